@@ -1,0 +1,80 @@
+# Sources are picked up by folder so that adding a file needs no edit here.
+#   src/core/      -> velk_core   (JSON, run time, processes, files, logging)
+#   src/**         -> velk_lib    (the backend: every subsystem but the shell)
+#   src/shell/     -> velk_shell  (GTK window and web view)
+#   tests/<dir>/   -> one test executable per folder: test_<dir>
+#   bench/*.cpp    -> one benchmark executable per file
+
+file(GLOB_RECURSE VELK_CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*.cpp)
+add_library(velk_core STATIC ${VELK_CORE_SOURCES})
+target_include_directories(velk_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+target_compile_definitions(velk_core PUBLIC
+  BOOST_ASIO_NO_DEPRECATED
+  SPDLOG_FMT_EXTERNAL
+  VELK_VERSION="${PROJECT_VERSION}")
+target_link_libraries(velk_core PUBLIC
+  nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Boost::headers PkgConfig::UUID Threads::Threads)
+
+file(GLOB_RECURSE VELK_LIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(core|shell)/")
+list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
+add_library(velk_lib STATIC ${VELK_LIB_SOURCES})
+target_link_libraries(velk_lib PUBLIC velk_core)
+target_compile_definitions(velk_lib PUBLIC
+  VELK_DEFAULT_SKILLS_REPO="${VELK_DEFAULT_SKILLS_REPO}"
+  VELK_FORMER_SKILLS_REPO="${VELK_FORMER_SKILLS_REPO}")
+# Later subsystems add their libraries here.
+include(${PROJECT_SOURCE_DIR}/cmake/velk_lib_deps.cmake OPTIONAL)
+
+add_executable(velk-cmd ${PROJECT_SOURCE_DIR}/tools/velk-cmd.cpp)
+target_link_libraries(velk-cmd PRIVATE velk_lib)
+
+if(VELK_BUILD_SHELL)
+  include(${PROJECT_SOURCE_DIR}/cmake/velk_shell.cmake OPTIONAL RESULT_VARIABLE VELK_SHELL_CMAKE)
+endif()
+if(NOT VELK_SHELL_CMAKE)
+  # Until the window exists, the app binary is the headless command driver.
+  add_executable(velk ${PROJECT_SOURCE_DIR}/tools/velk-cmd.cpp)
+  target_link_libraries(velk PRIVATE velk_lib)
+endif()
+
+if(VELK_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  file(GLOB_RECURSE VELK_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(velk_test_support STATIC ${VELK_TEST_SUPPORT_SOURCES})
+  target_include_directories(velk_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(velk_test_support PUBLIC velk_lib GTest::gtest)
+  target_compile_definitions(velk_test_support PUBLIC
+    VELK_CMD_PATH="$<TARGET_FILE:velk-cmd>"
+    VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+  file(GLOB VELK_TEST_DIRS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*)
+  foreach(dir ${VELK_TEST_DIRS})
+    if(IS_DIRECTORY ${dir})
+      get_filename_component(name ${dir} NAME)
+      file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+      if(srcs AND NOT name STREQUAL "support")
+        add_executable(test_${name} ${srcs})
+        target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+        target_link_libraries(test_${name} PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+        add_dependencies(test_${name} velk-cmd)
+        if(EXISTS ${dir}/link.cmake)
+          include(${dir}/link.cmake)
+        endif()
+        gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          PROPERTIES ENVIRONMENT "VELK_LOG=warn")
+      endif()
+    endif()
+  endforeach()
+endif()
+
+if(VELK_BUILD_BENCH)
+  file(GLOB VELK_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+  foreach(src ${VELK_BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_link_libraries(bench_${name} PRIVATE velk_lib)
+  endforeach()
+endif()

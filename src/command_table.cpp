@@ -1,0 +1,270 @@
+#include "command_table.h"
+
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "commands/command.h"
+#include "core/runtime.h"
+
+namespace velk {
+
+namespace {
+
+using cmd::Args;
+
+struct Body {
+  cmd::SyncBody sync = nullptr;
+  cmd::AsyncBody async = nullptr;
+};
+
+constexpr Body sync_body(cmd::SyncBody b) { return {b, nullptr}; }
+constexpr Body async_body(cmd::AsyncBody b) { return {nullptr, b}; }
+// A command whose body has not been built yet: it still reads its arguments,
+// then answers that it is not available.
+constexpr Body kNotYet{};
+
+constexpr bool S = true;
+constexpr bool A = false;
+
+struct Entry {
+  std::string_view name;
+  bool synchronous;
+  // The arguments in reading order, as "key:type" words; "?" marks an
+  // optional one. Used to read the arguments of commands not built yet.
+  std::string_view args;
+  Body body;
+};
+
+// The table: every command the UI can call, in its fixed order.
+constexpr Entry kTable[] = {
+    {"list_pending_path_grant_counts", A, "", kNotYet},  // 0
+    {"list_pending_path_grant_requests", A, "workspaceId:text", kNotYet},  // 1
+    {"submit_path_grant_decision", A, "requestId:text decision:record", kNotYet},  // 2
+    {"list_pending_permission_counts", A, "", kNotYet},  // 3
+    {"list_pending_permission_requests", A, "workspaceId:text", kNotYet},  // 4
+    {"submit_permission_decision", A, "requestId:text decisions:list", kNotYet},  // 5
+    {"workspace_agent_default_execution", A, "", kNotYet},  // 6
+    {"workspace_set_agent_enabled", A, "request:record", kNotYet},  // 7
+    {"workspace_delete_agent", A, "workspaceId:text agentId:text", kNotYet},  // 8
+    {"workspace_update_agent", A, "request:record", kNotYet},  // 9
+    {"workspace_create_agent", A, "request:record", kNotYet},  // 10
+    {"workspace_get_agent", A, "workspaceId:text agentId:text", kNotYet},  // 11
+    {"workspace_set_starred", A, "workspaceId:text starred:bool", kNotYet},  // 12
+    {"workspace_mark_opened", A, "workspaceId:text", kNotYet},  // 13
+    {"workspace_set_title", A, "workspaceId:text title:text", kNotYet},  // 14
+    {"workspace_delete", A, "workspaceId:text", kNotYet},  // 15
+    {"workspace_host_timezone", S, "", kNotYet},  // 16
+    {"workspace_preview_schedule", A, "kind:record count:count?", kNotYet},  // 17
+    {"get_scheduler_paused", S, "", kNotYet},  // 18
+    {"set_scheduler_paused", A, "paused:bool", kNotYet},  // 19
+    {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", kNotYet},  // 20
+    {"workspace_set_schedule", A, "workspaceId:text kind:record?", kNotYet},  // 21
+    {"workspace_run_now", A, "workspaceId:text", kNotYet},  // 22
+    {"workspace_list", A, "", kNotYet},  // 23
+    {"workspace_fork", A, "request:record", kNotYet},  // 24
+    {"workspace_create", A, "title:text?", kNotYet},  // 25
+    {"workspace_acknowledge_task", A, "request:record", kNotYet},  // 26
+    {"workspace_set_default_agent", A, "workspaceId:text workspaceAgentId:text", kNotYet},  // 27
+    {"workspace_list_agents", A, "workspaceId:text", kNotYet},  // 28
+    {"workspace_set_provider", A, "workspaceId:text providerConnectionId:text", kNotYet},  // 29
+    {"workspace_update_session_mcp", A, "request:record", kNotYet},  // 30
+    {"workspace_download_file", A, "request:record", kNotYet},  // 31
+    {"workspace_pick_and_store_image", A, "workspaceId:text", kNotYet},  // 32
+    {"workspace_store_image", A, "request:record", kNotYet},  // 33
+    {"workspace_move_path", A, "request:record", kNotYet},  // 34
+    {"workspace_copy_path", A, "request:record", kNotYet},  // 35
+    {"workspace_delete_path", A, "request:record", kNotYet},  // 36
+    {"workspace_write_file", A, "request:record", kNotYet},  // 37
+    {"workspace_search_artifacts", A, "request:record", kNotYet},  // 38
+    {"workspace_list_dir", A, "request:record", kNotYet},  // 39
+    {"workspace_read_file_base64", A, "request:record", kNotYet},  // 40
+    {"workspace_read_file", A, "request:record", kNotYet},  // 41
+    {"workspace_get_or_create_session", A, "workspaceId:text?", kNotYet},  // 42
+    {"workspace_get_snapshot", A, "workspaceId:text? options:record?", kNotYet},  // 43
+    {"workspace_import_files", S, "workspaceId:text? sourcePaths:texts destRelPath:text?", kNotYet},  // 44
+    {"open_workspace_path", S, "workspaceId:text? relPath:text? target:text", kNotYet},  // 45
+    {"set_system_apps_settings", S, "settings:record", kNotYet},  // 46
+    {"get_system_apps_settings", S, "", kNotYet},  // 47
+    {"system_apps_detect", S, "", kNotYet},  // 48
+    {"terminal_close", A, "sessionId:text", kNotYet},  // 49
+    {"terminal_resize", A, "sessionId:text cols:u16 rows:u16", kNotYet},  // 50
+    {"terminal_write", A, "sessionId:text data:text", kNotYet},  // 51
+    {"terminal_open", A, "workspaceId:text? cwd:text? cols:u16 rows:u16 onEvent:channel", kNotYet},  // 52
+    {"skill_source_delete", A, "id:text", kNotYet},  // 53
+    {"skill_source_set_enabled", S, "request:record", kNotYet},  // 54
+    {"skill_source_refresh", A, "id:text", kNotYet},  // 55
+    {"skill_source_add", A, "request:record", kNotYet},  // 56
+    {"skills_catalog", S, "", kNotYet},  // 57
+    {"skills_list", S, "", kNotYet},  // 58
+    {"skill_sources_list", S, "", kNotYet},  // 59
+    {"provider_connection_test", A, "id:text", kNotYet},  // 60
+    {"provider_descriptor_models", A, "providerId:text", kNotYet},  // 61
+    {"provider_connection_list_models", A, "id:text", kNotYet},  // 62
+    {"provider_connection_secret_hint", A, "id:text", kNotYet},  // 63
+    {"provider_connection_list", A, "", kNotYet},  // 64
+    {"provider_connection_get", A, "id:text", kNotYet},  // 65
+    {"provider_connection_delete", A, "id:text", kNotYet},  // 66
+    {"provider_connection_update", A, "request:record", kNotYet},  // 67
+    {"provider_connection_create", A, "request:record", kNotYet},  // 68
+    {"provider_catalog_probe_models", A, "request:record", kNotYet},  // 69
+    {"provider_catalog_list", A, "", kNotYet},  // 70
+    {"provider_connection_list_available", A, "", kNotYet},  // 71
+    {"get_provider_models", S, "providerType:text", kNotYet},  // 72
+    {"validate_ai_provider", S, "provider:record", kNotYet},  // 73
+    {"get_available_ai_providers", S, "", kNotYet},  // 74
+    {"clear_ai_provider", S, "", kNotYet},  // 75
+    {"set_ai_provider", S, "provider:record", kNotYet},  // 76
+    {"get_ai_provider", S, "", kNotYet},  // 77
+    {"disconnect_mcp_oauth", A, "id:text", kNotYet},  // 78
+    {"cancel_mcp_oauth_login", A, "loginId:text", kNotYet},  // 79
+    {"finish_mcp_oauth_login", A, "loginId:text", kNotYet},  // 80
+    {"start_mcp_oauth_login", A, "request:record", kNotYet},  // 81
+    {"delete_mcp_server", A, "id:text", kNotYet},  // 82
+    {"update_mcp_server", A, "request:record", kNotYet},  // 83
+    {"create_mcp_server", A, "request:record", kNotYet},  // 84
+    {"get_mcp_server_catalog", S, "", kNotYet},  // 85
+    {"get_mcp_servers", S, "", kNotYet},  // 86
+    {"get_mcp_server", S, "id:text", kNotYet},  // 87
+    {"agent_templates_list", S, "", kNotYet},  // 88
+    {"assistant_cancel_run", A, "runId:text", kNotYet},  // 89
+    {"assistant_retry_run", A, "runId:text connectionId:text", kNotYet},  // 90
+    {"assistant_submit_user_input", A, "request:record", kNotYet},  // 91
+    {"assistant_edit_queued_message", A, "sessionId:text messageId:text text:text", kNotYet},  // 92
+    {"assistant_delete_queued_message", A, "sessionId:text messageId:text", kNotYet},  // 93
+    {"assistant_compact_session", A, "sessionId:text connectionId:text", kNotYet},  // 94
+    {"assistant_connection_supports_images", A, "connectionId:text", kNotYet},  // 95
+    {"assistant_send_message", A, "sessionId:text message:text connectionId:text images:list?", kNotYet},  // 96
+    {"assistant_list_tool_calls", A, "request:record", kNotYet},  // 97
+    {"assistant_list_runs", A, "sessionId:text", kNotYet},  // 98
+    {"assistant_load_session_messages_page", A, "request:record", kNotYet},  // 99
+    {"assistant_load_session_messages", A, "sessionId:text", kNotYet},  // 100
+    {"assistant_delete_session", A, "sessionId:text", kNotYet},  // 101
+    {"assistant_list_sessions", A, "", kNotYet},  // 102
+    {"assistant_get_session", A, "sessionId:text", kNotYet},  // 103
+    {"assistant_create_session", A, "request:record", kNotYet},  // 104
+    {"install_app_update", A, "onEvent:channel", kNotYet},  // 105
+    {"check_for_app_update", A, "", kNotYet},  // 106
+    {"get_app_update_status", S, "", kNotYet},  // 107
+    {"app_version_detail", S, "", kNotYet},  // 108
+};
+
+static_assert(std::size(kTable) == 109);
+
+const std::unordered_map<std::string_view, const Entry*>& index() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, const Entry*> m;
+    for (const auto& e : kTable) m.emplace(e.name, &e);
+    return m;
+  }();
+  return map;
+}
+
+// Reads the arguments a command takes by their declared types, so that a
+// command that is not built yet still refuses malformed calls the way it
+// will once it is.
+CallResult check_declared_args(const Entry& e, const Args& args) {
+  std::string_view rest = e.args;
+  while (!rest.empty()) {
+    auto sp = rest.find(' ');
+    std::string_view word = rest.substr(0, sp);
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    auto colon = word.find(':');
+    std::string key(word.substr(0, colon));
+    std::string_view type = word.substr(colon + 1);
+    bool optional = type.ends_with('?');
+    if (optional) type.remove_suffix(1);
+    std::expected<void, std::string> r;
+    auto check = [&]<class T>() -> std::expected<void, std::string> {
+      if (optional) {
+        auto v = args.opt<T>(key);
+        if (!v) return std::unexpected(v.error());
+      } else {
+        auto v = args.req<T>(key);
+        if (!v) return std::unexpected(v.error());
+      }
+      return {};
+    };
+    if (type == "text") r = check.template operator()<std::string>();
+    else if (type == "bool") r = check.template operator()<bool>();
+    else if (type == "u16") r = check.template operator()<std::uint16_t>();
+    else if (type == "count") r = check.template operator()<std::uint64_t>();
+    else if (type == "texts") r = check.template operator()<std::vector<std::string>>();
+    else if (type == "list") r = check.template operator()<std::vector<Json>>();
+    else if (type == "channel") {
+      auto ch = args.channel(key);
+      if (!ch) r = std::unexpected(ch.error());
+    } else r = check.template operator()<Json>();
+    if (!r) return std::unexpected(r.error());
+  }
+  return std::unexpected(fmt::format("{} is not available yet.", e.name));
+}
+
+// Bodies answer with a value or a sentence; anything thrown is turned into a
+// sentence so that every call is answered exactly once.
+std::string internal_error(const char* what) {
+  return fmt::format("Internal error: {}", what);
+}
+
+CallResult run_sync(const Entry& e, const AppHandle& app, const Args& args) {
+  try {
+    if (e.body.sync) return e.body.sync(app, args);
+    return check_declared_args(e, args);
+  } catch (const std::exception& ex) {
+    return std::unexpected(internal_error(ex.what()));
+  } catch (...) {
+    return std::unexpected(internal_error("unknown failure"));
+  }
+}
+
+boost::asio::awaitable<void> run_async(const Entry* e, AppHandle app, Args args, Reply reply) {
+  CallResult result;
+  try {
+    if (e->body.async) {
+      result = co_await e->body.async(std::move(app), std::move(args));
+    } else {
+      result = check_declared_args(*e, args);
+    }
+  } catch (const std::exception& ex) {
+    result = std::unexpected(internal_error(ex.what()));
+  } catch (...) {
+    result = std::unexpected(internal_error("unknown failure"));
+  }
+  reply(std::move(result));
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+bool dispatch(const AppHandle& app, Call call) {
+  auto it = index().find(call.name);
+  if (it == index().end()) return false;
+  const Entry& e = *it->second;
+  if (!call.args.is_object()) call.args = Json::object();
+  Args args(std::move(call.name), std::move(call.args), std::move(call.channels));
+  if (e.synchronous) {
+    call.reply(run_sync(e, app, args));
+    return true;
+  }
+  rt::spawn(run_async(&e, app, std::move(args), std::move(call.reply)));
+  return true;
+}
+
+std::span<const CommandInfo> command_list() {
+  static const auto list = [] {
+    std::vector<CommandInfo> v;
+    for (const auto& e : kTable) v.push_back({e.name, e.synchronous});
+    return v;
+  }();
+  return list;
+}
+
+}  // namespace velk

@@ -1,0 +1,72 @@
+// Reading one command's arguments out of the call's JSON object.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/codec.h"
+#include "core/ipc.h"
+
+namespace velk::cmd {
+
+// The invalid-args text a command answers when an argument cannot be read.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+class Args {
+ public:
+  Args(std::string command, Json args, ChannelResolver channels)
+      : command_(std::move(command)), args_(std::move(args)), channels_(std::move(channels)) {}
+
+  const std::string& command() const { return command_; }
+  const Json& raw() const { return args_; }
+
+  // A required argument: missing answers "command {} missing required key {}".
+  template <class T>
+  std::expected<T, std::string> req(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    auto r = json::from_value<T>(*v);
+    if (!r) return std::unexpected(invalid_args(key, command_, r.error()));
+    return std::move(*r);
+  }
+
+  // An optional argument: a missing key and null both read as absent.
+  template <class T>
+  std::expected<std::optional<T>, std::string> opt(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<T>();
+    auto r = json::from_value<T>(*v);
+    if (!r) return std::unexpected(invalid_args(key, command_, r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+
+  // A per-call channel handed over by the caller.
+  std::expected<std::shared_ptr<Channel>, std::string> channel(std::string_view key) const;
+
+ private:
+  const Json* find(std::string_view key) const;
+  std::string missing(std::string_view key) const;
+
+  std::string command_;
+  Json args_;
+  ChannelResolver channels_;
+};
+
+}  // namespace velk::cmd
+
+// Unwraps an expected into `lhs`, or returns its error as the call's failure.
+#define VELK_CONCAT_INNER(a, b) a##b
+#define VELK_CONCAT(a, b) VELK_CONCAT_INNER(a, b)
+#define VELK_TRY_IMPL(tmp, lhs, expr)                                   \
+  auto tmp = (expr);                                                    \
+  if (!tmp) return std::unexpected(std::move(tmp).error());             \
+  lhs = std::move(*tmp)
+#define VELK_TRY(lhs, expr) VELK_TRY_IMPL(VELK_CONCAT(velk_try_, __LINE__), lhs, expr)
+#define VELK_CO_TRY_IMPL(tmp, lhs, expr)                                \
+  auto tmp = (expr);                                                    \
+  if (!tmp) co_return std::unexpected(std::move(tmp).error());          \
+  lhs = std::move(*tmp)
+#define VELK_CO_TRY(lhs, expr) VELK_CO_TRY_IMPL(VELK_CONCAT(velk_try_, __LINE__), lhs, expr)

@@ -1,0 +1,567 @@
+// Reading and writing typed records as JSON, by one set of rules:
+// - keys match exactly; unknown keys are skipped (and so not kept on save);
+// - optional members read null or a missing key as absent and are omitted
+//   when absent; members with a default take it when missing;
+// - a record is also read from an array of its members in declared order;
+// - enumerations are words, read from "word" or {"word": null};
+// - tagged unions find their tag anywhere in the object;
+// - errors carry the texts users see ("missing field `x`", "invalid type: ...").
+//
+// A record declares itself with a specialisation of Record<T>:
+//
+//   template <> struct velk::json::Record<Foo> {
+//     static constexpr std::string_view name = "Foo";
+//     static constexpr auto fields = std::make_tuple(
+//         required("id", &Foo::id), optional("label", &Foo::label),
+//         defaulted("enabled", &Foo::enabled));
+//   };
+//
+// and may add `static void after_read(Foo&)` for normalisation after reading.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace velk::json {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Tracks where in the value decoding is, so that an error can be located in
+// the source text afterwards.
+class Decoder {
+ public:
+  std::vector<PathElem> path;
+
+  class Scope {
+   public:
+    Scope(Decoder& d, PathElem e) : d_(d) { d_.path.push_back(std::move(e)); }
+    ~Scope() { d_.path.pop_back(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Decoder& d_;
+  };
+
+  // Inside a tagged union the whole object is read before its variant, so
+  // errors within it are reported at the union itself.
+  class Buffered {
+   public:
+    explicit Buffered(Decoder& d) : d_(d), saved_(d.buffer_at_) {
+      if (!d_.buffer_at_) d_.buffer_at_ = d_.path.size();
+    }
+    ~Buffered() { d_.buffer_at_ = saved_; }
+    Buffered(const Buffered&) = delete;
+    Buffered& operator=(const Buffered&) = delete;
+
+   private:
+    Decoder& d_;
+    std::optional<std::size_t> saved_;
+  };
+
+  Error fail(std::string message, Anchor anchor = Anchor::End) const;
+  Error invalid_type(const Json& found, std::string_view expected) const;
+  Error invalid_value(const Json& found, std::string_view expected) const;
+  Error invalid_length(std::size_t len, std::string_view expected) const;
+  Error missing_field(std::string_view key) const;
+  Error unknown_variant(std::string_view word, std::span<const std::string_view> expected) const;
+
+ private:
+  std::optional<std::size_t> buffer_at_;
+};
+
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> words);
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+Result<T> read(const Json& v, Decoder& d) {
+  return Codec<T>::read(v, d);
+}
+
+template <class T>
+Json write(const T& v) {
+  return Codec<T>::write(v);
+}
+
+// ---- primitives ---------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+  static Result<bool> read(const Json& v, Decoder& d) {
+    if (!v.is_boolean()) return std::unexpected(d.invalid_type(v, "a boolean"));
+    return v.get<bool>();
+  }
+  static Json write(bool v) { return v; }
+};
+
+template <>
+struct Codec<std::string> {
+  static Result<std::string> read(const Json& v, Decoder& d) {
+    if (!v.is_string()) return std::unexpected(d.invalid_type(v, "a string"));
+    return v.get_ref<const std::string&>();
+  }
+  static Json write(const std::string& v) { return v; }
+};
+
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  else return "i64";
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static Result<I> read(const Json& v, Decoder& d) {
+    constexpr auto name = integer_name<I>();
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return std::unexpected(d.invalid_value(v, name));
+      return static_cast<I>(u);
+    }
+    if (v.is_number_integer()) {
+      auto s = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<I>) {
+        if (s < 0 || static_cast<std::uint64_t>(s) > std::numeric_limits<I>::max())
+          return std::unexpected(d.invalid_value(v, name));
+      } else {
+        if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max())
+          return std::unexpected(d.invalid_value(v, name));
+      }
+      return static_cast<I>(s);
+    }
+    return std::unexpected(d.invalid_type(v, name));
+  }
+  static Json write(I v) { return v; }
+};
+
+template <>
+struct Codec<double> {
+  static Result<double> read(const Json& v, Decoder& d) {
+    if (!v.is_number()) return std::unexpected(d.invalid_type(v, "f64"));
+    return v.get<double>();
+  }
+  static Json write(double v) { return v; }
+};
+
+// Free JSON: any value, kept as it is.
+template <>
+struct Codec<Json> {
+  static Result<Json> read(const Json& v, Decoder&) { return v; }
+  static Json write(const Json& v) { return v; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static Result<std::optional<T>> read(const Json& v, Decoder& d) {
+    if (v.is_null()) return std::optional<T>();
+    auto r = Codec<T>::read(v, d);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+  static Json write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Json(nullptr); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Result<std::vector<T>> read(const Json& v, Decoder& d) {
+    if (!v.is_array()) return std::unexpected(d.invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      Decoder::Scope s(d, i);
+      auto r = Codec<T>::read(v[i], d);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  static Json write(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(Codec<T>::write(e));
+    return out;
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Result<std::map<std::string, T>> read(const Json& v, Decoder& d) {
+    if (!v.is_object()) return std::unexpected(d.invalid_type(v, "a map"));
+    std::map<std::string, T> out;
+    for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
+      Decoder::Scope s(d, k);
+      auto r = Codec<T>::read(e, d);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.insert_or_assign(k, std::move(*r));
+    }
+    return out;
+  }
+  static Json write(const std::map<std::string, T>& v) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v) out[k] = Codec<T>::write(e);
+    return out;
+  }
+};
+
+// ---- enumerations -------------------------------------------------------
+
+// template <> struct velk::json::Enum<Color> {
+//   static constexpr std::string_view name = "Color";
+//   static constexpr std::array values = {std::pair{Color::Red, std::string_view("red")}, ...};
+// };
+template <class E>
+struct Enum;
+
+template <class E>
+concept IsEnum = requires { Enum<E>::values; };
+
+template <class E>
+std::string_view enum_word(E value) {
+  for (const auto& [v, w] : Enum<E>::values)
+    if (v == value) return w;
+  return {};
+}
+
+template <class E>
+std::optional<E> enum_from_word(std::string_view word) {
+  for (const auto& [v, w] : Enum<E>::values)
+    if (w == word) return v;
+  return std::nullopt;
+}
+
+template <class E>
+constexpr auto enum_words() {
+  std::array<std::string_view, Enum<E>::values.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = Enum<E>::values[i].second;
+  return out;
+}
+
+template <IsEnum E>
+struct Codec<E> {
+  static Result<E> read(const Json& v, Decoder& d) {
+    static constexpr auto words = enum_words<E>();
+    const Json* word = &v;
+    if (v.is_object()) {
+      if (v.size() != 1) return std::unexpected(d.invalid_value(v, "map with a single key"));
+      const auto& [k, inner] = *v.get_ref<const Json::object_t&>().begin();
+      auto e = enum_from_word<E>(k);
+      if (!e) return std::unexpected(d.unknown_variant(k, words));
+      if (!inner.is_null()) {
+        Decoder::Scope s(d, k);
+        return std::unexpected(d.invalid_type(inner, "unit variant"));
+      }
+      return *e;
+    }
+    if (!word->is_string()) return std::unexpected(d.invalid_type(v, "string or map"));
+    const auto& w = word->get_ref<const std::string&>();
+    auto e = enum_from_word<E>(w);
+    if (!e) return std::unexpected(d.unknown_variant(w, words));
+    return *e;
+  }
+  static Json write(E v) { return std::string(enum_word(v)); }
+};
+
+// ---- records ------------------------------------------------------------
+
+enum class Presence { Required, Optional, Default };
+
+template <class T, class M>
+struct Field {
+  using Owner = T;
+  using Member = M;
+  std::string_view key;
+  M T::*member;
+  Presence presence;
+  M (*make_default)() = nullptr;  // Default: null takes the value of T{}
+  bool null_when_absent = false;  // Optional: write null instead of leaving out
+  bool omit_empty = false;        // write nothing for an empty value
+
+  constexpr Field written_as_null() const {
+    Field f = *this;
+    f.null_when_absent = true;
+    return f;
+  }
+  constexpr Field omitted_when_empty() const {
+    Field f = *this;
+    f.omit_empty = true;
+    return f;
+  }
+};
+
+template <class T, class M>
+constexpr Field<T, M> required(std::string_view key, M T::*member) {
+  return {key, member, Presence::Required};
+}
+
+template <class T, class M>
+constexpr Field<T, std::optional<M>> optional(std::string_view key, std::optional<M> T::*member) {
+  return {key, member, Presence::Optional};
+}
+
+template <class T, class M>
+constexpr Field<T, M> defaulted(std::string_view key, M T::*member, M (*make)() = nullptr) {
+  return {key, member, Presence::Default, make};
+}
+
+template <class T>
+struct Record;
+
+template <class T>
+concept IsRecord = requires { Record<T>::fields; Record<T>::name; };
+
+template <class T>
+concept HasAfterRead = requires(T& t) { Record<T>::after_read(t); };
+
+namespace detail {
+
+template <class M>
+struct is_optional : std::false_type {};
+template <class M>
+struct is_optional<std::optional<M>> : std::true_type {};
+
+template <class M>
+bool is_empty_value(const M& v) {
+  if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;
+}
+
+template <class F, class T>
+void set_default(const F& f, T& out) {
+  if (f.make_default) out.*(f.member) = f.make_default();
+  // otherwise `out` was value-initialised from T{} and holds the default
+}
+
+}  // namespace detail
+
+// "struct X with N elements".
+std::string fmt_expecting(std::string_view expecting, std::size_t n);
+
+// Reads record T from `v`. `expecting` names the record in errors ("struct X",
+// or "struct variant U::X" inside a tagged union); `skip` elements are
+// ignored at the front of the array form (a union's tag).
+template <IsRecord T>
+Result<T> read_record(const Json& v, Decoder& d, std::string_view expecting, std::size_t skip = 0) {
+  constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  T out{};
+  std::optional<Error> err;
+
+  if (v.is_object()) {
+    std::array<bool, n> seen{};
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (([&] {
+           const auto& f = std::get<I>(fields);
+           if (err || seen[I] || f.key != key) return false;
+           seen[I] = true;
+           Decoder::Scope s(d, key);
+           using M = typename std::remove_cvref_t<decltype(f)>::Member;
+           auto r = Codec<M>::read(value, d);
+           if (!r) err = std::move(r.error());
+           else out.*(f.member) = std::move(*r);
+           return true;
+         }() || ...));
+      }(std::make_index_sequence<n>{});
+      if (err) return std::unexpected(std::move(*err));
+    }
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         const auto& f = std::get<I>(fields);
+         if (err || seen[I]) return;
+         if (f.presence == Presence::Required) err = d.missing_field(f.key);
+         else if (f.presence == Presence::Default) detail::set_default(f, out);
+       }()),
+       ...);
+    }(std::make_index_sequence<n>{});
+  } else if (v.is_array()) {
+    const std::size_t len = v.size() - std::min(skip, v.size());
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         const auto& f = std::get<I>(fields);
+         if (err) return;
+         if (I >= len) {
+           if (f.presence == Presence::Default) detail::set_default(f, out);
+           else err = d.invalid_length(I, fmt_expecting(expecting, n));
+           return;
+         }
+         Decoder::Scope s(d, I + skip);
+         using M = typename std::remove_cvref_t<decltype(f)>::Member;
+         auto r = Codec<M>::read(v[I + skip], d);
+         if (!r) err = std::move(r.error());
+         else out.*(f.member) = std::move(*r);
+       }()),
+       ...);
+    }(std::make_index_sequence<n>{});
+    if (!err && len > n) err = d.invalid_length(len, "fewer elements in array");
+  } else {
+    return std::unexpected(d.invalid_type(v, expecting));
+  }
+  if (err) return std::unexpected(std::move(*err));
+  if constexpr (HasAfterRead<T>) Record<T>::after_read(out);
+  return out;
+}
+
+// Appends T's members to the object `out` in declared order.
+template <IsRecord T>
+void write_fields(const T& v, Json& out) {
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           const auto& m = v.*(f.member);
+           using M = std::remove_cvref_t<decltype(m)>;
+           if constexpr (detail::is_optional<M>::value) {
+             if (!m.has_value()) {
+               if (f.null_when_absent) out[std::string(f.key)] = nullptr;
+               return;
+             }
+           }
+           if (f.omit_empty && detail::is_empty_value(m)) return;
+           out[std::string(f.key)] = Codec<M>::write(m);
+         }()),
+         ...);
+      },
+      Record<T>::fields);
+}
+
+template <IsRecord T>
+struct Codec<T> {
+  static Result<T> read(const Json& v, Decoder& d) {
+    static const std::string expecting = "struct " + std::string(Record<T>::name);
+    return read_record<T>(v, d, expecting);
+  }
+  static Json write(const T& v) {
+    Json out = Json::object();
+    write_fields(v, out);
+    return out;
+  }
+};
+
+// ---- tagged unions ------------------------------------------------------
+
+// template <> struct velk::json::Tagged<Origin> {       // Origin = std::variant<A, B>
+//   static constexpr std::string_view name = "GrantOrigin";
+//   static constexpr std::string_view tag = "type";
+//   static constexpr std::array<std::string_view, 2> tags = {"user", "approval"};
+//   static constexpr std::array<std::string_view, 2> variants = {"User", "Approval"};
+// };
+// Each alternative is a record (one with no fields for a bare variant).
+template <class V>
+struct Tagged;
+
+template <class V>
+concept IsTagged = requires { Tagged<V>::tag; Tagged<V>::tags; };
+
+template <IsTagged V>
+struct Codec<V> {
+  static constexpr std::size_t N = std::variant_size_v<V>;
+
+  template <std::size_t I>
+  static Result<V> read_alt(const Json& v, Decoder& d, std::size_t skip) {
+    using A = std::variant_alternative_t<I, V>;
+    static const std::string expecting = "struct variant " + std::string(Tagged<V>::name) +
+                                         "::" + std::string(Tagged<V>::variants[I]);
+    auto r = read_record<A>(v, d, expecting, skip);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return V(std::in_place_index<I>, std::move(*r));
+  }
+
+  static Result<V> read(const Json& v, Decoder& d) {
+    static const std::string expecting = "internally tagged enum " + std::string(Tagged<V>::name);
+    const Json* tag = nullptr;
+    std::size_t skip = 0;
+    if (v.is_object()) {
+      auto it = v.find(std::string(Tagged<V>::tag));
+      if (it == v.end()) return std::unexpected(d.missing_field(Tagged<V>::tag));
+      tag = &*it;
+    } else if (v.is_array()) {
+      if (v.empty()) return std::unexpected(d.invalid_length(0, "tuple"));
+      tag = &v[0];
+      skip = 1;
+    } else {
+      return std::unexpected(d.invalid_type(v, expecting));
+    }
+    Decoder::Buffered b(d);
+    if (!tag->is_string()) return std::unexpected(d.invalid_type(*tag, "variant identifier"));
+    const auto& word = tag->get_ref<const std::string&>();
+    std::optional<Result<V>> out;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((!out && Tagged<V>::tags[I] == word ? (out = read_alt<I>(v, d, skip), true) : false) || ...);
+    }(std::make_index_sequence<N>{});
+    if (!out) return std::unexpected(d.unknown_variant(word, Tagged<V>::tags));
+    return std::move(*out);
+  }
+
+  static Json write(const V& v) {
+    Json out = Json::object();
+    out[std::string(Tagged<V>::tag)] = std::string(Tagged<V>::tags[v.index()]);
+    std::visit([&](const auto& alt) { write_fields(alt, out); }, v);
+    return out;
+  }
+};
+
+// ---- entry points -------------------------------------------------------
+
+// Decodes a value that did not come from text (command arguments): messages
+// carry no location.
+template <class T>
+std::expected<T, std::string> from_value(const Json& v) {
+  Decoder d;
+  auto r = Codec<T>::read(v, d);
+  if (!r) return std::unexpected(r.error().text());
+  return std::move(*r);
+}
+
+// Parses and decodes a document; errors carry line and column.
+template <class T>
+std::expected<T, std::string> from_text(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(v.error().text());
+  Decoder d;
+  auto r = Codec<T>::read(*v, d);
+  if (!r) {
+    locate(r.error(), text);
+    return std::unexpected(r.error().text());
+  }
+  return std::move(*r);
+}
+
+template <class T>
+Json to_value(const T& v) {
+  return Codec<T>::write(v);
+}
+
+template <class T>
+std::string to_text(const T& v) {
+  return dump(Codec<T>::write(v));
+}
+
+template <class T>
+std::string to_text_pretty(const T& v) {
+  return dump_pretty(Codec<T>::write(v));
+}
+
+}  // namespace velk::json

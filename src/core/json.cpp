@@ -1,0 +1,546 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace velk::json {
+
+namespace {
+
+struct Location {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// Line and column of byte offset `index`: the column counts the bytes since
+// the last line break before it, so an error "at column 0" sits before the
+// first byte.
+Location location_of(std::string_view text, std::size_t index) {
+  Location loc;
+  index = std::min(index, text.size());
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++loc.line;
+      loc.column = 0;
+    } else {
+      ++loc.column;
+    }
+  }
+  return loc;
+}
+
+struct SyntaxError {
+  std::string message;
+  std::size_t index;  // byte offset the location is computed from
+};
+
+// Recursive-descent parser. When `target` is set it also records where the
+// value at that path starts and ends, which is how decoding errors are
+// located without keeping positions for every value.
+class Parser {
+ public:
+  Parser(std::string_view text, const std::vector<PathElem>* target)
+      : text_(text), target_(target) {}
+
+  std::optional<SyntaxError> parse_document(Json* out) {
+    skip_ws();
+    if (auto e = parse_value(out, kMaxDepth + 1)) return e;
+    skip_ws();
+    if (pos_ < text_.size()) return peek_error("trailing characters");
+    return std::nullopt;
+  }
+
+  std::optional<std::size_t> target_start, target_end;
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  const std::vector<PathElem>* target_;
+  std::vector<PathElem> path_;
+
+  SyntaxError error(std::string msg) const { return {std::move(msg), pos_}; }
+  SyntaxError peek_error(std::string msg) const {
+    return {std::move(msg), std::min(text_.size(), pos_ + 1)};
+  }
+
+  bool at_target() const { return target_ && !target_start && path_ == *target_; }
+
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  std::optional<char> peek() const {
+    if (pos_ < text_.size()) return text_[pos_];
+    return std::nullopt;
+  }
+
+  // `depth` counts the containers still allowed; a container opened when it
+  // is used up fails the document.
+  std::optional<SyntaxError> parse_value(Json* out, int depth) {
+    bool target_here = at_target();
+    std::size_t start = pos_;
+    auto c = peek();
+    if (!c) return peek_error("EOF while parsing a value");
+    std::optional<SyntaxError> err;
+    switch (*c) {
+      case 'n':
+        err = parse_ident("null");
+        if (!err && out) *out = nullptr;
+        break;
+      case 't':
+        err = parse_ident("true");
+        if (!err && out) *out = true;
+        break;
+      case 'f':
+        err = parse_ident("false");
+        if (!err && out) *out = false;
+        break;
+      case '"': {
+        ++pos_;
+        std::string s;
+        err = parse_string(out ? &s : nullptr);
+        if (!err && out) *out = std::move(s);
+        break;
+      }
+      case '[':
+        ++pos_;
+        if (depth <= 1) return peek_error("recursion limit exceeded");
+        err = parse_array(out, depth - 1);
+        break;
+      case '{':
+        ++pos_;
+        if (depth <= 1) return peek_error("recursion limit exceeded");
+        err = parse_object(out, depth - 1);
+        break;
+      default:
+        if (*c == '-' || (*c >= '0' && *c <= '9')) {
+          err = parse_number(out);
+        } else {
+          return peek_error("expected value");
+        }
+    }
+    if (!err && target_here) {
+      target_start = start;
+      target_end = pos_;
+    }
+    return err;
+  }
+
+  std::optional<SyntaxError> parse_ident(std::string_view word) {
+    ++pos_;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (pos_ >= text_.size()) return error("EOF while parsing a value");
+      if (text_[pos_++] != word[i]) return error("expected ident");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<SyntaxError> parse_number(Json* out) {
+    std::size_t start = pos_;
+    bool negative = false;
+    if (text_[pos_] == '-') {
+      negative = true;
+      ++pos_;
+    }
+    auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+    if (!digit()) return peek_error("invalid number");
+    if (text_[pos_] == '0') {
+      ++pos_;
+      if (digit()) return peek_error("invalid number");
+    } else {
+      while (digit()) ++pos_;
+    }
+    bool is_float = false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (!digit()) return peek_error("invalid number");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!digit()) return peek_error("invalid number");
+      while (digit()) ++pos_;
+    }
+    if (!out) return std::nullopt;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc()) {
+          *out = v;
+          return std::nullopt;
+        }
+      } else {
+        std::uint64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc()) {
+          *out = v;
+          return std::nullopt;
+        }
+      }
+      // Integers past 64 bits are read as floating point.
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small reads as zero; too large is an error.
+      std::string_view num(first, static_cast<std::size_t>(last - first));
+      auto e = num.find_first_of("eE");
+      bool tiny = e != std::string_view::npos && num.size() > e + 1 && num[e + 1] == '-';
+      if (!tiny) return error("number out of range");
+      d = negative ? -0.0 : 0.0;
+    } else if (!std::isfinite(d)) {
+      return error("number out of range");
+    }
+    *out = d;
+    return std::nullopt;
+  }
+
+  static void append_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::optional<SyntaxError> read_hex4(std::uint32_t* v) {
+    *v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= text_.size()) return error("EOF while parsing a string");
+      char c = text_[pos_++];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return error("invalid escape");
+      }
+      *v = (*v << 4) | static_cast<std::uint32_t>(d);
+    }
+    return std::nullopt;
+  }
+
+  // Length of the valid UTF-8 sequence starting at pos_, or 0.
+  std::size_t utf8_len() const {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
+    std::size_t avail = text_.size() - pos_;
+    unsigned char c = b(0);
+    auto cont = [&](std::size_t i) { return i < avail && (b(i) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;
+      if (c == 0xED && b(1) > 0x9F) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) > 0x8F) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // After the opening quote; leaves pos_ after the closing one.
+  std::optional<SyntaxError> parse_string(std::string* out) {
+    while (true) {
+      // Copy the run of plain bytes in one go.
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        unsigned char c = static_cast<unsigned char>(text_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      if (out) out->append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= text_.size()) return error("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return std::nullopt;
+      }
+      if (c < 0x20) {
+        ++pos_;
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_len();
+        if (n == 0) {
+          ++pos_;
+          return error("invalid unicode code point");
+        }
+        if (out) out->append(text_.data() + pos_, n);
+        pos_ += n;
+        continue;
+      }
+      // Escape.
+      ++pos_;
+      if (pos_ >= text_.size()) return error("EOF while parsing a string");
+      char e = text_[pos_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          std::uint32_t cp;
+          if (auto err = read_hex4(&cp)) return err;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+              if (pos_ >= text_.size()) return error("EOF while parsing a string");
+              return error("unexpected end of hex escape");
+            }
+            pos_ += 2;
+            std::uint32_t low;
+            if (auto err = read_hex4(&low)) return err;
+            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) append_utf8(*out, cp);
+          continue;
+        }
+        default:
+          return error("invalid escape");
+      }
+      if (out) *out += plain;
+    }
+  }
+
+  std::optional<SyntaxError> parse_array(Json* out, int depth) {
+    Json::array_t* arr = nullptr;
+    if (out) {
+      *out = Json::array();
+      arr = &out->get_ref<Json::array_t&>();
+    }
+    skip_ws();
+    auto c = peek();
+    if (!c) return peek_error("EOF while parsing a list");
+    if (*c == ']') {
+      ++pos_;
+      return std::nullopt;
+    }
+    for (std::size_t i = 0;; ++i) {
+      if (target_) path_.emplace_back(i);
+      std::optional<SyntaxError> err;
+      if (arr) {
+        arr->emplace_back();
+        err = parse_value(&arr->back(), depth);
+      } else {
+        err = parse_value(nullptr, depth);
+      }
+      if (target_) path_.pop_back();
+      if (err) return err;
+      skip_ws();
+      c = peek();
+      if (!c) return peek_error("EOF while parsing a list");
+      if (*c == ']') {
+        ++pos_;
+        return std::nullopt;
+      }
+      if (*c != ',') return peek_error("expected `,` or `]`");
+      ++pos_;
+      skip_ws();
+      c = peek();
+      if (c && *c == ']') return peek_error("trailing comma");
+    }
+  }
+
+  std::optional<SyntaxError> parse_object(Json* out, int depth) {
+    using Members = Json::object_t::Container;
+    Members* members = nullptr;
+    if (out) {
+      *out = Json::object();
+      members = &static_cast<Members&>(out->get_ref<Json::object_t&>());
+    }
+    // Small objects look for a repeated key by scanning; large ones index.
+    std::unordered_set<std::string> seen;
+    skip_ws();
+    auto c = peek();
+    if (!c) return peek_error("EOF while parsing an object");
+    if (*c == '}') {
+      ++pos_;
+      return std::nullopt;
+    }
+    std::size_t count = 0;
+    while (true) {
+      if (*c != '"') return peek_error("key must be a string");
+      ++pos_;
+      std::string key;
+      if (auto err = parse_string(&key)) return err;
+      bool duplicate = false;
+      if (members) {
+        if (count < 16) {
+          for (auto& m : *members) {
+            if (m.first == key) {
+              duplicate = true;
+              break;
+            }
+          }
+          if (count == 15) {
+            for (auto& m : *members) seen.insert(m.first);
+            seen.insert(key);
+          }
+        } else {
+          duplicate = !seen.insert(key).second;
+        }
+      }
+      if (duplicate) return error(fmt::format("duplicate field `{}`", key));
+      skip_ws();
+      c = peek();
+      if (!c) return peek_error("EOF while parsing an object");
+      if (*c != ':') return peek_error("expected `:`");
+      ++pos_;
+      skip_ws();
+      if (target_) path_.emplace_back(key);
+      std::optional<SyntaxError> err;
+      if (members) {
+        members->emplace_back(std::move(key), Json());
+        err = parse_value(&members->back().second, depth);
+      } else {
+        err = parse_value(nullptr, depth);
+      }
+      if (target_) path_.pop_back();
+      if (err) return err;
+      ++count;
+      skip_ws();
+      c = peek();
+      if (!c) return peek_error("EOF while parsing an object");
+      if (*c == '}') {
+        ++pos_;
+        return std::nullopt;
+      }
+      if (*c != ',') return peek_error("expected `,` or `}`");
+      ++pos_;
+      skip_ws();
+      c = peek();
+      if (!c) return peek_error("EOF while parsing a value");
+      if (*c == '}') return peek_error("trailing comma");
+    }
+  }
+};
+
+}  // namespace
+
+std::string Error::text() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::expected<Json, Error> parse(std::string_view text) {
+  Json out;
+  Parser p(text, nullptr);
+  if (auto err = p.parse_document(&out)) {
+    auto loc = location_of(text, err->index);
+    Error e;
+    e.message = std::move(err->message);
+    e.line = loc.line;
+    e.column = loc.column;
+    return std::unexpected(std::move(e));
+  }
+  return out;
+}
+
+void locate(Error& error, std::string_view text) {
+  if (error.line != 0) return;
+  Parser p(text, &error.path);
+  if (p.parse_document(nullptr) || !p.target_start) return;
+  auto loc = location_of(text, error.anchor == Anchor::Start ? *p.target_start : *p.target_end);
+  error.line = loc.line;
+  error.column = loc.column;
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Json sorted(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(sorted(v));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const Json::object_t::value_type*> members;
+  for (const auto& m : value.get_ref<const Json::object_t&>()) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](auto* a, auto* b) { return a->first < b->first; });
+  Json out = Json::object();
+  auto& dst = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  for (auto* m : members) dst.emplace_back(m->first, sorted(m->second));
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      std::string s = fmt::format("{}", d);
+      if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
+      return fmt::format("floating point `{}`", s);
+    }
+    case Json::value_t::string:
+      return "string " + quote(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace velk::json

@@ -1,0 +1,261 @@
+#include <random>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "core/codec.h"
+#include "core/json.h"
+
+namespace velk {
+namespace {
+
+struct SyntaxCase {
+  std::string input;
+  std::string error;
+};
+
+TEST(JsonParse, RefusesMalformedDocumentsWithLocatedTexts) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "invalid number at line 1 column 1"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
+      {"{\n  \"k\": true,\n  \"k\": false\n}", "duplicate field `k` at line 3 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error().text(), c.error) << "input: " << c.input;
+  }
+}
+
+TEST(JsonParse, NestingLimitIs127Levels) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::parse(nested(127)).has_value());
+  auto r = json::parse(nested(128));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 129");
+  // Objects count the same way.
+  std::string objs;
+  for (int i = 0; i < 128; ++i) objs += "{\"a\":";
+  objs += "1" + std::string(128, '}');
+  EXPECT_FALSE(json::parse(objs).has_value());
+}
+
+TEST(JsonParse, ReadsValuesAndKeepsMemberOrder) {
+  auto r = json::parse(R"({"z":1,"a":[true,null,-5,1.5,"\u00e9\ud83d\ude00"],"m":18446744073709551615})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(json::dump(*r), "{\"z\":1,\"a\":[true,null,-5,1.5,\"é😀\"],\"m\":18446744073709551615}");
+  EXPECT_EQ(json::dump(json::sorted(*r)),
+            "{\"a\":[true,null,-5,1.5,\"é😀\"],\"m\":18446744073709551615,\"z\":1}");
+  EXPECT_EQ(json::dump_pretty(Json::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
+}
+
+// A small record family that exercises every rule of the codec.
+enum class Color { Red, DarkBlue };
+struct Inner {
+  std::string name;
+  std::optional<std::uint16_t> port;
+};
+struct Outer {
+  std::string id;
+  bool enabled = true;
+  std::optional<std::string> label;
+  Color color = Color::Red;
+  std::vector<Inner> items;
+};
+struct ByUser {};
+struct ByApproval {
+  std::string request_id;
+};
+using Origin = std::variant<ByUser, ByApproval>;
+struct Holder {
+  Origin origin;
+};
+
+}  // namespace
+}  // namespace velk
+
+template <>
+struct velk::json::Enum<velk::Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr std::array values = {std::pair{velk::Color::Red, std::string_view("red")},
+                                        std::pair{velk::Color::DarkBlue, std::string_view("dark_blue")}};
+};
+template <>
+struct velk::json::Record<velk::Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields =
+      std::make_tuple(required("name", &velk::Inner::name), optional("port", &velk::Inner::port));
+};
+template <>
+struct velk::json::Record<velk::Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &velk::Outer::id), defaulted("enabled", &velk::Outer::enabled),
+      optional("label", &velk::Outer::label), defaulted("color", &velk::Outer::color),
+      defaulted("items", &velk::Outer::items).omitted_when_empty());
+};
+template <>
+struct velk::json::Record<velk::ByUser> {
+  static constexpr std::string_view name = "ByUser";
+  static constexpr auto fields = std::make_tuple();
+};
+template <>
+struct velk::json::Record<velk::ByApproval> {
+  static constexpr std::string_view name = "ByApproval";
+  static constexpr auto fields = std::make_tuple(required("requestId", &velk::ByApproval::request_id));
+};
+template <>
+struct velk::json::Tagged<velk::Origin> {
+  static constexpr std::string_view name = "GrantOrigin";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 2> tags = {"user", "approval"};
+  static constexpr std::array<std::string_view, 2> variants = {"User", "Approval"};
+};
+template <>
+struct velk::json::Record<velk::Holder> {
+  static constexpr std::string_view name = "Holder";
+  static constexpr auto fields = std::make_tuple(required("origin", &velk::Holder::origin));
+};
+
+namespace velk {
+namespace {
+
+TEST(JsonRecord, DecodingErrorsFromTextCarryTheirTexts) {
+  const SyntaxCase cases[] = {
+      {"{}", "missing field `id` at line 1 column 2"},
+      {"{\"id\":5}", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {"{\"id\":\"a\",\"enabled\":\"yes\"}",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 25"},
+      {"{\"id\":\"a\",\"color\":\"green\"}",
+       "unknown variant `green`, expected `red` or `dark_blue` at line 1 column 25"},
+      {"{\"id\":\"a\",\"items\":[{\"name\":\"x\",\"port\":70000}]}",
+       "invalid value: integer `70000`, expected u16 at line 1 column 43"},
+      {"{\"id\":\"a\",\"items\":[{\"name\":\"x\",\"port\":-1}]}",
+       "invalid value: integer `-1`, expected u16 at line 1 column 40"},
+      {"{\"id\":\"a\",\"items\":[{}]}", "missing field `name` at line 1 column 21"},
+      {"{\"id\":\"a\",\"items\":{}}", "invalid type: map, expected a sequence at line 1 column 18"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Outer at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct Outer with 5 elements at line 1 column 2"},
+      {"[\"a\",true,null,\"red\",[],1]",
+       "invalid length 6, expected fewer elements in array at line 1 column 26"},
+      {"{\"id\":\"a\",\"enabled\":1.5}",
+       "invalid type: floating point `1.5`, expected a boolean at line 1 column 23"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<Outer>(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error(), c.error) << "input: " << c.input;
+  }
+}
+
+TEST(JsonRecord, ReadsDefaultsOptionalsUnknownKeysAndArrayForm) {
+  auto r = json::from_text<Outer>(R"({"unknown":{"deep":[1]},"id":"a","label":null})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->id, "a");
+  EXPECT_TRUE(r->enabled);
+  EXPECT_FALSE(r->label.has_value());
+  EXPECT_EQ(r->color, Color::Red);
+  // Unknown keys are not kept; absent optionals and empty lists are left out.
+  EXPECT_EQ(json::to_text(*r), R"({"id":"a","enabled":true,"color":"red"})");
+
+  auto arr = json::from_text<Outer>(R"(["b",false,"L",{"dark_blue":null}])");
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_FALSE(arr->enabled);
+  EXPECT_EQ(arr->label, "L");
+  EXPECT_EQ(arr->color, Color::DarkBlue);
+
+  // An optional member without a default must be present in the array form.
+  auto short_arr = json::from_value<Outer>(Json::parse(R"(["b",false])"));
+  ASSERT_FALSE(short_arr.has_value());
+  EXPECT_EQ(short_arr.error(), "invalid length 2, expected struct Outer with 5 elements");
+  auto tiny = json::parse("[1e-400]");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
+}
+
+TEST(JsonRecord, TaggedUnionsFindTheirTagAnywhere) {
+  auto a = json::from_text<Holder>(R"({"origin":{"requestId":"r1","type":"approval"}})");
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_EQ(a->origin.index(), 1u);
+  EXPECT_EQ(std::get<ByApproval>(a->origin).request_id, "r1");
+  EXPECT_EQ(json::to_text(*a), R"({"origin":{"type":"approval","requestId":"r1"}})");
+
+  auto arr = json::from_text<Holder>(R"({"origin":["approval","r2"]})");
+  ASSERT_TRUE(arr.has_value()) << arr.error();
+  EXPECT_EQ(std::get<ByApproval>(arr->origin).request_id, "r2");
+
+  const SyntaxCase cases[] = {
+      {R"({"origin":{}})", "missing field `type` at line 1 column 12"},
+      {R"({"origin":{"type":"robot"}})",
+       "unknown variant `robot`, expected `user` or `approval` at line 1 column 26"},
+      {R"({"origin":{"type":"approval"}})", "missing field `requestId` at line 1 column 29"},
+      {R"({"origin":5})",
+       "invalid type: integer `5`, expected internally tagged enum GrantOrigin at line 1 column 11"},
+      {R"({"origin":["approval"]})",
+       "invalid length 0, expected struct variant GrantOrigin::Approval with 1 elements at line 1 column 22"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<Holder>(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error(), c.error) << "input: " << c.input;
+  }
+}
+
+TEST(JsonRecord, ValueDecodingHasNoLocation) {
+  auto r = json::from_value<Outer>(Json::parse(R"({"enabled":true})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "missing field `id`");
+  auto e = json::from_value<Color>(Json(3));
+  EXPECT_EQ(e.error(), "invalid type: integer `3`, expected string or map");
+  auto null_str = json::from_value<std::string>(Json(nullptr));
+  EXPECT_EQ(null_str.error(), "invalid type: null, expected a string");
+}
+
+// Random bytes and truncations must always give an answer, never a crash.
+TEST(JsonParse, SurvivesRandomAndTruncatedInput) {
+  std::mt19937 rng(7);
+  const std::string doc =
+      R"({"id":"a","items":[{"name":"x","port":80}],"label":"\u00e9","color":{"red":null}})";
+  for (std::size_t i = 0; i <= doc.size(); ++i) {
+    auto r = json::from_text<Outer>(doc.substr(0, i));
+    if (i < doc.size()) EXPECT_FALSE(r.has_value());
+  }
+  std::uniform_int_distribution<int> byte(0, 255), len(0, 64);
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    int l = len(rng);
+    for (int i = 0; i < l; ++i) s += static_cast<char>(byte(rng));
+    (void)json::from_text<Outer>(s);
+    std::string mutated = doc;
+    mutated[static_cast<std::size_t>(byte(rng)) % mutated.size()] = static_cast<char>(byte(rng));
+    (void)json::from_text<Outer>(mutated);
+  }
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,156 @@
+// velk-cmd: drives the backend without a window. One JSON object per input
+// line, {"cmd": "<name>", "args": {...}} (an optional "id" is echoed back);
+// one output line per answer, {"ok": value} or {"err": "text"}, plus
+// {"event": name, "payload": value} for every event the backend emits and
+// {"channel": name, "message": value} for messages of a per-call channel
+// (an argument given as {"$channel": "<name>"}). Commands run concurrently
+// as in the app; at the end of the input every answer still owed is awaited.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app.h"
+#include "app_state.h"
+#include "command_table.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "startup.h"
+
+namespace {
+
+using velk::Json;
+
+class Output {
+ public:
+  void line(const Json& v) {
+    std::string text = velk::json::dump(v);
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class PrintingEmitter : public velk::EventEmitter {
+ public:
+  explicit PrintingEmitter(Output& out) : out_(out) {}
+  void emit(std::string_view event, const Json& payload) override {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    out_.line(line);
+  }
+
+ private:
+  Output& out_;
+};
+
+class PrintingChannel : public velk::Channel {
+ public:
+  PrintingChannel(Output& out, std::string name) : out_(out), name_(std::move(name)) {}
+  void send(const Json& message) override {
+    Json line = Json::object();
+    line["channel"] = name_;
+    line["message"] = message;
+    out_.line(line);
+  }
+
+ private:
+  Output& out_;
+  std::string name_;
+};
+
+// Counts answers still owed so that the end of input can wait for them.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+Json answer(const Json* id, const velk::CallResult& r) {
+  Json line = Json::object();
+  if (id) line["id"] = *id;
+  if (r) line["ok"] = *r;
+  else line["err"] = r.error();
+  return line;
+}
+
+}  // namespace
+
+int main() {
+  if (auto r = velk::log::init(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  Output out;
+  auto emitter = std::make_shared<PrintingEmitter>(out);
+  auto app = velk::startup::build_headless(emitter);
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 1;
+  }
+  Pending pending;
+
+  velk::ChannelResolver channels = [&out](const Json& v) -> std::shared_ptr<velk::Channel> {
+    if (!v.is_object() || v.size() != 1 || !v.contains("$channel") || !v["$channel"].is_string())
+      return nullptr;
+    return std::make_shared<PrintingChannel>(out, v["$channel"].get<std::string>());
+  };
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = velk::json::parse(text);
+    if (!parsed) {
+      out.line(answer(nullptr, std::unexpected("Invalid request: " + parsed.error().text())));
+      continue;
+    }
+    const Json& req = *parsed;
+    const Json* id = req.is_object() && req.contains("id") ? &req["id"] : nullptr;
+    if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+      out.line(answer(id, std::unexpected(std::string(
+                              "Invalid request: expected an object with a string \"cmd\"."))));
+      continue;
+    }
+    velk::Call call;
+    call.name = req["cmd"].get<std::string>();
+    call.args = req.contains("args") && req["args"].is_object() ? req["args"] : Json::object();
+    call.channels = channels;
+    auto id_copy = id ? std::make_shared<Json>(*id) : nullptr;
+    pending.add();
+    call.reply = [&out, &pending, id_copy](velk::CallResult r) {
+      out.line(answer(id_copy.get(), r));
+      pending.done();
+    };
+    std::string name = call.name;
+    if (!velk::dispatch(*app, std::move(call))) {
+      out.line(answer(id_copy.get(), std::unexpected(velk::command_not_found(name))));
+      pending.done();
+    }
+  }
+  pending.wait();
+  velk::startup::shutdown_headless(*app);
+  return 0;
+}
