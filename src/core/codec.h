@@ -373,6 +373,7 @@ Result<T> read_record(const Json& v, Decoder& d, std::string_view expecting, std
   if (v.is_object()) {
     std::array<bool, n> seen{};
     for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      if constexpr (n > 0) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (([&] {
            const auto& f = std::get<I>(fields);
@@ -386,6 +387,7 @@ Result<T> read_record(const Json& v, Decoder& d, std::string_view expecting, std
            return true;
          }() || ...));
       }(std::make_index_sequence<n>{});
+      }
       if (err) return std::unexpected(std::move(*err));
     }
     [&]<std::size_t... I>(std::index_sequence<I...>) {

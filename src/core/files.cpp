@@ -36,35 +36,43 @@ class Fd {
 
 }  // namespace
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view bytes, mode_t mode) {
+std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  if (fd.get() < 0) return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
+  auto fail = [&](WriteStep step, int err) -> std::expected<void, WriteError> {
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
+    return std::unexpected(WriteError{step, os_error(err)});
   };
   // O_CREAT honours the umask; the mode must hold whatever it is.
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail(WriteStep::Create, errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail(WriteStep::Write, errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.release_close() != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(WriteStep::Sync, errno);
+  // close can report a deferred write error: the data did not reach the disk.
+  if (fd.release_close() != 0) return fail(WriteStep::Sync, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
   auto parent = path.parent_path();
   Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view bytes, mode_t mode) {
+  auto r = write_atomic_steps(path, bytes, mode);
+  if (!r) return std::unexpected(std::move(r.error().message));
   return {};
 }
 

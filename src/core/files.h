@@ -19,6 +19,19 @@ namespace velk::files {
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0600);
 
+// The step of an atomic write that failed, for callers whose messages name it
+// (the configuration files say "Failed to create temp config file: ...").
+enum class WriteStep { Create, Write, Sync, Rename };
+
+struct WriteError {
+  WriteStep step;
+  std::string message;  // as os_error gives it
+};
+
+// write_atomic, telling which step failed.
+std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode = 0600);
+
 // Reads a whole file.
 std::expected<std::string, std::string> read(const std::filesystem::path& path);
 

@@ -1,0 +1,35 @@
+// The stored form of the user's editor and terminal emulator choice,
+// `systemApps` in the global configuration. The configuration only keeps and
+// replaces it whole; what the values mean belongs to the desktop integration.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/codec.h"
+
+namespace velk {
+
+struct SystemAppsConfig {
+  std::optional<std::string> editor;
+  std::optional<std::string> editor_custom_command;
+  std::optional<std::string> terminal;
+  std::optional<std::string> terminal_custom_command;
+
+  bool operator==(const SystemAppsConfig&) const = default;
+};
+
+}  // namespace velk
+
+// All four keys are always written, an unset one as null.
+template <>
+struct velk::json::Record<velk::SystemAppsConfig> {
+  using T = velk::SystemAppsConfig;
+  static constexpr std::string_view name = "SystemAppsConfig";
+  static constexpr auto fields =
+      std::make_tuple(optional("editor", &T::editor).written_as_null(),
+                      optional("editorCustomCommand", &T::editor_custom_command).written_as_null(),
+                      optional("terminal", &T::terminal).written_as_null(),
+                      optional("terminalCustomCommand", &T::terminal_custom_command).written_as_null());
+};
