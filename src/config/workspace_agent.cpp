@@ -44,7 +44,8 @@ std::string skill_id(const SkillSourceConfig& source, std::string_view slug) {
 
 }  // namespace
 
-std::vector<std::string> refs_to_skill_ids(std::span<const SkillRef> refs, const AppConfig& config) {
+std::vector<std::string> refs_to_skill_ids(std::span<const SkillRef> refs,
+                                           const AppConfig& config) {
   std::vector<std::string> ids;
   ids.reserve(refs.size());
   for (const auto& ref : refs) {
@@ -90,7 +91,8 @@ std::vector<SkillRef> skill_ids_to_refs(std::span<const std::string> ids, const 
     } else if (std::holds_alternative<skill_source_kind::Local>(source->source)) {
       refs.emplace_back(skill_ref::Personal{id});
     } else {
-      refs.emplace_back(skill_ref::Remote{std::get<skill_source_kind::Git>(source->source).uri, slug});
+      refs.emplace_back(
+          skill_ref::Remote{std::get<skill_source_kind::Git>(source->source).uri, slug});
     }
   }
   return refs;

@@ -55,8 +55,8 @@ struct WorkspaceAgent {
   std::vector<SkillRef> selected_skills;
   std::vector<McpRef> selected_mcp_servers;
   std::vector<std::string> provider_connection_ids;  // in the order they are tried
-  ExecutionCapabilityConfig execution;  // the record default when the key is absent
-  std::int64_t created_at = 0;          // Unix milliseconds
+  ExecutionCapabilityConfig execution;               // the record default when the key is absent
+  std::int64_t created_at = 0;                       // Unix milliseconds
   std::int64_t updated_at = 0;
 
   // The manager of a new workspace: enabled, named "Manager", with the

@@ -1,8 +1,8 @@
 #include "config/workspace_config.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "config/text.h"
 #include "core/files.h"
@@ -88,8 +88,7 @@ namespace {
 
 WorkspaceConfigError io_error(std::string operation, std::filesystem::path path,
                               std::string source) {
-  return {WorkspaceConfigError::Kind::Io, std::move(operation), std::move(path),
-          std::move(source)};
+  return {WorkspaceConfigError::Kind::Io, std::move(operation), std::move(path), std::move(source)};
 }
 
 std::string_view operation_of(files::WriteStep step) {

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -128,9 +127,8 @@ struct DenyAlways {
 };
 }  // namespace segment_decision
 
-using SegmentDecision =
-    std::variant<segment_decision::AllowOnce, segment_decision::AllowAlways,
-                 segment_decision::DenyOnce, segment_decision::DenyAlways>;
+using SegmentDecision = std::variant<segment_decision::AllowOnce, segment_decision::AllowAlways,
+                                     segment_decision::DenyOnce, segment_decision::DenyAlways>;
 
 namespace permissions {
 // Appends each always-decision's trimmed, non-empty prefix to the agent's
@@ -235,8 +233,10 @@ workspace_config::update(const std::filesystem::path& root, F&& edit) {
   if constexpr (detail::EditResult<R>::fallible) {
     auto r = edit(config);
     if (!r) return std::unexpected(std::move(r.error()));
-    if constexpr (std::is_void_v<V>) return finish();
-    else return finish(std::move(*r));
+    if constexpr (std::is_void_v<V>)
+      return finish();
+    else
+      return finish(std::move(*r));
   } else if constexpr (std::is_void_v<V>) {
     edit(config);
     return finish();

@@ -1,0 +1,148 @@
+#include "workspace_index.h"
+
+#include <algorithm>
+#include <random>
+
+#include "config/text.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/log.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_lib::workspace_index";
+
+std::size_t process_seed() {
+  static const std::size_t seed = [] {
+    std::random_device rd;
+    return (static_cast<std::size_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+
+// Whether a directory entry could be a workspace, by its name alone.
+bool workspace_name(std::string_view name) {
+  return config::is_utf8(name) && !name.starts_with('.') && parse_uuid(name).has_value();
+}
+
+}  // namespace
+
+std::size_t WorkspaceIndex::Hash::operator()(std::string_view s) const {
+  // splitmix64 finaliser over the string's hash and the seed.
+  std::uint64_t x = std::hash<std::string_view>{}(s) ^ process_seed();
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return static_cast<std::size_t>(x);
+}
+
+WorkspaceLocator WorkspaceLocator::from_config(std::filesystem::path root,
+                                               const WorkspaceConfig& config) {
+  WorkspaceLocator l;
+  l.id = config.id;
+  l.root = std::move(root);
+  l.title = config.title;
+  l.default_agent_id = config.default_agent_id;
+  l.updated_at = config.updated_at;
+  l.last_run_completed_at = config.last_run_completed_at;
+  l.last_opened_at = config.last_opened_at;
+  l.starred_at = config.starred_at;
+  l.schedule_enabled = config.schedule.enabled;
+  l.schedule_paused = config.schedule.paused;
+  if (config.schedule.enabled) l.schedule_kind = config.schedule.kind;
+  return l;
+}
+
+WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
+  WorkspaceIndex index;
+  for (const auto& dir : config.expanded_workspace_dirs()) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) {
+      log::warn(kTarget,
+                fmt::format("Skipping unreadable workspace dir: {}", files::os_error(ec.value())),
+                {log::kv("path", dir.string())});
+      continue;
+    }
+    // A failure while listing ends this directory: the iterator cannot go
+    // on past it.
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const auto& path = it->path();
+      const std::string name = path.filename().string();
+      if (!workspace_name(name)) continue;
+      std::error_code kind_ec;
+      if (!std::filesystem::is_directory(path, kind_ec)) continue;  // follows links
+      auto loaded = workspace_config::load(path);
+      if (!loaded) continue;
+      // Byte for byte: an upper-case directory never matches the id.
+      if (loaded->id != name) continue;
+      if (index.locators_.contains(name)) continue;
+      index.locators_.emplace(name, WorkspaceLocator::from_config(path, *loaded));
+    }
+  }
+  // One sort at the end orders exactly as sorting after every insertion.
+  index.resort();
+  return index;
+}
+
+void WorkspaceIndex::insert_config(std::filesystem::path root, const WorkspaceConfig& config) {
+  locators_.insert_or_assign(config.id, WorkspaceLocator::from_config(std::move(root), config));
+  resort();
+}
+
+std::optional<WorkspaceLocator> WorkspaceIndex::remove_workspace(std::string_view id) {
+  if (auto p = pools_.find(id); p != pools_.end()) pools_.erase(p);
+  std::optional<WorkspaceLocator> removed;
+  if (auto l = locators_.find(id); l != locators_.end()) {
+    removed = std::move(l->second);
+    locators_.erase(l);
+  }
+  resort();
+  return removed;
+}
+
+std::optional<std::filesystem::path> WorkspaceIndex::root(std::string_view id) const {
+  if (const auto* l = locator(id)) return l->root;
+  return std::nullopt;
+}
+
+const WorkspaceLocator* WorkspaceIndex::locator(std::string_view id) const {
+  auto it = locators_.find(id);
+  return it == locators_.end() ? nullptr : &it->second;
+}
+
+void WorkspaceIndex::attach_pool(std::string id, std::shared_ptr<db::Pool> pool) {
+  pools_.insert_or_assign(std::move(id), std::move(pool));
+}
+
+std::shared_ptr<db::Pool> WorkspaceIndex::pool(std::string_view id) const {
+  auto it = pools_.find(id);
+  return it == pools_.end() ? nullptr : it->second;
+}
+
+std::vector<WorkspaceLocator> WorkspaceIndex::locators_sorted() const {
+  std::vector<WorkspaceLocator> out;
+  out.reserve(ids_by_recency_.size());
+  for (const auto& id : ids_by_recency_)
+    if (const auto* l = locator(id)) out.push_back(*l);
+  return out;
+}
+
+void WorkspaceIndex::resort() {
+  std::vector<const WorkspaceLocator*> order;
+  order.reserve(locators_.size());
+  for (const auto& [id, l] : locators_) order.push_back(&l);
+  std::sort(order.begin(), order.end(), [](const WorkspaceLocator* a, const WorkspaceLocator* b) {
+    if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
+    return a->id < b->id;
+  });
+  ids_by_recency_.clear();
+  ids_by_recency_.reserve(order.size());
+  for (const auto* l : order) ids_by_recency_.push_back(l->id);
+}
+
+}  // namespace velk
