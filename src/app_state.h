@@ -1,11 +1,77 @@
 // AppState: the single application state handed to every backend command.
 // Members are declared (and so released) in the order start-up gathers them;
-// later subsystems add theirs here.
+// later subsystems add theirs in their places.
+//
+// Locks: `config_manager` sits behind a plain mutex (the outer lock; the
+// manager has an inner one of its own). `workspace_index` sits behind a
+// read/write lock held only for short sections that never wait: no database
+// is opened, and nothing awaited, while it is held. The two are never held
+// together.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config_manager.h"
+#include "core/locks.h"
+#include "workspace_index.h"
 
 namespace velk {
 
+namespace db {
+class Pool;
+}
+
+using SharedWorkspaceIndex = std::shared_ptr<RwGuarded<WorkspaceIndex>>;
+
 struct AppState {
+  AppState(ConfigManager config, WorkspaceIndex index);
+
+  Guarded<ConfigManager> config_manager;
+  SharedWorkspaceIndex workspace_index;
+
+  // The root directory of a known workspace; none when the id is unknown or
+  // the index's lock is poisoned. Ids are real ids: "default" and the empty
+  // id are the caller's to resolve.
+  std::optional<std::filesystem::path> workspace_root(std::string_view id) const;
+
+  // Where a new workspace is made: the requested directory (tilde-expanded)
+  // when it is one of the configured workspace directories, else the only
+  // configured one. Errors: "Lock error: {}", "Workspace directory is not
+  // configured: {}", "Workspace directory must be selected.".
+  std::expected<std::filesystem::path, std::string> workspace_create_target(
+      std::optional<std::string_view> requested);
+
+  // The workspace's open database pool, opened and attached on first use.
+  // Concurrent first uses share one open and one recovery (db/workspace_db.h).
+  // Errors: "Workspace index lock error: {}", "Workspace {} not found", or
+  // the open's own text (the index is then unchanged).
+  boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> workspace_db(
+      std::string id);
 };
+
+// What one start-up open task produced: the workspace, its root and its pool
+// or the open's error text.
+struct WorkspaceDbOpen {
+  std::string id;
+  std::filesystem::path root;
+  std::expected<std::shared_ptr<db::Pool>, std::string> pool;
+};
+
+// The task's outcome; the error is the task's own failure (it threw or was
+// cancelled).
+using WorkspaceDbOutcome = std::expected<WorkspaceDbOpen, std::string>;
+
+// Attaches a start-up open's pool to the index. A failed open is no error:
+// the workspace stays without a pool and opens on first use. Errors:
+// "Workspace DB initialization task failed: {}", "Workspace index lock
+// error: {}".
+std::expected<void, std::string> attach_workspace_db_result(const SharedWorkspaceIndex& index,
+                                                            WorkspaceDbOutcome outcome);
 
 }  // namespace velk

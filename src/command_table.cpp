@@ -9,7 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "commands/agent_templates.h"
 #include "commands/command.h"
+#include "commands/skills.h"
 #include "core/runtime.h"
 
 namespace velk {
@@ -96,13 +98,13 @@ constexpr Entry kTable[] = {
     {"terminal_resize", A, "sessionId:text cols:u16 rows:u16", kNotYet},  // 50
     {"terminal_write", A, "sessionId:text data:text", kNotYet},  // 51
     {"terminal_open", A, "workspaceId:text? cwd:text? cols:u16 rows:u16 onEvent:channel", kNotYet},  // 52
-    {"skill_source_delete", A, "id:text", kNotYet},  // 53
-    {"skill_source_set_enabled", S, "request:record", kNotYet},  // 54
-    {"skill_source_refresh", A, "id:text", kNotYet},  // 55
-    {"skill_source_add", A, "request:record", kNotYet},  // 56
-    {"skills_catalog", S, "", kNotYet},  // 57
-    {"skills_list", S, "", kNotYet},  // 58
-    {"skill_sources_list", S, "", kNotYet},  // 59
+    {"skill_source_delete", A, "id:text", async_body(&commands::skill_source_delete)},  // 53
+    {"skill_source_set_enabled", S, "request:record", sync_body(&commands::skill_source_set_enabled)},  // 54
+    {"skill_source_refresh", A, "id:text", async_body(&commands::skill_source_refresh)},  // 55
+    {"skill_source_add", A, "request:record", async_body(&commands::skill_source_add)},  // 56
+    {"skills_catalog", S, "", sync_body(&commands::skills_catalog)},  // 57
+    {"skills_list", S, "", sync_body(&commands::skills_list)},  // 58
+    {"skill_sources_list", S, "", sync_body(&commands::skill_sources_list)},  // 59
     {"provider_connection_test", A, "id:text", kNotYet},  // 60
     {"provider_descriptor_models", A, "providerId:text", kNotYet},  // 61
     {"provider_connection_list_models", A, "id:text", kNotYet},  // 62
@@ -131,7 +133,7 @@ constexpr Entry kTable[] = {
     {"get_mcp_server_catalog", S, "", kNotYet},  // 85
     {"get_mcp_servers", S, "", kNotYet},  // 86
     {"get_mcp_server", S, "id:text", kNotYet},  // 87
-    {"agent_templates_list", S, "", kNotYet},  // 88
+    {"agent_templates_list", S, "", sync_body(&commands::agent_templates_list)},  // 88
     {"assistant_cancel_run", A, "runId:text", kNotYet},  // 89
     {"assistant_retry_run", A, "runId:text connectionId:text", kNotYet},  // 90
     {"assistant_submit_user_input", A, "request:record", kNotYet},  // 91

@@ -9,7 +9,10 @@
 #include "app.h"
 #include "app_state.h"
 #include "command_table.h"
+#include "config/config_manager.h"
 #include "core/json.h"
+#include "support/temp_home.h"
+#include "workspace_index.h"
 
 namespace velk {
 namespace {
@@ -20,10 +23,21 @@ struct Answer {
   CallResult result;
 };
 
+// One state for every call, over a temporary home with nothing configured.
+std::shared_ptr<AppState> shared_state() {
+  static testing::TempHome home;
+  static auto state = [] {
+    auto manager = ConfigManager::create();
+    EXPECT_TRUE(manager) << manager.error().text();
+    return std::make_shared<AppState>(std::move(*manager), WorkspaceIndex{});
+  }();
+  return state;
+}
+
 // Makes one call and waits for its single answer.
 Answer call(const std::string& name, const Json& args) {
   AppHandle app;
-  app.state = std::make_shared<AppState>();
+  app.state = shared_state();
   auto promise = std::make_shared<std::promise<CallResult>>();
   auto future = promise->get_future();
   auto answers = std::make_shared<std::atomic<int>>(0);

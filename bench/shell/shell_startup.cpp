@@ -1,0 +1,124 @@
+// Cold start to first paint of the shell (its real start-up path: context
+// thread, window, scheme, bridge) against a bare WebKitGTK window built here
+// that shows the same document. Each sample is a fresh process; the two
+// kinds alternate and the medians are compared.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+#include "shell/desktop_services.h"
+#include "shell/support/xvfb.h"
+
+using namespace velk;
+
+namespace {
+
+constexpr const char* kPaintedProbe =
+    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
+
+// Tells the parent once two animation frames have passed after the load.
+void report_after_paint(WebKitWebView* view, int fd) {
+  struct Watch {
+    int fd;
+  };
+  g_signal_connect_data(
+      view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        webkit_web_view_call_async_javascript_function(
+            view, kPaintedProbe, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject*, GAsyncResult*, gpointer data) {
+              const int fd = static_cast<Watch*>(data)->fd;
+              (void)!write(fd, "p", 1);
+              _exit(0);
+            },
+            data);
+      }),
+      new Watch{fd}, [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, static_cast<GConnectFlags>(0));
+}
+
+int child_velk(int fd) {
+  shell::ShellOptions options;
+  options.home = std::filesystem::path(getenv("VELK_HOME"));
+  shell::RunHooks hooks;
+  hooks.command_handler = [](const AppHandle&, Call) { return false; };
+  hooks.setup = [fd](const AppHandle& app) {
+    auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
+    report_after_paint(services->view(), fd);
+  };
+  return shell::run(std::move(options), std::move(hooks));
+}
+
+int child_bare(int fd) {
+  gtk_init(nullptr, nullptr);
+  const shell::AssetTable assets(shell::embedded_assets());
+  auto html = shell::AssetTable::decompress(*assets.find("/index.html"));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  report_after_paint(WEBKIT_WEB_VIEW(view), fd);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html->c_str(), nullptr);
+  gtk_main();
+  return 0;
+}
+
+// Milliseconds from fork to the child's first paint.
+double sample(const char* self, const char* kind) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execl(self, self, "--child", kind, fd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  const bool painted = read(fds[0], &c, 1) == 1;
+  const auto end = std::chrono::steady_clock::now();
+  close(fds[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return painted ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+}
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs[xs.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+    const int fd = std::atoi(argv[3]);
+    return std::strcmp(argv[2], "velk") == 0 ? child_velk(fd) : child_bare(fd);
+  }
+  testing::desktop_environment();
+  std::vector<double> velk_ms, bare_ms;
+  sample(argv[0], "bare");  // warms the caches both kinds share
+  for (int i = 0; i < 7; ++i) {
+    bare_ms.push_back(sample(argv[0], "bare"));
+    velk_ms.push_back(sample(argv[0], "velk"));
+  }
+  if (std::count(velk_ms.begin(), velk_ms.end(), -1.0) || std::count(bare_ms.begin(), bare_ms.end(), -1.0)) {
+    std::fprintf(stderr, "a child never painted\n");
+    return 1;
+  }
+  const double v = median(velk_ms), b = median(bare_ms);
+  std::printf("shell cold start to first paint:      %.0f ms\n", v);
+  std::printf("bare WebKitGTK window to first paint: %.0f ms\n", b);
+  std::printf("ratio shell / bare window: %.2f\n", v / b);
+  return 0;
+}

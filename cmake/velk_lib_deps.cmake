@@ -1,0 +1,8 @@
+# Libraries velk_lib links besides velk_core. Each subsystem appends its own
+# lines; keep the others'.
+
+# Workspace databases: SQLite through SQLiteCpp; SHA-384 migration checksums
+# from libcrypto.
+find_package(SQLiteCpp REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+target_link_libraries(velk_lib PUBLIC SQLiteCpp SQLite::SQLite3 OpenSSL::Crypto)

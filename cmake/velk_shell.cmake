@@ -1,0 +1,50 @@
+# The desktop shell (GTK 3 + WebKitGTK 4.1), its embedded assets and the
+# `velk` application binary.
+pkg_check_modules(VELK_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
+pkg_check_modules(VELK_BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(VELK_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+# Build-time tool that packs the UI into a generated source.
+add_executable(velk-embed-assets ${PROJECT_SOURCE_DIR}/src/shell/generator/embed_assets.cpp)
+target_link_libraries(velk-embed-assets PRIVATE PkgConfig::VELK_BROTLI_ENC)
+
+# The real UI's build output once it exists, the stand-in page until then.
+# The probe is re-globbed on every build, so the switch needs no manual
+# re-configure when ui/dist appears.
+file(GLOB VELK_UI_DIST_INDEX CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/dist/index.html)
+if(VELK_UI_DIST_INDEX)
+  set(VELK_ASSET_DIR ${PROJECT_SOURCE_DIR}/ui/dist)
+else()
+  set(VELK_ASSET_DIR ${PROJECT_SOURCE_DIR}/src/shell/standin)
+endif()
+file(GLOB_RECURSE VELK_ASSET_FILES CONFIGURE_DEPENDS ${VELK_ASSET_DIR}/*)
+set(VELK_BRIDGE_SCRIPT ${PROJECT_SOURCE_DIR}/src/shell/bridge.js)
+set(VELK_ASSETS_CPP ${PROJECT_BINARY_DIR}/generated/shell/shell_assets.cpp)
+add_custom_command(
+  OUTPUT ${VELK_ASSETS_CPP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated/shell
+  COMMAND velk-embed-assets ${VELK_ASSET_DIR} ${VELK_BRIDGE_SCRIPT} ${VELK_ASSETS_CPP}
+  DEPENDS velk-embed-assets ${VELK_ASSET_FILES} ${VELK_BRIDGE_SCRIPT}
+  COMMENT "Embedding the UI from ${VELK_ASSET_DIR}"
+  VERBATIM)
+
+file(GLOB VELK_SHELL_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/shell/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/plugins/*.cpp)
+add_library(velk_shell STATIC ${VELK_SHELL_SOURCES} ${VELK_ASSETS_CPP})
+target_link_libraries(velk_shell PUBLIC velk_lib PkgConfig::VELK_GTK PkgConfig::VELK_BROTLI_DEC)
+
+add_executable(velk ${PROJECT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(velk PRIVATE velk_shell)
+
+if(VELK_BUILD_BENCH)
+  file(GLOB VELK_SHELL_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/shell/*.cpp)
+  foreach(src ${VELK_SHELL_BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src}
+      ${PROJECT_SOURCE_DIR}/tests/shell/support/xvfb.cpp
+      ${PROJECT_SOURCE_DIR}/tests/shell/support/page_eval.cpp)
+    target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(bench_${name} PRIVATE velk_shell)
+  endforeach()
+endif()

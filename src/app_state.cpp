@@ -1,0 +1,84 @@
+#include "app_state.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "db/pool.h"
+#include "db/workspace_db.h"
+#include "paths.h"
+
+namespace velk {
+
+namespace {
+
+std::string index_lock_error(const std::string& lock_text) {
+  return fmt::format("Workspace index lock error: {}", lock_text);
+}
+
+}  // namespace
+
+AppState::AppState(ConfigManager config, WorkspaceIndex index)
+    : config_manager(std::move(config)),
+      workspace_index(std::make_shared<RwGuarded<WorkspaceIndex>>(std::move(index))) {}
+
+std::optional<std::filesystem::path> AppState::workspace_root(std::string_view id) const {
+  auto root = workspace_index->read([&](const WorkspaceIndex& index) { return index.root(id); });
+  if (!root) return std::nullopt;
+  return std::move(*root);
+}
+
+std::expected<std::filesystem::path, std::string> AppState::workspace_create_target(
+    std::optional<std::string_view> requested) {
+  auto config = config_manager.with([](ConfigManager& manager) { return manager.get(); });
+  if (!config) return std::unexpected(fmt::format("Lock error: {}", config.error()));
+  auto configured = config->expanded_workspace_dirs();
+
+  if (requested) {
+    auto wanted = paths::expand_tilde(std::filesystem::path(*requested));
+    for (const auto& dir : configured) {
+      if (paths::same_path(wanted, dir)) return wanted;
+    }
+    return std::unexpected(
+        fmt::format("Workspace directory is not configured: {}", wanted.string()));
+  }
+  if (configured.size() == 1) return configured.front();
+  return std::unexpected(std::string("Workspace directory must be selected."));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>
+AppState::workspace_db(std::string id) {
+  auto attached =
+      workspace_index->read([&](const WorkspaceIndex& index) { return index.pool(id); });
+  if (!attached) co_return std::unexpected(index_lock_error(attached.error()));
+  if (*attached) co_return std::move(*attached);
+
+  auto root = workspace_root(id);
+  if (!root) co_return std::unexpected(fmt::format("Workspace {} not found", id));
+
+  // No lock is held across the open; a concurrent first use of the same
+  // workspace joins this open inside the db layer and gets the same pool.
+  auto opened = co_await db::init_workspace_db(std::move(*root));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+  auto stored =
+      workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, *opened); });
+  if (!stored) co_return std::unexpected(index_lock_error(stored.error()));
+  co_return std::move(*opened);
+}
+
+std::expected<void, std::string> attach_workspace_db_result(const SharedWorkspaceIndex& index,
+                                                            WorkspaceDbOutcome outcome) {
+  if (!outcome) {
+    return std::unexpected(
+        fmt::format("Workspace DB initialization task failed: {}", outcome.error()));
+  }
+  if (!outcome->pool) return {};
+  auto stored = index->with([&](WorkspaceIndex& idx) {
+    idx.attach_pool(std::move(outcome->id), std::move(*outcome->pool));
+  });
+  if (!stored) return std::unexpected(index_lock_error(stored.error()));
+  return {};
+}
+
+}  // namespace velk

@@ -1,0 +1,334 @@
+#include "commands/skills.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "app_state.h"
+#include "config/bundled.h"
+#include "config/skill_git.h"
+#include "config/skills.h"
+#include "config/text.h"
+#include "config/workspace_agent.h"
+#include "config/workspace_config.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "paths.h"
+
+namespace velk::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_lib::commands::skills";
+
+struct AddSkillSourceRequest {
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::string> path;
+  std::optional<std::string> uri;
+  std::optional<std::string> reference;
+};
+
+struct SetSkillSourceEnabledRequest {
+  std::string id;
+  bool enabled = false;
+};
+
+}  // namespace
+}  // namespace velk::commands
+
+// The optional members are "defaulted" so that the array form may leave
+// them out at its end.
+template <>
+struct velk::json::Record<velk::commands::AddSkillSourceRequest> {
+  using T = velk::commands::AddSkillSourceRequest;
+  static constexpr std::string_view name = "AddSkillSourceRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("name", &T::name), defaulted("kind", &T::kind), defaulted("path", &T::path),
+      defaulted("uri", &T::uri), defaulted("reference", &T::reference));
+};
+
+template <>
+struct velk::json::Record<velk::commands::SetSkillSourceEnabledRequest> {
+  using T = velk::commands::SetSkillSourceEnabledRequest;
+  static constexpr std::string_view name = "SetSkillSourceEnabledRequest";
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("enabled", &T::enabled));
+};
+
+namespace velk::commands {
+
+namespace {
+
+using config::trim_white_space;
+
+// One call on the configuration manager under the state's lock.
+template <class F>
+auto with_manager(AppState& state, F&& f)
+    -> std::expected<std::invoke_result_t<F&, ConfigManager&>, std::string> {
+  auto r = state.config_manager.with(std::forward<F>(f));
+  if (!r) return std::unexpected(fmt::format("Lock error: {}", r.error()));
+  return r;
+}
+
+std::expected<AppConfig, std::string> config_copy(AppState& state) {
+  return with_manager(state, [](ConfigManager& m) { return m.get(); });
+}
+
+std::optional<SkillSourceConfig> find_source(const std::vector<SkillSourceConfig>& sources,
+                                             std::string_view id) {
+  auto it = std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return s.id == id; });
+  if (it == sources.end()) return std::nullopt;
+  return *it;
+}
+
+bool is_default_source(const SkillSourceConfig& source) {
+  return bundled::is_bundled_source_at(source, bundled::bundled_skills_root());
+}
+
+Json source_response(const SkillSourceConfig& source) {
+  Json out = json::to_value(source);
+  out["managedKind"] = is_default_source(source) ? Json("bundled") : Json(nullptr);
+  out["readOnly"] = true;
+  return out;
+}
+
+Json source_responses(const std::vector<SkillSourceConfig>& sources) {
+  Json out = Json::array();
+  for (const auto& s : sources) out.push_back(source_response(s));
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = trim_white_space(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The record an add starts from, before any git work.
+std::expected<SkillSourceConfig, std::string> new_source_from(const AddSkillSourceRequest& req) {
+  std::string name(trim_white_space(req.name));
+  if (name.empty()) return std::unexpected("Skill source name is required.");
+  std::string kind = req.kind ? ascii_lower(trim_white_space(*req.kind)) : "local";
+  if (kind == "git") {
+    auto uri = trimmed_nonempty(req.uri);
+    if (!uri) return std::unexpected("Git skill source URI is required.");
+    auto source = SkillSourceConfig::new_git(std::move(name), std::move(*uri),
+                                             trimmed_nonempty(req.reference), std::nullopt);
+    std::get<skill_source_kind::Git>(source.source).local_path =
+        config::path_text(paths::velk_cache_skill_sources_root() / source.id);
+    return source;
+  }
+  if (kind == "local") {
+    auto path = trimmed_nonempty(req.path);
+    if (!path) return std::unexpected("Skill source path is required.");
+    return SkillSourceConfig::new_local(std::move(name), std::move(*path));
+  }
+  return std::unexpected(
+      fmt::format("Unsupported skill source kind '{}'. Expected 'local' or 'git'.", kind));
+}
+
+// Runs a blocking step of an asynchronous body on the blocking pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> off_worker(F f) {
+  co_return co_await rt::blocking(std::move(f));
+}
+
+}  // namespace
+
+CallResult skills_list(const AppHandle& app, const cmd::Args&) {
+  VELK_TRY(auto config, config_copy(*app.state));
+  return json::to_value(config::discover_skills(config));
+}
+
+CallResult skills_catalog(const AppHandle& app, const cmd::Args&) {
+  VELK_TRY(auto config, config_copy(*app.state));
+  auto discovery = config::discover_skills_with_diagnostics(config);
+  Json out = Json::object();
+  out["sources"] = source_responses(config.skill_sources);
+  out["skills"] = json::to_value(discovery.skills);
+  out["diagnostics"] = json::to_value(discovery.diagnostics);
+  return out;
+}
+
+CallResult skill_sources_list(const AppHandle& app, const cmd::Args&) {
+  VELK_TRY(auto sources,
+           with_manager(*app.state, [](ConfigManager& m) { return m.get_skill_sources(); }));
+  return source_responses(sources);
+}
+
+CallResult skill_source_set_enabled(const AppHandle& app, const cmd::Args& args) {
+  VELK_TRY(auto req, args.req<SetSkillSourceEnabledRequest>("request"));
+  using Edited = std::expected<std::optional<SkillSourceConfig>, ConfigError>;
+  VELK_TRY(Edited edited, with_manager(*app.state, [&](ConfigManager& m) {
+             return m.update([&](AppConfig& config) -> std::optional<SkillSourceConfig> {
+               for (auto& s : config.skill_sources) {
+                 if (s.id != req.id) continue;
+                 s.enabled = req.enabled;
+                 s.updated_at = rfc3339_now();
+                 return s;
+               }
+               return std::nullopt;
+             });
+           }));
+  if (!edited)
+    return std::unexpected(fmt::format("Failed to update skill source: {}", edited.error().text()));
+  if (!*edited) return std::unexpected(fmt::format("Skill source not found: {}", req.id));
+  return json::to_value(**edited);
+}
+
+boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, cmd::Args args) {
+  VELK_CO_TRY(auto req, args.req<AddSkillSourceRequest>("request"));
+  VELK_CO_TRY(auto source, new_source_from(req));
+  if (std::holds_alternative<skill_source_kind::Git>(source.source)) {
+    auto synced = co_await config::sync_git_skill_source_blocking(std::move(source), true);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    source = std::move(*synced);
+  }
+  source.updated_at = rfc3339_now();
+  auto state = app.state;
+  auto save = [state, source]() -> std::expected<void, std::string> {
+    auto added = with_manager(*state, [&](ConfigManager& m) { return m.add_skill_source(source); });
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (!*added)
+      return std::unexpected(fmt::format("Failed to add skill source: {}", added->error().text()));
+    return {};
+  };
+  auto saved = co_await off_worker(std::move(save));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return json::to_value(source);
+}
+
+boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, cmd::Args args) {
+  VELK_CO_TRY(auto id, args.req<std::string>("id"));
+  auto state = app.state;
+  VELK_CO_TRY(auto sources,
+              with_manager(*state, [](ConfigManager& m) { return m.get_skill_sources(); }));
+  auto found = find_source(sources, id);
+  if (!found) co_return std::unexpected(fmt::format("Skill source not found: {}", id));
+  SkillSourceConfig copy = std::move(*found);
+  if (std::holds_alternative<skill_source_kind::Git>(copy.source)) {
+    auto synced = co_await config::sync_git_skill_source_blocking(std::move(copy), false);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    copy = std::move(*synced);
+  }
+  copy.updated_at = rfc3339_now();
+
+  // Only what the refresh produced is written back, so that a change made
+  // to the source while git ran (disabling it, say) is kept.
+  auto store = [state, copy]() -> std::expected<SkillSourceConfig, std::string> {
+    using Edited = std::expected<SkillSourceConfig, ConfigError>;
+    auto edited = with_manager(*state, [&](ConfigManager& m) -> Edited {
+      return m.update([&](AppConfig& config) -> SkillSourceConfig {
+        for (auto& s : config.skill_sources) {
+          if (s.id != copy.id) continue;
+          auto* git = std::get_if<skill_source_kind::Git>(&s.source);
+          const auto* synced = std::get_if<skill_source_kind::Git>(&copy.source);
+          if (git && synced) git->local_path = synced->local_path;
+          s.updated_at = copy.updated_at;
+          return s;
+        }
+        return copy;
+      });
+    });
+    if (!edited) return std::unexpected(std::move(edited.error()));
+    if (!*edited)
+      return std::unexpected(
+          fmt::format("Failed to update skill source: {}", edited->error().text()));
+    return std::move(**edited);
+  };
+  auto stored = co_await off_worker(std::move(store));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return json::to_value(*stored);
+}
+
+boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, cmd::Args args) {
+  VELK_CO_TRY(auto id, args.req<std::string>("id"));
+  auto state = app.state;
+  auto work = [state, id]() -> CallResult {
+    VELK_TRY(auto sources,
+             with_manager(*state, [](ConfigManager& m) { return m.get_skill_sources(); }));
+    auto found = find_source(sources, id);
+    if (found && is_default_source(*found))
+      return std::unexpected(
+          "The default VELK skills source is app-managed and cannot be deleted.");
+    if (auto swept = sweep_workspace_agent_skill_ids(*state, id); !swept)
+      return std::unexpected(std::move(swept.error()));
+    VELK_TRY(auto removed,
+             with_manager(*state, [&](ConfigManager& m) { return m.remove_skill_source(id); }));
+    if (!removed)
+      return std::unexpected(
+          fmt::format("Failed to delete skill source: {}", removed.error().text()));
+    if (!*removed) return std::unexpected(fmt::format("Skill source not found: {}", id));
+    if (found) {
+      if (auto gone = config::remove_git_cache_if_owned(*found); !gone) {
+        log::warn(kTarget, "Failed to remove skill source cache",
+                  {log::kv("source_id", id), log::kv("error", gone.error())});
+      }
+    }
+    return Json(nullptr);
+  };
+  co_return co_await off_worker(std::move(work));
+}
+
+std::expected<void, std::string> sweep_workspace_agent_skill_ids(AppState& state,
+                                                                 std::string_view source_id) {
+  const std::string prefix = std::string(source_id) + ":";
+  VELK_TRY(auto config, config_copy(state));
+  auto locators = state.workspace_index->read(
+      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
+  if (!locators)
+    return std::unexpected(fmt::format("Workspace index lock error: {}", locators.error()));
+
+  for (const auto& locator : *locators) {
+    std::optional<WorkspaceConfig> changed;
+    {
+      std::lock_guard lock(workspace_config::UPDATE_LOCK);
+      auto loaded = workspace_config::load(locator.root);
+      if (!loaded) {
+        // One broken workspace must not keep a source from being deleted
+        // from all the others; its agents keep the ids, which resolve to
+        // nothing once the source is gone.
+        log::warn(kTarget, "Skipping workspace whose configuration cannot be loaded",
+                  {log::kv("workspace_id", locator.id), log::kv("error", loaded.error().text())});
+        continue;
+      }
+      WorkspaceConfig ws = std::move(*loaded);
+      const std::int64_t now = now_ms();
+      bool any = false;
+      for (auto& agent : ws.agents) {
+        auto ids = workspace_config::refs_to_skill_ids(agent.selected_skills, config);
+        auto matches = [&](const std::string& s) { return s.starts_with(prefix); };
+        if (std::none_of(ids.begin(), ids.end(), matches)) continue;
+        std::erase_if(ids, matches);
+        agent.selected_skills = workspace_config::skill_ids_to_refs(ids, config);
+        agent.updated_at = now;
+        any = true;
+      }
+      if (!any) continue;
+      ws.updated_at = now;
+      if (auto saved = workspace_config::save(locator.root, ws); !saved)
+        return std::unexpected(saved.error().text());
+      changed = std::move(ws);
+    }
+    auto refreshed = state.workspace_index->with(
+        [&](WorkspaceIndex& index) { index.insert_config(locator.root, *changed); });
+    if (!refreshed)
+      return std::unexpected(fmt::format("Workspace index lock error: {}", refreshed.error()));
+  }
+  return {};
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,42 @@
+// The skill source commands: list skills and sources, read the catalogue
+// with discovery diagnostics, add, enable, refresh and delete sources.
+//
+// Threads: the synchronous bodies run on the thread that delivered the call
+// and walk the skill directories there (discovery is blocking), so the
+// deliverer must not call them on the GTK main loop. The asynchronous ones
+// hand their git work, configuration saves and the workspace sweep to the
+// blocking pool. The configuration manager's lock is held only for one
+// manager call at a time, never across git work or the sweep.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "commands/args.h"
+#include "core/ipc.h"
+
+namespace velk {
+struct AppState;
+}
+
+namespace velk::commands {
+
+CallResult skills_list(const AppHandle& app, const cmd::Args& args);
+CallResult skills_catalog(const AppHandle& app, const cmd::Args& args);
+CallResult skill_sources_list(const AppHandle& app, const cmd::Args& args);
+CallResult skill_source_set_enabled(const AppHandle& app, const cmd::Args& args);
+
+boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, cmd::Args args);
+boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, cmd::Args args);
+boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, cmd::Args args);
+
+// Removes the skills of the source `source_id` from every workspace agent.
+// A workspace whose configuration cannot be loaded is logged and skipped;
+// only files in which an agent changed are saved. Blocking.
+std::expected<void, std::string> sweep_workspace_agent_skill_ids(AppState& state,
+                                                                 std::string_view source_id);
+
+}  // namespace velk::commands

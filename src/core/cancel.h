@@ -1,0 +1,145 @@
+// The system's one cancellation token.
+//
+// A token is a shared handle: copies see the same state, and cancelling any
+// copy cancels them all. Callbacks registered with `on_cancel` run once, on the
+// thread that calls `cancel()`, so they must be short and must not block; a
+// callback registered on an already cancelled token runs at once, in the
+// registering thread. A registration is an RAII object: destroying it removes
+// the callback, and if that callback is running on another thread at that
+// moment, the destructor waits for it to return (as std::stop_callback does),
+// so a callback may safely capture the object that owns its registration.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace velk::rt {
+
+namespace detail {
+struct CancelState;
+}
+
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& other) noexcept;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration();
+
+  // Removes the callback now (waiting for it if it runs on another thread).
+  void reset();
+  // Leaves the callback registered for as long as the token lives.
+  void release();
+
+ private:
+  friend class CancellationToken;
+  CancelRegistration(std::weak_ptr<detail::CancelState> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+
+  std::weak_ptr<detail::CancelState> state_;
+  std::uint64_t id_ = 0;
+};
+
+class CancellationToken {
+ public:
+  // A fresh token, not cancelled, with no parent.
+  CancellationToken();
+
+  void cancel() const;
+  bool is_cancelled() const;
+
+  [[nodiscard]] CancelRegistration on_cancel(std::move_only_function<void()> callback) const;
+
+  // A token that is cancelled when this one is (and may also be cancelled on
+  // its own without affecting this one).
+  CancellationToken child() const;
+
+  // Completes with success once the token is cancelled. The operation honours
+  // the completion handler's cancellation slot (it then completes with
+  // operation_aborted), so it can take part in awaitable `||` races.
+  template <class CompletionToken = const boost::asio::use_awaitable_t<>&>
+  auto async_wait(CompletionToken&& token = boost::asio::use_awaitable) const;
+
+  // Resumes once the token is cancelled.
+  boost::asio::awaitable<void> cancelled() const;
+
+  bool operator==(const CancellationToken& other) const { return state_ == other.state_; }
+
+ private:
+  explicit CancellationToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::CancelState> state_;
+};
+
+namespace detail {
+
+// One pending async_wait: whichever of "token cancelled" and "wait cancelled
+// through the slot" comes first takes the handler; the other finds it gone.
+template <class Handler>
+struct CancelWaitOp {
+  std::mutex mu;
+  std::optional<Handler> handler;
+
+  explicit CancelWaitOp(Handler h) : handler(std::move(h)) {}
+
+  void complete(boost::system::error_code ec) {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mu);
+      if (!handler) return;
+      h.emplace(std::move(*handler));
+      handler.reset();
+    }
+    auto ex = boost::asio::get_associated_executor(*h);
+    boost::asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
+  }
+};
+
+template <class Handler>
+struct CancelWaitSlotHandler {
+  std::shared_ptr<CancelWaitOp<Handler>> op;
+  CancelRegistration registration;
+
+  void operator()(boost::asio::cancellation_type_t) {
+    op->complete(boost::asio::error::operation_aborted);
+  }
+};
+
+}  // namespace detail
+
+template <class CompletionToken>
+auto CancellationToken::async_wait(CompletionToken&& token) const {
+  return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+      [](auto handler, CancellationToken self) {
+        using Handler = decltype(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto op = std::make_shared<detail::CancelWaitOp<Handler>>(std::move(handler));
+        auto registration = self.on_cancel([op] { op->complete({}); });
+        if (slot.is_connected()) {
+          slot.template emplace<detail::CancelWaitSlotHandler<Handler>>(
+              detail::CancelWaitSlotHandler<Handler>{op, std::move(registration)});
+        } else {
+          // Nobody can abandon this wait, so it stays until the token fires
+          // or the last copy of the token goes away.
+          registration.release();
+        }
+      },
+      token, *this);
+}
+
+}  // namespace velk::rt

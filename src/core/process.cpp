@@ -1,0 +1,658 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+
+extern char** environ;
+
+namespace velk::proc {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::posix::stream_descriptor;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Error os_error(Error::Kind kind, int err) { return Error{kind, std::strerror(err), err}; }
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::set<std::string, std::less<>> dropped(cmd.env_remove.begin(), cmd.env_remove.end());
+  for (const auto& [k, v] : cmd.env_set) dropped.insert(k);
+  std::vector<std::string> env;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      if (!dropped.contains(env_name(entry))) env.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : cmd.env_set) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Where the program is, searched in the child's own PATH: posix_spawnp would
+// search ours instead.
+std::expected<std::string, Error> resolve_program(const Command& cmd, const std::vector<std::string>& env) {
+  namespace fs = std::filesystem;
+  if (cmd.program.empty()) return std::unexpected(os_error(Error::Kind::NotFound, ENOENT));
+  auto in_child_cwd = [&](const fs::path& p) {
+    if (p.is_absolute() || !cmd.cwd) return p;
+    std::error_code ec;
+    auto base = fs::absolute(*cmd.cwd, ec);
+    return ec ? p : base / p;
+  };
+  if (cmd.program.find('/') != std::string::npos) {
+    if (::access(in_child_cwd(cmd.program).c_str(), X_OK) != 0) {
+      int err = errno;
+      auto kind = (err == ENOENT || err == ENOTDIR) ? Error::Kind::NotFound : Error::Kind::SpawnFailed;
+      return std::unexpected(os_error(kind, err));
+    }
+    return cmd.program;  // resolved by exec, after the change of directory
+  }
+  std::string_view search = "/bin:/usr/bin";
+  for (const auto& entry : env) {
+    if (env_name(entry) == "PATH") search = std::string_view(entry).substr(5);
+  }
+  bool denied = false;
+  while (true) {
+    auto colon = search.find(':');
+    std::string_view dir = search.substr(0, colon);
+    auto candidate = in_child_cwd(fs::path(dir.empty() ? "." : std::string(dir)) / cmd.program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      denied = true;
+    }
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return std::unexpected(denied ? os_error(Error::Kind::SpawnFailed, EACCES)
+                                : os_error(Error::Kind::NotFound, ENOENT));
+}
+
+enum class Stream { Null, Pipe };
+
+struct Started {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd in, out, err;  // our ends, when piped
+};
+
+// A descriptor of ours above the standard three, so that dup2 onto 0..2 in
+// the child always makes a fresh, inheritable copy.
+bool lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return true;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd = UniqueFd(moved);
+  return true;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, Stream err) {
+  ignore_sigpipe_once();
+  auto env = child_environment(cmd);
+  auto path = resolve_program(cmd, env);
+  if (!path) return std::unexpected(path.error());
+
+  Started started;
+  std::array<UniqueFd, 3> child_ends;
+  const std::array<Stream, 3> modes{in, out, err};
+  std::array<UniqueFd*, 3> ours{&started.in, &started.out, &started.err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (modes[fd] != Stream::Pipe) continue;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(os_error(Error::Kind::Io, errno));
+    UniqueFd read_end(p[0]), write_end(p[1]);
+    child_ends[fd] = fd == 0 ? std::move(read_end) : std::move(write_end);
+    *ours[fd] = fd == 0 ? std::move(write_end) : std::move(read_end);
+    if (!lift_above_stdio(child_ends[fd])) return std::unexpected(os_error(Error::Kind::Io, errno));
+    ::fcntl(ours[fd]->get(), F_SETFL, ::fcntl(ours[fd]->get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  SpawnSetup setup;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (modes[fd] == Stream::Pipe) {
+      posix_spawn_file_actions_adddup2(&setup.actions_, child_ends[fd].get(), fd);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions_, cmd.cwd->c_str());
+  // Whatever descriptors the rest of the process opened without O_CLOEXEC
+  // stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attr_, 0);
+  posix_spawnattr_setsigmask(&setup.attr_, &none);
+  posix_spawnattr_setsigdefault(&setup.attr_, &all);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_error(Error::Kind::SpawnFailed, rc));
+
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::unexpected(os_error(Error::Kind::Io, e));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  started.pid = pid;
+  started.pidfd = UniqueFd(pidfd);
+  return started;
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.exit_code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+awaitable<void> reap_when_exited(stream_descriptor pidfd) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) != 0 ||
+        info.si_pid != 0) {
+      co_return;
+    }
+    auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, kNoThrow);
+    if (ec) co_return;
+  }
+}
+
+bool runs_handlers(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return !io->context().stopped();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return runs_handlers(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return !s->get_inner_executor().context().stopped();
+  }
+  return true;
+}
+
+// The leader of a started group, watched through its pidfd.
+class Process {
+ public:
+  Process(asio::any_io_executor ex, pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(ex), pidfd.release()) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  ~Process() {
+    if (reaped_ || !pidfd_.is_open()) return;
+    signal_group(SIGKILL);
+    std::fprintf(stderr, "dtor pid %d runs=%d target=%d\n", pid_, (int)runs_handlers(pidfd_.get_executor()), pidfd_.get_executor().target<asio::io_context::executor_type>() != nullptr);
+    if (poll()) {
+      reap();
+    } else if (runs_handlers(pidfd_.get_executor())) {
+      // Dies shortly; reaped without anybody waiting for it.
+      auto ex = pidfd_.get_executor();
+      asio::co_spawn(ex, reap_when_exited(std::move(pidfd_)), asio::detached);
+    } else {
+      // Torn down with a stopped loop (shutdown): nobody would run the
+      // reaper, and a killed child is gone in a moment.
+      siginfo_t info{};
+      ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+  // Looks without reaping, so the group id stays reserved.
+  bool poll() {
+    if (status_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      status_ = status_of(info);
+    }
+    return status_.has_value();
+  }
+
+  // Success once the leader has exited (status() is set then).
+  awaitable<error_code> wait_exit() {
+    while (!poll()) {
+      auto [ec] = co_await pidfd_.async_wait(stream_descriptor::wait_read, kNoThrow);
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  void signal_group(int sig) {
+    if (reaped_) return;
+    ::kill(-pid_, sig);
+    // The leader too, should it have left its group.
+    ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), sig, nullptr, 0);
+  }
+
+  // Only once the leader has exited.
+  void reap() {
+    if (reaped_) return;
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED);
+    reaped_ = true;
+    error_code ignored;
+    pidfd_.close(ignored);
+  }
+
+ private:
+  pid_t pid_;
+  stream_descriptor pidfd_;
+  std::optional<ExitStatus> status_;
+  bool reaped_ = false;
+};
+
+using namespace asio::experimental::awaitable_operators;
+
+awaitable<void> drain(stream_descriptor& from, std::string& sink, bool& truncated, std::size_t cap,
+                      error_code& failure) {
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (n > 0) {
+      std::size_t room = cap - std::min(cap, sink.size());
+      sink.append(buffer.data(), std::min(room, n));
+      if (n > room) truncated = true;
+    }
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted) failure = ec;
+      co_return;
+    }
+  }
+}
+
+// A child that stops reading early is its own business: the rest of the
+// data is dropped.
+awaitable<void> feed(std::optional<stream_descriptor>& to, const std::string& data) {
+  if (!to) co_return;
+  co_await asio::async_write(*to, asio::buffer(data), kNoThrow);
+  error_code ignored;
+  to->close(ignored);
+}
+
+awaitable<void> watch_exit(Process& process, error_code& failure) {
+  auto ec = co_await process.wait_exit();
+  if (ec && ec != asio::error::operation_aborted) failure = ec;
+}
+
+// Gives the leader `grace` to exit; run on a strand (see run()).
+awaitable<bool> exited_within(Process& process, rt::Duration grace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  auto winner = co_await (process.wait_exit() || timer.async_wait(use_awaitable));
+  co_return winner.index() == 0 && !std::get<0>(winner);
+}
+
+awaitable<void> stop_group(Process& process, rt::Duration grace) {
+  process.signal_group(SIGTERM);
+  co_await exited_within(process, grace);
+  // Also for the leader that did exit: its group may have survivors, and
+  // the unreaped leader keeps the group id ours.
+  process.signal_group(SIGKILL);
+  co_await process.wait_exit();
+  process.reap();
+}
+
+awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  if (opts.cancel.is_cancelled()) co_return std::unexpected(Error{Error::Kind::Cancelled, "cancelled"});
+  auto started = start(cmd, cmd.stdin_data ? Stream::Pipe : Stream::Null, Stream::Pipe, Stream::Pipe);
+  if (!started) co_return std::unexpected(started.error());
+
+  Process process(ex, started->pid, std::move(started->pidfd));
+  stream_descriptor out(ex, started->out.release());
+  stream_descriptor err(ex, started->err.release());
+  std::optional<stream_descriptor> in;
+  if (started->in) in.emplace(ex, started->in.release());
+  const std::string no_data;
+  const std::string& data = cmd.stdin_data ? *cmd.stdin_data : no_data;
+
+  Output output;
+  error_code out_failure, err_failure, wait_failure;
+  asio::steady_timer deadline(ex);
+  if (opts.timeout) {
+    deadline.expires_after(*opts.timeout);
+  } else {
+    deadline.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  auto collect = drain(out, output.stdout_text, output.stdout_truncated, opts.max_output_bytes, out_failure) &&
+                 drain(err, output.stderr_text, output.stderr_truncated, opts.max_output_bytes, err_failure) &&
+                 feed(in, data) && watch_exit(process, wait_failure);
+  auto winner = co_await (std::move(collect) || deadline.async_wait(use_awaitable) ||
+                          opts.cancel.async_wait(use_awaitable));
+
+  if (winner.index() != 0) {
+    co_await stop_group(process, opts.kill_grace);
+    if (winner.index() == 1) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*opts.timeout).count();
+      co_return std::unexpected(Error{Error::Kind::TimedOut, fmt::format("timed out after {} ms", ms)});
+    }
+    co_return std::unexpected(Error{Error::Kind::Cancelled, "cancelled"});
+  }
+
+  error_code failure = wait_failure ? wait_failure : out_failure ? out_failure : err_failure;
+  if (failure) {
+    co_await stop_group(process, opts.kill_grace);
+    co_return std::unexpected(Error{Error::Kind::Io, failure.message(), failure.value()});
+  }
+  process.reap();
+  output.exit_code = process.status()->exit_code;
+  output.signal = process.status()->signal;
+  co_return output;
+}
+
+}  // namespace
+
+awaitable<std::expected<Output, Error>> run(Command command, RunOptions options) {
+  // Everything of one run happens on one strand, so the races between its
+  // streams, its timer and its cancellation never run on two workers at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_here(std::move(command), std::move(options)), use_awaitable);
+}
+
+std::expected<Output, Error> run_blocking(Command command, RunOptions options) {
+  rt::detail::require_outside_workers("proc::run_blocking");
+  asio::io_context loop(1);
+  std::optional<std::expected<Output, Error>> result;
+  std::exception_ptr failure;
+  asio::co_spawn(loop, run(std::move(command), std::move(options)),
+                 [&](std::exception_ptr e, std::expected<Output, Error> r) {
+                   if (e) {
+                     failure = e;
+                   } else {
+                     result.emplace(std::move(r));
+                   }
+                 });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) return std::unexpected(Error{Error::Kind::Io, "the run ended without a result"});
+  return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct StderrCollector {
+  explicit StderrCollector(stream_descriptor s, std::size_t limit) : stream(std::move(s)), cap(limit) {}
+  stream_descriptor stream;  // used on the background strand only
+  std::size_t cap;
+  mutable std::mutex mu;
+  std::string text;  // guarded by mu; the last `cap` bytes
+  std::optional<rt::OneshotSender<std::monostate>> ended;
+};
+
+awaitable<void> collect_stderr(std::shared_ptr<StderrCollector> c) {
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (n > 0) {
+      std::lock_guard lock(c->mu);
+      c->text.append(buffer.data(), n);
+      if (c->text.size() > c->cap) c->text.erase(0, c->text.size() - c->cap);
+    }
+    if (ec) break;
+  }
+  error_code ignored;
+  c->stream.close(ignored);
+  if (c->ended) c->ended->send(std::monostate{});
+}
+
+awaitable<void> feed_and_close(std::shared_ptr<stream_descriptor> to, std::string data) {
+  co_await asio::async_write(*to, asio::buffer(data), kNoThrow);
+  error_code ignored;
+  to->close(ignored);
+}
+
+std::optional<std::string> take_line(std::string& buffer, std::size_t n) {
+  std::string line = buffer.substr(0, n - 1);
+  buffer.erase(0, n);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+awaitable<std::optional<std::string>> read_line(std::optional<stream_descriptor>& from, std::string& buffer) {
+  if (!from) co_return std::nullopt;
+  auto [ec, n] = co_await asio::async_read_until(*from, asio::dynamic_buffer(buffer), '\n', kNoThrow);
+  if (!ec) co_return take_line(buffer, n);
+  error_code ignored;
+  from->close(ignored);
+  from.reset();
+  if (buffer.empty()) co_return std::nullopt;
+  co_return std::exchange(buffer, std::string());
+}
+
+}  // namespace
+
+struct Child::Impl {
+  Impl(asio::any_io_executor executor, Started& s)
+      : ex(executor), background(asio::make_strand(executor)), process(executor, s.pid, std::move(s.pidfd)) {}
+
+  ~Impl() {
+    // Streams owned by background tasks are closed on their strand; the
+    // tasks then end by themselves.
+    if (collector) {
+      asio::post(background, [c = collector] {
+        error_code ignored;
+        c->stream.close(ignored);
+      });
+    }
+    if (feeder) {
+      asio::post(background, [f = feeder] {
+        error_code ignored;
+        f->close(ignored);
+      });
+    }
+  }
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> background;
+  Process process;
+  std::optional<stream_descriptor> in, out, err;
+  std::string out_buffer, err_buffer;
+  bool stdin_given = false;
+  std::shared_ptr<stream_descriptor> feeder;
+  std::shared_ptr<StderrCollector> collector;
+  std::optional<rt::OneshotReceiver<std::monostate>> stderr_ended;
+};
+
+std::expected<Child, Error> Child::spawn(Command command, ChildOptions options) {
+  auto ex = options.executor ? options.executor : rt::runtime().executor();
+  auto err_mode = options.stderr_mode == StderrMode::Discard ? Stream::Null : Stream::Pipe;
+  auto started = start(command, Stream::Pipe, Stream::Pipe, err_mode);
+  if (!started) return std::unexpected(started.error());
+
+  auto impl = std::make_unique<Impl>(ex, *started);
+  impl->out.emplace(ex, started->out.release());
+  if (command.stdin_data) {
+    impl->stdin_given = true;
+    impl->feeder = std::make_shared<stream_descriptor>(impl->background, started->in.release());
+    asio::co_spawn(impl->background, feed_and_close(impl->feeder, std::move(*command.stdin_data)), asio::detached);
+  } else {
+    impl->in.emplace(ex, started->in.release());
+  }
+  if (options.stderr_mode == StderrMode::Lines) {
+    impl->err.emplace(ex, started->err.release());
+  } else if (options.stderr_mode == StderrMode::Collect) {
+    impl->collector = std::make_shared<StderrCollector>(stream_descriptor(impl->background, started->err.release()),
+                                                        options.max_stderr_bytes);
+    auto [tx, rx] = rt::oneshot<std::monostate>();
+    impl->collector->ended.emplace(std::move(tx));
+    impl->stderr_ended.emplace(std::move(rx));
+    asio::co_spawn(impl->background, collect_stderr(impl->collector), asio::detached);
+  }
+  return Child(std::move(impl));
+}
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const { return impl_->process.pid(); }
+
+awaitable<std::optional<std::string>> Child::read_line_stdout() { return read_line(impl_->out, impl_->out_buffer); }
+
+awaitable<std::optional<std::string>> Child::read_line_stderr() { return read_line(impl_->err, impl_->err_buffer); }
+
+std::string Child::collected_stderr() const {
+  if (!impl_->collector) return {};
+  std::lock_guard lock(impl_->collector->mu);
+  return impl_->collector->text;
+}
+
+awaitable<std::string> Child::stderr_to_end() {
+  if (!impl_->collector) co_return std::string();
+  if (impl_->stderr_ended) {
+    co_await impl_->stderr_ended->recv();
+    impl_->stderr_ended.reset();
+  }
+  co_return collected_stderr();
+}
+
+awaitable<std::expected<void, Error>> Child::write_stdin(std::string data) {
+  if (!impl_->in) co_return std::unexpected(os_error(Error::Kind::Io, EPIPE));
+  auto [ec, n] = co_await asio::async_write(*impl_->in, asio::buffer(data), kNoThrow);
+  if (ec) co_return std::unexpected(Error{Error::Kind::Io, ec.message(), ec.value()});
+  co_return std::expected<void, Error>{};
+}
+
+void Child::close_stdin() {
+  if (!impl_->in) return;
+  error_code ignored;
+  impl_->in->close(ignored);
+  impl_->in.reset();
+}
+
+awaitable<ExitStatus> Child::wait() {
+  auto ec = co_await impl_->process.wait_exit();
+  if (ec) throw boost::system::system_error(ec);
+  co_return *impl_->process.status();
+}
+
+void Child::kill(int signal) { impl_->process.signal_group(signal); }
+
+awaitable<ExitStatus> Child::terminate(std::chrono::steady_clock::duration grace) {
+  auto& process = impl_->process;
+  if (!process.poll()) {
+    process.signal_group(SIGTERM);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, exited_within(process, grace), use_awaitable);
+    process.signal_group(SIGKILL);
+  }
+  co_return co_await wait();
+}
+
+}  // namespace velk::proc

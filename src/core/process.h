@@ -1,0 +1,170 @@
+// The one way the system starts programs (git, agent CLIs, bwrap, editors).
+//
+// A command is an argument vector, never a shell string. Every child starts
+// in a process group of its own (its group id is its pid), with default
+// signal dispositions, an empty signal mask and no descriptor of ours beyond
+// its three standard streams. Its exit is observed through a pidfd, so no
+// thread ever waits in waitpid, and every child is reaped: on the normal
+// path by whoever waited for it, otherwise when its owner goes away. The
+// leader is reaped only after the last signal to its group, which keeps the
+// group id from being reused while we may still signal it.
+//
+// The program is searched for in the PATH of the child's environment (the
+// command's own PATH when it sets one). A program that cannot be found is
+// reported as Error::Kind::NotFound, never as an exit status 127.
+//
+// The process ignores SIGPIPE from the first start on, so that writing to a
+// child that closed its standard input yields EPIPE instead of killing us.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/cancel.h"
+
+namespace velk::proc {
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  std::map<std::string, std::string> env_set;  // applied after env_remove
+  std::vector<std::string> env_remove;
+  bool clear_env = false;  // start from an empty environment
+  // Written to the child's standard input, which is then closed. Without it
+  // standard input is the null device.
+  std::optional<std::string> stdin_data;
+};
+
+struct ExitStatus {
+  int exit_code = -1;         // -1 when a signal ended the process
+  std::optional<int> signal;  // the signal that ended it
+  bool success() const { return !signal && exit_code == 0; }
+};
+
+struct Output {
+  int exit_code = -1;  // -1 when a signal ended the process
+  std::optional<int> signal;
+  std::string stdout_text;  // raw bytes as the child wrote them
+  std::string stderr_text;
+  bool stdout_truncated = false;  // more than max_output_bytes arrived
+  bool stderr_truncated = false;
+  bool success() const { return !signal && exit_code == 0; }
+};
+
+struct Error {
+  enum class Kind {
+    NotFound,     // the program does not exist (or is not on PATH)
+    SpawnFailed,  // it exists but could not be started (permissions, bad cwd, limits)
+    TimedOut,
+    Cancelled,
+    Io,  // pipes, pidfd, reading or waiting failed
+  };
+  Kind kind;
+  // The operating system's text for start and I/O failures ("No such file or
+  // directory"), "timed out after N ms", or "cancelled". Callers put it into
+  // their own sentences.
+  std::string message;
+  int os_error = 0;  // errno, when one applies
+
+  bool failed_to_start() const { return kind == Kind::NotFound || kind == Kind::SpawnFailed; }
+};
+
+struct RunOptions {
+  // Covers the whole run: start to exit and the end of both output streams.
+  std::optional<std::chrono::steady_clock::duration> timeout;
+  rt::CancellationToken cancel;
+  // Kept of each stream; the rest is read and dropped so the child never
+  // stalls on a full pipe.
+  std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max();
+  // On time-out or cancellation the group gets SIGTERM, this long to exit,
+  // then SIGKILL.
+  std::chrono::steady_clock::duration kill_grace = std::chrono::seconds(1);
+};
+
+// Runs the command to its end, draining standard output and standard error
+// at the same time (and feeding stdin_data alongside). A non-zero exit is an
+// Output, not an Error. A run waits for both streams to close, so a
+// background process that keeps them open holds it up to the time-out.
+boost::asio::awaitable<std::expected<Output, Error>> run(Command command, RunOptions options = {});
+
+// The same for a thread outside the run time (it runs its own event loop on
+// the calling thread). Never on the GTK main thread.
+std::expected<Output, Error> run_blocking(Command command, RunOptions options = {});
+
+// ---------------------------------------------------------------------------
+// A long-running child whose streams the caller drives: lines from standard
+// output, writes to standard input. Each stream is used by one task at a time;
+// the Child must outlive operations in flight on it. Destroying it kills the
+// whole group (SIGKILL) and reaps the leader, waiting for nobody.
+
+enum class StderrMode {
+  Collect,  // drained in the background; see collected_stderr()
+  Lines,    // read by the caller with read_line_stderr()
+  Discard,  // the null device
+};
+
+struct ChildOptions {
+  StderrMode stderr_mode = StderrMode::Collect;
+  // Collect keeps this much of the end of standard error.
+  std::size_t max_stderr_bytes = 1 << 20;
+  // Executor for the child's streams; the run time's when empty.
+  boost::asio::any_io_executor executor;
+};
+
+class Child {
+ public:
+  // With command.stdin_data, the data is written in the background and
+  // standard input closed afterwards; write_stdin is then refused.
+  static std::expected<Child, Error> spawn(Command command, ChildOptions options = {});
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const;
+
+  // The next line without its line feed (and carriage return before it);
+  // the last unterminated piece counts as a line; nothing at end of stream.
+  boost::asio::awaitable<std::optional<std::string>> read_line_stdout();
+  boost::asio::awaitable<std::optional<std::string>> read_line_stderr();  // StderrMode::Lines
+
+  // StderrMode::Collect: what has arrived so far, and (awaited at most once)
+  // all of it once the stream has ended.
+  std::string collected_stderr() const;
+  boost::asio::awaitable<std::string> stderr_to_end();
+
+  boost::asio::awaitable<std::expected<void, Error>> write_stdin(std::string data);
+  void close_stdin();
+
+  // Resumes when the leader has exited. Repeatable.
+  boost::asio::awaitable<ExitStatus> wait();
+  // Sends `signal` to the whole group (no-op once reaped).
+  void kill(int signal = SIGKILL);
+  // SIGTERM to the group, up to `grace` to exit, then SIGKILL; the status.
+  boost::asio::awaitable<ExitStatus> terminate(std::chrono::steady_clock::duration grace);
+
+  struct Impl;
+
+ private:
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk::proc

@@ -1,0 +1,299 @@
+#include "core/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.h"
+
+namespace velk::rt {
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_lib::rt";
+constexpr std::size_t kBlockingThreads = 32;
+
+thread_local const Runtime* t_worker_of = nullptr;
+
+std::mutex g_runtime_mu;
+std::atomic<Runtime*> g_runtime{nullptr};
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void log_task_failure(std::string_view what, std::exception_ptr error) {
+  if (!error) return;
+  log::error(kTarget, "Task failed", {log::kv("task", what), log::kv("error", describe(error))});
+}
+
+void require_outside_workers(const char* what) {
+  if (t_worker_of != nullptr) {
+    throw std::logic_error(std::string(what) + " called on a run-time worker thread");
+  }
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+    : io_(static_cast<int>(worker_threads)),
+      keep_running_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads) {
+  workers_.reserve(worker_threads);
+  for (std::size_t i = 0; i < worker_threads; ++i) {
+    workers_.emplace_back([this] {
+      t_worker_of = this;
+      for (;;) {
+        try {
+          io_.run();
+          break;
+        } catch (...) {
+          // A handler outside any task threw; the worker keeps serving.
+          detail::log_task_failure("handler", std::current_exception());
+        }
+      }
+      t_worker_of = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
+
+asio::thread_pool::executor_type Runtime::blocking_executor() { return blocking_.get_executor(); }
+
+bool Runtime::on_worker_thread() const { return t_worker_of == this; }
+
+void Runtime::stop() {
+  std::call_once(stopped_, [this] {
+    keep_running_.reset();
+    io_.stop();
+    for (auto& t : workers_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // stop() from inside a task: the worker ends on its own
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+    blocking_.stop();
+    blocking_.join();
+  });
+}
+
+Runtime& runtime() {
+  if (auto* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(g_runtime_mu);
+  if (auto* r = g_runtime.load(std::memory_order_relaxed)) return *r;
+  // Constructed once, after whatever the logger needs, so that it is torn
+  // down before those at exit and stops the workers while logging still works.
+  struct StopAtExit {
+    ~StopAtExit() { shutdown(); }
+  };
+  static StopAtExit stop_at_exit;
+  auto workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  auto* created = new Runtime(workers, kBlockingThreads);
+  g_runtime.store(created, std::memory_order_release);
+  return *created;
+}
+
+void shutdown() {
+  Runtime* r = nullptr;
+  {
+    std::lock_guard lock(g_runtime_mu);
+    r = g_runtime.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  if (!r) return;
+  std::unique_ptr<Runtime> owner(r);
+  owner->stop();
+  if (owner->on_worker_thread()) {
+    owner.release();  // its io_context is still in use by this very thread
+  }
+}
+
+void spawn(asio::awaitable<void> task, std::string_view what) {
+  asio::co_spawn(runtime().executor(), std::move(task),
+                 [what = std::string(what)](std::exception_ptr e) { detail::log_task_failure(what, e); });
+}
+
+void spawn(std::function<void()> job, std::string_view what) {
+  asio::post(runtime().executor(), [job = std::move(job), what = std::string(what)] {
+    try {
+      job();
+    } catch (...) {
+      detail::log_task_failure(what, std::current_exception());
+    }
+  });
+}
+
+asio::awaitable<void> sleep(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<bool> sleep_unless_cancelled(Duration d, CancellationToken cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto winner = co_await (timer.async_wait(asio::use_awaitable) || cancel.async_wait(asio::use_awaitable));
+  co_return winner.index() == 1;
+}
+
+}  // namespace
+
+asio::awaitable<bool> sleep(Duration d, CancellationToken cancel) {
+  if (cancel.is_cancelled()) co_return true;
+  // The race runs on a strand so that the two waits and the cancellation
+  // they send each other never run at the same time on two workers.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, sleep_unless_cancelled(d, std::move(cancel)), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (auto guard = try_lock()) co_return std::move(*guard);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        auto resume = [h = std::move(handler)]() mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        };
+        std::unique_lock lock(mu_);
+        if (!locked_) {
+          locked_ = true;
+          lock.unlock();
+          resume();
+          return;
+        }
+        waiters_.emplace_back(std::move(resume));
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(mu_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::unique_lock lock(mu_);
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  // Ownership passes to the oldest waiter; locked_ stays set.
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  next();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+struct TaskSetState {
+  std::mutex mu;
+  std::condition_variable idle;
+  asio::any_io_executor executor;
+  std::size_t max_concurrent = 1;
+  std::size_t running = 0;                           // guarded by mu
+  std::deque<asio::awaitable<void>> queued;          // guarded by mu
+  std::vector<std::move_only_function<void()>> joiners;  // guarded by mu
+};
+
+namespace {
+
+asio::awaitable<void> run_slot(std::shared_ptr<TaskSetState> state, asio::awaitable<void> task) {
+  // One slot of the set: runs its task, then keeps taking queued tasks until
+  // none is left, so the number of slots is the number of tasks in flight.
+  for (;;) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      log_task_failure("task set member", std::current_exception());
+    }
+    std::unique_lock lock(state->mu);
+    if (!state->queued.empty()) {
+      task = std::move(state->queued.front());
+      state->queued.pop_front();
+      continue;
+    }
+    --state->running;
+    std::vector<std::move_only_function<void()>> joiners;
+    if (state->running == 0) joiners.swap(state->joiners);
+    lock.unlock();
+    state->idle.notify_all();
+    for (auto& j : joiners) j();
+    co_return;
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+TaskSet::TaskSet(std::size_t max_concurrent) : TaskSet(max_concurrent, runtime().executor()) {}
+
+TaskSet::TaskSet(std::size_t max_concurrent, asio::any_io_executor executor)
+    : state_(std::make_shared<detail::TaskSetState>()) {
+  state_->executor = std::move(executor);
+  state_->max_concurrent = std::max<std::size_t>(1, max_concurrent);
+}
+
+void TaskSet::spawn(asio::awaitable<void> task) {
+  std::unique_lock lock(state_->mu);
+  if (state_->running >= state_->max_concurrent) {
+    state_->queued.push_back(std::move(task));
+    return;
+  }
+  ++state_->running;
+  lock.unlock();
+  asio::co_spawn(state_->executor, detail::run_slot(state_, std::move(task)), asio::detached);
+}
+
+asio::awaitable<void> TaskSet::join() {
+  auto initiation = [state = state_](auto handler) {
+        auto resume = [h = std::move(handler)]() mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        };
+        std::unique_lock lock(state->mu);
+        if (state->running == 0) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        state->joiners.emplace_back(std::move(resume));
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+}
+
+void TaskSet::wait() {
+  detail::require_outside_workers("rt::TaskSet::wait");
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->running == 0; });
+}
+
+std::size_t TaskSet::max_concurrent() const { return state_->max_concurrent; }
+
+}  // namespace velk::rt

@@ -1,0 +1,38 @@
+#include "db/connection.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace velk::db {
+
+Error Error::from(const SQLite::Exception& e) {
+  return Error{ErrorKind::Sqlite, e.getErrorCode(), e.what()};
+}
+
+Connection::Connection(SQLite::Database db)
+    : db_(std::move(db)), opened_at_(Clock::now()), idle_since_(opened_at_) {}
+
+std::expected<std::unique_ptr<Connection>, Error> Connection::open(const ConnectOptions& options) {
+  try {
+    SQLite::Database db(options.file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                        static_cast<int>(options.busy_timeout.count()));
+    // The busy timeout is in force before the first statement, so that
+    // switching the journal waits for a writer of another process instead
+    // of failing at once.
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = NORMAL");
+    // Per connection, never stored in the file: every connection must set it.
+    db.exec("PRAGMA foreign_keys = ON");
+    return std::unique_ptr<Connection>(new Connection(std::move(db)));
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(Error::from(e));
+  }
+}
+
+bool Connection::ping() {
+  return sqlite3_exec(db_.getHandle(), "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace velk::db

@@ -1,0 +1,52 @@
+// One SQLite connection of a workspace pool, opened with the settings every
+// connection of a workspace database carries: created when missing, WAL
+// journal, synchronous NORMAL, a busy timeout, foreign keys enforced.
+//
+// A connection is used by one thread at a time (the pool's lease sees to it)
+// and only from the blocking pool: every call here may wait on the disk or on
+// another process's lock.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "db/error.h"
+
+namespace velk::db {
+
+using Clock = std::chrono::steady_clock;
+
+struct ConnectOptions {
+  std::filesystem::path file;
+  // How long a statement that finds the database locked keeps trying.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+class Connection {
+ public:
+  // Opens the file and applies the settings; a file that is not a SQLite
+  // database fails here (switching to WAL reads its header).
+  static std::expected<std::unique_ptr<Connection>, Error> open(const ConnectOptions& options);
+
+  SQLite::Database& db() { return db_; }
+
+  // A cheap statement that proves the connection still answers.
+  bool ping();
+
+  Clock::time_point opened_at() const { return opened_at_; }
+  Clock::time_point idle_since() const { return idle_since_; }
+  void mark_idle(Clock::time_point now) { idle_since_ = now; }
+
+ private:
+  explicit Connection(SQLite::Database db);
+
+  SQLite::Database db_;
+  Clock::time_point opened_at_;
+  Clock::time_point idle_since_;
+};
+
+}  // namespace velk::db

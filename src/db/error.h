@@ -1,0 +1,27 @@
+// The database layer's error: what went wrong, in the words of SQLite or of
+// the pool. Callers put a prefix of their own in front of `message`.
+#pragma once
+
+#include <string>
+
+namespace SQLite {
+class Exception;
+}
+
+namespace velk::db {
+
+enum class ErrorKind {
+  Sqlite,        // SQLite refused: see `code`
+  PoolTimedOut,  // no connection became free within the acquire timeout
+  Io,            // the file around the database (creating it, its mode)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Sqlite;
+  int code = 0;  // the SQLite result code when kind is Sqlite, errno when Io
+  std::string message;
+
+  static Error from(const SQLite::Exception& e);
+};
+
+}  // namespace velk::db

@@ -1,0 +1,166 @@
+#include "db/pool.h"
+
+#include <chrono>
+
+#include "core/log.h"
+
+namespace velk::db {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_lib::db";
+
+long long as_ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Holds only a weak reference, so that a pool nobody uses any more is not
+// kept alive by its own upkeep.
+asio::awaitable<void> maintain(std::weak_ptr<Pool> weak, Clock::duration every,
+                               rt::CancellationToken stop) {
+  while (!co_await rt::sleep(every, stop)) {
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    // Closing may checkpoint the log: off the workers, and so is the last
+    // release of the pool should this be its last holder.
+    auto tidy = [pool = std::move(pool)]() mutable {
+      pool->close_expired(Clock::now());
+      pool.reset();
+    };
+    co_await rt::blocking(std::move(tidy));
+  }
+}
+
+}  // namespace
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { give_back(); }
+
+void Lease::give_back() noexcept {
+  if (pool_ && conn_) pool_->checkin(std::move(conn_));
+  pool_.reset();
+}
+
+Pool::Pool(Private, PoolOptions options)
+    : options_(std::move(options)), permits_(options_.max_connections) {}
+
+Pool::~Pool() { stop_maintenance_.cancel(); }
+
+std::expected<std::shared_ptr<Pool>, Error> Pool::open(PoolOptions options) {
+  auto pool = std::make_shared<Pool>(Private{}, std::move(options));
+  if (auto first = pool->acquire(); !first) return std::unexpected(std::move(first.error()));
+  pool->start_maintenance();
+  return pool;
+}
+
+void Pool::start_maintenance() {
+  rt::spawn(maintain(weak_from_this(), options_.maintenance_interval, stop_maintenance_),
+            "workspace database pool maintenance");
+}
+
+std::expected<Lease, Error> Pool::acquire() {
+  auto waited_since = Clock::now();
+  if (!permits_.acquire(options_.acquire_timeout)) return std::unexpected(timed_out());
+  return checkout(waited_since);
+}
+
+std::expected<Lease, Error> Pool::checkout(Clock::time_point waited_since) {
+  std::unique_ptr<Connection> conn;
+  std::vector<std::unique_ptr<Connection>> retired;
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    while (!idle_.empty() && !conn) {
+      auto candidate = std::move(idle_.back());
+      idle_.pop_back();
+      if (now - candidate->opened_at() >= options_.max_lifetime) {
+        retired.push_back(std::move(candidate));
+        --open_;
+      } else {
+        conn = std::move(candidate);
+      }
+    }
+  }
+  retired.clear();  // closed outside the lock
+
+  if (conn && !conn->ping()) {
+    conn.reset();
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  if (!conn) {
+    auto opened = Connection::open(options_.connect);
+    if (!opened) {
+      permits_.release();
+      return std::unexpected(std::move(opened.error()));
+    }
+    conn = std::move(*opened);
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+
+  auto waited = Clock::now() - waited_since;
+  if (waited > options_.slow_acquire) {
+    log::warn(
+        kTarget, "Slow database connection acquire",
+        {log::kv("elapsed_ms", as_ms(waited)), log::kv("path", options_.connect.file.string())});
+  }
+  return Lease(shared_from_this(), std::move(conn));
+}
+
+void Pool::checkin(std::unique_ptr<Connection> conn) noexcept {
+  auto now = Clock::now();
+  if (now - conn->opened_at() >= options_.max_lifetime) {
+    conn.reset();
+    std::lock_guard lock(mu_);
+    --open_;
+  } else {
+    conn->mark_idle(now);
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(conn));
+  }
+  permits_.release();
+}
+
+void Pool::close_expired(Clock::time_point now) {
+  std::vector<std::unique_ptr<Connection>> retired;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::unique_ptr<Connection>> kept;
+    for (auto& conn : idle_) {
+      bool expired = now - conn->idle_since() >= options_.idle_timeout ||
+                     now - conn->opened_at() >= options_.max_lifetime;
+      (expired ? retired : kept).push_back(std::move(conn));
+    }
+    idle_ = std::move(kept);
+    open_ -= retired.size();
+  }
+}
+
+Error Pool::timed_out() const {
+  return Error{ErrorKind::PoolTimedOut, 0,
+               fmt::format("no database connection became free within {} ms",
+                           as_ms(options_.acquire_timeout))};
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace velk::db

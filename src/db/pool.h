@@ -1,0 +1,159 @@
+// The pool of one workspace database: at most `max_connections` SQLite
+// connections, opened on demand (none is kept in advance), handed out first
+// come first served, tested before reuse, closed when idle too long or too
+// old. `std::shared_ptr<Pool>` is the shared handle every holder keeps; the
+// connections close when the last holder (or lease) lets go.
+//
+// Threads: `acquire` and everything done with a lease run on the blocking
+// pool (rt::blocking); `run` is the way in for tasks: it waits for a free
+// connection without holding a thread, then runs its function on the
+// blocking pool. `mu_` guards only the idle list and the count; nothing
+// waits while holding it. Order: Permits' lock, then `mu_`, never both.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/runtime.h"
+#include "db/connection.h"
+#include "db/error.h"
+#include "db/permits.h"
+
+namespace velk::db {
+
+using namespace std::chrono_literals;
+
+struct PoolOptions {
+  ConnectOptions connect;
+  std::size_t max_connections = 5;
+  // Bounds every wait for a connection, the pool's first one included.
+  Clock::duration acquire_timeout = 30s;
+  Clock::duration idle_timeout = 600s;
+  Clock::duration max_lifetime = 1800s;
+  // An acquire slower than this is logged as a warning.
+  Clock::duration slow_acquire = 2s;
+  // How often the background maintenance looks for connections to close.
+  Clock::duration maintenance_interval = 30s;
+};
+
+class Pool;
+
+// One connection on loan; given back to its pool when the lease ends.
+class Lease {
+ public:
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  SQLite::Database& db() { return conn_->db(); }
+  SQLite::Database* operator->() { return &conn_->db(); }
+
+ private:
+  friend class Pool;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  void give_back() noexcept;
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+  struct Private {};
+
+ public:
+  // Opens the pool and one connection at once, which goes back to the pool:
+  // a file that cannot be opened, or is no SQLite database, fails here.
+  // Blocking.
+  static std::expected<std::shared_ptr<Pool>, Error> open(PoolOptions options);
+
+  // Use `open`.
+  Pool(Private, PoolOptions options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits (blocking this thread) up to the acquire timeout for a connection.
+  std::expected<Lease, Error> acquire();
+
+  // Runs `f(SQLite::Database&)` on the blocking pool with a leased
+  // connection. A SQLite::Exception thrown by `f` becomes the Error; any
+  // other exception reaches the awaiting task.
+  template <class F>
+  auto run(F f)
+      -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&, SQLite::Database&>, Error>>;
+
+  // Closes idle connections that were idle past the idle timeout or opened
+  // longer than the maximum lifetime ago. The background maintenance calls
+  // it; blocking.
+  void close_expired(Clock::time_point now);
+
+  const PoolOptions& options() const { return options_; }
+  // Connections open now, leased or idle; and the idle ones alone.
+  std::size_t size() const;
+  std::size_t idle() const;
+
+ private:
+  friend class Lease;
+
+  // With a permit held: an idle connection that still answers, or a new one.
+  // Gives the permit back on failure.
+  std::expected<Lease, Error> checkout(Clock::time_point waited_since);
+  void checkin(std::unique_ptr<Connection> conn) noexcept;
+  Error timed_out() const;
+  void start_maintenance();
+
+  PoolOptions options_;
+  Permits permits_;
+  rt::CancellationToken stop_maintenance_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // newest last; guarded by mu_
+  std::size_t open_ = 0;                           // leased + idle; guarded by mu_
+};
+
+template <class F>
+auto Pool::run(F f)
+    -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&, SQLite::Database&>, Error>> {
+  using R = std::invoke_result_t<F&, SQLite::Database&>;
+  auto self = shared_from_this();
+  auto waited_since = Clock::now();
+  bool granted = co_await permits_.acquire_async(options_.acquire_timeout);
+  if (!granted) co_return std::unexpected(timed_out());
+  // A named closure, not a temporary, in the co_await (g++ 12, see
+  // core/runtime.h).
+  auto job = [self = std::move(self), waited_since,
+              f = std::move(f)]() mutable -> std::expected<R, Error> {
+    // Let go of the pool when the work ends, not when the closure is freed
+    // later: a caller that drops its last handle expects the file closed.
+    auto pool = std::move(self);
+    auto lease = pool->checkout(waited_since);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f(lease->db());
+        return {};
+      } else {
+        return f(lease->db());
+      }
+    } catch (const SQLite::Exception& e) {
+      return std::unexpected(Error::from(e));
+    }
+  };
+  auto result = co_await rt::blocking(std::move(job));
+  co_return result;
+}
+
+}  // namespace velk::db

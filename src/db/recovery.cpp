@@ -1,0 +1,38 @@
+#include "db/recovery.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "core/ids.h"
+#include "core/log.h"
+
+namespace velk::db {
+
+boost::asio::awaitable<std::expected<void, std::string>> sweep_orphaned_running_state(
+    std::shared_ptr<Pool> pool) {
+  auto now = now_ms();
+  auto changed = co_await pool->run([now](SQLite::Database& db) {
+    // This table keeps its status as a bare word, not JSON text.
+    SQLite::Statement sweep(db,
+                            "UPDATE workspace_tasks SET status = 'failed', "
+                            "error = COALESCE(error, 'task interrupted by app restart'), "
+                            "updated_at = ?, completed_at = ? WHERE status = 'running'");
+    sweep.bind(1, now);
+    sweep.bind(2, now);
+    return sweep.exec();
+  });
+  if (!changed) {
+    co_return std::unexpected(
+        fmt::format("Failed to sweep orphaned workspace_tasks: {}", changed.error().message));
+  }
+  if (*changed > 0) {
+    log::info(
+        "velk_lib::db",
+        fmt::format("Marked {} workspace_tasks as failed (orphaned 'running' state from previous "
+                    "app session)",
+                    *changed));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace velk::db

@@ -1,0 +1,21 @@
+// Start-up recovery of the work an earlier process left behind: every row
+// still in an active state when a database is opened is taken to be
+// orphaned and marked failed. Runs inside the open, before the pool is
+// shared (see workspace_db.h).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "db/pool.h"
+
+namespace velk::db {
+
+// Fails the delegated workspace tasks left 'running', keeping an error they
+// already carry. The error is "Failed to sweep orphaned workspace_tasks: {}".
+boost::asio::awaitable<std::expected<void, std::string>> sweep_orphaned_running_state(
+    std::shared_ptr<Pool> pool);
+
+}  // namespace velk::db

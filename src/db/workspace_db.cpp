@@ -1,0 +1,158 @@
+#include "db/workspace_db.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <map>
+#include <utility>
+
+#include "assistant/repository_recovery.h"
+#include "core/files.h"
+#include "core/runtime.h"
+#include "db/migrations.h"
+#include "db/recovery.h"
+
+namespace velk::db {
+
+namespace {
+
+// One per database file that is being opened or has a live pool.
+struct Slot {
+  rt::AsyncMutex opening;    // held for the whole of an open
+  std::weak_ptr<Pool> live;  // guarded by Registry::mu
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::filesystem::path, std::shared_ptr<Slot>> slots;  // guarded by mu
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::shared_ptr<Slot> slot_for(const std::filesystem::path& key) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  // Forget files nobody opens or uses any more.
+  std::erase_if(r.slots, [](const auto& entry) {
+    return entry.second.use_count() == 1 && entry.second->live.expired();
+  });
+  auto& slot = r.slots[key];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+std::shared_ptr<Pool> live_pool(Slot& slot) {
+  std::lock_guard lock(registry().mu);
+  return slot.live.lock();
+}
+
+void set_live(Slot& slot, const std::shared_ptr<Pool>& pool) {
+  std::lock_guard lock(registry().mu);
+  slot.live = pool;
+}
+
+// The file itself with mode 0600 when it is missing; SQLite takes an empty
+// file for a new database and copies its mode to the WAL and SHM files.
+std::expected<void, std::string> create_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(files::os_error(errno));
+  ::close(fd);
+  return {};
+}
+
+// The steps after the migrations, on the pool that nobody else holds yet.
+boost::asio::awaitable<std::expected<void, std::string>> recover_and_check(
+    std::shared_ptr<Pool> pool) {
+  auto swept = co_await sweep_orphaned_running_state(pool);
+  if (!swept) co_return swept;
+  auto recovered = co_await repository::recover_stale_runs(pool);
+  if (!recovered) co_return recovered;
+  auto enable = [](SQLite::Database& db) { db.exec("PRAGMA foreign_keys = ON"); };
+  auto fk = co_await pool->run(enable);
+  if (!fk)
+    co_return std::unexpected(
+        fmt::format("Failed to enable workspace foreign keys: {}", fk.error().message));
+  co_return std::expected<void, std::string>{};
+}
+
+struct Located {
+  std::filesystem::path file;
+  std::filesystem::path key;  // symbolic links resolved: one slot per file
+};
+
+}  // namespace
+
+std::filesystem::path workspace_db_file(const std::filesystem::path& root) {
+  return root / ".velk" / "data.sqlite";
+}
+
+PoolOptions workspace_pool_options(const std::filesystem::path& file) {
+  PoolOptions options;
+  options.connect.file = file;
+  return options;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_workspace_db(
+    std::filesystem::path root) {
+  using Result = std::expected<std::shared_ptr<Pool>, std::string>;
+
+  // Closures with captures go into named locals before co_await (g++ 12,
+  // see core/runtime.h).
+  auto locate = [&root]() -> std::expected<Located, std::string> {
+    auto file = workspace_db_file(root);
+    if (auto made = files::create_private_dir(file.parent_path()); !made) {
+      return std::unexpected(
+          fmt::format("Failed to create workspace DB directory: {}", made.error()));
+    }
+    std::error_code ec;
+    auto key = std::filesystem::weakly_canonical(file, ec);
+    if (ec) key = std::filesystem::absolute(file, ec);
+    return Located{file, key};
+  };
+  auto located = co_await rt::blocking(std::move(locate));
+  if (!located) co_return std::unexpected(std::move(located.error()));
+
+  auto slot = slot_for(located->key);
+  auto opening = co_await slot->opening.lock();
+  if (auto pool = live_pool(*slot)) co_return pool;
+
+  auto open = [file = located->file]() -> Result {
+    if (auto made = create_private_file(file); !made) {
+      return std::unexpected(
+          fmt::format("Failed to connect to workspace SQLite database: {}", made.error()));
+    }
+    auto pool = Pool::open(workspace_pool_options(file));
+    if (!pool) {
+      return std::unexpected(
+          fmt::format("Failed to connect to workspace SQLite database: {}", pool.error().message));
+    }
+    auto lease = (*pool)->acquire();
+    if (!lease)
+      return std::unexpected(
+          fmt::format("Workspace DB migration failed: {}", lease.error().message));
+    if (auto migrated = migrate(lease->db(), workspace_migrations()); !migrated) {
+      return std::unexpected(fmt::format("Workspace DB migration failed: {}", migrated.error()));
+    }
+    return std::move(*pool);
+  };
+  auto opened = co_await rt::blocking(std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto pool = std::move(*opened);
+
+  auto ready = co_await recover_and_check(pool);
+  if (!ready) {
+    // Closing may checkpoint the log: not on a worker thread.
+    auto close = [pool = std::move(pool)]() mutable { pool.reset(); };
+    co_await rt::blocking(std::move(close));
+    co_return std::unexpected(std::move(ready.error()));
+  }
+
+  set_live(*slot, pool);
+  co_return pool;
+}
+
+}  // namespace velk::db

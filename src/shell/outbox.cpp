@@ -1,0 +1,113 @@
+#include "shell/outbox.h"
+
+#include <webkit2/webkit2.h>
+
+#include "shell/main_thread.h"
+
+namespace velk::shell {
+
+namespace {
+
+// A batch stays below this many bytes of script so a flood of large
+// messages never builds one giant evaluation.
+constexpr std::size_t kBatchBytes = 4 << 20;
+
+}  // namespace
+
+std::shared_ptr<PageOutbox> PageOutbox::create() {
+  return std::shared_ptr<PageOutbox>(new PageOutbox());
+}
+
+PageOutbox::~PageOutbox() {
+  if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+}
+
+void PageOutbox::attach(WebKitWebView* view) {
+  if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  view_ = view;
+  if (view_) g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+}
+
+void PageOutbox::new_page() {
+  std::lock_guard lock(mutex_);
+  ++page_;
+  queue_.clear();
+}
+
+std::uint64_t PageOutbox::page() const {
+  std::lock_guard lock(mutex_);
+  return page_;
+}
+
+void PageOutbox::push(std::string item, std::uint64_t page) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (page != page_) return;
+    queue_.push_back(std::move(item));
+    if (!scheduled_ && !in_flight_) {
+      scheduled_ = true;
+      schedule = true;
+    }
+  }
+  if (schedule) {
+    std::weak_ptr<PageOutbox> weak = weak_from_this();
+    post_to_main([weak] {
+      if (auto self = weak.lock()) self->flush();
+    });
+  }
+}
+
+void PageOutbox::flush() {
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    if (in_flight_ || queue_.empty()) return;
+    if (!view_) {
+      queue_.clear();
+      return;
+    }
+    std::size_t taken = 0, bytes = 0;
+    for (; taken < queue_.size(); ++taken) {
+      if (taken > 0 && bytes + queue_[taken].size() > kBatchBytes) break;
+      bytes += queue_[taken].size() + 1;
+    }
+    batch.assign(std::make_move_iterator(queue_.begin()),
+                 std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(taken)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    in_flight_ = true;
+  }
+  std::string script = "window.__VELK__&&window.__VELK__._recv([";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) script += ',';
+    script += batch[i];
+  }
+  script += "]);";
+  // The callback keeps the outbox alive until the page has run the batch.
+  auto* keep = new std::shared_ptr<PageOutbox>(shared_from_this());
+  webkit_web_view_evaluate_javascript(
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, "velk://localhost/bridge",
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PageOutbox>> self(static_cast<std::shared_ptr<PageOutbox>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);  // the document went away; its messages with it
+        (*self)->evaluated();
+      },
+      keep);
+}
+
+void PageOutbox::evaluated() {
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_ = false;
+    if (queue_.empty() || scheduled_) return;
+    scheduled_ = true;
+  }
+  flush();
+}
+
+}  // namespace velk::shell

@@ -1,0 +1,52 @@
+// The way from the backend to the page for everything that is not a call's
+// answer: events and channel messages. Any thread may push; the main thread
+// hands the queue to the page in batches, one script evaluation at a time,
+// so a burst of messages costs a few evaluations, not one each, and the page
+// sees them in the order they were pushed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace velk::shell {
+
+class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
+ public:
+  static std::shared_ptr<PageOutbox> create();
+  ~PageOutbox();
+
+  // Main thread. The view is held weakly; after it is gone pushes are dropped.
+  void attach(WebKitWebView* view);
+
+  // Main thread: a new document is being loaded. Everything queued for the
+  // old one is dropped, and so is everything pushed later for it.
+  void new_page();
+
+  // Any thread. The number of the document that messages are meant for.
+  std::uint64_t page() const;
+
+  // Any thread. `item` is one JSON value the page bridge understands; it is
+  // dropped when `page` is no longer the current document.
+  void push(std::string item, std::uint64_t page);
+
+ private:
+  PageOutbox() = default;
+  void schedule_locked();
+  void flush();            // main thread
+  void evaluated();        // main thread, after the page ran one batch
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<std::string> queue_;
+  std::uint64_t page_ = 1;
+  bool scheduled_ = false;    // a flush is queued on the main context
+  bool in_flight_ = false;    // the page is running a batch
+
+  WebKitWebView* view_ = nullptr;  // main thread only; weak pointer
+};
+
+}  // namespace velk::shell

@@ -1,0 +1,481 @@
+#include "core/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.h"
+
+namespace velk::proc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velk-proc-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+std::expected<Output, Error> run_now(Command cmd, RunOptions opts = {}) {
+  return rt::block_on(run(std::move(cmd), std::move(opts)));
+}
+
+// Gone, or a zombie waiting for whoever adopted it: it runs no more.
+bool not_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Our zombie children: each one is a child somebody forgot to reap.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state == 'Z') {
+      ++zombies;
+      std::fprintf(stderr, "zombie %s\n", line.c_str());
+    }
+  }
+  return zombies;
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::vector<pid_t> read_pids(const fs::path& dir, std::initializer_list<const char*> names) {
+  std::vector<pid_t> pids;
+  for (auto* n : names) {
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+      text = read_file(dir / n);
+      return !text.empty() && text.back() == '\n';
+    })) << n;
+    pids.push_back(std::stoi(text));
+  }
+  return pids;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ProcessRun, DrainsLargeStdoutAndStderrTogetherWhileFeedingStdin) {
+  // Interleaved 64 KiB chunks fill either pipe while the other is idle: a
+  // runner that read one stream after the other would stall here.
+  auto out = run_now(sh("i=0; while [ $i -lt 64 ]; do"
+                        "  head -c 65536 /dev/zero | tr '\\0' o;"
+                        "  head -c 65536 /dev/zero | tr '\\0' e >&2;"
+                        "  i=$((i+1)); done"));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->stdout_text, std::string(64 * 65536, 'o'));
+  EXPECT_EQ(out->stderr_text, std::string(64 * 65536, 'e'));
+
+  // cat echoes while we still write: stdin and stdout must flow at once.
+  std::string big;
+  for (int i = 0; i < 500000; ++i) big += "line " + std::to_string(i) + "\n";
+  auto echoed = run_now(Command{.program = "cat", .stdin_data = big});
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
+  EXPECT_EQ(echoed->stdout_text.size(), big.size());
+  EXPECT_TRUE(echoed->stdout_text == big);
+}
+
+TEST(ProcessRun, KeepsAtMostTheLimitAndStillDrainsTheRest) {
+  RunOptions opts;
+  opts.max_output_bytes = 1000;
+  auto out = run_now(sh("head -c 300000 /dev/zero | tr '\\0' x; echo short >&2"), opts);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->stdout_text, std::string(1000, 'x'));
+  EXPECT_TRUE(out->stdout_truncated);
+  EXPECT_EQ(out->stderr_text, "short\n");
+  EXPECT_FALSE(out->stderr_truncated);
+}
+
+TEST(ProcessRun, ExitStatusesAndSignals) {
+  struct Case {
+    const char* script;
+    int exit_code;
+    std::optional<int> signal;
+  } cases[] = {
+      {"true", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -TERM $$", -1, SIGTERM},
+      {"kill -KILL $$", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto out = run_now(sh(c.script));
+    ASSERT_TRUE(out.has_value()) << c.script;
+    EXPECT_EQ(out->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(out->signal, c.signal) << c.script;
+    EXPECT_EQ(out->success(), c.exit_code == 0) << c.script;
+  }
+}
+
+TEST(ProcessRun, HonoursEnvironmentAndWorkingDirectory) {
+  TempDir dir;
+  ::setenv("VELK_PROC_TEST_INHERITED", "from parent", 1);
+  ::setenv("VELK_PROC_TEST_REMOVED", "should vanish", 1);
+  const std::string show = "printf '%s|%s|%s|%s' \"$VELK_PROC_TEST_INHERITED\" \"$VELK_PROC_TEST_REMOVED\" "
+                           "\"$VELK_PROC_TEST_SET\" \"$(pwd)\"";
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::string expected;
+  } cases[] = {
+      {"inherits", sh(show), "from parent|should vanish||" + fs::current_path().string()},
+      {"sets, removes, moves",
+       Command{.program = "sh",
+               .args = {"-c", show},
+               .cwd = dir.path(),
+               .env_set = {{"VELK_PROC_TEST_SET", "a b=c"}},
+               .env_remove = {"VELK_PROC_TEST_REMOVED"}},
+       "from parent||a b=c|" + dir.path().string()},
+      {"starts empty",
+       Command{.program = "/bin/sh", .args = {"-c", show}, .env_set = {{"VELK_PROC_TEST_SET", "only"}}, .clear_env = true},
+       "||only|" + fs::current_path().string()},
+  };
+  for (auto& c : cases) {
+    auto out = run_now(c.cmd);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message;
+    EXPECT_EQ(out->stdout_text, c.expected) << c.name;
+  }
+  ::unsetenv("VELK_PROC_TEST_INHERITED");
+  ::unsetenv("VELK_PROC_TEST_REMOVED");
+}
+
+TEST(ProcessRun, SearchesTheChildsOwnPath) {
+  TempDir dir;
+  write_file(dir.path() / "velk-proc-tool", "#!/bin/sh\necho tool ran\n", fs::perms::owner_all);
+  Command cmd{.program = "velk-proc-tool", .env_set = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}}};
+  auto out = run_now(cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "tool ran\n");
+
+  auto without = run_now(Command{.program = "velk-proc-tool"});
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().kind, Error::Kind::NotFound);
+}
+
+TEST(ProcessRun, StartFailuresAreErrorsNotExitCodes) {
+  TempDir dir;
+  write_file(dir.path() / "not-executable", "#!/bin/sh\necho no\n");
+  struct Case {
+    const char* name;
+    Command cmd;
+    Error::Kind kind;
+    int os_error;
+  } cases[] = {
+      {"unknown program", Command{.program = "velk-no-such-program-1f3a"}, Error::Kind::NotFound, ENOENT},
+      {"missing path", Command{.program = "/nonexistent/velk/tool"}, Error::Kind::NotFound, ENOENT},
+      {"empty name", Command{.program = ""}, Error::Kind::NotFound, ENOENT},
+      {"not executable", Command{.program = (dir.path() / "not-executable").string()}, Error::Kind::SpawnFailed,
+       EACCES},
+      {"on PATH but not executable",
+       Command{.program = "not-executable", .env_set = {{"PATH", dir.path().string()}}}, Error::Kind::SpawnFailed,
+       EACCES},
+      {"missing working directory", Command{.program = "true", .cwd = dir.path() / "gone"}, Error::Kind::SpawnFailed,
+       ENOENT},
+  };
+  for (auto& c : cases) {
+    auto out = run_now(c.cmd);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().kind, c.kind) << c.name;
+    EXPECT_EQ(out.error().os_error, c.os_error) << c.name;
+    EXPECT_EQ(out.error().message, std::strerror(c.os_error)) << c.name;
+    EXPECT_TRUE(out.error().failed_to_start()) << c.name;
+  }
+  EXPECT_EQ(run_now(Command{.program = "velk-no-such-program-1f3a"}).error().message, "No such file or directory");
+}
+
+TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"background child", "sleep 100 & echo $! > bg; echo $$ > leader; sleep 100"},
+      // Ignores SIGTERM (and so does its sleep): only SIGKILL ends it.
+      {"deaf to SIGTERM", "trap '' TERM; sleep 100 & echo $! > bg; echo $$ > leader; sleep 100"},
+      // Closes its output at once but lives on: still a time-out.
+      {"closed output", "exec >/dev/null 2>&1; sleep 100 & echo $! > bg; echo $$ > leader; wait"},
+  };
+  for (auto& c : cases) {
+    TempDir dir;
+    Command cmd = sh(c.script);
+    cmd.cwd = dir.path();
+    RunOptions opts;
+    opts.timeout = 300ms;
+    opts.kill_grace = 100ms;
+    auto out = run_now(cmd, opts);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().kind, Error::Kind::TimedOut) << c.name;
+    EXPECT_EQ(out.error().message, "timed out after 300 ms") << c.name;
+    for (pid_t pid : read_pids(dir.path(), {"bg", "leader"})) {
+      EXPECT_TRUE(eventually([&] { return not_running(pid); })) << c.name << " pid " << pid;
+    }
+  }
+}
+
+TEST(ProcessRun, CancellationStopsTheRun) {
+  TempDir dir;
+  rt::CancellationToken token;
+  RunOptions opts;
+  opts.cancel = token;
+  Command cmd = sh("sleep 100 & echo $! > bg; sleep 100");
+  cmd.cwd = dir.path();
+  std::thread canceller([&] {
+    eventually([&] {
+      auto text = read_file(dir.path() / "bg");
+      return !text.empty() && text.back() == '\n';
+    });
+    token.cancel();
+  });
+  auto out = run_now(cmd, opts);
+  canceller.join();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, Error::Kind::Cancelled);
+  for (pid_t pid : read_pids(dir.path(), {"bg"})) EXPECT_TRUE(eventually([&] { return not_running(pid); }));
+
+  // Cancelled before the start: nothing is started at all.
+  Command marker = sh("touch started");
+  marker.cwd = dir.path();
+  auto early = run_now(marker, opts);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().kind, Error::Kind::Cancelled);
+  EXPECT_FALSE(fs::exists(dir.path() / "started"));
+}
+
+TEST(ProcessRun, ManyRunsLeaveNoZombiesAndNoDescriptors) {
+  // Warm up whatever the run time opens once (its threads, epoll).
+  ASSERT_TRUE(run_now(Command{.program = "true"}).has_value());
+  int fds_before = open_descriptors();
+  rt::TaskSet set(16);
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 200; ++i) {
+    set.spawn([](int n, std::atomic<int>& good) -> asio::awaitable<void> {
+      RunOptions opts;
+      Command cmd = sh("echo $0 >&2; exit " + std::to_string(n % 4));
+      if (n % 10 == 0) {
+        opts.timeout = 20ms;
+        cmd = sh("sleep 5");
+      }
+      auto out = co_await run(std::move(cmd), opts);
+      if (out.has_value() || out.error().kind == Error::Kind::TimedOut) ++good;
+    }(i, ok));
+  }
+  set.wait();
+  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+TEST(ProcessRun, ChildHasOnlyItsStandardStreamsAndItsOwnGroup) {
+  // An inheritable descriptor of ours must still stay out of the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto child = Child::spawn(sh("echo ready; read line"));
+  ::close(leaky);
+  ASSERT_TRUE(child.has_value());
+  // Once it speaks, the loader is done with its own descriptors.
+  ASSERT_EQ(rt::block_on(child->read_line_stdout()), "ready");
+  std::vector<std::string> fds;
+  std::string targets;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+    std::error_code ec;
+    fds.push_back(e.path().filename().string());
+    targets += fds.back() + " -> " + fs::read_symlink(e.path(), ec).string() + "\n";
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << targets;
+
+  std::string stat = read_file("/proc/" + std::to_string(child->pid()) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, child->pid());
+}
+
+TEST(ProcessRun, BlockingVariantWorksOutsideTheRunTime) {
+  std::expected<Output, Error> out = std::unexpected(Error{Error::Kind::Io, "not run"});
+  std::thread caller([&] { out = run_blocking(Command{.program = "echo", .args = {"plain", "thread"}}); });
+  caller.join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_text, "plain thread\n");
+
+  RunOptions opts;
+  opts.timeout = 100ms;
+  auto timed = run_blocking(sh("sleep 100"), opts);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().kind, Error::Kind::TimedOut);
+
+  // From the blocking pool, the place long synchronous jobs run.
+  auto pooled = rt::block_on(rt::blocking([] { return run_blocking(Command{.program = "true"}); }));
+  EXPECT_TRUE(pooled.has_value() && pooled->success());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Child, TalksLineByLine) {
+  auto child = Child::spawn(sh("while read l; do echo \"got $l\"; echo \"err $l\" >&2; done; printf tail"),
+                            ChildOptions{.stderr_mode = StderrMode::Lines});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  auto lines = rt::block_on([](Child& c) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    co_await c.write_stdin("one\r\ntwo\n");
+    for (int i = 0; i < 2; ++i) seen.push_back((co_await c.read_line_stdout()).value_or("<eof>"));
+    seen.push_back((co_await c.read_line_stderr()).value_or("<eof>"));
+    c.close_stdin();
+    for (int i = 0; i < 2; ++i) seen.push_back((co_await c.read_line_stdout()).value_or("<eof>"));
+    auto status = co_await c.wait();
+    seen.push_back("exit " + std::to_string(status.exit_code));
+    co_return seen;
+  }(*child));
+  // "one\r" comes back from read with its carriage return, echoed and stripped.
+  EXPECT_EQ(lines, (std::vector<std::string>{"got one", "got two", "err one", "tail", "<eof>", "exit 0"}));
+}
+
+TEST(Child, CollectsStderrAndFeedsGivenInput) {
+  Command cmd = sh("cat; echo done >&2; exit 4");
+  cmd.stdin_data = "given\n";
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child.has_value());
+  auto result = rt::block_on([](Child& c) -> asio::awaitable<std::string> {
+    auto line = co_await c.read_line_stdout();
+    auto refused = co_await c.write_stdin("more");
+    auto status = co_await c.wait();
+    auto err = co_await c.stderr_to_end();
+    co_return line.value_or("<eof>") + "|" + (refused ? "accepted" : "refused") + "|" +
+        std::to_string(status.exit_code) + "|" + err;
+  }(*child));
+  EXPECT_EQ(result, "given|refused|4|done\n");
+  EXPECT_EQ(child->collected_stderr(), "done\n");
+}
+
+TEST(Child, DestructionKillsTheGroupAndReaps) {
+  TempDir dir;
+  Command cmd = sh("sleep 100 & echo $! > bg; echo $$ > leader; sleep 100");
+  cmd.cwd = dir.path();
+  std::vector<pid_t> pids;
+  {
+    auto child = Child::spawn(cmd);
+    ASSERT_TRUE(child.has_value());
+    pids = read_pids(dir.path(), {"bg", "leader"});
+    EXPECT_EQ(child->pid(), pids[1]);
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return not_running(pid); })) << pid;
+  EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+}
+
+TEST(Child, TerminateEscalatesToKill) {
+  struct Case {
+    const char* script;
+    int signal;
+  } cases[] = {
+      {"echo ready; sleep 100", SIGTERM},
+      {"trap '' TERM; echo ready; sleep 100", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(sh(c.script));
+    ASSERT_TRUE(child.has_value());
+    auto status = rt::block_on([](Child& ch) -> asio::awaitable<ExitStatus> {
+      co_await ch.read_line_stdout();  // the trap is in place
+      co_return co_await ch.terminate(200ms);
+    }(*child));
+    EXPECT_EQ(status.signal, c.signal) << c.script;
+    EXPECT_FALSE(status.success());
+  }
+}
+
+TEST(Child, ShutdownReleasesWhatPendingTasksOwn) {
+  TempDir dir;
+  Command cmd = sh("echo $$ > leader; sleep 100");
+  cmd.cwd = dir.path();
+  auto [started_tx, started_rx] = rt::oneshot<bool>();
+  rt::spawn([](Command c, rt::OneshotSender<bool> started) -> asio::awaitable<void> {
+    auto child = Child::spawn(std::move(c));
+    started.send(child.has_value());
+    if (child) co_await child->wait();  // never finishes on its own
+  }(cmd, std::move(started_tx)));
+  auto started = started_rx.wait_for(20s);
+  ASSERT_TRUE(started && started->value_or(false));
+  auto pids = read_pids(dir.path(), {"leader"});
+
+  rt::shutdown();
+  EXPECT_TRUE(eventually([&] { return not_running(pids[0]); }));
+  EXPECT_EQ(zombie_children(), 0);
+  // The next use starts a fresh run time.
+  auto out = run_now(Command{.program = "true"});
+  EXPECT_TRUE(out.has_value() && out->success());
+}
+
+}  // namespace
+}  // namespace velk::proc

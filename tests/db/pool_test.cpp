@@ -1,0 +1,167 @@
+// The pool's limits: how many connections, who gets a freed one, and when
+// connections are closed.
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "db_support.h"
+
+namespace velk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Polls until `done` holds; the bound only turns a hang into a failure.
+template <class F>
+bool eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class PoolTest : public DbTest {
+ protected:
+  db::PoolOptions options() {
+    std::filesystem::create_directories(root());
+    return db::workspace_pool_options(root() / "pool.sqlite");
+  }
+};
+
+TEST_F(PoolTest, HandsOutAtMostFiveAndTheSixthWaits) {
+  auto opts = options();
+  opts.acquire_timeout = 50ms;
+  auto pool = db::Pool::open(opts);
+  ASSERT_TRUE(pool);
+
+  std::vector<db::Lease> held;
+  for (int i = 0; i < 5; ++i) {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease) << lease.error().message;
+    // Every connection gets the settings, not only the first.
+    EXPECT_EQ(lease->db().execAndGet("PRAGMA foreign_keys").getInt(), 1);
+    held.push_back(std::move(*lease));
+  }
+  EXPECT_EQ((*pool)->size(), 5u);
+
+  auto sixth = (*pool)->acquire();
+  ASSERT_FALSE(sixth);
+  EXPECT_EQ(sixth.error().kind, db::ErrorKind::PoolTimedOut);
+  EXPECT_EQ(sixth.error().message, "no database connection became free within 50 ms");
+
+  held.pop_back();
+  auto again = (*pool)->acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*pool)->size(), 5u) << "the freed connection is reused, not a sixth opened";
+}
+
+TEST_F(PoolTest, ATaskWaitsForAFreedConnection) {
+  auto pool = *db::Pool::open(options());
+  std::vector<db::Lease> held;
+  for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool->acquire()));
+
+  auto sixth = std::async(std::launch::async, [&] {
+    return rt::block_on(
+        pool->run([](SQLite::Database& db) { return db.execAndGet("SELECT 6").getInt(); }));
+  });
+  held.clear();
+  auto value = sixth.get();
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, 6);
+  EXPECT_LE(pool->size(), 5u);
+}
+
+TEST(Permits, WaitersAreServedInArrivalOrderAndTimeOutsLeaveNoHole) {
+  db::Permits permits(1);
+  ASSERT_TRUE(permits.acquire(0s));
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> finished = 0;
+  auto waiter = [&](int n) -> asio::awaitable<void> {
+    bool got = co_await permits.acquire_async(30s);
+    {
+      std::lock_guard lock(mu);
+      order.push_back(got ? n : -n);
+    }
+    ++finished;
+    if (got) permits.release();
+  };
+  // Async and blocking waiters share one queue.
+  asio::co_spawn(rt::runtime().executor(), waiter(1), asio::detached);
+  ASSERT_TRUE(eventually([&] { return permits.waiting() == 1; }));
+  std::thread blocking([&] {
+    bool got = permits.acquire(30s);
+    {
+      std::lock_guard lock(mu);
+      order.push_back(got ? 2 : -2);
+    }
+    ++finished;
+    if (got) permits.release();
+  });
+  ASSERT_TRUE(eventually([&] { return permits.waiting() == 2; }));
+  asio::co_spawn(rt::runtime().executor(), waiter(3), asio::detached);
+  ASSERT_TRUE(eventually([&] { return permits.waiting() == 3; }));
+
+  // One that gives up in the meantime does not keep its place.
+  EXPECT_FALSE(rt::block_on(permits.acquire_async(1ms)));
+  EXPECT_FALSE(permits.acquire(1ms));
+  EXPECT_EQ(permits.waiting(), 3u);
+
+  permits.release();
+  blocking.join();
+  ASSERT_TRUE(eventually([&] { return finished == 3; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(permits.available(), 1u);
+  EXPECT_EQ(permits.waiting(), 0u);
+}
+
+TEST_F(PoolTest, ClosesIdleAndOldConnections) {
+  auto opts = options();
+  auto pool = *db::Pool::open(opts);
+  {
+    auto a = pool->acquire();
+    auto b = pool->acquire();
+  }
+  EXPECT_EQ(pool->size(), 2u);
+  pool->close_expired(db::Clock::now());
+  EXPECT_EQ(pool->idle(), 2u) << "fresh idle connections stay";
+  pool->close_expired(db::Clock::now() + opts.idle_timeout);
+  EXPECT_EQ(pool->size(), 0u);
+  ASSERT_TRUE(pool->acquire()) << "a pool at rest opens a connection again";
+
+  // Past its lifetime a connection is closed when given back, not reused.
+  opts.max_lifetime = 0s;
+  auto short_lived = *db::Pool::open(opts);
+  EXPECT_EQ(short_lived->size(), 0u);
+  ASSERT_TRUE(short_lived->acquire());
+  EXPECT_EQ(short_lived->size(), 0u);
+}
+
+TEST_F(PoolTest, BackgroundMaintenanceClosesIdleConnections) {
+  auto opts = options();
+  opts.idle_timeout = 0s;
+  opts.maintenance_interval = 5ms;
+  auto pool = *db::Pool::open(opts);
+  EXPECT_TRUE(eventually([&] { return pool->size() == 0; }));
+}
+
+TEST_F(PoolTest, AFailedStatementGivesItsConnectionBack) {
+  auto pool = *db::Pool::open(options());
+  auto failed =
+      rt::block_on(pool->run([](SQLite::Database& db) { db.exec("SELECT * FROM nowhere"); }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, db::ErrorKind::Sqlite);
+  EXPECT_EQ(failed.error().message, "no such table: nowhere");
+  EXPECT_EQ(pool->idle(), pool->size());
+}
+
+}  // namespace
+}  // namespace velk::testing

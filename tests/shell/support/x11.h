@@ -1,0 +1,34 @@
+// Looking at the X server the way a window manager would: the mapped
+// top-level windows, their titles and sizes, their pixels, and asking one to
+// close.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velk::testing {
+
+struct TopLevel {
+  unsigned long id;
+  std::string title;
+  int width, height;
+};
+
+class XDisplay {
+ public:
+  XDisplay();  // DISPLAY of this process
+  ~XDisplay();
+  std::vector<TopLevel> mapped_windows();
+  // RGB pixels of the window, row by row, 3 bytes each.
+  std::vector<std::uint8_t> capture(const TopLevel& window);
+  void save_png(const TopLevel& window, const std::filesystem::path& path);
+  // The window manager's close request (WM_DELETE_WINDOW).
+  void request_close(const TopLevel& window);
+
+ private:
+  void* display_;
+};
+
+}  // namespace velk::testing
