@@ -12,25 +12,30 @@ namespace velk::repository {
 boost::asio::awaitable<std::expected<void, std::string>> recover_stale_runs(
     std::shared_ptr<db::Pool> pool) {
   auto now = now_ms();
-  auto runs = co_await pool->run([now](SQLite::Database& db) {
+  // Named closures, not temporaries, in the co_await (g++ 12, see
+  // core/runtime.h).
+  auto fail_runs = [now](SQLite::Database& db) {
     SQLite::Statement fail(db,
                            "UPDATE assistant_runs SET status = '\"failed\"', "
                            "error = 'App restarted while running', completed_at = ? "
                            "WHERE status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')");
     fail.bind(1, now);
     return fail.exec();
-  });
-  if (!runs)
+  };
+  auto runs = co_await pool->run(fail_runs);
+  if (!runs) {
     co_return std::unexpected(
         fmt::format("Failed to recover stale runs: {}", runs.error().message));
+  }
 
   // The completion time stays as it was: the call never completed.
-  auto calls = co_await pool->run([](SQLite::Database& db) {
+  auto fail_calls = [](SQLite::Database& db) {
     return db.exec(
         "UPDATE assistant_tool_calls SET status = '\"failed\"', "
         "error = 'App restarted while running' "
         "WHERE status IN ('\"pending\"', '\"running\"')");
-  });
+  };
+  auto calls = co_await pool->run(fail_calls);
   if (!calls) {
     co_return std::unexpected(
         fmt::format("Failed to recover stale tool calls: {}", calls.error().message));

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -264,10 +263,9 @@ ExitStatus status_of(const siginfo_t& info) {
 awaitable<void> reap_when_exited(stream_descriptor pidfd) {
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) != 0 ||
-        info.si_pid != 0) {
-      co_return;
-    }
+    // A non-blocking pidfd answers EAGAIN for "still running".
+    int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG);
+    if ((rc == 0 && info.si_pid != 0) || (rc != 0 && errno != EAGAIN)) co_return;
     auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, kNoThrow);
     if (ec) co_return;
   }
@@ -292,7 +290,6 @@ class Process {
   ~Process() {
     if (reaped_ || !pidfd_.is_open()) return;
     signal_group(SIGKILL);
-    std::fprintf(stderr, "dtor pid %d runs=%d target=%d\n", pid_, (int)runs_handlers(pidfd_.get_executor()), pidfd_.get_executor().target<asio::io_context::executor_type>() != nullptr);
     if (poll()) {
       reap();
     } else if (runs_handlers(pidfd_.get_executor())) {
@@ -301,9 +298,12 @@ class Process {
       asio::co_spawn(ex, reap_when_exited(std::move(pidfd_)), asio::detached);
     } else {
       // Torn down with a stopped loop (shutdown): nobody would run the
-      // reaper, and a killed child is gone in a moment.
+      // reaper, and a killed child is gone in a moment. The wait must block,
+      // and on a non-blocking pidfd waitid would not.
+      int fd = pidfd_.native_handle();
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       siginfo_t info{};
-      ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED);
+      ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED);
     }
   }
 
@@ -337,9 +337,9 @@ class Process {
     ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), sig, nullptr, 0);
   }
 
-  // Only once the leader has exited.
+  // Does nothing until the leader has exited (the destructor then sees to it).
   void reap() {
-    if (reaped_) return;
+    if (reaped_ || !poll()) return;
     siginfo_t info{};
     ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED);
     reaped_ = true;

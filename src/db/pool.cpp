@@ -17,10 +17,12 @@ long long as_ms(Clock::duration d) {
 }
 
 // Holds only a weak reference, so that a pool nobody uses any more is not
-// kept alive by its own upkeep.
-asio::awaitable<void> maintain(std::weak_ptr<Pool> weak, Clock::duration every,
-                               rt::CancellationToken stop) {
-  while (!co_await rt::sleep(every, stop)) {
+// kept alive by its own upkeep; the loop ends at the first tick after the
+// pool is gone. (No cancellation on destruction: a pool may outlive the run
+// time, which stops before the application state is released.)
+asio::awaitable<void> maintain(std::weak_ptr<Pool> weak, Clock::duration every) {
+  for (;;) {
+    co_await rt::sleep(every);
     auto pool = weak.lock();
     if (!pool) co_return;
     // Closing may checkpoint the log: off the workers, and so is the last
@@ -54,7 +56,7 @@ void Lease::give_back() noexcept {
 Pool::Pool(Private, PoolOptions options)
     : options_(std::move(options)), permits_(options_.max_connections) {}
 
-Pool::~Pool() { stop_maintenance_.cancel(); }
+Pool::~Pool() = default;
 
 std::expected<std::shared_ptr<Pool>, Error> Pool::open(PoolOptions options) {
   auto pool = std::make_shared<Pool>(Private{}, std::move(options));
@@ -64,7 +66,7 @@ std::expected<std::shared_ptr<Pool>, Error> Pool::open(PoolOptions options) {
 }
 
 void Pool::start_maintenance() {
-  rt::spawn(maintain(weak_from_this(), options_.maintenance_interval, stop_maintenance_),
+  rt::spawn(maintain(weak_from_this(), options_.maintenance_interval),
             "workspace database pool maintenance");
 }
 

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
 #include "core/runtime.h"
 #include "db/connection.h"
 #include "db/error.h"
@@ -118,7 +117,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolOptions options_;
   Permits permits_;
-  rt::CancellationToken stop_maintenance_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // newest last; guarded by mu_
   std::size_t open_ = 0;                           // leased + idle; guarded by mu_

@@ -11,7 +11,9 @@ namespace velk::db {
 boost::asio::awaitable<std::expected<void, std::string>> sweep_orphaned_running_state(
     std::shared_ptr<Pool> pool) {
   auto now = now_ms();
-  auto changed = co_await pool->run([now](SQLite::Database& db) {
+  // A named closure, not a temporary, in the co_await (g++ 12, see
+  // core/runtime.h).
+  auto fail_tasks = [now](SQLite::Database& db) {
     // This table keeps its status as a bare word, not JSON text.
     SQLite::Statement sweep(db,
                             "UPDATE workspace_tasks SET status = 'failed', "
@@ -20,7 +22,8 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_orphaned_running_
     sweep.bind(1, now);
     sweep.bind(2, now);
     return sweep.exec();
-  });
+  };
+  auto changed = co_await pool->run(fail_tasks);
   if (!changed) {
     co_return std::unexpected(
         fmt::format("Failed to sweep orphaned workspace_tasks: {}", changed.error().message));

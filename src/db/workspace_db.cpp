@@ -73,9 +73,10 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_and_check(
   if (!recovered) co_return recovered;
   auto enable = [](SQLite::Database& db) { db.exec("PRAGMA foreign_keys = ON"); };
   auto fk = co_await pool->run(enable);
-  if (!fk)
+  if (!fk) {
     co_return std::unexpected(
         fmt::format("Failed to enable workspace foreign keys: {}", fk.error().message));
+  }
   co_return std::expected<void, std::string>{};
 }
 
@@ -131,9 +132,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
           fmt::format("Failed to connect to workspace SQLite database: {}", pool.error().message));
     }
     auto lease = (*pool)->acquire();
-    if (!lease)
+    if (!lease) {
       return std::unexpected(
           fmt::format("Workspace DB migration failed: {}", lease.error().message));
+    }
     if (auto migrated = migrate(lease->db(), workspace_migrations()); !migrated) {
       return std::unexpected(fmt::format("Workspace DB migration failed: {}", migrated.error()));
     }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/bundled.h"
-#include "config/temp_home.h"
+#include "config/config_home.h"
 
 namespace velk {
 namespace {
@@ -14,7 +14,7 @@ constexpr const char* kFormer = "https://code.example/old-name/skills";
 
 class DefaultSource : public ::testing::Test {
  protected:
-  testing::TempHome home_;
+  testing::ConfigHome home_;
   bundled::ScopedSkillsRepos repos_{{kCurrent, kFormer}};
 
   std::string checkout() const { return (home_.velk() / "cache/skill-sources/velk-skills").string(); }

@@ -17,7 +17,7 @@
 
 #include "config/bundled.h"
 #include "config/config_manager.h"
-#include "config/temp_home.h"
+#include "config/config_home.h"
 
 namespace velk {
 namespace {
@@ -54,7 +54,7 @@ fs::file_time_type age(const fs::path& p) {
 
 class Manager : public ::testing::Test {
  protected:
-  testing::TempHome home_;
+  testing::ConfigHome home_;
   bundled::ScopedSkillsRepos repos_{{kRepo, "https://code.example/former/skills"}};
 
   ConfigManager start() {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "config/execution.h"
-#include "config/temp_home.h"
+#include "config/config_home.h"
 #include "core/codec.h"
 
 namespace velk {
@@ -16,7 +16,7 @@ namespace {
 
 class AgentDefaults : public ::testing::Test {
  protected:
-  testing::TempHome home_;
+  testing::ConfigHome home_;
 };
 
 TEST_F(AgentDefaults, HomeGrantAndBuiltinPrefixes) {

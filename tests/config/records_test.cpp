@@ -11,7 +11,7 @@
 #include "config/provider_connection.h"
 #include "config/skill_source.h"
 #include "config/system_apps.h"
-#include "config/temp_home.h"
+#include "config/config_home.h"
 #include "core/codec.h"
 
 namespace velk {
@@ -36,7 +36,7 @@ void expect_cases(std::initializer_list<Case> cases) {
 }
 
 class Records : public ::testing::Test {
-  testing::TempHome home_;
+  testing::ConfigHome home_;
 };
 
 // ---- MCP servers --------------------------------------------------------

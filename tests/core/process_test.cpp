@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
@@ -97,10 +98,7 @@ int zombie_children() {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid() && state == 'Z') {
-      ++zombies;
-      std::fprintf(stderr, "zombie %s\n", line.c_str());
-    }
+    if (ppid == ::getpid() && state == 'Z') ++zombies;
   }
   return zombies;
 }
@@ -430,6 +428,13 @@ TEST(Child, DestructionKillsTheGroupAndReaps) {
     ASSERT_TRUE(child.has_value());
     pids = read_pids(dir.path(), {"bg", "leader"});
     EXPECT_EQ(child->pid(), pids[1]);
+    // A wait that was given up on must not keep the child from its end.
+    bool gave_up = rt::block_on([](Child& c) -> asio::awaitable<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (c.wait() || rt::sleep(20ms));
+      co_return raced.index() == 1;
+    }(*child));
+    EXPECT_TRUE(gave_up);
   }
   for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return not_running(pid); })) << pid;
   EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));

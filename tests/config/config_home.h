@@ -14,9 +14,9 @@
 
 namespace velk::testing {
 
-class TempHome {
+class ConfigHome {
  public:
-  TempHome() {
+  ConfigHome() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velk-config-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
@@ -26,7 +26,7 @@ class TempHome {
     ::setenv("HOME", user().c_str(), 1);
     ::setenv("VELK_HOME", velk().c_str(), 1);
   }
-  ~TempHome() {
+  ~ConfigHome() {
     restore("HOME", home_);
     restore("VELK_HOME", velk_home_);
     std::error_code ec;
@@ -34,8 +34,8 @@ class TempHome {
                                  std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(root_, ec);
   }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+  ConfigHome(const ConfigHome&) = delete;
+  ConfigHome& operator=(const ConfigHome&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path user() const { return root_ / "user"; }
