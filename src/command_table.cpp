@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
@@ -41,7 +42,13 @@ struct Entry {
   // optional one. Used to read the arguments of commands not built yet.
   std::string_view args;
   Body body;
+  // A synchronous command whose body walks directories or copies files: it
+  // keeps its synchronous body but runs on the blocking pool, so the window
+  // never waits for the disk.
+  bool off_main_thread = false;
 };
+
+constexpr bool kOffMain = true;
 
 // The table: every command the UI can call, in its fixed order.
 constexpr Entry kTable[] = {
@@ -99,12 +106,12 @@ constexpr Entry kTable[] = {
     {"terminal_write", A, "sessionId:text data:text", kNotYet},  // 51
     {"terminal_open", A, "workspaceId:text? cwd:text? cols:u16 rows:u16 onEvent:channel", kNotYet},  // 52
     {"skill_source_delete", A, "id:text", async_body(&commands::skill_source_delete)},  // 53
-    {"skill_source_set_enabled", S, "request:record", sync_body(&commands::skill_source_set_enabled)},  // 54
+    {"skill_source_set_enabled", S, "request:record", sync_body(&commands::skill_source_set_enabled), kOffMain},  // 54
     {"skill_source_refresh", A, "id:text", async_body(&commands::skill_source_refresh)},  // 55
     {"skill_source_add", A, "request:record", async_body(&commands::skill_source_add)},  // 56
-    {"skills_catalog", S, "", sync_body(&commands::skills_catalog)},  // 57
-    {"skills_list", S, "", sync_body(&commands::skills_list)},  // 58
-    {"skill_sources_list", S, "", sync_body(&commands::skill_sources_list)},  // 59
+    {"skills_catalog", S, "", sync_body(&commands::skills_catalog), kOffMain},  // 57
+    {"skills_list", S, "", sync_body(&commands::skills_list), kOffMain},  // 58
+    {"skill_sources_list", S, "", sync_body(&commands::skill_sources_list), kOffMain},  // 59
     {"provider_connection_test", A, "id:text", kNotYet},  // 60
     {"provider_descriptor_models", A, "providerId:text", kNotYet},  // 61
     {"provider_connection_list_models", A, "id:text", kNotYet},  // 62
@@ -133,7 +140,7 @@ constexpr Entry kTable[] = {
     {"get_mcp_server_catalog", S, "", kNotYet},  // 85
     {"get_mcp_servers", S, "", kNotYet},  // 86
     {"get_mcp_server", S, "id:text", kNotYet},  // 87
-    {"agent_templates_list", S, "", sync_body(&commands::agent_templates_list)},  // 88
+    {"agent_templates_list", S, "", sync_body(&commands::agent_templates_list), kOffMain},  // 88
     {"assistant_cancel_run", A, "runId:text", kNotYet},  // 89
     {"assistant_retry_run", A, "runId:text connectionId:text", kNotYet},  // 90
     {"assistant_submit_user_input", A, "request:record", kNotYet},  // 91
@@ -252,6 +259,13 @@ bool dispatch(const AppHandle& app, Call call) {
   const Entry& e = *it->second;
   if (!call.args.is_object()) call.args = Json::object();
   Args args(std::move(call.name), std::move(call.args), std::move(call.channels));
+  if (e.synchronous && e.off_main_thread) {
+    boost::asio::post(rt::runtime().blocking_executor(),
+                      [&e, app, args = std::move(args), reply = std::move(call.reply)]() {
+                        reply(run_sync(e, app, args));
+                      });
+    return true;
+  }
   if (e.synchronous) {
     call.reply(run_sync(e, app, args));
     return true;
@@ -263,7 +277,7 @@ bool dispatch(const AppHandle& app, Call call) {
 std::span<const CommandInfo> command_list() {
   static const auto list = [] {
     std::vector<CommandInfo> v;
-    for (const auto& e : kTable) v.push_back({e.name, e.synchronous});
+    for (const auto& e : kTable) v.push_back({e.name, e.synchronous, e.off_main_thread});
     return v;
   }();
   return list;

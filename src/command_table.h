@@ -22,6 +22,7 @@ std::string command_not_found(std::string_view name);
 struct CommandInfo {
   std::string_view name;
   bool synchronous;
+  bool off_main_thread;  // synchronous, but answered from the blocking pool
 };
 // All 109 commands in table order.
 std::span<const CommandInfo> command_list();

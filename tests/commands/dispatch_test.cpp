@@ -85,6 +85,8 @@ TEST(Dispatch, NamesMatchExactly) {
   }
 }
 
+// Synchronous commands answer before dispatch returns, except those that walk
+// the disk: they answer from the blocking pool so the window never waits.
 TEST(Dispatch, SynchronousCommandsAnswerInline) {
   for (const auto& c : command_list()) {
     Json args = Json::object();
@@ -98,7 +100,7 @@ TEST(Dispatch, SynchronousCommandsAnswerInline) {
     if (!c.synchronous) continue;
     auto a = call(std::string(c.name), args);
     EXPECT_TRUE(a.handled);
-    EXPECT_TRUE(a.answered_inline) << c.name;
+    EXPECT_EQ(a.answered_inline, !c.off_main_thread) << c.name;
   }
 }
 
