@@ -25,7 +25,7 @@ std::optional<Level> parse_level(std::string_view w) {
   return std::nullopt;
 }
 
-// "info" when the spec is empty or any part of it does not parse.
+// "info" when the filter text is empty or any part of it does not parse.
 std::vector<Directive> parse_filter(std::string_view spec) {
   std::vector<Directive> out;
   while (!spec.empty()) {

@@ -22,6 +22,17 @@ void restore(const char* name, const std::optional<std::string>& v) {
 }
 }  // namespace
 
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 TempHome::TempHome(bool set_env) : set_env_(set_env) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velk-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -11,6 +11,20 @@
 
 namespace velk::testing {
 
+// A fresh directory under the system temp dir, removed with everything in it
+// at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "velk-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Creates a fresh directory under the system temp dir and removes it at the
 // end. When `set_env` is true, VELK_HOME and HOME point into it for the
 // test's life (and are restored afterwards).
