@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,17 @@ Answer call(const std::string& name, const Json& args) {
   Call c;
   c.name = name;
   c.args = args;
-  c.reply = [promise, answers](CallResult r) {
+  auto caller = std::this_thread::get_id();
+  auto on_caller = std::make_shared<std::atomic<bool>>(false);
+  c.reply = [promise, answers, caller, on_caller](CallResult r) {
+    *on_caller = std::this_thread::get_id() == caller;
     if (answers->fetch_add(1) == 0) promise->set_value(std::move(r));
   };
   bool handled = dispatch(app, std::move(c));
   if (!handled) return {false, false, std::unexpected(command_not_found(name))};
-  bool inline_answer = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  // Answered before dispatch returned, on the caller's own thread.
+  bool inline_answer =
+      future.wait_for(std::chrono::seconds(0)) == std::future_status::ready && *on_caller;
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << name << " never answered";
     return {true, false, std::unexpected(std::string("timeout"))};
