@@ -8,8 +8,11 @@
 
 #include "core/codec.h"
 #include "core/json.h"
+#include "timing.h"
 
 namespace {
+
+using velk::bench::best_of;
 
 std::string make_document(std::size_t target) {
   std::string s = "{\"sessions\":[";
@@ -24,17 +27,6 @@ std::string make_document(std::size_t target) {
   return s;
 }
 
-template <class F>
-double best_of(int rounds, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
 
 }  // namespace
 

@@ -15,22 +15,14 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "workspace_index.h"
+#include "timing.h"
 
 namespace {
 
+using velk::bench::best_of;
+
 constexpr int kWorkspaces = 1000;
 
-template <class F>
-double best_of(int rounds, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
 
 // Workspaces as users have them: a manager and two members with skills, MCP
 // selections and the default capabilities, and an enabled schedule.

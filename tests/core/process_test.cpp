@@ -24,9 +24,12 @@
 #include "support/temp_home.h"
 
 #include "core/runtime.h"
+#include "support/eventually.h"
 
 namespace velk::proc {
 namespace {
+
+using testing::eventually;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -65,14 +68,6 @@ bool not_running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Our zombie children: each one is a child somebody forgot to reap.
 int zombie_children() {

@@ -12,24 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "support/eventually.h"
 
 namespace velk::rt {
 namespace {
 
+using testing::eventually;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Polls `done` until it holds or a generous bound passes; the bound only
-// turns a hang into a failure, it measures nothing.
-template <class F>
-bool eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 struct NoDefault {
   explicit NoDefault(int v) : value(v) {}

@@ -9,23 +9,16 @@
 #include <vector>
 
 #include "db_support.h"
+#include "support/eventually.h"
 
 namespace velk::testing {
 namespace {
 
+using testing::eventually;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Polls until `done` holds; the bound only turns a hang into a failure.
-template <class F>
-bool eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class PoolTest : public DbTest {
  protected:
