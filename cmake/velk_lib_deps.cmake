@@ -6,3 +6,7 @@
 find_package(SQLiteCpp REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 target_link_libraries(velk_lib PUBLIC SQLiteCpp SQLite::SQLite3 OpenSSL::Crypto)
+
+# Outgoing HTTP (MCP, OAuth, updates): libcurl, set up once at start-up.
+find_package(CURL REQUIRED)
+target_link_libraries(velk_lib PUBLIC CURL::libcurl)

@@ -31,6 +31,7 @@ add_custom_command(
 file(GLOB VELK_SHELL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/shell/*.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/plugins/*.cpp)
+list(APPEND VELK_SHELL_SOURCES ${PROJECT_SOURCE_DIR}/src/run.cpp)
 add_library(velk_shell STATIC ${VELK_SHELL_SOURCES} ${VELK_ASSETS_CPP})
 target_link_libraries(velk_shell PUBLIC velk_lib PkgConfig::VELK_GTK PkgConfig::VELK_BROTLI_DEC)
 

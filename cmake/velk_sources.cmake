@@ -1,7 +1,8 @@
 # Sources are picked up by folder so that adding a file needs no edit here.
 #   src/core/      -> velk_core   (JSON, run time, processes, files, logging)
 #   src/**         -> velk_lib    (the backend: every subsystem but the shell)
-#   src/shell/     -> velk_shell  (GTK window and web view)
+#   src/shell/     -> velk_shell  (GTK window and web view), with src/run.cpp,
+#                     the application's start-up around the window
 #   tests/<dir>/   -> one test executable per folder: test_<dir>
 #   bench/*.cpp    -> one benchmark executable per file
 
@@ -17,7 +18,7 @@ target_link_libraries(velk_core PUBLIC
 
 file(GLOB_RECURSE VELK_LIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(core|shell)/")
-list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
+list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(main|run)\\.cpp$")
 add_library(velk_lib STATIC ${VELK_LIB_SOURCES})
 target_link_libraries(velk_lib PUBLIC velk_core)
 target_compile_definitions(velk_lib PUBLIC

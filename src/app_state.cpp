@@ -18,9 +18,20 @@ std::string index_lock_error(const std::string& lock_text) {
 
 }  // namespace
 
-AppState::AppState(ConfigManager config, WorkspaceIndex index)
+AppState::AppState(ConfigManager config, mcp::McpClientManager mcp, agents::SharedScheduler scheduler,
+                   WorkspaceIndex index)
     : config_manager(std::move(config)),
+      mcp_manager(std::move(mcp)),
+      scheduler(std::move(scheduler)),
       workspace_index(std::make_shared<RwGuarded<WorkspaceIndex>>(std::move(index))) {}
+
+AppState::AppState(ConfigManager config, WorkspaceIndex index)
+    : AppState(std::move(config), mcp::McpClientManager{}, agents::create_shared_scheduler(),
+               std::move(index)) {
+  auto copy = config_manager.with([](ConfigManager& m) { return m.get(); });
+  // Nobody else can hold either lock yet.
+  if (copy) (*mcp_manager.try_lock())->sync_from_config(*copy);
+}
 
 std::optional<std::filesystem::path> AppState::workspace_root(std::string_view id) const {
   auto root = workspace_index->read([&](const WorkspaceIndex& index) { return index.root(id); });

@@ -1,12 +1,15 @@
-// AppState: the single application state handed to every backend command.
-// Members are declared (and so released) in the order start-up gathers them;
-// later subsystems add theirs in their places.
+// AppState: the single application state handed to every backend command
+// and background task. Members are declared (and so released) in the order
+// start-up gathers them.
 //
 // Locks: `config_manager` sits behind a plain mutex (the outer lock; the
 // manager has an inner one of its own). `workspace_index` sits behind a
 // read/write lock held only for short sections that never wait: no database
 // is opened, and nothing awaited, while it is held. The two are never held
-// together.
+// together. The MCP manager, the pending logins and the scheduler sit
+// behind asynchronous mutexes (held across awaits, never across a plain
+// lock's wait); the scheduler's is taken before the configuration manager's
+// when both are needed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +20,15 @@
 #include <string>
 #include <string_view>
 
+#include "agents/scheduler.h"
+#include "app_updates.h"
+#include "assistant/approvals.h"
 #include "config/config_manager.h"
 #include "core/locks.h"
+#include "core/runtime.h"
+#include "mcp/client_manager.h"
+#include "mcp/oauth_sessions.h"
+#include "terminals.h"
 #include "workspace_index.h"
 
 namespace velk {
@@ -30,10 +40,22 @@ class Pool;
 using SharedWorkspaceIndex = std::shared_ptr<RwGuarded<WorkspaceIndex>>;
 
 struct AppState {
+  // Start-up's form: the services it prepared, the rest created fresh.
+  AppState(ConfigManager config, mcp::McpClientManager mcp, agents::SharedScheduler scheduler,
+           WorkspaceIndex index);
+  // Tests and tools: fresh services, the MCP manager filled from the
+  // configuration.
   AppState(ConfigManager config, WorkspaceIndex index);
 
   Guarded<ConfigManager> config_manager;
+  rt::AsyncGuarded<mcp::McpClientManager> mcp_manager;
+  rt::AsyncGuarded<mcp::McpOAuthSessionRegistry> mcp_oauth_sessions;
+  agents::SharedScheduler scheduler;
+  approvals::PendingApprovals pending_approvals;
+  approvals::PendingPathGrants pending_path_grants;
   SharedWorkspaceIndex workspace_index;
+  terminals::TerminalRegistry terminals;
+  app_updates::AppUpdateRuntime app_updates;
 
   // The root directory of a known workspace; none when the id is unknown or
   // the index's lock is poisoned. Ids are real ids: "default" and the empty

@@ -1,61 +1,192 @@
 #include "cli_detect.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
-#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "core/host_command.h"
-#include "core/process.h"
 
 namespace velk::providers {
 
 namespace {
 
-// Invalid UTF-8 becomes U+FFFD, as the rest of the system shows host text.
-std::string lossy_utf8(const std::string& in) {
-  std::string out;
+// Where user-level installers (pipx, bun, npm, cargo, go, deno) put their
+// programs; a desktop session often starts without these on PATH.
+constexpr std::array<std::string_view, 7> kUserBinDirs = {
+    ".local/bin", ".bun/bin", ".npm-global/bin", ".npm/bin", ".cargo/bin", "go/bin", ".deno/bin",
+};
+
+struct CliProgram {
+  std::string_view program;
+  std::string_view id;
+};
+
+constexpr std::array<CliProgram, 3> kSupportedClis = {{
+    {"claude", "claude-code"},
+    {"codex", "codex"},
+    {"opencode", "opencode"},
+}};
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to
+// the length of its longest valid prefix (at least 1), which is what gets
+// replaced: one U+FFFD per maximal ill-formed subpart.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;       // overlong
+    else if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;       // overlong
+    else if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char b = byte(i + k);
+    bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return 0;
+    bad = k + 1;
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view in) {
+  std::size_t bad = 0;
   for (std::size_t i = 0; i < in.size();) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in, i, n);
+    std::size_t n = utf8_sequence(in, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Host output is shown, never rejected: ill-formed bytes become U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    std::size_t n = utf8_sequence(in, i, bad);
+    if (n > 0) {
+      out.append(in.substr(i, n));
       i += n;
     } else {
       out += "\xEF\xBF\xBD";
-      i += 1;
+      i += bad;
     }
   }
   return out;
 }
 
-std::string trim(const std::string& s) {
+std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
+  if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Runs a probe to its end; nothing when it could not be started or failed.
+std::optional<proc::Output> run_probe(proc::Command cmd, proc::RunOptions opts = {}) {
+  auto out = proc::run_blocking(std::move(cmd), std::move(opts));
+  if (!out || !out->success()) return std::nullopt;
+  return std::move(*out);
+}
+
+std::optional<proc::Output> run_which(const std::string& program) {
+  auto cmd = get_host_command("which");
+  cmd.args.push_back(program);
+  return run_probe(std::move(cmd));
+}
+
+// The first per-user candidate that command_exists_at_path accepts.
+std::optional<std::string> find_in_user_dirs(const std::string& program) {
+  auto home = get_home_dir();
+  if (!home) return std::nullopt;
+  const std::string base = home->string();
+  for (auto dir : kUserBinDirs) {
+    std::string candidate = base + "/" + std::string(dir) + "/" + program;
+    if (command_exists_at_path(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> get_home_dir() {
   if (host::in_flatpak()) {
-    proc::Command cmd;
-    cmd.program = "flatpak-spawn";
-    cmd.args = {"--host", "sh", "-c", "echo $HOME"};
+    auto cmd = get_host_command("sh");
+    cmd.args.insert(cmd.args.end(), {"-c", "echo $HOME"});
     proc::RunOptions opts;
     opts.timeout = std::chrono::seconds(10);
-    auto out = proc::run_blocking(std::move(cmd), opts);
-    if (out && out->success()) {
+    if (auto out = run_probe(std::move(cmd), std::move(opts))) {
       std::string text = trim(lossy_utf8(out->stdout_text));
       if (!text.empty()) return std::filesystem::path(text);
     }
   }
   const char* home = std::getenv("HOME");
-  if (home) return std::filesystem::path(home);
+  if (home && valid_utf8(home)) return std::filesystem::path(home);
   return std::nullopt;
+}
+
+proc::Command get_host_command(std::string program) { return host::build(std::move(program), {}); }
+
+proc::Command build_host_cli_command(std::string program,
+                                     std::vector<std::pair<std::string, std::string>> env,
+                                     std::optional<std::filesystem::path> cwd) {
+  host::SpawnOptions options;
+  options.placement = host::Placement::AfterHost;
+  options.env = std::move(env);
+  options.cwd = std::move(cwd);
+  return host::build(std::move(program), {}, std::move(options));
+}
+
+bool command_exists_at_path(const std::string& path) {
+  if (host::in_flatpak()) {
+    auto cmd = get_host_command("test");
+    cmd.args.insert(cmd.args.end(), {"-x", path});
+    return run_probe(std::move(cmd)).has_value();
+  }
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool command_exists(const std::string& program) {
+  if (run_which(program)) return true;
+  return find_in_user_dirs(program).has_value();
+}
+
+std::optional<std::string> resolve_command_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (auto out = run_which(program)) {
+    std::string text = lossy_utf8(out->stdout_text);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      std::string line = trim(rest.substr(0, end));
+      if (!line.empty()) return line;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return find_in_user_dirs(program);
+}
+
+std::vector<std::string> detect_supported_cli_providers() {
+  std::vector<std::string> found;
+  for (const auto& cli : kSupportedClis)
+    if (command_exists(std::string(cli.program))) found.emplace_back(cli.id);
+  return found;
 }
 
 }  // namespace velk::providers

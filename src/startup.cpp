@@ -1,34 +1,124 @@
 #include "startup.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
 #include <utility>
 
+#include "agents/scheduler.h"
 #include "app_state.h"
+#include "assistant/providers/registry.h"
+#include "cli_detect.h"
 #include "config/config_manager.h"
+#include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "mcp/client_manager.h"
+#include "paths.h"
 #include "workspace_index.h"
 
 namespace velk::startup {
 
-std::expected<AppHandle, std::string> build_headless(std::shared_ptr<EventEmitter> events) {
+namespace {
+
+// The TLS library used by every outgoing connection (MCP, OAuth, updates)
+// is set up once for the process; a second call is harmless.
+void install_tls_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string display_name_of(const std::string& provider_id) {
+  for (const auto& descriptor : providers::registry::supported_providers()) {
+    if (descriptor.id == provider_id) return descriptor.display_name;
+  }
+  return provider_id;
+}
+
+ProviderConnection detected_cli_connection(const std::string& provider_id) {
+  ProviderConnection c;
+  c.id = new_uuid();
+  c.name = display_name_of(provider_id);
+  c.protocol_id = provider_id;
+  c.provider_id = provider_id;
+  c.auth_mode = AuthMode::SubscriptionLogin;
+  c.secret_ref = fmt::format("provider-connection::{}", c.id);
+  c.model_id = "";
+  c.enabled = true;
+  c.created_at = now_ms();
+  c.updated_at = c.created_at;
+  return c;
+}
+
+}  // namespace
+
+void register_cli_connections(ConfigManager& manager, std::span<const std::string> provider_ids) {
+  for (const auto& id : provider_ids) {
+    auto added = manager.add_provider_connection(detected_cli_connection(id));
+    if (added) {
+      log::info("velk_lib", "Auto-detected supported provider CLI; registered a connection",
+                {{"provider_id", id}});
+    } else {
+      log::warn("velk_lib", "Failed to register auto-detected provider connection",
+                {{"provider_id", id}, {"error", added.error().text()}});
+    }
+  }
+}
+
+std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter> events) {
+  auto leases = std::make_shared<ProcessLeases>();
+  const auto home = paths::velk_home();
+  if (auto lock = acquire_instance_lock(home)) {
+    leases->instance = std::move(*lock);
+  } else if (lock.error().kind == InstanceLockError::Kind::AlreadyRunning) {
+    return std::unexpected(StartupError{StartupError::Kind::AlreadyRunning, lock.error().text});
+  } else {
+    // Without a lock file the home is unusable; the configuration step
+    // says why in its own words.
+    log::warn("velk_lib", "Failed to take the instance lock", {{"error", lock.error().text}});
+  }
+
+  install_tls_provider();
+  leases->tmp = agents::tmp::acquire_tmp_dir_and_clear();
+
   auto manager = ConfigManager::create();
   if (!manager) {
-    return std::unexpected(
-        "Failed to initialize configuration manager. Check that the config directory is "
-        "accessible.: " +
-        manager.error().diagnostic());
+    return std::unexpected(StartupError{
+        StartupError::Kind::Fatal,
+        "Failed to initialize configuration manager. Check that the config directory is accessible.: " +
+            manager.error().diagnostic()});
   }
-  // Registering the agent CLIs found on the host (when no provider
-  // connection exists yet) belongs here, before the copy the scan reads.
-  auto index = WorkspaceIndex::scan(manager->get());
 
-  AppHandle app;
-  app.state = std::make_shared<AppState>(std::move(*manager), std::move(index));
-  app.events = std::move(events);
-  return app;
+  if (manager->get().provider_connections.empty()) {
+    const auto detected = providers::detect_supported_cli_providers();
+    register_cli_connections(*manager, detected);
+  }
+  const AppConfig config = manager->get();
+
+  auto index = WorkspaceIndex::scan(config);
+  auto scheduler = agents::create_shared_scheduler();
+  mcp::McpClientManager mcp;
+  mcp.sync_from_config(config);
+
+  Backend backend;
+  backend.storage_scheduler = scheduler;
+  backend.runner_scheduler = scheduler;
+  backend.app.state =
+      std::make_shared<AppState>(std::move(*manager), std::move(mcp), std::move(scheduler), std::move(index));
+  backend.app.events = std::move(events);
+  backend.app.leases = std::move(leases);
+  return backend;
+}
+
+std::expected<AppHandle, std::string> build_headless(std::shared_ptr<EventEmitter> events) {
+  auto backend = start_backend(std::move(events));
+  if (!backend) return std::unexpected(std::move(backend.error().message));
+  return std::move(backend->app);
 }
 
 void shutdown_headless(AppHandle& app) {
+  if (app.state) app.state->terminals.close_all();
   rt::shutdown();
   app.state.reset();
 }

@@ -1,17 +1,55 @@
-// Building the backend: the application state and its services, in start-up
-// order. The window's start-up and velk-cmd share it.
+// Start-up of the backend, in its fixed order: the instance lock, the TLS
+// library, the temporary directory, the configuration manager, the agent
+// CLIs found on the host, the workspace index and the process-wide
+// services, gathered into the one AppState. The window's start-up and
+// velk-cmd share it; logging is the caller's.
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "agents/scheduler.h"
+#include "agents/tmp.h"
 #include "app.h"
+#include "instance_lock.h"
+
+namespace velk {
+
+class ConfigManager;
+
+// Held for the process's life: the instance lock on the home and the shared
+// lease on the temporary directory.
+struct ProcessLeases {
+  startup::InstanceLock instance;
+  agents::tmp::TmpDirLease tmp;
+};
+
+}  // namespace velk
 
 namespace velk::startup {
 
-// Builds the backend without a window (velk-cmd, tests). Logging must be
-// installed by the caller.
+struct StartupError {
+  // AlreadyRunning: another process has this home. Fatal: the process stops.
+  enum class Kind { AlreadyRunning, Fatal } kind;
+  std::string message;  // for standard error
+};
+
+struct Backend {
+  AppHandle app;
+  // The set-up hook's two extra scheduler handles: storage, then runner.
+  agents::SharedScheduler storage_scheduler;
+  agents::SharedScheduler runner_scheduler;
+};
+
+std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter> events);
+
+// Appends a connection for each detected agent CLI id, in order, each saved
+// on its own; a failed save is logged and the next id is tried.
+void register_cli_connections(ConfigManager& manager, std::span<const std::string> provider_ids);
+
+// start_backend for callers that only want the handle (velk-cmd, tests).
 std::expected<AppHandle, std::string> build_headless(std::shared_ptr<EventEmitter> events);
 
 // Stops the run time after every task has answered.

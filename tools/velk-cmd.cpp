@@ -5,7 +5,13 @@
 // {"channel": name, "message": value} for messages of a per-call channel
 // (an argument given as {"$channel": "<name>"}). Commands run concurrently
 // as in the app; at the end of the input every answer still owed is awaited.
+//
+// Start-up is the app's own (instance lock, configuration, detected CLIs,
+// workspace index). With --setup the background work the window starts
+// once shown runs too: the default skill source's refresh, workspace
+// storage with the scheduler, the agent runner and the update check.
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -18,6 +24,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "setup.h"
 #include "startup.h"
 
 namespace {
@@ -99,7 +106,16 @@ Json answer(const Json* id, const velk::CallResult& r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool run_setup = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--setup") {
+      run_setup = true;
+    } else {
+      std::fprintf(stderr, "Unknown option: %s\n", argv[i]);
+      return 2;
+    }
+  }
   if (auto r = velk::log::init(); !r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
@@ -110,6 +126,11 @@ int main() {
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
+  }
+  std::shared_future<void> storage_ready;
+  if (run_setup) {
+    auto scheduler = app->state->scheduler;
+    storage_ready = velk::setup::run_setup_hook(*app, scheduler, scheduler);
   }
   Pending pending;
 
@@ -151,6 +172,9 @@ int main() {
     }
   }
   pending.wait();
+  // Storage work is left to finish (its writes are never cut short); the
+  // skill refresh, the runner and the update check are not waited for.
+  if (storage_ready.valid()) storage_ready.wait();
   velk::startup::shutdown_headless(*app);
   return 0;
 }

@@ -254,6 +254,48 @@ boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, cmd::Args
   co_return json::to_value(*stored);
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_source(AppHandle app) {
+  auto state = app.state;
+  if (!state) co_return std::expected<void, std::string>{};
+  VELK_CO_TRY(auto sources,
+              with_manager(*state, [](ConfigManager& m) { return m.get_skill_sources(); }));
+  auto found = std::find_if(sources.begin(), sources.end(), is_default_source);
+  if (found == sources.end() || !found->enabled ||
+      !std::holds_alternative<skill_source_kind::Git>(found->source)) {
+    co_return std::expected<void, std::string>{};
+  }
+  SkillSourceConfig copy = std::move(*found);
+  // A first clone that fails leaves no half-made checkout behind; an
+  // existing checkout is never removed.
+  auto synced = co_await config::sync_git_skill_source_blocking(std::move(copy), true);
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  copy = std::move(*synced);
+  copy.updated_at = rfc3339_now();
+
+  // As with a user's refresh, only what the sync produced is written back:
+  // the user may have disabled the source while git ran.
+  auto store = [state, copy]() -> std::expected<void, std::string> {
+    auto edited = with_manager(*state, [&](ConfigManager& m) {
+      return m.update([&](AppConfig& config) {
+        for (auto& s : config.skill_sources) {
+          if (s.id != copy.id) continue;
+          auto* git = std::get_if<skill_source_kind::Git>(&s.source);
+          const auto* fetched = std::get_if<skill_source_kind::Git>(&copy.source);
+          if (git && fetched) git->local_path = fetched->local_path;
+          s.updated_at = copy.updated_at;
+          return;
+        }
+      });
+    });
+    if (!edited) return std::unexpected(std::move(edited.error()));
+    if (!*edited)
+      return std::unexpected(
+          fmt::format("Failed to update default skill source: {}", edited->error().text()));
+    return {};
+  };
+  co_return co_await off_worker(std::move(store));
+}
+
 boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, cmd::Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   auto state = app.state;

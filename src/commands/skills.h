@@ -33,6 +33,12 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, cmd::Args arg
 boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, cmd::Args args);
 boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, cmd::Args args);
 
+// Start-up's refresh of the default skill source from its remote: nothing
+// when the source is missing, disabled or local. The error is the warning's
+// text ("Lock error: {}", git's failure, "Failed to update default skill
+// source: {}").
+boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_source(AppHandle app);
+
 // Removes the skills of the source `source_id` from every workspace agent.
 // A workspace whose configuration cannot be loaded is logged and skipped;
 // only files in which an agent changed are saved. Blocking.

@@ -227,6 +227,46 @@ class AsyncMutex {
 };
 
 // ---------------------------------------------------------------------------
+// AsyncGuarded: a value reachable only while its AsyncMutex is held. The
+// access object keeps the lock; dropping it releases the lock.
+
+template <class T>
+class AsyncAccess {
+ public:
+  AsyncAccess(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+  void unlock() { guard_.unlock(); }
+
+ private:
+  AsyncMutex::Guard guard_;
+  T* value_;
+};
+
+template <class T>
+class AsyncGuarded {
+ public:
+  template <class... A>
+  explicit AsyncGuarded(A&&... a) : value_(std::forward<A>(a)...) {}
+  AsyncGuarded(const AsyncGuarded&) = delete;
+  AsyncGuarded& operator=(const AsyncGuarded&) = delete;
+
+  asio::awaitable<AsyncAccess<T>> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return AsyncAccess<T>(std::move(guard), &value_);
+  }
+  std::optional<AsyncAccess<T>> try_lock() {
+    auto guard = mutex_.try_lock();
+    if (!guard) return std::nullopt;
+    return AsyncAccess<T>(std::move(*guard), &value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
+};
+
+// ---------------------------------------------------------------------------
 // Oneshot: one value from one sender to one receiver. The receiver learns
 // `Closed` when the sender goes away without sending.
 

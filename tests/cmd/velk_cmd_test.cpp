@@ -1,11 +1,14 @@
 // The backend driven end to end through velk-cmd, as the integration tests of
 // every subsystem do.
+#include <fstream>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "support/temp_home.h"
 
 namespace velk {
@@ -84,3 +87,46 @@ TEST(VelkCmd, MalformedLinesAreAnsweredNeverFatal) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk::testing {
+namespace {
+
+// The app's own start-up, headless: --setup runs the background work too and
+// waits for the storage part before exiting; a configuration it cannot read
+// stops it before anything is written.
+TEST(VelkCmd, StartUpWorkAndAnUnreadableConfiguration) {
+  TempHome home;
+  auto run = run_velk_cmd(home, "", {}, 120);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const auto workspaces = home.user_home() / ".velk" / "workspaces";
+  EXPECT_FALSE(std::filesystem::exists(workspaces)) << "without --setup nothing is created";
+
+  proc::Command cmd;
+  cmd.program = VELK_CMD_PATH;
+  cmd.args = {"--setup"};
+  cmd.env_set = {{"VELK_HOME", home.velk_home().string()},
+                 {"HOME", home.user_home().string()},
+                 {"XDG_CONFIG_HOME", home.config_home().string()},
+                 {"GIT_ALLOW_PROTOCOL", "file"},
+                 {"VELK_LOG", "warn"}};
+  auto out = proc::run_blocking(cmd, proc::RunOptions{.timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->stderr_text : out.error().message);
+  std::vector<std::filesystem::path> made;
+  for (const auto& entry : std::filesystem::directory_iterator(workspaces)) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(made[0] / ".velk" / "data.sqlite"));
+  EXPECT_TRUE(std::filesystem::is_directory(made[0] / ".velk" / "memory" / "journal"));
+
+  const std::string broken = "[1, 2";
+  std::ofstream(home.velk_home() / "config.json", std::ios::trunc) << broken;
+  auto failed = run_velk_cmd(home, "{\"cmd\": \"skills_list\"}\n");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.stderr_text.find("Failed to initialize configuration manager. Check that the config "
+                                    "directory is accessible."),
+            std::string::npos)
+      << failed.stderr_text;
+  EXPECT_EQ(*files::read(home.velk_home() / "config.json"), broken);
+}
+
+}  // namespace
+}  // namespace velk::testing

@@ -41,8 +41,10 @@ TempHome::TempHome(bool set_env) : set_env_(set_env) {
   if (set_env_) {
     old_velk_home_ = getenv_opt("VELK_HOME");
     old_home_ = getenv_opt("HOME");
+    old_config_home_ = getenv_opt("XDG_CONFIG_HOME");
     ::setenv("VELK_HOME", velk_home().c_str(), 1);
     ::setenv("HOME", user_home().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
   }
 }
 
@@ -50,6 +52,7 @@ TempHome::~TempHome() {
   if (set_env_) {
     restore("VELK_HOME", old_velk_home_);
     restore("HOME", old_home_);
+    restore("XDG_CONFIG_HOME", old_config_home_);
   }
   std::error_code ec;
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
@@ -76,7 +79,10 @@ CmdRun run_velk_cmd(const TempHome& home, const std::string& input,
   cmd.program = VELK_CMD_PATH;
   cmd.env_set = {{"VELK_HOME", home.velk_home().string()},
                  {"HOME", home.user_home().string()},
-                 {"VELK_LOG", "warn"}};
+                 {"XDG_CONFIG_HOME", home.config_home().string()},
+                 {"VELK_LOG", "warn"},
+                 // git may reach local and loopback repositories only.
+                 {"GIT_ALLOW_PROTOCOL", "file:git"}};
   for (const auto& [k, v] : env) cmd.env_set[k] = v;
   cmd.stdin_data = input;
   proc::RunOptions opts;

@@ -26,8 +26,9 @@ class TempDir {
 };
 
 // Creates a fresh directory under the system temp dir and removes it at the
-// end. When `set_env` is true, VELK_HOME and HOME point into it for the
-// test's life (and are restored afterwards).
+// end. When `set_env` is true, VELK_HOME, HOME and XDG_CONFIG_HOME (where
+// the temporary directory lives) point into it for the test's life (and are
+// restored afterwards).
 class TempHome {
  public:
   explicit TempHome(bool set_env = true);
@@ -38,11 +39,12 @@ class TempHome {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path velk_home() const { return root_ / "velk-home"; }
   std::filesystem::path user_home() const { return root_ / "home"; }
+  std::filesystem::path config_home() const { return user_home() / ".config"; }
 
  private:
   std::filesystem::path root_;
   bool set_env_;
-  std::optional<std::string> old_velk_home_, old_home_;
+  std::optional<std::string> old_velk_home_, old_home_, old_config_home_;
 };
 
 struct CmdRun {
@@ -57,7 +59,7 @@ struct CmdRun {
 };
 
 // Runs velk-cmd with `input` on standard input and the home's environment
-// (VELK_HOME, HOME, VELK_LOG=warn plus `env`), waiting at most `timeout_s`.
+// (VELK_HOME, HOME, XDG_CONFIG_HOME, VELK_LOG=warn plus `env`), waiting at most `timeout_s`.
 CmdRun run_velk_cmd(const TempHome& home, const std::string& input,
                     const std::map<std::string, std::string>& env = {}, int timeout_s = 120);
 

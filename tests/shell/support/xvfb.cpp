@@ -85,6 +85,9 @@ const std::filesystem::path& desktop_environment() {
     set("XDG_CACHE_HOME", dir / "home" / ".cache");
     set("XDG_RUNTIME_DIR", dir / "run");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    // The default skill source's refresh at start-up may use local
+    // repositories only: no test reaches the network.
+    setenv("GIT_ALLOW_PROTOCOL", "file", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
     setenv("GIO_USE_VFS", "local", 1);

@@ -1,0 +1,139 @@
+// Exec to the window's first paint of the whole application (start-up, the
+// window, the set-up hook's background work starting) with 100 workspaces
+// in the home, against a start on an empty home. Each sample is a fresh
+// process; the two kinds alternate and the medians are compared.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config_manager.h"
+#include "config/workspace_config.h"
+#include "core/ids.h"
+#include "run.h"
+#include "shell/desktop_services.h"
+#include "shell/support/xvfb.h"
+
+using namespace velk;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPaintedProbe =
+    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
+
+void report_after_paint(WebKitWebView* view, int fd) {
+  struct Watch {
+    int fd;
+  };
+  g_signal_connect_data(
+      view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        webkit_web_view_call_async_javascript_function(
+            view, kPaintedProbe, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject*, GAsyncResult*, gpointer data) {
+              (void)!write(static_cast<Watch*>(data)->fd, "p", 1);
+              _exit(0);
+            },
+            data);
+      }),
+      new Watch{fd}, [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, static_cast<GConnectFlags>(0));
+}
+
+int child(int fd) {
+  RunOptions options;
+  options.after_setup = [fd](const AppHandle& app) {
+    auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
+    report_after_paint(services->view(), fd);
+  };
+  return run(std::move(options));
+}
+
+// Milliseconds from fork+exec to the child's first paint, with this home.
+// The child is stopped `linger` after its paint.
+double sample(const char* self, const fs::path& home,
+              std::chrono::milliseconds linger = std::chrono::milliseconds(0)) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("VELK_HOME", home.c_str(), 1);
+    const std::string fd = std::to_string(fds[1]);
+    execl(self, self, "--child", fd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  const bool painted = read(fds[0], &c, 1) == 1;
+  const auto end = std::chrono::steady_clock::now();
+  close(fds[0]);
+  if (linger.count() > 0) usleep(static_cast<useconds_t>(linger.count() * 1000));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return painted ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+}
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs[xs.size() / 2];
+}
+
+// A home whose one workspace directory holds `count` workspaces; the
+// default skill source is off so that no sample waits on the network.
+fs::path make_home(const fs::path& root, int count) {
+  const fs::path home = root / "home";
+  const fs::path workspaces = root / "workspaces";
+  fs::create_directories(workspaces);
+  setenv("VELK_HOME", home.c_str(), 1);
+  auto manager = ConfigManager::create();
+  if (!manager) throw std::runtime_error(manager.error().text());
+  auto saved = manager->update([&](AppConfig& config) {
+    config.workspace_dirs = {workspaces.string()};
+    for (auto& source : config.skill_sources) source.enabled = false;
+  });
+  if (!saved) throw std::runtime_error(saved.error().text());
+  for (int i = 0; i < count; ++i) {
+    const std::string id = new_uuid();
+    auto ws = WorkspaceConfig::create(id, "Workspace " + std::to_string(i), now_ms() - i, new_uuid());
+    if (!workspace_config::save(workspaces / id, ws)) throw std::runtime_error("cannot write a workspace");
+  }
+  return home;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child(std::atoi(argv[2]));
+  const fs::path root = testing::desktop_environment();
+  const fs::path full = make_home(root / "full", 100);
+  // The first start on the full home migrates its 100 databases (given
+  // time to finish); the samples then measure the everyday start.
+  sample(argv[0], full, std::chrono::seconds(8));
+  sample(argv[0], full);
+
+  std::vector<double> full_ms, empty_ms;
+  for (int i = 0; i < 7; ++i) {
+    const fs::path empty = make_home(root / ("empty-" + std::to_string(i)), 0);
+    empty_ms.push_back(sample(argv[0], empty));
+    full_ms.push_back(sample(argv[0], full));
+  }
+  if (std::count(full_ms.begin(), full_ms.end(), -1.0) || std::count(empty_ms.begin(), empty_ms.end(), -1.0)) {
+    std::fprintf(stderr, "a child never painted\n");
+    return 1;
+  }
+  const double f = median(full_ms), e = median(empty_ms);
+  std::printf("exec to first paint, 100 workspaces: %.0f ms\n", f);
+  std::printf("exec to first paint, empty home:     %.0f ms\n", e);
+  std::printf("ratio 100 workspaces / empty home: %.2f\n", f / e);
+  return 0;
+}

@@ -1,0 +1,85 @@
+#include "agents/init.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app_state.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace velk::agents::init {
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_lib::agents::init";
+
+}  // namespace
+
+void apply_workspace_schedule(Scheduler& scheduler, const WorkspaceConfig& config) {
+  if (config.agents.empty()) return;
+  const WorkspaceAgent* manager = config.find_agent(config.default_agent_id);
+  if (!manager) return;
+
+  scheduler.remove_instances_for_agent(manager->id);
+  const auto& schedule = config.schedule;
+  if (!schedule.enabled) return;
+
+  // The sessions a scheduled run starts get the manager's tool groups.
+  AgentConfig agent;
+  agent.execution = manager->execution;
+  scheduler.definitions.insert_or_assign(
+      manager->id,
+      AgentDefinition::create(manager->id, manager->name).with_tools(agent.required_tools()));
+  if (!manager->enabled) return;
+
+  auto instance_id = scheduler.create_instance(manager->id, "", "");
+  if (!instance_id) return;
+  scheduler.set_instance_next_run_at(*instance_id, schedule.next_run_at_unix_ms);
+  if (schedule.paused) scheduler.set_instance_enabled(*instance_id, false);
+}
+
+boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
+    std::shared_ptr<AppState> state, SharedScheduler scheduler) {
+  auto locators = state->workspace_index->read(
+      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
+  if (!locators) {
+    log::warn(kTarget, fmt::format("Failed to read workspace index for scheduler population: {}",
+                                   locators.error()));
+    co_return;
+  }
+
+  auto locked = co_await scheduler->lock();
+
+  std::vector<std::filesystem::path> roots;
+  roots.reserve(locators->size());
+  for (const auto& locator : *locators) roots.push_back(locator.root);
+  auto load_all = [roots = std::move(roots)] {
+    std::vector<std::optional<WorkspaceConfig>> configs;
+    configs.reserve(roots.size());
+    for (const auto& root : roots) {
+      auto loaded = workspace_config::load(root);
+      // A workspace whose file does not read simply gets no schedule.
+      configs.push_back(loaded ? std::optional(std::move(*loaded)) : std::nullopt);
+    }
+    return configs;
+  };
+  auto configs = co_await rt::blocking(std::move(load_all));
+  for (const auto& config : configs)
+    if (config) apply_workspace_schedule(*locked, *config);
+
+  // A poisoned lock, outer or inner, leaves the scheduler running.
+  auto paused = state->config_manager.with([](ConfigManager& manager) -> std::optional<bool> {
+    try {
+      return manager.get().scheduler_paused;
+    } catch (const ConfigLockPoisoned&) {
+      return std::nullopt;
+    }
+  });
+  if (paused && paused->value_or(false))
+    locked->state = scheduler_state::Paused{std::string(kPausedByUser)};
+}
+
+}  // namespace velk::agents::init

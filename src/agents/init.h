@@ -1,0 +1,34 @@
+// Bringing the scheduler in line with the workspaces' configurations: one
+// workspace at a time when its schedule changes, and all of them at start-up.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "agents/scheduler.h"
+#include "config/workspace_config.h"
+
+namespace velk {
+struct AppState;
+}
+
+namespace velk::agents::init {
+
+// Registers the workspace's manager agent (its default agent) with the
+// scheduler, replacing whatever instance it had: with an enabled schedule
+// the manager gets a definition, and while the manager is enabled also an
+// instance, due at the schedule's next run and disabled while the schedule is
+// paused. A configuration without agents, or whose default agent is not in
+// its roster, leaves the scheduler as it is. Called with the scheduler's
+// mutex held.
+void apply_workspace_schedule(Scheduler& scheduler, const WorkspaceConfig& config);
+
+// Start-up fill: every indexed workspace's schedule, in recency order
+// (workspaces whose configuration does not load are skipped), then Paused
+// "Paused by user" when the global configuration says schedulerPaused. Holds
+// the scheduler's mutex throughout and, inside it, the configuration
+// manager's lock once; the index's lock only to copy the locators.
+boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
+    std::shared_ptr<AppState> state, SharedScheduler scheduler);
+
+}  // namespace velk::agents::init

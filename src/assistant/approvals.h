@@ -1,0 +1,67 @@
+// The two process-wide registries of requests that wait for the user: shell
+// commands waiting for approval and paths waiting for a grant. Each is one
+// rt::AsyncMutex around its maps, created empty at start-up and kept in
+// AppState for the life of the process; the request and decision operations
+// come with the approvals themselves.
+//
+// Threads: every operation takes the registry's async mutex for its whole
+// body, and no event is emitted while it is held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/runtime.h"
+
+namespace velk::approvals {
+
+// Waiting requests are counted per workspace; a request without a workspace
+// is counted under the absent key. A count that drops to 0 is removed, so no
+// stored count is 0.
+using PendingCounts = std::unordered_map<std::optional<std::string>, std::uint32_t>;
+
+// Shell-command approvals waiting for the user's decisions.
+class PendingApprovals {
+ public:
+  // One waiting request: its run, the request as shown to the UI, its
+  // workspace and the sender the waiting call listens on. Filled by the
+  // approvals.
+  struct Entry {};
+
+  struct Inner {
+    std::unordered_map<std::string, Entry> entries;  // by request id
+    PendingCounts counts;
+  };
+
+  PendingApprovals() = default;
+  PendingApprovals(const PendingApprovals&) = delete;
+  PendingApprovals& operator=(const PendingApprovals&) = delete;
+
+ private:
+  rt::AsyncGuarded<Inner> inner_;
+};
+
+// Path-grant requests waiting for the user's decision.
+class PendingPathGrants {
+ public:
+  // One waiting request: its run, the request as shown to the UI, its
+  // workspace and agent and the sender the waiting call listens on. Filled
+  // by the path grants.
+  struct Entry {};
+
+  struct Inner {
+    std::unordered_map<std::string, Entry> entries;  // by request id
+    PendingCounts counts;
+  };
+
+  PendingPathGrants() = default;
+  PendingPathGrants(const PendingPathGrants&) = delete;
+  PendingPathGrants& operator=(const PendingPathGrants&) = delete;
+
+ private:
+  rt::AsyncGuarded<Inner> inner_;
+};
+
+}  // namespace velk::approvals

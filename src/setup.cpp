@@ -1,0 +1,203 @@
+#include "setup.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "agents/init.h"
+#include "agents/runner.h"
+#include "app_state.h"
+#include "app_updates.h"
+#include "commands/skills.h"
+#include "config/workspace_config.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "db/pool.h"
+#include "db/workspace_db.h"
+
+namespace velk::setup {
+
+namespace {
+
+namespace asio = boost::asio;
+using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, WorkspaceDbOutcome)>;
+
+std::string index_lock_error(const std::string& text) {
+  return fmt::format("Workspace index lock error: {}", text);
+}
+
+OpenWorkspaceDb opener(const StorageOptions& options) {
+  if (options.open) return options.open;
+  return [](std::filesystem::path root) { return db::init_workspace_db(std::move(root)); };
+}
+
+std::expected<void, std::string> create_workspace_dirs(const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("Failed to create workspace dir {}: {}", dir.string(), files::os_error(ec.value())));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::shared_ptr<AppState> state,
+                                                                         OpenWorkspaceDb open) {
+  const std::string id = new_uuid();
+  const std::string manager_id = new_uuid();
+  const std::int64_t now = now_ms();
+
+  auto target = state->workspace_create_target(std::nullopt);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const std::filesystem::path root = *target / id;
+
+  auto config = WorkspaceConfig::create(id, "Default", now, manager_id);
+  auto connections =
+      state->config_manager.with([](ConfigManager& m) { return m.get_provider_connections(); });
+  if (!connections) co_return std::unexpected(fmt::format("Config lock error: {}", connections.error()));
+  config.attach_default_provider(*connections, now);
+
+  auto write = [root, config]() -> std::expected<void, std::string> {
+    if (auto saved = workspace_config::save(root, config); !saved) return std::unexpected(saved.error().text());
+    std::error_code ec;
+    std::filesystem::create_directories(root / ".velk" / "memory" / "journal", ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("Failed to prepare default workspace: {}", files::os_error(ec.value())));
+    }
+    return {};
+  };
+  auto written = co_await rt::blocking(std::move(write));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+
+  auto pool = co_await open(root);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+
+  auto stored = state->workspace_index->with([&](WorkspaceIndex& index) {
+    index.insert_config(root, config);
+    index.attach_pool(id, *pool);
+  });
+  if (!stored) co_return std::unexpected(index_lock_error(stored.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+// One start-up open; its outcome goes to the queue the opener loop reads.
+// When that loop has given up (the queue is closed) the pool is dropped.
+asio::awaitable<void> open_one(std::shared_ptr<Finished> finished, OpenWorkspaceDb open, std::string id,
+                               std::filesystem::path root) {
+  WorkspaceDbOutcome outcome = std::unexpected(std::string("the open did not finish"));
+  try {
+    auto pool = co_await open(root);
+    outcome = WorkspaceDbOpen{std::move(id), std::move(root), std::move(pool)};
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    outcome = std::unexpected(std::string("unknown failure"));
+  }
+  const boost::system::error_code no_error;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  co_await finished->async_send(no_error, std::move(outcome), token);
+}
+
+asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::shared_ptr<AppState> state,
+                                                                      OpenWorkspaceDb open) {
+  auto locators =
+      state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); });
+  if (!locators) co_return std::unexpected(index_lock_error(locators.error()));
+
+  auto finished = std::make_shared<Finished>(rt::runtime().executor(), kMaxConcurrentOpens);
+  std::size_t running = 0;
+  auto settle_one = [&]() -> asio::awaitable<std::expected<void, std::string>> {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, outcome] = co_await finished->async_receive(token);
+    --running;
+    if (ec) co_return std::unexpected(fmt::format("Workspace DB initialization task failed: {}", ec.message()));
+    co_return attach_workspace_db_result(state->workspace_index, std::move(outcome));
+  };
+
+  std::expected<void, std::string> result;
+  for (auto& locator : *locators) {
+    rt::spawn(open_one(finished, open, std::move(locator.id), std::move(locator.root)), "workspace db open");
+    ++running;
+    if (running == kMaxConcurrentOpens) {
+      result = co_await settle_one();
+      if (!result) break;
+    }
+  }
+  while (result && running > 0) result = co_await settle_one();
+  // Giving up early: the opens still running find the queue closed and drop
+  // what they opened.
+  if (!result) finished->close();
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std::shared_ptr<AppState> state,
+                                                                            StorageOptions options) {
+  auto open = opener(options);
+  auto config = state->config_manager.with([](ConfigManager& m) { return m.get(); });
+  if (!config) co_return std::unexpected(fmt::format("Lock error: {}", config.error()));
+
+  auto dirs = config->expanded_workspace_dirs();
+  auto make_dirs = [dirs]() { return create_workspace_dirs(dirs); };
+  auto made = co_await rt::blocking(std::move(make_dirs));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+
+  auto count = state->workspace_index->read([](const WorkspaceIndex& index) { return index.size(); });
+  if (!count) co_return std::unexpected(index_lock_error(count.error()));
+  if (*count == 0) co_return co_await create_first_workspace(state, open);
+  co_return co_await open_all_workspaces(state, open);
+}
+
+asio::awaitable<void> initialize_workspace_storage(AppHandle app, agents::SharedScheduler scheduler,
+                                                   StorageOptions options) {
+  auto state = app.state;
+  if (!state) co_return;
+  auto prepared = co_await prepare_workspace_storage(state, std::move(options));
+  if (!prepared) {
+    log::warn("velk_lib", fmt::format("Failed to initialize workspace storage: {}", prepared.error()));
+  }
+  co_await agents::init::populate_scheduler_from_workspace_agents(state, std::move(scheduler));
+}
+
+namespace {
+
+asio::awaitable<void> refresh_default_skill_source(AppHandle app) {
+  auto synced = co_await commands::sync_default_skill_source(std::move(app));
+  if (!synced) log::warn("velk_lib", fmt::format("Failed to sync default skill source: {}", synced.error()));
+}
+
+asio::awaitable<void> storage_then_signal(AppHandle app, agents::SharedScheduler scheduler,
+                                          std::shared_ptr<std::promise<void>> done) {
+  // Set however the work ends, a throw included.
+  struct Signal {
+    std::shared_ptr<std::promise<void>> done;
+    ~Signal() { done->set_value(); }
+  } signal{std::move(done)};
+  co_await initialize_workspace_storage(std::move(app), std::move(scheduler));
+}
+
+}  // namespace
+
+std::shared_future<void> run_setup_hook(const AppHandle& app, agents::SharedScheduler storage_scheduler,
+                                        agents::SharedScheduler runner_scheduler) {
+  auto storage_done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> storage_future = storage_done->get_future().share();
+  rt::spawn(refresh_default_skill_source(app), "default skill source refresh");
+  rt::spawn(storage_then_signal(app, std::move(storage_scheduler), std::move(storage_done)), "workspace storage");
+  agents::runner::start_agent_runner(app, std::move(runner_scheduler));
+  app_updates::spawn_startup_check(app);
+  return storage_future;
+}
+
+}  // namespace velk::setup

@@ -1,0 +1,54 @@
+// The set-up hook: what starts once the window's event loop runs. Four
+// background activities, none awaited by the hook or by each other: the
+// default skill source's refresh, workspace storage (first workspace,
+// every database, then the scheduler), the agent runner and the update
+// check. The window never waits on git or on a database.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "agents/scheduler.h"
+#include "app.h"
+
+namespace velk::db {
+class Pool;
+}
+
+namespace velk::setup {
+
+// Opens one workspace's database at start-up; db::init_workspace_db unless
+// a test watches the opens.
+using OpenWorkspaceDb = std::function<boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>(
+    std::filesystem::path root)>;
+
+// At most this many databases open at once during start-up.
+inline constexpr std::size_t kMaxConcurrentOpens = 8;
+
+struct StorageOptions {
+  OpenWorkspaceDb open;  // empty: db::init_workspace_db
+};
+
+// Main thread; returns at once. The future is ready once storage
+// initialisation (the scheduler fill included) has ended; the window never
+// waits for it, velk-cmd does before it exits.
+std::shared_future<void> run_setup_hook(const AppHandle& app, agents::SharedScheduler storage_scheduler,
+                                        agents::SharedScheduler runner_scheduler);
+
+// Creates the configured workspace directories, a first workspace titled
+// "Default" when there is none, opens every workspace database (most
+// recently updated first, at most 8 at a time), then fills the scheduler
+// whatever happened before. Failures end in one warning.
+boost::asio::awaitable<void> initialize_workspace_storage(AppHandle app, agents::SharedScheduler scheduler,
+                                                          StorageOptions options = {});
+
+// The steps before the scheduler fill; the error is the warning's text.
+boost::asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(
+    std::shared_ptr<AppState> state, StorageOptions options = {});
+
+}  // namespace velk::setup

@@ -1,0 +1,33 @@
+#include "assistant/providers/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace velk::providers::registry {
+namespace {
+
+TEST(Registry, SupportedProvidersJson) {
+  EXPECT_EQ(
+      json::to_text(supported_providers()),
+      R"([{"id":"openai","displayName":"OpenAI-Compatible","protocolFamily":"open_ai_compatible",)"
+      R"("supportedAuthModes":["developer_api_key"],"configurableBaseUrl":true,"isCliBacked":false},)"
+      R"({"id":"anthropic","displayName":"Anthropic-Compatible","protocolFamily":"anthropic",)"
+      R"("supportedAuthModes":["developer_api_key"],"configurableBaseUrl":true,"isCliBacked":false},)"
+      R"({"id":"claude-code","displayName":"Claude Code","protocolFamily":"custom",)"
+      R"("supportedAuthModes":["subscription_login"],"configurableBaseUrl":true,"isCliBacked":true},)"
+      R"({"id":"codex","displayName":"Codex CLI","protocolFamily":"custom",)"
+      R"("supportedAuthModes":["subscription_login"],"configurableBaseUrl":true,"isCliBacked":true},)"
+      R"({"id":"opencode","displayName":"OpenCode","protocolFamily":"custom",)"
+      R"("supportedAuthModes":["subscription_login"],"configurableBaseUrl":true,"isCliBacked":true}])");
+}
+
+TEST(Registry, CliProvidersAreExactIds) {
+  for (const char* id : {"claude-code", "codex", "opencode"}) EXPECT_TRUE(is_cli_provider(id)) << id;
+  for (const char* id : {"claude", "Codex", "OpenCode", "openai", "anthropic", "gemini", "", "codex "})
+    EXPECT_FALSE(is_cli_provider(id)) << id;
+  // Every descriptor that says it is CLI-backed is one the turn engine hands
+  // to the CLI bridge, and no other.
+  for (const auto& d : supported_providers()) EXPECT_EQ(is_cli_provider(d.id), d.is_cli_backed) << d.id;
+}
+
+}  // namespace
+}  // namespace velk::providers::registry
