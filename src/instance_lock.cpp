@@ -1,51 +1,34 @@
 #include "instance_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/files.h"
-
 namespace velk::startup {
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::filesystem::path& home) {
   using Kind = InstanceLockError::Kind;
-  if (auto made = files::create_private_dir(home); !made) {
-    return std::unexpected(InstanceLockError{Kind::Io, made.error()});
+  std::error_code ec;
+  // As with the configuration, an existing home keeps the permissions the
+  // user gave it.
+  if (!std::filesystem::is_directory(home, ec)) {
+    if (auto made = files::create_private_dir(home); !made) {
+      return std::unexpected(InstanceLockError{Kind::Io, made.error()});
+    }
   }
   const auto file = home / "instance.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  auto lock = files::LockFile::open(file);
+  if (!lock) return std::unexpected(InstanceLockError{Kind::Io, lock.error()});
+  if (auto taken = lock->lock(LOCK_EX | LOCK_NB); !taken) {
+    if (taken.error() == EWOULDBLOCK) return std::unexpected(InstanceLockError{Kind::AlreadyRunning, kAlreadyRunningText});
     return std::unexpected(InstanceLockError{
-        Kind::Io, fmt::format("Failed to open {}: {}", file.string(), files::os_error(errno))});
+        Kind::Io, fmt::format("Failed to lock {}: {}", file.string(), files::os_error(taken.error()))});
   }
-  InstanceLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(InstanceLockError{Kind::AlreadyRunning, kAlreadyRunningText});
-    return std::unexpected(InstanceLockError{
-        Kind::Io, fmt::format("Failed to lock {}: {}", file.string(), files::os_error(errno))});
-  }
-  return lock;
+  return std::move(*lock);
 }
 
 }  // namespace velk::startup

@@ -7,34 +7,21 @@
 #include <filesystem>
 #include <string>
 
+#include "core/files.h"
+
 namespace velk::startup {
 
 inline constexpr const char* kAlreadyRunningText = "VELK is already running.";
 
-// An exclusive flock on <home>/instance.lock, held for the lock's life (the
-// kernel drops it when the process ends, however it ends).
-class InstanceLock {
- public:
-  InstanceLock() = default;
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
-
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// An exclusive flock on <home>/instance.lock, held while the lock file is.
+using InstanceLock = files::LockFile;
 
 struct InstanceLockError {
   enum class Kind { AlreadyRunning, Io } kind;
   std::string text;
 };
 
-// Creates the home (0700) when missing and takes the lock without waiting.
+// Creates the home (0700) when it is missing and takes the lock without waiting.
 // AlreadyRunning when another process holds it; Io when the lock file cannot
 // be made (the caller goes on: the configuration step reports the real
 // problem with the home).

@@ -15,34 +15,11 @@
 #include "shell/shell.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
+#include "first_paint.h"
 
 using namespace velk;
 
 namespace {
-
-constexpr const char* kPaintedProbe =
-    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
-
-// Tells the parent once two animation frames have passed after the load.
-void report_after_paint(WebKitWebView* view, int fd) {
-  struct Watch {
-    int fd;
-  };
-  g_signal_connect_data(
-      view, "load-changed",
-      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        webkit_web_view_call_async_javascript_function(
-            view, kPaintedProbe, -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject*, GAsyncResult*, gpointer data) {
-              const int fd = static_cast<Watch*>(data)->fd;
-              (void)!write(fd, "p", 1);
-              _exit(0);
-            },
-            data);
-      }),
-      new Watch{fd}, [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, static_cast<GConnectFlags>(0));
-}
 
 int child_velk(int fd) {
   shell::ShellOptions options;
@@ -51,7 +28,7 @@ int child_velk(int fd) {
   hooks.command_handler = [](const AppHandle&, Call) { return false; };
   hooks.setup = [fd](const AppHandle& app) {
     auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
-    report_after_paint(services->view(), fd);
+    bench::report_after_paint(services->view(), fd);
   };
   return shell::run(std::move(options), std::move(hooks));
 }
@@ -64,7 +41,7 @@ int child_bare(int fd) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  report_after_paint(WEBKIT_WEB_VIEW(view), fd);
+  bench::report_after_paint(WEBKIT_WEB_VIEW(view), fd);
   gtk_widget_show_all(window);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html->c_str(), nullptr);
   gtk_main();
@@ -93,11 +70,6 @@ double sample(const char* self, const char* kind) {
   return painted ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
 }
 
-double median(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  return xs[xs.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +88,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a child never painted\n");
     return 1;
   }
-  const double v = median(velk_ms), b = median(bare_ms);
+  const double v = bench::median(velk_ms), b = bench::median(bare_ms);
   std::printf("shell cold start to first paint:      %.0f ms\n", v);
   std::printf("bare WebKitGTK window to first paint: %.0f ms\n", b);
   std::printf("ratio shell / bare window: %.2f\n", v / b);

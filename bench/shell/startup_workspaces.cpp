@@ -20,39 +20,18 @@
 #include "run.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
+#include "first_paint.h"
 
 using namespace velk;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPaintedProbe =
-    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
-
-void report_after_paint(WebKitWebView* view, int fd) {
-  struct Watch {
-    int fd;
-  };
-  g_signal_connect_data(
-      view, "load-changed",
-      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        webkit_web_view_call_async_javascript_function(
-            view, kPaintedProbe, -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject*, GAsyncResult*, gpointer data) {
-              (void)!write(static_cast<Watch*>(data)->fd, "p", 1);
-              _exit(0);
-            },
-            data);
-      }),
-      new Watch{fd}, [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, static_cast<GConnectFlags>(0));
-}
-
 int child(int fd) {
   RunOptions options;
   options.after_setup = [fd](const AppHandle& app) {
     auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
-    report_after_paint(services->view(), fd);
+    bench::report_after_paint(services->view(), fd);
   };
   return run(std::move(options));
 }
@@ -81,11 +60,6 @@ double sample(const char* self, const fs::path& home,
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return painted ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
-}
-
-double median(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  return xs[xs.size() / 2];
 }
 
 // A home whose one workspace directory holds `count` workspaces; the
@@ -131,7 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a child never painted\n");
     return 1;
   }
-  const double f = median(full_ms), e = median(empty_ms);
+  const double f = bench::median(full_ms), e = bench::median(empty_ms);
   std::printf("exec to first paint, 100 workspaces: %.0f ms\n", f);
   std::printf("exec to first paint, empty home:     %.0f ms\n", e);
   std::printf("ratio 100 workspaces / empty home: %.2f\n", f / e);

@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velk_lib::agents::tmp";
 
-int flock_retrying(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 void warn_lock_failed(const std::string& error, const std::filesystem::path& path) {
   log::warn(kTarget, "Failed to lock velk tmp directory",
             {log::kv("error", error), log::kv("path", path.string())});
@@ -96,21 +88,6 @@ void clear_tmp_dir() {
   log::debug(kTarget, "Cleared velk tmp directory", {log::kv("path", dir->string())});
 }
 
-TmpDirLease::TmpDirLease(TmpDirLease&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TmpDirLease& TmpDirLease::operator=(TmpDirLease&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TmpDirLease::~TmpDirLease() {
-  // Closing the last descriptor of the open file drops the lock.
-  if (fd_ >= 0) ::close(fd_);
-}
-
 TmpDirLease acquire_tmp_dir_and_clear() {
   auto config = config_dir();
   if (!config) {
@@ -125,31 +102,31 @@ TmpDirLease acquire_tmp_dir_and_clear() {
     warn_lock_failed(made.error(), velk_dir);
     return {};
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    warn_lock_failed(files::os_error(errno), lock_path);
+  auto lease = files::LockFile::open(lock_path);
+  if (!lease) {
+    log::warn(kTarget, "Failed to lock velk tmp directory",
+              {log::kv("error", lease.error()), log::kv("path", lock_path.string())});
     return {};
   }
-  TmpDirLease lease(fd);
 
-  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (auto exclusive = lease->lock(LOCK_EX | LOCK_NB)) {
     // Nobody else holds a lease: whatever is in there is left over.
     clear_tmp_dir();
-  } else if (errno == EWOULDBLOCK) {
+  } else if (exclusive.error() == EWOULDBLOCK) {
     log::debug(kTarget, "Temporary directory in use by another instance; not cleared",
                {log::kv("path", dir.string())});
   } else {
-    warn_lock_failed(files::os_error(errno), lock_path);
+    warn_lock_failed(files::os_error(exclusive.error()), lock_path);
     return {};
   }
   // Blocking is fine: an exclusive holder only clears the directory. The
   // conversion is not atomic, but another instance that slips in between
   // finds the directory just cleared and nothing written into it yet.
-  if (flock_retrying(fd, LOCK_SH) != 0) {
-    warn_lock_failed(files::os_error(errno), lock_path);
+  if (auto shared = lease->lock(LOCK_SH); !shared) {
+    warn_lock_failed(files::os_error(shared.error()), lock_path);
     return {};
   }
-  return lease;
+  return std::move(*lease);
 }
 
 }  // namespace velk::agents::tmp

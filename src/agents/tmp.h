@@ -11,6 +11,8 @@
 // finds the lock held leaves the directory alone.
 #pragma once
 
+#include "core/files.h"
+
 #include <filesystem>
 #include <optional>
 
@@ -33,21 +35,7 @@ void clear_tmp_dir();
 
 // A shared lock on the temporary directory, held while the lease lives. An
 // empty lease (no lock could be taken) holds nothing.
-class TmpDirLease {
- public:
-  TmpDirLease() = default;
-  explicit TmpDirLease(int fd) : fd_(fd) {}
-  TmpDirLease(TmpDirLease&& other) noexcept;
-  TmpDirLease& operator=(TmpDirLease&& other) noexcept;
-  TmpDirLease(const TmpDirLease&) = delete;
-  TmpDirLease& operator=(const TmpDirLease&) = delete;
-  ~TmpDirLease();
-
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using TmpDirLease = files::LockFile;
 
 // Takes the lease, clearing the directory first when no other instance holds
 // one. When the lock cannot be made the directory is not cleared (another

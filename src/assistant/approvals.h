@@ -22,46 +22,30 @@ namespace velk::approvals {
 // stored count is 0.
 using PendingCounts = std::unordered_map<std::optional<std::string>, std::uint32_t>;
 
-// Shell-command approvals waiting for the user's decisions.
-class PendingApprovals {
+// Requests waiting for the user, by request id, with their counts per
+// workspace. `Entry` is one waiting request: its run, the request as shown
+// to the UI, its workspace (and agent) and the sender the waiting call
+// listens on; filled in by the approvals and the path grants.
+template <class Entry>
+class PendingRequests {
  public:
-  // One waiting request: its run, the request as shown to the UI, its
-  // workspace and the sender the waiting call listens on. Filled by the
-  // approvals.
-  struct Entry {};
-
   struct Inner {
     std::unordered_map<std::string, Entry> entries;  // by request id
     PendingCounts counts;
   };
 
-  PendingApprovals() = default;
-  PendingApprovals(const PendingApprovals&) = delete;
-  PendingApprovals& operator=(const PendingApprovals&) = delete;
+  PendingRequests() = default;
+  PendingRequests(const PendingRequests&) = delete;
+  PendingRequests& operator=(const PendingRequests&) = delete;
 
  private:
   rt::AsyncGuarded<Inner> inner_;
 };
 
-// Path-grant requests waiting for the user's decision.
-class PendingPathGrants {
- public:
-  // One waiting request: its run, the request as shown to the UI, its
-  // workspace and agent and the sender the waiting call listens on. Filled
-  // by the path grants.
-  struct Entry {};
+struct PendingApproval {};   // a shell command waiting for the user's decisions
+struct PendingPathGrant {};  // a path waiting for the user's grant
 
-  struct Inner {
-    std::unordered_map<std::string, Entry> entries;  // by request id
-    PendingCounts counts;
-  };
-
-  PendingPathGrants() = default;
-  PendingPathGrants(const PendingPathGrants&) = delete;
-  PendingPathGrants& operator=(const PendingPathGrants&) = delete;
-
- private:
-  rt::AsyncGuarded<Inner> inner_;
-};
+using PendingApprovals = PendingRequests<PendingApproval>;
+using PendingPathGrants = PendingRequests<PendingPathGrant>;
 
 }  // namespace velk::approvals

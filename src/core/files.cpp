@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,33 @@ std::expected<void, std::string> create_dir_with_mode(const std::filesystem::pat
 
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
   return create_dir_with_mode(dir, 0700);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<LockFile, std::string> LockFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("Failed to open " + path.string() + ": " + os_error(errno));
+  return LockFile(fd);
+}
+
+std::expected<void, int> LockFile::lock(int operation) {
+  while (::flock(fd_, operation) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
 }
 
 }  // namespace velk::files

@@ -45,4 +45,30 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
 // "<strerror> (os error N)" for errno `err`.
 std::string os_error(int err);
 
+// An open lock file (0600, created when missing, never through a link) and
+// the flock taken on it. Closing it, which the destructor does, drops the
+// lock; so does the end of the process, however it ends.
+class LockFile {
+ public:
+  LockFile() = default;
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  // The error is "Failed to open {path}: {os error}".
+  static std::expected<LockFile, std::string> open(const std::filesystem::path& path);
+
+  // flock(operation), retried when interrupted; the errno when refused
+  // (EWOULDBLOCK for a LOCK_NB request another holder blocks).
+  std::expected<void, int> lock(int operation);
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace velk::files

@@ -4,28 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_var.h"
+
 #include "paths.h"
 
 namespace velk {
 namespace {
 
-// Sets (or unsets) an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvVar;
 
 TEST(Paths, HomeDirectoryResolution) {
   EnvVar home("HOME", "/home/a");

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_var.h"
+
 #include "support/temp_home.h"
 
 #include "core/host_command.h"
@@ -19,25 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velk::testing::EnvVar;
 
 inline void write_file(const fs::path& p, const std::string& text, bool executable) {
   fs::create_directories(p.parent_path());

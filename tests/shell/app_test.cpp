@@ -18,32 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::vector<TopLevel> app_windows(XDisplay& x) {
-  std::vector<TopLevel> found;
-  for (auto& w : x.mapped_windows()) {
-    if (w.title == "VELK") found.push_back(w);
-  }
-  return found;
-}
-
-// The stand-in page's card colour shows only once the document has painted.
-bool shows_page(XDisplay& x, const TopLevel& w) {
-  auto rgb = x.capture(w);
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    if (rgb[i] == 0x16 && rgb[i + 1] == 0x1d && rgb[i + 2] == 0x28) return true;
-  }
-  return false;
-}
-
 std::filesystem::path screenshot_path(const std::string& name) {
   const char* dir = getenv("VELK_SHELL_SCREENSHOTS");
   return (dir ? std::filesystem::path(dir) : fresh_dir("shots")) / (name + ".png");
@@ -70,7 +44,7 @@ TEST(App, OneWindowWithTitleAndSizeShowsThePageAndClosesCleanly) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].width, 1280);
   EXPECT_EQ(windows[0].height, 800);
-  ASSERT_TRUE(poll_until([&] { return shows_page(x, windows[0]); }, 60s)) << app.output();
+  ASSERT_TRUE(poll_until([&] { return shows_stand_in_page(x, windows[0]); }, 60s)) << app.output();
   x.save_png(windows[0], screenshot_path("app-window"));
   // Nothing else of the application is on screen.
   EXPECT_EQ(x.mapped_windows().size(), 1u);
@@ -111,7 +85,7 @@ TEST(App, WithoutTheSwitchNoInspectorServerListens) {
   TestProcess app({VELK_APP_PATH}, env, dir / "app.log");
   ASSERT_TRUE(poll_until([&] { return !app_windows(x).empty(); }, 60s)) << app.output();
   auto windows = app_windows(x);
-  ASSERT_TRUE(poll_until([&] { return shows_page(x, windows[0]); }, 60s)) << app.output();
+  ASSERT_TRUE(poll_until([&] { return shows_stand_in_page(x, windows[0]); }, 60s)) << app.output();
   EXPECT_FALSE(port_open(port));
   x.request_close(windows[0]);
   EXPECT_EQ(app.wait(60s), std::optional<int>(0));

@@ -22,19 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 std::optional<TopLevel> app_window(XDisplay& x) {
-  for (auto& w : x.mapped_windows())
-    if (w.title == "VELK") return w;
-  return std::nullopt;
+  auto windows = app_windows(x);
+  if (windows.empty()) return std::nullopt;
+  return windows.front();
 }
 
 std::map<std::string, std::string> app_env(const fs::path& dir) {
@@ -142,14 +133,10 @@ TEST(Startup, TheWindowPaintsWhileGitIsStillRunning) {
 
   ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, 60s)) << app.output();
   ASSERT_TRUE(poll_until([&] { return app_window(x).has_value(); }, 60s)) << app.output();
-  // The page is painted (its card colour shows) with git still hanging.
+  // The page is painted with git still hanging.
   auto painted = [&] {
     auto w = app_window(x);
-    if (!w) return false;
-    auto rgb = x.capture(*w);
-    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
-      if (rgb[i] == 0x16 && rgb[i + 1] == 0x1d && rgb[i + 2] == 0x28) return true;
-    return false;
+    return w && shows_stand_in_page(x, *w);
   };
   ASSERT_TRUE(poll_until(painted, 60s)) << app.output();
   EXPECT_EQ(app.output().find("Failed to sync default skill source"), std::string::npos);

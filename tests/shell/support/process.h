@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class TestProcess {
   std::optional<int> status_;
   std::filesystem::path output_;
 };
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();

@@ -83,4 +83,20 @@ void XDisplay::request_close(const TopLevel& window) {
   XFlush(d);
 }
 
+std::vector<TopLevel> app_windows(XDisplay& x) {
+  std::vector<TopLevel> found;
+  for (auto& w : x.mapped_windows()) {
+    if (w.title == "VELK") found.push_back(w);
+  }
+  return found;
+}
+
+bool shows_stand_in_page(XDisplay& x, const TopLevel& window) {
+  auto rgb = x.capture(window);
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (rgb[i] == 0x16 && rgb[i + 1] == 0x1d && rgb[i + 2] == 0x28) return true;
+  }
+  return false;
+}
+
 }  // namespace velk::testing

@@ -31,4 +31,10 @@ class XDisplay {
   void* display_;
 };
 
+// The application's mapped windows (title "VELK").
+std::vector<TopLevel> app_windows(XDisplay& x);
+// Whether the stand-in page has painted into the window: its card colour
+// shows only once the document is on screen.
+bool shows_stand_in_page(XDisplay& x, const TopLevel& window);
+
 }  // namespace velk::testing
