@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/text.h"
 #include "core/host_command.h"
 
 namespace velk::providers {
@@ -28,66 +29,6 @@ constexpr std::array<CliProgram, 3> kSupportedClis = {{
     {"codex", "codex"},
     {"opencode", "opencode"},
 }};
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to
-// the length of its longest valid prefix (at least 1), which is what gets
-// replaced: one U+FFFD per maximal ill-formed subpart.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;       // overlong
-    else if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;       // overlong
-    else if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char b = byte(i + k);
-    bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return 0;
-    bad = k + 1;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view in) {
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t n = utf8_sequence(in, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Host output is shown, never rejected: ill-formed bytes become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t n = utf8_sequence(in, i, bad);
-    if (n > 0) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -130,12 +71,12 @@ std::optional<std::filesystem::path> get_home_dir() {
     proc::RunOptions opts;
     opts.timeout = std::chrono::seconds(10);
     if (auto out = run_probe(std::move(cmd), std::move(opts))) {
-      std::string text = trim(lossy_utf8(out->stdout_text));
+      std::string text = trim(config::lossy_utf8(out->stdout_text));
       if (!text.empty()) return std::filesystem::path(text);
     }
   }
   const char* home = std::getenv("HOME");
-  if (home && valid_utf8(home)) return std::filesystem::path(home);
+  if (home && config::is_utf8(home)) return std::filesystem::path(home);
   return std::nullopt;
 }
 
@@ -169,7 +110,7 @@ bool command_exists(const std::string& program) {
 std::optional<std::string> resolve_command_path(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   if (auto out = run_which(program)) {
-    std::string text = lossy_utf8(out->stdout_text);
+    std::string text = config::lossy_utf8(out->stdout_text);
     std::string_view rest = text;
     while (!rest.empty()) {
       auto end = rest.find('\n');
