@@ -50,24 +50,10 @@ int child_bare(int fd) {
 
 // Milliseconds from fork to the child's first paint.
 double sample(const char* self, const char* kind) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execl(self, self, "--child", kind, fd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  char c;
-  const bool painted = read(fds[0], &c, 1) == 1;
-  const auto end = std::chrono::steady_clock::now();
-  close(fds[0]);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return painted ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+  return bench::time_to_paint([&](int fd) {
+    const std::string text = std::to_string(fd);
+    execl(self, self, "--child", kind, text.c_str(), static_cast<char*>(nullptr));
+  });
 }
 
 }  // namespace
@@ -84,13 +70,6 @@ int main(int argc, char** argv) {
     bare_ms.push_back(sample(argv[0], "bare"));
     velk_ms.push_back(sample(argv[0], "velk"));
   }
-  if (std::count(velk_ms.begin(), velk_ms.end(), -1.0) || std::count(bare_ms.begin(), bare_ms.end(), -1.0)) {
-    std::fprintf(stderr, "a child never painted\n");
-    return 1;
-  }
-  const double v = bench::median(velk_ms), b = bench::median(bare_ms);
-  std::printf("shell cold start to first paint:      %.0f ms\n", v);
-  std::printf("bare WebKitGTK window to first paint: %.0f ms\n", b);
-  std::printf("ratio shell / bare window: %.2f\n", v / b);
-  return 0;
+  return bench::print_ratio("shell cold start to first paint:     ", velk_ms,
+                            "bare WebKitGTK window to first paint:", bare_ms, "ratio shell / bare window:");
 }

@@ -40,26 +40,13 @@ int child(int fd) {
 // The child is stopped `linger` after its paint.
 double sample(const char* self, const fs::path& home,
               std::chrono::milliseconds linger = std::chrono::milliseconds(0)) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setenv("VELK_HOME", home.c_str(), 1);
-    const std::string fd = std::to_string(fds[1]);
-    execl(self, self, "--child", fd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  char c;
-  const bool painted = read(fds[0], &c, 1) == 1;
-  const auto end = std::chrono::steady_clock::now();
-  close(fds[0]);
-  if (linger.count() > 0) usleep(static_cast<useconds_t>(linger.count() * 1000));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return painted ? std::chrono::duration<double, std::milli>(end - start).count() : -1;
+  return bench::time_to_paint(
+      [&](int fd) {
+        setenv("VELK_HOME", home.c_str(), 1);
+        const std::string text = std::to_string(fd);
+        execl(self, self, "--child", text.c_str(), static_cast<char*>(nullptr));
+      },
+      linger);
 }
 
 // A home whose one workspace directory holds `count` workspaces; the
@@ -101,13 +88,6 @@ int main(int argc, char** argv) {
     empty_ms.push_back(sample(argv[0], empty));
     full_ms.push_back(sample(argv[0], full));
   }
-  if (std::count(full_ms.begin(), full_ms.end(), -1.0) || std::count(empty_ms.begin(), empty_ms.end(), -1.0)) {
-    std::fprintf(stderr, "a child never painted\n");
-    return 1;
-  }
-  const double f = bench::median(full_ms), e = bench::median(empty_ms);
-  std::printf("exec to first paint, 100 workspaces: %.0f ms\n", f);
-  std::printf("exec to first paint, empty home:     %.0f ms\n", e);
-  std::printf("ratio 100 workspaces / empty home: %.2f\n", f / e);
-  return 0;
+  return bench::print_ratio("exec to first paint, 100 workspaces:", full_ms,
+                            "exec to first paint, empty home:    ", empty_ms, "ratio 100 workspaces / empty home:");
 }
