@@ -406,7 +406,10 @@ awaitable<void> stop_group(Process& process, rt::Duration grace) {
 
 awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
   auto ex = co_await asio::this_coro::executor;
-  if (opts.cancel.is_cancelled()) co_return std::unexpected(Error{Error::Kind::Cancelled, "cancelled"});
+  // The run time's stop ends the child too: nothing outlives the process's exit.
+  const rt::CancellationToken stopping = rt::stopping_token();
+  if (opts.cancel.is_cancelled() || stopping.is_cancelled())
+    co_return std::unexpected(Error{Error::Kind::Cancelled, "cancelled"});
   auto started = start(cmd, cmd.stdin_data ? Stream::Pipe : Stream::Null, Stream::Pipe, Stream::Pipe);
   if (!started) co_return std::unexpected(started.error());
 
@@ -431,7 +434,7 @@ awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
                  drain(err, output.stderr_text, output.stderr_truncated, opts.max_output_bytes, err_failure) &&
                  feed(in, data) && watch_exit(process, wait_failure);
   auto winner = co_await (std::move(collect) || deadline.async_wait(use_awaitable) ||
-                          opts.cancel.async_wait(use_awaitable));
+                          opts.cancel.async_wait(use_awaitable) || stopping.async_wait(use_awaitable));
 
   if (winner.index() != 0) {
     co_await stop_group(process, opts.kill_grace);

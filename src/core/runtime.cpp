@@ -112,13 +112,29 @@ Runtime& runtime() {
   return *created;
 }
 
+namespace {
+// Never destroyed: shutdown() may run during static destruction.
+CancellationToken& stopping_cell() {
+  static auto* token = new CancellationToken();
+  return *token;
+}
+}  // namespace
+
+CancellationToken stopping_token() {
+  std::lock_guard lock(g_runtime_mu);
+  return stopping_cell();
+}
+
 void shutdown() {
   Runtime* r = nullptr;
+  CancellationToken stopping;
   {
     std::lock_guard lock(g_runtime_mu);
     r = g_runtime.exchange(nullptr, std::memory_order_acq_rel);
+    if (r) stopping = std::exchange(stopping_cell(), CancellationToken());
   }
   if (!r) return;
+  stopping.cancel();
   std::unique_ptr<Runtime> owner(r);
   owner->stop();
   if (owner->on_worker_thread()) {

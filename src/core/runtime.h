@@ -89,6 +89,12 @@ Runtime& runtime();
 // Also runs at static destruction when nobody called it.
 void shutdown();
 
+// Cancelled when shutdown() begins, before it joins the threads: child
+// processes still running then (a git fetch on the blocking pool, say) are
+// stopped rather than waited for, so the process ends promptly and releases
+// its home. A run time started afterwards comes with a fresh token.
+CancellationToken stopping_token();
+
 namespace detail {
 void log_task_failure(std::string_view what, std::exception_ptr error);
 void require_outside_workers(const char* what);

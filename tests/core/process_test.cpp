@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -466,6 +467,29 @@ TEST(Child, ShutdownReleasesWhatPendingTasksOwn) {
   // The next use starts a fresh run time.
   auto out = run_now(Command{.program = "true"});
   EXPECT_TRUE(out.has_value() && out->success());
+}
+
+// A run on the blocking pool (a git fetch, say) is stopped when the run time
+// stops, so the process exits promptly instead of waiting for the child.
+TEST(Run, StoppingTheRunTimeEndsRunsOnTheBlockingPool) {
+  auto result = std::make_shared<std::promise<std::expected<Output, Error>>>();
+  auto answer = result->get_future();
+  auto job = [result] { result->set_value(run_blocking(sh("sleep 60"))); };
+  auto task = [](decltype(job) j) -> asio::awaitable<void> { co_await rt::blocking(std::move(j)); };
+  rt::spawn(task(std::move(job)));
+  std::this_thread::sleep_for(300ms);
+
+  const auto before = std::chrono::steady_clock::now();
+  rt::shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  auto out = answer.get();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, Error::Kind::Cancelled);
+
+  // Runs after a fresh start are not affected by the earlier stop.
+  auto later = run_now(Command{.program = "true"});
+  EXPECT_TRUE(later.has_value() && later->success());
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(Startup, AConfigurationItCannotReadEndsTheProcessAndStaysUntouched) {
   EXPECT_EQ(*files::read(dir / "home" / "config.json"), broken);
 }
 
-TEST(Startup, TheWindowPaintsWhileGitIsStillRunning) {
+TEST(Startup, TheWindowPaintsWhileGitIsStillRunningAndClosingDoesNotWaitForIt) {
   desktop_environment();
   XDisplay x;
   const auto dir = fresh_dir("startup-slow-git");
@@ -140,7 +140,13 @@ TEST(Startup, TheWindowPaintsWhileGitIsStillRunning) {
   };
   ASSERT_TRUE(poll_until(painted, 60s)) << app.output();
   EXPECT_EQ(app.output().find("Failed to sync default skill source"), std::string::npos);
-  // The process group (the hanging git with it) is killed when `app` goes.
+
+  // Closing the window ends the process promptly: the hanging git is
+  // stopped, not waited for, so the home is free for the next launch.
+  x.request_close(*app_window(x));
+  auto status = app.wait(30s);
+  ASSERT_TRUE(status) << app.output();
+  EXPECT_EQ(*status, 0) << app.output();
 }
 
 }  // namespace
