@@ -44,7 +44,6 @@ ProviderConnection detected_cli_connection(const std::string& provider_id) {
   c.provider_id = provider_id;
   c.auth_mode = AuthMode::SubscriptionLogin;
   c.secret_ref = fmt::format("provider-connection::{}", c.id);
-  c.model_id = "";
   c.enabled = true;
   c.created_at = now_ms();
   c.updated_at = c.created_at;

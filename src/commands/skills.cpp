@@ -146,6 +146,33 @@ boost::asio::awaitable<std::invoke_result_t<F&>> off_worker(F f) {
   co_return co_await rt::blocking(std::move(f));
 }
 
+// Writes what a refresh produced (the checkout path and the time) into the
+// configured source with the same id. Only that is written back, so that a
+// change made to the source while git ran (disabling it, say) is kept. The
+// stored source, or `copy` when it is gone; a failed save is worded
+// "{failure}: {error}".
+std::expected<SkillSourceConfig, std::string> store_refreshed_source(AppState& state,
+                                                                     const SkillSourceConfig& copy,
+                                                                     std::string_view failure) {
+  using Edited = std::expected<SkillSourceConfig, ConfigError>;
+  auto edited = with_manager(state, [&](ConfigManager& m) -> Edited {
+    return m.update([&](AppConfig& config) -> SkillSourceConfig {
+      for (auto& s : config.skill_sources) {
+        if (s.id != copy.id) continue;
+        auto* git = std::get_if<skill_source_kind::Git>(&s.source);
+        const auto* synced = std::get_if<skill_source_kind::Git>(&copy.source);
+        if (git && synced) git->local_path = synced->local_path;
+        s.updated_at = copy.updated_at;
+        return s;
+      }
+      return copy;
+    });
+  });
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  if (!*edited) return std::unexpected(fmt::format("{}: {}", failure, edited->error().text()));
+  return std::move(**edited);
+}
+
 }  // namespace
 
 CallResult skills_list(const AppHandle& app, const cmd::Args&) {
@@ -226,28 +253,8 @@ boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, cmd::Args
   }
   copy.updated_at = rfc3339_now();
 
-  // Only what the refresh produced is written back, so that a change made
-  // to the source while git ran (disabling it, say) is kept.
-  auto store = [state, copy]() -> std::expected<SkillSourceConfig, std::string> {
-    using Edited = std::expected<SkillSourceConfig, ConfigError>;
-    auto edited = with_manager(*state, [&](ConfigManager& m) -> Edited {
-      return m.update([&](AppConfig& config) -> SkillSourceConfig {
-        for (auto& s : config.skill_sources) {
-          if (s.id != copy.id) continue;
-          auto* git = std::get_if<skill_source_kind::Git>(&s.source);
-          const auto* synced = std::get_if<skill_source_kind::Git>(&copy.source);
-          if (git && synced) git->local_path = synced->local_path;
-          s.updated_at = copy.updated_at;
-          return s;
-        }
-        return copy;
-      });
-    });
-    if (!edited) return std::unexpected(std::move(edited.error()));
-    if (!*edited)
-      return std::unexpected(
-          fmt::format("Failed to update skill source: {}", edited->error().text()));
-    return std::move(**edited);
+  auto store = [state, copy]() {
+    return store_refreshed_source(*state, copy, "Failed to update skill source");
   };
   auto stored = co_await off_worker(std::move(store));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -272,25 +279,9 @@ boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_sour
   copy = std::move(*synced);
   copy.updated_at = rfc3339_now();
 
-  // As with a user's refresh, only what the sync produced is written back:
-  // the user may have disabled the source while git ran.
   auto store = [state, copy]() -> std::expected<void, std::string> {
-    auto edited = with_manager(*state, [&](ConfigManager& m) {
-      return m.update([&](AppConfig& config) {
-        for (auto& s : config.skill_sources) {
-          if (s.id != copy.id) continue;
-          auto* git = std::get_if<skill_source_kind::Git>(&s.source);
-          const auto* fetched = std::get_if<skill_source_kind::Git>(&copy.source);
-          if (git && fetched) git->local_path = fetched->local_path;
-          s.updated_at = copy.updated_at;
-          return;
-        }
-      });
-    });
-    if (!edited) return std::unexpected(std::move(edited.error()));
-    if (!*edited)
-      return std::unexpected(
-          fmt::format("Failed to update default skill source: {}", edited->error().text()));
+    auto stored = store_refreshed_source(*state, copy, "Failed to update default skill source");
+    if (!stored) return std::unexpected(std::move(stored.error()));
     return {};
   };
   co_return co_await off_worker(std::move(store));
