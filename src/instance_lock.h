@@ -18,7 +18,8 @@ using InstanceLock = files::LockFile;
 
 struct InstanceLockError {
   enum class Kind { AlreadyRunning, Io } kind;
-  std::string text;
+  std::string message;
+  const std::string& text() const { return message; }
 };
 
 // Creates the home (0700) when it is missing and takes the lock without waiting.

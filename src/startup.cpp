@@ -71,11 +71,11 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
   if (auto lock = acquire_instance_lock(home)) {
     leases->instance = std::move(*lock);
   } else if (lock.error().kind == InstanceLockError::Kind::AlreadyRunning) {
-    return std::unexpected(StartupError{StartupError::Kind::AlreadyRunning, lock.error().text});
+    return std::unexpected(StartupError{StartupError::Kind::AlreadyRunning, lock.error().text()});
   } else {
     // Without a lock file the home is unusable; the configuration step
     // says why in its own words.
-    log::warn("velk_lib", "Failed to take the instance lock", {{"error", lock.error().text}});
+    log::warn("velk_lib", "Failed to take the instance lock", {{"error", lock.error().text()}});
   }
 
   install_tls_provider();

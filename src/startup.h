@@ -34,6 +34,7 @@ struct StartupError {
   // AlreadyRunning: another process has this home. Fatal: the process stops.
   enum class Kind { AlreadyRunning, Fatal } kind;
   std::string message;  // for standard error
+  const std::string& text() const { return message; }
 };
 
 struct Backend {

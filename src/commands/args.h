@@ -9,6 +9,7 @@
 
 #include "core/codec.h"
 #include "core/ipc.h"
+#include "core/try.h"
 
 namespace velk::cmd {
 
@@ -56,17 +57,3 @@ class Args {
 };
 
 }  // namespace velk::cmd
-
-// Unwraps an expected into `lhs`, or returns its error as the call's failure.
-#define VELK_CONCAT_INNER(a, b) a##b
-#define VELK_CONCAT(a, b) VELK_CONCAT_INNER(a, b)
-#define VELK_TRY_IMPL(tmp, lhs, expr)                                   \
-  auto tmp = (expr);                                                    \
-  if (!tmp) return std::unexpected(std::move(tmp).error());             \
-  lhs = std::move(*tmp)
-#define VELK_TRY(lhs, expr) VELK_TRY_IMPL(VELK_CONCAT(velk_try_, __LINE__), lhs, expr)
-#define VELK_CO_TRY_IMPL(tmp, lhs, expr)                                \
-  auto tmp = (expr);                                                    \
-  if (!tmp) co_return std::unexpected(std::move(tmp).error());          \
-  lhs = std::move(*tmp)
-#define VELK_CO_TRY(lhs, expr) VELK_CO_TRY_IMPL(VELK_CONCAT(velk_try_, __LINE__), lhs, expr)

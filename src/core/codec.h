@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -239,11 +240,15 @@ struct Enum;
 template <class E>
 concept IsEnum = requires { Enum<E>::values; };
 
+// A value missing from the table is a programming error: writing "" would
+// store a word no reader accepts, so it throws (a command answers "Internal
+// error: ...").
 template <class E>
 std::string_view enum_word(E value) {
   for (const auto& [v, w] : Enum<E>::values)
     if (v == value) return w;
-  return {};
+  throw std::logic_error("enumeration value " + std::to_string(static_cast<long long>(value)) +
+                         " has no word in the table of " + std::string(Enum<E>::name));
 }
 
 template <class E>
@@ -480,6 +485,16 @@ concept IsTagged = requires { Tagged<V>::tag; Tagged<V>::tags; };
 template <IsTagged V>
 struct Codec<V> {
   static constexpr std::size_t N = std::variant_size_v<V>;
+  static_assert(Tagged<V>::tags.size() == N, "one tag per alternative, in order");
+  static_assert(Tagged<V>::variants.size() == N, "one variant name per alternative, in order");
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < N; ++i)
+          for (std::size_t j = i + 1; j < N; ++j)
+            if (Tagged<V>::tags[i] == Tagged<V>::tags[j]) return false;
+        return true;
+      }(),
+      "tags must differ");
 
   template <std::size_t I>
   static Result<V> read_alt(const Json& v, Decoder& d, std::size_t skip) {

@@ -26,6 +26,7 @@ enum class WriteStep { Create, Write, Sync, Rename };
 struct WriteError {
   WriteStep step;
   std::string message;  // as os_error gives it
+  const std::string& text() const { return message; }
 };
 
 // write_atomic, telling which step failed.

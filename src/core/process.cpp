@@ -639,15 +639,15 @@ void Child::close_stdin() {
   impl_->in.reset();
 }
 
-awaitable<ExitStatus> Child::wait() {
+awaitable<std::expected<ExitStatus, Error>> Child::wait() {
   auto ec = co_await impl_->process.wait_exit();
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) co_return std::unexpected(Error{Error::Kind::Io, ec.message(), ec.value()});
   co_return *impl_->process.status();
 }
 
 void Child::kill(int signal) { impl_->process.signal_group(signal); }
 
-awaitable<ExitStatus> Child::terminate(std::chrono::steady_clock::duration grace) {
+awaitable<std::expected<ExitStatus, Error>> Child::terminate(std::chrono::steady_clock::duration grace) {
   auto& process = impl_->process;
   if (!process.poll()) {
     process.signal_group(SIGTERM);

@@ -82,6 +82,7 @@ struct Error {
   int os_error = 0;  // errno, when one applies
 
   bool failed_to_start() const { return kind == Kind::NotFound || kind == Kind::SpawnFailed; }
+  const std::string& text() const { return message; }
 };
 
 struct RunOptions {
@@ -153,12 +154,14 @@ class Child {
   boost::asio::awaitable<std::expected<void, Error>> write_stdin(std::string data);
   void close_stdin();
 
-  // Resumes when the leader has exited. Repeatable.
-  boost::asio::awaitable<ExitStatus> wait();
+  // Resumes when the leader has exited. Repeatable. Io when waiting on the
+  // process descriptor failed.
+  boost::asio::awaitable<std::expected<ExitStatus, Error>> wait();
   // Sends `signal` to the whole group (no-op once reaped).
   void kill(int signal = SIGKILL);
   // SIGTERM to the group, up to `grace` to exit, then SIGKILL; the status.
-  boost::asio::awaitable<ExitStatus> terminate(std::chrono::steady_clock::duration grace);
+  boost::asio::awaitable<std::expected<ExitStatus, Error>> terminate(
+      std::chrono::steady_clock::duration grace);
 
   struct Impl;
 

@@ -21,6 +21,7 @@ struct Error {
   int code = 0;  // the SQLite result code when kind is Sqlite, errno when Io
   std::string message;
 
+  const std::string& text() const { return message; }
   static Error from(const SQLite::Exception& e);
 };
 

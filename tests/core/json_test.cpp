@@ -236,6 +236,13 @@ TEST(JsonRecord, ValueDecodingHasNoLocation) {
   EXPECT_EQ(null_str.error(), "invalid type: null, expected a string");
 }
 
+// A value left out of its table must not be written as a word no reader
+// takes back.
+TEST(JsonRecord, AnEnumValueWithoutAWordFailsLoudly) {
+  EXPECT_THROW(json::to_value(static_cast<Color>(7)), std::logic_error);
+  EXPECT_EQ(json::to_value(Color::DarkBlue), Json("dark_blue"));
+}
+
 // Random bytes and truncations must always give an answer, never a crash.
 TEST(JsonParse, SurvivesRandomAndTruncatedInput) {
   std::mt19937 rng(7);

@@ -381,7 +381,7 @@ TEST(Child, TalksLineByLine) {
     c.close_stdin();
     for (int i = 0; i < 2; ++i) seen.push_back((co_await c.read_line_stdout()).value_or("<eof>"));
     auto status = co_await c.wait();
-    seen.push_back("exit " + std::to_string(status.exit_code));
+    seen.push_back(status ? "exit " + std::to_string(status->exit_code) : status.error().message);
     co_return seen;
   }(*child));
   // "one\r" comes back from read with its carriage return, echoed and stripped.
@@ -399,7 +399,7 @@ TEST(Child, CollectsStderrAndFeedsGivenInput) {
     auto status = co_await c.wait();
     auto err = co_await c.stderr_to_end();
     co_return line.value_or("<eof>") + "|" + (refused ? "accepted" : "refused") + "|" +
-        std::to_string(status.exit_code) + "|" + err;
+        (status ? std::to_string(status->exit_code) : status.error().message) + "|" + err;
   }(*child));
   EXPECT_EQ(result, "given|refused|4|done\n");
   EXPECT_EQ(child->collected_stderr(), "done\n");
@@ -438,12 +438,13 @@ TEST(Child, TerminateEscalatesToKill) {
   for (const auto& c : cases) {
     auto child = Child::spawn(sh(c.script));
     ASSERT_TRUE(child.has_value());
-    auto status = rt::block_on([](Child& ch) -> asio::awaitable<ExitStatus> {
+    auto status = rt::block_on([](Child& ch) -> asio::awaitable<std::expected<ExitStatus, Error>> {
       co_await ch.read_line_stdout();  // the trap is in place
       co_return co_await ch.terminate(200ms);
     }(*child));
-    EXPECT_EQ(status.signal, c.signal) << c.script;
-    EXPECT_FALSE(status.success());
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+    EXPECT_FALSE(status->success());
   }
 }
 

@@ -71,7 +71,11 @@ TEST_F(Crash, KilledWriterLosesNothingCommitted) {
       }
     }
     auto status = co_await child->wait();
-    EXPECT_EQ(status.signal, SIGKILL)
+    if (!status) {
+      ADD_FAILURE() << status.error().message;
+      co_return;
+    }
+    EXPECT_EQ(status->signal, SIGKILL)
         << "the writer stopped on its own: " << child->collected_stderr();
   }());
   ASSERT_GE(last, 1500);

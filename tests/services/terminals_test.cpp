@@ -37,7 +37,10 @@ std::shared_ptr<TerminalHandle> session_over(std::shared_ptr<proc::Child> child,
   return handle;
 }
 
-std::optional<int> ending_signal(proc::Child& child) { return rt::block_on(child.wait()).signal; }
+std::optional<int> ending_signal(proc::Child& child) {
+  auto status = rt::block_on(child.wait());
+  return status ? status->signal : std::nullopt;
+}
 
 TEST(TerminalRegistry, CloseAllHangsUpRunningShellsOnlyAndEmptiesTheRegistry) {
   TerminalRegistry registry;
