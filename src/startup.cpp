@@ -112,7 +112,7 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
 
 std::expected<AppHandle, std::string> build_headless(std::shared_ptr<EventEmitter> events) {
   auto backend = start_backend(std::move(events));
-  if (!backend) return std::unexpected(std::move(backend.error().message));
+  if (!backend) return std::unexpected(backend.error().text());
   return std::move(backend->app);
 }
 

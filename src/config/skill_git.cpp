@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/host_command.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "paths.h"
 
 namespace velk::config {
@@ -172,9 +173,8 @@ std::string git_failure_text(const proc::Output& output) {
 std::expected<void, std::string> run_git(const std::optional<fs::path>& dir,
                                          std::vector<std::string> args) {
   auto command = build_git_command(dir, std::move(args));
-  auto out = run_git_command_with_timeout(std::move(command));
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (!out->success()) return std::unexpected(git_failure_text(*out));
+  VELK_TRY(auto out, run_git_command_with_timeout(std::move(command)));
+  if (!out.success()) return std::unexpected(git_failure_text(out));
   return {};
 }
 

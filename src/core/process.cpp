@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include "core/fd.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -156,8 +157,7 @@ class SpawnSetup {
 std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, Stream err) {
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
-  auto path = resolve_program(cmd, env);
-  if (!path) return std::unexpected(path.error());
+  VELK_TRY(auto path, resolve_program(cmd, env));
 
   Started started;
   std::array<UniqueFd, 3> child_ends;
@@ -208,7 +208,7 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_error(Error::Kind::SpawnFailed, rc));
 
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
@@ -387,14 +387,13 @@ awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
   const rt::CancellationToken stopping = rt::stopping_token();
   if (opts.cancel.is_cancelled() || stopping.is_cancelled())
     co_return std::unexpected(Error{Error::Kind::Cancelled, "cancelled"});
-  auto started = start(cmd, cmd.stdin_data ? Stream::Pipe : Stream::Null, Stream::Pipe, Stream::Pipe);
-  if (!started) co_return std::unexpected(started.error());
+  VELK_CO_TRY(auto started, start(cmd, cmd.stdin_data ? Stream::Pipe : Stream::Null, Stream::Pipe, Stream::Pipe));
 
-  Process process(ex, started->pid, std::move(started->pidfd));
-  stream_descriptor out(ex, started->out.release());
-  stream_descriptor err(ex, started->err.release());
+  Process process(ex, started.pid, std::move(started.pidfd));
+  stream_descriptor out(ex, started.out.release());
+  stream_descriptor err(ex, started.err.release());
   std::optional<stream_descriptor> in;
-  if (started->in) in.emplace(ex, started->in.release());
+  if (started.in) in.emplace(ex, started.in.release());
   const std::string no_data;
   const std::string& data = cmd.stdin_data ? *cmd.stdin_data : no_data;
 
@@ -551,22 +550,21 @@ struct Child::Impl {
 std::expected<Child, Error> Child::spawn(Command command, ChildOptions options) {
   auto ex = options.executor ? options.executor : rt::runtime().executor();
   auto err_mode = options.stderr_mode == StderrMode::Discard ? Stream::Null : Stream::Pipe;
-  auto started = start(command, Stream::Pipe, Stream::Pipe, err_mode);
-  if (!started) return std::unexpected(started.error());
+  VELK_TRY(auto started, start(command, Stream::Pipe, Stream::Pipe, err_mode));
 
-  auto impl = std::make_unique<Impl>(ex, *started);
-  impl->out.emplace(ex, started->out.release());
+  auto impl = std::make_unique<Impl>(ex, started);
+  impl->out.emplace(ex, started.out.release());
   if (command.stdin_data) {
     impl->stdin_given = true;
-    impl->feeder = std::make_shared<stream_descriptor>(impl->background, started->in.release());
+    impl->feeder = std::make_shared<stream_descriptor>(impl->background, started.in.release());
     asio::co_spawn(impl->background, feed_and_close(impl->feeder, std::move(*command.stdin_data)), asio::detached);
   } else {
-    impl->in.emplace(ex, started->in.release());
+    impl->in.emplace(ex, started.in.release());
   }
   if (options.stderr_mode == StderrMode::Lines) {
-    impl->err.emplace(ex, started->err.release());
+    impl->err.emplace(ex, started.err.release());
   } else if (options.stderr_mode == StderrMode::Collect) {
-    impl->collector = std::make_shared<StderrCollector>(stream_descriptor(impl->background, started->err.release()),
+    impl->collector = std::make_shared<StderrCollector>(stream_descriptor(impl->background, started.err.release()),
                                                         options.max_stderr_bytes);
     auto [tx, rx] = rt::oneshot<std::monostate>();
     impl->collector->ended.emplace(std::move(tx));
