@@ -51,6 +51,18 @@ if(VELK_BUILD_TESTS)
     VELK_CMD_PATH="$<TARGET_FILE:velk-cmd>"
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
+  # tests/ mirrors src/: the tests of src/<folder>/ are test_<folder>, those of
+  # the files directly in src/ are test_velk.
+  file(GLOB VELK_TOP_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)
+  if(VELK_TOP_TESTS)
+    add_executable(test_velk ${VELK_TOP_TESTS})
+    target_include_directories(test_velk PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(test_velk PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    add_dependencies(test_velk velk-cmd)
+    gtest_discover_tests(test_velk DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VELK_LOG=warn")
+  endif()
+
   file(GLOB VELK_TEST_DIRS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*)
   foreach(dir ${VELK_TEST_DIRS})
     if(IS_DIRECTORY ${dir})

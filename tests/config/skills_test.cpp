@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/skills.h"
-#include "skills/skill_fixture.h"
+#include "support/skill_fixture.h"
 
 namespace velk::testing {
 namespace {

@@ -26,7 +26,7 @@
 #include "db/pool.h"
 #include "db/workspace_db.h"
 #include "setup.h"
-#include "skills/skill_fixture.h"
+#include "support/skill_fixture.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/log.h"
-#include "workspace/fixture.h"
+#include "support/workspace_fixture.h"
 
 namespace velk {
 namespace {

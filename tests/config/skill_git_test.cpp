@@ -9,7 +9,7 @@
 #include "config/skills.h"
 #include "core/host_command.h"
 #include "core/runtime.h"
-#include "skills/skill_fixture.h"
+#include "support/skill_fixture.h"
 
 namespace velk::testing {
 namespace {

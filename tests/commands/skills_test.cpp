@@ -9,7 +9,7 @@
 #include "config/workspace_config.h"
 #include "core/ids.h"
 #include "core/log.h"
-#include "skills/skill_fixture.h"
+#include "support/skill_fixture.h"
 
 namespace velk::testing {
 namespace {

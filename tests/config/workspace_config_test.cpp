@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/codec.h"
-#include "workspace/fixture.h"
+#include "support/workspace_fixture.h"
 
 namespace velk {
 namespace {
