@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/try.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
 #include "paths.h"
@@ -41,9 +42,8 @@ std::optional<std::filesystem::path> AppState::workspace_root(std::string_view i
 
 std::expected<std::filesystem::path, std::string> AppState::workspace_create_target(
     std::optional<std::string_view> requested) {
-  auto config = config_manager.with([](ConfigManager& manager) { return manager.get(); });
-  if (!config) return std::unexpected(fmt::format("Lock error: {}", config.error()));
-  auto configured = config->expanded_workspace_dirs();
+  VELK_TRY(auto config, config_manager.with([](ConfigManager& manager) { return manager.get(); }));
+  auto configured = config.expanded_workspace_dirs();
 
   if (requested) {
     auto wanted = paths::expand_tilde(std::filesystem::path(*requested));

@@ -2,8 +2,9 @@
 // and background task. Members are declared (and so released) in the order
 // start-up gathers them.
 //
-// Locks: `config_manager` sits behind a plain mutex (the outer lock; the
-// manager has an inner one of its own). `workspace_index` sits behind a
+// Locks: `config_manager` locks itself (one plain mutex inside; bodies call it
+// through `ConfigManager::with`, which answers a poisoned lock as "Lock
+// error: {}"). `workspace_index` sits behind a
 // read/write lock held only for short sections that never wait: no database
 // is opened, and nothing awaited, while it is held. The two are never held
 // together. The MCP manager, the pending logins and the scheduler sit
@@ -47,7 +48,7 @@ struct AppState {
   // configuration.
   AppState(ConfigManager config, WorkspaceIndex index);
 
-  Guarded<ConfigManager> config_manager;
+  ConfigManager config_manager;
   rt::AsyncGuarded<mcp::McpClientManager> mcp_manager;
   rt::AsyncGuarded<mcp::McpOAuthSessionRegistry> mcp_oauth_sessions;
   agents::SharedScheduler scheduler;

@@ -41,7 +41,7 @@ int run(RunOptions options) {
   };
   hooks.command_handler = dispatch;
   hooks.setup = [&backend, observe = std::move(options.after_setup)](const AppHandle& app) {
-    setup::run_setup_hook(app, std::move(backend->storage_scheduler), std::move(backend->runner_scheduler));
+    setup::run_setup_hook(app);
     if (observe) observe(app);
   };
   hooks.on_exit = [](const AppHandle& app) {

@@ -15,6 +15,7 @@
 #include "app_updates.h"
 #include "commands/skills.h"
 #include "config/workspace_config.h"
+#include "core/try.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -62,8 +63,8 @@ asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::sh
 
   auto config = WorkspaceConfig::create(id, "Default", now, manager_id);
   auto connections =
-      state->config_manager.with([](ConfigManager& m) { return m.get_provider_connections(); });
-  if (!connections) co_return std::unexpected(fmt::format("Config lock error: {}", connections.error()));
+      state->config_manager.with([](ConfigManager& m) { return m.get_provider_connections(); }, "Config lock error");
+  if (!connections) co_return std::unexpected(std::move(connections.error()));
   config.attach_default_provider(*connections, now);
 
   auto write = [root, config]() -> std::expected<void, std::string> {
@@ -145,10 +146,9 @@ asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::share
 asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std::shared_ptr<AppState> state,
                                                                             StorageOptions options) {
   auto open = opener(options);
-  auto config = state->config_manager.with([](ConfigManager& m) { return m.get(); });
-  if (!config) co_return std::unexpected(fmt::format("Lock error: {}", config.error()));
+  VELK_CO_TRY(auto config, state->config_manager.with([](ConfigManager& m) { return m.get(); }));
 
-  auto dirs = config->expanded_workspace_dirs();
+  auto dirs = config.expanded_workspace_dirs();
   auto make_dirs = [dirs]() { return create_workspace_dirs(dirs); };
   auto made = co_await rt::blocking(std::move(make_dirs));
   if (!made) co_return std::unexpected(std::move(made.error()));
@@ -159,15 +159,14 @@ asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std:
   co_return co_await open_all_workspaces(state, open);
 }
 
-asio::awaitable<void> initialize_workspace_storage(AppHandle app, agents::SharedScheduler scheduler,
-                                                   StorageOptions options) {
+asio::awaitable<void> initialize_workspace_storage(AppHandle app, StorageOptions options) {
   auto state = app.state;
   if (!state) co_return;
   auto prepared = co_await prepare_workspace_storage(state, std::move(options));
   if (!prepared) {
     log::warn("velk_lib", fmt::format("Failed to initialize workspace storage: {}", prepared.error()));
   }
-  co_await agents::init::populate_scheduler_from_workspace_agents(state, std::move(scheduler));
+  co_await agents::init::populate_scheduler_from_workspace_agents(state, state->scheduler);
 }
 
 namespace {
@@ -177,25 +176,23 @@ asio::awaitable<void> refresh_default_skill_source(AppHandle app) {
   if (!synced) log::warn("velk_lib", fmt::format("Failed to sync default skill source: {}", synced.error()));
 }
 
-asio::awaitable<void> storage_then_signal(AppHandle app, agents::SharedScheduler scheduler,
-                                          std::shared_ptr<std::promise<void>> done) {
+asio::awaitable<void> storage_then_signal(AppHandle app, std::shared_ptr<std::promise<void>> done) {
   // Set however the work ends, a throw included.
   struct Signal {
     std::shared_ptr<std::promise<void>> done;
     ~Signal() { done->set_value(); }
   } signal{std::move(done)};
-  co_await initialize_workspace_storage(std::move(app), std::move(scheduler));
+  co_await initialize_workspace_storage(std::move(app));
 }
 
 }  // namespace
 
-std::shared_future<void> run_setup_hook(const AppHandle& app, agents::SharedScheduler storage_scheduler,
-                                        agents::SharedScheduler runner_scheduler) {
+std::shared_future<void> run_setup_hook(const AppHandle& app) {
   auto storage_done = std::make_shared<std::promise<void>>();
   std::shared_future<void> storage_future = storage_done->get_future().share();
   rt::spawn(refresh_default_skill_source(app), "default skill source refresh");
-  rt::spawn(storage_then_signal(app, std::move(storage_scheduler), std::move(storage_done)), "workspace storage");
-  agents::runner::start_agent_runner(app, std::move(runner_scheduler));
+  rt::spawn(storage_then_signal(app, std::move(storage_done)), "workspace storage");
+  agents::runner::start_agent_runner(app, app.state->scheduler);
   app_updates::spawn_startup_check(app);
   return storage_future;
 }

@@ -37,15 +37,13 @@ struct StorageOptions {
 // Main thread; returns at once. The future is ready once storage
 // initialisation (the scheduler fill included) has ended; the window never
 // waits for it, velk-cmd does before it exits.
-std::shared_future<void> run_setup_hook(const AppHandle& app, agents::SharedScheduler storage_scheduler,
-                                        agents::SharedScheduler runner_scheduler);
+std::shared_future<void> run_setup_hook(const AppHandle& app);
 
 // Creates the configured workspace directories, a first workspace titled
 // "Default" when there is none, opens every workspace database (most
 // recently updated first, at most 8 at a time), then fills the scheduler
-// whatever happened before. Failures end in one warning.
-boost::asio::awaitable<void> initialize_workspace_storage(AppHandle app, agents::SharedScheduler scheduler,
-                                                          StorageOptions options = {});
+// (the state's) whatever happened before. Failures end in one warning.
+boost::asio::awaitable<void> initialize_workspace_storage(AppHandle app, StorageOptions options = {});
 
 // The steps before the scheduler fill; the error is the warning's text.
 boost::asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(

@@ -101,8 +101,6 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
   mcp.sync_from_config(config);
 
   Backend backend;
-  backend.storage_scheduler = scheduler;
-  backend.runner_scheduler = scheduler;
   backend.app.state =
       std::make_shared<AppState>(std::move(*manager), std::move(mcp), std::move(scheduler), std::move(index));
   backend.app.events = std::move(events);

@@ -39,9 +39,6 @@ struct StartupError {
 
 struct Backend {
   AppHandle app;
-  // The set-up hook's two extra scheduler handles: storage, then runner.
-  agents::SharedScheduler storage_scheduler;
-  agents::SharedScheduler runner_scheduler;
 };
 
 std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter> events);

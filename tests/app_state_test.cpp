@@ -241,7 +241,7 @@ TEST_F(AppStateTest, WorkspaceCreateTarget) {
   EXPECT_EQ(s->workspace_create_target(std::nullopt),
             std::unexpected(std::string("Workspace directory must be selected.")));
 
-  EXPECT_THROW(s->config_manager.with([](ConfigManager&) { throw std::runtime_error("panic"); }),
+  EXPECT_THROW(s->config_manager.update([](AppConfig&) { throw std::runtime_error("panic"); }),
                std::runtime_error);
   EXPECT_EQ(s->workspace_create_target(std::nullopt),
             std::unexpected(std::string("Lock error: poisoned lock: another task failed inside")));

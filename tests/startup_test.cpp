@@ -181,7 +181,7 @@ class StorageTest : public ::testing::Test {
   }
 
   static void initialize(const AppHandle& app, setup::StorageOptions options = {}) {
-    rt::block_on(setup::initialize_workspace_storage(app, app.state->scheduler, std::move(options)));
+    rt::block_on(setup::initialize_workspace_storage(app, std::move(options)));
   }
 
   static std::shared_ptr<db::Pool> pool_of(const AppHandle& app, const std::string& id) {

@@ -128,10 +128,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_future<void> storage_ready;
-  if (run_setup) {
-    auto scheduler = app->state->scheduler;
-    storage_ready = velk::setup::run_setup_hook(*app, scheduler, scheduler);
-  }
+  if (run_setup) storage_ready = velk::setup::run_setup_hook(*app);
   Pending pending;
 
   velk::ChannelResolver channels = [&out](const Json& v) -> std::shared_ptr<velk::Channel> {

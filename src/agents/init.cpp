@@ -70,15 +70,9 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
   for (const auto& config : configs)
     if (config) apply_workspace_schedule(*locked, *config);
 
-  // A poisoned lock, outer or inner, leaves the scheduler running.
-  auto paused = state->config_manager.with([](ConfigManager& manager) -> std::optional<bool> {
-    try {
-      return manager.get().scheduler_paused;
-    } catch (const ConfigLockPoisoned&) {
-      return std::nullopt;
-    }
-  });
-  if (paused && paused->value_or(false))
+  // A poisoned configuration lock leaves the scheduler running.
+  auto paused = state->config_manager.with([](ConfigManager& manager) { return manager.get().scheduler_paused; });
+  if (paused && *paused)
     locked->state = scheduler_state::Paused{std::string(kPausedByUser)};
 }
 

@@ -8,12 +8,11 @@
 namespace velk::commands {
 
 CallResult agent_templates_list(const AppHandle& app, const cmd::Args&) {
-  auto config = app.state->config_manager.with([](ConfigManager& m) { return m.get(); });
-  if (!config) return std::unexpected(fmt::format("Lock error: {}", config.error()));
+  VELK_TRY(auto config, app.state->config_manager.with([](ConfigManager& m) { return m.get(); }));
   VELK_TRY(auto templates, bundled::load_bundled_agent_templates());
   Json out = Json::array();
   for (const auto& tpl : templates) {
-    VELK_TRY(auto resolved, agent_templates::resolve_template(tpl, *config));
+    VELK_TRY(auto resolved, agent_templates::resolve_template(tpl, config));
     out.push_back(json::to_value(resolved));
   }
   return out;

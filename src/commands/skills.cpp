@@ -70,9 +70,7 @@ using config::trim_white_space;
 template <class F>
 auto with_manager(AppState& state, F&& f)
     -> std::expected<std::invoke_result_t<F&, ConfigManager&>, std::string> {
-  auto r = state.config_manager.with(std::forward<F>(f));
-  if (!r) return std::unexpected(fmt::format("Lock error: {}", r.error()));
-  return r;
+  return state.config_manager.with(std::forward<F>(f));
 }
 
 std::expected<AppConfig, std::string> config_copy(AppState& state) {

@@ -1,9 +1,9 @@
 // Owner of the global configuration file and of the one in-memory AppConfig
 // read from it.
 //
-// Locking: the configuration sits behind the manager's own plain mutex (the
-// inner lock; the application state holds the manager behind an outer one,
-// always taken first). Every operation holds the inner lock for its whole
+// Locking: the configuration sits behind the manager's own plain mutex, the
+// one lock of the configuration (the application state holds the manager
+// itself, with no lock around it). Every operation holds the lock for its whole
 // run and calls nothing outside the manager meanwhile, except the edit given
 // to `update`/`update_mcp_server`, which must not call the manager (the lock
 // is not re-entrant). Nothing waits on another task under the lock.
@@ -16,6 +16,8 @@
 //
 // An edit that throws marks the lock poisoned (see core/locks.h); every
 // later operation then throws ConfigLockPoisoned and the manager is unusable.
+// Command bodies and tasks call the manager through `with`, which turns that
+// into the error text they answer ("Lock error: {}").
 #pragma once
 
 #include <expected>
@@ -54,6 +56,13 @@ class ConfigManager {
   ConfigManager& operator=(ConfigManager&&) noexcept = default;
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Runs `f(ConfigManager&)`, answering a poisoned lock as "<prefix>: {}"
+  // with the lock's text ("Lock error: poisoned lock: another task failed
+  // inside"). `f` makes one or a few manager calls and nothing else.
+  template <class F>
+  auto with(F&& f, std::string_view prefix = "Lock error")
+      -> std::expected<std::invoke_result_t<F&, ConfigManager&>, std::string>;
 
   // A deep copy of the whole configuration.
   AppConfig get() const;
@@ -115,6 +124,24 @@ auto ConfigManager::locked(F&& f) const {
   auto r = config_->with(std::forward<F>(f));
   if (!r) throw ConfigLockPoisoned(r.error());
   return std::move(*r);
+}
+
+template <class F>
+auto ConfigManager::with(F&& f, std::string_view prefix)
+    -> std::expected<std::invoke_result_t<F&, ConfigManager&>, std::string> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, ConfigManager&>>) {
+      f(*this);
+      return {};
+    } else {
+      return f(*this);
+    }
+  } catch (const ConfigLockPoisoned& poisoned) {
+    std::string text(prefix);
+    text += ": ";
+    text += poisoned.what();
+    return std::unexpected(std::move(text));
+  }
 }
 
 template <class F>

@@ -128,8 +128,7 @@ TEST_F(PopulateTest, APoisonedIndexLockWarnsAndLeavesTheSchedulerEmpty) {
 TEST_F(PopulateTest, APoisonedConfigurationLockSkipsOnlyThePause) {
   auto made = make_workspace(true);
   auto s = state(true);
-  EXPECT_THROW((void)s->config_manager.with(
-                   [](ConfigManager&) -> int { throw std::runtime_error("panic"); }),
+  EXPECT_THROW((void)s->config_manager.update([](AppConfig&) { throw std::runtime_error("panic"); }),
                std::runtime_error);
 
   auto scheduler = create_shared_scheduler();
