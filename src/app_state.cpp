@@ -11,13 +11,6 @@
 
 namespace velk {
 
-namespace {
-
-std::string index_lock_error(const std::string& lock_text) {
-  return fmt::format("Workspace index lock error: {}", lock_text);
-}
-
-}  // namespace
 
 AppState::AppState(ConfigManager config, mcp::McpClientManager mcp, agents::SharedScheduler scheduler,
                    WorkspaceIndex index)

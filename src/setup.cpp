@@ -30,10 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, WorkspaceDbOutcome)>;
 
-std::string index_lock_error(const std::string& text) {
-  return fmt::format("Workspace index lock error: {}", text);
-}
-
 OpenWorkspaceDb opener(const StorageOptions& options) {
   if (options.open) return options.open;
   return [](std::filesystem::path root) { return db::init_workspace_db(std::move(root)); };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "config/text.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -143,6 +145,10 @@ void WorkspaceIndex::resort() {
   ids_by_recency_.clear();
   ids_by_recency_.reserve(order.size());
   for (const auto* l : order) ids_by_recency_.push_back(l->id);
+}
+
+std::string index_lock_error(std::string_view lock_text) {
+  return fmt::format("Workspace index lock error: {}", lock_text);
 }
 
 }  // namespace velk

@@ -97,4 +97,8 @@ class WorkspaceIndex {
   Map<std::shared_ptr<db::Pool>> pools_;
 };
 
+// What a caller answers when the index's lock is poisoned: "Workspace index
+// lock error: {}" with the lock's text.
+std::string index_lock_error(std::string_view lock_text);
+
 }  // namespace velk

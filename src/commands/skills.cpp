@@ -320,8 +320,7 @@ std::expected<void, std::string> sweep_workspace_agent_skill_ids(AppState& state
   VELK_TRY(auto config, config_copy(state));
   auto locators = state.workspace_index->read(
       [](const WorkspaceIndex& index) { return index.locators_sorted(); });
-  if (!locators)
-    return std::unexpected(fmt::format("Workspace index lock error: {}", locators.error()));
+  if (!locators) return std::unexpected(index_lock_error(locators.error()));
 
   for (const auto& locator : *locators) {
     std::optional<WorkspaceConfig> changed;
@@ -356,8 +355,7 @@ std::expected<void, std::string> sweep_workspace_agent_skill_ids(AppState& state
     }
     auto refreshed = state.workspace_index->with(
         [&](WorkspaceIndex& index) { index.insert_config(locator.root, *changed); });
-    if (!refreshed)
-      return std::unexpected(fmt::format("Workspace index lock error: {}", refreshed.error()));
+    if (!refreshed) return std::unexpected(index_lock_error(refreshed.error()));
   }
   return {};
 }
