@@ -44,32 +44,32 @@ asio::awaitable<ShellResult<T>> on_main(std::weak_ptr<PluginHost> host, Work wor
   co_return std::move(*received);
 }
 
+// A file chooser over the window; `chosen` turns the accepted paths into the
+// answer, and a cancelled chooser answers as if nothing was accepted.
+template <class T, class Chosen>
+asio::awaitable<ShellResult<T>> pick(std::weak_ptr<PluginHost> host, FileDialogKind kind, FileDialogOptions options,
+                                     Chosen chosen) {
+  auto work = [kind, options = std::move(options), chosen](PluginHost& owner, Answer<T> answer) {
+    if (!owner.window) return answer(std::unexpected(std::string(kWindowClosed)));
+    show_file_dialog(owner.window, kind, options, [answer, chosen](std::optional<std::vector<std::string>> paths) {
+      answer(chosen(paths ? *paths : std::vector<std::string>{}));
+    });
+  };
+  co_return co_await on_main<T>(std::move(host), std::move(work));
+}
+
 }  // namespace
 
 asio::awaitable<ShellResult<std::vector<fs::path>>> DesktopServices::pick_open(FileDialogOptions options) {
-  auto work = [options = std::move(options)](PluginHost& host, Answer<std::vector<fs::path>> answer) {
-    if (!host.window) return answer(std::unexpected(std::string(kWindowClosed)));
-    show_file_dialog(host.window, FileDialogKind::Open, options,
-                     [answer](std::optional<std::vector<std::string>> paths) {
-                       std::vector<fs::path> chosen;
-                       if (paths) chosen.assign(paths->begin(), paths->end());
-                       answer(std::move(chosen));
-                     });
-  };
-  co_return co_await on_main<std::vector<fs::path>>(host_, std::move(work));
+  auto chosen = [](const std::vector<std::string>& paths) { return std::vector<fs::path>(paths.begin(), paths.end()); };
+  co_return co_await pick<std::vector<fs::path>>(host_, FileDialogKind::Open, std::move(options), chosen);
 }
 
 asio::awaitable<ShellResult<std::optional<fs::path>>> DesktopServices::pick_save(FileDialogOptions options) {
-  auto work = [options = std::move(options)](PluginHost& host, Answer<std::optional<fs::path>> answer) {
-    if (!host.window) return answer(std::unexpected(std::string(kWindowClosed)));
-    show_file_dialog(host.window, FileDialogKind::Save, options,
-                     [answer](std::optional<std::vector<std::string>> paths) {
-                       std::optional<fs::path> chosen;
-                       if (paths && !paths->empty()) chosen.emplace(paths->front());
-                       answer(std::move(chosen));
-                     });
+  auto chosen = [](const std::vector<std::string>& paths) {
+    return paths.empty() ? std::optional<fs::path>() : std::optional<fs::path>(paths.front());
   };
-  co_return co_await on_main<std::optional<fs::path>>(host_, std::move(work));
+  co_return co_await pick<std::optional<fs::path>>(host_, FileDialogKind::Save, std::move(options), chosen);
 }
 
 asio::awaitable<ShellResult<std::string>> DesktopServices::message(MessageDialogOptions options) {
