@@ -5,6 +5,7 @@
 // read with the backend's own reader, so their error texts are the same.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
