@@ -1,27 +1,23 @@
 // The application handle given to command bodies and background tasks: the one
-// AppState, the event emitter, and the shell's plugins when a window exists.
+// AppState, the event emitter, and the shell's services when a window exists.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "core/ipc.h"
+#include "shell_services.h"
 
 namespace velk {
 
 struct AppState;
 struct ProcessLeases;
 
-// Services the desktop shell offers to command bodies (native dialogs and the
-// like). Null when no window exists (velk-cmd, tests); bodies that need one
-// then fail with a clear sentence.
-class ShellServices {
- public:
-  virtual ~ShellServices() = default;
-};
-
 struct AppHandle {
   std::shared_ptr<AppState> state;
   std::shared_ptr<EventEmitter> events;
+  // Null when no window exists (velk-cmd, tests without a shell).
   std::shared_ptr<ShellServices> shell;
   // The instance lock and the temporary directory's lease; released when
   // the last handle goes (velk-cmd, tests) or the process ends.
@@ -29,6 +25,13 @@ struct AppHandle {
 
   void emit(std::string_view event, const Json& payload) const {
     if (events) events->emit(event, payload);
+  }
+
+  // The shell's services for a body that needs the window, or the sentence
+  // it answers without one (kNeedsWindow).
+  std::expected<std::shared_ptr<ShellServices>, std::string> require_shell() const {
+    if (!shell) return std::unexpected(std::string(kNeedsWindow));
+    return shell;
   }
 };
 

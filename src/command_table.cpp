@@ -165,6 +165,19 @@ constexpr Entry kTable[] = {
 
 static_assert(std::size(kTable) == 109);
 
+// A synchronous command has a synchronous body (or none yet) and only it may
+// be moved to the blocking pool; an asynchronous one has a coroutine, which
+// already runs off the main thread.
+constexpr bool bodies_match_their_kind() {
+  for (const auto& e : kTable) {
+    if (e.off_main_thread && !e.synchronous) return false;
+    if (e.body.async && e.synchronous) return false;
+    if (e.body.sync && !e.synchronous) return false;
+  }
+  return true;
+}
+static_assert(bodies_match_their_kind(), "a command's body must match its kind");
+
 const std::unordered_map<std::string_view, const Entry*>& index() {
   static const auto map = [] {
     std::unordered_map<std::string_view, const Entry*> m;

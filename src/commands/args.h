@@ -1,4 +1,5 @@
-// Reading one command's arguments out of the call's JSON object.
+// Reading one command's arguments out of the call's JSON object: the one
+// reader of the backend's commands and the shell's plugin calls.
 #pragma once
 
 #include <expected>
@@ -29,6 +30,18 @@ class Args {
   std::expected<T, std::string> req(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
+    auto r = json::from_value<T>(*v);
+    if (!r) return std::unexpected(invalid_args(key, command_, r.error()));
+    return std::move(*r);
+  }
+
+  // A required argument that null does not give: a missing key and null
+  // both answer "command {} missing required key {}" (the shell's plugin
+  // calls read theirs so).
+  template <class T>
+  std::expected<T, std::string> req_nonnull(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::unexpected(missing(key));
     auto r = json::from_value<T>(*v);
     if (!r) return std::unexpected(invalid_args(key, command_, r.error()));
     return std::move(*r);

@@ -1,10 +1,10 @@
 // The skill source commands: list skills and sources, read the catalogue
 // with discovery diagnostics, add, enable, refresh and delete sources.
 //
-// Threads: the synchronous bodies run on the thread that delivered the call
-// and walk the skill directories there (discovery is blocking), so the
-// deliverer must not call them on the GTK main loop. The asynchronous ones
-// hand their git work, configuration saves and the workspace sweep to the
+// Threads: the synchronous bodies walk the skill directories (discovery is
+// blocking), so the table marks them `kOffMain` and runs them on the
+// blocking pool, never on the GTK main thread. The asynchronous ones hand
+// their git work, configuration saves and the workspace sweep to the
 // blocking pool. The configuration manager's lock is held only for one
 // manager call at a time, never across git work or the sweep.
 #pragma once

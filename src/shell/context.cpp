@@ -42,15 +42,7 @@ std::vector<std::uint8_t> draw_icon(int size) {
 
 ShellContext generated_shell_context() {
   return ShellContext{
-      .app =
-          {
-              .product_name = "velk",
-              .version = "26.8.14",
-              .identifier = "local.velk.VELK",
-              .description = "Desktop multi-agent orchestration app with MCP-native tools",
-              .package_name = "velk",
-              .authors = "velk-app",
-          },
+      .app = app_identity(),
       .window =
           {
               .label = "main",
@@ -60,12 +52,7 @@ ShellContext generated_shell_context() {
               .height = 800,
               .background = {0x0a, 0x0e, 0x14, 0xff},
           },
-      .updater =
-          {
-              .endpoints = {"https://github.com/velk-app/velk/releases/latest/download/latest.json"},
-              // minisign public key block (base64 of the key file, one line)
-              .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVBMUUwQzBGRkVFMEQwMEQKUldRTjBPRCtEd3dlV3B1Z1RkbEpRMU0rMDF6UFJVcVl1dklEeHp0SnJpZWlyQ1g2OTVwWHJSVlYK",
-          },
+      .updater = updater_settings(),
       .capability = main_window_capability(),
       .assets = AssetTable(embedded_assets()),
       .icon_rgba = draw_icon(32),

@@ -1,25 +1,18 @@
 // The shell's configuration, fixed when the program is built: identity, the
 // one window, the updater's settings, what the window may call, and the UI's
-// embedded files. Nothing here is read from disk at run time.
+// embedded files. Nothing here is read from disk at run time. Identity and
+// updater settings are the build's own (app_info.h), copied in here.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app_info.h"
 #include "shell/assets.h"
 #include "shell/capability.h"
 
 namespace velk::shell {
-
-struct AppIdentity {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::string description;
-  std::string package_name;
-  std::string authors;
-};
 
 struct Rgba {
   std::uint8_t r, g, b, a;
@@ -34,11 +27,6 @@ struct WindowConfig {
   Rgba background;
   bool resizable = true;
   bool decorations = true;
-};
-
-struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
 };
 
 struct ShellContext {

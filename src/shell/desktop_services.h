@@ -1,18 +1,15 @@
-// What the shell offers command bodies through the application handle:
-// native dialogs, the opener and the updater's settings. Callable from any
-// thread; the work happens on the main thread and answers through the
-// callback, from the main thread.
+// The shell's side of ShellServices (shell_services.h): each call hops to
+// the main thread, shows or asks the desktop there, and resumes the awaiting
+// task with the answer. The plugin host is held weakly: once the shell is
+// gone every call answers "The window is closed.".
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app.h"
-#include "shell/context.h"
-#include "shell/plugins/dialog.h"
+#include "shell_services.h"
 
 namespace velk::shell {
 
@@ -20,24 +17,22 @@ struct PluginHost;
 
 class DesktopServices final : public ShellServices {
  public:
-  DesktopServices(const ShellContext& context, std::weak_ptr<PluginHost> host)
-      : identity_(context.app), updater_(context.updater), host_(std::move(host)) {}
+  explicit DesktopServices(std::weak_ptr<PluginHost> host) : host_(std::move(host)) {}
 
-  const AppIdentity& identity() const { return identity_; }
-  // The feed address and public key the updater is built from.
-  const UpdaterSettings& updater_settings() const { return updater_; }
-
-  // `done` gets null when cancelled or when the window is gone.
-  void pick_files(FileDialogKind kind, FileDialogOptions options, std::function<void(Json)> done) const;
-  std::expected<void, std::string> open_url(const std::string& url) const;
+  boost::asio::awaitable<ShellResult<std::vector<std::filesystem::path>>> pick_open(
+      FileDialogOptions options) override;
+  boost::asio::awaitable<ShellResult<std::optional<std::filesystem::path>>> pick_save(
+      FileDialogOptions options) override;
+  boost::asio::awaitable<ShellResult<std::string>> message(MessageDialogOptions options) override;
+  boost::asio::awaitable<ShellResult<RgbaImage>> read_clipboard_image() override;
+  boost::asio::awaitable<ShellResult<void>> open_url(std::string url) override;
+  boost::asio::awaitable<ShellResult<void>> open_path(std::filesystem::path path) override;
 
   // The window and web view, for tests and benchmarks; main thread only.
   GtkWindow* window() const;
   WebKitWebView* view() const;
 
  private:
-  AppIdentity identity_;
-  UpdaterSettings updater_;
   std::weak_ptr<PluginHost> host_;
 };
 

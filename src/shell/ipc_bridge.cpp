@@ -126,7 +126,7 @@ void IpcBridge::handle(std::string_view text, Reply reply) {
   std::string command = name->get<std::string>();
 
   if (command.starts_with("plugin:")) {
-    plugins_.handle(command, args, std::move(reply));
+    plugins_.handle(command, std::move(args), std::move(reply));
     return;
   }
   Call call{command, std::move(args), reply, make_channel_resolver(outbox_)};

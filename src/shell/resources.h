@@ -8,13 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "shell_services.h"
+
 namespace velk::shell {
 
-struct ImageResource {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, not premultiplied
-};
+// The same image a body reads from the clipboard.
+using ImageResource = RgbaImage;
 
 // Main thread only.
 class Resources {

@@ -15,6 +15,7 @@
 #include "shell/desktop_services.h"
 #include "shell/event_hub.h"
 #include "shell/ipc_bridge.h"
+#include "shell/main_thread.h"
 #include "shell/navigation.h"
 #include "shell/os_info.h"
 #include "shell/outbox.h"
@@ -145,15 +146,18 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellCont
   shell->host_->opener = shell->options_.opener ? shell->options_.opener : UrlOpener(open_with_desktop);
   shell->plugins_ = std::make_unique<PluginRouter>(*shell->host_);
 
-  auto services = std::make_shared<DesktopServices>(context, shell->host_);
+  auto services = std::make_shared<DesktopServices>(shell->host_);
   auto app = build_app ? build_app(shell->events_, services)
                        : std::expected<AppHandle, std::string>(AppHandle{nullptr, shell->events_, services});
   if (!app) return std::unexpected(app.error());
   shell->app_ = std::move(*app);
 
   Shell* raw = shell.get();
-  shell->ipc_ = std::make_unique<IpcBridge>(shell->token_, shell->outbox_, *shell->plugins_,
-                                            [raw](Call call) { return raw->handler_(raw->app_, std::move(call)); });
+  // Synchronous bodies run where the call is delivered: here, the main thread.
+  shell->ipc_ = std::make_unique<IpcBridge>(shell->token_, shell->outbox_, *shell->plugins_, [raw](Call call) {
+    require_main_thread();
+    return raw->handler_(raw->app_, std::move(call));
+  });
   shell->build_view();
   shell->build_window();
   return shell;

@@ -75,6 +75,45 @@ TEST_F(Plugins, OpenUrlFollowsTheScope) {
   EXPECT_EQ(harness_.opened(), (std::vector<std::string>{"https://example.org/docs", "mailto:a@example.org"}));
 }
 
+// The argument texts of plugin calls: null counts as missing, and each
+// reader names what it expected.
+TEST_F(Plugins, BadArgumentsAnswerTheirOwnTexts) {
+  const std::string kPrefix = "invalid args ";
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plugin:opener|open_url", {{"url", nullptr}},
+       "`url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url"},
+      {"plugin:opener|open_url", {{"url", 5}}, "`url` for command `plugin:opener|open_url`: invalid type: integer `5`, expected a string"},
+      {"plugin:opener|open_url", {{"url", "https://example.org/"}, {"with", true}},
+       "`with` for command `plugin:opener|open_url`: invalid type: boolean `true`, expected a string"},
+      {"plugin:event|listen", {{"event", "x"}, {"handler", 1.5}},
+       "`handler` for command `plugin:event|listen`: invalid type: floating point `1.5`, expected an integer"},
+      {"plugin:event|unlisten", {{"event", "x"}, {"eventId", "7"}},
+       "`eventId` for command `plugin:event|unlisten`: invalid type: string \"7\", expected an integer"},
+      {"plugin:event|emit", Json::object(), "`event` for command `plugin:event|emit`: command plugin:event|emit missing required key event"},
+      {"plugin:image|new", {{"rgba", "abc"}, {"width", 1}, {"height", 1}},
+       "`rgba` for command `plugin:image|new`: expected a sequence of bytes"},
+      {"plugin:image|new", {{"rgba", {1, 256}}, {"width", 1}, {"height", 1}},
+       "`rgba` for command `plugin:image|new`: expected a sequence of bytes"},
+      {"plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"height", 1}},
+       "`width` for command `plugin:image|new`: command plugin:image|new missing required key width"},
+      {"plugin:image|from_bytes", {{"bytes", nullptr}},
+       "`bytes` for command `plugin:image|from_bytes`: command plugin:image|from_bytes missing required key bytes"},
+      {"plugin:image|size", {{"rid", nullptr}}, "`rid` for command `plugin:image|size`: command plugin:image|size missing required key rid"},
+      {"plugin:resources|close", {{"rid", true}},
+       "`rid` for command `plugin:resources|close`: invalid type: boolean `true`, expected an integer"},
+      {"plugin:dialog|message", {{"message", {1}}},
+       "`message` for command `plugin:dialog|message`: invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(harness_.invoke(c.command, c.args)["err"], kPrefix + c.error) << c.command << " " << c.args.dump();
+  }
+}
+
 TEST_F(Plugins, WindowOpenGoesToTheOpenerAndOpensNoWindow) {
   const int before = visible_windows();
   auto r = harness_.eval(R"(

@@ -2,6 +2,7 @@
 // started, exit handler once after it ended, status 0.
 #include <gtest/gtest.h>
 
+#include "app_info.h"
 #include "shell/desktop_services.h"
 #include "shell/shell.h"
 #include "shell/support/xvfb.h"
@@ -25,9 +26,11 @@ TEST(Run, SetupOnceThenClosingRunsTheExitHandlerOnce) {
   hooks.setup = [&](const AppHandle& app) {
     ++setups;
     loop_running_at_setup = gtk_main_level() > 0;
+    EXPECT_TRUE(app.require_shell());
+    EXPECT_EQ(updater_settings().pubkey.size(), 152u);
+    // The window itself is the shell's own; only a test reaches for it.
     auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
     ASSERT_NE(services, nullptr);
-    EXPECT_EQ(services->updater_settings().pubkey.size(), 152u);
     // Close the window the way the user would, once the page has loaded.
     g_signal_connect(services->view(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer window) {

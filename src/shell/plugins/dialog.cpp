@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "shell/main_thread.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/plugin.h"
 
@@ -12,10 +13,18 @@ namespace velk::shell {
 
 namespace {
 
+// The page's dialog options are read leniently: a value of the wrong type
+// counts as not given.
 std::string text_or(const Json& object, std::string_view key, std::string fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool flag(const Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 FileDialogOptions read_options(const Json& args) {
@@ -43,39 +52,51 @@ FileDialogOptions read_options(const Json& args) {
   return out;
 }
 
+// The page's answer: null when cancelled, a list for a multiple choice, else
+// the one path.
+Json page_answer(const std::optional<std::vector<std::string>>& paths, bool multiple) {
+  if (!paths) return Json();
+  if (multiple) {
+    Json list = Json::array();
+    for (const auto& p : *paths) list.push_back(p);
+    return list;
+  }
+  return paths->empty() ? Json() : Json(paths->front());
+}
+
+void show_page_file_dialog(PluginHost& host, FileDialogKind kind, const cmd::Args& args, Reply reply) {
+  const FileDialogOptions options = read_options(args.raw());
+  const bool multiple = kind == FileDialogKind::Open && options.multiple;
+  show_file_dialog(host.window, kind, options,
+                   [reply, multiple](std::optional<std::vector<std::string>> paths) {
+                     reply(page_answer(paths, multiple));
+                   });
+}
+
 struct PendingChooser {
   GtkFileChooserNative* native;
-  bool multiple;
-  std::function<void(Json)> done;
+  std::function<void(std::optional<std::vector<std::string>>)> done;
 };
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
-  Json result;  // null: cancelled
+  std::optional<std::vector<std::string>> result;  // none: cancelled
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    Json paths = Json::array();
-    for (GSList* l = files; l; l = l->next) {
-      paths.push_back(static_cast<const char*>(l->data));
-    }
+    result.emplace();
+    for (GSList* l = files; l; l = l->next) result->emplace_back(static_cast<const char*>(l->data));
     g_slist_free_full(files, g_free);
-    if (pending->multiple) {
-      result = std::move(paths);
-    } else if (!paths.empty()) {
-      result = paths[0];
-    }
   }
   auto done = std::move(pending->done);
   g_object_unref(pending->native);
   done(std::move(result));
 }
 
-const char* button_text(const std::string& label) { return label.c_str(); }
-
 }  // namespace
 
 void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const FileDialogOptions& options,
-                      std::function<void(Json)> done) {
+                      std::function<void(std::optional<std::vector<std::string>>)> done) {
+  require_main_thread();
   GtkFileChooserAction action = kind == FileDialogKind::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : options.directory          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -84,8 +105,7 @@ void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const FileDialogOp
       options.title.empty() ? nullptr : options.title.c_str(), parent, action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  const bool multiple = kind == FileDialogKind::Open && options.multiple;
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  gtk_file_chooser_set_select_multiple(chooser, kind == FileDialogKind::Open && options.multiple);
   if (kind == FileDialogKind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
   for (const auto& filter : options.filters) {
@@ -110,36 +130,37 @@ void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const FileDialogOp
     }
   }
 
-  auto* pending = new PendingChooser{native, multiple, std::move(done)};
+  auto* pending = new PendingChooser{native, std::move(done)};
   g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
 void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options,
                          std::function<void(std::string)> done) {
-  GtkMessageType type = options.kind == "error"     ? GTK_MESSAGE_ERROR
-                        : options.kind == "warning" ? GTK_MESSAGE_WARNING
-                                                    : GTK_MESSAGE_INFO;
+  require_main_thread();
+  GtkMessageType type = options.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                        : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                               : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
   if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
 
   struct Pending {
     std::vector<std::string> labels;  // by response id (0, 1, 2)
-    std::string on_close;
     std::function<void(std::string)> done;
   };
-  auto* pending = new Pending{options.buttons, options.buttons.back(), std::move(done)};
+  auto* pending = new Pending{options.buttons, std::move(done)};
+  if (pending->labels.empty()) pending->labels = {"Ok"};
   // The first button accepts; closing the dialog counts as the last one.
-  for (size_t i = 0; i < options.buttons.size(); ++i) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), button_text(options.buttons[i]), static_cast<gint>(i));
+  for (size_t i = 0; i < pending->labels.size(); ++i) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), pending->labels[i].c_str(), static_cast<gint>(i));
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                      std::string label = response >= 0 && static_cast<size_t>(response) < p->labels.size()
                                              ? p->labels[static_cast<size_t>(response)]
-                                             : p->on_close;
+                                             : p->labels.back();
                      gtk_widget_destroy(GTK_WIDGET(d));
                      p->done(std::move(label));
                    }),
@@ -148,22 +169,22 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options,
 }
 
 void add_dialog_commands(PluginTable& table) {
-  table["plugin:dialog|open"] = [](PluginHost& host, const Json& args, Reply reply) {
-    show_file_dialog(host.window, FileDialogKind::Open, read_options(args),
-                     [reply](Json result) { reply(std::move(result)); });
+  table["plugin:dialog|open"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    show_page_file_dialog(host, FileDialogKind::Open, args, std::move(reply));
   };
-  table["plugin:dialog|save"] = [](PluginHost& host, const Json& args, Reply reply) {
-    show_file_dialog(host.window, FileDialogKind::Save, read_options(args),
-                     [reply](Json result) { reply(std::move(result)); });
+  table["plugin:dialog|save"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    show_page_file_dialog(host, FileDialogKind::Save, args, std::move(reply));
   };
-  table["plugin:dialog|message"] = [](PluginHost& host, const Json& args, Reply reply) {
-    auto message = required_text(args, "message", "plugin:dialog|message");
+  table["plugin:dialog|message"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto message = args.req_nonnull<std::string>("message");
     if (!message) return reply(std::unexpected(message.error()));
+    const Json& raw = args.raw();
     MessageDialogOptions options;
     options.message = *message;
-    options.title = text_or(args, "title", "");
-    options.kind = text_or(args, "kind", "info");
-    const std::string buttons = text_or(args, "buttons", "Ok");
+    options.title = text_or(raw, "title", "");
+    const std::string kind = text_or(raw, "kind", "info");
+    options.kind = kind == "error" ? MessageKind::Error : kind == "warning" ? MessageKind::Warning : MessageKind::Info;
+    const std::string buttons = text_or(raw, "buttons", "Ok");
     if (buttons == "OkCancel") {
       options.buttons = {"Ok", "Cancel"};
     } else if (buttons == "YesNo") {
@@ -173,9 +194,9 @@ void add_dialog_commands(PluginTable& table) {
     } else {
       options.buttons = {"Ok"};
     }
-    auto ok = text_or(args, "okLabel", "");
+    auto ok = text_or(raw, "okLabel", "");
     if (!ok.empty()) options.buttons.front() = ok;
-    auto cancel = text_or(args, "cancelLabel", "");
+    auto cancel = text_or(raw, "cancelLabel", "");
     if (!cancel.empty() && options.buttons.size() > 1) options.buttons.back() = cancel;
     show_message_dialog(host.window, options, [reply](std::string label) { reply(Json(std::move(label))); });
   };

@@ -6,40 +6,37 @@ namespace velk::shell {
 
 namespace {
 
-void emit_from_page(PluginHost& host, const Json& args, Reply reply, const char* command) {
-  auto event = required_text(args, "event", command);
+void emit_from_page(PluginHost& host, const cmd::Args& args, Reply reply) {
+  auto event = args.req_nonnull<std::string>("event");
   if (!event) return reply(std::unexpected(event.error()));
-  auto it = args.find("payload");
-  host.events->emit(*event, it == args.end() ? Json() : *it);
+  const Json& raw = args.raw();
+  auto it = raw.find("payload");
+  host.events->emit(*event, it == raw.end() ? Json() : *it);
   reply(Json());
 }
 
 }  // namespace
 
 void add_event_commands(PluginTable& table) {
-  table["plugin:event|listen"] = [](PluginHost& host, const Json& args, Reply reply) {
-    auto event = required_text(args, "event", "plugin:event|listen");
+  table["plugin:event|listen"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto event = args.req_nonnull<std::string>("event");
     if (!event) return reply(std::unexpected(event.error()));
-    auto handler = required_integer(args, "handler", "plugin:event|listen");
+    auto handler = args.req_nonnull<AnyInteger>("handler");
     if (!handler) return reply(std::unexpected(handler.error()));
-    host.events->listen(*event, *handler);
-    reply(Json(*handler));
+    host.events->listen(*event, handler->value);
+    reply(Json(handler->value));
   };
-  table["plugin:event|unlisten"] = [](PluginHost& host, const Json& args, Reply reply) {
-    auto event = required_text(args, "event", "plugin:event|unlisten");
+  table["plugin:event|unlisten"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto event = args.req_nonnull<std::string>("event");
     if (!event) return reply(std::unexpected(event.error()));
-    auto id = required_integer(args, "eventId", "plugin:event|unlisten");
+    auto id = args.req_nonnull<AnyInteger>("eventId");
     if (!id) return reply(std::unexpected(id.error()));
-    host.events->unlisten(*event, *id);
+    host.events->unlisten(*event, id->value);
     reply(Json());
   };
-  table["plugin:event|emit"] = [](PluginHost& host, const Json& args, Reply reply) {
-    emit_from_page(host, args, std::move(reply), "plugin:event|emit");
-  };
+  table["plugin:event|emit"] = emit_from_page;
   // One window, one web view: every target is this page.
-  table["plugin:event|emit_to"] = [](PluginHost& host, const Json& args, Reply reply) {
-    emit_from_page(host, args, std::move(reply), "plugin:event|emit_to");
-  };
+  table["plugin:event|emit_to"] = emit_from_page;
 }
 
 }  // namespace velk::shell

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "shell/main_thread.h"
 #include "shell/plugins/image.h"
 #include "shell/plugins/plugin.h"
 
@@ -32,25 +33,6 @@ std::shared_ptr<ImageResource> image_from_pixbuf(GdkPixbuf* pixbuf) {
 
 namespace {
 
-std::expected<std::vector<std::uint8_t>, std::string> byte_list(const Json& args, std::string_view key,
-                                                                std::string_view command) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) {
-    return std::unexpected(
-        invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
-  }
-  if (!it->is_array()) return std::unexpected(invalid_args(key, command, "expected a sequence of bytes"));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(it->size());
-  for (const auto& b : *it) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-      return std::unexpected(invalid_args(key, command, "expected a sequence of bytes"));
-    }
-    bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-  }
-  return bytes;
-}
-
 std::shared_ptr<ImageResource> decode(const std::vector<std::uint8_t>& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) &&
@@ -66,12 +48,12 @@ void answer_image(PluginHost& host, std::shared_ptr<ImageResource> image, Reply&
   reply(Json(host.resources.add(std::move(image))));
 }
 
-PluginBody with_image(std::function<Json(const ImageResource&)> read, const char* command) {
-  return [read, command](PluginHost& host, const Json& args, Reply reply) {
-    auto rid = required_integer(args, "rid", command);
+PluginBody with_image(std::function<Json(const ImageResource&)> read) {
+  return [read](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto rid = args.req_nonnull<AnyInteger>("rid");
     if (!rid) return reply(std::unexpected(rid.error()));
-    auto image = host.resources.image(*rid);
-    if (!image) return reply(std::unexpected(fmt::format("No image resource with id {}.", *rid)));
+    auto image = host.resources.image(rid->value);
+    if (!image) return reply(std::unexpected(fmt::format("No image resource with id {}.", rid->value)));
     reply(read(*image));
   };
 }
@@ -79,71 +61,69 @@ PluginBody with_image(std::function<Json(const ImageResource&)> read, const char
 }  // namespace
 
 void add_image_commands(PluginTable& table) {
-  table["plugin:image|new"] = [](PluginHost& host, const Json& args, Reply reply) {
-    constexpr const char* kCommand = "plugin:image|new";
-    auto rgba = byte_list(args, "rgba", kCommand);
+  table["plugin:image|new"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto rgba = args.req_nonnull<ByteList>("rgba");
     if (!rgba) return reply(std::unexpected(rgba.error()));
-    auto width = required_integer(args, "width", kCommand);
+    auto width = args.req_nonnull<AnyInteger>("width");
     if (!width) return reply(std::unexpected(width.error()));
-    auto height = required_integer(args, "height", kCommand);
+    auto height = args.req_nonnull<AnyInteger>("height");
     if (!height) return reply(std::unexpected(height.error()));
-    if (*width < 0 || *height < 0 ||
-        static_cast<std::uint64_t>(*width) * static_cast<std::uint64_t>(*height) * 4 != rgba->size()) {
+    const std::int64_t w = width->value, h = height->value;
+    if (w < 0 || h < 0 ||
+        static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 != rgba->bytes.size()) {
       return reply(std::unexpected(std::string("The RGBA bytes do not match the image's width and height.")));
     }
     auto image = std::make_shared<ImageResource>();
-    image->width = static_cast<int>(*width);
-    image->height = static_cast<int>(*height);
-    image->rgba = std::move(*rgba);
+    image->width = static_cast<int>(w);
+    image->height = static_cast<int>(h);
+    image->rgba = std::move(rgba->bytes);
     answer_image(host, std::move(image), reply);
   };
-  table["plugin:image|from_bytes"] = [](PluginHost& host, const Json& args, Reply reply) {
-    auto bytes = byte_list(args, "bytes", "plugin:image|from_bytes");
+  table["plugin:image|from_bytes"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto bytes = args.req_nonnull<ByteList>("bytes");
     if (!bytes) return reply(std::unexpected(bytes.error()));
-    answer_image(host, decode(*bytes), reply);
+    answer_image(host, decode(bytes->bytes), reply);
   };
-  table["plugin:image|from_path"] = [](PluginHost& host, const Json& args, Reply reply) {
-    auto path = required_text(args, "path", "plugin:image|from_path");
+  table["plugin:image|from_path"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto path = args.req_nonnull<std::string>("path");
     if (!path) return reply(std::unexpected(path.error()));
     std::ifstream in(*path, std::ios::binary);
     if (!in) return reply(std::unexpected(fmt::format("Failed to read the image file {}.", *path)));
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     answer_image(host, decode(bytes), reply);
   };
-  table["plugin:image|rgba"] = with_image(
-      [](const ImageResource& image) { return Json(image.rgba); }, "plugin:image|rgba");
+  table["plugin:image|rgba"] = with_image([](const ImageResource& image) { return Json(image.rgba); });
   table["plugin:image|size"] = with_image(
-      [](const ImageResource& image) { return Json{{"width", image.width}, {"height", image.height}}; },
-      "plugin:image|size");
-  table["plugin:resources|close"] = [](PluginHost& host, const Json& args, Reply reply) {
-    auto rid = required_integer(args, "rid", "plugin:resources|close");
+      [](const ImageResource& image) { return Json{{"width", image.width}, {"height", image.height}}; });
+  table["plugin:resources|close"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto rid = args.req_nonnull<AnyInteger>("rid");
     if (!rid) return reply(std::unexpected(rid.error()));
-    host.resources.close(*rid);
+    host.resources.close(rid->value);
     reply(Json());
   };
 }
 
+void request_clipboard_image(std::function<void(std::shared_ptr<ImageResource>)> done) {
+  require_main_thread();
+  using Done = std::function<void(std::shared_ptr<ImageResource>)>;
+  gtk_clipboard_request_image(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        (*done)(image_from_pixbuf(pixbuf));
+      },
+      new Done(std::move(done)));
+}
+
 void add_clipboard_commands(PluginTable& table) {
   // Only reading an image: text goes through the web view's own clipboard.
-  table["plugin:clipboard-manager|read_image"] = [](PluginHost& host, const Json&, Reply reply) {
-    struct Pending {
-      std::weak_ptr<PluginHost> host;
-      Reply reply;
-    };
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_request_image(
-        clipboard,
-        [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
-          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-          auto image = image_from_pixbuf(pixbuf);
-          if (!image) {
-            return pending->reply(std::unexpected(std::string("The clipboard does not contain an image.")));
-          }
-          auto owner = pending->host.lock();
-          if (!owner) return pending->reply(std::unexpected(std::string("The window is closed.")));
-          pending->reply(Json(owner->resources.add(std::move(image))));
-        },
-        new Pending{host.weak_from_this(), std::move(reply)});
+  table["plugin:clipboard-manager|read_image"] = [](PluginHost& host, const cmd::Args&, Reply reply) {
+    request_clipboard_image([weak = host.weak_from_this(), reply](std::shared_ptr<ImageResource> image) {
+      if (!image) return reply(std::unexpected(std::string(kNoClipboardImage)));
+      auto owner = weak.lock();
+      if (!owner) return reply(std::unexpected(std::string(kWindowClosed)));
+      reply(Json(owner->resources.add(std::move(image))));
+    });
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "shell/plugins/opener.h"
 #include "shell/plugins/plugin.h"
 
 namespace velk::shell {
@@ -20,7 +21,7 @@ struct PendingReveal {
 
 void reveal_by_opening_folder(std::unique_ptr<PendingReveal> p) {
   auto host = p->host.lock();
-  if (!host) return p->reply(std::unexpected(std::string("The window is closed.")));
+  if (!host) return p->reply(std::unexpected(std::string(kWindowClosed)));
   auto opened = host->opener(p->folder);
   if (!opened) return p->reply(std::unexpected(opened.error()));
   p->reply(Json());
@@ -64,32 +65,39 @@ void reveal(PluginHost& host, const std::filesystem::path& path, Reply reply) {
 }  // namespace
 
 void add_opener_commands(PluginTable& table) {
-  table["plugin:opener|open_url"] = [](PluginHost& host, const Json& args, Reply reply) {
-    constexpr const char* kCommand = "plugin:opener|open_url";
-    auto url = required_text(args, "url", kCommand);
+  table["plugin:opener|open_url"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto url = args.req_nonnull<std::string>("url");
     if (!url) return reply(std::unexpected(url.error()));
     // Which program opens the address is the desktop's choice, never the
     // page's: a page-chosen program would let page content start anything.
-    auto with = optional_text(args, "with", kCommand);
+    auto with = args.opt<std::string>("with");
     if (!with) return reply(std::unexpected(with.error()));
     if (*with) return reply(std::unexpected(std::string("Opening with a chosen program is not allowed.")));
-    if (!host.context->capability.url_in_scope(*url)) {
-      return reply(std::unexpected(fmt::format("The URL {} is not allowed to be opened.", *url)));
-    }
-    auto opened = host.opener(*url);
+    auto opened = open_in_scope(host, *url);
     if (!opened) return reply(std::unexpected(opened.error()));
     reply(Json());
   };
-  table["plugin:opener|reveal_item_in_dir"] = [](PluginHost& host, const Json& args, Reply reply) {
-    auto path = required_text(args, "path", "plugin:opener|reveal_item_in_dir");
+  table["plugin:opener|reveal_item_in_dir"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+    auto path = args.req_nonnull<std::string>("path");
     if (!path) return reply(std::unexpected(path.error()));
-    std::error_code ec;
     std::filesystem::path target(*path);
-    if (!target.is_absolute() || !std::filesystem::exists(target, ec)) {
-      return reply(std::unexpected(fmt::format("The path {} does not exist.", *path)));
-    }
+    if (!existing_absolute(target)) return reply(std::unexpected(path_does_not_exist(*path)));
     reveal(host, target, std::move(reply));
   };
 }
+
+std::expected<void, std::string> open_in_scope(PluginHost& host, const std::string& url) {
+  if (!host.context->capability.url_in_scope(url)) {
+    return std::unexpected(fmt::format("The URL {} is not allowed to be opened.", url));
+  }
+  return host.opener(url);
+}
+
+bool existing_absolute(const std::filesystem::path& path) {
+  std::error_code ec;
+  return path.is_absolute() && std::filesystem::exists(path, ec);
+}
+
+std::string path_does_not_exist(std::string_view path) { return fmt::format("The path {} does not exist.", path); }
 
 }  // namespace velk::shell

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "shell/main_thread.h"
 
 namespace velk::shell {
 
@@ -16,7 +16,8 @@ PluginRouter::PluginRouter(PluginHost& host) : host_(host) {
   add_window_commands(table_);
 }
 
-void PluginRouter::handle(const std::string& name, const Json& args, Reply reply) {
+void PluginRouter::handle(const std::string& name, Json args, Reply reply) {
+  require_main_thread();
   if (!host_.context->capability.allows(name)) {
     reply(std::unexpected(fmt::format("Command {} is not allowed for the window \"{}\".", name,
                                       host_.context->window.label)));
@@ -27,53 +28,8 @@ void PluginRouter::handle(const std::string& name, const Json& args, Reply reply
     reply(std::unexpected(fmt::format("Command {} is not available in this shell.", name)));
     return;
   }
-  it->second(host_, args, std::move(reply));
-}
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-std::expected<std::optional<std::string>, std::string> optional_text(const Json& args, std::string_view key,
-                                                                     std::string_view command) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) {
-    return std::unexpected(invalid_args(
-        key, command, fmt::format("invalid type: {}, expected a string", json::describe(*it))));
-  }
-  return it->get<std::string>();
-}
-
-std::expected<std::string, std::string> required_text(const Json& args, std::string_view key,
-                                                      std::string_view command) {
-  auto value = optional_text(args, key, command);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) {
-    return std::unexpected(
-        invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
-  }
-  return **value;
-}
-
-std::expected<std::int64_t, std::string> required_integer(const Json& args, std::string_view key,
-                                                          std::string_view command) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) {
-    return std::unexpected(
-        invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
-  }
-  if (!it->is_number_integer()) {
-    return std::unexpected(invalid_args(
-        key, command, fmt::format("invalid type: {}, expected an integer", json::describe(*it))));
-  }
-  return it->get<std::int64_t>();
-}
-
-bool flag(const Json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
+  const cmd::Args read(name, std::move(args), nullptr);
+  it->second(host_, read, std::move(reply));
 }
 
 }  // namespace velk::shell
