@@ -5,11 +5,16 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/ipc.h"
 #include "shell_services.h"
 
 namespace velk {
+
+// The log target of start-up, the set-up hook and shutdown; every other
+// module files its records under a target of its own ("velk_lib::db", ...).
+inline constexpr std::string_view kLogTarget = "velk_lib";
 
 struct AppState;
 struct ProcessLeases;

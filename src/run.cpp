@@ -19,7 +19,7 @@ int run(RunOptions options) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 101;
   }
-  log::info("velk_lib", "VELK starting up...");
+  log::info(kLogTarget, "VELK starting up...");
 
   auto backend = startup::start_backend(nullptr);
   if (!backend) {
@@ -45,7 +45,7 @@ int run(RunOptions options) {
     if (observe) observe(app);
   };
   hooks.on_exit = [](const AppHandle& app) {
-    log::info("velk_lib", "VELK shutting down");
+    log::info(kLogTarget, "VELK shutting down");
     AppHandle last = app;
     startup::shutdown_headless(last);
   };

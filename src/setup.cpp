@@ -160,7 +160,7 @@ asio::awaitable<void> initialize_workspace_storage(AppHandle app, StorageOptions
   if (!state) co_return;
   auto prepared = co_await prepare_workspace_storage(state, std::move(options));
   if (!prepared) {
-    log::warn("velk_lib", fmt::format("Failed to initialize workspace storage: {}", prepared.error()));
+    log::warn(kLogTarget, fmt::format("Failed to initialize workspace storage: {}", prepared.error()));
   }
   co_await agents::init::populate_scheduler_from_workspace_agents(state, state->scheduler);
 }
@@ -169,7 +169,7 @@ namespace {
 
 asio::awaitable<void> refresh_default_skill_source(AppHandle app) {
   auto synced = co_await commands::sync_default_skill_source(std::move(app));
-  if (!synced) log::warn("velk_lib", fmt::format("Failed to sync default skill source: {}", synced.error()));
+  if (!synced) log::warn(kLogTarget, fmt::format("Failed to sync default skill source: {}", synced.error()));
 }
 
 asio::awaitable<void> storage_then_signal(AppHandle app, std::shared_ptr<std::promise<void>> done) {

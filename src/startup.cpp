@@ -56,10 +56,10 @@ void register_cli_connections(ConfigManager& manager, std::span<const std::strin
   for (const auto& id : provider_ids) {
     auto added = manager.add_provider_connection(detected_cli_connection(id));
     if (added) {
-      log::info("velk_lib", "Auto-detected supported provider CLI; registered a connection",
+      log::info(kLogTarget, "Auto-detected supported provider CLI; registered a connection",
                 {{"provider_id", id}});
     } else {
-      log::warn("velk_lib", "Failed to register auto-detected provider connection",
+      log::warn(kLogTarget, "Failed to register auto-detected provider connection",
                 {{"provider_id", id}, {"error", added.error().text()}});
     }
   }
@@ -75,7 +75,7 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
   } else {
     // Without a lock file the home is unusable; the configuration step
     // says why in its own words.
-    log::warn("velk_lib", "Failed to take the instance lock", {{"error", lock.error().text()}});
+    log::warn(kLogTarget, "Failed to take the instance lock", {{"error", lock.error().text()}});
   }
 
   install_tls_provider();

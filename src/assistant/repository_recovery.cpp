@@ -8,6 +8,10 @@
 
 namespace velk::repository {
 
+namespace {
+constexpr std::string_view kTarget = "velk_lib::assistant::repository";
+}  // namespace
+
 // Statuses are stored as JSON text, so the quotes are part of the values.
 boost::asio::awaitable<std::expected<void, std::string>> recover_stale_runs(
     std::shared_ptr<db::Pool> pool) {
@@ -42,7 +46,7 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_stale_runs(
   }
 
   if (*runs + *calls > 0) {
-    log::info("velk_lib::assistant::repository",
+    log::info(kTarget,
               fmt::format("Recovered {} stale runs and {} stale tool calls from previous session",
                           *runs, *calls));
   }

@@ -15,7 +15,7 @@ namespace velk::rt {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::rt";
+constexpr std::string_view kTarget = "velk_core::rt";
 constexpr std::size_t kBlockingThreads = 32;
 
 thread_local const Runtime* t_worker_of = nullptr;

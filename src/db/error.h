@@ -3,12 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace SQLite {
 class Exception;
 }
 
 namespace velk::db {
+
+// Where the database layer files its log records.
+inline constexpr std::string_view kLogTarget = "velk_lib::db";
 
 enum class ErrorKind {
   Sqlite,        // SQLite refused: see `code`

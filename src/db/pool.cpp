@@ -10,7 +10,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_lib::db";
 
 long long as_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -114,7 +113,7 @@ std::expected<Lease, Error> Pool::checkout(Clock::time_point waited_since) {
   auto waited = Clock::now() - waited_since;
   if (waited > options_.slow_acquire) {
     log::warn(
-        kTarget, "Slow database connection acquire",
+        kLogTarget, "Slow database connection acquire",
         {log::kv("elapsed_ms", as_ms(waited)), log::kv("path", options_.connect.file.string())});
   }
   return Lease(shared_from_this(), std::move(conn));

@@ -5,6 +5,7 @@
 
 #include "core/ids.h"
 #include "core/log.h"
+#include "db/error.h"
 
 namespace velk::db {
 
@@ -30,7 +31,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_orphaned_running_
   }
   if (*changed > 0) {
     log::info(
-        "velk_lib::db",
+        kLogTarget,
         fmt::format("Marked {} workspace_tasks as failed (orphaned 'running' state from previous "
                     "app session)",
                     *changed));
