@@ -204,11 +204,9 @@ CallResult check_declared_args(const Entry& e, const Args& args) {
     std::expected<void, std::string> r;
     auto check = [&]<class T>() -> std::expected<void, std::string> {
       if (optional) {
-        auto v = args.opt<T>(key);
-        if (!v) return std::unexpected(v.error());
+        VELK_TRY_VOID(args.opt<T>(key));
       } else {
-        auto v = args.req<T>(key);
-        if (!v) return std::unexpected(v.error());
+        VELK_TRY_VOID(args.req<T>(key));
       }
       return {};
     };
@@ -222,7 +220,7 @@ CallResult check_declared_args(const Entry& e, const Args& args) {
       auto ch = args.channel(key);
       if (!ch) r = std::unexpected(ch.error());
     } else r = check.template operator()<Json>();
-    if (!r) return std::unexpected(r.error());
+    VELK_TRY_VOID(r);
   }
   return std::unexpected(fmt::format("{} is not available yet.", e.name));
 }

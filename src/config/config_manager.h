@@ -34,6 +34,7 @@
 #include "config/app_config.h"
 #include "config/config_error.h"
 #include "core/locks.h"
+#include "core/try.h"
 
 namespace velk {
 
@@ -152,12 +153,12 @@ auto ConfigManager::update(F&& edit)
     AppConfig next = live;
     if constexpr (std::is_void_v<R>) {
       edit(next);
-      if (auto saved = save_to_file(next); !saved) return std::unexpected(std::move(saved.error()));
+      VELK_TRY_VOID(save_to_file(next));
       live = std::move(next);
       return {};
     } else {
       R value = edit(next);
-      if (auto saved = save_to_file(next); !saved) return std::unexpected(std::move(saved.error()));
+      VELK_TRY_VOID(save_to_file(next));
       live = std::move(next);
       return value;
     }

@@ -212,7 +212,7 @@ sync_git_skill_source_blocking(SkillSourceConfig source, bool remove_on_failure)
     } else {
       *existed_before = false;
     }
-    if (auto r = sync_git_skill_source(source); !r) return std::unexpected(std::move(r.error()));
+    VELK_TRY_VOID(sync_git_skill_source(source));
     return std::move(source);
   };
   std::optional<Result> result;

@@ -149,7 +149,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellCont
   auto services = std::make_shared<DesktopServices>(shell->host_);
   auto app = build_app ? build_app(shell->events_, services)
                        : std::expected<AppHandle, std::string>(AppHandle{nullptr, shell->events_, services});
-  if (!app) return std::unexpected(app.error());
+  VELK_TRY_VOID(app);
   shell->app_ = std::move(*app);
 
   Shell* raw = shell.get();
