@@ -52,8 +52,8 @@ struct AppState {
   rt::AsyncGuarded<mcp::McpClientManager> mcp_manager;
   rt::AsyncGuarded<mcp::McpOAuthSessionRegistry> mcp_oauth_sessions;
   agents::SharedScheduler scheduler;
-  approvals::PendingApprovals pending_approvals;
-  approvals::PendingPathGrants pending_path_grants;
+  assistant::approvals::PendingApprovals pending_approvals;
+  assistant::approvals::PendingPathGrants pending_path_grants;
   SharedWorkspaceIndex workspace_index;
   terminals::TerminalRegistry terminals;
   app_updates::AppUpdateRuntime app_updates;

@@ -19,15 +19,15 @@ namespace velk {
 
 namespace {
 
-using cmd::Args;
+using commands::Args;
 
 struct Body {
-  cmd::SyncBody sync = nullptr;
-  cmd::AsyncBody async = nullptr;
+  commands::SyncBody sync = nullptr;
+  commands::AsyncBody async = nullptr;
 };
 
-constexpr Body sync_body(cmd::SyncBody b) { return {b, nullptr}; }
-constexpr Body async_body(cmd::AsyncBody b) { return {nullptr, b}; }
+constexpr Body sync_body(commands::SyncBody b) { return {b, nullptr}; }
+constexpr Body async_body(commands::AsyncBody b) { return {nullptr, b}; }
 // A command whose body has not been built yet: it still reads its arguments,
 // then answers that it is not available.
 constexpr Body kNotYet{};

@@ -8,7 +8,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "cli_detect.h"
+#include "assistant/providers/cli_detect.h"
 #include "core/host_command.h"
 
 namespace velk::paths {

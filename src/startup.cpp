@@ -9,7 +9,7 @@
 #include "agents/scheduler.h"
 #include "app_state.h"
 #include "assistant/providers/registry.h"
-#include "cli_detect.h"
+#include "assistant/providers/cli_detect.h"
 #include "config/config_manager.h"
 #include "core/ids.h"
 #include "core/log.h"

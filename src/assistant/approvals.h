@@ -15,7 +15,7 @@
 
 #include "core/runtime.h"
 
-namespace velk::approvals {
+namespace velk::assistant::approvals {
 
 // Waiting requests are counted per workspace; a request without a workspace
 // is counted under the absent key. A count that drops to 0 is removed, so no
@@ -48,4 +48,4 @@ struct PendingPathGrant {};  // a path waiting for the user's grant
 using PendingApprovals = PendingRequests<PendingApproval>;
 using PendingPathGrants = PendingRequests<PendingPathGrant>;
 
-}  // namespace velk::approvals
+}  // namespace velk::assistant::approvals

@@ -7,7 +7,7 @@
 
 namespace velk::commands {
 
-CallResult agent_templates_list(const AppHandle& app, const cmd::Args&) {
+CallResult agent_templates_list(const AppHandle& app, const Args&) {
   VELK_TRY(auto config, app.state->config_manager.with([](ConfigManager& m) { return m.get(); }));
   VELK_TRY(auto templates, bundled::load_bundled_agent_templates());
   Json out = Json::array();

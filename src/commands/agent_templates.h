@@ -7,6 +7,6 @@
 
 namespace velk::commands {
 
-CallResult agent_templates_list(const AppHandle& app, const cmd::Args& args);
+CallResult agent_templates_list(const AppHandle& app, const Args& args);
 
 }  // namespace velk::commands

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace velk::cmd {
+namespace velk::commands {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -31,4 +31,4 @@ std::expected<std::shared_ptr<Channel>, std::string> Args::channel(std::string_v
   return ch;
 }
 
-}  // namespace velk::cmd
+}  // namespace velk::commands

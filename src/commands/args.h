@@ -12,7 +12,7 @@
 #include "core/ipc.h"
 #include "core/try.h"
 
-namespace velk::cmd {
+namespace velk::commands {
 
 // The invalid-args text a command answers when an argument cannot be read.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
@@ -69,4 +69,4 @@ class Args {
   ChannelResolver channels_;
 };
 
-}  // namespace velk::cmd
+}  // namespace velk::commands

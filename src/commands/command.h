@@ -7,7 +7,7 @@
 #include "commands/args.h"
 #include "core/ipc.h"
 
-namespace velk::cmd {
+namespace velk::commands {
 
 // Runs on the thread that delivered the call (the GTK main thread in the
 // window, the thread reading standard input in velk-cmd) and is answered before
@@ -21,4 +21,4 @@ using SyncBody = CallResult (*)(const AppHandle& app, const Args& args);
 // too, through `app.require_shell()`).
 using AsyncBody = boost::asio::awaitable<CallResult> (*)(AppHandle app, Args args);
 
-}  // namespace velk::cmd
+}  // namespace velk::commands

@@ -173,12 +173,12 @@ std::expected<SkillSourceConfig, std::string> store_refreshed_source(AppState& s
 
 }  // namespace
 
-CallResult skills_list(const AppHandle& app, const cmd::Args&) {
+CallResult skills_list(const AppHandle& app, const Args&) {
   VELK_TRY(auto config, config_copy(*app.state));
   return json::to_value(config::discover_skills(config));
 }
 
-CallResult skills_catalog(const AppHandle& app, const cmd::Args&) {
+CallResult skills_catalog(const AppHandle& app, const Args&) {
   VELK_TRY(auto config, config_copy(*app.state));
   auto discovery = config::discover_skills_with_diagnostics(config);
   Json out = Json::object();
@@ -188,13 +188,13 @@ CallResult skills_catalog(const AppHandle& app, const cmd::Args&) {
   return out;
 }
 
-CallResult skill_sources_list(const AppHandle& app, const cmd::Args&) {
+CallResult skill_sources_list(const AppHandle& app, const Args&) {
   VELK_TRY(auto sources,
            with_manager(*app.state, [](ConfigManager& m) { return m.get_skill_sources(); }));
   return source_responses(sources);
 }
 
-CallResult skill_source_set_enabled(const AppHandle& app, const cmd::Args& args) {
+CallResult skill_source_set_enabled(const AppHandle& app, const Args& args) {
   VELK_TRY(auto req, args.req<SetSkillSourceEnabledRequest>("request"));
   using Edited = std::expected<std::optional<SkillSourceConfig>, ConfigError>;
   VELK_TRY(Edited edited, with_manager(*app.state, [&](ConfigManager& m) {
@@ -214,7 +214,7 @@ CallResult skill_source_set_enabled(const AppHandle& app, const cmd::Args& args)
   return json::to_value(**edited);
 }
 
-boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, cmd::Args args) {
+boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args) {
   VELK_CO_TRY(auto req, args.req<AddSkillSourceRequest>("request"));
   VELK_CO_TRY(auto source, new_source_from(req));
   if (std::holds_alternative<skill_source_kind::Git>(source.source)) {
@@ -236,7 +236,7 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, cmd::Args arg
   co_return json::to_value(source);
 }
 
-boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, cmd::Args args) {
+boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   auto state = app.state;
   VELK_CO_TRY(auto sources,
@@ -285,7 +285,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_sour
   co_return co_await off_worker(std::move(store));
 }
 
-boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, cmd::Args args) {
+boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   auto state = app.state;
   auto work = [state, id]() -> CallResult {

@@ -24,14 +24,14 @@ struct AppState;
 
 namespace velk::commands {
 
-CallResult skills_list(const AppHandle& app, const cmd::Args& args);
-CallResult skills_catalog(const AppHandle& app, const cmd::Args& args);
-CallResult skill_sources_list(const AppHandle& app, const cmd::Args& args);
-CallResult skill_source_set_enabled(const AppHandle& app, const cmd::Args& args);
+CallResult skills_list(const AppHandle& app, const Args& args);
+CallResult skills_catalog(const AppHandle& app, const Args& args);
+CallResult skill_sources_list(const AppHandle& app, const Args& args);
+CallResult skill_source_set_enabled(const AppHandle& app, const Args& args);
 
-boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, cmd::Args args);
-boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, cmd::Args args);
-boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, cmd::Args args);
+boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args);
 
 // Start-up's refresh of the default skill source from its remote: nothing
 // when the source is missing, disabled or local. The error is the warning's

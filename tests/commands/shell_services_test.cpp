@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // Shaped like the image picker's body: one existing image file, or null
 // when the user cancels.
-boost::asio::awaitable<CallResult> pick_image(AppHandle app, cmd::Args) {
+boost::asio::awaitable<CallResult> pick_image(AppHandle app, commands::Args) {
   VELK_CO_TRY(auto shell, app.require_shell());
   FileDialogOptions options;
   options.filters = {FileFilter{"Images", {"png", "jpg", "jpeg", "gif", "webp"}}};
@@ -26,10 +26,10 @@ boost::asio::awaitable<CallResult> pick_image(AppHandle app, cmd::Args) {
   co_return Json(picked.front().string());
 }
 
-constexpr cmd::AsyncBody kBody = &pick_image;
+constexpr commands::AsyncBody kBody = &pick_image;
 
 CallResult run(const AppHandle& app) {
-  return rt::block_on(kBody(app, cmd::Args("workspace_pick_and_store_image", Json::object(), nullptr)));
+  return rt::block_on(kBody(app, commands::Args("workspace_pick_and_store_image", Json::object(), nullptr)));
 }
 
 TEST(ShellServices, WithoutAWindowABodyAnswersThatItNeedsOne) {

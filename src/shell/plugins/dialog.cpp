@@ -64,7 +64,7 @@ Json page_answer(const std::optional<std::vector<std::string>>& paths, bool mult
   return paths->empty() ? Json() : Json(paths->front());
 }
 
-void show_page_file_dialog(PluginHost& host, FileDialogKind kind, const cmd::Args& args, Reply reply) {
+void show_page_file_dialog(PluginHost& host, FileDialogKind kind, const commands::Args& args, Reply reply) {
   const FileDialogOptions options = read_options(args.raw());
   const bool multiple = kind == FileDialogKind::Open && options.multiple;
   show_file_dialog(host.window, kind, options,
@@ -169,13 +169,13 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options,
 }
 
 void add_dialog_commands(PluginTable& table) {
-  table["plugin:dialog|open"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:dialog|open"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     show_page_file_dialog(host, FileDialogKind::Open, args, std::move(reply));
   };
-  table["plugin:dialog|save"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:dialog|save"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     show_page_file_dialog(host, FileDialogKind::Save, args, std::move(reply));
   };
-  table["plugin:dialog|message"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:dialog|message"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto message = args.req_nonnull<std::string>("message");
     if (!message) return reply(std::unexpected(message.error()));
     const Json& raw = args.raw();

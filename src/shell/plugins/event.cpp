@@ -6,7 +6,7 @@ namespace velk::shell {
 
 namespace {
 
-void emit_from_page(PluginHost& host, const cmd::Args& args, Reply reply) {
+void emit_from_page(PluginHost& host, const commands::Args& args, Reply reply) {
   auto event = args.req_nonnull<std::string>("event");
   if (!event) return reply(std::unexpected(event.error()));
   const Json& raw = args.raw();
@@ -18,7 +18,7 @@ void emit_from_page(PluginHost& host, const cmd::Args& args, Reply reply) {
 }  // namespace
 
 void add_event_commands(PluginTable& table) {
-  table["plugin:event|listen"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:event|listen"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto event = args.req_nonnull<std::string>("event");
     if (!event) return reply(std::unexpected(event.error()));
     auto handler = args.req_nonnull<AnyInteger>("handler");
@@ -26,7 +26,7 @@ void add_event_commands(PluginTable& table) {
     host.events->listen(*event, handler->value);
     reply(Json(handler->value));
   };
-  table["plugin:event|unlisten"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:event|unlisten"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto event = args.req_nonnull<std::string>("event");
     if (!event) return reply(std::unexpected(event.error()));
     auto id = args.req_nonnull<AnyInteger>("eventId");

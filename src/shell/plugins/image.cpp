@@ -49,7 +49,7 @@ void answer_image(PluginHost& host, std::shared_ptr<ImageResource> image, Reply&
 }
 
 PluginBody with_image(std::function<Json(const ImageResource&)> read) {
-  return [read](PluginHost& host, const cmd::Args& args, Reply reply) {
+  return [read](PluginHost& host, const commands::Args& args, Reply reply) {
     auto rid = args.req_nonnull<AnyInteger>("rid");
     if (!rid) return reply(std::unexpected(rid.error()));
     auto image = host.resources.image(rid->value);
@@ -61,7 +61,7 @@ PluginBody with_image(std::function<Json(const ImageResource&)> read) {
 }  // namespace
 
 void add_image_commands(PluginTable& table) {
-  table["plugin:image|new"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:image|new"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto rgba = args.req_nonnull<ByteList>("rgba");
     if (!rgba) return reply(std::unexpected(rgba.error()));
     auto width = args.req_nonnull<AnyInteger>("width");
@@ -79,12 +79,12 @@ void add_image_commands(PluginTable& table) {
     image->rgba = std::move(rgba->bytes);
     answer_image(host, std::move(image), reply);
   };
-  table["plugin:image|from_bytes"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:image|from_bytes"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto bytes = args.req_nonnull<ByteList>("bytes");
     if (!bytes) return reply(std::unexpected(bytes.error()));
     answer_image(host, decode(bytes->bytes), reply);
   };
-  table["plugin:image|from_path"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:image|from_path"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto path = args.req_nonnull<std::string>("path");
     if (!path) return reply(std::unexpected(path.error()));
     std::ifstream in(*path, std::ios::binary);
@@ -95,7 +95,7 @@ void add_image_commands(PluginTable& table) {
   table["plugin:image|rgba"] = with_image([](const ImageResource& image) { return Json(image.rgba); });
   table["plugin:image|size"] = with_image(
       [](const ImageResource& image) { return Json{{"width", image.width}, {"height", image.height}}; });
-  table["plugin:resources|close"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:resources|close"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto rid = args.req_nonnull<AnyInteger>("rid");
     if (!rid) return reply(std::unexpected(rid.error()));
     host.resources.close(rid->value);
@@ -117,7 +117,7 @@ void request_clipboard_image(std::function<void(std::shared_ptr<ImageResource>)>
 
 void add_clipboard_commands(PluginTable& table) {
   // Only reading an image: text goes through the web view's own clipboard.
-  table["plugin:clipboard-manager|read_image"] = [](PluginHost& host, const cmd::Args&, Reply reply) {
+  table["plugin:clipboard-manager|read_image"] = [](PluginHost& host, const commands::Args&, Reply reply) {
     request_clipboard_image([weak = host.weak_from_this(), reply](std::shared_ptr<ImageResource> image) {
       if (!image) return reply(std::unexpected(std::string(kNoClipboardImage)));
       auto owner = weak.lock();

@@ -65,7 +65,7 @@ void reveal(PluginHost& host, const std::filesystem::path& path, Reply reply) {
 }  // namespace
 
 void add_opener_commands(PluginTable& table) {
-  table["plugin:opener|open_url"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:opener|open_url"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto url = args.req_nonnull<std::string>("url");
     if (!url) return reply(std::unexpected(url.error()));
     // Which program opens the address is the desktop's choice, never the
@@ -77,7 +77,7 @@ void add_opener_commands(PluginTable& table) {
     if (!opened) return reply(std::unexpected(opened.error()));
     reply(Json());
   };
-  table["plugin:opener|reveal_item_in_dir"] = [](PluginHost& host, const cmd::Args& args, Reply reply) {
+  table["plugin:opener|reveal_item_in_dir"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto path = args.req_nonnull<std::string>("path");
     if (!path) return reply(std::unexpected(path.error()));
     std::filesystem::path target(*path);

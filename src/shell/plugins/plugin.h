@@ -38,7 +38,7 @@ struct PluginHost : std::enable_shared_from_this<PluginHost> {
   UrlOpener opener;
 };
 
-using PluginBody = std::function<void(PluginHost& host, const cmd::Args& args, Reply reply)>;
+using PluginBody = std::function<void(PluginHost& host, const commands::Args& args, Reply reply)>;
 using PluginTable = std::unordered_map<std::string, PluginBody>;
 
 void add_app_commands(PluginTable& table);

@@ -28,7 +28,7 @@ void PluginRouter::handle(const std::string& name, Json args, Reply reply) {
     reply(std::unexpected(fmt::format("Command {} is not available in this shell.", name)));
     return;
   }
-  const cmd::Args read(name, std::move(args), nullptr);
+  const commands::Args read(name, std::move(args), nullptr);
   it->second(host_, read, std::move(reply));
 }
 

@@ -9,7 +9,7 @@ Json size_of(int width, int height) { return Json{{"width", width}, {"height", h
 
 template <class F>
 PluginBody window_fact(F fact) {
-  return [fact](PluginHost& host, const cmd::Args&, Reply reply) {
+  return [fact](PluginHost& host, const commands::Args&, Reply reply) {
     if (!host.window) return reply(std::unexpected(std::string("The window is not open.")));
     reply(fact(host.window));
   };

@@ -1,4 +1,4 @@
-#include "cli_detect.h"
+#include "assistant/providers/cli_detect.h"
 
 #include <cstdlib>
 #include <filesystem>
