@@ -141,20 +141,33 @@ TEST(TwoInstances, OneWorkspaceIsOpenInOneInstanceAtATime) {
   ASSERT_TRUE(workspace_config::save(root, config));
   const auto config_text = files::read(workspace_config::config_path(root));
 
-  Instance first(home, home.velk_home());
-  ASSERT_TRUE(eventually([&] { return holds_flock(first.pid(), db::workspace_lock_file(root)); }));
-  // The run the first instance is streaming.
+  // A run left by an earlier session: the first instance's recovery fails
+  // it under the lock, and only after that does it start work of its own.
   const fs::path file = db::workspace_db_file(root);
+  ASSERT_TRUE(rt::block_on(db::init_workspace_db(root)));
   sqlite(file, R"sql(
     INSERT INTO assistant_sessions VALUES ('s', 'chat', NULL, '{}', 1, 1);
     INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id,
-        model_id, started_at) VALUES ('r', 's', '"running"', '"user"', 'c', 'p', 'm', 1);
+        model_id, started_at) VALUES ('earlier', 's', '"running"', '"user"', 'c', 'p', 'm', 1);
+  )sql");
+  auto status_of = [&](const std::string& run) {
+    return sqlite(file, "SELECT status, error FROM assistant_runs WHERE id = '" + run + "';");
+  };
+  const std::string failed = "\"failed\"|App restarted while running\n";
+
+  Instance first(home, home.velk_home());
+  ASSERT_TRUE(eventually([&] { return status_of("earlier") == failed; }));
+  EXPECT_TRUE(holds_flock(first.pid(), db::workspace_lock_file(root)));
+  // The run the first instance is streaming.
+  sqlite(file, R"sql(
+    INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id,
+        model_id, started_at) VALUES ('live', 's', '"running"', '"user"', 'c', 'p', 'm', 2);
   )sql");
 
   Instance second(home, second_home);
   auto refused = second.call(1, "skill_source_delete", {{"id", source_id}});
   EXPECT_EQ(refused["err"], "Workspace " + root.string() + " is open in another VELK instance.");
-  EXPECT_EQ(sqlite(file, "SELECT status FROM assistant_runs;"), "\"running\"\n");
+  EXPECT_EQ(status_of("live"), "\"running\"|\n");
   EXPECT_EQ(files::read(workspace_config::config_path(root)), config_text);
 
   ASSERT_EQ(first.finish(), 0);
@@ -162,8 +175,7 @@ TEST(TwoInstances, OneWorkspaceIsOpenInOneInstanceAtATime) {
   // included, and makes its change.
   auto deleted = second.call(2, "skill_source_delete", {{"id", source_id}});
   EXPECT_EQ(json::dump(deleted), R"({"id":2,"ok":null})");
-  EXPECT_EQ(sqlite(file, "SELECT status, error FROM assistant_runs;"),
-            "\"failed\"|App restarted while running\n");
+  EXPECT_EQ(status_of("live"), failed);
   EXPECT_TRUE(workspace_config::load(root)->agents[0].selected_skills.empty());
   EXPECT_EQ(second.finish(), 0);
 }
