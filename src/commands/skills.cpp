@@ -236,7 +236,17 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, cmd::Args arg
     return {};
   };
   auto saved = co_await off_worker(std::move(save));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!saved) {
+    // Nothing will ever refer to the checkout this add made, nor remove it.
+    auto discard = [source]() {
+      if (auto gone = config::remove_git_cache_if_owned(source); !gone) {
+        log::warn(kTarget, "Failed to remove skill source cache",
+                  {log::kv("source_id", source.id), log::kv("error", gone.error())});
+      }
+    };
+    co_await off_worker(std::move(discard));
+    co_return std::unexpected(std::move(saved.error()));
+  }
   co_return json::to_value(source);
 }
 

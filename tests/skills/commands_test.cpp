@@ -120,6 +120,20 @@ TEST_F(SkillCommandsTest, GitAddClonesIntoTheCacheOrAddsNothing) {
   EXPECT_EQ(config(), before);
   EXPECT_TRUE(!fs::exists(cache_root()) || fs::is_empty(cache_root()));
 
+  // A clone whose configuration cannot be saved leaves no checkout either:
+  // nothing would ever refer to it.
+  const fs::path blocker = home().velk_home() / "config.json.tmp";
+  fs::create_directories(blocker / "x");
+  auto unsaved = call("skill_source_add", {{"request",
+                                            {{"name", "Other"},
+                                             {"kind", "git"},
+                                             {"uri", (scratch() / "other.git").string()}}}});
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(unsaved.error().starts_with("Failed to add skill source: ")) << unsaved.error();
+  EXPECT_EQ(config(), before);
+  EXPECT_TRUE(fs::is_empty(cache_root()));
+  fs::remove_all(blocker);
+
   auto added = call("skill_source_add", {{"request",
                                           {{"name", "Other"},
                                            {"kind", "git"},
