@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -75,6 +76,19 @@ std::string temp_name(std::string_view name) {
   return out;
 }
 
+// Whether `entry` is a temporary file temp_name made for `name`.
+bool is_temp_for(std::string_view entry, std::string_view name) {
+  const std::string_view kept = name.substr(0, kNameInTemp);
+  const std::size_t size = 1 + kept.size() + 1 + kRandomChars + 4;
+  if (entry.size() != size || entry[0] != '.' || entry.substr(1, kept.size()) != kept ||
+      entry[1 + kept.size()] != '.' || !entry.ends_with(".tmp"))
+    return false;
+  const auto random = entry.substr(2 + kept.size(), kRandomChars);
+  return std::all_of(random.begin(), random.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+  });
+}
+
 bool single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
@@ -130,6 +144,12 @@ std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& 
   const std::string stale = name + ".tmp";
   if (::unlinkat(dir.get(), stale.c_str(), 0) != 0 && errno != ENOENT)
     return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
+  // Temporaries a crash left behind. The writers of one of the application's
+  // files never overlap, so none of these is another write in flight.
+  if (auto entries = list_dir(parent.empty() ? "." : parent)) {
+    for (const auto& entry : *entries)
+      if (is_temp_for(entry.name, name)) ::unlinkat(dir.get(), entry.name.c_str(), 0);
+  }
   return write_atomic_at(dir.get(), name, bytes, mode);
 }
 

@@ -34,10 +34,11 @@ std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name
                                                 std::string_view bytes, mode_t mode = 0600);
 
 // write_atomic_at in the parent directory of `path`, for the application's
-// own files. It first removes the fixed-name temporary that earlier builds
-// left after a crash ("<name>.tmp"; unlinked, never followed); when
-// something there cannot be removed (a directory, say), the write fails at
-// the Create step with that error and nothing is written.
+// own files, whose writes never overlap. It first removes the temporaries a
+// crash may have left for `path` (unlinked, never followed): ours of the
+// random form, and the fixed "<name>.tmp" of earlier builds; when something
+// at that fixed name cannot be removed (a directory, say), the write fails
+// at the Create step with that error and nothing is written.
 std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode = 0600);
 

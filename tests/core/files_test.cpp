@@ -34,10 +34,14 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   fs::create_directories(dir);
   auto path = dir / "config.json";
   ASSERT_TRUE(files::write_atomic(path, "first"));
+  // What a crash in the middle of a save leaves is cleared by the next one.
+  std::ofstream(dir / ".config.json.234567abcdefghij.tmp") << "half a fi";
+  std::ofstream(dir / ".other.json.234567abcdefghij.tmp") << "not this one's";
   ASSERT_TRUE(files::write_atomic(path, "second, longer"));
   EXPECT_EQ(files::read(path).value(), "second, longer");
   // Neither the old fixed-name temporary nor a random one is left.
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"config.json"});
+  EXPECT_EQ(names_in(dir),
+            (std::set<std::string>{"config.json", ".other.json.234567abcdefghij.tmp"}));
   EXPECT_EQ(mode_of(path), 0600u);
 }
 
@@ -51,6 +55,7 @@ TEST(Files, AtomicWriteNeverFollowsAPlantedLink) {
   };
   const Case cases[] = {{"config.json.tmp", true},
                         {"config.json.tmp", false},
+                        {".config.json.abcdefghijklmnop.tmp", true},
                         {"config.json", true},
                         {"config.json", false}};
   for (const auto& c : cases) {
