@@ -62,9 +62,10 @@ WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
   for (const auto& dir : config.expanded_workspace_dirs()) {
     auto entries = files::list_dir(dir);
     if (!entries) {
-      log::warn(kTarget,
-                fmt::format("Skipping unreadable workspace dir: {}", files::os_error(entries.error())),
-                {log::kv("path", dir.string())});
+      log::warn(
+          kTarget,
+          fmt::format("Skipping unreadable workspace dir: {}", files::os_error(entries.error())),
+          {log::kv("path", dir.string())});
       continue;
     }
     // An entry the listing could not give is skipped; the rest still count.

@@ -97,13 +97,15 @@ bool single_component(std::string_view name) {
 
 std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name,
                                                 std::string_view bytes, mode_t mode) {
-  if (!single_component(name)) return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
+  if (!single_component(name))
+    return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
   const std::string target(name);
   std::string tmp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
     tmp = temp_name(name);
-    raw_fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    raw_fd =
+        ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw_fd < 0 && errno != EEXIST) break;
   }
   Fd fd(raw_fd);
@@ -130,7 +132,8 @@ std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name
   if (::fsync(fd.get()) != 0) return fail(WriteStep::Sync, errno);
   // close can report a deferred write error: the data did not reach the disk.
   if (fd.release_close() != 0) return fail(WriteStep::Sync, errno);
-  if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0) return fail(WriteStep::Rename, errno);
+  if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0)
+    return fail(WriteStep::Rename, errno);
   ::fsync(dirfd);
   return {};
 }
