@@ -4,8 +4,8 @@
 // Threads: the synchronous bodies run on the thread that delivered the call
 // and walk the skill directories there (discovery is blocking), so the
 // deliverer must not call them on the GTK main loop. The asynchronous ones
-// hand their git work, configuration saves and the workspace sweep to the
-// blocking pool. The configuration manager's lock is held only for one
+// hand their git work, configuration saves and the workspace sweep's file
+// work to the blocking pool; the sweep awaits workspace opens between them. The configuration manager's lock is held only for one
 // manager call at a time, never across git work or the sweep.
 #pragma once
 
