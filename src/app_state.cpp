@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "assistant/repository_recovery.h"
 #include "core/try.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
@@ -62,13 +63,19 @@ AppState::workspace_db(std::string id) {
 
   // No lock is held across the open; a concurrent first use of the same
   // workspace joins this open inside the db layer and gets the same pool.
-  auto opened = co_await db::init_workspace_db(std::move(*root));
+  auto opened = co_await open_workspace_db(std::move(*root));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   auto stored =
       workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, *opened); });
   if (!stored) co_return std::unexpected(index_lock_error(stored.error()));
   co_return std::move(*opened);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_workspace_db(
+    std::filesystem::path root) {
+  std::vector<db::RecoveryStep> recovery{&repository::recover_stale_runs};
+  co_return co_await db::init_workspace_db(std::move(root), std::move(recovery));
 }
 
 std::expected<void, std::string> attach_workspace_db_result(const SharedWorkspaceIndex& index,

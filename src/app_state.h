@@ -72,11 +72,20 @@ struct AppState {
 
   // The workspace's open database pool, opened and attached on first use.
   // Concurrent first uses share one open and one recovery (db/workspace_db.h).
-  // Errors: "Workspace index lock error: {}", "Workspace {} not found", or
-  // the open's own text (the index is then unchanged).
+  // The pool holds the workspace lock: while it lives this instance is the
+  // one that may change the workspace, its configuration included. Errors:
+  // "Workspace index lock error: {}", "Workspace {} not found", or the open's
+  // own text (the index is then unchanged), among them "Workspace {root} is
+  // open in another VELK instance." when another instance holds it.
   boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> workspace_db(
       std::string id);
 };
+
+// A workspace's database opened as the application opens it: the database
+// layer's open (its lock, migrations and the sweep of workspace tasks) with
+// the session store's recovery of runs and tool calls.
+boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_workspace_db(
+    std::filesystem::path root);
 
 // What one start-up open task produced: the workspace, its root and its pool
 // or the open's error text.

@@ -13,6 +13,7 @@
 #include "commands/agent_templates.h"
 #include "commands/command.h"
 #include "commands/skills.h"
+#include "commands/workspace_agents.h"
 #include "core/runtime.h"
 
 namespace velk {
@@ -58,7 +59,7 @@ constexpr Entry kTable[] = {
     {"list_pending_permission_counts", A, "", kNotYet},  // 3
     {"list_pending_permission_requests", A, "workspaceId:text", kNotYet},  // 4
     {"submit_permission_decision", A, "requestId:text decisions:list", kNotYet},  // 5
-    {"workspace_agent_default_execution", A, "", kNotYet},  // 6
+    {"workspace_agent_default_execution", A, "", async_body(&commands::workspace_agent_default_execution)},  // 6
     {"workspace_set_agent_enabled", A, "request:record", kNotYet},  // 7
     {"workspace_delete_agent", A, "workspaceId:text agentId:text", kNotYet},  // 8
     {"workspace_update_agent", A, "request:record", kNotYet},  // 9

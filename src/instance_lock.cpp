@@ -3,7 +3,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,13 +11,10 @@ namespace velk::startup {
 
 std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::filesystem::path& home) {
   using Kind = InstanceLockError::Kind;
-  std::error_code ec;
   // As with the configuration, an existing home keeps the permissions the
   // user gave it.
-  if (!std::filesystem::is_directory(home, ec)) {
-    if (auto made = files::create_private_dir(home); !made) {
-      return std::unexpected(InstanceLockError{Kind::Io, made.error()});
-    }
+  if (auto made = files::create_private_dir(home); !made) {
+    return std::unexpected(InstanceLockError{Kind::Io, made.error()});
   }
   const auto file = home / "instance.lock";
   auto lock = files::LockFile::open(file);

@@ -21,7 +21,6 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/pool.h"
-#include "db/workspace_db.h"
 
 namespace velk::setup {
 
@@ -32,7 +31,7 @@ using Finished = asio::experimental::concurrent_channel<void(boost::system::erro
 
 OpenWorkspaceDb opener(const StorageOptions& options) {
   if (options.open) return options.open;
-  return [](std::filesystem::path root) { return db::init_workspace_db(std::move(root)); };
+  return [](std::filesystem::path root) { return open_workspace_db(std::move(root)); };
 }
 
 std::expected<void, std::string> create_workspace_dirs(const std::vector<std::filesystem::path>& dirs) {

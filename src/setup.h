@@ -22,8 +22,8 @@ class Pool;
 
 namespace velk::setup {
 
-// Opens one workspace's database at start-up; db::init_workspace_db unless
-// a test watches the opens.
+// Opens one workspace's database at start-up; open_workspace_db (app_state.h)
+// unless a test watches the opens.
 using OpenWorkspaceDb = std::function<boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>(
     std::filesystem::path root)>;
 
@@ -31,7 +31,7 @@ using OpenWorkspaceDb = std::function<boost::asio::awaitable<std::expected<std::
 inline constexpr std::size_t kMaxConcurrentOpens = 8;
 
 struct StorageOptions {
-  OpenWorkspaceDb open;  // empty: db::init_workspace_db
+  OpenWorkspaceDb open;  // empty: open_workspace_db
 };
 
 // Main thread; returns at once. The future is ready once storage

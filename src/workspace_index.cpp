@@ -62,20 +62,19 @@ WorkspaceLocator WorkspaceLocator::from_config(std::filesystem::path root,
 WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
   WorkspaceIndex index;
   for (const auto& dir : config.expanded_workspace_dirs()) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) {
-      log::warn(kTarget,
-                fmt::format("Skipping unreadable workspace dir: {}", files::os_error(ec.value())),
-                {log::kv("path", dir.string())});
+    auto entries = files::list_dir(dir);
+    if (!entries) {
+      log::warn(
+          kTarget,
+          fmt::format("Skipping unreadable workspace dir: {}", files::os_error(entries.error())),
+          {log::kv("path", dir.string())});
       continue;
     }
-    // A failure while listing ends this directory: the iterator cannot go
-    // on past it.
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const auto& path = it->path();
-      const std::string name = path.filename().string();
+    // An entry the listing could not give is skipped; the rest still count.
+    for (const auto& entry : *entries) {
+      const std::string& name = entry.name;
       if (!workspace_name(name)) continue;
+      const auto path = dir / name;
       std::error_code kind_ec;
       if (!std::filesystem::is_directory(path, kind_ec)) continue;  // follows links
       auto loaded = workspace_config::load(path);

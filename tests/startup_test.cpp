@@ -4,10 +4,12 @@
 #include "startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -311,6 +313,36 @@ TEST_F(StorageTest, TwentyWorkspacesOpenEightAtATimeMostRecentFirstAndOneCorrupt
     if (id == corrupt) EXPECT_EQ(pool_of(handle, id), nullptr);
     else EXPECT_NE(pool_of(handle, id), nullptr) << id;
   }
+}
+
+// A workspace that another instance (another home, the same workspace
+// directory) has open is neither opened nor scheduled here; the others are.
+TEST_F(StorageTest, AWorkspaceOpenInAnotherInstanceIsLeftOutOfOpensAndTheScheduler) {
+  const std::string held = make_workspace(20), free = make_workspace(10);
+  std::map<std::string, std::string> managers;
+  for (const auto& id : {held, free}) {
+    auto updated = workspace_config::update(workspaces() / id, [](WorkspaceConfig& c) {
+      c.schedule.enabled = true;
+      return c.default_agent_id;
+    });
+    ASSERT_TRUE(updated) << updated.error();
+    managers[id] = updated->value;
+  }
+  auto other = files::LockFile::open(db::workspace_lock_file(workspaces() / held));
+  ASSERT_TRUE(other && other->lock(LOCK_EX | LOCK_NB));
+  auto handle = app({workspaces().string()});
+
+  log::Capture logs;
+  initialize(handle);
+  EXPECT_TRUE(storage_warnings(logs).empty());
+  EXPECT_EQ(pool_of(handle, held), nullptr);
+  EXPECT_FALSE(fs::exists(db::workspace_db_file(workspaces() / held)));
+  EXPECT_NE(pool_of(handle, free), nullptr);
+  auto scheduler = handle.state->scheduler;
+  auto locked = rt::block_on(scheduler->lock());
+  EXPECT_FALSE(locked->instances.contains(managers[held] + "::"));
+  EXPECT_FALSE(locked->definitions.contains(managers[held]));
+  EXPECT_TRUE(locked->instances.contains(managers[free] + "::"));
 }
 
 TEST_F(StorageTest, AnOpenTaskThatFailsEndsTheInitialisationWithItsText) {

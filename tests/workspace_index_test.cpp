@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "support/readdir_fault.h"
 #include "support/workspace_fixture.h"
 
 namespace velk {
@@ -83,6 +84,27 @@ TEST_F(WorkspaceIndexTest, ScanTakesWorkspacesAndSkipsTheRestQuietly) {
             "Skipping unreadable workspace dir: No such file or directory (os error 2)");
   EXPECT_EQ(warnings[0].target, "velk_lib::workspace_index");
   EXPECT_EQ(warnings[0].field("path"), (home_dir() / "missing").string());
+}
+
+// A listing that fails in the middle skips only what it could not give; one
+// that keeps failing ends, keeping what it listed, instead of hanging.
+TEST_F(WorkspaceIndexTest, AListingErrorMidwaySkipsOnlyTheBadEntry) {
+  const auto dir = ws("dir");
+  for (const char* id : {kA, kB, kC, kD}) put(dir / id, config(id, 100));
+  AppConfig app;
+  app.workspace_dirs = {dir.string()};
+  {
+    testing::ReaddirFault fault(dir, /*after=*/2);
+    const auto index = WorkspaceIndex::scan(app);
+    EXPECT_EQ(fault.failures(), 1);
+    EXPECT_EQ(index.size(), 4u);
+  }
+  {
+    testing::ReaddirFault fault(dir, /*after=*/2, /*times=*/1000);
+    const auto index = WorkspaceIndex::scan(app);
+    EXPECT_LT(fault.failures(), 1000);
+    EXPECT_LE(index.size(), 2u);
+  }
 }
 
 TEST_F(WorkspaceIndexTest, ScanExpandsTildeInConfiguredDirs) {

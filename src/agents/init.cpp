@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "db/workspace_db.h"
 
 namespace velk::agents::init {
 
@@ -53,14 +54,17 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
 
   auto locked = co_await scheduler->lock();
 
-  std::vector<std::filesystem::path> roots;
-  roots.reserve(locators->size());
-  for (const auto& locator : *locators) roots.push_back(locator.root);
-  auto load_all = [roots = std::move(roots)] {
+  auto load_all = [locators = std::move(*locators)] {
     std::vector<std::optional<WorkspaceConfig>> configs;
-    configs.reserve(roots.size());
-    for (const auto& root : roots) {
-      auto loaded = workspace_config::load(root);
+    configs.reserve(locators.size());
+    for (const auto& locator : locators) {
+      // Its schedule runs in the instance that has it open.
+      if (db::open_elsewhere(locator.root)) {
+        log::info(kTarget, "Leaving out a workspace open in another VELK instance",
+                  {log::kv("workspace_id", locator.id)});
+        continue;
+      }
+      auto loaded = workspace_config::load(locator.root);
       // A workspace whose file does not read simply gets no schedule.
       configs.push_back(loaded ? std::optional(std::move(*loaded)) : std::nullopt);
     }

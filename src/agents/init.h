@@ -24,7 +24,8 @@ namespace velk::agents::init {
 void apply_workspace_schedule(Scheduler& scheduler, const WorkspaceConfig& config);
 
 // Start-up fill: every indexed workspace's schedule, in recency order
-// (workspaces whose configuration does not load are skipped), then Paused
+// (workspaces whose configuration does not load are skipped, and so are those
+// that storage initialisation found open in another instance), then Paused
 // "Paused by user" when the global configuration says schedulerPaused. Holds
 // the scheduler's mutex throughout and, inside it, the configuration
 // manager's lock once; the index's lock only to copy the locators.

@@ -17,6 +17,8 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "db/pool.h"
+#include "db/workspace_db.h"
 #include "paths.h"
 
 namespace velk::commands {
@@ -232,7 +234,17 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args) {
     return {};
   };
   auto saved = co_await off_worker(std::move(save));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!saved) {
+    // Nothing will ever refer to the checkout this add made, nor remove it.
+    auto discard = [source]() {
+      if (auto gone = config::remove_git_cache_if_owned(source); !gone) {
+        log::warn(kTarget, "Failed to remove skill source cache",
+                  {log::kv("source_id", source.id), log::kv("error", gone.error())});
+      }
+    };
+    co_await off_worker(std::move(discard));
+    co_return std::unexpected(std::move(saved.error()));
+  }
   co_return json::to_value(source);
 }
 
@@ -288,15 +300,16 @@ boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_sour
 boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   auto state = app.state;
-  auto work = [state, id]() -> CallResult {
-    VELK_TRY(auto sources,
-             with_manager(*state, [](ConfigManager& m) { return m.get_skill_sources(); }));
-    auto found = find_source(sources, id);
-    if (found && is_default_source(*found))
-      return std::unexpected(
-          "The default VELK skills source is app-managed and cannot be deleted.");
-    if (auto swept = sweep_workspace_agent_skill_ids(*state, id); !swept)
-      return std::unexpected(std::move(swept.error()));
+  VELK_CO_TRY(auto sources,
+              with_manager(*state, [](ConfigManager& m) { return m.get_skill_sources(); }));
+  auto found = find_source(sources, id);
+  if (found && is_default_source(*found))
+    co_return std::unexpected(
+        "The default VELK skills source is app-managed and cannot be deleted.");
+  auto swept = co_await sweep_workspace_agent_skill_ids(state, id);
+  if (!swept) co_return std::unexpected(std::move(swept.error()));
+
+  auto remove = [state, id, found]() -> CallResult {
     VELK_TRY(auto removed,
              with_manager(*state, [&](ConfigManager& m) { return m.remove_skill_source(id); }));
     if (!removed)
@@ -311,53 +324,98 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
     }
     return Json(nullptr);
   };
-  co_return co_await off_worker(std::move(work));
+  co_return co_await off_worker(std::move(remove));
 }
 
-std::expected<void, std::string> sweep_workspace_agent_skill_ids(AppState& state,
-                                                                 std::string_view source_id) {
-  const std::string prefix = std::string(source_id) + ":";
-  VELK_TRY(auto config, config_copy(state));
-  auto locators = state.workspace_index->read(
+namespace {
+
+// Takes the skills whose ids begin with `prefix` out of every agent that
+// holds one, stamping it and the workspace with `now`; whether any did.
+bool drop_source_skills(WorkspaceConfig& ws, const std::string& prefix, const AppConfig& config,
+                        std::int64_t now) {
+  bool any = false;
+  for (auto& agent : ws.agents) {
+    auto ids = workspace_config::refs_to_skill_ids(agent.selected_skills, config);
+    auto matches = [&](const std::string& s) { return s.starts_with(prefix); };
+    if (std::none_of(ids.begin(), ids.end(), matches)) continue;
+    std::erase_if(ids, matches);
+    agent.selected_skills = workspace_config::skill_ids_to_refs(ids, config);
+    agent.updated_at = now;
+    any = true;
+  }
+  if (any) ws.updated_at = now;
+  return any;
+}
+
+// One broken workspace must not keep a source from being deleted from all
+// the others; its agents keep the ids, which resolve to nothing once the
+// source is gone.
+void skip_workspace(std::string_view why, const WorkspaceLocator& locator, std::string error) {
+  log::warn(kTarget, why,
+            {log::kv("workspace_id", locator.id), log::kv("error", std::move(error))});
+}
+
+constexpr std::string_view kUnloadable = "Skipping workspace whose configuration cannot be loaded";
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_skill_ids(
+    std::shared_ptr<AppState> state, std::string source_id) {
+  using Done = std::expected<void, std::string>;
+  const std::string prefix = source_id + ":";
+  VELK_CO_TRY(auto config, config_copy(*state));
+  auto locators = state->workspace_index->read(
       [](const WorkspaceIndex& index) { return index.locators_sorted(); });
-  if (!locators) return std::unexpected(index_lock_error(locators.error()));
+  if (!locators) co_return std::unexpected(index_lock_error(locators.error()));
 
   for (const auto& locator : *locators) {
-    std::optional<WorkspaceConfig> changed;
-    {
+    // Reading changes nothing: a workspace whose agents hold none of the
+    // source's skills is left alone, whoever has it open.
+    auto check = [&]() -> std::expected<bool, std::string> {
+      auto loaded = workspace_config::load(locator.root);
+      if (!loaded) return std::unexpected(loaded.error().text());
+      return drop_source_skills(*loaded, prefix, config, 0);
+    };
+    auto needed = co_await off_worker(std::move(check));
+    if (!needed) {
+      skip_workspace(kUnloadable, locator, std::move(needed.error()));
+      continue;
+    }
+    if (!*needed) continue;
+
+    // Only the instance that has the workspace open changes it; the pool
+    // holds the workspace lock until the edit is saved.
+    auto pool = co_await state->workspace_db(locator.id);
+    if (!pool) {
+      auto elsewhere = [&]() { return db::open_elsewhere(locator.root); };
+      if (co_await off_worker(std::move(elsewhere)))
+        co_return std::unexpected(std::move(pool.error()));
+      skip_workspace("Skipping workspace whose database cannot be opened", locator,
+                     std::move(pool.error()));
+      continue;
+    }
+
+    auto edit = [&]() -> std::expected<std::optional<WorkspaceConfig>, std::string> {
       std::lock_guard lock(workspace_config::UPDATE_LOCK);
       auto loaded = workspace_config::load(locator.root);
       if (!loaded) {
-        // One broken workspace must not keep a source from being deleted
-        // from all the others; its agents keep the ids, which resolve to
-        // nothing once the source is gone.
-        log::warn(kTarget, "Skipping workspace whose configuration cannot be loaded",
-                  {log::kv("workspace_id", locator.id), log::kv("error", loaded.error().text())});
-        continue;
+        skip_workspace(kUnloadable, locator, loaded.error().text());
+        return std::nullopt;
       }
       WorkspaceConfig ws = std::move(*loaded);
-      const std::int64_t now = now_ms();
-      bool any = false;
-      for (auto& agent : ws.agents) {
-        auto ids = workspace_config::refs_to_skill_ids(agent.selected_skills, config);
-        auto matches = [&](const std::string& s) { return s.starts_with(prefix); };
-        if (std::none_of(ids.begin(), ids.end(), matches)) continue;
-        std::erase_if(ids, matches);
-        agent.selected_skills = workspace_config::skill_ids_to_refs(ids, config);
-        agent.updated_at = now;
-        any = true;
-      }
-      if (!any) continue;
-      ws.updated_at = now;
+      if (!drop_source_skills(ws, prefix, config, now_ms())) return std::nullopt;
       if (auto saved = workspace_config::save(locator.root, ws); !saved)
         return std::unexpected(saved.error().text());
-      changed = std::move(ws);
-    }
-    auto refreshed = state.workspace_index->with(
-        [&](WorkspaceIndex& index) { index.insert_config(locator.root, *changed); });
-    if (!refreshed) return std::unexpected(index_lock_error(refreshed.error()));
+      return ws;
+    };
+    auto edited = co_await off_worker(std::move(edit));
+    if (!edited) co_return std::unexpected(std::move(edited.error()));
+    if (!*edited) continue;
+    auto refreshed = state->workspace_index->with(
+        [&](WorkspaceIndex& index) { index.insert_config(locator.root, **edited); });
+    if (!refreshed) co_return std::unexpected(index_lock_error(refreshed.error()));
   }
-  return {};
+  co_return Done{};
 }
 
 }  // namespace velk::commands

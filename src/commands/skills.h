@@ -4,13 +4,15 @@
 // Threads: the synchronous bodies walk the skill directories (discovery is
 // blocking), so the table marks them `kOffMain` and runs them on the
 // blocking pool, never on the GTK main thread. The asynchronous ones hand
-// their git work, configuration saves and the workspace sweep to the
-// blocking pool. The configuration manager's lock is held only for one
+// their git work, configuration saves and the workspace sweep's file work to
+// the blocking pool; the sweep awaits workspace opens between them. The
+// configuration manager's lock is held only for one
 // manager call at a time, never across git work or the sweep.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,9 +42,15 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
 boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_source(AppHandle app);
 
 // Removes the skills of the source `source_id` from every workspace agent.
-// A workspace whose configuration cannot be loaded is logged and skipped;
-// only files in which an agent changed are saved. Blocking.
-std::expected<void, std::string> sweep_workspace_agent_skill_ids(AppState& state,
-                                                                 std::string_view source_id);
+// Only files in which an agent changes are saved, and only while this
+// instance has the workspace open (AppState::workspace_db, whose pool holds
+// the workspace lock). A workspace whose configuration cannot be loaded, or
+// whose database cannot be opened, is logged and skipped. One that is open in
+// another VELK instance ends the sweep with "Workspace {root} is open in
+// another VELK instance.": nothing of it is changed, the delete fails and
+// keeps the source, and repeating it once that instance is gone finishes the
+// work.
+boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_skill_ids(
+    std::shared_ptr<AppState> state, std::string source_id);
 
 }  // namespace velk::commands

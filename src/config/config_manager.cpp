@@ -73,12 +73,9 @@ ConfigManager::ConfigManager(std::filesystem::path path, AppConfig config)
 std::expected<ConfigManager, ConfigError> ConfigManager::create() {
   std::filesystem::path path = paths::config_file();
   std::filesystem::path dir = path.parent_path();
-  std::error_code ec;
   // An existing home keeps the permissions the user gave it.
-  if (!std::filesystem::is_directory(dir, ec)) {
-    if (auto made = files::create_dir_with_mode(dir, kHomeMode); !made)
-      return std::unexpected(ConfigError::io("create config directory", made.error()));
-  }
+  if (auto made = files::create_dir_with_mode(dir, kHomeMode); !made)
+    return std::unexpected(ConfigError::io("create config directory", made.error()));
 
   AppConfig config;
   bool changed = false;

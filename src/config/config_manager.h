@@ -8,8 +8,9 @@
 // to `update`/`update_mcp_server`, which must not call the manager (the lock
 // is not re-entrant). Nothing waits on another task under the lock.
 //
-// Changes: an edit runs on a copy, the copy is saved (written whole to
-// config.json.tmp, synced, renamed over config.json), and only then replaces
+// Changes: an edit runs on a copy, the copy is saved (written whole to a new
+// temporary file beside it, synced, renamed over config.json:
+// files::write_atomic), and only then replaces
 // the configuration in memory, all under one holding of the lock. A failed
 // save answers the error and leaves both the file and `get` as they were, so
 // memory never runs ahead of the file; saves never overlap.

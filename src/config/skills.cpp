@@ -188,21 +188,22 @@ std::optional<std::string> front_matter_field(std::string_view text, std::string
 std::expected<void, std::string> discover_skill_files(const SkillSourceConfig& source,
                                                       const fs::path& root, const fs::path& dir,
                                                       std::vector<SkillDefinition>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
+  auto entries = files::list_dir(dir);
+  if (!entries) {
     return std::unexpected(fmt::format("Failed to read skill source directory {}: {}",
-                                       path_text(dir), files::os_error(ec.value())));
+                                       path_text(dir), files::os_error(entries.error())));
   }
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // the listing itself broke down: what was listed stands
-    const fs::directory_entry& entry = *it;
-    std::error_code type_ec;
-    auto status = entry.symlink_status(type_ec);
-    if (type_ec) continue;
-    const fs::path& path = entry.path();
-    std::string name = path.filename().string();
-    if (status.type() == fs::file_type::regular) {
+  // An entry the listing could not give is skipped; the walk goes on.
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.name;
+    const fs::path path = dir / name;
+    fs::file_type type = entry.type;
+    if (type == fs::file_type::unknown) {
+      std::error_code type_ec;
+      type = fs::symlink_status(path, type_ec).type();
+      if (type_ec) continue;
+    }
+    if (type == fs::file_type::regular) {
       if (name != kSkillFile) continue;
       auto text = files::read(path);
       if (!text)
@@ -212,7 +213,7 @@ std::expected<void, std::string> discover_skill_files(const SkillSourceConfig& s
             fmt::format("Failed to read {}: stream did not contain valid UTF-8", path_text(path)));
       }
       out.push_back(make_skill(source, root, path, std::move(*text)));
-    } else if (status.type() == fs::file_type::directory) {
+    } else if (type == fs::file_type::directory) {
       if (std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end()) continue;
       if (auto walked = discover_skill_files(source, root, path, out); !walked) return walked;
     }

@@ -137,13 +137,9 @@ std::expected<void, WorkspaceConfigError> save(const std::filesystem::path& root
                                                const WorkspaceConfig& config) {
   auto path = config_path(root);
   auto dir = path.parent_path();
-  std::error_code ec;
-  // Only a directory this save makes is given its mode: an existing one
-  // keeps what its owner chose.
-  if (!std::filesystem::is_directory(dir, ec)) {
-    if (auto made = files::create_private_dir(dir); !made)
-      return std::unexpected(io_error("create directory", dir, std::move(made.error())));
-  }
+  // An existing one keeps what its owner chose.
+  if (auto made = files::create_private_dir(dir); !made)
+    return std::unexpected(io_error("create directory", dir, std::move(made.error())));
   std::string text;
   try {
     text = to_text(config);

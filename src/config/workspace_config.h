@@ -2,9 +2,10 @@
 // and times, preferred provider connection, default (manager) agent, the
 // roster of agents and the schedule.
 //
-// The file is always written whole and atomically (config.json.tmp, synced,
-// renamed over), so a reader sees the old or the new file, never part of
-// one. A new workspace's first file is written with `save`; every change
+// The file is always written whole and atomically (a new temporary file
+// beside it, synced, renamed over: files::write_atomic), so a reader sees the
+// old or the new file, never part of one; a link planted in `.velk` is never
+// followed. A new workspace's first file is written with `save`; every change
 // after that is one load-modify-save through `update`, under UPDATE_LOCK.
 //
 // Locking: UPDATE_LOCK is one process-wide mutex for all workspaces' files.

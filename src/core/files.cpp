@@ -4,10 +4,16 @@
 #include <cstring>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -38,14 +44,76 @@ class Fd {
 
 }  // namespace
 
-std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+namespace {
+
+constexpr std::size_t kRandomChars = 16;
+// Leaves room for the dot, the random part and ".tmp" within NAME_MAX.
+constexpr std::size_t kNameInTemp = 200;
+
+// ".<name>.<random>.tmp": nobody can know the name before it exists, and
+// O_EXCL makes sure it did not exist before.
+std::string temp_name(std::string_view name) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  unsigned char raw[kRandomChars];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No getrandom (an old kernel, a seccomp filter): the library's
+      // random device serves; O_EXCL keeps the open safe either way.
+      std::random_device rd;
+      for (; got < sizeof raw; ++got) raw[got] = static_cast<unsigned char>(rd());
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out = ".";
+  out += name.substr(0, kNameInTemp);
+  out += '.';
+  for (unsigned char c : raw) out += kAlphabet[c % 32];
+  out += ".tmp";
+  return out;
+}
+
+// Whether `entry` is a temporary file temp_name made for `name`.
+bool is_temp_for(std::string_view entry, std::string_view name) {
+  const std::string_view kept = name.substr(0, kNameInTemp);
+  const std::size_t size = 1 + kept.size() + 1 + kRandomChars + 4;
+  if (entry.size() != size || entry[0] != '.' || entry.substr(1, kept.size()) != kept ||
+      entry[1 + kept.size()] != '.' || !entry.ends_with(".tmp"))
+    return false;
+  const auto random = entry.substr(2 + kept.size(), kRandomChars);
+  return std::all_of(random.begin(), random.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+  });
+}
+
+bool single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name,
+                                                std::string_view bytes, mode_t mode) {
+  if (!single_component(name))
+    return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
+  const std::string target(name);
+  std::string tmp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
+    tmp = temp_name(name);
+    raw_fd =
+        ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw_fd < 0 && errno != EEXIST) break;
+  }
+  Fd fd(raw_fd);
   if (fd.get() < 0) return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
+  // Only ever the file this call created: unlinkat removes a name, it never
+  // follows one.
   auto fail = [&](WriteStep step, int err) -> std::expected<void, WriteError> {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return std::unexpected(WriteError{step, os_error(err)});
   };
   // O_CREAT honours the umask; the mode must hold whatever it is.
@@ -64,11 +132,28 @@ std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& 
   if (::fsync(fd.get()) != 0) return fail(WriteStep::Sync, errno);
   // close can report a deferred write error: the data did not reach the disk.
   if (fd.release_close() != 0) return fail(WriteStep::Sync, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
-  auto parent = path.parent_path();
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0)
+    return fail(WriteStep::Rename, errno);
+  ::fsync(dirfd);
   return {};
+}
+
+std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode) {
+  const auto parent = path.parent_path();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
+  const std::string name = path.filename().string();
+  const std::string stale = name + ".tmp";
+  if (::unlinkat(dir.get(), stale.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
+  // Temporaries a crash left behind. The writers of one of the application's
+  // files never overlap, so none of these is another write in flight.
+  if (auto entries = list_dir(parent.empty() ? "." : parent)) {
+    for (const auto& entry : *entries)
+      if (is_temp_for(entry.name, name)) ::unlinkat(dir.get(), entry.name.c_str(), 0);
+  }
+  return write_atomic_at(dir.get(), name, bytes, mode);
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
@@ -96,15 +181,74 @@ std::expected<std::string, std::string> read(const std::filesystem::path& path) 
 }
 
 std::expected<void, std::string> create_dir_with_mode(const std::filesystem::path& dir, mode_t mode) {
+  // "a/b/" names the directory "a/b".
+  const std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-  if (::chmod(dir.c_str(), mode) != 0) return std::unexpected(os_error(errno));
+  if (auto parent = target.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+  }
+  if (::mkdir(target.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(os_error(err));
+    // Someone's directory, a link to one, or something else in the way.
+    if (std::filesystem::is_directory(target, ec)) return {};
+    return std::unexpected(os_error(ENOTDIR));
+  }
+  // mkdir honours the umask; the mode must hold whatever it is. Through a
+  // descriptor, so that a link swapped in since the mkdir is not followed.
+  Fd made(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() < 0 || ::fchmod(made.get(), mode) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
   return create_dir_with_mode(dir, 0700);
+}
+
+namespace {
+
+// Consecutive failures of readdir after which a listing is taken to be stuck
+// where it stands.
+constexpr int kMaxListingFailures = 16;
+
+std::filesystem::file_type type_of(unsigned char d_type) {
+  using T = std::filesystem::file_type;
+  switch (d_type) {
+    case DT_REG: return T::regular;
+    case DT_DIR: return T::directory;
+    case DT_LNK: return T::symlink;
+    case DT_BLK: return T::block;
+    case DT_CHR: return T::character;
+    case DT_FIFO: return T::fifo;
+    case DT_SOCK: return T::socket;
+    default: return T::unknown;
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) return std::unexpected(errno);
+  std::vector<DirEntry> out;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) {
+      if (errno == 0) break;  // the end
+      // One entry the system could not give: skip it. The next readdir goes
+      // on from where the stream stands.
+      if (++failures == kMaxListingFailures) break;
+      continue;
+    }
+    failures = 0;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(DirEntry{std::string(name), type_of(entry->d_type)});
+  }
+  return out;
 }
 
 LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -6,18 +6,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
 namespace velk::files {
-
-// Writes `bytes` to a sibling temporary file ("<name>.tmp" in the same
-// directory), syncs it, renames it over `path` and syncs the directory. The
-// new file gets `mode`; on failure the temporary file is removed and `path`
-// is untouched. The error is the system's text (strerror), e.g.
-// "Permission denied (os error 13)".
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view bytes, mode_t mode = 0600);
 
 // The step of an atomic write that failed, for callers whose messages name it
 // (the configuration files say "Failed to create temp config file: ...").
@@ -29,19 +22,57 @@ struct WriteError {
   const std::string& text() const { return message; }
 };
 
-// write_atomic, telling which step failed.
+// Writes `bytes` as `name` in the directory open at `dirfd`, never seen
+// half-done: a new temporary file in that directory, under a random name
+// (".<name>.<random>.tmp") created with O_CREAT | O_EXCL | O_NOFOLLOW, so
+// nothing planted in the directory is ever opened or followed; synced; then
+// renamed over `name`, which replaces a symbolic link at `name` rather than
+// writing through it; then the directory synced. The new file gets exactly
+// `mode`. On failure the temporary file is removed and `name` is untouched.
+// `name` is one path component. Workspace trees are written by agents and
+// tools, so this is the form for anything written inside them.
+std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name,
+                                                std::string_view bytes, mode_t mode = 0600);
+
+// write_atomic_at in the parent directory of `path`, for the application's
+// own files, whose writes never overlap. It first removes the temporaries a
+// crash may have left for `path` (unlinked, never followed): ours of the
+// random form, and the fixed "<name>.tmp" of earlier builds; when something
+// at that fixed name cannot be removed (a directory, say), the write fails
+// at the Create step with that error and nothing is written.
 std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode = 0600);
+
+// write_atomic_steps with only the error's text, e.g. "Permission denied
+// (os error 13)".
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view bytes, mode_t mode = 0600);
 
 // Reads a whole file.
 std::expected<std::string, std::string> read(const std::filesystem::path& path);
 
-// Creates `dir` and its missing parents; `dir` itself gets `mode` (applied
-// also when it already exists and is ours to change).
+// Creates `dir` and its missing parents (those with the default mode). Only
+// a directory this call creates is given `mode`: an existing one keeps the
+// mode and owner it has, which may well not be ours to change.
 std::expected<void, std::string> create_dir_with_mode(const std::filesystem::path& dir, mode_t mode);
 
-// The one place a workspace's `.velk` metadata directory is made: 0700.
+// The one place a private directory (the home, a workspace's `.velk`) is
+// made: create_dir_with_mode with 0700.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// One entry of a directory listing: its name, and its type as the listing
+// gave it without following links (file_type::unknown when the file system
+// does not say).
+struct DirEntry {
+  std::string name;
+  std::filesystem::file_type type = std::filesystem::file_type::unknown;
+};
+
+// Lists `dir` in the order the system gives, "." and ".." left out. An entry
+// the listing reports as an error is skipped and the listing goes on; only
+// when it keeps failing without moving on does it end there, keeping what it
+// had listed. The error is the errno of opening the directory.
+std::expected<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& dir);
 
 // "<strerror> (os error N)" for errno `err`.
 std::string os_error(int err);

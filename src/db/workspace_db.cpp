@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
+#include <mutex>
 #include <utility>
 
-#include "assistant/repository_recovery.h"
 #include "core/files.h"
 #include "core/runtime.h"
 #include "db/migrations.h"
@@ -17,10 +19,15 @@ namespace velk::db {
 
 namespace {
 
-// One per database file that is being opened or has a live pool.
+// One per database file that is being opened, has a live pool, or was last
+// found open in another instance.
 struct Slot {
-  rt::AsyncMutex opening;    // held for the whole of an open
-  std::weak_ptr<Pool> live;  // guarded by Registry::mu
+  rt::AsyncMutex opening;  // held for the whole of an open
+  // Guarded by Registry::mu:
+  std::weak_ptr<Pool> live;
+  files::LockFile lock;  // held while `holders` > 0, closed when it drops to 0
+  std::size_t holders = 0;
+  bool open_elsewhere = false;  // the latest try to take `lock` was refused
 };
 
 struct Registry {
@@ -36,9 +43,11 @@ Registry& registry() {
 std::shared_ptr<Slot> slot_for(const std::filesystem::path& key) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  // Forget files nobody opens or uses any more.
+  // Forget files nobody opens or uses any more; a refusal is remembered.
   std::erase_if(r.slots, [](const auto& entry) {
-    return entry.second.use_count() == 1 && entry.second->live.expired();
+    const Slot& s = *entry.second;
+    return entry.second.use_count() == 1 && s.live.expired() && s.holders == 0 &&
+           !s.open_elsewhere;
   });
   auto& slot = r.slots[key];
   if (!slot) slot = std::make_shared<Slot>();
@@ -55,6 +64,65 @@ void set_live(Slot& slot, const std::shared_ptr<Pool>& pool) {
   slot.live = pool;
 }
 
+// One share of this process's hold on a workspace lock. The last share
+// closes the lock file, which lets the lock go.
+class LockShare {
+ public:
+  explicit LockShare(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  LockShare(LockShare&& other) noexcept = default;
+  LockShare& operator=(LockShare&&) = delete;
+  LockShare(const LockShare&) = delete;
+  LockShare& operator=(const LockShare&) = delete;
+  ~LockShare() {
+    if (!slot_) return;
+    std::lock_guard lock(registry().mu);
+    if (--slot_->holders == 0) slot_->lock = files::LockFile();
+  }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
+
+// What every clone of an open pool keeps alive: the pool, then the lock,
+// released in that order.
+struct HeldPool {
+  LockShare lock;
+  std::shared_ptr<Pool> pool;
+};
+
+// Takes a share of the workspace lock. Called by the slot's one opener, so
+// nobody else starts a hold meanwhile; a pool whose last handle is going
+// away may still hold it, and its share is then joined rather than taken
+// again (a second flock of ours would refuse us).
+std::expected<LockShare, std::string> share_lock(const std::shared_ptr<Slot>& slot,
+                                                 const std::filesystem::path& file,
+                                                 const std::filesystem::path& root) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mu);
+    if (slot->holders > 0) {
+      ++slot->holders;
+      return LockShare(slot);
+    }
+  }
+  auto opened = files::LockFile::open(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto taken = opened->lock(LOCK_EX | LOCK_NB);
+  std::lock_guard lock(r.mu);
+  if (!taken) {
+    if (taken.error() != EWOULDBLOCK) {
+      return std::unexpected(
+          fmt::format("Failed to lock {}: {}", file.string(), files::os_error(taken.error())));
+    }
+    slot->open_elsewhere = true;
+    return std::unexpected(open_elsewhere_text(root));
+  }
+  slot->open_elsewhere = false;
+  slot->lock = std::move(*opened);
+  slot->holders = 1;
+  return LockShare(slot);
+}
+
 // The file itself with mode 0600 when it is missing; SQLite takes an empty
 // file for a new database and copies its mode to the WAL and SHM files.
 std::expected<void, std::string> create_private_file(const std::filesystem::path& file) {
@@ -66,11 +134,13 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
 
 // The steps after the migrations, on the pool that nobody else holds yet.
 boost::asio::awaitable<std::expected<void, std::string>> recover_and_check(
-    std::shared_ptr<Pool> pool) {
+    std::shared_ptr<Pool> pool, const std::vector<RecoveryStep>& recovery) {
   auto swept = co_await sweep_orphaned_running_state(pool);
   if (!swept) co_return swept;
-  auto recovered = co_await repository::recover_stale_runs(pool);
-  if (!recovered) co_return recovered;
+  for (const auto& step : recovery) {
+    auto recovered = co_await step(pool);
+    if (!recovered) co_return recovered;
+  }
   auto enable = [](SQLite::Database& db) { db.exec("PRAGMA foreign_keys = ON"); };
   auto fk = co_await pool->run(enable);
   if (!fk) {
@@ -80,15 +150,31 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_and_check(
   co_return std::expected<void, std::string>{};
 }
 
+// Symbolic links resolved: one slot per file.
+std::filesystem::path slot_key(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(file, ec);
+  if (ec) key = std::filesystem::absolute(file, ec);
+  return key;
+}
+
 struct Located {
   std::filesystem::path file;
-  std::filesystem::path key;  // symbolic links resolved: one slot per file
+  std::filesystem::path key;
 };
 
 }  // namespace
 
 std::filesystem::path workspace_db_file(const std::filesystem::path& root) {
   return root / ".velk" / "data.sqlite";
+}
+
+std::filesystem::path workspace_lock_file(const std::filesystem::path& root) {
+  return root / ".velk" / "lock";
+}
+
+std::string open_elsewhere_text(const std::filesystem::path& root) {
+  return fmt::format("Workspace {} is open in another VELK instance.", root.string());
 }
 
 PoolOptions workspace_pool_options(const std::filesystem::path& file) {
@@ -98,7 +184,7 @@ PoolOptions workspace_pool_options(const std::filesystem::path& file) {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_workspace_db(
-    std::filesystem::path root) {
+    std::filesystem::path root, std::vector<RecoveryStep> recovery) {
   using Result = std::expected<std::shared_ptr<Pool>, std::string>;
 
   // Closures with captures go into named locals before co_await (g++ 12,
@@ -109,10 +195,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
       return std::unexpected(
           fmt::format("Failed to create workspace DB directory: {}", made.error()));
     }
-    std::error_code ec;
-    auto key = std::filesystem::weakly_canonical(file, ec);
-    if (ec) key = std::filesystem::absolute(file, ec);
-    return Located{file, key};
+    return Located{file, slot_key(file)};
   };
   auto located = co_await rt::blocking(std::move(locate));
   if (!located) co_return std::unexpected(std::move(located.error()));
@@ -120,6 +203,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
   auto slot = slot_for(located->key);
   auto opening = co_await slot->opening.lock();
   if (auto pool = live_pool(*slot)) co_return pool;
+
+  // Nothing of the workspace is touched before its lock is ours.
+  auto take = [slot, file = workspace_lock_file(root), &root]() {
+    return share_lock(slot, file, root);
+  };
+  auto share = co_await rt::blocking(std::move(take));
+  if (!share) co_return std::unexpected(std::move(share.error()));
 
   auto open = [file = located->file]() -> Result {
     if (auto made = create_private_file(file); !made) {
@@ -145,16 +235,33 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto pool = std::move(*opened);
 
-  auto ready = co_await recover_and_check(pool);
+  auto ready = co_await recover_and_check(pool, recovery);
   if (!ready) {
-    // Closing may checkpoint the log: not on a worker thread.
-    auto close = [pool = std::move(pool)]() mutable { pool.reset(); };
+    // Closing may checkpoint the log: not on a worker thread. The lock goes
+    // once the pool is closed.
+    auto close = [pool = std::move(pool), lock = std::move(*share)]() mutable {
+      pool.reset();
+      LockShare released = std::move(lock);
+    };
     co_await rt::blocking(std::move(close));
     co_return std::unexpected(std::move(ready.error()));
   }
 
-  set_live(*slot, pool);
-  co_return pool;
+  // Every clone shares the one control block of `held`: when the last is
+  // dropped the pool goes, then the lock.
+  auto held = std::make_shared<HeldPool>(HeldPool{std::move(*share), pool});
+  std::shared_ptr<Pool> handle(held, held->pool.get());
+  pool.reset();
+  set_live(*slot, handle);
+  co_return handle;
+}
+
+bool open_elsewhere(const std::filesystem::path& root) {
+  const auto key = slot_key(workspace_db_file(root));
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.slots.find(key);
+  return it != r.slots.end() && it->second->open_elsewhere;
 }
 
 }  // namespace velk::db

@@ -6,13 +6,23 @@
 // a file whose pool is alive returns that pool: a second recovery would fail
 // the runs and tool calls the first pool's users have started since. Once the
 // last holder drops a pool, the next open starts afresh, recovery included.
+//
+// Across processes, one workspace is open in one VELK instance at a time:
+// instances with different homes find the same workspaces. An open first
+// takes the workspace lock, an exclusive flock on <root>/.velk/lock, and the
+// pool handle it returns holds it until the last clone is dropped, so a crash
+// releases it too. The lock file is never removed. An instance that cannot
+// take it changes nothing of the workspace (no migration, no recovery) and
+// gets the sentence of `open_elsewhere_text`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/pool.h"
 
@@ -21,20 +31,42 @@ namespace velk::db {
 // <root>/.velk/data.sqlite
 std::filesystem::path workspace_db_file(const std::filesystem::path& root);
 
+// <root>/.velk/lock
+std::filesystem::path workspace_lock_file(const std::filesystem::path& root);
+
+// "Workspace {root} is open in another VELK instance."
+std::string open_elsewhere_text(const std::filesystem::path& root);
+
+// One step of the start-up recovery that a layer above hands to the open
+// (the session store's runs and tool calls): it runs on the new pool before
+// anybody else holds it; its error text fails the open unchanged.
+using RecoveryStep = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    std::shared_ptr<Pool> pool)>;
+
 // The settings of a workspace pool: five connections, 30 s to acquire, idle
 // connections closed after 600 s, none older than 1800 s.
 PoolOptions workspace_pool_options(const std::filesystem::path& file);
 
-// Creates <root>/.velk (0700) and the database file (0600: it holds the
-// user's conversations; SQLite gives its WAL and SHM files the same mode),
-// opens the pool, migrates, recovers. The error is a full sentence, one of
-// "Failed to create workspace DB directory: {}", "Failed to connect to
-// workspace SQLite database: {}", "Workspace DB migration failed: {}", a
-// recovery text ("Failed to sweep orphaned workspace_tasks: {}", "Failed to
-// recover stale runs: {}", "Failed to recover stale tool calls: {}") or
-// "Failed to enable workspace foreign keys: {}". Nothing is retried, and a
-// failed open keeps nothing in memory.
+// Creates <root>/.velk (0700 when this call makes it), takes the workspace
+// lock, creates the database file (0600: it holds the user's conversations;
+// SQLite gives its WAL and SHM files the same mode), opens the pool,
+// migrates, and recovers: the workspace tasks (sweep_orphaned_running_state),
+// then `recovery` in order, then the foreign-keys pragma. That recovery runs
+// once per pool, never on a pool already in use. The error is a full
+// sentence, one of "Failed to create workspace DB directory: {}",
+// `open_elsewhere_text`, the lock file's own ("Failed to open {file}: {}",
+// "Failed to lock {file}: {}"), "Failed to connect to workspace SQLite
+// database: {}", "Workspace DB migration failed: {}", a recovery step's text
+// ("Failed to sweep orphaned workspace_tasks: {}" and those of `recovery`)
+// or "Failed to enable workspace foreign keys: {}".
+// Nothing is retried, and a failed open keeps nothing in memory (the lock is
+// let go).
 boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_workspace_db(
-    std::filesystem::path root);
+    std::filesystem::path root, std::vector<RecoveryStep> recovery = {});
+
+// Whether this process's latest try to take the workspace's lock found it
+// held by another process, and this process has not taken it since.
+// Blocking (it resolves the path).
+bool open_elsewhere(const std::filesystem::path& root);
 
 }  // namespace velk::db

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <future>
 
@@ -9,6 +10,7 @@
 #include "config/workspace_config.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "db/workspace_db.h"
 #include "support/skill_fixture.h"
 
 namespace velk::testing {
@@ -117,6 +119,20 @@ TEST_F(SkillCommandsTest, GitAddClonesIntoTheCacheOrAddsNothing) {
   EXPECT_TRUE(failed.error().starts_with("fatal: repository")) << failed.error();
   EXPECT_EQ(config(), before);
   EXPECT_TRUE(!fs::exists(cache_root()) || fs::is_empty(cache_root()));
+
+  // A clone whose configuration cannot be saved leaves no checkout either:
+  // nothing would ever refer to it.
+  const fs::path blocker = home().velk_home() / "config.json.tmp";
+  fs::create_directories(blocker / "x");
+  auto unsaved = call("skill_source_add", {{"request",
+                                            {{"name", "Other"},
+                                             {"kind", "git"},
+                                             {"uri", (scratch() / "other.git").string()}}}});
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(unsaved.error().starts_with("Failed to add skill source: ")) << unsaved.error();
+  EXPECT_EQ(config(), before);
+  EXPECT_TRUE(fs::is_empty(cache_root()));
+  fs::remove_all(blocker);
 
   auto added = call("skill_source_add", {{"request",
                                           {{"name", "Other"},
@@ -269,6 +285,47 @@ TEST_F(SkillCommandsTest, DeleteSweepsAgentsAndRemovesOnlyOwnedCheckouts) {
   ASSERT_TRUE(call("skill_source_delete", {{"id", (*local)["id"]}}));
   EXPECT_TRUE(fs::exists(mine / "tip" / "SKILL.md"));
   EXPECT_EQ(config().skill_sources.size(), 1u);
+}
+
+// A workspace that another instance has open is changed only once that
+// instance lets it go; one whose agents hold none of the source's skills
+// never stands in the way.
+TEST_F(SkillCommandsTest, DeleteWaitsForAWorkspaceOpenInAnotherInstance) {
+  auto git = add_git(scratch() / "other.git");
+  std::string git_id = git["id"];
+  auto make = [&](std::vector<std::string> skills) {
+    std::string id = new_uuid();
+    auto ws = WorkspaceConfig::create(id, "W", 1000, "m");
+    ws.agents[0].selected_skills = workspace_config::skill_ids_to_refs(skills, config());
+    EXPECT_TRUE(workspace_config::save(workspaces() / id, ws));
+    return workspaces() / id;
+  };
+  const auto holding = make({git_id + ":lint"});
+  const auto unrelated = make({});
+  start();
+  auto lock_of = [](const fs::path& root) {
+    auto lock = files::LockFile::open(db::workspace_lock_file(root));
+    EXPECT_TRUE(lock && lock->lock(LOCK_EX | LOCK_NB));
+    return lock;
+  };
+  auto other = lock_of(holding);
+  auto other_unrelated = lock_of(unrelated);
+  const std::string before = read_file(workspace_config::config_path(holding));
+
+  auto refused = call("skill_source_delete", {{"id", git_id}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Workspace " + holding.string() + " is open in another VELK instance.");
+  EXPECT_EQ(read_file(workspace_config::config_path(holding)), before);
+  EXPECT_FALSE(fs::exists(db::workspace_db_file(holding)));
+  EXPECT_EQ(config().skill_sources.back().id, git_id);
+  EXPECT_TRUE(fs::exists(std::string(git["source"]["local_path"])));
+
+  other = std::unexpected(std::string());
+  auto deleted = call("skill_source_delete", {{"id", git_id}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(workspace_config::load(holding)->agents[0].selected_skills.empty());
+  EXPECT_NE(config().skill_sources.back().id, git_id);
 }
 
 TEST_F(SkillCommandsTest, AgentTemplatesResolveAgainstTheDefaultSource) {

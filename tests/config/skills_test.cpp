@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/skills.h"
+#include "support/readdir_fault.h"
 #include "support/skill_fixture.h"
 
 namespace velk::testing {
@@ -111,6 +112,21 @@ TEST_F(DiscoveryTest, EachSourceGetsItsDiagnosticAndABadFileDropsOnlyItsSource) 
   EXPECT_EQ(json::to_text(r.diagnostics[0]),
             R"({"sourceId":")" + s_good.id +
                 R"(","sourceName":"Good","ok":true,"message":null,"skillCount":1})");
+}
+
+// An entry the listing reports as an error is skipped; the walk goes on with
+// the rest of that directory and the source still reads.
+TEST_F(DiscoveryTest, AListingErrorMidwaySkipsOnlyTheBadEntry) {
+  fs::path root = scratch() / "src";
+  for (const char* d : {"a", "b", "c", "d"}) write_file(root / d / "SKILL.md", "# Skill\n");
+  auto src = local_source(root);
+  testing::ReaddirFault fault(root, /*after=*/2);
+  auto r = config::discover_skills_with_diagnostics(with_sources({src}));
+  EXPECT_EQ(fault.failures(), 1);
+  EXPECT_EQ(ids_of(r.skills), (std::vector<std::string>{src.id + ":a", src.id + ":b",
+                                                        src.id + ":c", src.id + ":d"}));
+  ASSERT_EQ(r.diagnostics.size(), 1u);
+  EXPECT_TRUE(r.diagnostics[0].ok);
 }
 
 TEST(FrontMatter, ReadsSingleLineValuesOfTheOpeningBlockOnly) {

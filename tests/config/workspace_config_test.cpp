@@ -214,6 +214,33 @@ TEST_F(WorkspaceConfigFile, SaveRecreatesMetadataDirAndSurvivesStaleTemp) {
   EXPECT_EQ(*workspace_config::load(root), config);
 }
 
+// Workspace trees are written by agents, tools and imports: a link planted
+// in `.velk` at the old temporary name, or at config.json itself, points at a
+// file outside, which a save leaves as it was, mode included.
+TEST_F(WorkspaceConfigFile, SaveNeverWritesThroughAPlantedLink) {
+  for (const std::string planted : {"config.json.tmp", "config.json"}) {
+    SCOPED_TRACE(planted);
+    const auto root = ws("linked-" + planted);
+    auto config = WorkspaceConfig::create("w", "T", 10, "m");
+    ASSERT_TRUE(workspace_config::save(root, config));
+    const auto outside = root.parent_path() / ("outside-" + planted);
+    std::ofstream(outside) << "not yours";
+    ::chmod(outside.c_str(), 0644);
+    std::filesystem::remove(root / ".velk" / planted);
+    std::filesystem::create_symlink(outside, root / ".velk" / planted);
+
+    config.title = "U";
+    ASSERT_TRUE(workspace_config::save(root, config));
+    EXPECT_EQ(files::read(outside).value_or(""), "not yours");
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(workspace_config::config_path(root))));
+    EXPECT_EQ(workspace_config::load(root)->title, "U");
+  }
+}
+
 // Each failing step names its operation and path, and the previous file
 // stays whole.
 TEST_F(WorkspaceConfigFile, SaveFailuresLeaveThePreviousFile) {

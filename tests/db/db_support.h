@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/repository_recovery.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "db/pool.h"
@@ -23,8 +24,10 @@ namespace velk::testing {
 
 using PoolPtr = std::shared_ptr<db::Pool>;
 
+// With the whole recovery, as the application opens it.
 inline std::expected<PoolPtr, std::string> open_workspace(const std::filesystem::path& root) {
-  return rt::block_on(db::init_workspace_db(root));
+  std::vector<db::RecoveryStep> recovery{&repository::recover_stale_runs};
+  return rt::block_on(db::init_workspace_db(root, std::move(recovery)));
 }
 
 inline PoolPtr open_ok(const std::filesystem::path& root) {

@@ -1,10 +1,15 @@
 // Opening workspace databases: failures that stay with their workspace, and
 // opens of one file that share one pool and one recovery.
 #include <SQLiteCpp/Statement.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
+#include <set>
 #include <vector>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "db_support.h"
 
@@ -94,6 +99,87 @@ TEST_F(WorkspaceDbTest, AnotherOpenNeverFailsTheLiveWorkOfAPool) {
   again.reset();
   ASSERT_TRUE(open_ok(root()));
   EXPECT_EQ(shell(file(), "SELECT status FROM assistant_runs;"), "\"failed\"\n");
+}
+
+// The workspace lock as another VELK instance takes it: a flock of its own
+// on the lock file (a second open file description conflicts like a second
+// process would).
+std::expected<files::LockFile, int> take_lock(const std::filesystem::path& root) {
+  auto lock = files::LockFile::open(db::workspace_lock_file(root));
+  if (!lock) return std::unexpected(-1);
+  if (auto taken = lock->lock(LOCK_EX | LOCK_NB); !taken) return std::unexpected(taken.error());
+  return std::move(*lock);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(WorkspaceDbTest, AWorkspaceOpenInAnotherInstanceIsLeftAsItIs) {
+  ASSERT_TRUE(open_ok(root()));
+  shell(file(), kStaleRun);  // the other instance is streaming this run
+  auto other = take_lock(root());
+  ASSERT_TRUE(other);
+  const auto before = names_in(root() / ".velk");
+  const auto bytes = files::read(file());
+  // A workspace the other instance has only just made holds no database yet.
+  std::filesystem::create_directories(root("fresh") / ".velk");
+  auto other_fresh = take_lock(root("fresh"));
+  ASSERT_TRUE(other_fresh);
+
+  log::Capture capture;
+  for (const auto& r : {root(), root("fresh")}) {
+    auto refused = open_workspace(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Workspace " + r.string() + " is open in another VELK instance.");
+    EXPECT_TRUE(db::open_elsewhere(r));
+  }
+  EXPECT_EQ(shell(file(), "SELECT status FROM assistant_runs;"), "\"running\"\n");
+  EXPECT_EQ(names_in(root() / ".velk"), before);
+  EXPECT_EQ(files::read(file()), bytes);
+  EXPECT_EQ(names_in(root("fresh") / ".velk"), std::set<std::string>{"lock"});
+  EXPECT_TRUE(capture.records().empty());
+
+  // Once the other instance is gone the next open is ours, with recovery,
+  // and holds the lock for as long as any clone of its pool lives.
+  other = std::unexpected(0);
+  auto pool = open_ok(root());
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(db::open_elsewhere(root()));
+  EXPECT_EQ(shell(file(), "SELECT status, error FROM assistant_runs;"),
+            "\"failed\"|App restarted while running\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(db::workspace_lock_file(root()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto clone = pool;
+  pool.reset();
+  auto refused = take_lock(root());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EWOULDBLOCK);
+  clone.reset();
+  EXPECT_TRUE(take_lock(root()));
+  EXPECT_TRUE(std::filesystem::exists(db::workspace_lock_file(root())));
+}
+
+// As user nobody's writable `.velk` would be: an existing directory is no
+// error, and its mode and owner stay.
+TEST_F(WorkspaceDbTest, AnExistingMetadataDirectoryKeepsItsModeAndOwner) {
+  const auto dir = root() / ".velk";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+  ASSERT_TRUE(open_ok(root()));
+  struct stat after {};
+  ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0777u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
 }
 
 }  // namespace

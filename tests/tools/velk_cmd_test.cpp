@@ -49,6 +49,28 @@ TEST(VelkCmd, ChannelArgumentsBecomeChannels) {
             "channel");
 }
 
+// The new-agent form's defaults: a read-only grant of the user's home and
+// the built-in read-only command prefixes, with the shell off.
+TEST(VelkCmd, WorkspaceAgentDefaultExecution) {
+  TempHome home;
+  auto run = run_velk_cmd(home, "{\"id\":1,\"cmd\":\"workspace_agent_default_execution\"}\n");
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const Json answer = run.answer(1);
+  ASSERT_TRUE(answer.contains("ok")) << json::dump(answer);
+  const Json& d = answer["ok"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : d.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sandbox", "filesystem", "shell", "web"}));
+  EXPECT_EQ(json::dump(d["filesystem"]["extraPaths"]),
+            R"([{"path":")" + home.user_home().string() + R"(","access":"read_only"}])");
+  EXPECT_EQ(d["shell"]["mode"], "off");
+  ASSERT_EQ(d["shell"]["allowedCommandPrefixes"].size(), 26u);
+  EXPECT_EQ(d["shell"]["allowedCommandPrefixes"][0], "pwd");
+  EXPECT_EQ(d["shell"]["allowedCommandPrefixes"][25], "git remote -v");
+  EXPECT_EQ(d["shell"]["blockedCommandPrefixes"].size(), 10u);
+  EXPECT_EQ(d["web"]["enabled"], false);
+}
+
 // Every line gets exactly one answer, whatever it holds, and the driver exits
 // cleanly at the end of its input.
 TEST(VelkCmd, MalformedLinesAreAnsweredNeverFatal) {
