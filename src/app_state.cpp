@@ -63,13 +63,12 @@ AppState::workspace_db(std::string id) {
 
   // No lock is held across the open; a concurrent first use of the same
   // workspace joins this open inside the db layer and gets the same pool.
-  auto opened = co_await open_workspace_db(std::move(*root));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  VELK_CO_TRY(auto opened, co_await open_workspace_db(std::move(*root)));
 
   auto stored =
-      workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, *opened); });
+      workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, opened); });
   if (!stored) co_return std::unexpected(index_lock_error(stored.error()));
-  co_return std::move(*opened);
+  co_return std::move(opened);
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_workspace_db(

@@ -52,9 +52,8 @@ asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::sh
   const std::string manager_id = new_uuid();
   const std::int64_t now = now_ms();
 
-  auto target = state->workspace_create_target(std::nullopt);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const std::filesystem::path root = *target / id;
+  VELK_CO_TRY(auto target, state->workspace_create_target(std::nullopt));
+  const std::filesystem::path root = target / id;
 
   auto config = WorkspaceConfig::create(id, "Default", now, manager_id);
   auto connections =
@@ -145,8 +144,7 @@ asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std:
 
   auto dirs = config.expanded_workspace_dirs();
   auto make_dirs = [dirs]() { return create_workspace_dirs(dirs); };
-  auto made = co_await rt::blocking(std::move(make_dirs));
-  if (!made) co_return std::unexpected(std::move(made.error()));
+  VELK_CO_TRY_VOID(co_await rt::blocking(std::move(make_dirs)));
 
   auto count = state->workspace_index->read([](const WorkspaceIndex& index) { return index.size(); });
   if (!count) co_return std::unexpected(index_lock_error(count.error()));

@@ -66,11 +66,9 @@ std::expected<std::vector<BundledAgentTemplate>, std::string> load_bundled_agent
     if (std::filesystem::path(doc.path).extension() != ".json") continue;
     if (!config::is_utf8(doc.bytes))
       return std::unexpected(fmt::format("Bundled template is not UTF-8: {}", doc.path));
-    auto tpl = json::from_text<BundledAgentTemplate>(doc.bytes);
-    if (!tpl)
-      return std::unexpected(
-          fmt::format("Failed to parse bundled template {}: {}", doc.path, tpl.error()));
-    templates.push_back(std::move(*tpl));
+    VELK_TRY_FMT(auto tpl, json::from_text<BundledAgentTemplate>(doc.bytes),
+                 "Failed to parse bundled template {}", doc.path);
+    templates.push_back(std::move(tpl));
   }
   std::stable_sort(templates.begin(), templates.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "paths.h"
+#include "core/try.h"
 
 namespace velk {
 
@@ -98,7 +99,7 @@ std::expected<ConfigManager, ConfigError> ConfigManager::create() {
 
   ConfigManager manager(std::move(path), std::move(config));
   if (changed) {
-    if (auto saved = manager.save(); !saved) return std::unexpected(std::move(saved.error()));
+    VELK_TRY_VOID(manager.save());
   }
   return manager;
 }

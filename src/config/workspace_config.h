@@ -33,6 +33,7 @@
 #include "config/provider_connection.h"
 #include "config/workspace_agent.h"
 #include "core/codec.h"
+#include "core/try.h"
 
 namespace velk {
 
@@ -232,12 +233,13 @@ workspace_config::update(const std::filesystem::path& root, F&& edit) {
   };
 
   if constexpr (detail::EditResult<R>::fallible) {
-    auto r = edit(config);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if constexpr (std::is_void_v<V>)
+    if constexpr (std::is_void_v<V>) {
+      VELK_TRY_VOID(edit(config));
       return finish();
-    else
-      return finish(std::move(*r));
+    } else {
+      VELK_TRY(auto r, edit(config));
+      return finish(std::move(r));
+    }
   } else if constexpr (std::is_void_v<V>) {
     edit(config);
     return finish();

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/try.h"
 
 namespace velk::json {
 
@@ -180,9 +181,8 @@ template <class T>
 struct Codec<std::optional<T>> {
   static Result<std::optional<T>> read(const Json& v, Decoder& d) {
     if (v.is_null()) return std::optional<T>();
-    auto r = Codec<T>::read(v, d);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>(std::move(*r));
+    VELK_TRY(auto r, Codec<T>::read(v, d));
+    return std::optional<T>(std::move(r));
   }
   static Json write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Json(nullptr); }
 };
@@ -195,9 +195,8 @@ struct Codec<std::vector<T>> {
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       Decoder::Scope s(d, i);
-      auto r = Codec<T>::read(v[i], d);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
+      VELK_TRY(auto r, Codec<T>::read(v[i], d));
+      out.push_back(std::move(r));
     }
     return out;
   }
@@ -215,9 +214,8 @@ struct Codec<std::map<std::string, T>> {
     std::map<std::string, T> out;
     for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
       Decoder::Scope s(d, k);
-      auto r = Codec<T>::read(e, d);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.insert_or_assign(k, std::move(*r));
+      VELK_TRY(auto r, Codec<T>::read(e, d));
+      out.insert_or_assign(k, std::move(r));
     }
     return out;
   }
@@ -501,9 +499,8 @@ struct Codec<V> {
     using A = std::variant_alternative_t<I, V>;
     static const std::string expecting = "struct variant " + std::string(Tagged<V>::name) +
                                          "::" + std::string(Tagged<V>::variants[I]);
-    auto r = read_record<A>(v, d, expecting, skip);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return V(std::in_place_index<I>, std::move(*r));
+    VELK_TRY(auto r, read_record<A>(v, d, expecting, skip));
+    return V(std::in_place_index<I>, std::move(r));
   }
 
   static Result<V> read(const Json& v, Decoder& d) {

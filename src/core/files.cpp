@@ -23,29 +23,6 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release_close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-namespace {
-
 constexpr std::size_t kRandomChars = 16;
 // Leaves room for the dot, the random part and ".tmp" within NAME_MAX.
 constexpr std::size_t kNameInTemp = 200;
@@ -108,7 +85,7 @@ std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name
         ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw_fd < 0 && errno != EEXIST) break;
   }
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   if (fd.get() < 0) return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
   // Only ever the file this call created: unlinkat removes a name, it never
   // follows one.
@@ -131,7 +108,7 @@ std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name
   }
   if (::fsync(fd.get()) != 0) return fail(WriteStep::Sync, errno);
   // close can report a deferred write error: the data did not reach the disk.
-  if (fd.release_close() != 0) return fail(WriteStep::Sync, errno);
+  if (fd.close_checked() != 0) return fail(WriteStep::Sync, errno);
   if (::renameat(dirfd, tmp.c_str(), dirfd, target.c_str()) != 0)
     return fail(WriteStep::Rename, errno);
   ::fsync(dirfd);
@@ -141,7 +118,7 @@ std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name
 std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode) {
   const auto parent = path.parent_path();
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
   const std::string name = path.filename().string();
   const std::string stale = name + ".tmp";
@@ -164,7 +141,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 }
 
 std::expected<std::string, std::string> read(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   std::string out;
   char buf[65536];
@@ -197,7 +174,7 @@ std::expected<void, std::string> create_dir_with_mode(const std::filesystem::pat
   }
   // mkdir honours the umask; the mode must hold whatever it is. Through a
   // descriptor, so that a link swapped in since the mkdir is not followed.
-  Fd made(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd made(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made.get() < 0 || ::fchmod(made.get(), mode) != 0) return std::unexpected(os_error(errno));
   return {};
 }
@@ -251,28 +228,14 @@ std::expected<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& 
   return out;
 }
 
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<LockFile, std::string> LockFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("Failed to open " + path.string() + ": " + os_error(errno));
-  return LockFile(fd);
+  return LockFile(UniqueFd(fd));
 }
 
 std::expected<void, int> LockFile::lock(int operation) {
-  while (::flock(fd_, operation) != 0) {
+  while (::flock(fd_.get(), operation) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
   return {};

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "core/fd.h"
+
 namespace velk::files {
 
 // The step of an atomic write that failed, for callers whose messages name it
@@ -83,11 +85,6 @@ std::string os_error(int err);
 class LockFile {
  public:
   LockFile() = default;
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
 
   // The error is "Failed to open {path}: {os error}".
   static std::expected<LockFile, std::string> open(const std::filesystem::path& path);
@@ -96,11 +93,11 @@ class LockFile {
   // (EWOULDBLOCK for a LOCK_NB request another holder blocks).
   std::expected<void, int> lock(int operation);
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace velk::files

@@ -59,7 +59,7 @@ Pool::~Pool() = default;
 
 std::expected<std::shared_ptr<Pool>, Error> Pool::open(PoolOptions options) {
   auto pool = std::make_shared<Pool>(Private{}, std::move(options));
-  if (auto first = pool->acquire(); !first) return std::unexpected(std::move(first.error()));
+  VELK_TRY_VOID(pool->acquire());
   pool->start_maintenance();
   return pool;
 }

@@ -28,6 +28,7 @@
 #include "db/connection.h"
 #include "db/error.h"
 #include "db/permits.h"
+#include "core/try.h"
 
 namespace velk::db {
 
@@ -137,14 +138,13 @@ auto Pool::run(F f)
     // Let go of the pool when the work ends, not when the closure is freed
     // later: a caller that drops its last handle expects the file closed.
     auto pool = std::move(self);
-    auto lease = pool->checkout(waited_since);
-    if (!lease) return std::unexpected(std::move(lease.error()));
+    VELK_TRY(auto lease, pool->checkout(waited_since));
     try {
       if constexpr (std::is_void_v<R>) {
-        f(lease->db());
+        f(lease.db());
         return {};
       } else {
-        return f(lease->db());
+        return f(lease.db());
       }
     } catch (const SQLite::Exception& e) {
       return std::unexpected(Error::from(e));

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "db/migrations.h"
 #include "db/recovery.h"
+#include "core/try.h"
 
 namespace velk::db {
 
@@ -105,9 +106,8 @@ std::expected<LockShare, std::string> share_lock(const std::shared_ptr<Slot>& sl
       return LockShare(slot);
     }
   }
-  auto opened = files::LockFile::open(file);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto taken = opened->lock(LOCK_EX | LOCK_NB);
+  VELK_TRY(auto opened, files::LockFile::open(file));
+  auto taken = opened.lock(LOCK_EX | LOCK_NB);
   std::lock_guard lock(r.mu);
   if (!taken) {
     if (taken.error() != EWOULDBLOCK) {
@@ -118,7 +118,7 @@ std::expected<LockShare, std::string> share_lock(const std::shared_ptr<Slot>& sl
     return std::unexpected(open_elsewhere_text(root));
   }
   slot->open_elsewhere = false;
-  slot->lock = std::move(*opened);
+  slot->lock = std::move(opened);
   slot->holders = 1;
   return LockShare(slot);
 }
@@ -126,27 +126,18 @@ std::expected<LockShare, std::string> share_lock(const std::shared_ptr<Slot>& sl
 // The file itself with mode 0600 when it is missing; SQLite takes an empty
 // file for a new database and copies its mode to the WAL and SHM files.
 std::expected<void, std::string> create_private_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(files::os_error(errno));
-  ::close(fd);
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(files::os_error(errno));
   return {};
 }
 
 // The steps after the migrations, on the pool that nobody else holds yet.
 boost::asio::awaitable<std::expected<void, std::string>> recover_and_check(
     std::shared_ptr<Pool> pool, const std::vector<RecoveryStep>& recovery) {
-  auto swept = co_await sweep_orphaned_running_state(pool);
-  if (!swept) co_return swept;
-  for (const auto& step : recovery) {
-    auto recovered = co_await step(pool);
-    if (!recovered) co_return recovered;
-  }
+  VELK_CO_TRY_VOID(co_await sweep_orphaned_running_state(pool));
+  for (const auto& step : recovery) VELK_CO_TRY_VOID(co_await step(pool));
   auto enable = [](SQLite::Database& db) { db.exec("PRAGMA foreign_keys = ON"); };
-  auto fk = co_await pool->run(enable);
-  if (!fk) {
-    co_return std::unexpected(
-        fmt::format("Failed to enable workspace foreign keys: {}", fk.error().message));
-  }
+  VELK_CO_TRY_VOID_FMT(co_await pool->run(enable), "Failed to enable workspace foreign keys");
   co_return std::expected<void, std::string>{};
 }
 
@@ -197,10 +188,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
     }
     return Located{file, slot_key(file)};
   };
-  auto located = co_await rt::blocking(std::move(locate));
-  if (!located) co_return std::unexpected(std::move(located.error()));
+  VELK_CO_TRY(auto located, co_await rt::blocking(std::move(locate)));
 
-  auto slot = slot_for(located->key);
+  auto slot = slot_for(located.key);
   auto opening = co_await slot->opening.lock();
   if (auto pool = live_pool(*slot)) co_return pool;
 
@@ -211,25 +201,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
   auto share = co_await rt::blocking(std::move(take));
   if (!share) co_return std::unexpected(std::move(share.error()));
 
-  auto open = [file = located->file]() -> Result {
-    if (auto made = create_private_file(file); !made) {
-      return std::unexpected(
-          fmt::format("Failed to connect to workspace SQLite database: {}", made.error()));
-    }
-    auto pool = Pool::open(workspace_pool_options(file));
-    if (!pool) {
-      return std::unexpected(
-          fmt::format("Failed to connect to workspace SQLite database: {}", pool.error().message));
-    }
-    auto lease = (*pool)->acquire();
-    if (!lease) {
-      return std::unexpected(
-          fmt::format("Workspace DB migration failed: {}", lease.error().message));
-    }
-    if (auto migrated = migrate(lease->db(), workspace_migrations()); !migrated) {
-      return std::unexpected(fmt::format("Workspace DB migration failed: {}", migrated.error()));
-    }
-    return std::move(*pool);
+  auto open = [file = located.file]() -> Result {
+    VELK_TRY_VOID_FMT(create_private_file(file), "Failed to connect to workspace SQLite database");
+    VELK_TRY_FMT(auto pool, Pool::open(workspace_pool_options(file)),
+                 "Failed to connect to workspace SQLite database");
+    VELK_TRY_FMT(auto lease, pool->acquire(), "Workspace DB migration failed");
+    VELK_TRY_VOID_FMT(migrate(lease.db(), workspace_migrations()), "Workspace DB migration failed");
+    return pool;
   };
   auto opened = co_await rt::blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
