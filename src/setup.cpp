@@ -13,8 +13,8 @@
 #include "agents/runner.h"
 #include "app_state.h"
 #include "app_updates.h"
-#include "commands/skills.h"
 #include "config/workspace_config.h"
+#include "config/skill_sources.h"
 #include "core/try.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -165,7 +165,8 @@ asio::awaitable<void> initialize_workspace_storage(AppHandle app, StorageOptions
 namespace {
 
 asio::awaitable<void> refresh_default_skill_source(AppHandle app) {
-  auto synced = co_await commands::sync_default_skill_source(std::move(app));
+  if (!app.state) co_return;
+  auto synced = co_await config::sync_default_skill_source(app.state->config_manager);
   if (!synced) log::warn(kLogTarget, fmt::format("Failed to sync default skill source: {}", synced.error()));
 }
 

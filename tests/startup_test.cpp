@@ -16,7 +16,7 @@
 
 #include "agents/scheduler.h"
 #include "app_state.h"
-#include "commands/skills.h"
+#include "config/skill_sources.h"
 #include "config/bundled.h"
 #include "config/config_manager.h"
 #include "config/workspace_config.h"
@@ -393,7 +393,7 @@ TEST_F(DefaultSourceRefreshTest, ClonesTheEnabledSourceAndRecordsTheRefresh) {
   bundled::ScopedSkillsRepos repos({address(), ""});
   auto handle = app();
   const auto before = default_source(handle);
-  auto synced = rt::block_on(commands::sync_default_skill_source(handle));
+  auto synced = rt::block_on(config::sync_default_skill_source(handle.state->config_manager));
   ASSERT_TRUE(synced) << synced.error();
   EXPECT_TRUE(fs::is_regular_file(bundled::default_source_checkout_dir() / "SKILL.md"));
   const auto after = default_source(handle);
@@ -411,7 +411,7 @@ TEST_F(DefaultSourceRefreshTest, ADisabledOrMissingRemoteSource) {
         if (s.id == id) s.enabled = false;
     });
   }));
-  ASSERT_TRUE(rt::block_on(commands::sync_default_skill_source(handle)));
+  ASSERT_TRUE(rt::block_on(config::sync_default_skill_source(handle.state->config_manager)));
   EXPECT_FALSE(fs::exists(bundled::default_source_checkout_dir()));
 
   // Enabled again, but the remote is gone: git's own words, nothing left.
@@ -422,7 +422,7 @@ TEST_F(DefaultSourceRefreshTest, ADisabledOrMissingRemoteSource) {
     });
   }));
   fs::remove_all(bare());
-  auto synced = rt::block_on(commands::sync_default_skill_source(handle));
+  auto synced = rt::block_on(config::sync_default_skill_source(handle.state->config_manager));
   ASSERT_FALSE(synced);
   EXPECT_FALSE(synced.error().empty());
   EXPECT_FALSE(fs::exists(bundled::default_source_checkout_dir()));

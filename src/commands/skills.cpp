@@ -10,6 +10,7 @@
 #include "app_state.h"
 #include "config/bundled.h"
 #include "config/skill_git.h"
+#include "config/skill_sources.h"
 #include "config/skills.h"
 #include "config/text.h"
 #include "config/workspace_agent.h"
@@ -66,6 +67,8 @@ namespace velk::commands {
 
 namespace {
 
+using config::find_source;
+using config::is_default_source;
 using config::trim_white_space;
 
 // One call on the configuration manager under the state's lock.
@@ -77,17 +80,6 @@ auto with_manager(AppState& state, F&& f)
 
 std::expected<AppConfig, std::string> config_copy(AppState& state) {
   return with_manager(state, [](ConfigManager& m) { return m.get(); });
-}
-
-std::optional<SkillSourceConfig> find_source(const std::vector<SkillSourceConfig>& sources,
-                                             std::string_view id) {
-  auto it = std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return s.id == id; });
-  if (it == sources.end()) return std::nullopt;
-  return *it;
-}
-
-bool is_default_source(const SkillSourceConfig& source) {
-  return bundled::is_bundled_source_at(source, bundled::bundled_skills_root());
 }
 
 Json source_response(const SkillSourceConfig& source) {
@@ -146,32 +138,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> off_worker(F f) {
   co_return co_await rt::blocking(std::move(f));
 }
 
-// Writes what a refresh produced (the checkout path and the time) into the
-// configured source with the same id. Only that is written back, so that a
-// change made to the source while git ran (disabling it, say) is kept. The
-// stored source, or `copy` when it is gone; a failed save is worded
-// "{failure}: {error}".
-std::expected<SkillSourceConfig, std::string> store_refreshed_source(AppState& state,
-                                                                     const SkillSourceConfig& copy,
-                                                                     std::string_view failure) {
-  using Edited = std::expected<SkillSourceConfig, ConfigError>;
-  auto edited = with_manager(state, [&](ConfigManager& m) -> Edited {
-    return m.update([&](AppConfig& config) -> SkillSourceConfig {
-      for (auto& s : config.skill_sources) {
-        if (s.id != copy.id) continue;
-        auto* git = std::get_if<skill_source_kind::Git>(&s.source);
-        const auto* synced = std::get_if<skill_source_kind::Git>(&copy.source);
-        if (git && synced) git->local_path = synced->local_path;
-        s.updated_at = copy.updated_at;
-        return s;
-      }
-      return copy;
-    });
-  });
-  if (!edited) return std::unexpected(std::move(edited.error()));
-  if (!*edited) return std::unexpected(fmt::format("{}: {}", failure, edited->error().text()));
-  return std::move(**edited);
-}
+boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_skill_ids(
+    std::shared_ptr<AppState> state, std::string source_id);
 
 }  // namespace
 
@@ -264,37 +232,11 @@ boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args
   copy.updated_at = rfc3339_now();
 
   auto store = [state, copy]() {
-    return store_refreshed_source(*state, copy, "Failed to update skill source");
+    return config::store_refreshed_source(state->config_manager, copy, "Failed to update skill source");
   };
   auto stored = co_await off_worker(std::move(store));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return json::to_value(*stored);
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_source(AppHandle app) {
-  auto state = app.state;
-  if (!state) co_return std::expected<void, std::string>{};
-  VELK_CO_TRY(auto sources,
-              with_manager(*state, [](ConfigManager& m) { return m.get_skill_sources(); }));
-  auto found = std::find_if(sources.begin(), sources.end(), is_default_source);
-  if (found == sources.end() || !found->enabled ||
-      !std::holds_alternative<skill_source_kind::Git>(found->source)) {
-    co_return std::expected<void, std::string>{};
-  }
-  SkillSourceConfig copy = std::move(*found);
-  // A first clone that fails leaves no half-made checkout behind; an
-  // existing checkout is never removed.
-  auto synced = co_await config::sync_git_skill_source_blocking(std::move(copy), true);
-  if (!synced) co_return std::unexpected(std::move(synced.error()));
-  copy = std::move(*synced);
-  copy.updated_at = rfc3339_now();
-
-  auto store = [state, copy]() -> std::expected<void, std::string> {
-    auto stored = store_refreshed_source(*state, copy, "Failed to update default skill source");
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    return {};
-  };
-  co_return co_await off_worker(std::move(store));
 }
 
 boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args) {
@@ -329,24 +271,6 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
 
 namespace {
 
-// Takes the skills whose ids begin with `prefix` out of every agent that
-// holds one, stamping it and the workspace with `now`; whether any did.
-bool drop_source_skills(WorkspaceConfig& ws, const std::string& prefix, const AppConfig& config,
-                        std::int64_t now) {
-  bool any = false;
-  for (auto& agent : ws.agents) {
-    auto ids = workspace_config::refs_to_skill_ids(agent.selected_skills, config);
-    auto matches = [&](const std::string& s) { return s.starts_with(prefix); };
-    if (std::none_of(ids.begin(), ids.end(), matches)) continue;
-    std::erase_if(ids, matches);
-    agent.selected_skills = workspace_config::skill_ids_to_refs(ids, config);
-    agent.updated_at = now;
-    any = true;
-  }
-  if (any) ws.updated_at = now;
-  return any;
-}
-
 // One broken workspace must not keep a source from being deleted from all
 // the others; its agents keep the ids, which resolve to nothing once the
 // source is gone.
@@ -357,8 +281,11 @@ void skip_workspace(std::string_view why, const WorkspaceLocator& locator, std::
 
 constexpr std::string_view kUnloadable = "Skipping workspace whose configuration cannot be loaded";
 
-}  // namespace
-
+// Removes the skills of the source `source_id` from every workspace agent.
+// Only the instance that has a workspace open changes it: a workspace held
+// by another instance fails the sweep with that sentence; one whose
+// configuration cannot be loaded or whose database cannot be opened is
+// logged and skipped; only files in which an agent changed are saved.
 boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_skill_ids(
     std::shared_ptr<AppState> state, std::string source_id) {
   using Done = std::expected<void, std::string>;
@@ -374,7 +301,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
     auto check = [&]() -> std::expected<bool, std::string> {
       auto loaded = workspace_config::load(locator.root);
       if (!loaded) return std::unexpected(loaded.error().text());
-      return drop_source_skills(*loaded, prefix, config, 0);
+      return config::drop_source_skills(*loaded, prefix, config, 0);
     };
     auto needed = co_await off_worker(std::move(check));
     if (!needed) {
@@ -403,7 +330,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
         return std::nullopt;
       }
       WorkspaceConfig ws = std::move(*loaded);
-      if (!drop_source_skills(ws, prefix, config, now_ms())) return std::nullopt;
+      if (!config::drop_source_skills(ws, prefix, config, now_ms())) return std::nullopt;
       if (auto saved = workspace_config::save(locator.root, ws); !saved)
         return std::unexpected(saved.error().text());
       return ws;
@@ -417,5 +344,8 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
   }
   co_return Done{};
 }
+
+}  // namespace
+
 
 }  // namespace velk::commands

@@ -35,22 +35,4 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args);
 
-// Start-up's refresh of the default skill source from its remote: nothing
-// when the source is missing, disabled or local. The error is the warning's
-// text ("Lock error: {}", git's failure, "Failed to update default skill
-// source: {}").
-boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_source(AppHandle app);
-
-// Removes the skills of the source `source_id` from every workspace agent.
-// Only files in which an agent changes are saved, and only while this
-// instance has the workspace open (AppState::workspace_db, whose pool holds
-// the workspace lock). A workspace whose configuration cannot be loaded, or
-// whose database cannot be opened, is logged and skipped. One that is open in
-// another VELK instance ends the sweep with "Workspace {root} is open in
-// another VELK instance.": nothing of it is changed, the delete fails and
-// keeps the source, and repeating it once that instance is gone finishes the
-// work.
-boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_skill_ids(
-    std::shared_ptr<AppState> state, std::string source_id);
-
 }  // namespace velk::commands
