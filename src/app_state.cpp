@@ -73,7 +73,7 @@ AppState::workspace_db(std::string id) {
 
 boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_workspace_db(
     std::filesystem::path root) {
-  std::vector<db::RecoveryStep> recovery{&repository::recover_stale_runs};
+  std::vector<db::RecoveryStep> recovery{&assistant::repository::recover_stale_runs};
   co_return co_await db::init_workspace_db(std::move(root), std::move(recovery));
 }
 

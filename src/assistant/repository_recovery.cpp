@@ -6,7 +6,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 
-namespace velk::repository {
+namespace velk::assistant::repository {
 
 namespace {
 constexpr std::string_view kTarget = "velk_lib::assistant::repository";
@@ -53,4 +53,4 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_stale_runs(
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace velk::repository
+}  // namespace velk::assistant::repository

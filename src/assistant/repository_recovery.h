@@ -11,7 +11,7 @@
 
 #include "db/pool.h"
 
-namespace velk::repository {
+namespace velk::assistant::repository {
 
 // Fails every run still queued, running or waiting for a tool, and every
 // tool call still pending or running, with "App restarted while running".
@@ -21,4 +21,4 @@ namespace velk::repository {
 boost::asio::awaitable<std::expected<void, std::string>> recover_stale_runs(
     std::shared_ptr<db::Pool> pool);
 
-}  // namespace velk::repository
+}  // namespace velk::assistant::repository
