@@ -41,7 +41,7 @@ void populate(const std::filesystem::path& dir) {
       member.selected_mcp_servers = {{"files", false}, {"browser", true}};
       config.agents.push_back(std::move(member));
     }
-    if (!velk::workspace_config::save(dir / id, config)) std::exit(1);
+    if (!velk::config::workspace_config::save(dir / id, config)) std::exit(1);
   }
 }
 
@@ -64,7 +64,7 @@ int main() {
 
   const double bare = best_of(10, [&] {
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-      if (auto text = velk::files::read(velk::workspace_config::config_path(entry.path())))
+      if (auto text = velk::files::read(velk::config::workspace_config::config_path(entry.path())))
         sink += text->size();
   });
   const double scan = best_of(10, [&] { sink += velk::WorkspaceIndex::scan(app).size(); });

@@ -62,7 +62,7 @@ asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::sh
   config.attach_default_provider(*connections, now);
 
   auto write = [root, config]() -> std::expected<void, std::string> {
-    if (auto saved = workspace_config::save(root, config); !saved) return std::unexpected(saved.error().text());
+    if (auto saved = config::workspace_config::save(root, config); !saved) return std::unexpected(saved.error().text());
     std::error_code ec;
     std::filesystem::create_directories(root / ".velk" / "memory" / "journal", ec);
     if (ec) {

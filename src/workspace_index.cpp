@@ -77,7 +77,7 @@ WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
       const auto path = dir / name;
       std::error_code kind_ec;
       if (!std::filesystem::is_directory(path, kind_ec)) continue;  // follows links
-      auto loaded = workspace_config::load(path);
+      auto loaded = config::workspace_config::load(path);
       if (!loaded) continue;
       // Byte for byte: an upper-case directory never matches the id.
       if (loaded->id != name) continue;

@@ -6,7 +6,7 @@
 // A plain value with no lock of its own: the application state keeps it
 // behind a read/write lock that callers hold around every call (read for
 // `root`, `pool`, `locator`, `locators_sorted`; write for the rest). Never
-// take that lock while holding workspace_config::UPDATE_LOCK.
+// take that lock while holding config::workspace_config::UPDATE_LOCK.
 #pragma once
 
 #include <cstdint>

@@ -51,7 +51,7 @@ class AppStateTest : public ::testing::Test {
   // A workspace on disk under the configured directory; its id.
   std::string make_workspace() {
     auto id = new_uuid();
-    auto saved = workspace_config::save(workspaces() / id,
+    auto saved = config::workspace_config::save(workspaces() / id,
                                         WorkspaceConfig::create(id, "W", now_ms(), new_uuid()));
     EXPECT_TRUE(saved);
     return id;

@@ -163,7 +163,7 @@ class StorageTest : public ::testing::Test {
     auto id = new_uuid();
     auto config = WorkspaceConfig::create(id, "W", updated_at, new_uuid());
     config.updated_at = updated_at;
-    EXPECT_TRUE(workspace_config::save(workspaces() / id, config));
+    EXPECT_TRUE(config::workspace_config::save(workspaces() / id, config));
     return id;
   }
 
@@ -225,7 +225,7 @@ TEST_F(StorageTest, AnEmptyIndexWithOneDirectoryGetsAFirstWorkspaceTitledDefault
   for (const auto& entry : fs::directory_iterator(workspaces())) made.push_back(entry.path());
   ASSERT_EQ(made.size(), 1u);
   const fs::path root = made[0];
-  auto config = workspace_config::load(root);
+  auto config = config::workspace_config::load(root);
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->id, root.filename().string());
   EXPECT_EQ(config->title, "Default");
@@ -321,7 +321,7 @@ TEST_F(StorageTest, AWorkspaceOpenInAnotherInstanceIsLeftOutOfOpensAndTheSchedul
   const std::string held = make_workspace(20), free = make_workspace(10);
   std::map<std::string, std::string> managers;
   for (const auto& id : {held, free}) {
-    auto updated = workspace_config::update(workspaces() / id, [](WorkspaceConfig& c) {
+    auto updated = config::workspace_config::update(workspaces() / id, [](WorkspaceConfig& c) {
       c.schedule.enabled = true;
       return c.default_agent_id;
     });
@@ -383,26 +383,26 @@ class DefaultSourceRefreshTest : public SkillTest {
   SkillSourceConfig default_source(const AppHandle& handle) {
     auto sources = *handle.state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); });
     for (auto& s : sources)
-      if (bundled::is_bundled_source_at(s, bundled::bundled_skills_root())) return s;
+      if (config::bundled::is_bundled_source_at(s, config::bundled::bundled_skills_root())) return s;
     ADD_FAILURE() << "no default source";
     return {};
   }
 };
 
 TEST_F(DefaultSourceRefreshTest, ClonesTheEnabledSourceAndRecordsTheRefresh) {
-  bundled::ScopedSkillsRepos repos({address(), ""});
+  config::bundled::ScopedSkillsRepos repos({address(), ""});
   auto handle = app();
   const auto before = default_source(handle);
   auto synced = rt::block_on(config::sync_default_skill_source(handle.state->config_manager));
   ASSERT_TRUE(synced) << synced.error();
-  EXPECT_TRUE(fs::is_regular_file(bundled::default_source_checkout_dir() / "SKILL.md"));
+  EXPECT_TRUE(fs::is_regular_file(config::bundled::default_source_checkout_dir() / "SKILL.md"));
   const auto after = default_source(handle);
   EXPECT_NE(after.updated_at, before.updated_at);
   EXPECT_EQ(after.enabled, before.enabled);
 }
 
 TEST_F(DefaultSourceRefreshTest, ADisabledOrMissingRemoteSource) {
-  bundled::ScopedSkillsRepos repos({address(), ""});
+  config::bundled::ScopedSkillsRepos repos({address(), ""});
   auto handle = app();
   auto id = default_source(handle).id;
   ASSERT_TRUE(*handle.state->config_manager.with([&](ConfigManager& m) {
@@ -412,7 +412,7 @@ TEST_F(DefaultSourceRefreshTest, ADisabledOrMissingRemoteSource) {
     });
   }));
   ASSERT_TRUE(rt::block_on(config::sync_default_skill_source(handle.state->config_manager)));
-  EXPECT_FALSE(fs::exists(bundled::default_source_checkout_dir()));
+  EXPECT_FALSE(fs::exists(config::bundled::default_source_checkout_dir()));
 
   // Enabled again, but the remote is gone: git's own words, nothing left.
   ASSERT_TRUE(*handle.state->config_manager.with([&](ConfigManager& m) {
@@ -425,7 +425,7 @@ TEST_F(DefaultSourceRefreshTest, ADisabledOrMissingRemoteSource) {
   auto synced = rt::block_on(config::sync_default_skill_source(handle.state->config_manager));
   ASSERT_FALSE(synced);
   EXPECT_FALSE(synced.error().empty());
-  EXPECT_FALSE(fs::exists(bundled::default_source_checkout_dir()));
+  EXPECT_FALSE(fs::exists(config::bundled::default_source_checkout_dir()));
 }
 
 }  // namespace

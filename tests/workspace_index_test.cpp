@@ -29,7 +29,7 @@ class WorkspaceIndexTest : public testing::WorkspaceTest {
     return c;
   }
   static void put(const std::filesystem::path& root, const WorkspaceConfig& c) {
-    ASSERT_TRUE(workspace_config::save(root, c));
+    ASSERT_TRUE(config::workspace_config::save(root, c));
   }
   static std::vector<std::string> ids(const WorkspaceIndex& index) {
     std::vector<std::string> out;

@@ -66,7 +66,7 @@ fs::path make_home(const fs::path& root, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string id = new_uuid();
     auto ws = WorkspaceConfig::create(id, "Workspace " + std::to_string(i), now_ms() - i, new_uuid());
-    if (!workspace_config::save(workspaces / id, ws)) throw std::runtime_error("cannot write a workspace");
+    if (!config::workspace_config::save(workspaces / id, ws)) throw std::runtime_error("cannot write a workspace");
   }
   return home;
 }

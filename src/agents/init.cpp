@@ -64,7 +64,7 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
                   {log::kv("workspace_id", locator.id)});
         continue;
       }
-      auto loaded = workspace_config::load(locator.root);
+      auto loaded = config::workspace_config::load(locator.root);
       // A workspace whose file does not read simply gets no schedule.
       configs.push_back(loaded ? std::optional(std::move(*loaded)) : std::nullopt);
     }

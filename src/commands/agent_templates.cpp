@@ -9,10 +9,10 @@ namespace velk::commands {
 
 CallResult agent_templates_list(const AppHandle& app, const Args&) {
   VELK_TRY(auto config, app.state->config_manager.with([](ConfigManager& m) { return m.get(); }));
-  VELK_TRY(auto templates, bundled::load_bundled_agent_templates());
+  VELK_TRY(auto templates, config::bundled::load_bundled_agent_templates());
   Json out = Json::array();
   for (const auto& tpl : templates) {
-    VELK_TRY(auto resolved, agent_templates::resolve_template(tpl, config));
+    VELK_TRY(auto resolved, config::agent_templates::resolve_template(tpl, config));
     out.push_back(json::to_value(resolved));
   }
   return out;

@@ -299,7 +299,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
     // Reading changes nothing: a workspace whose agents hold none of the
     // source's skills is left alone, whoever has it open.
     auto check = [&]() -> std::expected<bool, std::string> {
-      auto loaded = workspace_config::load(locator.root);
+      auto loaded = config::workspace_config::load(locator.root);
       if (!loaded) return std::unexpected(loaded.error().text());
       return config::drop_source_skills(*loaded, prefix, config, 0);
     };
@@ -323,15 +323,15 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
     }
 
     auto edit = [&]() -> std::expected<std::optional<WorkspaceConfig>, std::string> {
-      std::lock_guard lock(workspace_config::UPDATE_LOCK);
-      auto loaded = workspace_config::load(locator.root);
+      std::lock_guard lock(config::workspace_config::UPDATE_LOCK);
+      auto loaded = config::workspace_config::load(locator.root);
       if (!loaded) {
         skip_workspace(kUnloadable, locator, loaded.error().text());
         return std::nullopt;
       }
       WorkspaceConfig ws = std::move(*loaded);
       if (!config::drop_source_skills(ws, prefix, config, now_ms())) return std::nullopt;
-      if (auto saved = workspace_config::save(locator.root, ws); !saved)
+      if (auto saved = config::workspace_config::save(locator.root, ws); !saved)
         return std::unexpected(saved.error().text());
       return ws;
     };

@@ -9,7 +9,7 @@
 
 namespace velk::commands {
 
-// The ExecutionCapabilityConfig of workspace_config::default_agent_execution,
+// The ExecutionCapabilityConfig of config::workspace_config::default_agent_execution,
 // which the new-agent form starts from; reads no state and cannot fail.
 boost::asio::awaitable<CallResult> workspace_agent_default_execution(AppHandle app, Args args);
 

@@ -9,7 +9,7 @@
 #include "config/bundled.h"
 #include "config/text.h"
 
-namespace velk::bundled {
+namespace velk::config::bundled {
 
 namespace {
 
@@ -75,15 +75,15 @@ std::expected<std::vector<BundledAgentTemplate>, std::string> load_bundled_agent
   return templates;
 }
 
-}  // namespace velk::bundled
+}  // namespace velk::config::bundled
 
-namespace velk::agent_templates {
+namespace velk::config::agent_templates {
 
 std::expected<AgentTemplateResponse, std::string> resolve_template(
-    const bundled::BundledAgentTemplate& tpl, const AppConfig& config) {
+    const config::bundled::BundledAgentTemplate& tpl, const AppConfig& config) {
   AgentTemplateResponse out{tpl.id, tpl.name, tpl.description, {}, tpl.default_execution};
   for (const auto& slug : tpl.default_skill_slugs) {
-    auto id = bundled::resolve_bundled_skill_id(slug, config);
+    auto id = config::bundled::resolve_bundled_skill_id(slug, config);
     if (!id) {
       return std::unexpected(
           fmt::format("Bundled skill source is not registered; cannot resolve '{}'.", slug));
@@ -93,4 +93,4 @@ std::expected<AgentTemplateResponse, std::string> resolve_template(
   return out;
 }
 
-}  // namespace velk::agent_templates
+}  // namespace velk::config::agent_templates

@@ -13,7 +13,7 @@
 #include "config/execution.h"
 #include "core/codec.h"
 
-namespace velk::bundled {
+namespace velk::config::bundled {
 
 struct BundledAgentTemplate {
   std::string id;
@@ -40,9 +40,9 @@ std::span<const TemplateDocument> bundled_template_documents();
 std::expected<std::vector<BundledAgentTemplate>, std::string> load_bundled_agent_templates(
     std::span<const TemplateDocument> documents = bundled_template_documents());
 
-}  // namespace velk::bundled
+}  // namespace velk::config::bundled
 
-namespace velk::agent_templates {
+namespace velk::config::agent_templates {
 
 struct AgentTemplateResponse {
   std::string id;
@@ -58,13 +58,13 @@ struct AgentTemplateResponse {
 // for the first slug when the configuration has no default skill source.
 // Whether the source is enabled, or the skill exists, plays no part.
 std::expected<AgentTemplateResponse, std::string> resolve_template(
-    const bundled::BundledAgentTemplate& tpl, const AppConfig& config);
+    const config::bundled::BundledAgentTemplate& tpl, const AppConfig& config);
 
-}  // namespace velk::agent_templates
+}  // namespace velk::config::agent_templates
 
 template <>
-struct velk::json::Record<velk::bundled::BundledAgentTemplate> {
-  using T = velk::bundled::BundledAgentTemplate;
+struct velk::json::Record<velk::config::bundled::BundledAgentTemplate> {
+  using T = velk::config::bundled::BundledAgentTemplate;
   static constexpr std::string_view name = "BundledAgentTemplate";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("name", &T::name), required("description", &T::description),
@@ -73,8 +73,8 @@ struct velk::json::Record<velk::bundled::BundledAgentTemplate> {
 };
 
 template <>
-struct velk::json::Record<velk::agent_templates::AgentTemplateResponse> {
-  using T = velk::agent_templates::AgentTemplateResponse;
+struct velk::json::Record<velk::config::agent_templates::AgentTemplateResponse> {
+  using T = velk::config::agent_templates::AgentTemplateResponse;
   static constexpr std::string_view name = "AgentTemplateResponse";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("name", &T::name), required("description", &T::description),

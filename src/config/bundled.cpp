@@ -6,7 +6,7 @@
 #include "core/ids.h"
 #include "paths.h"
 
-namespace velk::bundled {
+namespace velk::config::bundled {
 
 namespace {
 
@@ -127,4 +127,4 @@ bool ensure_bundled_skill_source(AppConfig& config) {
   return changed;
 }
 
-}  // namespace velk::bundled
+}  // namespace velk::config::bundled

@@ -12,7 +12,7 @@
 #include "config/app_config.h"
 #include "config/skill_source.h"
 
-namespace velk::bundled {
+namespace velk::config::bundled {
 
 inline constexpr std::string_view kDefaultSourceName = "VELK Skills";
 
@@ -65,4 +65,4 @@ std::optional<std::string> resolve_bundled_skill_id(std::string_view slug, const
 // anything changed; writes nothing itself.
 bool ensure_bundled_skill_source(AppConfig& config);
 
-}  // namespace velk::bundled
+}  // namespace velk::config::bundled

@@ -95,7 +95,7 @@ std::expected<ConfigManager, ConfigError> ConfigManager::create() {
     log::info(kTarget, "No configuration file; starting from the defaults",
               {log::kv("path", path.string())});
   }
-  if (bundled::ensure_bundled_skill_source(config)) changed = true;
+  if (config::bundled::ensure_bundled_skill_source(config)) changed = true;
 
   ConfigManager manager(std::move(path), std::move(config));
   if (changed) {

@@ -38,7 +38,7 @@ std::vector<std::string> builtin_allowed_command_prefixes() {
 
 }  // namespace
 
-ExecutionCapabilityConfig workspace_config::default_agent_execution() {
+ExecutionCapabilityConfig config::workspace_config::default_agent_execution() {
   ExecutionCapabilityConfig out = ExecutionCapabilityConfig::defaults();
   if (auto home = paths::user_home())
     out.filesystem.extra_paths.push_back(

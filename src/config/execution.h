@@ -103,12 +103,12 @@ struct ExecutionCapabilityConfig {
   bool operator==(const ExecutionCapabilityConfig&) const = default;
 };
 
-namespace workspace_config {
+namespace config::workspace_config {
 // The capabilities a new agent starts with: the record default plus a
 // read-only grant of the user's home (when one is known) and the built-in
 // allowed prefixes; the shell stays off. Reads the environment on each call.
 ExecutionCapabilityConfig default_agent_execution();
-}  // namespace workspace_config
+}  // namespace config::workspace_config
 
 }  // namespace velk
 

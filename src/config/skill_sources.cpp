@@ -21,7 +21,7 @@ std::optional<SkillSourceConfig> find_source(const std::vector<SkillSourceConfig
 }
 
 bool is_default_source(const SkillSourceConfig& source) {
-  return bundled::is_bundled_source_at(source, bundled::bundled_skills_root());
+  return config::bundled::is_bundled_source_at(source, config::bundled::bundled_skills_root());
 }
 
 std::expected<SkillSourceConfig, std::string> store_refreshed_source(ConfigManager& manager,
@@ -70,11 +70,11 @@ bool drop_source_skills(WorkspaceConfig& ws, const std::string& prefix, const Ap
                         std::int64_t now) {
   bool any = false;
   for (auto& agent : ws.agents) {
-    auto ids = workspace_config::refs_to_skill_ids(agent.selected_skills, config);
+    auto ids = config::workspace_config::refs_to_skill_ids(agent.selected_skills, config);
     auto matches = [&](const std::string& s) { return s.starts_with(prefix); };
     if (std::none_of(ids.begin(), ids.end(), matches)) continue;
     std::erase_if(ids, matches);
-    agent.selected_skills = workspace_config::skill_ids_to_refs(ids, config);
+    agent.selected_skills = config::workspace_config::skill_ids_to_refs(ids, config);
     agent.updated_at = now;
     any = true;
   }

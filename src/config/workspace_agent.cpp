@@ -11,7 +11,7 @@ WorkspaceAgent WorkspaceAgent::new_manager(std::string id, std::int64_t now_ms) 
   agent.id = std::move(id);
   agent.name = "Manager";
   agent.enabled = true;
-  agent.execution = workspace_config::default_agent_execution();
+  agent.execution = config::workspace_config::default_agent_execution();
   // The manager works the workspace itself: it needs a shell and the web
   // whatever a plain new agent starts with.
   agent.execution.shell.mode = ShellAccessMode::Restricted;
@@ -28,7 +28,7 @@ std::vector<std::string> AgentConfig::required_tools() const {
   return tools;
 }
 
-namespace workspace_config {
+namespace config::workspace_config {
 
 namespace {
 
@@ -50,9 +50,9 @@ std::vector<std::string> refs_to_skill_ids(std::span<const SkillRef> refs,
   ids.reserve(refs.size());
   for (const auto& ref : refs) {
     if (const auto* bundled = std::get_if<skill_ref::Bundled>(&ref)) {
-      if (auto id = bundled::resolve_bundled_skill_id(bundled->slug, config)) ids.push_back(*id);
+      if (auto id = config::bundled::resolve_bundled_skill_id(bundled->slug, config)) ids.push_back(*id);
     } else if (const auto* personal = std::get_if<skill_ref::Personal>(&ref)) {
-      const auto* source = find_source(config, bundled::is_personal_source);
+      const auto* source = find_source(config, config::bundled::is_personal_source);
       ids.push_back(source ? skill_id(*source, personal->slug) : personal->slug);
     } else {
       const auto& remote = std::get<skill_ref::Remote>(ref);
@@ -69,7 +69,7 @@ std::vector<std::string> refs_to_skill_ids(std::span<const SkillRef> refs,
 }
 
 std::vector<SkillRef> skill_ids_to_refs(std::span<const std::string> ids, const AppConfig& config) {
-  const auto bundled_root = bundled::bundled_skills_root();
+  const auto bundled_root = config::bundled::bundled_skills_root();
   std::vector<SkillRef> refs;
   refs.reserve(ids.size());
   for (const auto& id : ids) {
@@ -84,9 +84,9 @@ std::vector<SkillRef> skill_ids_to_refs(std::span<const std::string> ids, const 
         find_source(config, [&](const SkillSourceConfig& s) { return s.id == source_id; });
     if (!source) {
       refs.emplace_back(skill_ref::Personal{id});
-    } else if (bundled::is_bundled_source_at(*source, bundled_root)) {
+    } else if (config::bundled::is_bundled_source_at(*source, bundled_root)) {
       refs.emplace_back(skill_ref::Bundled{slug});
-    } else if (bundled::is_personal_source(*source)) {
+    } else if (config::bundled::is_personal_source(*source)) {
       refs.emplace_back(skill_ref::Personal{slug});
     } else if (std::holds_alternative<skill_source_kind::Local>(source->source)) {
       refs.emplace_back(skill_ref::Personal{id});
@@ -141,6 +141,6 @@ std::vector<McpRef> merge_mcp_selection(std::span<const std::string> selected,
   return refs;
 }
 
-}  // namespace workspace_config
+}  // namespace config::workspace_config
 
 }  // namespace velk

@@ -76,7 +76,7 @@ struct AgentConfig {
   std::vector<std::string> required_tools() const;
 };
 
-namespace workspace_config {
+namespace config::workspace_config {
 
 // Skill references as "{sourceId}:{slug}" ids, resolved against the
 // configured sources (enabled or not) in stored order. Bundled and Remote
@@ -104,7 +104,7 @@ std::vector<McpRef> mcp_ids_to_refs(std::span<const std::string> ids);
 std::vector<McpRef> merge_mcp_selection(std::span<const std::string> selected,
                                         std::span<const McpRef> current);
 
-}  // namespace workspace_config
+}  // namespace config::workspace_config
 
 }  // namespace velk
 

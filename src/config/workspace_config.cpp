@@ -80,7 +80,7 @@ bool apply_decisions_to_shell_policy(WorkspaceAgent& agent,
 
 }  // namespace permissions
 
-namespace workspace_config {
+namespace config::workspace_config {
 
 std::mutex UPDATE_LOCK;
 
@@ -186,6 +186,6 @@ std::expected<void, std::string> persist_decisions(WorkspaceConfig& config,
   return {};
 }
 
-}  // namespace workspace_config
+}  // namespace config::workspace_config
 
 }  // namespace velk

@@ -141,7 +141,7 @@ bool apply_decisions_to_shell_policy(WorkspaceAgent& agent,
                                      std::span<const SegmentDecision> decisions);
 }  // namespace permissions
 
-namespace workspace_config {
+namespace config::workspace_config {
 
 // Serialises every load-modify-save of an existing workspace's file, on all
 // workspaces (also the skill sweep and the path-grant persistence, which do
@@ -215,11 +215,11 @@ std::expected<void, std::string> persist_decisions(WorkspaceConfig& config,
                                                    std::string_view agent_id,
                                                    std::span<const SegmentDecision> decisions);
 
-}  // namespace workspace_config
+}  // namespace config::workspace_config
 
 template <class F>
-std::expected<workspace_config::Updated<workspace_config::EditValue<F>>, std::string>
-workspace_config::update(const std::filesystem::path& root, F&& edit) {
+std::expected<config::workspace_config::Updated<config::workspace_config::EditValue<F>>, std::string>
+config::workspace_config::update(const std::filesystem::path& root, F&& edit) {
   using R = std::invoke_result_t<F&, WorkspaceConfig&>;
   using V = EditValue<F>;
   std::lock_guard lock(UPDATE_LOCK);

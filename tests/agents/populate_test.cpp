@@ -34,7 +34,7 @@ class PopulateTest : public ::testing::Test {
     Made made{new_uuid(), new_uuid()};
     auto config = WorkspaceConfig::create(made.id, "W", now_ms(), made.manager_id);
     config.schedule.enabled = schedule_enabled;
-    auto saved = workspace_config::save(workspaces() / made.id, config);
+    auto saved = config::workspace_config::save(workspaces() / made.id, config);
     EXPECT_TRUE(saved);
     return made;
   }
@@ -74,7 +74,7 @@ TEST_F(PopulateTest, EveryLoadableWorkspaceWithASchedule) {
   auto s = state(false);
   ASSERT_EQ(s->workspace_index->read([](const WorkspaceIndex& i) { return i.size(); }).value(), 3u);
   // Indexed, then broken on disk before the fill reads it.
-  std::ofstream(workspace_config::config_path(workspaces() / unreadable.id), std::ios::trunc)
+  std::ofstream(config::workspace_config::config_path(workspaces() / unreadable.id), std::ios::trunc)
       << "{";
 
   log::Capture cap;

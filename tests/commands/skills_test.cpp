@@ -23,7 +23,7 @@ using skill_source_kind::Git;
 class SkillCommandsTest : public SkillTest {
  protected:
   SkillCommandsTest()
-      : repos_(bundled::SkillsRepos{(scratch() / "default").string(),
+      : repos_(config::bundled::SkillsRepos{(scratch() / "default").string(),
                                     (scratch() / "former").string()}) {
     make_bare_repo(scratch() / "default.git", {{"self-reflection/SKILL.md", "# Self reflection\n"}},
                    scratch() / "default-work");
@@ -58,7 +58,7 @@ class SkillCommandsTest : public SkillTest {
   }
   SkillSourceConfig default_source() {
     for (const auto& s : config().skill_sources)
-      if (bundled::is_bundled_source_at(s, bundled::bundled_skills_root())) return s;
+      if (config::bundled::is_bundled_source_at(s, config::bundled::bundled_skills_root())) return s;
     ADD_FAILURE() << "no default source";
     return {};
   }
@@ -73,7 +73,7 @@ class SkillCommandsTest : public SkillTest {
   AppHandle app_;
 
  private:
-  bundled::ScopedSkillsRepos repos_;
+  config::bundled::ScopedSkillsRepos repos_;
 };
 
 TEST_F(SkillCommandsTest, AddValidatesItsRequest) {
@@ -180,13 +180,13 @@ TEST_F(SkillCommandsTest, EnableRefreshAndTheDefaultSource) {
   auto refreshed = call("skill_source_refresh", {{"id", def.id}});
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ((*refreshed)["enabled"], false);
-  EXPECT_TRUE(fs::exists(bundled::default_source_checkout_dir() / "self-reflection" / "SKILL.md"));
+  EXPECT_TRUE(fs::exists(config::bundled::default_source_checkout_dir() / "self-reflection" / "SKILL.md"));
 
   auto refused = call("skill_source_delete", {{"id", def.id}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "The default VELK skills source is app-managed and cannot be deleted.");
-  EXPECT_TRUE(fs::exists(bundled::default_source_checkout_dir()));
+  EXPECT_TRUE(fs::exists(config::bundled::default_source_checkout_dir()));
 
   auto local = call("skill_source_add", {{"request", {{"name", "L"}, {"path", "/nowhere"}}}});
   ASSERT_TRUE(local);
@@ -245,18 +245,18 @@ TEST_F(SkillCommandsTest, DeleteSweepsAgentsAndRemovesOnlyOwnedCheckouts) {
   std::string ws_id = new_uuid();
   fs::path ws_root = workspaces() / ws_id;
   auto ws = WorkspaceConfig::create(ws_id, "W", 1000, "m");
-  ws.agents[0].selected_skills = workspace_config::skill_ids_to_refs(
+  ws.agents[0].selected_skills = config::workspace_config::skill_ids_to_refs(
       std::vector<std::string>{git_id + ":lint", def_id + ":self-reflection"}, config());
   ws.agents[0].updated_at = 1000;
   auto other = ws.agents[0];
   other.id = "a2";
   other.selected_skills =
-      workspace_config::skill_ids_to_refs(std::vector<std::string>{def_id + ":x"}, config());
+      config::workspace_config::skill_ids_to_refs(std::vector<std::string>{def_id + ":x"}, config());
   ws.agents.push_back(other);
-  ASSERT_TRUE(workspace_config::save(ws_root, ws));
+  ASSERT_TRUE(config::workspace_config::save(ws_root, ws));
   // A workspace the index knows whose file breaks afterwards is skipped.
   std::string broken_id = new_uuid();
-  ASSERT_TRUE(workspace_config::save(workspaces() / broken_id,
+  ASSERT_TRUE(config::workspace_config::save(workspaces() / broken_id,
                                      WorkspaceConfig::create(broken_id, "B", 9000, "m")));
   start();
   write_file(workspaces() / broken_id / ".velk" / "config.json", "{ not json");
@@ -268,9 +268,9 @@ TEST_F(SkillCommandsTest, DeleteSweepsAgentsAndRemovesOnlyOwnedCheckouts) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].field("workspace_id"), broken_id);
   EXPECT_EQ(*deleted, nullptr);
-  auto after = workspace_config::load(ws_root);
+  auto after = config::workspace_config::load(ws_root);
   ASSERT_TRUE(after);
-  EXPECT_EQ(workspace_config::refs_to_skill_ids(after->agents[0].selected_skills, config()),
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(after->agents[0].selected_skills, config()),
             std::vector<std::string>{def_id + ":self-reflection"});
   EXPECT_GT(after->agents[0].updated_at, 1000);
   EXPECT_EQ(after->agents[1], other);
@@ -279,9 +279,9 @@ TEST_F(SkillCommandsTest, DeleteSweepsAgentsAndRemovesOnlyOwnedCheckouts) {
   EXPECT_EQ(read_file(workspaces() / broken_id / ".velk" / "config.json"), "{ not json");
 
   // Unknown ids change nothing; a local source's directory stays.
-  std::string before = read_file(workspace_config::config_path(ws_root));
+  std::string before = read_file(config::workspace_config::config_path(ws_root));
   EXPECT_EQ(call("skill_source_delete", {{"id", "nope"}}).error(), "Skill source not found: nope");
-  EXPECT_EQ(read_file(workspace_config::config_path(ws_root)), before);
+  EXPECT_EQ(read_file(config::workspace_config::config_path(ws_root)), before);
   ASSERT_TRUE(call("skill_source_delete", {{"id", (*local)["id"]}}));
   EXPECT_TRUE(fs::exists(mine / "tip" / "SKILL.md"));
   EXPECT_EQ(config().skill_sources.size(), 1u);
@@ -296,8 +296,8 @@ TEST_F(SkillCommandsTest, DeleteWaitsForAWorkspaceOpenInAnotherInstance) {
   auto make = [&](std::vector<std::string> skills) {
     std::string id = new_uuid();
     auto ws = WorkspaceConfig::create(id, "W", 1000, "m");
-    ws.agents[0].selected_skills = workspace_config::skill_ids_to_refs(skills, config());
-    EXPECT_TRUE(workspace_config::save(workspaces() / id, ws));
+    ws.agents[0].selected_skills = config::workspace_config::skill_ids_to_refs(skills, config());
+    EXPECT_TRUE(config::workspace_config::save(workspaces() / id, ws));
     return workspaces() / id;
   };
   const auto holding = make({git_id + ":lint"});
@@ -310,13 +310,13 @@ TEST_F(SkillCommandsTest, DeleteWaitsForAWorkspaceOpenInAnotherInstance) {
   };
   auto other = lock_of(holding);
   auto other_unrelated = lock_of(unrelated);
-  const std::string before = read_file(workspace_config::config_path(holding));
+  const std::string before = read_file(config::workspace_config::config_path(holding));
 
   auto refused = call("skill_source_delete", {{"id", git_id}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Workspace " + holding.string() + " is open in another VELK instance.");
-  EXPECT_EQ(read_file(workspace_config::config_path(holding)), before);
+  EXPECT_EQ(read_file(config::workspace_config::config_path(holding)), before);
   EXPECT_FALSE(fs::exists(db::workspace_db_file(holding)));
   EXPECT_EQ(config().skill_sources.back().id, git_id);
   EXPECT_TRUE(fs::exists(std::string(git["source"]["local_path"])));
@@ -324,7 +324,7 @@ TEST_F(SkillCommandsTest, DeleteWaitsForAWorkspaceOpenInAnotherInstance) {
   other = std::unexpected(std::string());
   auto deleted = call("skill_source_delete", {{"id", git_id}});
   ASSERT_TRUE(deleted) << deleted.error();
-  EXPECT_TRUE(workspace_config::load(holding)->agents[0].selected_skills.empty());
+  EXPECT_TRUE(config::workspace_config::load(holding)->agents[0].selected_skills.empty());
   EXPECT_NE(config().skill_sources.back().id, git_id);
 }
 
@@ -349,26 +349,26 @@ TEST_F(SkillCommandsTest, AgentTemplatesResolveAgainstTheDefaultSource) {
   EXPECT_EQ((*r)[1]["defaultSkillIds"],
             Json({def_id + ":sow-workflow", def_id + ":self-reflection"}));
 
-  auto templates = bundled::load_bundled_agent_templates();
+  auto templates = config::bundled::load_bundled_agent_templates();
   ASSERT_TRUE(templates);
-  auto unresolved = agent_templates::resolve_template((*templates)[0], AppConfig{});
+  auto unresolved = config::agent_templates::resolve_template((*templates)[0], AppConfig{});
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error(),
             "Bundled skill source is not registered; cannot resolve 'code-review-checklist'.");
 
-  bundled::TemplateDocument docs[] = {
+  config::bundled::TemplateDocument docs[] = {
       {"README", "not json"},
       {"z.json", R"({"id":"z","name":"Z","description":"d"})"},
       {"a.json", R"({"id":"a","name":"A","description":"d","x":1})"}};
-  auto loaded = bundled::load_bundled_agent_templates(docs);
+  auto loaded = config::bundled::load_bundled_agent_templates(docs);
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0].id, "a");
   EXPECT_EQ((*loaded)[0].default_execution, ExecutionCapabilityConfig{});
-  bundled::TemplateDocument bad[] = {{"bad.json", "\xff"}, {"b.json", R"({"id":"b"})"}};
-  EXPECT_EQ(bundled::load_bundled_agent_templates(std::span(bad, 1)).error(),
+  config::bundled::TemplateDocument bad[] = {{"bad.json", "\xff"}, {"b.json", R"({"id":"b"})"}};
+  EXPECT_EQ(config::bundled::load_bundled_agent_templates(std::span(bad, 1)).error(),
             "Bundled template is not UTF-8: bad.json");
-  EXPECT_TRUE(bundled::load_bundled_agent_templates(std::span(bad + 1, 1))
+  EXPECT_TRUE(config::bundled::load_bundled_agent_templates(std::span(bad + 1, 1))
                   .error()
                   .starts_with("Failed to parse bundled template b.json: missing field `name`"));
 }

@@ -15,7 +15,7 @@ constexpr const char* kFormer = "https://code.example/old-name/skills";
 class DefaultSource : public ::testing::Test {
  protected:
   testing::ConfigHome home_;
-  bundled::ScopedSkillsRepos repos_{{kCurrent, kFormer}};
+  config::bundled::ScopedSkillsRepos repos_{{kCurrent, kFormer}};
 
   std::string checkout() const { return (home_.velk() / "cache/skill-sources/velk-skills").string(); }
 
@@ -40,7 +40,7 @@ class DefaultSource : public ::testing::Test {
 TEST_F(DefaultSource, MissingSourceIsAppendedOnce) {
   AppConfig c;
   c.skill_sources.push_back(local("/elsewhere"));
-  ASSERT_TRUE(bundled::ensure_bundled_skill_source(c));
+  ASSERT_TRUE(config::bundled::ensure_bundled_skill_source(c));
   ASSERT_EQ(c.skill_sources.size(), 2u);
   const auto& d = c.skill_sources[1];
   EXPECT_EQ(d.name, "VELK Skills");
@@ -50,7 +50,7 @@ TEST_F(DefaultSource, MissingSourceIsAppendedOnce) {
   EXPECT_EQ(git_of(d), (skill_source_kind::Git{std::string(kCurrent) + ".git", std::nullopt, checkout()}));
 
   const auto once = c;
-  EXPECT_FALSE(bundled::ensure_bundled_skill_source(c));
+  EXPECT_FALSE(config::bundled::ensure_bundled_skill_source(c));
   EXPECT_EQ(c, once);
 }
 
@@ -59,7 +59,7 @@ TEST_F(DefaultSource, LocalBundledRootBecomesTheGitSourceInPlace) {
   c.skill_sources = {local("/first"), local((home_.velk() / "cache/bundled/skills/").string())};
   c.skill_sources[1].enabled = false;
   const auto before = c.skill_sources[1];
-  ASSERT_TRUE(bundled::ensure_bundled_skill_source(c));
+  ASSERT_TRUE(config::bundled::ensure_bundled_skill_source(c));
   ASSERT_EQ(c.skill_sources.size(), 2u);
   const auto& d = c.skill_sources[1];
   EXPECT_EQ(d.id, before.id);
@@ -73,7 +73,7 @@ TEST_F(DefaultSource, LocalBundledRootBecomesTheGitSourceInPlace) {
 TEST_F(DefaultSource, FormerAddressIsRewrittenAndLosesItsReference) {
   AppConfig c;
   c.skill_sources = {git(std::string(" \t") + kFormer + ".git// \n", "v1", "/my/checkout")};
-  ASSERT_TRUE(bundled::ensure_bundled_skill_source(c));
+  ASSERT_TRUE(config::bundled::ensure_bundled_skill_source(c));
   ASSERT_EQ(c.skill_sources.size(), 1u);
   // A checkout directory that is present stays, even a different one.
   EXPECT_EQ(git_of(c.skill_sources[0]),
@@ -87,7 +87,7 @@ TEST_F(DefaultSource, LaterDuplicatesAreRemovedAndTheFirstIsRefreshed) {
   first.name = "VELK Skills";  // in order by itself
   c.skill_sources = {local("/a"), first, local("/b"), git(kFormer), git(std::string(kCurrent) + "/"),
                      local((home_.velk() / "cache/bundled/skills").string())};
-  ASSERT_TRUE(bundled::ensure_bundled_skill_source(c));
+  ASSERT_TRUE(config::bundled::ensure_bundled_skill_source(c));
   ASSERT_EQ(c.skill_sources.size(), 3u);
   EXPECT_EQ(std::get<skill_source_kind::Local>(c.skill_sources[0].source).path, "/a");
   EXPECT_EQ(c.skill_sources[1].id, first.id);
@@ -97,7 +97,7 @@ TEST_F(DefaultSource, LaterDuplicatesAreRemovedAndTheFirstIsRefreshed) {
 }
 
 TEST_F(DefaultSource, WhichSourcesCount) {
-  const auto root = bundled::bundled_skills_root();
+  const auto root = config::bundled::bundled_skills_root();
   EXPECT_EQ(root, home_.velk() / "cache/bundled/skills");
   struct Uri {
     std::string uri;
@@ -116,28 +116,28 @@ TEST_F(DefaultSource, WhichSourcesCount) {
       {"", false},
   };
   for (const auto& u : uris)
-    EXPECT_EQ(bundled::is_bundled_source_at(git(u.uri), root), u.is_default) << u.uri;
-  EXPECT_TRUE(bundled::is_bundled_source_at(local(root.string() + "//./"), root));
-  EXPECT_FALSE(bundled::is_bundled_source_at(local(root.string() + "/../skills"), root));
+    EXPECT_EQ(config::bundled::is_bundled_source_at(git(u.uri), root), u.is_default) << u.uri;
+  EXPECT_TRUE(config::bundled::is_bundled_source_at(local(root.string() + "//./"), root));
+  EXPECT_FALSE(config::bundled::is_bundled_source_at(local(root.string() + "/../skills"), root));
 
   // Another letter case is another source: the default one is appended.
   AppConfig c;
   c.skill_sources = {git("https://code.example/VELK/skills.git")};
-  EXPECT_TRUE(bundled::ensure_bundled_skill_source(c));
+  EXPECT_TRUE(config::bundled::ensure_bundled_skill_source(c));
   EXPECT_EQ(c.skill_sources.size(), 2u);
 }
 
 TEST_F(DefaultSource, PersonalSourceAndBundledSkillIds) {
   const std::string personal = (home_.velk() / "skills").string();
-  EXPECT_TRUE(bundled::is_personal_source(local(personal + "/")));
-  EXPECT_FALSE(bundled::is_personal_source(local(personal + "/x")));
-  EXPECT_FALSE(bundled::is_personal_source(git("https://h/r.git", std::nullopt, personal)));
+  EXPECT_TRUE(config::bundled::is_personal_source(local(personal + "/")));
+  EXPECT_FALSE(config::bundled::is_personal_source(local(personal + "/x")));
+  EXPECT_FALSE(config::bundled::is_personal_source(git("https://h/r.git", std::nullopt, personal)));
 
   AppConfig c;
-  EXPECT_EQ(bundled::resolve_bundled_skill_id("pdf", c), std::nullopt);
+  EXPECT_EQ(config::bundled::resolve_bundled_skill_id("pdf", c), std::nullopt);
   c.skill_sources = {local("/a"), git(kFormer), git(kCurrent)};
   c.skill_sources[1].enabled = false;  // enabled or not plays no part
-  EXPECT_EQ(bundled::resolve_bundled_skill_id("pdf", c), c.skill_sources[1].id + ":pdf");
+  EXPECT_EQ(config::bundled::resolve_bundled_skill_id("pdf", c), c.skill_sources[1].id + ":pdf");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ fs::file_time_type age(const fs::path& p) {
 class Manager : public ::testing::Test {
  protected:
   testing::ConfigHome home_;
-  bundled::ScopedSkillsRepos repos_{{kRepo, "https://code.example/former/skills"}};
+  config::bundled::ScopedSkillsRepos repos_{{kRepo, "https://code.example/former/skills"}};
 
   ConfigManager start() {
     auto m = ConfigManager::create();

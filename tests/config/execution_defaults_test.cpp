@@ -21,14 +21,14 @@ class AgentDefaults : public ::testing::Test {
 
 TEST_F(AgentDefaults, HomeGrantAndBuiltinPrefixes) {
   ::setenv("HOME", "/home/ann", 1);
-  auto d = workspace_config::default_agent_execution();
+  auto d = config::workspace_config::default_agent_execution();
   EXPECT_EQ(json::to_text(d),
             R"({"sandbox":{"network":"enabled","sessionBus":"allow"},)"
             R"("filesystem":{"extraPaths":[{"path":"/home/ann","access":"read_only"}]},)"
             R"("shell":{"mode":"off","allowedCommandPrefixes":["pwd","cd","ls","rg","grep","head","tail","wc","file","stat","du","df","date","whoami","uname","which","git status","git diff","git log","git show","git rev-parse","git ls-files","git grep","git blame","git branch --show-current","git remote -v"],)"
             R"("blockedCommandPrefixes":["rm","sudo","chmod","chown","dd","mkfs","mount","umount","shutdown","reboot"]},)"
             R"("web":{"enabled":false}})");
-  EXPECT_EQ(d, workspace_config::default_agent_execution());
+  EXPECT_EQ(d, config::workspace_config::default_agent_execution());
   EXPECT_EQ(d.shell.effective_allowed_command_prefixes(), d.shell.allowed_command_prefixes);
   // Only the grant and the allowed prefixes differ from the record default.
   auto base = d;
@@ -40,7 +40,7 @@ TEST_F(AgentDefaults, HomeGrantAndBuiltinPrefixes) {
 TEST_F(AgentDefaults, HomeTextIsTakenAsItIs) {
   for (const char* home : {"/home/ann/", "relative/home", "/home/\xff"}) {
     ::setenv("HOME", home, 1);
-    auto d = workspace_config::default_agent_execution();
+    auto d = config::workspace_config::default_agent_execution();
     ASSERT_EQ(d.filesystem.extra_paths.size(), 1u) << home;
     const std::string want = std::string(home) == "/home/\xff" ? "/home/\xEF\xBF\xBD" : home;
     EXPECT_EQ(d.filesystem.extra_paths[0].path, want);
@@ -51,7 +51,7 @@ TEST_F(AgentDefaults, HomeTextIsTakenAsItIs) {
 TEST_F(AgentDefaults, EmptyHomeFallsBackToTheUserDatabase) {
   ::setenv("HOME", "", 1);
   const passwd* pw = ::getpwuid(::getuid());
-  auto d = workspace_config::default_agent_execution();
+  auto d = config::workspace_config::default_agent_execution();
   if (pw && pw->pw_dir && *pw->pw_dir) {
     ASSERT_EQ(d.filesystem.extra_paths.size(), 1u);
     EXPECT_EQ(d.filesystem.extra_paths[0].path, pw->pw_dir);

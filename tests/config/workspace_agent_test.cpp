@@ -35,11 +35,11 @@ class SkillConversions : public ::testing::Test {
   // The default source B, a git source G at kU and a local source L that is
   // neither the personal nor the default one.
   SkillConversions() {
-    config_.skill_sources = {git("G", kU), git("B", bundled::skills_repos().current + ".git"),
+    config_.skill_sources = {git("G", kU), git("B", config::bundled::skills_repos().current + ".git"),
                              local("L", (home_.root() / "elsewhere").string())};
   }
   void add_personal_source() {
-    config_.skill_sources.push_back(local("P", config::path_text(bundled::personal_skills_root())));
+    config_.skill_sources.push_back(local("P", config::path_text(config::bundled::personal_skills_root())));
   }
 
   testing::TempHome home_;
@@ -51,15 +51,15 @@ TEST_F(SkillConversions, RefsToIds) {
       skill_ref::Bundled{"pdf"}, skill_ref::Remote{kU, "lint"}, skill_ref::Personal{"notes"},
       skill_ref::Remote{std::string(kU) + "/", "trailing"},  // compared exactly: left out
       skill_ref::Remote{"https://nowhere/x.git", "y"}};
-  EXPECT_EQ(workspace_config::refs_to_skill_ids(refs, config_),
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(refs, config_),
             (std::vector<std::string>{"B:pdf", "G:lint", "notes"}));
 
   add_personal_source();
-  EXPECT_EQ(workspace_config::refs_to_skill_ids(refs, config_),
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(refs, config_),
             (std::vector<std::string>{"B:pdf", "G:lint", "P:notes"}));
 
   config_.skill_sources.erase(config_.skill_sources.begin() + 1);  // no default source
-  EXPECT_EQ(workspace_config::refs_to_skill_ids(refs, config_),
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(refs, config_),
             (std::vector<std::string>{"G:lint", "P:notes"}));
 }
 
@@ -68,41 +68,41 @@ TEST_F(SkillConversions, IdsToRefs) {
   const std::vector<SkillRef> expected = {
       skill_ref::Bundled{"pdf"},  skill_ref::Remote{kU, "lint"}, skill_ref::Personal{"notes"},
       skill_ref::Personal{"X:y"}, skill_ref::Remote{kU, "a:b"},  skill_ref::Personal{"L:tool"}};
-  EXPECT_EQ(workspace_config::skill_ids_to_refs(ids, config_), expected);
+  EXPECT_EQ(config::workspace_config::skill_ids_to_refs(ids, config_), expected);
 
   // A whole id kept as a personal slug comes back as itself until a personal
   // source exists, and under that source after.
   const std::vector<SkillRef> kept = {skill_ref::Personal{"L:tool"}};
-  EXPECT_EQ(workspace_config::refs_to_skill_ids(kept, config_), std::vector<std::string>{"L:tool"});
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(kept, config_), std::vector<std::string>{"L:tool"});
   add_personal_source();
-  EXPECT_EQ(workspace_config::refs_to_skill_ids(kept, config_),
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(kept, config_),
             std::vector<std::string>{"P:L:tool"});
-  EXPECT_EQ(workspace_config::skill_ids_to_refs(std::vector<std::string>{"P:notes"}, config_),
+  EXPECT_EQ(config::workspace_config::skill_ids_to_refs(std::vector<std::string>{"P:notes"}, config_),
             std::vector<SkillRef>{skill_ref::Personal{"notes"}});
 }
 
 TEST_F(SkillConversions, LocalSourceAtBuiltInSkillsDirIsTheDefault) {
-  config_.skill_sources = {local("D", bundled::bundled_skills_root().string())};
-  EXPECT_EQ(workspace_config::skill_ids_to_refs(std::vector<std::string>{"D:pdf"}, config_),
+  config_.skill_sources = {local("D", config::bundled::bundled_skills_root().string())};
+  EXPECT_EQ(config::workspace_config::skill_ids_to_refs(std::vector<std::string>{"D:pdf"}, config_),
             std::vector<SkillRef>{skill_ref::Bundled{"pdf"}});
-  EXPECT_EQ(workspace_config::refs_to_skill_ids(std::vector<SkillRef>{skill_ref::Bundled{"pdf"}},
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(std::vector<SkillRef>{skill_ref::Bundled{"pdf"}},
                                                 config_),
             std::vector<std::string>{"D:pdf"});
 }
 
 TEST(McpConversions, IdListsAndMerge) {
   const std::vector<McpRef> refs = {{"a", false}, {"b", true}, {"c", true}, {"a", false}};
-  EXPECT_EQ(workspace_config::refs_to_mcp_ids(refs),
+  EXPECT_EQ(config::workspace_config::refs_to_mcp_ids(refs),
             (std::vector<std::string>{"a", "b", "c", "a"}));
-  EXPECT_EQ(workspace_config::enabled_mcp_ids(refs), (std::vector<std::string>{"a", "a"}));
-  EXPECT_EQ(workspace_config::disabled_mcp_ids(refs), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(workspace_config::mcp_ids_to_refs(std::vector<std::string>{"x", "x"}),
+  EXPECT_EQ(config::workspace_config::enabled_mcp_ids(refs), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(config::workspace_config::disabled_mcp_ids(refs), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(config::workspace_config::mcp_ids_to_refs(std::vector<std::string>{"x", "x"}),
             (std::vector<McpRef>{{"x", false}, {"x", false}}));
 
   const std::vector<McpRef> current = {
       {"a", false}, {"b", true}, {"c", true}, {"d", false}, {"d", true}};
   EXPECT_EQ(
-      workspace_config::merge_mcp_selection(std::vector<std::string>{"c", "e", "d", "c"}, current),
+      config::workspace_config::merge_mcp_selection(std::vector<std::string>{"c", "e", "d", "c"}, current),
       (std::vector<McpRef>{{"c", true}, {"e", false}, {"d", true}, {"c", true}}));
 }
 
@@ -117,7 +117,7 @@ TEST(WorkspaceAgents, NewManager) {
               m.provider_connection_ids.empty());
   EXPECT_EQ(m.created_at, 42);
   EXPECT_EQ(m.updated_at, 42);
-  auto expected = workspace_config::default_agent_execution();
+  auto expected = config::workspace_config::default_agent_execution();
   expected.shell.mode = ShellAccessMode::Restricted;
   expected.web.enabled = true;
   EXPECT_EQ(m.execution, expected);

@@ -26,14 +26,14 @@ class WorkspaceConfigFile : public testing::WorkspaceTest {};
 
 // An update that changes nothing: the file as `save` writes what `load` read.
 std::string resave(const std::filesystem::path& root) {
-  auto r = workspace_config::update(root, [](WorkspaceConfig&) {});
-  return r ? workspace_config::to_text(r->config) : "error: " + r.error();
+  auto r = config::workspace_config::update(root, [](WorkspaceConfig&) {});
+  return r ? config::workspace_config::to_text(r->config) : "error: " + r.error();
 }
 
 TEST_F(WorkspaceConfigFile, RequiredKeysOnlyLoadWithDefaultsAndSaveEveryWrittenKey) {
   const auto root = ws("w");
   write_raw(root, minimal("w"));
-  auto loaded = workspace_config::load(root);
+  auto loaded = config::workspace_config::load(root);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->version, 1u);
   EXPECT_EQ(loaded->last_run_completed_at, 0);
@@ -171,7 +171,7 @@ TEST_F(WorkspaceConfigFile, McpReferencesWithoutIdAreDroppedOnLoad) {
   write_raw(root,
             minimal("w", 2, R"(,"agents":[{"id":"a","name":"n","description":"","enabled":true,
     "createdAt":1,"updatedAt":1,"selectedMcpServers":[{"id":"s1"},{"id":""},{"disabled":true},{"id":"s2","disabled":true}]}])"));
-  auto loaded = workspace_config::load(root);
+  auto loaded = config::workspace_config::load(root);
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->agents[0].selected_mcp_servers,
             (std::vector<McpRef>{{"s1", false}, {"s2", true}}));
@@ -180,16 +180,16 @@ TEST_F(WorkspaceConfigFile, McpReferencesWithoutIdAreDroppedOnLoad) {
 TEST_F(WorkspaceConfigFile, LoadFailuresNameTheFile) {
   const auto root = ws("w");
   const std::string file = config_file(root).string();
-  EXPECT_EQ(workspace_config::load(root).error().text(),
+  EXPECT_EQ(config::workspace_config::load(root).error().text(),
             "Failed to read " + file + ": No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(root)) << "load never creates anything";
 
   write_raw(root, minimal("w", 2, ",\"title\":\"\xff\""));
-  EXPECT_THAT(workspace_config::load(root).error().text(),
+  EXPECT_THAT(config::workspace_config::load(root).error().text(),
               StartsWith("Failed to read " + file + ": "));
 
   write_raw(root, R"({"id": 5})");
-  auto err = workspace_config::load(root).error();
+  auto err = config::workspace_config::load(root).error();
   EXPECT_EQ(err.kind, WorkspaceConfigError::Kind::Parse);
   EXPECT_EQ(err.text(), "Failed to parse " + file +
                             ": invalid type: integer `5`, expected a string at line 1 column 8");
@@ -198,9 +198,9 @@ TEST_F(WorkspaceConfigFile, LoadFailuresNameTheFile) {
 TEST_F(WorkspaceConfigFile, SaveRecreatesMetadataDirAndSurvivesStaleTemp) {
   const auto root = ws("w");
   auto config = WorkspaceConfig::create("w", "T", 10, "m");
-  ASSERT_TRUE(workspace_config::save(root, config));
+  ASSERT_TRUE(config::workspace_config::save(root, config));
   std::filesystem::remove_all(root / ".velk");
-  ASSERT_TRUE(workspace_config::save(root, config));
+  ASSERT_TRUE(config::workspace_config::save(root, config));
   struct stat st {};
   ASSERT_EQ(::stat((root / ".velk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -208,10 +208,10 @@ TEST_F(WorkspaceConfigFile, SaveRecreatesMetadataDirAndSurvivesStaleTemp) {
   // A temporary file left by a crash is simply overwritten.
   std::ofstream(root / ".velk" / "config.json.tmp") << "half a fi";
   config.title = "U";
-  ASSERT_TRUE(workspace_config::save(root, config));
+  ASSERT_TRUE(config::workspace_config::save(root, config));
   EXPECT_FALSE(std::filesystem::exists(root / ".velk" / "config.json.tmp"));
-  EXPECT_EQ(workspace_config::load(root)->title, "U");
-  EXPECT_EQ(*workspace_config::load(root), config);
+  EXPECT_EQ(config::workspace_config::load(root)->title, "U");
+  EXPECT_EQ(*config::workspace_config::load(root), config);
 }
 
 // Workspace trees are written by agents, tools and imports: a link planted
@@ -222,7 +222,7 @@ TEST_F(WorkspaceConfigFile, SaveNeverWritesThroughAPlantedLink) {
     SCOPED_TRACE(planted);
     const auto root = ws("linked-" + planted);
     auto config = WorkspaceConfig::create("w", "T", 10, "m");
-    ASSERT_TRUE(workspace_config::save(root, config));
+    ASSERT_TRUE(config::workspace_config::save(root, config));
     const auto outside = root.parent_path() / ("outside-" + planted);
     std::ofstream(outside) << "not yours";
     ::chmod(outside.c_str(), 0644);
@@ -230,14 +230,14 @@ TEST_F(WorkspaceConfigFile, SaveNeverWritesThroughAPlantedLink) {
     std::filesystem::create_symlink(outside, root / ".velk" / planted);
 
     config.title = "U";
-    ASSERT_TRUE(workspace_config::save(root, config));
+    ASSERT_TRUE(config::workspace_config::save(root, config));
     EXPECT_EQ(files::read(outside).value_or(""), "not yours");
     struct stat st {};
     ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_TRUE(std::filesystem::is_regular_file(
-        std::filesystem::symlink_status(workspace_config::config_path(root))));
-    EXPECT_EQ(workspace_config::load(root)->title, "U");
+        std::filesystem::symlink_status(config::workspace_config::config_path(root))));
+    EXPECT_EQ(config::workspace_config::load(root)->title, "U");
   }
 }
 
@@ -247,10 +247,10 @@ TEST_F(WorkspaceConfigFile, SaveFailuresLeaveThePreviousFile) {
   const auto config = WorkspaceConfig::create("w", "T", 10, "m");
   {
     const auto root = ws("tmp-blocked");
-    ASSERT_TRUE(workspace_config::save(root, config));
+    ASSERT_TRUE(config::workspace_config::save(root, config));
     const std::string before = read_raw(root);
     std::filesystem::create_directories(root / ".velk" / "config.json.tmp");
-    auto r = workspace_config::save(root, WorkspaceConfig::create("w", "new", 11, "m"));
+    auto r = config::workspace_config::save(root, WorkspaceConfig::create("w", "new", 11, "m"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Failed to create " + config_file(root).string() +
                                     ".tmp: Is a directory (os error 21)");
@@ -259,7 +259,7 @@ TEST_F(WorkspaceConfigFile, SaveFailuresLeaveThePreviousFile) {
   {
     const auto root = ws("target-blocked");
     std::filesystem::create_directories(config_file(root) / "inside");
-    auto r = workspace_config::save(root, config);
+    auto r = config::workspace_config::save(root, config);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(),
                 StartsWith("Failed to rename " + config_file(root).string() + ": "));
@@ -268,7 +268,7 @@ TEST_F(WorkspaceConfigFile, SaveFailuresLeaveThePreviousFile) {
     const auto root = ws("meta-is-file");
     std::filesystem::create_directories(root);
     std::ofstream(root / ".velk") << "";
-    auto r = workspace_config::save(root, config);
+    auto r = config::workspace_config::save(root, config);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(),
                 StartsWith("Failed to create directory " + (root / ".velk").string() + ": "));
@@ -277,11 +277,11 @@ TEST_F(WorkspaceConfigFile, SaveFailuresLeaveThePreviousFile) {
 
 TEST_F(WorkspaceConfigFile, UpdateGivesValueAndSavedConfigOrTheTextUnchanged) {
   const auto root = ws("w");
-  ASSERT_TRUE(workspace_config::save(root, WorkspaceConfig::create("w", "T", 10, "m")));
+  ASSERT_TRUE(config::workspace_config::save(root, WorkspaceConfig::create("w", "T", 10, "m")));
   const std::string before = read_raw(root);
 
   auto failed =
-      workspace_config::update(root, [](WorkspaceConfig& c) -> std::expected<int, std::string> {
+      config::workspace_config::update(root, [](WorkspaceConfig& c) -> std::expected<int, std::string> {
         c.title = "lost";
         return std::unexpected("Workspace agent not found: x");
       });
@@ -290,28 +290,28 @@ TEST_F(WorkspaceConfigFile, UpdateGivesValueAndSavedConfigOrTheTextUnchanged) {
   EXPECT_EQ(read_raw(root), before);
 
   auto ok =
-      workspace_config::update(root, [](WorkspaceConfig& c) -> std::expected<int, std::string> {
+      config::workspace_config::update(root, [](WorkspaceConfig& c) -> std::expected<int, std::string> {
         c.title = "kept";
         return 7;
       });
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->value, 7);
   EXPECT_EQ(ok->config.title, "kept");
-  EXPECT_EQ(*workspace_config::load(root), ok->config);
+  EXPECT_EQ(*config::workspace_config::load(root), ok->config);
   EXPECT_EQ(ok->config.updated_at, 10) << "update stamps no time itself";
 
   // A throwing edit saves nothing and leaves the lock usable.
-  EXPECT_THROW(workspace_config::update(root,
+  EXPECT_THROW(config::workspace_config::update(root,
                                         [](WorkspaceConfig& c) -> bool {
                                           c.title = "thrown";
                                           throw std::runtime_error("boom");
                                         }),
                std::runtime_error);
-  auto after = workspace_config::update(root, [](WorkspaceConfig& c) { return c.title; });
+  auto after = config::workspace_config::update(root, [](WorkspaceConfig& c) { return c.title; });
   ASSERT_TRUE(after);
   EXPECT_EQ(after->value, "kept");
 
-  EXPECT_EQ(workspace_config::update(ws("missing"), [](WorkspaceConfig&) {}).error(),
+  EXPECT_EQ(config::workspace_config::update(ws("missing"), [](WorkspaceConfig&) {}).error(),
             "Failed to read " + config_file(ws("missing")).string() +
                 ": No such file or directory (os error 2)");
 }
@@ -322,21 +322,21 @@ TEST_F(WorkspaceConfigFile, ConcurrentUpdatesLoseNoChange) {
   const auto root = ws("w");
   auto config = WorkspaceConfig::create("w", "T", 10, "m");
   config.agents[0].execution.shell.allowed_command_prefixes.clear();
-  ASSERT_TRUE(workspace_config::save(root, config));
+  ASSERT_TRUE(config::workspace_config::save(root, config));
 
   constexpr int kThreads = 16, kEach = 20;
   std::atomic<bool> done = false;
   std::atomic<int> read_failures = 0;
   std::thread reader([&] {
     while (!done)
-      if (!workspace_config::load(root)) ++read_failures;
+      if (!config::workspace_config::load(root)) ++read_failures;
   });
   std::vector<std::thread> writers;
   std::atomic<int> update_failures = 0;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = workspace_config::update(root, [&](WorkspaceConfig& c) {
+        auto r = config::workspace_config::update(root, [&](WorkspaceConfig& c) {
           c.agents[0].execution.shell.allowed_command_prefixes.push_back("t" + std::to_string(t) +
                                                                          "-" + std::to_string(i));
           ++c.last_run_completed_at;
@@ -351,7 +351,7 @@ TEST_F(WorkspaceConfigFile, ConcurrentUpdatesLoseNoChange) {
 
   EXPECT_EQ(update_failures, 0);
   EXPECT_EQ(read_failures, 0);
-  auto final = workspace_config::load(root);
+  auto final = config::workspace_config::load(root);
   ASSERT_TRUE(final);
   const auto& prefixes = final->agents[0].execution.shell.allowed_command_prefixes;
   EXPECT_EQ(prefixes.size(), std::size_t{kThreads * kEach});
@@ -363,13 +363,13 @@ TEST_F(WorkspaceConfigFile, ConcurrentUpdatesLoseNoChange) {
 TEST_F(WorkspaceConfigFile, UpdatesOnDifferentWorkspacesRunOneAfterTheOther) {
   const std::filesystem::path roots[] = {ws("a"), ws("b")};
   for (const auto& r : roots)
-    ASSERT_TRUE(workspace_config::save(r, WorkspaceConfig::create("x", "T", 1, "m")));
+    ASSERT_TRUE(config::workspace_config::save(r, WorkspaceConfig::create("x", "T", 1, "m")));
   std::atomic<int> inside = 0, overlaps = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        (void)workspace_config::update(roots[t % 2], [&](WorkspaceConfig&) {
+        (void)config::workspace_config::update(roots[t % 2], [&](WorkspaceConfig&) {
           if (inside.fetch_add(1) != 0) ++overlaps;
           std::this_thread::yield();
           inside.fetch_sub(1);
@@ -436,16 +436,16 @@ TEST_F(WorkspaceConfigFile, McpSweepRemovesTheServerFromEveryAgent) {
   auto config = WorkspaceConfig::create("w", "T", 1, "a");
   config.agents = {agent_with("a", {{"x", false}, {"y", false}, {"x", true}}),
                    agent_with("b", {{"z", false}}), agent_with("c", {{"X", false}})};
-  ASSERT_TRUE(workspace_config::save(root, config));
+  ASSERT_TRUE(config::workspace_config::save(root, config));
 
-  auto none = workspace_config::update(
-      root, [](WorkspaceConfig& c) { return workspace_config::remove_mcp_server_refs(c, "w"); });
+  auto none = config::workspace_config::update(
+      root, [](WorkspaceConfig& c) { return config::workspace_config::remove_mcp_server_refs(c, "w"); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->value);
   EXPECT_EQ(none->config, config) << "nothing selected the server: unchanged, same updatedAt";
 
-  auto swept = workspace_config::update(
-      root, [](WorkspaceConfig& c) { return workspace_config::remove_mcp_server_refs(c, "x"); });
+  auto swept = config::workspace_config::update(
+      root, [](WorkspaceConfig& c) { return config::workspace_config::remove_mcp_server_refs(c, "x"); });
   ASSERT_TRUE(swept);
   EXPECT_TRUE(swept->value);
   const auto& agents = swept->config.agents;
@@ -454,7 +454,7 @@ TEST_F(WorkspaceConfigFile, McpSweepRemovesTheServerFromEveryAgent) {
   EXPECT_EQ(swept->config.updated_at, agents[0].updated_at);
   EXPECT_EQ(agents[1], config.agents[1]);
   EXPECT_EQ(agents[2], config.agents[2]) << "ids compare case-sensitively";
-  EXPECT_EQ(*workspace_config::load(root), swept->config);
+  EXPECT_EQ(*config::workspace_config::load(root), swept->config);
 }
 
 TEST_F(WorkspaceConfigFile, DecisionsEditSavesAlwaysPrefixesOnce) {
@@ -462,7 +462,7 @@ TEST_F(WorkspaceConfigFile, DecisionsEditSavesAlwaysPrefixesOnce) {
   auto config = WorkspaceConfig::create("w", "T", 1, "a");
   config.agents[0].execution.shell.allowed_command_prefixes = {"ls"};
   config.agents[0].execution.shell.blocked_command_prefixes = {};
-  ASSERT_TRUE(workspace_config::save(root, config));
+  ASSERT_TRUE(config::workspace_config::save(root, config));
 
   auto decisions = [](const char* text) {
     auto d = json::from_value<std::vector<SegmentDecision>>(Json::parse(text));
@@ -470,8 +470,8 @@ TEST_F(WorkspaceConfigFile, DecisionsEditSavesAlwaysPrefixesOnce) {
     return d.value_or(std::vector<SegmentDecision>{});
   };
   auto persist = [&](const std::string& agent, const std::vector<SegmentDecision>& list) {
-    return workspace_config::update(root, [&](WorkspaceConfig& c) {
-      return workspace_config::persist_decisions(c, agent, list);
+    return config::workspace_config::update(root, [&](WorkspaceConfig& c) {
+      return config::workspace_config::persist_decisions(c, agent, list);
     });
   };
 

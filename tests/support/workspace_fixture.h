@@ -23,7 +23,7 @@ class WorkspaceTest : public ::testing::Test {
   std::filesystem::path ws(const std::string& name) const { return workspaces() / name; }
 
   static std::filesystem::path config_file(const std::filesystem::path& root) {
-    return workspace_config::config_path(root);
+    return config::workspace_config::config_path(root);
   }
 
   // Writes `text` as the workspace's config.json, as any other program could.

@@ -138,8 +138,8 @@ TEST(TwoInstances, OneWorkspaceIsOpenInOneInstanceAtATime) {
   const fs::path root = home.user_home() / ".velk" / "workspaces" / id;
   auto config = WorkspaceConfig::create(id, "Shared", 1000, new_uuid());
   config.agents[0].selected_skills = {skill_ref::Remote{(scratch / "skills.git").string(), "lint"}};
-  ASSERT_TRUE(workspace_config::save(root, config));
-  const auto config_text = files::read(workspace_config::config_path(root));
+  ASSERT_TRUE(config::workspace_config::save(root, config));
+  const auto config_text = files::read(config::workspace_config::config_path(root));
 
   // A run left by an earlier session: the first instance's recovery fails
   // it under the lock, and only after that does it start work of its own.
@@ -168,7 +168,7 @@ TEST(TwoInstances, OneWorkspaceIsOpenInOneInstanceAtATime) {
   auto refused = second.call(1, "skill_source_delete", {{"id", source_id}});
   EXPECT_EQ(refused["err"], "Workspace " + root.string() + " is open in another VELK instance.");
   EXPECT_EQ(status_of("live"), "\"running\"|\n");
-  EXPECT_EQ(files::read(workspace_config::config_path(root)), config_text);
+  EXPECT_EQ(files::read(config::workspace_config::config_path(root)), config_text);
 
   ASSERT_EQ(first.finish(), 0);
   // Now the workspace is the second instance's: it opens it, recovery
@@ -176,7 +176,7 @@ TEST(TwoInstances, OneWorkspaceIsOpenInOneInstanceAtATime) {
   auto deleted = second.call(2, "skill_source_delete", {{"id", source_id}});
   EXPECT_EQ(json::dump(deleted), R"({"id":2,"ok":null})");
   EXPECT_EQ(status_of("live"), failed);
-  EXPECT_TRUE(workspace_config::load(root)->agents[0].selected_skills.empty());
+  EXPECT_TRUE(config::workspace_config::load(root)->agents[0].selected_skills.empty());
   EXPECT_EQ(second.finish(), 0);
 }
 
