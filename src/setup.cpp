@@ -71,8 +71,7 @@ asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::sh
     }
     return {};
   };
-  auto written = co_await rt::blocking(std::move(write));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  VELK_CO_TRY_VOID(co_await rt::blocking(std::move(write)));
 
   auto pool = co_await open(root);
   if (!pool) co_return std::unexpected(std::move(pool.error()));

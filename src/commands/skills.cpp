@@ -188,17 +188,15 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args) {
   VELK_CO_TRY(auto req, args.req<AddSkillSourceRequest>("request"));
   VELK_CO_TRY(auto source, new_source_from(req));
   if (std::holds_alternative<skill_source_kind::Git>(source.source)) {
-    auto synced = co_await config::sync_git_skill_source_blocking(std::move(source), true);
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
-    source = std::move(*synced);
+    VELK_CO_TRY(auto synced, co_await config::sync_git_skill_source_blocking(std::move(source), true));
+    source = std::move(synced);
   }
   source.updated_at = rfc3339_now();
   auto state = app.state;
   auto save = [state, source]() -> std::expected<void, std::string> {
-    auto added = with_manager(*state, [&](ConfigManager& m) { return m.add_skill_source(source); });
-    if (!added) return std::unexpected(std::move(added.error()));
-    if (!*added)
-      return std::unexpected(fmt::format("Failed to add skill source: {}", added->error().text()));
+    VELK_TRY(auto added, with_manager(*state, [&](ConfigManager& m) { return m.add_skill_source(source); }));
+    if (!added)
+      return std::unexpected(fmt::format("Failed to add skill source: {}", added.error().text()));
     return {};
   };
   auto saved = co_await off_worker(std::move(save));
@@ -225,18 +223,16 @@ boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args
   if (!found) co_return std::unexpected(fmt::format("Skill source not found: {}", id));
   SkillSourceConfig copy = std::move(*found);
   if (std::holds_alternative<skill_source_kind::Git>(copy.source)) {
-    auto synced = co_await config::sync_git_skill_source_blocking(std::move(copy), false);
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
-    copy = std::move(*synced);
+    VELK_CO_TRY(auto synced, co_await config::sync_git_skill_source_blocking(std::move(copy), false));
+    copy = std::move(synced);
   }
   copy.updated_at = rfc3339_now();
 
   auto store = [state, copy]() {
     return config::store_refreshed_source(state->config_manager, copy, "Failed to update skill source");
   };
-  auto stored = co_await off_worker(std::move(store));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return json::to_value(*stored);
+  VELK_CO_TRY(auto stored, co_await off_worker(std::move(store)));
+  co_return json::to_value(stored);
 }
 
 boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args) {
@@ -248,8 +244,7 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
   if (found && is_default_source(*found))
     co_return std::unexpected(
         "The default VELK skills source is app-managed and cannot be deleted.");
-  auto swept = co_await sweep_workspace_agent_skill_ids(state, id);
-  if (!swept) co_return std::unexpected(std::move(swept.error()));
+  VELK_CO_TRY_VOID(co_await sweep_workspace_agent_skill_ids(state, id));
 
   auto remove = [state, id, found]() -> CallResult {
     VELK_TRY(auto removed,
@@ -335,11 +330,10 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
         return std::unexpected(saved.error().text());
       return ws;
     };
-    auto edited = co_await off_worker(std::move(edit));
-    if (!edited) co_return std::unexpected(std::move(edited.error()));
-    if (!*edited) continue;
+    VELK_CO_TRY(auto edited, co_await off_worker(std::move(edit)));
+    if (!edited) continue;
     auto refreshed = state->workspace_index->with(
-        [&](WorkspaceIndex& index) { index.insert_config(locator.root, **edited); });
+        [&](WorkspaceIndex& index) { index.insert_config(locator.root, *edited); });
     if (!refreshed) co_return std::unexpected(index_lock_error(refreshed.error()));
   }
   co_return Done{};

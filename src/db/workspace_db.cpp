@@ -198,8 +198,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
   auto take = [slot, file = workspace_lock_file(root), &root]() {
     return share_lock(slot, file, root);
   };
-  auto share = co_await rt::blocking(std::move(take));
-  if (!share) co_return std::unexpected(std::move(share.error()));
+  VELK_CO_TRY(auto share, co_await rt::blocking(std::move(take)));
 
   auto open = [file = located.file]() -> Result {
     VELK_TRY_VOID_FMT(create_private_file(file), "Failed to connect to workspace SQLite database");
@@ -217,7 +216,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
   if (!ready) {
     // Closing may checkpoint the log: not on a worker thread. The lock goes
     // once the pool is closed.
-    auto close = [pool = std::move(pool), lock = std::move(*share)]() mutable {
+    auto close = [pool = std::move(pool), lock = std::move(share)]() mutable {
       pool.reset();
       LockShare released = std::move(lock);
     };
@@ -227,7 +226,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
 
   // Every clone shares the one control block of `held`: when the last is
   // dropped the pool goes, then the lock.
-  auto held = std::make_shared<HeldPool>(HeldPool{std::move(*share), pool});
+  auto held = std::make_shared<HeldPool>(HeldPool{std::move(share), pool});
   std::shared_ptr<Pool> handle(held, held->pool.get());
   pool.reset();
   set_live(*slot, handle);
