@@ -56,10 +56,10 @@ asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::sh
   const std::filesystem::path root = target / id;
 
   auto config = WorkspaceConfig::create(id, "Default", now, manager_id);
-  auto connections =
-      state->config_manager.with([](ConfigManager& m) { return m.get_provider_connections(); }, "Config lock error");
-  if (!connections) co_return std::unexpected(std::move(connections.error()));
-  config.attach_default_provider(*connections, now);
+  VELK_CO_TRY(auto connections,
+              state->config_manager.with([](ConfigManager& m) { return m.get_provider_connections(); },
+                                         "Config lock error"));
+  config.attach_default_provider(connections, now);
 
   auto write = [root, config]() -> std::expected<void, std::string> {
     if (auto saved = config::workspace_config::save(root, config); !saved) return std::unexpected(saved.error().text());
@@ -73,12 +73,11 @@ asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::sh
   };
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(write)));
 
-  auto pool = co_await open(root);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  VELK_CO_TRY(auto pool, co_await open(root));
 
   auto stored = state->workspace_index->with([&](WorkspaceIndex& index) {
     index.insert_config(root, config);
-    index.attach_pool(id, *pool);
+    index.attach_pool(id, pool);
   });
   if (!stored) co_return std::unexpected(index_lock_error(stored.error()));
   co_return std::expected<void, std::string>{};

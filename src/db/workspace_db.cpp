@@ -208,9 +208,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
     VELK_TRY_VOID_FMT(migrate(lease.db(), workspace_migrations()), "Workspace DB migration failed");
     return pool;
   };
-  auto opened = co_await rt::blocking(std::move(open));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto pool = std::move(*opened);
+  VELK_CO_TRY(auto pool, co_await rt::blocking(std::move(open)));
 
   auto ready = co_await recover_and_check(pool, recovery);
   if (!ready) {
