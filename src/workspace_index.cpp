@@ -74,8 +74,10 @@ WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
       const auto& path = it->path();
       const std::string name = path.filename().string();
       if (!workspace_name(name)) continue;
+      // The listing's own entry type where it has one; only links (and
+      // entries of unknown type) cost a stat, and are followed.
       std::error_code kind_ec;
-      if (!std::filesystem::is_directory(path, kind_ec)) continue;  // follows links
+      if (!it->is_directory(kind_ec)) continue;
       auto loaded = workspace_config::load(path);
       if (!loaded) continue;
       // Byte for byte: an upper-case directory never matches the id.
