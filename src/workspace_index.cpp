@@ -75,8 +75,14 @@ WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
       const std::string& name = entry.name;
       if (!workspace_name(name)) continue;
       const auto path = dir / name;
-      std::error_code kind_ec;
-      if (!std::filesystem::is_directory(path, kind_ec)) continue;  // follows links
+      // The listing's own entry type where it has one; only links (and
+      // entries of unknown type) cost a stat, and are followed.
+      using std::filesystem::file_type;
+      if (entry.type != file_type::directory) {
+        if (entry.type != file_type::symlink && entry.type != file_type::unknown) continue;
+        std::error_code kind_ec;
+        if (!std::filesystem::is_directory(path, kind_ec)) continue;
+      }
       auto loaded = config::workspace_config::load(path);
       if (!loaded) continue;
       // Byte for byte: an upper-case directory never matches the id.

@@ -7,12 +7,12 @@ namespace velk::json {
 Error Decoder::fail(std::string message, Anchor anchor) const {
   Error e;
   e.message = std::move(message);
-  if (buffer_at_) {
-    e.path.assign(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(*buffer_at_));
-    e.anchor = Anchor::End;
-  } else {
-    e.path = path;
-    e.anchor = anchor;
+  const std::size_t depth = buffer_at_ ? *buffer_at_ : path.size();
+  e.anchor = buffer_at_ ? Anchor::End : anchor;
+  e.path.reserve(depth);
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (const auto* key = std::get_if<std::string_view>(&path[i])) e.path.emplace_back(std::string(*key));
+    else e.path.emplace_back(std::get<std::size_t>(path[i]));
   }
   return e;
 }

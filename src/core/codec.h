@@ -47,11 +47,14 @@ using Result = std::expected<T, Error>;
 // the source text afterwards.
 class Decoder {
  public:
-  std::vector<PathElem> path;
+  // Keys are views of the value being decoded, which outlives the decoding;
+  // an error takes a copy of the path.
+  using Step = std::variant<std::string_view, std::size_t>;
+  std::vector<Step> path;
 
   class Scope {
    public:
-    Scope(Decoder& d, PathElem e) : d_(d) { d_.path.push_back(std::move(e)); }
+    Scope(Decoder& d, Step e) : d_(d) { d_.path.push_back(e); }
     ~Scope() { d_.path.pop_back(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -213,7 +216,7 @@ struct Codec<std::map<std::string, T>> {
     if (!v.is_object()) return std::unexpected(d.invalid_type(v, "a map"));
     std::map<std::string, T> out;
     for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
-      Decoder::Scope s(d, k);
+      Decoder::Scope s(d, std::string_view(k));
       VELK_TRY(auto r, Codec<T>::read(e, d));
       out.insert_or_assign(k, std::move(r));
     }
@@ -274,7 +277,7 @@ struct Codec<E> {
       auto e = enum_from_word<E>(k);
       if (!e) return std::unexpected(d.unknown_variant(k, words));
       if (!inner.is_null()) {
-        Decoder::Scope s(d, k);
+        Decoder::Scope s(d, std::string_view(k));
         return std::unexpected(d.invalid_type(inner, "unit variant"));
       }
       return *e;
@@ -374,23 +377,36 @@ Result<T> read_record(const Json& v, Decoder& d, std::string_view expecting, std
   std::optional<Error> err;
 
   if (v.is_object()) {
+    static constexpr auto keys = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
     std::array<bool, n> seen{};
+    // Members mostly come in declared order (records are written that
+    // way), so the search for a key starts after the field found last.
+    std::size_t next = 0;
     for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
-      if constexpr (n > 0) {
+      std::size_t index = n;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = next + k < n ? next + k : next + k - n;
+        if (!seen[i] && keys[i] == key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == n) continue;  // not a field: skipped
+      seen[index] = true;
+      next = index + 1;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (([&] {
+           if (I != index) return;
            const auto& f = std::get<I>(fields);
-           if (err || seen[I] || f.key != key) return false;
-           seen[I] = true;
-           Decoder::Scope s(d, key);
+           Decoder::Scope s(d, std::string_view(key));
            using M = typename std::remove_cvref_t<decltype(f)>::Member;
            auto r = Codec<M>::read(value, d);
            if (!r) err = std::move(r.error());
            else out.*(f.member) = std::move(*r);
-           return true;
-         }() || ...));
+         }()),
+         ...);
       }(std::make_index_sequence<n>{});
-      }
       if (err) return std::unexpected(std::move(*err));
     }
     [&]<std::size_t... I>(std::index_sequence<I...>) {

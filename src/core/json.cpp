@@ -34,6 +34,30 @@ Location location_of(std::string_view text, std::size_t index) {
   return loc;
 }
 
+// Length of the valid UTF-8 sequence starting at `pos` (which holds a byte
+// of 0x80 or more), or 0: overlong forms, surrogates and code points past
+// U+10FFFF are not valid.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  std::size_t avail = text.size() - pos;
+  unsigned char c = b(0);
+  auto cont = [&](std::size_t i) { return i < avail && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 struct SyntaxError {
   std::string message;
   std::size_t index;  // byte offset the location is computed from
@@ -251,27 +275,7 @@ class Parser {
     return std::nullopt;
   }
 
-  // Length of the valid UTF-8 sequence starting at pos_, or 0.
-  std::size_t utf8_len() const {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    std::size_t avail = text_.size() - pos_;
-    unsigned char c = b(0);
-    auto cont = [&](std::size_t i) { return i < avail && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;
-      if (c == 0xED && b(1) > 0x9F) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
-  }
+  std::size_t utf8_len() const { return utf8_sequence_length(text_, pos_); }
 
   // After the opening quote; leaves pos_ after the closing one.
   std::optional<SyntaxError> parse_string(std::string* out) {
@@ -344,25 +348,27 @@ class Parser {
     }
   }
 
+  // Elements and members are gathered on the parser's stacks and moved into
+  // their container once, at its final size. Growing the container itself
+  // would reallocate as it fills, and an object's members (whose keys are
+  // const) are copied, whole subtrees included, on every reallocation.
   std::optional<SyntaxError> parse_array(Json* out, int depth) {
-    Json::array_t* arr = nullptr;
-    if (out) {
-      *out = Json::array();
-      arr = &out->get_ref<Json::array_t&>();
-    }
+    const std::size_t base = elements_.size();
     skip_ws();
     auto c = peek();
     if (!c) return peek_error("EOF while parsing a list");
     if (*c == ']') {
       ++pos_;
+      if (out) *out = Json::array();
       return std::nullopt;
     }
     for (std::size_t i = 0;; ++i) {
       if (target_) path_.emplace_back(i);
       std::optional<SyntaxError> err;
-      if (arr) {
-        arr->emplace_back();
-        err = parse_value(&arr->back(), depth);
+      if (out) {
+        Json element;
+        err = parse_value(&element, depth);
+        elements_.push_back(std::move(element));
       } else {
         err = parse_value(nullptr, depth);
       }
@@ -373,6 +379,12 @@ class Parser {
       if (!c) return peek_error("EOF while parsing a list");
       if (*c == ']') {
         ++pos_;
+        if (out) {
+          Json::array_t arr(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
+                            std::make_move_iterator(elements_.end()));
+          elements_.resize(base);
+          *out = Json(std::move(arr));
+        }
         return std::nullopt;
       }
       if (*c != ',') return peek_error("expected `,` or `]`");
@@ -384,12 +396,7 @@ class Parser {
   }
 
   std::optional<SyntaxError> parse_object(Json* out, int depth) {
-    using Members = Json::object_t::Container;
-    Members* members = nullptr;
-    if (out) {
-      *out = Json::object();
-      members = &static_cast<Members&>(out->get_ref<Json::object_t&>());
-    }
+    const std::size_t base = members_.size();
     // Small objects look for a repeated key by scanning; large ones index.
     std::unordered_set<std::string> seen;
     skip_ws();
@@ -397,6 +404,7 @@ class Parser {
     if (!c) return peek_error("EOF while parsing an object");
     if (*c == '}') {
       ++pos_;
+      if (out) *out = Json::object();
       return std::nullopt;
     }
     std::size_t count = 0;
@@ -406,16 +414,16 @@ class Parser {
       std::string key;
       if (auto err = parse_string(&key)) return err;
       bool duplicate = false;
-      if (members) {
+      if (out) {
         if (count < 16) {
-          for (auto& m : *members) {
-            if (m.first == key) {
+          for (std::size_t i = base; i < members_.size(); ++i) {
+            if (members_[i].first == key) {
               duplicate = true;
               break;
             }
           }
           if (count == 15) {
-            for (auto& m : *members) seen.insert(m.first);
+            for (std::size_t i = base; i < members_.size(); ++i) seen.insert(members_[i].first);
             seen.insert(key);
           }
         } else {
@@ -431,9 +439,10 @@ class Parser {
       skip_ws();
       if (target_) path_.emplace_back(key);
       std::optional<SyntaxError> err;
-      if (members) {
-        members->emplace_back(std::move(key), Json());
-        err = parse_value(&members->back().second, depth);
+      if (out) {
+        Json value;
+        err = parse_value(&value, depth);
+        members_.emplace_back(std::move(key), std::move(value));
       } else {
         err = parse_value(nullptr, depth);
       }
@@ -445,6 +454,14 @@ class Parser {
       if (!c) return peek_error("EOF while parsing an object");
       if (*c == '}') {
         ++pos_;
+        if (out) {
+          *out = Json::object();
+          auto& members = static_cast<Json::object_t::Container&>(out->get_ref<Json::object_t&>());
+          members.reserve(members_.size() - base);
+          for (std::size_t i = base; i < members_.size(); ++i)
+            members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+          members_.resize(base);
+        }
         return std::nullopt;
       }
       if (*c != ',') return peek_error("expected `,` or `}`");
@@ -455,6 +472,10 @@ class Parser {
       if (*c == '}') return peek_error("trailing comma");
     }
   }
+
+  // Containers being read, innermost last (see parse_array).
+  std::vector<Json> elements_;
+  std::vector<std::pair<std::string, Json>> members_;
 };
 
 }  // namespace
@@ -487,8 +508,133 @@ void locate(Error& error, std::string_view text) {
   error.column = loc.column;
 }
 
-std::string dump(const Json& value) {
+namespace {
+
+std::string nlohmann_dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The compact form, byte for byte what nlohmann writes, without its
+// byte-at-a-time escaping: runs of plain text are copied whole. What is
+// rare (floating point, invalid UTF-8, binary values) is left to nlohmann.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_ += "null";
+        return;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        integer(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        integer(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        return;
+      case Json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v.get_ref<const Json::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          value(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case Json::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          string(k);
+          out_ += ':';
+          value(e);
+        }
+        out_ += '}';
+        return;
+      }
+      default:
+        out_ += nlohmann_dump(v);
+        return;
+    }
+  }
+
+ private:
+  template <class I>
+  void integer(I i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+  }
+
+  void string(std::string_view s) {
+    const std::size_t start = out_.size();
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        ++i;
+        continue;
+      }
+      out_.append(s.data() + run, i - run);
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence_length(s, i);
+        if (n == 0) {
+          // Invalid UTF-8 gets nlohmann's replacement characters.
+          out_.resize(start);
+          out_ += nlohmann_dump(Json(std::string(s)));
+          return;
+        }
+        out_.append(s.data() + i, n);
+        i += n;
+      } else {
+        escape(c);
+        ++i;
+      }
+      run = i;
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+  }
+
+  void escape(unsigned char c) {
+    switch (c) {
+      case '"': out_ += "\\\""; return;
+      case '\\': out_ += "\\\\"; return;
+      case '\b': out_ += "\\b"; return;
+      case '\f': out_ += "\\f"; return;
+      case '\n': out_ += "\\n"; return;
+      case '\r': out_ += "\\r"; return;
+      case '\t': out_ += "\\t"; return;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out_.append(u, sizeof u);
+      }
+    }
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+void dump_append(std::string& out, const Json& value) { CompactWriter(out).value(value); }
+
+std::string dump(const Json& value) {
+  std::string out;
+  dump_append(out, value);
+  return out;
 }
 
 std::string dump_pretty(const Json& value) {

@@ -53,9 +53,12 @@ std::expected<Json, Error> parse(std::string_view text);
 void locate(Error& error, std::string_view text);
 
 // Compact (no white space) and pretty (two-space indent) writers. Members
-// keep their order. Non-finite numbers are written as null.
+// keep their order. Non-finite numbers are written as null; invalid UTF-8
+// is replaced by U+FFFD.
 std::string dump(const Json& value);
 std::string dump_pretty(const Json& value);
+// The compact form appended to `out`, for texts that wrap a value.
+void dump_append(std::string& out, const Json& value);
 
 // A copy of `value` whose objects have their members sorted by key (byte
 // order), at every depth: the form free JSON values are stored and sent in.

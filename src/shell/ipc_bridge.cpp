@@ -17,8 +17,11 @@ constexpr const char* kTarget = "velk_shell::ipc";
 
 // The text the page bridge parses: {"ok": value} or {"err": "text"}.
 std::string answer_text(const CallResult& result) {
-  if (result) return "{\"ok\":" + json::dump(*result) + "}";
-  return "{\"err\":" + json::quote(result.error()) + "}";
+  if (!result) return "{\"err\":" + json::quote(result.error()) + "}";
+  std::string text = "{\"ok\":";
+  json::dump_append(text, *result);
+  text += '}';
+  return text;
 }
 
 // Owns the page's pending promise until it is answered, exactly once. When
@@ -44,10 +47,17 @@ class ReplySlot {
   }
 
  private:
+  // The text travels to the main context as bytes that own it, and the
+  // page's string is made from them with their length: the C-string form
+  // converts the whole text to UTF-16 first, which costs about as much as
+  // the crossing itself.
   static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    run_on_main([reply, context, text = std::move(text)] {
-      // JSON text never holds a raw NUL, so a C string carries it whole.
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    run_on_main([reply, context, bytes] {
+      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -102,10 +112,10 @@ void IpcBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer(std::unexpected(std::string(kRefusedCall)));
     return;
   }
+  // Read in place: the parsed call keeps nothing of the text.
   char* text = jsc_value_to_string(value);
-  std::string copy(text ? text : "");
+  self->handle(text ? text : "", std::move(answer));
   g_free(text);
-  self->handle(copy, std::move(answer));
 }
 
 void IpcBridge::handle(std::string_view text, Reply reply) {

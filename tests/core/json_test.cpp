@@ -74,6 +74,39 @@ TEST(JsonParse, ReadsValuesAndKeepsMemberOrder) {
   EXPECT_EQ(json::dump_pretty(Json::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
 }
 
+// The compact writer copies plain runs whole; its text must stay nlohmann's,
+// which stored files and answers were written with.
+TEST(JsonDump, WritesWhatNlohmannWrites) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const Json cases[] = {
+      nullptr, true, -9223372036854775807LL - 1, 18446744073709551615ULL, 0.1, -0.0, 1e300, 3.0,
+      std::numeric_limits<double>::infinity(), std::nan(""),
+      controls + "\"\\/\x7f",
+      "é😀 \u2028 plain",
+      // Invalid UTF-8: lone continuation, overlong, surrogate, truncated, past U+10FFFF.
+      "a\x80z", "\xc0\xaf", "\xed\xa0\x80", "ok \xe2\x82", "\xf4\x90\x80\x80 tail",
+      Json::array(), Json::object(), Json::binary({1, 2, 3}),
+      {{"k\n\xff", {1, "two", {{"", nullptr}}}}, {"z", Json::array({Json::object(), 2.5})}},
+  };
+  for (const auto& v : cases) {
+    EXPECT_EQ(json::dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << v.type_name();
+  }
+  // Any bytes among plain letters, so that runs, escapes and broken
+  // sequences meet in every order.
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> byte(0, 255), len(0, 24);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int n = len(gen); n > 0; --n) s += static_cast<char>(byte(gen) < 128 ? 'a' + n % 26 : byte(gen));
+    const Json v = {{s, s}};
+    ASSERT_EQ(json::dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  std::string wrapped = "{\"ok\":";
+  json::dump_append(wrapped, cases[10]);
+  EXPECT_EQ(wrapped, "{\"ok\":" + json::dump(cases[10]));
+}
+
 // A small record family that exercises every rule of the codec.
 enum class Color { Red, DarkBlue };
 struct Inner {
