@@ -12,7 +12,6 @@
 
 namespace velk {
 
-
 AppState::AppState(ConfigManager config, mcp::McpClientManager mcp, agents::SharedScheduler scheduler,
                    WorkspaceIndex index)
     : config_manager(std::move(config)),

@@ -13,13 +13,13 @@
 #include "agents/runner.h"
 #include "app_state.h"
 #include "app_updates.h"
-#include "config/workspace_config.h"
 #include "config/skill_sources.h"
-#include "core/try.h"
+#include "config/workspace_config.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "db/pool.h"
 
 namespace velk::setup {

@@ -75,7 +75,8 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
     if (config) apply_workspace_schedule(*locked, *config);
 
   // A poisoned configuration lock leaves the scheduler running.
-  auto paused = state->config_manager.with([](ConfigManager& manager) { return manager.get().scheduler_paused; });
+  auto paused =
+      state->config_manager.with([](ConfigManager& manager) { return manager.get().scheduler_paused; });
   if (paused && *paused)
     locked->state = scheduler_state::Paused{std::string(kPausedByUser)};
 }

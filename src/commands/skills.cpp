@@ -71,15 +71,8 @@ using config::find_source;
 using config::is_default_source;
 using config::trim_white_space;
 
-// One call on the configuration manager under the state's lock.
-template <class F>
-auto with_manager(AppState& state, F&& f)
-    -> std::expected<std::invoke_result_t<F&, ConfigManager&>, std::string> {
-  return state.config_manager.with(std::forward<F>(f));
-}
-
 std::expected<AppConfig, std::string> config_copy(AppState& state) {
-  return with_manager(state, [](ConfigManager& m) { return m.get(); });
+  return state.config_manager.with([](ConfigManager& m) { return m.get(); });
 }
 
 Json source_response(const SkillSourceConfig& source) {
@@ -160,14 +153,14 @@ CallResult skills_catalog(const AppHandle& app, const Args&) {
 
 CallResult skill_sources_list(const AppHandle& app, const Args&) {
   VELK_TRY(auto sources,
-           with_manager(*app.state, [](ConfigManager& m) { return m.get_skill_sources(); }));
+           app.state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); }));
   return source_responses(sources);
 }
 
 CallResult skill_source_set_enabled(const AppHandle& app, const Args& args) {
   VELK_TRY(auto req, args.req<SetSkillSourceEnabledRequest>("request"));
   using Edited = std::expected<std::optional<SkillSourceConfig>, ConfigError>;
-  VELK_TRY(Edited edited, with_manager(*app.state, [&](ConfigManager& m) {
+  VELK_TRY(Edited edited, app.state->config_manager.with([&](ConfigManager& m) {
              return m.update([&](AppConfig& config) -> std::optional<SkillSourceConfig> {
                for (auto& s : config.skill_sources) {
                  if (s.id != req.id) continue;
@@ -194,7 +187,7 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args) {
   source.updated_at = rfc3339_now();
   auto state = app.state;
   auto save = [state, source]() -> std::expected<void, std::string> {
-    VELK_TRY(auto added, with_manager(*state, [&](ConfigManager& m) { return m.add_skill_source(source); }));
+    VELK_TRY(auto added, state->config_manager.with([&](ConfigManager& m) { return m.add_skill_source(source); }));
     if (!added)
       return std::unexpected(fmt::format("Failed to add skill source: {}", added.error().text()));
     return {};
@@ -218,7 +211,7 @@ boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   auto state = app.state;
   VELK_CO_TRY(auto sources,
-              with_manager(*state, [](ConfigManager& m) { return m.get_skill_sources(); }));
+              state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); }));
   auto found = find_source(sources, id);
   if (!found) co_return std::unexpected(fmt::format("Skill source not found: {}", id));
   SkillSourceConfig copy = std::move(*found);
@@ -239,7 +232,7 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   auto state = app.state;
   VELK_CO_TRY(auto sources,
-              with_manager(*state, [](ConfigManager& m) { return m.get_skill_sources(); }));
+              state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); }));
   auto found = find_source(sources, id);
   if (found && is_default_source(*found))
     co_return std::unexpected(
@@ -248,7 +241,7 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
 
   auto remove = [state, id, found]() -> CallResult {
     VELK_TRY(auto removed,
-             with_manager(*state, [&](ConfigManager& m) { return m.remove_skill_source(id); }));
+             state->config_manager.with([&](ConfigManager& m) { return m.remove_skill_source(id); }));
     if (!removed)
       return std::unexpected(
           fmt::format("Failed to delete skill source: {}", removed.error().text()));

@@ -12,9 +12,9 @@
 
 #include "core/files.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "db/migrations.h"
 #include "db/recovery.h"
-#include "core/try.h"
 
 namespace velk::db {
 
