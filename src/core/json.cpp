@@ -95,7 +95,14 @@ class Parser {
   bool at_target() const { return target_ && !target_start && path_ == *target_; }
 
   void skip_ws() {
+    static constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
     while (pos_ < text_.size()) {
+      // Indentation comes in long runs of spaces: eight at a time.
+      std::uint64_t word;
+      if (text_.size() - pos_ >= 8 && (std::memcpy(&word, text_.data() + pos_, 8), word == kEightSpaces)) {
+        pos_ += 8;
+        continue;
+      }
       char c = text_[pos_];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
         ++pos_;
@@ -131,13 +138,12 @@ class Parser {
         err = parse_ident("false");
         if (!err && out) *out = false;
         break;
-      case '"': {
+      case '"':
         ++pos_;
-        std::string s;
-        err = parse_string(out ? &s : nullptr);
-        if (!err && out) *out = std::move(s);
+        // Straight into the value's own string: no temporary to move.
+        if (out) *out = Json(Json::value_t::string);
+        err = parse_string(out ? &out->get_ref<std::string&>() : nullptr);
         break;
-      }
       case '[':
         ++pos_;
         if (depth <= 1) return peek_error("recursion limit exceeded");
@@ -473,9 +479,34 @@ class Parser {
     }
   }
 
-  // Containers being read, innermost last (see parse_array).
-  std::vector<Json> elements_;
-  std::vector<std::pair<std::string, Json>> members_;
+  // Containers being read, innermost last (see parse_array): one pair of
+  // stacks per thread, kept between documents so that reading one does not
+  // grow them afresh.
+  struct Stacks {
+    std::vector<Json> elements;
+    std::vector<std::pair<std::string, Json>> members;
+  };
+  static Stacks& stacks() {
+    thread_local Stacks s;
+    return s;
+  }
+  // Empties the stacks when the parser is done (an error leaves entries),
+  // and lets go of them after an unusually large document.
+  struct Release {
+    Stacks& s;
+    std::size_t elements_base, members_base;
+    ~Release() {
+      s.elements.resize(elements_base);
+      s.members.resize(members_base);
+      constexpr std::size_t kKept = 4096;
+      if (elements_base == 0 && s.elements.capacity() > kKept) std::vector<Json>().swap(s.elements);
+      if (members_base == 0 && s.members.capacity() > kKept) decltype(s.members)().swap(s.members);
+    }
+  };
+  Stacks& stacks_ = stacks();
+  Release release_{stacks_, stacks_.elements.size(), stacks_.members.size()};
+  std::vector<Json>& elements_ = stacks_.elements;
+  std::vector<std::pair<std::string, Json>>& members_ = stacks_.members;
 };
 
 }  // namespace
@@ -497,6 +528,18 @@ std::expected<Json, Error> parse(std::string_view text) {
     return std::unexpected(std::move(e));
   }
   return out;
+}
+
+void clear_deep(Json& value) {
+  if (value.is_array()) {
+    auto& elements = value.get_ref<Json::array_t&>();
+    for (auto& e : elements) clear_deep(e);
+    elements.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& m : members) clear_deep(m.second);
+    members.clear();
+  }
 }
 
 void locate(Error& error, std::string_view text) {
