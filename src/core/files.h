@@ -34,6 +34,8 @@ std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& 
 
 // Reads a whole file.
 std::expected<std::string, std::string> read(const std::filesystem::path& path);
+// The same into `out`, which keeps its capacity: for loops over many files.
+std::expected<void, std::string> read_into(const std::filesystem::path& path, std::string& out);
 
 // Creates `dir` and its missing parents; `dir` itself gets `mode` (applied
 // also when it already exists and is ours to change).
