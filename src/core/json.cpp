@@ -58,6 +58,29 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// The end of the run of plain string bytes starting at `pos`: the first quote,
+// backslash, control character or byte of 0x80 or more, or the end. Eight
+// bytes are tested at a time (a match may be flagged falsely only after a
+// true one, so the byte loop finds the exact place).
+std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (text.size() - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + pos, 8);
+    const std::uint64_t special = (w & kHighs) | zero_byte(w ^ (kOnes * '"')) |
+                                  zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
+    if (special) break;
+    pos += 8;
+  }
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++pos;
+  }
+  return pos;
+}
+
 struct SyntaxError {
   std::string message;
   std::size_t index;  // byte offset the location is computed from
@@ -287,12 +310,7 @@ class Parser {
   std::optional<SyntaxError> parse_string(std::string* out) {
     while (true) {
       // Copy the run of plain bytes in one go.
-      std::size_t run = pos_;
-      while (run < text_.size()) {
-        unsigned char c = static_cast<unsigned char>(text_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      const std::size_t run = plain_run_end(text_, pos_);
       if (out) out->append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size()) return error("EOF while parsing a string");
@@ -623,12 +641,8 @@ class CompactWriter {
     const std::size_t start = out_.size();
     out_ += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = plain_run_end(s, 0); i < s.size(); i = plain_run_end(s, i)) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-        ++i;
-        continue;
-      }
       out_.append(s.data() + run, i - run);
       if (c >= 0x80) {
         const std::size_t n = utf8_sequence_length(s, i);
