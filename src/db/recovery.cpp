@@ -14,7 +14,11 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_orphaned_running_
   // A named closure, not a temporary, in the co_await (g++ 12, see
   // core/runtime.h).
   auto fail_tasks = [now](SQLite::Database& db) {
-    // This table keeps its status as a bare word, not JSON text.
+    // This table keeps its status as a bare word, not JSON text. A clean
+    // database, the usual case, is only read: no write lock, no wait on
+    // another writer, and the file stays as it was.
+    SQLite::Statement any(db, "SELECT EXISTS (SELECT 1 FROM workspace_tasks WHERE status = 'running')");
+    if (any.executeStep() && any.getColumn(0).getInt() == 0) return 0;
     SQLite::Statement sweep(db,
                             "UPDATE workspace_tasks SET status = 'failed', "
                             "error = COALESCE(error, 'task interrupted by app restart'), "
