@@ -19,5 +19,7 @@ namespace velk::repository {
 // recover stale tool calls: {}".
 boost::asio::awaitable<std::expected<void, std::string>> recover_stale_runs(
     std::shared_ptr<db::Pool> pool);
+// The same on a connection the caller holds, on the blocking pool.
+std::expected<void, std::string> recover_stale_runs(SQLite::Database& db);
 
 }  // namespace velk::repository

@@ -17,5 +17,8 @@ namespace velk::db {
 // already carry. The error is "Failed to sweep orphaned workspace_tasks: {}".
 boost::asio::awaitable<std::expected<void, std::string>> sweep_orphaned_running_state(
     std::shared_ptr<Pool> pool);
+// The same on a connection the caller holds, on the blocking pool: the open
+// runs it in the job that migrated the database.
+std::expected<void, std::string> sweep_orphaned_running_state(SQLite::Database& db);
 
 }  // namespace velk::db

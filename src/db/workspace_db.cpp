@@ -64,20 +64,20 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
   return {};
 }
 
-// The steps after the migrations, on the pool that nobody else holds yet.
-boost::asio::awaitable<std::expected<void, std::string>> recover_and_check(
-    std::shared_ptr<Pool> pool) {
-  auto swept = co_await sweep_orphaned_running_state(pool);
-  if (!swept) co_return swept;
-  auto recovered = co_await repository::recover_stale_runs(pool);
-  if (!recovered) co_return recovered;
-  auto enable = [](SQLite::Database& db) { db.exec("PRAGMA foreign_keys = ON"); };
-  auto fk = co_await pool->run(enable);
-  if (!fk) {
-    co_return std::unexpected(
-        fmt::format("Failed to enable workspace foreign keys: {}", fk.error().message));
+// The steps after the migrations, on the connection that ran them and
+// before anybody else holds the pool: the whole open is then one visit to
+// the blocking pool, where each hop there and back costs about as much as
+// opening the file.
+std::expected<void, std::string> recover_and_check(SQLite::Database& db) {
+  if (auto swept = sweep_orphaned_running_state(db); !swept) return swept;
+  if (auto recovered = repository::recover_stale_runs(db); !recovered) return recovered;
+  try {
+    db.exec("PRAGMA foreign_keys = ON");
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(
+        fmt::format("Failed to enable workspace foreign keys: {}", Error::from(e).message));
   }
-  co_return std::expected<void, std::string>{};
+  return {};
 }
 
 struct Located {
@@ -139,19 +139,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
     if (auto migrated = migrate(lease->db(), workspace_migrations()); !migrated) {
       return std::unexpected(fmt::format("Workspace DB migration failed: {}", migrated.error()));
     }
+    // A failure drops the pool here, off the workers (closing may
+    // checkpoint the log).
+    if (auto ready = recover_and_check(lease->db()); !ready) return std::unexpected(std::move(ready.error()));
     return std::move(*pool);
   };
   auto opened = co_await rt::blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto pool = std::move(*opened);
-
-  auto ready = co_await recover_and_check(pool);
-  if (!ready) {
-    // Closing may checkpoint the log: not on a worker thread.
-    auto close = [pool = std::move(pool)]() mutable { pool.reset(); };
-    co_await rt::blocking(std::move(close));
-    co_return std::unexpected(std::move(ready.error()));
-  }
 
   set_live(*slot, pool);
   co_return pool;
