@@ -4,6 +4,7 @@
 // add to the file system work that any scan has to do.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,12 +63,17 @@ int main() {
   // Warm the page cache so that both sides read from memory.
   sink += velk::WorkspaceIndex::scan(app).size();
 
-  const double bare = best_of(10, [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-      if (auto text = velk::files::read(velk::config::workspace_config::config_path(entry.path())))
-        sink += text->size();
-  });
-  const double scan = best_of(10, [&] { sink += velk::WorkspaceIndex::scan(app).size(); });
+  // The sides take turns, so that a busy spell of the machine meets both;
+  // each keeps its best round.
+  double bare = 1e300, scan = 1e300;
+  for (int round = 0; round < 15; ++round) {
+    bare = std::min(bare, best_of(1, [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (auto text = velk::files::read(velk::config::workspace_config::config_path(entry.path())))
+          sink += text->size();
+    }));
+    scan = std::min(scan, best_of(1, [&] { sink += velk::WorkspaceIndex::scan(app).size(); }));
+  }
 
   std::printf("workspaces: %d\n", kWorkspaces);
   std::printf("list + read bare:      %8.2f ms\n", bare);

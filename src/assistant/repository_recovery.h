@@ -4,9 +4,7 @@
 // (open_workspace_db in app_state.h, db::RecoveryStep).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "db/pool.h"
@@ -18,7 +16,7 @@ namespace velk::assistant::repository {
 // Each statement commits by itself: runs failed before a tool-call failure
 // stay failed. The error is "Failed to recover stale runs: {}" or "Failed to
 // recover stale tool calls: {}".
-boost::asio::awaitable<std::expected<void, std::string>> recover_stale_runs(
-    std::shared_ptr<db::Pool> pool);
+// Runs on the blocking pool, on a connection the caller holds.
+std::expected<void, std::string> recover_stale_runs(SQLite::Database& db);
 
 }  // namespace velk::assistant::repository

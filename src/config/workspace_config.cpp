@@ -113,13 +113,23 @@ std::filesystem::path config_path(const std::filesystem::path& root) {
 
 std::expected<WorkspaceConfig, WorkspaceConfigError> load(const std::filesystem::path& root) {
   auto path = config_path(root);
-  auto bytes = files::read(path);
-  if (!bytes) return std::unexpected(io_error("read", path, std::move(bytes.error())));
-  auto config = json::from_text<WorkspaceConfig>(*bytes);
+  // One buffer per thread for the file's text: a scan loads hundreds of
+  // these, and a fresh allocation of a few KiB for each makes malloc sweep
+  // up the small blocks the last document freed, which slows every
+  // allocation of the next one more than the reading itself costs.
+  thread_local std::string bytes;
+  struct Trim {
+    ~Trim() {
+      if (bytes.capacity() > (1 << 20)) std::string().swap(bytes);
+    }
+  } trim;
+  if (auto read = files::read_into(path, bytes); !read)
+    return std::unexpected(io_error("read", path, std::move(read.error())));
+  auto config = json::from_text<WorkspaceConfig>(bytes);
   if (!config) {
     // Bytes that are not text are a failure to read, not to parse. The
     // reader refuses them too, so only a failed read needs the check.
-    if (!config::is_utf8(*bytes))
+    if (!config::is_utf8(bytes))
       return std::unexpected(io_error("read", path, "stream did not contain valid UTF-8"));
     return std::unexpected(WorkspaceConfigError{WorkspaceConfigError::Kind::Parse, "", path,
                                                 std::move(config.error())});

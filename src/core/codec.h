@@ -51,6 +51,13 @@ class Decoder {
   // an error takes a copy of the path.
   using Step = std::variant<std::string_view, std::size_t>;
   std::vector<Step> path;
+  // Set by a caller whose (non-const) value is dropped after decoding:
+  // strings are then moved out of it rather than copied. Each member is
+  // read at most once, so nothing reads a string after it was taken.
+  bool owns_value = false;
+
+  // Room for the usual depth, so that a decode does not grow the path.
+  Decoder() { path.reserve(16); }
 
   class Scope {
    public:
@@ -121,7 +128,9 @@ template <>
 struct Codec<std::string> {
   static Result<std::string> read(const Json& v, Decoder& d) {
     if (!v.is_string()) return std::unexpected(d.invalid_type(v, "a string"));
-    return v.get_ref<const std::string&>();
+    const auto& s = v.get_ref<const std::string&>();
+    if (d.owns_value) return std::move(const_cast<std::string&>(s));
+    return s;
   }
   static Json write(const std::string& v) { return v; }
 };
@@ -194,11 +203,13 @@ template <class T>
 struct Codec<std::vector<T>> {
   static Result<std::vector<T>> read(const Json& v, Decoder& d) {
     if (!v.is_array()) return std::unexpected(d.invalid_type(v, "a sequence"));
+    const auto& elements = v.get_ref<const Json::array_t&>();
     std::vector<T> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      Decoder::Scope s(d, i);
-      VELK_TRY(auto r, Codec<T>::read(v[i], d));
+    out.reserve(elements.size());
+    Decoder::Scope s(d, std::size_t{0});
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      d.path.back() = i;
+      VELK_TRY(auto r, Codec<T>::read(elements[i], d));
       out.push_back(std::move(r));
     }
     return out;
@@ -571,7 +582,9 @@ std::expected<T, std::string> from_text(std::string_view text) {
   auto v = parse(text);
   if (!v) return std::unexpected(v.error().text());
   Decoder d;
+  d.owns_value = true;  // errors are located in the text, not the value
   auto r = Codec<T>::read(*v, d);
+  clear_deep(*v);
   if (!r) {
     locate(r.error(), text);
     return std::unexpected(r.error().text());

@@ -141,20 +141,40 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 }
 
 std::expected<std::string, std::string> read(const std::filesystem::path& path) {
+  std::string out;
+  if (auto done = read_into(path, out); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+std::expected<void, std::string> read_into(const std::filesystem::path& path, std::string& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
-  std::string out;
-  char buf[65536];
+  out.clear();
+  // Room the string already has is read into directly; otherwise a chunk
+  // goes through the buffer and the string grows by what came.
+  constexpr std::size_t kChunk = 65536;
+  char buf[kChunk];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+    const std::size_t used = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    if (out.capacity() - used >= 4096) {
+      out.resize_and_overwrite(out.capacity(), [&](char* data, std::size_t size) {
+        n = ::read(fd.get(), data + used, size - used);
+        err = errno;
+        return n < 0 ? used : used + static_cast<std::size_t>(n);
+      });
+    } else {
+      n = ::read(fd.get(), buf, kChunk);
+      err = errno;
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) return {};
   }
-  return out;
 }
 
 std::expected<void, std::string> create_dir_with_mode(const std::filesystem::path& dir, mode_t mode) {

@@ -52,6 +52,8 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 
 // Reads a whole file.
 std::expected<std::string, std::string> read(const std::filesystem::path& path);
+// The same into `out`, which keeps its capacity: for loops over many files.
+std::expected<void, std::string> read_into(const std::filesystem::path& path, std::string& out);
 
 // Creates `dir` and its missing parents (those with the default mode). Only
 // a directory this call creates is given `mode`: an existing one keeps the

@@ -58,6 +58,29 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// The end of the run of plain string bytes starting at `pos`: the first quote,
+// backslash, control character or byte of 0x80 or more, or the end. Eight
+// bytes are tested at a time (a match may be flagged falsely only after a
+// true one, so the byte loop finds the exact place).
+std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (text.size() - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + pos, 8);
+    const std::uint64_t special = (w & kHighs) | zero_byte(w ^ (kOnes * '"')) |
+                                  zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
+    if (special) break;
+    pos += 8;
+  }
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++pos;
+  }
+  return pos;
+}
+
 struct SyntaxError {
   std::string message;
   std::size_t index;  // byte offset the location is computed from
@@ -95,7 +118,14 @@ class Parser {
   bool at_target() const { return target_ && !target_start && path_ == *target_; }
 
   void skip_ws() {
+    static constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
     while (pos_ < text_.size()) {
+      // Indentation comes in long runs of spaces: eight at a time.
+      std::uint64_t word;
+      if (text_.size() - pos_ >= 8 && (std::memcpy(&word, text_.data() + pos_, 8), word == kEightSpaces)) {
+        pos_ += 8;
+        continue;
+      }
       char c = text_[pos_];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
         ++pos_;
@@ -131,13 +161,12 @@ class Parser {
         err = parse_ident("false");
         if (!err && out) *out = false;
         break;
-      case '"': {
+      case '"':
         ++pos_;
-        std::string s;
-        err = parse_string(out ? &s : nullptr);
-        if (!err && out) *out = std::move(s);
+        // Straight into the value's own string: no temporary to move.
+        if (out) *out = Json(Json::value_t::string);
+        err = parse_string(out ? &out->get_ref<std::string&>() : nullptr);
         break;
-      }
       case '[':
         ++pos_;
         if (depth <= 1) return peek_error("recursion limit exceeded");
@@ -281,12 +310,7 @@ class Parser {
   std::optional<SyntaxError> parse_string(std::string* out) {
     while (true) {
       // Copy the run of plain bytes in one go.
-      std::size_t run = pos_;
-      while (run < text_.size()) {
-        unsigned char c = static_cast<unsigned char>(text_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      const std::size_t run = plain_run_end(text_, pos_);
       if (out) out->append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size()) return error("EOF while parsing a string");
@@ -473,9 +497,34 @@ class Parser {
     }
   }
 
-  // Containers being read, innermost last (see parse_array).
-  std::vector<Json> elements_;
-  std::vector<std::pair<std::string, Json>> members_;
+  // Containers being read, innermost last (see parse_array): one pair of
+  // stacks per thread, kept between documents so that reading one does not
+  // grow them afresh.
+  struct Stacks {
+    std::vector<Json> elements;
+    std::vector<std::pair<std::string, Json>> members;
+  };
+  static Stacks& stacks() {
+    thread_local Stacks s;
+    return s;
+  }
+  // Empties the stacks when the parser is done (an error leaves entries),
+  // and lets go of them after an unusually large document.
+  struct Release {
+    Stacks& s;
+    std::size_t elements_base, members_base;
+    ~Release() {
+      s.elements.resize(elements_base);
+      s.members.resize(members_base);
+      constexpr std::size_t kKept = 4096;
+      if (elements_base == 0 && s.elements.capacity() > kKept) std::vector<Json>().swap(s.elements);
+      if (members_base == 0 && s.members.capacity() > kKept) decltype(s.members)().swap(s.members);
+    }
+  };
+  Stacks& stacks_ = stacks();
+  Release release_{stacks_, stacks_.elements.size(), stacks_.members.size()};
+  std::vector<Json>& elements_ = stacks_.elements;
+  std::vector<std::pair<std::string, Json>>& members_ = stacks_.members;
 };
 
 }  // namespace
@@ -497,6 +546,18 @@ std::expected<Json, Error> parse(std::string_view text) {
     return std::unexpected(std::move(e));
   }
   return out;
+}
+
+void clear_deep(Json& value) {
+  if (value.is_array()) {
+    auto& elements = value.get_ref<Json::array_t&>();
+    for (auto& e : elements) clear_deep(e);
+    elements.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& m : members) clear_deep(m.second);
+    members.clear();
+  }
 }
 
 void locate(Error& error, std::string_view text) {
@@ -580,12 +641,8 @@ class CompactWriter {
     const std::size_t start = out_.size();
     out_ += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = plain_run_end(s, 0); i < s.size(); i = plain_run_end(s, i)) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-        ++i;
-        continue;
-      }
       out_.append(s.data() + run, i - run);
       if (c >= 0x80) {
         const std::size_t n = utf8_sequence_length(s, i);

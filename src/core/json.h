@@ -48,6 +48,12 @@ struct Error {
 // and nesting deeper than kMaxDepth, with line and column.
 std::expected<Json, Error> parse(std::string_view text);
 
+// Empties a value bottom-up before it is dropped. nlohmann's destructor
+// flattens a tree into a heap stack that grows as it goes; for the many
+// small documents of a scan that allocation (past malloc's small sizes)
+// costs more than the rest of the teardown.
+void clear_deep(Json& value);
+
 // Fills in line/column for an error found while decoding a value parsed from
 // `text`, by finding the value its path names.
 void locate(Error& error, std::string_view text);

@@ -15,6 +15,12 @@ Connection::Connection(SQLite::Database db)
     : db_(std::move(db)), opened_at_(Clock::now()), idle_since_(opened_at_) {}
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const ConnectOptions& options) {
+  // Memory statistics put one process-wide mutex on every allocation of
+  // every connection; nothing here reads them, and the parallel opens at
+  // start-up queue on it. Only possible before SQLite's first use: a later
+  // call changes nothing.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   try {
     SQLite::Database db(options.file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                         static_cast<int>(options.busy_timeout.count()));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "db/migrations.h"
 
@@ -43,6 +44,8 @@ std::string modified(std::int64_t version) {
   return fmt::format("migration {} was previously applied but has been modified", version);
 }
 
+std::string cached_checksum(const Migration& m);
+
 }  // namespace
 
 std::string checksum(std::string_view sql) {
@@ -54,22 +57,40 @@ std::string checksum(std::string_view sql) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
+namespace {
+
+// The built-in scripts cannot change while the program runs: their digests
+// are taken once, not at every open of every database.
+std::string cached_checksum(const Migration& m) {
+  static const std::vector<std::string> builtin = [] {
+    std::vector<std::string> sums;
+    for (const auto& b : workspace_migrations()) sums.push_back(checksum(b.sql));
+    return sums;
+  }();
+  const auto set = workspace_migrations();
+  for (std::size_t i = 0; i < set.size(); ++i)
+    if (set[i].sql.data() == m.sql.data() && set[i].sql.size() == m.sql.size()) return builtin[i];
+  return checksum(m.sql);
+}
+
+}  // namespace
+
 std::expected<void, std::string> migrate(SQLite::Database& db, std::span<const Migration> set) {
   std::map<std::int64_t, std::string> applied;  // version -> checksum
   try {
     db.exec(kCreateBookkeeping);
 
-    SQLite::Statement partial(
-        db, "SELECT version FROM _velk_migrations WHERE success = false ORDER BY version LIMIT 1");
-    if (partial.executeStep()) {
-      return std::unexpected(fmt::format(
-          "migration {} is partially applied; fix its row in _velk_migrations, then remove the row",
-          partial.getColumn(0).getInt64()));
-    }
-
-    SQLite::Statement rows(db, "SELECT version, checksum FROM _velk_migrations ORDER BY version");
-    while (rows.executeStep())
+    // One pass over the rows: the first failed one in version order is the
+    // lowest partially applied migration.
+    SQLite::Statement rows(db, "SELECT version, checksum, success FROM _velk_migrations ORDER BY version");
+    while (rows.executeStep()) {
+      if (!rows.getColumn(2).getInt()) {
+        return std::unexpected(fmt::format(
+            "migration {} is partially applied; fix its row in _velk_migrations, then remove the row",
+            rows.getColumn(0).getInt64()));
+      }
       applied.emplace(rows.getColumn(0).getInt64(), column_bytes(rows.getColumn(1)));
+    }
   } catch (const SQLite::Exception& e) {
     return std::unexpected(bookkeeping_error(e));
   }
@@ -85,7 +106,7 @@ std::expected<void, std::string> migrate(SQLite::Database& db, std::span<const M
   }
 
   for (const auto& m : set) {
-    auto expected_sum = checksum(m.sql);
+    auto expected_sum = cached_checksum(m);
     if (auto it = applied.find(m.version); it != applied.end()) {
       if (it->second != expected_sum) return std::unexpected(modified(m.version));
       continue;

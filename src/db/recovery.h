@@ -4,9 +4,7 @@
 // shared (see workspace_db.h).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "db/pool.h"
@@ -15,7 +13,8 @@ namespace velk::db {
 
 // Fails the delegated workspace tasks left 'running', keeping an error they
 // already carry. The error is "Failed to sweep orphaned workspace_tasks: {}".
-boost::asio::awaitable<std::expected<void, std::string>> sweep_orphaned_running_state(
-    std::shared_ptr<Pool> pool);
+// Runs on the blocking pool, on a connection the caller holds: the open runs
+// it in the job that migrated the database.
+std::expected<void, std::string> sweep_orphaned_running_state(SQLite::Database& db);
 
 }  // namespace velk::db

@@ -131,14 +131,21 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
   return {};
 }
 
-// The steps after the migrations, on the pool that nobody else holds yet.
-boost::asio::awaitable<std::expected<void, std::string>> recover_and_check(
-    std::shared_ptr<Pool> pool, const std::vector<RecoveryStep>& recovery) {
-  VELK_CO_TRY_VOID(co_await sweep_orphaned_running_state(pool));
-  for (const auto& step : recovery) VELK_CO_TRY_VOID(co_await step(pool));
-  auto enable = [](SQLite::Database& db) { db.exec("PRAGMA foreign_keys = ON"); };
-  VELK_CO_TRY_VOID_FMT(co_await pool->run(enable), "Failed to enable workspace foreign keys");
-  co_return std::expected<void, std::string>{};
+// The steps after the migrations, on the connection that ran them and
+// before anybody else holds the pool: the whole open is then one visit to
+// the blocking pool after the directory is made, where each hop there and
+// back costs about as much as opening the file.
+std::expected<void, std::string> recover_and_check(SQLite::Database& db,
+                                                   const std::vector<RecoveryStep>& recovery) {
+  VELK_TRY_VOID(sweep_orphaned_running_state(db));
+  for (const auto& step : recovery) VELK_TRY_VOID(step(db));
+  try {
+    db.exec("PRAGMA foreign_keys = ON");
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(
+        fmt::format("Failed to enable workspace foreign keys: {}", Error::from(e).message));
+  }
+  return {};
 }
 
 // Symbolic links resolved: one slot per file.
@@ -176,8 +183,6 @@ PoolOptions workspace_pool_options(const std::filesystem::path& file) {
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_workspace_db(
     std::filesystem::path root, std::vector<RecoveryStep> recovery) {
-  using Result = std::expected<std::shared_ptr<Pool>, std::string>;
-
   // Closures with captures go into named locals before co_await (g++ 12,
   // see core/runtime.h).
   auto locate = [&root]() -> std::expected<Located, std::string> {
@@ -194,39 +199,28 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
   auto opening = co_await slot->opening.lock();
   if (auto pool = live_pool(*slot)) co_return pool;
 
-  // Nothing of the workspace is touched before its lock is ours.
-  auto take = [slot, file = workspace_lock_file(root), &root]() {
-    return share_lock(slot, file, root);
-  };
-  VELK_CO_TRY(auto share, co_await rt::blocking(std::move(take)));
-
-  auto open = [file = located.file]() -> Result {
+  // Nothing of the workspace is touched before its lock is ours. A failure
+  // drops the pool inside the job, off the workers (closing may checkpoint
+  // the log), and then the lock.
+  auto open = [slot, file = located.file, lock_file = workspace_lock_file(root), &root,
+               &recovery]() -> std::expected<std::shared_ptr<HeldPool>, std::string> {
+    VELK_TRY(auto share, share_lock(slot, lock_file, root));
     VELK_TRY_VOID_FMT(create_private_file(file), "Failed to connect to workspace SQLite database");
     VELK_TRY_FMT(auto pool, Pool::open(workspace_pool_options(file)),
                  "Failed to connect to workspace SQLite database");
-    VELK_TRY_FMT(auto lease, pool->acquire(), "Workspace DB migration failed");
-    VELK_TRY_VOID_FMT(migrate(lease.db(), workspace_migrations()), "Workspace DB migration failed");
-    return pool;
+    {
+      VELK_TRY_FMT(auto lease, pool->acquire(), "Workspace DB migration failed");
+      VELK_TRY_VOID_FMT(migrate(lease.db(), workspace_migrations()),
+                        "Workspace DB migration failed");
+      VELK_TRY_VOID(recover_and_check(lease.db(), recovery));
+    }
+    return std::make_shared<HeldPool>(HeldPool{std::move(share), std::move(pool)});
   };
-  VELK_CO_TRY(auto pool, co_await rt::blocking(std::move(open)));
-
-  auto ready = co_await recover_and_check(pool, recovery);
-  if (!ready) {
-    // Closing may checkpoint the log: not on a worker thread. The lock goes
-    // once the pool is closed.
-    auto close = [pool = std::move(pool), lock = std::move(share)]() mutable {
-      pool.reset();
-      LockShare released = std::move(lock);
-    };
-    co_await rt::blocking(std::move(close));
-    co_return std::unexpected(std::move(ready.error()));
-  }
+  VELK_CO_TRY(auto held, co_await rt::blocking(std::move(open)));
 
   // Every clone shares the one control block of `held`: when the last is
   // dropped the pool goes, then the lock.
-  auto held = std::make_shared<HeldPool>(HeldPool{std::move(share), pool});
   std::shared_ptr<Pool> handle(held, held->pool.get());
-  pool.reset();
   set_live(*slot, handle);
   co_return handle;
 }

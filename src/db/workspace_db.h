@@ -38,10 +38,10 @@ std::filesystem::path workspace_lock_file(const std::filesystem::path& root);
 std::string open_elsewhere_text(const std::filesystem::path& root);
 
 // One step of the start-up recovery that a layer above hands to the open
-// (the session store's runs and tool calls): it runs on the new pool before
-// anybody else holds it; its error text fails the open unchanged.
-using RecoveryStep = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    std::shared_ptr<Pool> pool)>;
+// (the session store's runs and tool calls). It runs on the blocking pool,
+// on the connection that migrated the database, before anybody else holds
+// the pool; its error text fails the open unchanged.
+using RecoveryStep = std::function<std::expected<void, std::string>(SQLite::Database& db)>;
 
 // The settings of a workspace pool: five connections, 30 s to acquire, idle
 // connections closed after 600 s, none older than 1800 s.

@@ -18,9 +18,14 @@ constexpr const char* kTarget = "velk_shell::ipc";
 // The text the page bridge parses: {"ok": value} or {"err": "text"}.
 std::string answer_text(const CallResult& result) {
   if (!result) return "{\"err\":" + json::quote(result.error()) + "}";
-  std::string text = "{\"ok\":";
-  json::dump_append(text, *result);
-  text += '}';
+  // Written into a buffer this thread keeps, then copied out at its final
+  // size: a large answer would otherwise grow its string a dozen times.
+  thread_local std::string buffer;
+  buffer.assign("{\"ok\":");
+  json::dump_append(buffer, *result);
+  buffer += '}';
+  std::string text(buffer);
+  if (buffer.capacity() > (4 << 20)) std::string().swap(buffer);
   return text;
 }
 

@@ -114,6 +114,26 @@ TEST(Files, AtomicWriteAtADirectoryDescriptor) {
   ::close(fd);
 }
 
+// One buffer reused across files of every size: each read holds exactly its
+// file, whether it fits the room left by the last one or not.
+TEST(Files, ReadIntoAReusedBufferHoldsExactlyEachFile) {
+  testing::TempHome home(false);
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  const std::string contents[] = {big, "short", "", big.substr(0, 70000), std::string(5000, 'y'), big};
+  std::string buffer;
+  for (std::size_t i = 0; i < std::size(contents); ++i) {
+    auto path = home.root() / ("f" + std::to_string(i));
+    ASSERT_TRUE(files::write_atomic(path, contents[i]));
+    ASSERT_TRUE(files::read_into(path, buffer));
+    EXPECT_EQ(buffer, contents[i]) << i;
+    EXPECT_EQ(files::read(path).value(), contents[i]) << i;
+  }
+  auto missing = files::read_into(home.root() / "missing", buffer);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 TEST(Files, FailedWriteLeavesTheTargetUntouched) {
   testing::TempHome home(false);
   auto dir = home.root() / "missing-dir";

@@ -74,6 +74,25 @@ TEST(JsonParse, ReadsValuesAndKeepsMemberOrder) {
   EXPECT_EQ(json::dump_pretty(Json::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
 }
 
+// Containers are gathered on stacks the reader keeps between documents: a
+// document that fails half-way must leave nothing behind for the next.
+TEST(JsonParse, AFailedDocumentLeavesNothingForTheNext) {
+  const std::string good = R"({"a":[1,{"b":[2,3]},{"c":{"d":[]}}],"e":{}})";
+  for (const char* bad : {R"({"a":[1,{"b":[2,3)", R"({"a":[1,{"b":[2,3]},{"c":{"d":[],"d":1}}]})",
+                          R"([[[{"x":1},{"y":[true,fals]}]]])"}) {
+    ASSERT_FALSE(json::parse(bad).has_value()) << bad;
+    auto r = json::parse(good);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(json::dump(*r), good);
+  }
+  // Wide objects switch to an index for repeated keys.
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_EQ(json::parse(wide + "\"k1\":0}").error().text(), "duplicate field `k1` at line 1 column " +
+                                                                std::to_string(wide.size() + 4));
+  EXPECT_EQ(json::parse(wide + "\"k40\":40}")->size(), 41u);
+}
+
 // The compact writer copies plain runs whole; its text must stay nlohmann's,
 // which stored files and answers were written with.
 TEST(JsonDump, WritesWhatNlohmannWrites) {
@@ -283,7 +302,9 @@ TEST(JsonParse, SurvivesRandomAndTruncatedInput) {
       R"({"id":"a","items":[{"name":"x","port":80}],"label":"\u00e9","color":{"red":null}})";
   for (std::size_t i = 0; i <= doc.size(); ++i) {
     auto r = json::from_text<Outer>(doc.substr(0, i));
-    if (i < doc.size()) EXPECT_FALSE(r.has_value());
+    if (i < doc.size()) {
+      EXPECT_FALSE(r.has_value());
+    }
   }
   std::uniform_int_distribution<int> byte(0, 255), len(0, 64);
   for (int n = 0; n < 20000; ++n) {
