@@ -49,7 +49,8 @@ std::expected<void, std::string> create_workspace_dirs(const std::vector<std::fi
 
 asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::shared_ptr<AppState> state,
                                                                          OpenWorkspaceDb open) {
-  VELK_CO_TRY_VOID(co_await commands::workspace::create_workspace(std::move(state), "Default", std::move(open)));
+  std::string title = "Default";
+  VELK_CO_TRY_VOID(co_await commands::workspace::create_workspace(std::move(state), std::move(title), std::move(open)));
   co_return std::expected<void, std::string>{};
 }
 

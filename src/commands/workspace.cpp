@@ -203,8 +203,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace
 }  // namespace workspace
 
 boost::asio::awaitable<CallResult> workspace_create(AppHandle app, Args args) {
-  VELK_CO_TRY(auto title, args.opt<std::string>("title"));
-  VELK_CO_TRY(auto id, co_await workspace::create_workspace(app.state, title.value_or("New Workspace")));
+  VELK_CO_TRY(auto given, args.opt<std::string>("title"));
+  std::string title = given.value_or("New Workspace");
+  VELK_CO_TRY(auto id, co_await workspace::create_workspace(app.state, std::move(title)));
   co_return Json(std::move(id));
 }
 
@@ -251,7 +252,9 @@ boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(remove_root)));
 
   auto canceller = state->run_canceller;
-  auto cancel = [canceller](std::string_view run_id) { return canceller->cancel_run(run_id); };
+  PendingRequestPurger::CancelRun cancel = [canceller](std::string_view run_id) {
+    return canceller->cancel_run(run_id);
+  };
   auto approvals = co_await state->approvals_purger->purge_workspace_canceling_runs(id, cancel);
   auto grants = co_await state->path_grants_purger->purge_workspace_canceling_runs(id, cancel);
   const auto approvals_purged = approvals.size();
@@ -286,35 +289,38 @@ boost::asio::awaitable<CallResult> workspace_set_title(AppHandle app, Args args)
   if (title.empty()) co_return std::unexpected(std::string("Workspace name cannot be empty."));
   if (scalar_count(title) > 100)
     co_return std::unexpected(std::string("Workspace name must be 100 characters or less."));
-  co_return co_await edit_resolved(app, std::move(id), [title](WorkspaceConfig& config) -> std::expected<void, std::string> {
+  workspace_agents::ConfigEdit edit = [title](WorkspaceConfig& config) -> std::expected<void, std::string> {
     config.title = title;
     config.updated_at = now_ms();
     return {};
-  });
+  };
+  co_return co_await edit_resolved(app, std::move(id), std::move(edit));
 }
 
 boost::asio::awaitable<CallResult> workspace_set_starred(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
   VELK_CO_TRY(auto starred, args.req<bool>("starred"));
-  co_return co_await edit_resolved(app, std::move(id), [starred](WorkspaceConfig& config) -> std::expected<void, std::string> {
+  workspace_agents::ConfigEdit edit = [starred](WorkspaceConfig& config) -> std::expected<void, std::string> {
     config.starred_at = starred ? now_ms() : 0;
     return {};
-  });
+  };
+  co_return co_await edit_resolved(app, std::move(id), std::move(edit));
 }
 
 boost::asio::awaitable<CallResult> workspace_mark_opened(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
-  co_return co_await edit_resolved(app, std::move(id), [](WorkspaceConfig& config) -> std::expected<void, std::string> {
+  workspace_agents::ConfigEdit edit = [](WorkspaceConfig& config) -> std::expected<void, std::string> {
     config.last_opened_at = now_ms();
     return {};
-  });
+  };
+  co_return co_await edit_resolved(app, std::move(id), std::move(edit));
 }
 
 boost::asio::awaitable<CallResult> workspace_set_provider(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
   VELK_CO_TRY(auto connection, args.req<std::string>("providerConnectionId"));
   const std::int64_t now = now_ms();
-  auto edit = [connection, now](WorkspaceConfig& config) -> std::expected<void, std::string> {
+  workspace_agents::ConfigEdit edit = [connection, now](WorkspaceConfig& config) -> std::expected<void, std::string> {
     config.preferred_provider_connection_id = connection;
     if (WorkspaceAgent* agent = config.find_agent(config.default_agent_id)) {
       agent->provider_connection_ids = {connection};
