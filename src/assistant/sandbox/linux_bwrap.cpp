@@ -132,7 +132,7 @@ std::string trim_ascii(std::string_view s) {
 
 // The session bus for one command: the proxy's socket where the host's
 // bus socket is, or nothing (logged).
-awaitable<std::unique_ptr<session_bus::Proxy>> start_bus_proxy(bool in_flatpak) {
+awaitable<std::shared_ptr<session_bus::Proxy>> bus_proxy(bool in_flatpak) {
   auto socket = session_bus::find_socket(in_flatpak);
   if (!socket) {
     log::warn(kTarget,
@@ -141,7 +141,7 @@ awaitable<std::unique_ptr<session_bus::Proxy>> start_bus_proxy(bool in_flatpak) 
               "tools will fail; the toggle is a no-op here.");
     co_return nullptr;
   }
-  auto proxy = co_await session_bus::Proxy::start(*socket, in_flatpak);
+  auto proxy = co_await session_bus::shared_proxy(*socket, in_flatpak);
   if (!proxy) {
     log::warn(kTarget, fmt::format("Sandbox session bus proxy could not start ({}); the command runs without "
                                    "the session bus",
@@ -303,10 +303,10 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
   LaunchContext ctx;
   ctx.in_flatpak = host::in_flatpak();
   if (!ctx.in_flatpak) ctx.runtime_binds = runtime_file_binds();
-  // Lives until the command has ended; dropping it stops the proxy.
-  std::unique_ptr<session_bus::Proxy> proxy;
+  // Held until the command has ended.
+  std::shared_ptr<session_bus::Proxy> proxy;
   if (command.profile.session_bus_allowed) {
-    proxy = co_await start_bus_proxy(ctx.in_flatpak);
+    proxy = co_await bus_proxy(ctx.in_flatpak);
     if (proxy) {
       auto target = session_bus::find_socket(ctx.in_flatpak);
       ctx.session_bus = SessionBusBind{proxy->socket(), target.value_or(proxy->socket())};

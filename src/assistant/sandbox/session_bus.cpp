@@ -1,8 +1,12 @@
 #include "assistant/sandbox/session_bus.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/text.h"
+#include "core/fd.h"
 #include "core/host_command.h"
 #include "core/runtime.h"
 
@@ -115,6 +120,19 @@ std::vector<std::string> proxy_args(const fs::path& upstream, const fs::path& pr
   return args;
 }
 
+proc::Command proxy_command(const fs::path& upstream, const fs::path& proxy_socket) {
+  auto args = proxy_args(upstream, proxy_socket);
+  if (host::in_flatpak()) {
+    auto cmd = host::build("xdg-dbus-proxy", std::move(args));
+    cmd.args.insert(cmd.args.begin(), "--watch-bus");
+    return cmd;
+  }
+  // The signal comes when the run-time thread that starts it ends, which
+  // is at shutdown or with the process.
+  args.insert(args.begin(), {"--pdeathsig", "KILL", "xdg-dbus-proxy"});
+  return host::build("setpriv", std::move(args));
+}
+
 boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> Proxy::start(fs::path upstream,
                                                                                         bool in_flatpak) {
   auto base = proxy_base(in_flatpak);
@@ -127,7 +145,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> Proxy
   fs::path dir(templ);
   std::unique_ptr<Proxy> proxy(new Proxy(dir, dir / "bus"));
 
-  auto command = host::build("xdg-dbus-proxy", proxy_args(upstream, proxy->socket_));
+  auto command = proxy_command(upstream, proxy->socket_);
   proc::ChildOptions options;
   options.stderr_mode = proc::StderrMode::Discard;
   auto child = proc::Child::spawn(std::move(command), std::move(options));
@@ -146,6 +164,82 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> Proxy
     co_await rt::sleep(kReadyPoll);
   }
   co_return proxy;
+}
+
+bool Proxy::alive() const {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto& path = socket_.native();
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A listener that is gone refuses at once; a busy one may say EAGAIN.
+  int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
+pid_t Proxy::pid() const { return child_ ? child_->pid() : -1; }
+
+namespace {
+
+// The proxies by upstream socket. Never destroyed: the run time's stop,
+// which may come during static destruction, still finds it.
+struct SharedProxies {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Proxy>> by_upstream;  // guarded by mu
+};
+
+SharedProxies& shared() {
+  static auto* proxies = new SharedProxies;
+  return *proxies;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Proxy>, std::string>> shared_proxy(fs::path upstream,
+                                                                                       bool in_flatpak) {
+  auto& s = shared();
+  const auto key = upstream.string();
+  std::shared_ptr<Proxy> current;
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.by_upstream.find(key);
+    if (it != s.by_upstream.end()) current = it->second;
+  }
+  if (current && current->alive()) co_return current;
+
+  auto started = co_await Proxy::start(upstream, in_flatpak);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<Proxy> fresh(std::move(*started));
+  std::shared_ptr<Proxy> replaced;  // dropped outside the lock
+  {
+    std::lock_guard lock(s.mu);
+    auto& slot = s.by_upstream[key];
+    // Two commands may have started one at once; the first one kept wins.
+    if (slot && slot != current && slot->alive()) {
+      replaced = std::move(fresh);
+      fresh = slot;
+    } else {
+      replaced = std::exchange(slot, fresh);
+    }
+  }
+  // Stopped with the run time, while its loop still reaps children.
+  std::weak_ptr<Proxy> weak = fresh;
+  rt::stopping_token()
+      .on_cancel([key, weak] {
+        std::shared_ptr<Proxy> gone;
+        {
+          std::lock_guard lock(shared().mu);
+          auto it = shared().by_upstream.find(key);
+          if (it != shared().by_upstream.end() && it->second == weak.lock()) {
+            gone = std::move(it->second);
+            shared().by_upstream.erase(it);
+          }
+        }
+      })
+      .release();
+  co_return fresh;
 }
 
 Proxy::~Proxy() {

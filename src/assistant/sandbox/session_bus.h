@@ -1,6 +1,12 @@
 // The desktop session bus as a sandboxed command reaches it: never the bus
-// itself, only a filtering xdg-dbus-proxy started for the command, whose
-// socket is mounted where the bus socket would be.
+// itself, only a filtering xdg-dbus-proxy, whose socket is mounted where the
+// bus socket would be.
+//
+// One proxy per bus serves every sandboxed command (the filter is the same
+// for all): started on first use, started again when it has gone away, and
+// stopped when the run time stops. It is tied to us so that it never
+// outlives the process: by a parent-death signal, or under a Flatpak by
+// flatpak-spawn's --watch-bus.
 //
 // The proxy's filter is a list of the names a command may talk to (the bus
 // daemon itself always answers); everything else is invisible. The Secret
@@ -43,6 +49,9 @@ std::optional<std::filesystem::path> find_socket(bool in_flatpak);
 std::vector<std::string> proxy_args(const std::filesystem::path& upstream,
                                     const std::filesystem::path& proxy_socket);
 
+// The program and arguments that start the proxy.
+proc::Command proxy_command(const std::filesystem::path& upstream, const std::filesystem::path& proxy_socket);
+
 // A running proxy in a private directory of its own. Destroying it kills
 // the proxy and removes the directory.
 class Proxy {
@@ -51,6 +60,10 @@ class Proxy {
   // and waits until its socket is there.
   static boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> start(
       std::filesystem::path upstream, bool in_flatpak);
+
+  // Whether the proxy still accepts connections.
+  bool alive() const;
+  pid_t pid() const;
 
   ~Proxy();
   Proxy(const Proxy&) = delete;
@@ -65,5 +78,10 @@ class Proxy {
   std::filesystem::path socket_;
   std::optional<proc::Child> child_;
 };
+
+// The shared proxy in front of `upstream`, started when there is none or
+// the last one has gone away.
+boost::asio::awaitable<std::expected<std::shared_ptr<Proxy>, std::string>> shared_proxy(
+    std::filesystem::path upstream, bool in_flatpak);
 
 }  // namespace velk::assistant::sandbox::session_bus

@@ -170,9 +170,21 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // The first process whose command line starts with `program` and holds
-// `needle`, or 0.
-pid_t pid_of(const std::string& program, const std::string& needle) {
+// `needle` (and, when given, whose parent is `parent`), or 0.
+pid_t pid_of(const std::string& program, const std::string& needle, pid_t parent = 0) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (parent) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != parent) continue;
+    }
     std::ifstream f(entry.path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     for (auto& ch : cmdline) if (ch == '\0') ch = ' ';
@@ -252,8 +264,9 @@ TEST_F(Sandboxed, ExitStatusAndCutOutput) {
   // Ended by a signal from outside: no exit status. (A signal inside the
   // sandbox comes back as bwrap's exit status 128 + N.)
   std::thread killer([] {
-    eventually([] { return pid_of("bwrap", "1000.301") > 0; });
-    ::kill(pid_of("bwrap", "1000.301"), SIGKILL);
+    // The outer bwrap, the one we started.
+    eventually([] { return pid_of("bwrap", "1000.301", ::getpid()) > 0; });
+    ::kill(pid_of("bwrap", "1000.301", ::getpid()), SIGKILL);
   });
   auto killed = run_ok(command("sleep 1000.301"));
   killer.join();
@@ -391,8 +404,26 @@ TEST_F(SessionBus, ReachedThroughAFilterThatHidesTheKeyring) {
   auto denied = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Deny}));
   EXPECT_EQ(lines(denied.stdout_text), (std::vector<std::string>{"bus-silent", "keyring-silent", ""}));
 
-  // The proxy and its directory go with the command.
-  EXPECT_TRUE(eventually([&] { return !any_process_with("xdg-dbus-proxy"); }));
+  // One proxy serves the commands; one that has gone away is replaced.
+  pid_t proxy = pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string());
+  ASSERT_GT(proxy, 0);
+  auto again = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
+  EXPECT_EQ(lines(again.stdout_text)[0], "bus-answers");
+  EXPECT_EQ(pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()), proxy);
+  ::kill(proxy, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()) != proxy; }));
+  auto after = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
+  EXPECT_EQ(lines(after.stdout_text)[0], "bus-answers") << after.stderr_text;
+  pid_t second = pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string());
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, proxy);
+
+  // It goes with the run time, and takes its directory along. (The test's
+  // own daemons first: they live on the run time too.)
+  keyring_daemon.reset();
+  bus_daemon.reset();
+  rt::shutdown();
+  EXPECT_TRUE(eventually([&] { return pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()) == 0; }));
   for (const auto& e : fs::directory_iterator(runtime_dir)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("velk-bus-")) << e.path();
   }
