@@ -146,12 +146,13 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> Proxy
   std::unique_ptr<Proxy> proxy(new Proxy(dir, dir / "bus"));
 
   auto command = proxy_command(upstream, proxy->socket_);
+  const std::string command_name = command.program;
   proc::ChildOptions options;
   options.stderr_mode = proc::StderrMode::Discard;
   auto child = proc::Child::spawn(std::move(command), std::move(options));
   if (!child) {
     std::string why = child.error().text();
-    if (child.error().kind == proc::Error::Kind::NotFound) why = "xdg-dbus-proxy is not installed";
+    if (child.error().kind == proc::Error::Kind::NotFound) why = command_name + " is not installed";
     co_return std::unexpected(std::move(why));
   }
   proxy->child_.emplace(std::move(*child));

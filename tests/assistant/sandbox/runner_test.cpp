@@ -265,13 +265,17 @@ TEST_F(Sandboxed, ExitStatusAndCutOutput) {
   // sandbox comes back as bwrap's exit status 128 + N.)
   std::thread killer([] {
     // The outer bwrap, the one we started.
+    // Its process group, as a user's `kill -9 -PGID` would: the sandbox
+    // (PID namespace and all) goes with it.
     eventually([] { return pid_of("bwrap", "1000.301", ::getpid()) > 0; });
-    ::kill(pid_of("bwrap", "1000.301", ::getpid()), SIGKILL);
+    pid_t bwrap = pid_of("bwrap", "1000.301", ::getpid());
+    if (bwrap > 0) ::kill(-bwrap, SIGKILL);
   });
   auto killed = run_ok(command("sleep 1000.301"));
   killer.join();
   EXPECT_FALSE(killed.exit_code);
   EXPECT_FALSE(killed.success);
+  EXPECT_TRUE(eventually([] { return !any_process_with("sleep 1000.301"); }));
   auto inner = run_ok(command("kill -9 $$"));
   EXPECT_EQ(inner.exit_code, 137);
 
