@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -196,6 +198,14 @@ pid_t pid_of(const std::string& program, const std::string& needle, pid_t parent
 }
 
 bool any_process_with(const std::string& needle) { return pid_of("", needle) > 0; }
+
+bool accepts(const fs::path& socket) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
 
 TEST_F(Sandboxed, SeesWhatIsGrantedAndNothingElse) {
   const auto h = home.user_home();
@@ -415,7 +425,14 @@ TEST_F(SessionBus, ReachedThroughAFilterThatHidesTheKeyring) {
   EXPECT_EQ(lines(again.stdout_text)[0], "bus-answers");
   EXPECT_EQ(pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()), proxy);
   ::kill(proxy, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()) != proxy; }));
+  // Gone once its socket refuses: a killed process closes its files only
+  // when its last thread has ended.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(runtime_dir)) {
+      if (e.path().filename().string().starts_with("velk-bus-") && accepts(e.path() / "bus")) return false;
+    }
+    return true;
+  }));
   auto after = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
   EXPECT_EQ(lines(after.stdout_text)[0], "bus-answers") << after.stderr_text;
   pid_t second = pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string());
