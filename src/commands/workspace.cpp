@@ -69,9 +69,12 @@ boost::asio::awaitable<std::expected<void, std::string>> settle_active_runs(
       "Workspace {} has an active run. Cancel or wait for it to finish before deleting the "
       "workspace.",
       id);
-  bool all_cancelled = true;
-  for (const auto& run_id : active) all_cancelled = state.run_canceller->cancel_run(run_id) && all_cancelled;
-  if (!all_cancelled) co_return std::unexpected(refused);
+  // A refused delete cancels nothing: every run must be one this process
+  // runs before any of them is cancelled.
+  auto& runs = *state.run_canceller;
+  for (const auto& run_id : active)
+    if (!runs.is_registered(run_id)) co_return std::unexpected(refused);
+  for (const auto& run_id : active) runs.cancel_run(run_id);
 
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kCancelledRunsWait;
