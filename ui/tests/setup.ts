@@ -5,5 +5,4 @@ afterEach(() => {
   cleanup();
   window.localStorage.clear();
   window.sessionStorage.clear();
-  delete (window as { __VELK__?: unknown }).__VELK__;
 });
