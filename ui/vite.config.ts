@@ -7,7 +7,7 @@ import { viteSingleFile } from 'vite-plugin-singlefile';
 // files of public/ are copied beside it and embedded as assets of their own.
 export default defineConfig({
   plugins: [react(), viteSingleFile({ removeViteModuleLoader: true })],
-  server: { port: 1420, strictPort: true, host: '127.0.0.1' },
+  server: { port: 1420, strictPort: true, host: '127.0.0.1', fs: { allow: ['.', '../bench/ui'] } },
   build: {
     outDir: process.env.VELK_UI_OUT_DIR || 'dist',
     emptyOutDir: true,
