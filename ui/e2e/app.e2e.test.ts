@@ -7,9 +7,8 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { By, until, WebDriver } from 'selenium-webdriver';
-import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { Capabilities } from 'selenium-webdriver/lib/capabilities.js';
+import { By, Capabilities, until, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 const APP = process.env.VELK_APP ?? resolve(__dirname, '../../build/velk');
@@ -72,7 +71,11 @@ async function closeApp(driver: WebDriver): Promise<void> {
   }
 }
 
+// After two frames, so that the picture shows what the page now holds.
 async function shot(driver: WebDriver, name: string): Promise<void> {
+  await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));',
+  );
   writeFileSync(join(SCREENS, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }
 
