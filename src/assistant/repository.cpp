@@ -121,7 +121,16 @@ std::expected<std::int64_t, std::string> integer(const Statement& row, const cha
 // A typed column, read strictly: "Failed to parse {label}: {message}".
 template <class T>
 std::expected<T, std::string> typed(const Statement& row, const char* name, std::string_view label) {
-  VELK_TRY(auto t, text(row, name));
+  VELK_TRY(auto c, column(row, name));
+  if (c.getType() != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.getType()));
+  // Read in place: the text stays valid until the statement steps on.
+  const std::string_view t(c.getText(), static_cast<std::size_t>(c.getBytes()));
+  if constexpr (json::IsEnum<T>) {
+    // The stored form is the quoted word; only anything else needs the reader.
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+      if (auto e = json::enum_from_word<T>(t.substr(1, t.size() - 2))) return *e;
+    }
+  }
   auto r = json::from_text<T>(t);
   if (!r) return std::unexpected(fmt::format("Failed to parse {}: {}", label, r.error()));
   return std::move(*r);

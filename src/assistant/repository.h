@@ -8,7 +8,8 @@
 // The store holds no state and no lock: each statement runs on a connection
 // borrowed for it (through db::Pool::run, on the blocking pool), or on the
 // one connection of a transaction. Arguments are taken by value, so that a
-// task never outlives what it reads.
+// task never outlives what it reads; name a brace-built argument before the
+// statement that awaits the operation (g++ 12, see docs/ARCHITECTURE.md).
 //
 // Column encoding: enumerations hold their JSON text, quotes included
 // ('"running"'), except the queue's bare status words; JSON columns hold
