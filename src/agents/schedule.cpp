@@ -71,8 +71,21 @@ constexpr FieldSpec kMonth{1, 12, false, kMonthNames};
 constexpr FieldSpec kDayOfWeek{1, 7, true, kDayNames};
 constexpr FieldSpec kYear{kFirstYear, kLastYear, false, {}};
 
-// Indexed by value - min; wide enough for the year field.
-using Values = std::bitset<kLastYear - kFirstYear + 1>;
+// Bit v - min of word (v - min) / 64; wide enough for the year field.
+struct Values {
+  std::array<std::uint64_t, 3> words{};
+
+  bool test(int i) const { return words[i / 64] >> (i % 64) & 1; }
+  void set(int i) { words[i / 64] |= std::uint64_t{1} << (i % 64); }
+  void set_range(int lo, int hi) {
+    for (int w = lo / 64; w <= hi / 64; ++w) {
+      const int from = std::max(lo, w * 64) - w * 64;
+      const int to = std::min(hi, w * 64 + 63) - w * 64;
+      const std::uint64_t upto = to == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (to + 1)) - 1;
+      words[w] |= upto & ~((std::uint64_t{1} << from) - 1);
+    }
+  }
+};
 
 // Digits only; values past any field's range saturate instead of wrapping.
 std::optional<int> digits(std::string_view s) {
@@ -134,7 +147,11 @@ bool add_item(std::string_view item, const FieldSpec& field, Values& values) {
     lo = a->v;
     hi = stepped ? field.max : a->v;
   }
-  for (int v = lo; v <= hi; v += step) values.set(v - field.min);
+  if (step == 1) {
+    values.set_range(lo - field.min, hi - field.min);
+  } else {
+    for (int v = lo; v <= hi; v += step) values.set(v - field.min);
+  }
   return true;
 }
 
@@ -148,16 +165,16 @@ std::optional<Values> parse_field(std::string_view text, const FieldSpec& field)
   }
 }
 
+// Bit v for value v; the fields but the year's have at most 60 values, from
+// 0 or 1.
 template <class Bits>
 Bits to_bits(const Values& values, const FieldSpec& field) {
-  Bits bits = 0;
-  for (int v = field.min; v <= field.max; ++v)
-    if (values[v - field.min]) bits |= Bits(1) << v;
-  return bits;
+  return static_cast<Bits>(values.words[0] << field.min);
 }
 
+// The user's five or six fields, whitespace-separated; nothing may follow.
 std::optional<CronSchedule> parse_dialect(std::string_view text) {
-  std::array<std::string_view, 8> fields;
+  std::array<std::string_view, 7> fields;
   std::size_t count = 0;
   while (true) {
     const auto start = text.find_first_not_of(kWhitespace);
@@ -168,26 +185,26 @@ std::optional<CronSchedule> parse_dialect(std::string_view text) {
     fields[count++] = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end);
   }
-  if (count != 6 && count != 7) return std::nullopt;
+  if (count != 5 && count != 6) return std::nullopt;
 
-  static constexpr const FieldSpec* kSpecs[] = {nullptr, &kMinute,     &kHour, &kDayOfMonth,
+  static constexpr const FieldSpec* kSpecs[] = {&kMinute, &kHour,      &kDayOfMonth,
                                                 &kMonth,  &kDayOfWeek, &kYear};
-  // The first field is the "0" put in front of the user's text.
-  std::array<Values, 7> parsed;
-  for (std::size_t i = 1; i < count; ++i) {
+  std::array<Values, 6> parsed;
+  for (std::size_t i = 0; i < count; ++i) {
     auto values = parse_field(fields[i], *kSpecs[i]);
     if (!values) return std::nullopt;
     parsed[i] = *values;
   }
 
   CronSchedule s;
-  s.minutes = to_bits<std::uint64_t>(parsed[1], kMinute);
-  s.hours = to_bits<std::uint32_t>(parsed[2], kHour);
-  s.days_of_month = to_bits<std::uint32_t>(parsed[3], kDayOfMonth);
-  s.months = to_bits<std::uint16_t>(parsed[4], kMonth);
-  s.days_of_week = to_bits<std::uint8_t>(parsed[5], kDayOfWeek);
-  if (count == 7) {
-    s.years = parsed[6];
+  s.minutes = to_bits<std::uint64_t>(parsed[0], kMinute);
+  s.hours = to_bits<std::uint32_t>(parsed[1], kHour);
+  s.days_of_month = to_bits<std::uint32_t>(parsed[2], kDayOfMonth);
+  s.months = to_bits<std::uint16_t>(parsed[3], kMonth);
+  s.days_of_week = to_bits<std::uint8_t>(parsed[4], kDayOfWeek);
+  if (count == 6) {
+    for (int i = 0; i <= kLastYear - kFirstYear; ++i)
+      if (parsed[5].test(i)) s.years.set(i);
   } else {
     s.years.set();
   }
@@ -362,9 +379,9 @@ std::optional<std::string> zone_from_link(fs::path link) {
 std::expected<CronSchedule, std::string> parse_cron(std::string_view expression) {
   const auto trimmed = trim(expression);
   if (trimmed.empty()) return std::unexpected("Cron expression is empty.");
-  std::string text = "0 ";
-  text += trimmed;
-  auto parsed = parse_dialect(text);
+  // The dialect reads a seconds field fixed at 0 before the user's fields;
+  // it is implied here rather than written in front.
+  auto parsed = parse_dialect(trimmed);
   if (!parsed) return std::unexpected("Invalid cron expression: Invalid cron expression.");
   return *parsed;
 }
