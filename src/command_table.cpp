@@ -12,6 +12,7 @@
 
 #include "commands/agent_templates.h"
 #include "commands/command.h"
+#include "commands/schedules.h"
 #include "commands/skills.h"
 #include "commands/workspace_agents.h"
 #include "core/runtime.h"
@@ -69,10 +70,10 @@ constexpr Entry kTable[] = {
     {"workspace_mark_opened", A, "workspaceId:text", kNotYet},  // 13
     {"workspace_set_title", A, "workspaceId:text title:text", kNotYet},  // 14
     {"workspace_delete", A, "workspaceId:text", kNotYet},  // 15
-    {"workspace_host_timezone", S, "", kNotYet},  // 16
-    {"workspace_preview_schedule", A, "kind:record count:count?", kNotYet},  // 17
-    {"get_scheduler_paused", S, "", kNotYet},  // 18
-    {"set_scheduler_paused", A, "paused:bool", kNotYet},  // 19
+    {"workspace_host_timezone", S, "", sync_body(&commands::workspace_host_timezone)},  // 16
+    {"workspace_preview_schedule", A, "kind:record count:count?", async_body(&commands::workspace_preview_schedule)},  // 17
+    {"get_scheduler_paused", S, "", sync_body(&commands::get_scheduler_paused)},  // 18
+    {"set_scheduler_paused", A, "paused:bool", async_body(&commands::set_scheduler_paused)},  // 19
     {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", kNotYet},  // 20
     {"workspace_set_schedule", A, "workspaceId:text kind:record?", kNotYet},  // 21
     {"workspace_run_now", A, "workspaceId:text", kNotYet},  // 22
