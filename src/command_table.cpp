@@ -14,6 +14,7 @@
 #include "commands/command.h"
 #include "commands/schedules.h"
 #include "commands/skills.h"
+#include "commands/workspace.h"
 #include "commands/workspace_agents.h"
 #include "core/runtime.h"
 
@@ -66,10 +67,10 @@ constexpr Entry kTable[] = {
     {"workspace_update_agent", A, "request:record", kNotYet},  // 9
     {"workspace_create_agent", A, "request:record", kNotYet},  // 10
     {"workspace_get_agent", A, "workspaceId:text agentId:text", kNotYet},  // 11
-    {"workspace_set_starred", A, "workspaceId:text starred:bool", kNotYet},  // 12
-    {"workspace_mark_opened", A, "workspaceId:text", kNotYet},  // 13
-    {"workspace_set_title", A, "workspaceId:text title:text", kNotYet},  // 14
-    {"workspace_delete", A, "workspaceId:text", kNotYet},  // 15
+    {"workspace_set_starred", A, "workspaceId:text starred:bool", async_body(&commands::workspace_set_starred)},  // 12
+    {"workspace_mark_opened", A, "workspaceId:text", async_body(&commands::workspace_mark_opened)},  // 13
+    {"workspace_set_title", A, "workspaceId:text title:text", async_body(&commands::workspace_set_title)},  // 14
+    {"workspace_delete", A, "workspaceId:text", async_body(&commands::workspace_delete)},  // 15
     {"workspace_host_timezone", S, "", sync_body(&commands::workspace_host_timezone)},  // 16
     {"workspace_preview_schedule", A, "kind:record count:count?", async_body(&commands::workspace_preview_schedule)},  // 17
     {"get_scheduler_paused", S, "", sync_body(&commands::get_scheduler_paused)},  // 18
@@ -79,11 +80,11 @@ constexpr Entry kTable[] = {
     {"workspace_run_now", A, "workspaceId:text", kNotYet},  // 22
     {"workspace_list", A, "", kNotYet},  // 23
     {"workspace_fork", A, "request:record", kNotYet},  // 24
-    {"workspace_create", A, "title:text?", kNotYet},  // 25
+    {"workspace_create", A, "title:text?", async_body(&commands::workspace_create)},  // 25
     {"workspace_acknowledge_task", A, "request:record", kNotYet},  // 26
     {"workspace_set_default_agent", A, "workspaceId:text workspaceAgentId:text", kNotYet},  // 27
     {"workspace_list_agents", A, "workspaceId:text", kNotYet},  // 28
-    {"workspace_set_provider", A, "workspaceId:text providerConnectionId:text", kNotYet},  // 29
+    {"workspace_set_provider", A, "workspaceId:text providerConnectionId:text", async_body(&commands::workspace_set_provider)},  // 29
     {"workspace_update_session_mcp", A, "request:record", kNotYet},  // 30
     {"workspace_download_file", A, "request:record", kNotYet},  // 31
     {"workspace_pick_and_store_image", A, "workspaceId:text", kNotYet},  // 32

@@ -71,6 +71,49 @@ TEST(VelkCmd, WorkspaceAgentDefaultExecution) {
   EXPECT_EQ(d["web"]["enabled"], false);
 }
 
+// A workspace made, edited by many calls at once, found again after a
+// restart, and deleted, each step in a process of its own.
+TEST(VelkCmd, WorkspaceLifecycle) {
+  TempHome home;
+  auto created = run_velk_cmd(home, "{\"id\":1,\"cmd\":\"workspace_create\",\"args\":{\"title\":null}}\n");
+  ASSERT_EQ(created.exit_code, 0) << created.stderr_text;
+  ASSERT_TRUE(created.answer(1).contains("ok")) << json::dump(created.answer(1));
+  const std::string id = created.answer(1)["ok"].get<std::string>();
+  const auto root = home.user_home() / ".velk" / "workspaces" / id;
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / ".velk" / "data.sqlite"));
+
+  std::string edits;
+  for (int i = 0; i < 16; ++i) {
+    const std::string n = std::to_string(i + 1);
+    switch (i % 4) {
+      case 0: edits += "{\"id\":" + n + ",\"cmd\":\"workspace_set_title\",\"args\":{\"workspaceId\":\"default\",\"title\":\" Renamed \"}}\n"; break;
+      case 1: edits += "{\"id\":" + n + ",\"cmd\":\"workspace_set_starred\",\"args\":{\"workspaceId\":\"\",\"starred\":true}}\n"; break;
+      case 2: edits += "{\"id\":" + n + ",\"cmd\":\"workspace_mark_opened\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n"; break;
+      default: edits += "{\"id\":" + n + ",\"cmd\":\"workspace_set_provider\",\"args\":{\"workspaceId\":\"" + id + "\",\"providerConnectionId\":\"pc\"}}\n";
+    }
+  }
+  edits += "{\"id\":17,\"cmd\":\"workspace_set_title\",\"args\":{\"workspaceId\":\"" + id + "\",\"title\":\"   \"}}\n";
+  auto edited = run_velk_cmd(home, edits);
+  ASSERT_EQ(edited.exit_code, 0) << edited.stderr_text;
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(edited.answer(i), Json::parse(R"({"id":)" + std::to_string(i) + R"(,"ok":null})"));
+  EXPECT_EQ(edited.answer(17)["err"], "Workspace name cannot be empty.");
+  const Json config = json::parse(*files::read(root / ".velk" / "config.json")).value();
+  EXPECT_EQ(config["title"], "Renamed");
+  EXPECT_GT(config["starredAt"].get<std::int64_t>(), 0);
+  EXPECT_GT(config["lastOpenedAt"].get<std::int64_t>(), 0);
+  EXPECT_EQ(config["preferredProviderConnectionId"], "pc");
+  EXPECT_EQ(config["agents"][0]["providerConnectionIds"], Json::parse(R"(["pc"])"));
+
+  auto deleted = run_velk_cmd(home, "{\"id\":1,\"cmd\":\"workspace_delete\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n");
+  EXPECT_EQ(json::dump(deleted.answer(1)), R"({"id":1,"ok":null})");
+  EXPECT_FALSE(std::filesystem::exists(root));
+  auto after = run_velk_cmd(home,
+                            "{\"id\":1,\"cmd\":\"workspace_mark_opened\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n"
+                            "{\"id\":2,\"cmd\":\"workspace_delete\",\"args\":{\"workspaceId\":\"default\"}}\n");
+  EXPECT_EQ(after.answer(1)["err"], "Workspace not found: " + id);
+  EXPECT_EQ(after.answer(2)["err"], "No workspace is available.");
+}
+
 // Every line gets exactly one answer, whatever it holds, and the driver exits
 // cleanly at the end of its input.
 TEST(VelkCmd, MalformedLinesAreAnsweredNeverFatal) {
