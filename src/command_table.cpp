@@ -75,9 +75,9 @@ constexpr Entry kTable[] = {
     {"workspace_preview_schedule", A, "kind:record count:count?", async_body(&commands::workspace_preview_schedule)},  // 17
     {"get_scheduler_paused", S, "", sync_body(&commands::get_scheduler_paused)},  // 18
     {"set_scheduler_paused", A, "paused:bool", async_body(&commands::set_scheduler_paused)},  // 19
-    {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", kNotYet},  // 20
-    {"workspace_set_schedule", A, "workspaceId:text kind:record?", kNotYet},  // 21
-    {"workspace_run_now", A, "workspaceId:text", kNotYet},  // 22
+    {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", async_body(&commands::workspace_set_schedule_paused)},  // 20
+    {"workspace_set_schedule", A, "workspaceId:text kind:record?", async_body(&commands::workspace_set_schedule)},  // 21
+    {"workspace_run_now", A, "workspaceId:text", async_body(&commands::workspace_run_now)},  // 22
     {"workspace_list", A, "", kNotYet},  // 23
     {"workspace_fork", A, "request:record", kNotYet},  // 24
     {"workspace_create", A, "title:text?", async_body(&commands::workspace_create)},  // 25

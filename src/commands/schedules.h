@@ -25,4 +25,16 @@ CallResult get_scheduler_paused(const AppHandle& app, const Args& args);
 // a failed save leaves the scheduler as it was.
 boost::asio::awaitable<CallResult> set_scheduler_paused(AppHandle app, Args args);
 
+// Pauses or resumes the schedule of the workspace `workspaceId` (resolved,
+// so "" and "default" name the most recent one); "Workspace is not
+// periodic." when it has no enabled schedule.
+boost::asio::awaitable<CallResult> workspace_set_schedule_paused(AppHandle app, Args args);
+// Sets the schedule to `kind` with its first run computed from now (a paused
+// schedule stays paused), or, with no kind, disables and unpauses it and
+// drops the next run while keeping the stored kind.
+boost::asio::awaitable<CallResult> workspace_set_schedule(AppHandle app, Args args);
+// Marks the manager's idle instance due at once and requested, even while
+// its schedule is paused; nothing is saved.
+boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args);
+
 }  // namespace velk::commands

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agents/schedule.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "support/temp_home.h"
 
@@ -74,6 +75,40 @@ TEST(ScheduleCmd, PausingAllSchedulesSurvivesARestart) {
 
   auto third = run_velk_cmd(home, line(1, "get_scheduler_paused", Json::object()));
   EXPECT_EQ(third.answer(1)["ok"], false);
+}
+
+// A workspace's schedule is saved in its configuration, and the scheduler
+// follows it: the manager can be run at once only once it is scheduled.
+TEST(ScheduleCmd, AWorkspaceScheduleIsSavedAndScheduled) {
+  TempHome home;
+  auto first = run_velk_cmd(home, line(1, "workspace_create", {{"title", "Nightly"}}));
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
+  ASSERT_TRUE(first.answer(1).contains("ok")) << json::dump(first.answer(1));
+  const std::string id = first.answer(1)["ok"];
+
+  const Json cron = {{"type", "cron"}, {"expression", "30 2 * * *"}, {"timezone", "Europe/Berlin"}};
+  auto second = run_velk_cmd(
+      home, line(1, "workspace_run_now", {{"workspaceId", id}}) +
+                line(2, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}) +
+                line(3, "workspace_run_now", {{"workspaceId", id}}) +
+                line(4, "workspace_set_schedule_paused", {{"workspaceId", id}, {"paused", true}}));
+  ASSERT_EQ(second.exit_code, 0) << second.stderr_text;
+  EXPECT_EQ(second.answer(1)["err"], "Agent is currently running or is not scheduled.");
+  EXPECT_EQ(second.answer(2)["ok"], nullptr);
+  EXPECT_EQ(second.answer(3)["ok"], nullptr);
+  EXPECT_EQ(second.answer(4)["ok"], nullptr);
+
+  auto file = files::read(home.user_home() / ".velk" / "workspaces" / id / ".velk" / "config.json");
+  ASSERT_TRUE(file) << file.error();
+  auto config = json::parse(*file);
+  ASSERT_TRUE(config);
+  const Json& schedule = (*config)["schedule"];
+  EXPECT_EQ(schedule["enabled"], true);
+  EXPECT_EQ(schedule["paused"], true);
+  EXPECT_EQ(schedule["kind"], cron);
+  // 02:30 in Berlin is 00:30 or 01:30 UTC.
+  const std::int64_t next = schedule["nextRunAtUnixMs"];
+  EXPECT_TRUE(next % 86'400'000 == 1'800'000 || next % 86'400'000 == 5'400'000) << next;
 }
 
 }  // namespace
