@@ -10,3 +10,8 @@ target_link_libraries(velk_lib PUBLIC SQLiteCpp SQLite::SQLite3 OpenSSL::Crypto)
 # Outgoing HTTP (MCP, OAuth, updates): libcurl, set up once at start-up.
 find_package(CURL REQUIRED)
 target_link_libraries(velk_lib PUBLIC CURL::libcurl)
+
+# Credentials: the desktop keyring through the Secret Service D-Bus API,
+# spoken with GIO's D-Bus client.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(velk_lib PUBLIC PkgConfig::GIO)
