@@ -60,7 +60,7 @@ std::string one_of(std::span<const std::string_view> words) {
 }
 
 std::string fmt_expecting(std::string_view expecting, std::size_t n) {
-  return fmt::format("{} with {} elements", expecting, n);
+  return fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s");
 }
 
 }  // namespace velk::json

@@ -316,6 +316,7 @@ struct Field {
   M (*make_default)() = nullptr;  // Default: null takes the value of T{}
   bool null_when_absent = false;  // Optional: write null instead of leaving out
   bool omit_empty = false;        // write nothing for an empty value
+  bool sort_keys = false;         // free JSON: objects keep their members sorted by key
 
   constexpr Field written_as_null() const {
     Field f = *this;
@@ -325,6 +326,16 @@ struct Field {
   constexpr Field omitted_when_empty() const {
     Field f = *this;
     f.omit_empty = true;
+    return f;
+  }
+  // For a free JSON member (Json or optional<Json>): read and written with
+  // the members of every object sorted by key, whatever order the producer
+  // used, so that equal values have one text.
+  constexpr Field keys_sorted() const {
+    static_assert(std::is_same_v<M, Json> || std::is_same_v<M, std::optional<Json>>,
+                  "only free JSON members sort their keys");
+    Field f = *this;
+    f.sort_keys = true;
     return f;
   }
 };
@@ -364,6 +375,14 @@ template <class M>
 bool is_empty_value(const M& v) {
   if constexpr (requires { v.empty(); }) return v.empty();
   else return false;
+}
+
+template <class M>
+void sort_free_json(M& m) {
+  if constexpr (std::is_same_v<M, Json>) m = sorted(m);
+  else if constexpr (std::is_same_v<M, std::optional<Json>>) {
+    if (m) *m = sorted(*m);
+  }
 }
 
 template <class F, class T>
@@ -415,6 +434,7 @@ Result<T> read_record(const Json& v, Decoder& d, std::string_view expecting, std
            auto r = Codec<M>::read(value, d);
            if (!r) err = std::move(r.error());
            else out.*(f.member) = std::move(*r);
+           if (f.sort_keys) detail::sort_free_json(out.*(f.member));
          }()),
          ...);
       }(std::make_index_sequence<n>{});
@@ -445,6 +465,7 @@ Result<T> read_record(const Json& v, Decoder& d, std::string_view expecting, std
          auto r = Codec<M>::read(v[I + skip], d);
          if (!r) err = std::move(r.error());
          else out.*(f.member) = std::move(*r);
+         if (f.sort_keys) detail::sort_free_json(out.*(f.member));
        }()),
        ...);
     }(std::make_index_sequence<n>{});
@@ -472,6 +493,12 @@ void write_fields(const T& v, Json& out) {
              }
            }
            if (f.omit_empty && detail::is_empty_value(m)) return;
+           if constexpr (std::is_same_v<M, Json> || std::is_same_v<M, std::optional<Json>>) {
+             if (f.sort_keys) {
+               out[std::string(f.key)] = sorted(Codec<M>::write(m));
+               return;
+             }
+           }
            out[std::string(f.key)] = Codec<M>::write(m);
          }()),
          ...);
@@ -539,7 +566,8 @@ struct Codec<V> {
       if (it == v.end()) return std::unexpected(d.missing_field(Tagged<V>::tag));
       tag = &*it;
     } else if (v.is_array()) {
-      if (v.empty()) return std::unexpected(d.invalid_length(0, "tuple"));
+      // The tag is the array's first element: an empty array lacks it.
+      if (v.empty()) return std::unexpected(d.missing_field(Tagged<V>::tag));
       tag = &v[0];
       skip = 1;
     } else {

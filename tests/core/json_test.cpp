@@ -263,13 +263,14 @@ TEST(JsonRecord, TaggedUnionsFindTheirTagAnywhere) {
 
   const SyntaxCase cases[] = {
       {R"({"origin":{}})", "missing field `type` at line 1 column 12"},
+      {R"({"origin":[]})", "missing field `type` at line 1 column 12"},
       {R"({"origin":{"type":"robot"}})",
        "unknown variant `robot`, expected `user` or `approval` at line 1 column 26"},
       {R"({"origin":{"type":"approval"}})", "missing field `requestId` at line 1 column 29"},
       {R"({"origin":5})",
        "invalid type: integer `5`, expected internally tagged enum GrantOrigin at line 1 column 11"},
       {R"({"origin":["approval"]})",
-       "invalid length 0, expected struct variant GrantOrigin::Approval with 1 elements at line 1 column 22"},
+       "invalid length 0, expected struct variant GrantOrigin::Approval with 1 element at line 1 column 22"},
   };
   for (const auto& c : cases) {
     auto r = json::from_text<Holder>(c.input);
