@@ -106,7 +106,8 @@ void FakeModelServer::handle(int fd) {
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
+      // Only the one space every client writes: the rest is the value as sent.
+      if (value.starts_with(' ')) value.erase(0, 1);
       req.headers[lower(line.substr(0, colon))] = value;
     }
     at = e + 2;
