@@ -28,3 +28,7 @@ fi
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
+
+# The real peers the native tests talk to (official provider clients, later
+# MCP servers and agent CLIs), pinned in tests/npm/package-lock.json.
+(cd "$(dirname "$0")/../tests/npm" && npm ci --no-audit --no-fund)
