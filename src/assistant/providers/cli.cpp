@@ -228,10 +228,11 @@ proc::Command one_shot_command(const ProviderConnection& connection, CliKind kin
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_cli_json_command(
-    proc::Command command, CliKind kind, rt::CancellationToken cancel) {
+    proc::Command command, CliKind kind, rt::CancellationToken cancel,
+    std::chrono::steady_clock::duration limit) {
   const auto& k = info(kind);
   proc::RunOptions options;
-  options.timeout = kRunLimit;
+  options.timeout = limit;
   options.cancel = std::move(cancel);
   auto ran = co_await proc::run(std::move(command), std::move(options));
   if (!ran) {
@@ -240,7 +241,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_cli_json_com
       co_return std::unexpected(fmt::format("Failed to launch {} summarizer: {}", k.message_name, e.message));
     if (e.kind == proc::Error::Kind::TimedOut)
       co_return std::unexpected(
-          fmt::format("{} summarizer timed out after {}s", k.message_name, kRunLimit.count()));
+          fmt::format("{} summarizer timed out after {}s", k.message_name,
+                      std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     co_return std::unexpected(e.message);
   }
   if (!ran->success()) co_return std::unexpected(command_failed(kind, *ran));

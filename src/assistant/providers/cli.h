@@ -64,7 +64,8 @@ proc::Command one_shot_command(const ProviderConnection& connection, CliKind kin
 // Runs the command (its standard input already set) for at most 180 s:
 // standard output as text, or the failure's sentence.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_cli_json_command(
-    proc::Command command, CliKind kind, rt::CancellationToken cancel = {});
+    proc::Command command, CliKind kind, rt::CancellationToken cancel = {},
+    std::chrono::steady_clock::duration limit = kRunLimit);
 
 std::expected<std::vector<Json>, std::string> json_lines(std::string_view text);
 std::string toml_string_value(std::string_view text);
