@@ -16,3 +16,8 @@ find_library(CCTZ_LIBRARY cctz REQUIRED)
 find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)
 target_include_directories(velk_lib PUBLIC ${CCTZ_INCLUDE_DIR})
 target_link_libraries(velk_lib PUBLIC ${CCTZ_LIBRARY})
+
+# Credentials: the desktop keyring through the Secret Service D-Bus API,
+# spoken with GIO's D-Bus client.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(velk_lib PUBLIC PkgConfig::GIO)
