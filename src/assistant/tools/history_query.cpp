@@ -293,9 +293,19 @@ std::expected<Json, std::string> run_query(const std::filesystem::path& db_path,
   };
 
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
     return failed(sqlite_text(db));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
+  // The text checks allow one statement; what follows it may only be
+  // comments or blanks, which compile to nothing.
+  if (tail && *tail) {
+    sqlite3_stmt* next = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, -1, &next, nullptr);
+    bool extra = rc != SQLITE_OK || next != nullptr;
+    sqlite3_finalize(next);
+    if (extra) return failed("only one statement may run");
+  }
 
   Json columns = Json::array();
   Json rows = Json::array();
