@@ -29,6 +29,7 @@
 #include "core/runtime.h"
 #include "mcp/client_manager.h"
 #include "mcp/oauth_sessions.h"
+#include "run_services.h"
 #include "terminals.h"
 #include "workspace_index.h"
 
@@ -57,6 +58,11 @@ struct AppState {
   SharedWorkspaceIndex workspace_index;
   terminals::TerminalRegistry terminals;
   app_updates::AppUpdateRuntime app_updates;
+  // Stand-ins until the engine's run registry and the approvals' registries
+  // take these over (run_services.h); tests put their own in.
+  std::shared_ptr<RunCanceller> run_canceller = std::make_shared<NoRegisteredRuns>();
+  std::shared_ptr<PendingRequestPurger> approvals_purger = std::make_shared<NoPendingRequests>();
+  std::shared_ptr<PendingRequestPurger> path_grants_purger = std::make_shared<NoPendingRequests>();
 
   // The root directory of a known workspace; none when the id is unknown or
   // the index's lock is poisoned. Ids are real ids: "default" and the empty

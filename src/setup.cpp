@@ -13,6 +13,7 @@
 #include "agents/runner.h"
 #include "app_state.h"
 #include "app_updates.h"
+#include "commands/workspace.h"
 #include "config/skill_sources.h"
 #include "config/workspace_config.h"
 #include "core/files.h"
@@ -48,38 +49,8 @@ std::expected<void, std::string> create_workspace_dirs(const std::vector<std::fi
 
 asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::shared_ptr<AppState> state,
                                                                          OpenWorkspaceDb open) {
-  const std::string id = new_uuid();
-  const std::string manager_id = new_uuid();
-  const std::int64_t now = now_ms();
-
-  VELK_CO_TRY(auto target, state->workspace_create_target(std::nullopt));
-  const std::filesystem::path root = target / id;
-
-  auto config = WorkspaceConfig::create(id, "Default", now, manager_id);
-  VELK_CO_TRY(auto connections,
-              state->config_manager.with([](ConfigManager& m) { return m.get_provider_connections(); },
-                                         "Config lock error"));
-  config.attach_default_provider(connections, now);
-
-  auto write = [root, config]() -> std::expected<void, std::string> {
-    if (auto saved = config::workspace_config::save(root, config); !saved) return std::unexpected(saved.error().text());
-    std::error_code ec;
-    std::filesystem::create_directories(root / ".velk" / "memory" / "journal", ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("Failed to prepare default workspace: {}", files::os_error(ec.value())));
-    }
-    return {};
-  };
-  VELK_CO_TRY_VOID(co_await rt::blocking(std::move(write)));
-
-  VELK_CO_TRY(auto pool, co_await open(root));
-
-  auto stored = state->workspace_index->with([&](WorkspaceIndex& index) {
-    index.insert_config(root, config);
-    index.attach_pool(id, pool);
-  });
-  if (!stored) co_return std::unexpected(index_lock_error(stored.error()));
+  std::string title = "Default";
+  VELK_CO_TRY_VOID(co_await commands::workspace::create_workspace(std::move(state), std::move(title), std::move(open)));
   co_return std::expected<void, std::string>{};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "commands/workspace_agents.h"
 #include "config/bundled.h"
 #include "config/skill_git.h"
 #include "config/skill_sources.h"
@@ -71,10 +72,6 @@ using config::find_source;
 using config::is_default_source;
 using config::trim_white_space;
 
-std::expected<AppConfig, std::string> config_copy(AppState& state) {
-  return state.config_manager.with([](ConfigManager& m) { return m.get(); });
-}
-
 Json source_response(const SkillSourceConfig& source) {
   Json out = json::to_value(source);
   out["managedKind"] = is_default_source(source) ? Json("bundled") : Json(nullptr);
@@ -137,12 +134,12 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
 }  // namespace
 
 CallResult skills_list(const AppHandle& app, const Args&) {
-  VELK_TRY(auto config, config_copy(*app.state));
+  VELK_TRY(auto config, workspace_agents::app_config(*app.state));
   return json::to_value(config::discover_skills(config));
 }
 
 CallResult skills_catalog(const AppHandle& app, const Args&) {
-  VELK_TRY(auto config, config_copy(*app.state));
+  VELK_TRY(auto config, workspace_agents::app_config(*app.state));
   auto discovery = config::discover_skills_with_diagnostics(config);
   Json out = Json::object();
   out["sources"] = source_responses(config.skill_sources);
@@ -278,7 +275,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
     std::shared_ptr<AppState> state, std::string source_id) {
   using Done = std::expected<void, std::string>;
   const std::string prefix = source_id + ":";
-  VELK_CO_TRY(auto config, config_copy(*state));
+  VELK_CO_TRY(auto config, workspace_agents::app_config(*state));
   auto locators = state->workspace_index->read(
       [](const WorkspaceIndex& index) { return index.locators_sorted(); });
   if (!locators) co_return std::unexpected(index_lock_error(locators.error()));

@@ -1,0 +1,354 @@
+#include "assistant/sandbox/linux_bwrap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "assistant/sandbox/session_bus.h"
+#include "config/text.h"
+#include "core/host_command.h"
+#include "core/log.h"
+
+namespace velk::assistant::sandbox::linux_bwrap {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_lib::assistant::sandbox::linux_bwrap";
+
+constexpr std::array<std::string_view, 9> kSystemPrefixes = {"/usr",  "/bin",   "/sbin", "/lib", "/lib32",
+                                                             "/lib64", "/libx32", "/etc", "/sys"};
+
+constexpr std::array<std::string_view, 30> kFixedArgs = {
+    "--die-with-parent", "--new-session", "--clearenv",
+    "--proc", "/proc",
+    "--dev", "/dev",
+    "--ro-bind", "/usr", "/usr",
+    "--ro-bind-try", "/bin", "/bin",
+    "--ro-bind-try", "/sbin", "/sbin",
+    "--ro-bind-try", "/lib", "/lib",
+    "--ro-bind-try", "/lib32", "/lib32",
+    "--ro-bind-try", "/lib64", "/lib64",
+    "--ro-bind-try", "/libx32", "/libx32",
+    "--ro-bind", "/etc"};
+constexpr std::array<std::string_view, 6> kFixedArgsTail = {"/etc", "--tmpfs", "/etc/ssh",
+                                                            "--ro-bind-try", "/sys", "/sys"};
+
+// Kept out of the agent's reach inside its own workspace: the workspace's
+// configuration (which holds the agent's own permissions) and its database.
+// The directory itself is mounted read-only so that it cannot be renamed
+// away and replaced; the agents' memory below it stays writable.
+constexpr std::string_view kMetadataDir = ".velk";
+constexpr std::string_view kWritableMetadata = "memory";
+
+enum class MountKind { ReadOnly, ReadWrite, Tmpfs };
+
+struct MountOp {
+  fs::path path;
+  MountKind kind;
+  bool try_source = false;
+};
+
+std::size_t normal_components(const fs::path& p) {
+  std::size_t n = 0;
+  for (const auto& part : p) {
+    const auto& s = part.native();
+    if (s.empty() || s == "." || s == ".." || s == "/") continue;
+    ++n;
+  }
+  return n;
+}
+
+void append_mount(std::vector<std::string>& a, const MountOp& m) {
+  const auto path = m.path.string();
+  if (m.kind == MountKind::Tmpfs) {
+    a.insert(a.end(), {"--tmpfs", path});
+    return;
+  }
+  std::string flag = m.kind == MountKind::ReadWrite ? "--bind" : "--ro-bind";
+  if (m.try_source) flag += "-try";
+  a.insert(a.end(), {flag, path, path});
+}
+
+void append_workspace_and_grants(const SandboxCommand& c, std::vector<std::string>& a) {
+  const auto& p = c.profile;
+  std::vector<MountOp> mounts;
+  mounts.push_back({p.workspace, MountKind::ReadWrite, false});
+  for (const auto& g : p.grants) {
+    if (profile::same_path(g.path, p.workspace)) continue;
+    auto kind = g.access == FilesystemPathAccess::ReadWrite ? MountKind::ReadWrite : MountKind::ReadOnly;
+    mounts.push_back({g.path, kind, true});
+  }
+  std::optional<fs::path> home;
+  if (const auto* h = p.env.get("HOME")) home = fs::path(*h);
+  if (auto mask = profile::workspace_mask(p.workspace, home)) mounts.push_back({*mask, MountKind::Tmpfs});
+  std::stable_sort(mounts.begin(), mounts.end(), [](const MountOp& l, const MountOp& r) {
+    return normal_components(l.path) < normal_components(r.path);
+  });
+  for (const auto& m : mounts) append_mount(a, m);
+
+  // Last, so that no grant is mounted over them.
+  const auto metadata = p.workspace / kMetadataDir;
+  append_mount(a, {metadata, MountKind::ReadOnly, true});
+  append_mount(a, {metadata / kWritableMetadata, MountKind::ReadWrite, true});
+}
+
+void append_session_bus_bind(const LaunchContext& ctx, std::vector<std::string>& a) {
+  if (!ctx.session_bus) {
+    // Without the proxy the command gets no bus at all, not the host's
+    // address (an abstract socket would be reachable over a shared network).
+    a.insert(a.end(), {"--unsetenv", "DBUS_SESSION_BUS_ADDRESS"});
+    return;
+  }
+  const auto& bus = *ctx.session_bus;
+  for (const auto& d : private_parent_dirs_for(bus.sandbox_socket)) a.insert(a.end(), {"--dir", d.string()});
+  a.insert(a.end(), {ctx.in_flatpak ? "--ro-bind-try" : "--ro-bind", bus.host_socket.string(),
+                     bus.sandbox_socket.string()});
+  a.insert(a.end(), {"--setenv", "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.sandbox_socket.string()});
+}
+
+bool under_system_prefix(const fs::path& p) {
+  return std::any_of(kSystemPrefixes.begin(), kSystemPrefixes.end(),
+                     [&](std::string_view prefix) { return profile::starts_with(p, fs::path(prefix)); });
+}
+
+std::string trim_ascii(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The session bus for one command: the proxy's socket where the host's
+// bus socket is, or nothing (logged).
+awaitable<std::shared_ptr<session_bus::Proxy>> bus_proxy(bool in_flatpak) {
+  auto socket = session_bus::find_socket(in_flatpak);
+  if (!socket) {
+    log::warn(kTarget,
+              "Sandbox session_bus is Allow but no path-based D-Bus session bus socket was found on the host "
+              "(neither parsed from DBUS_SESSION_BUS_ADDRESS nor at $XDG_RUNTIME_DIR/bus). libsecret-using "
+              "tools will fail; the toggle is a no-op here.");
+    co_return nullptr;
+  }
+  auto proxy = co_await session_bus::shared_proxy(*socket, in_flatpak);
+  if (!proxy) {
+    log::warn(kTarget, fmt::format("Sandbox session bus proxy could not start ({}); the command runs without "
+                                   "the session bus",
+                                   proxy.error()));
+    co_return nullptr;
+  }
+  co_return std::move(*proxy);
+}
+
+}  // namespace
+
+fs::path normalize_path(const fs::path& path) { return profile::normalize_path(path); }
+
+std::vector<fs::path> private_parent_dirs_for(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& part : path) {
+    const auto& s = part.native();
+    if (s.empty() || s == "." || s == ".." || s == "/") continue;
+    parts.push_back(part);
+  }
+  std::vector<fs::path> dirs;
+  if (parts.size() < 2) return dirs;
+  fs::path acc = path.is_absolute() ? fs::path("/") : fs::path();
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    acc /= parts[i];
+    dirs.push_back(acc);
+  }
+  return dirs;
+}
+
+std::optional<RuntimeFileBind> resolve_runtime_symlink_bind(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return std::nullopt;
+  auto text = fs::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  auto joined = text.is_absolute() ? text : path.parent_path() / text;
+  auto target = normalize_path(joined);
+  char resolved[PATH_MAX];
+  if (!::realpath(target.c_str(), resolved)) return std::nullopt;
+  fs::path source(resolved);
+  if (!fs::is_regular_file(fs::status(source, ec))) return std::nullopt;
+  return RuntimeFileBind{source, target};
+}
+
+std::vector<RuntimeFileBind> runtime_file_binds(const std::vector<fs::path>& files) {
+  std::vector<RuntimeFileBind> binds;
+  for (const auto& f : files) {
+    auto bind = resolve_runtime_symlink_bind(f);
+    if (bind && !under_system_prefix(bind->target)) binds.push_back(std::move(*bind));
+  }
+  return binds;
+}
+
+std::expected<std::vector<std::string>, std::string> bwrap_args(const SandboxCommand& c,
+                                                                const LaunchContext& ctx) {
+  const auto& p = c.profile;
+  struct stat st {};
+  if (::stat(p.workspace.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("Sandbox workspace does not exist: {}", config::path_text(p.workspace)));
+  }
+  std::vector<std::string> a = {"--unshare-user", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
+                                "--unshare-cgroup-try"};
+  a.push_back(p.network_enabled ? "--share-net" : "--unshare-net");
+  a.insert(a.end(), kFixedArgs.begin(), kFixedArgs.end());
+  a.insert(a.end(), kFixedArgsTail.begin(), kFixedArgsTail.end());
+  a.insert(a.end(), {"--tmpfs", "/tmp"});
+  if (p.scratch) a.insert(a.end(), {"--bind-try", p.scratch->string(), "/tmp"});
+  if (!ctx.in_flatpak) {
+    for (const auto& bind : ctx.runtime_binds) {
+      for (const auto& d : private_parent_dirs_for(bind.target)) a.insert(a.end(), {"--dir", d.string()});
+      a.insert(a.end(), {"--ro-bind-try", bind.source.string(), bind.target.string()});
+    }
+  }
+  append_workspace_and_grants(c, a);
+  for (const auto& [name, value] : p.env.vars) a.insert(a.end(), {"--setenv", name, value});
+  if (p.scratch) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) a.insert(a.end(), {"--setenv", name, "/tmp"});
+  }
+  if (p.session_bus_allowed) append_session_bus_bind(ctx, a);
+  a.insert(a.end(), {"--chdir", c.cwd.string(), "--"});
+  a.insert(a.end(), c.argv.begin(), c.argv.end());
+  return a;
+}
+
+proc::Command launch_command(std::vector<std::string> args) {
+  auto cmd = host::build("bwrap", std::move(args));
+  // flatpak-spawn cannot pass on a SIGKILL; with --watch-bus the host ends
+  // the sandbox when flatpak-spawn's bus connection goes, however it dies.
+  if (cmd.program == "flatpak-spawn") cmd.args.insert(cmd.args.begin(), "--watch-bus");
+  return cmd;
+}
+
+awaitable<bool> host_path_exists(fs::path path) {
+  if (!host::in_flatpak()) {
+    struct stat st {};
+    co_return ::stat(path.c_str(), &st) == 0;
+  }
+  auto cmd = host::build("test", {"-e", path.string()});
+  auto result = co_await proc::run(std::move(cmd));
+  // A check that cannot be made keeps the grant: bwrap's own "try" copes.
+  if (!result) co_return true;
+  co_return result->exit_code == 0 && !result->signal;
+}
+
+awaitable<void> prune_missing_grants(SandboxProfile& profile) {
+  auto grants = std::move(profile.grants);
+  profile.grants.clear();
+  for (auto& g : grants) {
+    bool present = co_await host_path_exists(g.path);
+    if (present) {
+      profile.grants.push_back(std::move(g));
+    } else {
+      log::warn(kTarget, fmt::format("Skipping filesystem path grant whose path no longer exists: {} — the "
+                                     "sandbox launches without it. Remove the stale grant from agent settings "
+                                     "to silence this warning.",
+                                     config::path_text(g.path)));
+    }
+  }
+}
+
+bool looks_like_bwrap_setup_failure(const SandboxCommandOutput& o) {
+  if (o.success || !o.stdout_text.empty()) return false;
+  std::string_view rest(o.stderr_text);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r' ||
+                             line.front() == '\f' || line.front() == '\v'))
+      line.remove_prefix(1);
+    if (line.starts_with("bwrap:")) return true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+std::string classify_bwrap_failure(std::string_view stderr_text) {
+  std::string lower(stderr_text);
+  for (auto& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  }
+  const auto details = trim_ascii(stderr_text);
+  for (std::string_view needle :
+       {"operation not permitted", "no permissions", "creating new namespace failed", "user namespace"}) {
+    if (lower.find(needle) != std::string::npos) {
+      return fmt::format(
+          "Sandboxed shell is unavailable: bubblewrap could not create the required Linux namespaces. Enable "
+          "unprivileged user namespaces for this host. Details: {}",
+          details);
+    }
+  }
+  return fmt::format("Sandboxed shell failed to start: {}", details);
+}
+
+awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand command) {
+  co_await prune_missing_grants(command.profile);
+
+  LaunchContext ctx;
+  ctx.in_flatpak = host::in_flatpak();
+  if (!ctx.in_flatpak) ctx.runtime_binds = runtime_file_binds();
+  // Held until the command has ended.
+  std::shared_ptr<session_bus::Proxy> proxy;
+  if (command.profile.session_bus_allowed) {
+    proxy = co_await bus_proxy(ctx.in_flatpak);
+    if (proxy) {
+      auto target = session_bus::find_socket(ctx.in_flatpak);
+      ctx.session_bus = SessionBusBind{proxy->socket(), target.value_or(proxy->socket())};
+    }
+  }
+
+  auto args = bwrap_args(command, ctx);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto launch = launch_command(std::move(*args));
+  const bool spawned_in_flatpak = launch.program == "flatpak-spawn";
+
+  proc::RunOptions options;
+  // Far beyond any real limit, and still within the clock's range.
+  constexpr std::uint64_t kMaxTimeoutMs = std::uint64_t(100) * 365 * 24 * 3600 * 1000;
+  options.timeout = std::chrono::milliseconds(std::min(command.timeout_ms, kMaxTimeoutMs));
+  options.cancel = command.cancel;
+  options.max_output_bytes = runner::output_byte_bound(command.max_output_chars);
+  // Under a Flatpak the SIGTERM is what flatpak-spawn can pass on to the
+  // host; outside, bwrap dies of it at once.
+  options.kill_grace = std::chrono::milliseconds(200);
+
+  auto result = co_await proc::run(std::move(launch), std::move(options));
+  if (!result) {
+    const auto& e = result.error();
+    if (e.kind == proc::Error::Kind::NotFound) {
+      if (spawned_in_flatpak) {
+        co_return std::unexpected(std::string(
+            "Sandboxed shell is unavailable: `flatpak-spawn` not found — the Flatpak needs the "
+            "`org.freedesktop.Flatpak` talk permission to run the sandbox on the host."));
+      }
+      co_return std::unexpected(
+          std::string("Sandboxed shell is unavailable: bubblewrap (`bwrap`) is not installed or not on PATH"));
+    }
+    if (e.kind == proc::Error::Kind::SpawnFailed) {
+      co_return std::unexpected(fmt::format("Failed to start sandboxed shell: {}", e.text()));
+    }
+    co_return std::unexpected(runner::run_error_text(e, kLabel, command.timeout_ms));
+  }
+
+  auto output = runner::to_output(*result, command.cwd, command.max_output_chars);
+  if (looks_like_bwrap_setup_failure(output)) co_return std::unexpected(classify_bwrap_failure(output.stderr_text));
+  co_return output;
+}
+
+}  // namespace velk::assistant::sandbox::linux_bwrap

@@ -1,0 +1,454 @@
+#include "assistant/sandbox/runner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "assistant/sandbox/scratch.h"
+#include "core/fd.h"
+#include "core/process.h"
+#include "core/runtime.h"
+#include "support/env_var.h"
+#include "support/eventually.h"
+#include "support/temp_home.h"
+
+namespace velk::assistant::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EnvVar;
+using testing::eventually;
+
+const std::string kMarker(runner::kTruncationMarker);
+
+TEST(RunnerText, TruncatesByCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd" + kMarker},
+      {"ééé", 3, "ééé"},
+      {"éééé", 3, "ééé" + kMarker},
+      {"a😀b", 2, "a😀" + kMarker},
+      {"x", 0, kMarker},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runner::truncate_string(c.in, c.max), c.out) << c.in << " " << c.max;
+  EXPECT_EQ(runner::truncate_string("abcde", 4).size(), 4 + 15u);
+}
+
+TEST(RunnerText, OutputFromBoundedStreamsMatchesTheWhole) {
+  // Bytes kept while streaming must give the same answer as all of them:
+  // multi-byte characters and ill-formed bytes (one U+FFFD each) included.
+  const std::vector<std::string> streams = {
+      std::string(100, 'a'), "é😀\xff\xfe" + std::string(40, 'z'), "\xe2\x82" "abc\xf0\x9f\x98\x80\xc3",
+      std::string(30, '\x80'), "short"};
+  for (const auto& s : streams) {
+    for (std::size_t max : {0u, 1u, 3u, 5u, 17u, 64u}) {
+      proc::Output whole;
+      whole.exit_code = 0;
+      whole.stdout_text = s;
+      proc::Output kept = whole;
+      kept.stdout_text = s.substr(0, std::min(s.size(), runner::output_byte_bound(max)));
+      EXPECT_EQ(runner::to_output(kept, "/", max).stdout_text, runner::to_output(whole, "/", max).stdout_text)
+          << max;
+    }
+  }
+  EXPECT_EQ(runner::to_output(proc::Output{.exit_code = 0, .stdout_text = "a\xff"}, "/", 10).stdout_text,
+            "a\xEF\xBF\xBD");
+  EXPECT_EQ(runner::output_byte_bound(std::size_t(-1)), std::size_t(-1));
+
+  auto signalled = runner::to_output(proc::Output{.exit_code = -1, .signal = 9}, "/w", 1);
+  EXPECT_FALSE(signalled.exit_code);
+  EXPECT_FALSE(signalled.success);
+  EXPECT_EQ(signalled.cwd, fs::path("/w"));
+  auto failed = runner::to_output(proc::Output{.exit_code = 3}, "/w", 1);
+  EXPECT_EQ(failed.exit_code, 3);
+  EXPECT_FALSE(failed.success);
+}
+
+TEST(RunnerChecks, RefusedBeforeAnythingStarts) {
+  testing::TempDir dir("velk-runner");
+  SandboxCommand c;
+  c.cwd = dir.path();
+  c.profile.workspace = dir.path();
+  auto empty = rt::block_on(runner::run_command(c));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Sandbox command argv cannot be empty");
+
+  c.argv = {"/bin/true"};
+  std::ofstream(dir.path() / "file") << "x";
+  for (auto cwd : {dir.path() / "missing", dir.path() / "file"}) {
+    c.cwd = cwd;
+    auto r = rt::block_on(runner::run_command(c));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Shell cwd does not exist or is not a directory: " + cwd.string());
+  }
+
+  // Without bwrap on PATH the sandbox is reported unavailable.
+  c.cwd = dir.path();
+  EnvVar path("PATH", (dir.path() / "no-bin").string());
+  auto missing = rt::block_on(runner::run_command(c));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Sandboxed shell is unavailable: bubblewrap (`bwrap`) is not installed or not on PATH");
+}
+
+// ---------------------------------------------------------------------------
+// With the real bwrap. Where it cannot run here the tests say why and skip.
+
+class Sandboxed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch::forget_prepared_for_testing();
+    ws = home.user_home() / "projects" / "ws1";
+    fs::create_directories(ws / ".velk" / "memory");
+    std::ofstream(ws / ".velk" / "config.json") << "{}";
+    if (auto why = unavailable()) GTEST_SKIP() << "bwrap cannot run on this machine: " << *why;
+  }
+
+  // Why a trivial sandboxed command fails here, probed once.
+  static std::optional<std::string> unavailable() {
+    static const std::optional<std::string> reason = [] () -> std::optional<std::string> {
+      testing::TempDir dir("velk-probe");
+      SandboxCommand c;
+      c.argv = {"/bin/true"};
+      c.cwd = c.profile.workspace = dir.path();
+      c.timeout_ms = 20000;
+      auto r = rt::block_on(runner::run_command(c));
+      if (!r) return r.error();
+      if (!r->success) return "exit " + std::to_string(r->exit_code.value_or(-1)) + ": " + r->stderr_text;
+      return std::nullopt;
+    }();
+    return reason;
+  }
+
+  SandboxCommand command(std::string script, std::vector<SandboxPathGrant> grants = {},
+                         ExecutionSandboxConfig settings = {SandboxNetworkConfig::Disabled,
+                                                            SandboxSessionBusConfig::Deny}) {
+    SandboxCommand c;
+    c.argv = {"/bin/sh", "-c", std::move(script)};
+    c.cwd = ws;
+    c.profile = profile::build(ws, grants, settings);
+    c.timeout_ms = 30000;
+    c.max_output_chars = 100000;
+    return c;
+  }
+
+  SandboxCommandOutput run_ok(SandboxCommand c) {
+    auto r = rt::block_on(runner::run_command(std::move(c)));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : SandboxCommandOutput{};
+  }
+
+  testing::TempHome home;
+  fs::path ws;
+};
+
+// Lines of `text`.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The first process whose command line starts with `program` and holds
+// `needle` (and, when given, whose parent is `parent`), or 0.
+pid_t pid_of(const std::string& program, const std::string& needle, pid_t parent = 0) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (parent) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != parent) continue;
+    }
+    std::ifstream f(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (auto& ch : cmdline) if (ch == '\0') ch = ' ';
+    if (cmdline.starts_with(program) && cmdline.find(needle) != std::string::npos) {
+      return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+  }
+  return 0;
+}
+
+bool any_process_with(const std::string& needle) { return pid_of("", needle) > 0; }
+
+bool accepts(const fs::path& socket) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST_F(Sandboxed, SeesWhatIsGrantedAndNothingElse) {
+  const auto h = home.user_home();
+  fs::create_directories(h / "projects" / "ws2");
+  std::ofstream(h / "projects" / "ws2" / "secret") << "s";
+  fs::create_directories(h / ".ssh");
+  std::ofstream(h / ".ssh" / "id_ed25519") << "key";
+  fs::create_directories(h / "docs");
+  std::ofstream(h / "docs" / "a.txt") << "doc-text";
+  fs::create_directories(h / "out");
+
+  const std::string script =
+      "echo new > new.txt && echo ws-writable\n"
+      "cat " + (h / "docs/a.txt").string() + "; echo\n"
+      "(echo x > " + (h / "docs/b.txt").string() + ") 2>/dev/null || echo ro-refused\n"
+      "echo y > " + (h / "out/c.txt").string() + " && echo rw-writable\n"
+      "ls " + (h / "projects").string() + "\n"
+      "test -e " + (h / "projects/ws2/secret").string() + " || echo sibling-hidden\n"
+      "test -e " + (h / ".ssh").string() + " || echo ssh-hidden\n"
+      "(echo evil > .velk/config.json) 2>/dev/null || echo config-refused\n"
+      "mv .velk .velk-moved 2>/dev/null || echo metadata-pinned\n"
+      "echo note > .velk/memory/note && echo memory-writable\n"
+      "echo \"$HOME\"\n";
+  auto out = run_ok(command(script, {{h / "docs", FilesystemPathAccess::ReadOnly},
+                                     {h / "out", FilesystemPathAccess::ReadWrite}}));
+  EXPECT_TRUE(out.success) << out.stderr_text;
+  EXPECT_EQ(lines(out.stdout_text),
+            (std::vector<std::string>{"ws-writable", "doc-text", "ro-refused", "rw-writable", "ws1",
+                                      "sibling-hidden", "ssh-hidden", "config-refused", "metadata-pinned",
+                                      "memory-writable", h.string()}))
+      << out.stderr_text;
+  EXPECT_TRUE(fs::exists(ws / "new.txt"));
+  EXPECT_TRUE(fs::exists(h / "out" / "c.txt"));
+  EXPECT_FALSE(fs::exists(h / "docs" / "b.txt"));
+  EXPECT_TRUE(fs::exists(ws / ".velk" / "memory" / "note"));
+  std::ifstream config(ws / ".velk" / "config.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "{}");
+}
+
+TEST_F(Sandboxed, NetworkOffCannotReachALoopbackServer) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = std::to_string(ntohs(addr.sin_port));
+  const std::string script = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + "' 2>/dev/null && echo connected || echo refused";
+
+  auto off = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Deny}));
+  EXPECT_EQ(off.stdout_text, "refused\n");
+  auto on = run_ok(command(script, {}, {SandboxNetworkConfig::Enabled, SandboxSessionBusConfig::Deny}));
+  EXPECT_EQ(on.stdout_text, "connected\n");
+}
+
+TEST_F(Sandboxed, ExitStatusAndCutOutput) {
+  auto three = run_ok(command("echo out; echo err >&2; exit 3"));
+  EXPECT_EQ(three.exit_code, 3);
+  EXPECT_FALSE(three.success);
+  EXPECT_EQ(three.stdout_text, "out\n");
+  EXPECT_EQ(three.stderr_text, "err\n");
+  EXPECT_EQ(three.cwd, ws);
+
+  // Ended by a signal from outside: no exit status. (A signal inside the
+  // sandbox comes back as bwrap's exit status 128 + N.)
+  std::thread killer([] {
+    // The outer bwrap, the one we started.
+    // Its process group, as a user's `kill -9 -PGID` would: the sandbox
+    // (PID namespace and all) goes with it.
+    eventually([] { return pid_of("bwrap", "1000.301", ::getpid()) > 0; });
+    pid_t bwrap = pid_of("bwrap", "1000.301", ::getpid());
+    if (bwrap > 0) ::kill(-bwrap, SIGKILL);
+  });
+  auto killed = run_ok(command("sleep 1000.301"));
+  killer.join();
+  EXPECT_FALSE(killed.exit_code);
+  EXPECT_FALSE(killed.success);
+  EXPECT_TRUE(eventually([] { return !any_process_with("sleep 1000.301"); }));
+  auto inner = run_ok(command("kill -9 $$"));
+  EXPECT_EQ(inner.exit_code, 137);
+
+  auto c = command("printf 'ééé\\377x'; head -c 1000000 /dev/zero | tr '\\0' a >&2");
+  c.max_output_chars = 4;
+  auto cut = run_ok(std::move(c));
+  EXPECT_EQ(cut.stdout_text, "ééé\xEF\xBF\xBD" + kMarker);
+  EXPECT_EQ(cut.stderr_text, "aaaa" + kMarker);
+  EXPECT_TRUE(cut.success);
+}
+
+TEST_F(Sandboxed, ScratchBacksTmpWithinARun) {
+  // The test's home lies under /tmp, so bwrap makes its mount points there.
+  const std::string list = "ls -A /tmp | grep -v '^velk-test-'; ";
+  auto first = run_ok(command(list + "echo kept > /tmp/f; echo \"$TMPDIR\""));
+  EXPECT_EQ(first.stdout_text, "/tmp\n") << first.stderr_text;
+  auto second = run_ok(command("cat /tmp/f"));
+  EXPECT_EQ(second.stdout_text, "kept\n");
+
+  // The next run of the application starts from an empty /tmp.
+  scratch::forget_prepared_for_testing();
+  auto next_run = run_ok(command(list));
+  EXPECT_EQ(next_run.stdout_text, "");
+}
+
+TEST_F(Sandboxed, TimeOutAndCancelLeaveNothingRunning) {
+  struct Case {
+    const char* what;
+    std::string tag;  // an argument only this case's processes carry
+    std::string script;
+    bool cancel;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", "1000.101", "sleep 1000.101 & sleep 1000.101; echo done", false,
+       "Sandboxed shell command timed out after 700 ms"},
+      {"time-out with output closed", "1000.102", "echo early; exec >&- 2>&-; sleep 1000.102", false,
+       "Sandboxed shell command timed out after 700 ms"},
+      {"cancel", "1000.103", "(sleep 1000.103 &) ; sleep 1000.103", true,
+       "Sandboxed shell command was cancelled"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = command(c.script);
+    cmd.timeout_ms = c.cancel ? 60000 : 700;
+    auto token = cmd.cancel;
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&, token] {
+        eventually([&] { return any_process_with("sleep " + c.tag); });
+        token.cancel();
+      });
+    }
+    auto r = rt::block_on(runner::run_command(std::move(cmd)));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_TRUE(eventually([&] { return !any_process_with("sleep " + c.tag); })) << c.what;
+  }
+}
+
+TEST_F(Sandboxed, BubblewrapSetupFailureIsWorded) {
+  auto elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto c = command("true");
+  c.cwd = elsewhere;
+  auto r = rt::block_on(runner::run_command(std::move(c)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Sandboxed shell failed to start: bwrap: Can't chdir to " + elsewhere.string()))
+      << r.error();
+}
+
+// A private session bus with the Secret Service on it.
+class SessionBus : public Sandboxed {
+ protected:
+  void SetUp() override {
+    Sandboxed::SetUp();
+    if (IsSkipped()) return;
+    runtime_dir = home.root() / "run";
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    const auto socket = runtime_dir / "bus";
+    xdg.emplace("XDG_RUNTIME_DIR", runtime_dir.string());
+    address.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+
+    auto daemon = proc::Child::spawn({.program = "dbus-daemon",
+                                      .args = {"--session", "--nofork", "--nopidfile",
+                                               "--address=unix:path=" + socket.string()}},
+                                     {.stderr_mode = proc::StderrMode::Discard});
+    ASSERT_TRUE(daemon) << daemon.error().text();
+    bus_daemon.emplace(std::move(*daemon));
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+    auto keyring = proc::Child::spawn(
+        {.program = "gnome-keyring-daemon", .args = {"--foreground", "--components=secrets"}},
+        {.stderr_mode = proc::StderrMode::Discard});
+    ASSERT_TRUE(keyring) << keyring.error().text();
+    keyring_daemon.emplace(std::move(*keyring));
+    ASSERT_TRUE(eventually([&] {
+      auto ping = proc::run_blocking({.program = "gdbus", .args = ping_args("org.freedesktop.secrets",
+                                                                           "/org/freedesktop/secrets")});
+      return ping && ping->success();
+    })) << "the Secret Service did not come up on the test bus";
+  }
+
+  static std::vector<std::string> ping_args(const std::string& dest, const std::string& object,
+                                            const std::string& method = "org.freedesktop.DBus.Peer.Ping") {
+    return {"call", "--session", "--timeout", "5", "--dest", dest, "--object-path", object, "--method", method};
+  }
+  static std::string gdbus_line(const std::string& dest, const std::string& object, const std::string& method,
+                                const std::string& tag) {
+    std::string line = "gdbus";
+    for (const auto& a : ping_args(dest, object, method)) line += " " + a;
+    return line + " >/dev/null 2>&1 && echo " + tag + "-answers || echo " + tag + "-silent\n";
+  }
+
+  fs::path runtime_dir;
+  std::optional<EnvVar> xdg, address;
+  std::optional<proc::Child> bus_daemon, keyring_daemon;
+};
+
+TEST_F(SessionBus, ReachedThroughAFilterThatHidesTheKeyring) {
+  const std::string script = gdbus_line("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId", "bus") +
+                             gdbus_line("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                        "org.freedesktop.DBus.Peer.Ping", "keyring") +
+                             "echo \"$DBUS_SESSION_BUS_ADDRESS\"\n";
+  auto allowed = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
+  EXPECT_EQ(lines(allowed.stdout_text),
+            (std::vector<std::string>{"bus-answers", "keyring-silent", "unix:path=" + (runtime_dir / "bus").string()}))
+      << allowed.stderr_text;
+
+  auto denied = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Deny}));
+  EXPECT_EQ(lines(denied.stdout_text), (std::vector<std::string>{"bus-silent", "keyring-silent", ""}));
+
+  // One proxy serves the commands; one that has gone away is replaced.
+  pid_t proxy = pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string());
+  ASSERT_GT(proxy, 0);
+  auto again = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
+  EXPECT_EQ(lines(again.stdout_text)[0], "bus-answers");
+  EXPECT_EQ(pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()), proxy);
+  ::kill(proxy, SIGKILL);
+  // Gone once its socket refuses: a killed process closes its files only
+  // when its last thread has ended.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(runtime_dir)) {
+      if (e.path().filename().string().starts_with("velk-bus-") && accepts(e.path() / "bus")) return false;
+    }
+    return true;
+  }));
+  auto after = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
+  EXPECT_EQ(lines(after.stdout_text)[0], "bus-answers") << after.stderr_text;
+  pid_t second = pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string());
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, proxy);
+
+  // It goes with the run time, and takes its directory along. (The test's
+  // own daemons first: they live on the run time too.)
+  keyring_daemon.reset();
+  bus_daemon.reset();
+  rt::shutdown();
+  EXPECT_TRUE(eventually([&] { return pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()) == 0; }));
+  for (const auto& e : fs::directory_iterator(runtime_dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("velk-bus-")) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace velk::assistant::sandbox

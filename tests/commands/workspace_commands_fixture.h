@@ -1,0 +1,89 @@
+// A started application state in a fresh home whose one workspace
+// directory is ~/.velk/workspaces, and calls through the command table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "command_table.h"
+#include "config/workspace_config.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "db/pool.h"
+#include "support/temp_home.h"
+
+namespace velk::testing {
+
+class WorkspaceCommandsTest : public ::testing::Test {
+ public:
+  WorkspaceCommandsTest() { start(); }
+
+  std::filesystem::path workspaces() const { return home_.user_home() / ".velk" / "workspaces"; }
+  std::filesystem::path root(const std::string& id) const { return workspaces() / id; }
+
+  // (Re)starts the state from the files on disk, as a new process would.
+  void start() {
+    app_.state.reset();
+    auto manager = ConfigManager::create();
+    ASSERT_TRUE(manager) << manager.error().text();
+    auto index = WorkspaceIndex::scan(manager->get());
+    app_.state = std::make_shared<AppState>(std::move(*manager), std::move(index));
+  }
+
+  AppState& state() { return *app_.state; }
+
+  std::future<CallResult> call_async(const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    auto future = promise->get_future();
+    Call c{name, std::move(args), [promise](CallResult r) { promise->set_value(std::move(r)); }, {}};
+    EXPECT_TRUE(dispatch(app_, std::move(c))) << name;
+    return future;
+  }
+  CallResult call(const std::string& name, Json args = Json::object()) {
+    return call_async(name, std::move(args)).get();
+  }
+  // The answer's value, failing the test on an error.
+  Json ok(const std::string& name, Json args = Json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    return r ? *r : Json();
+  }
+  std::string err(const std::string& name, Json args = Json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_FALSE(r) << name << " answered " << (r ? json::dump(*r) : "");
+    return r ? std::string() : r.error();
+  }
+
+  std::string create(Json title = nullptr) { return ok("workspace_create", {{"title", title}}).get<std::string>(); }
+
+  WorkspaceConfig load(const std::string& id) {
+    auto loaded = config::workspace_config::load(root(id));
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text());
+    return loaded ? *loaded : WorkspaceConfig{};
+  }
+
+  // Runs SQL on the workspace's own pool.
+  void sql(const std::string& id, const std::string& statement) {
+    auto pool = rt::block_on(state().workspace_db(id));
+    ASSERT_TRUE(pool) << pool.error();
+    auto r = rt::block_on((*pool)->run([statement](SQLite::Database& db) { db.exec(statement); }));
+    ASSERT_TRUE(r) << "code " << r.error().code << ": " << r.error().text();
+  }
+
+  void set_app_config(const std::function<void(AppConfig&)>& edit) {
+    auto r = state().config_manager.with([&](ConfigManager& m) { return m.update(edit); });
+    ASSERT_TRUE(r && *r);
+  }
+
+  TempHome home_;
+  AppHandle app_;
+};
+
+}  // namespace velk::testing
