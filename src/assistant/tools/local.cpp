@@ -1,5 +1,7 @@
 #include "assistant/tools/local.h"
 
+#include "assistant/tools/local_files.h"
+
 #include <fmt/format.h>
 
 namespace velk::assistant::tools::local {
@@ -21,23 +23,23 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(
     const AssistantDeps& deps, const ToolExecutionContext& context, std::string canonical, Json params) {
   if (canonical == "fs_list") {
     VELK_CO_TRY(auto p, read<FsListParams>(canonical, params));
-    (void)p;
-    co_return std::unexpected(not_built(canonical));
+    auto r = co_await execute_fs_list(context, std::move(p));
+    co_return r;
   }
   if (canonical == "fs_glob") {
     VELK_CO_TRY(auto p, read<FsGlobParams>(canonical, params));
-    (void)p;
-    co_return std::unexpected(not_built(canonical));
+    auto r = co_await execute_fs_glob(context, std::move(p));
+    co_return r;
   }
   if (canonical == "fs_read") {
     VELK_CO_TRY(auto p, read<FsReadParams>(canonical, params));
-    (void)p;
-    co_return std::unexpected(not_built(canonical));
+    auto r = co_await execute_fs_read(context, std::move(p));
+    co_return r;
   }
   if (canonical == "fs_write") {
     VELK_CO_TRY(auto p, read<FsWriteParams>(canonical, params));
-    (void)p;
-    co_return std::unexpected(not_built(canonical));
+    auto r = co_await execute_fs_write(context, std::move(p));
+    co_return r;
   }
   if (canonical == "fs_request_grant" || canonical == "bash_exec" || canonical == "web_fetch" ||
       canonical == "web_search")
