@@ -29,6 +29,10 @@ include(${PROJECT_SOURCE_DIR}/cmake/velk_lib_deps.cmake OPTIONAL)
 
 add_executable(velk-cmd ${PROJECT_SOURCE_DIR}/tools/velk-cmd.cpp)
 target_link_libraries(velk-cmd PRIVATE velk_lib)
+# Runs one tool call without a model, for the tools' end-to-end tests; built,
+# not installed.
+add_executable(velk-tool ${PROJECT_SOURCE_DIR}/tools/velk-tool.cpp)
+target_link_libraries(velk-tool PRIVATE velk_lib)
 
 if(VELK_BUILD_SHELL)
   include(${PROJECT_SOURCE_DIR}/cmake/velk_shell.cmake OPTIONAL RESULT_VARIABLE VELK_SHELL_CMAKE)
@@ -49,6 +53,7 @@ if(VELK_BUILD_TESTS)
   target_link_libraries(velk_test_support PUBLIC velk_lib GTest::gtest)
   target_compile_definitions(velk_test_support PUBLIC
     VELK_CMD_PATH="$<TARGET_FILE:velk-cmd>"
+    VELK_TOOL_PATH="$<TARGET_FILE:velk-tool>"
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
   # tests/ mirrors src/: the tests of src/<folder>/ are test_<folder>, those of
@@ -75,7 +80,7 @@ if(VELK_BUILD_TESTS)
         add_executable(test_${name} ${srcs})
         target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
         target_link_libraries(test_${name} PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-        add_dependencies(test_${name} velk-cmd)
+        add_dependencies(test_${name} velk-cmd velk-tool)
         if(EXISTS ${dir}/link.cmake)
           include(${dir}/link.cmake)
         endif()

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent_templates.h"
+#include "commands/assistant.h"
 #include "commands/command.h"
 #include "commands/schedules.h"
 #include "commands/skills.h"
@@ -146,7 +147,7 @@ constexpr Entry kTable[] = {
     {"agent_templates_list", S, "", sync_body(&commands::agent_templates_list), kOffMain},  // 88
     {"assistant_cancel_run", A, "runId:text", kNotYet},  // 89
     {"assistant_retry_run", A, "runId:text connectionId:text", kNotYet},  // 90
-    {"assistant_submit_user_input", A, "request:record", kNotYet},  // 91
+    {"assistant_submit_user_input", A, "request:record", async_body(&commands::assistant_submit_user_input)},  // 91
     {"assistant_edit_queued_message", A, "sessionId:text messageId:text text:text", kNotYet},  // 92
     {"assistant_delete_queued_message", A, "sessionId:text messageId:text", kNotYet},  // 93
     {"assistant_compact_session", A, "sessionId:text connectionId:text", kNotYet},  // 94

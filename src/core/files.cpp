@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -113,6 +114,45 @@ std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name
     return fail(WriteStep::Rename, errno);
   ::fsync(dirfd);
   return {};
+}
+
+namespace {
+// Read from /proc rather than by setting it: umask() is process-wide, and
+// files other threads create meanwhile would get the changed mask.
+mode_t current_umask() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    char buf[4096];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* p = std::strstr(buf, "Umask:"))
+        return static_cast<mode_t>(std::strtoul(p + 6, nullptr, 8));
+    }
+  }
+  return 022;
+}
+}  // namespace
+
+std::expected<void, WriteError> write_atomic_at_keeping_mode(int dirfd, std::string_view name,
+                                                             std::string_view bytes,
+                                                             mode_t new_file_mode) {
+  if (!single_component(name))
+    return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
+  const std::string target(name);
+  struct stat st {};
+  mode_t mode = 0;
+  if (::fstatat(dirfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(WriteError{WriteStep::Create, os_error(ELOOP)});
+    if (S_ISDIR(st.st_mode)) return std::unexpected(WriteError{WriteStep::Create, os_error(EISDIR)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
+    mode = st.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    mode = new_file_mode & ~current_umask();
+  } else {
+    return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
+  }
+  return write_atomic_at(dirfd, name, bytes, mode);
 }
 
 std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,

@@ -36,6 +36,16 @@ struct WriteError {
 std::expected<void, WriteError> write_atomic_at(int dirfd, std::string_view name,
                                                 std::string_view bytes, mode_t mode = 0600);
 
+// write_atomic_at for a file that others own the mode of (files written by
+// tools in a workspace): an existing `name` keeps its permission bits, a new
+// one gets `new_file_mode` less the umask, as open(2) would give it. A
+// symbolic link at `name` is refused (ELOOP), never followed or replaced,
+// and so is anything that is not a regular file (EISDIR for a directory,
+// EINVAL otherwise).
+std::expected<void, WriteError> write_atomic_at_keeping_mode(int dirfd, std::string_view name,
+                                                             std::string_view bytes,
+                                                             mode_t new_file_mode = 0666);
+
 // write_atomic_at in the parent directory of `path`, for the application's
 // own files, whose writes never overlap. It first removes the temporaries a
 // crash may have left for `path` (unlinked, never followed): ours of the

@@ -33,6 +33,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -288,6 +291,30 @@ struct OneshotState {
   bool receiver_gone = false;
   std::move_only_function<void(std::expected<T, Closed>)> waiter;
 };
+
+// One awaited recv(): whichever of "value or close" and "wait cancelled
+// through the slot" comes first takes the handler.
+template <class T, class Handler>
+struct OneshotWaitOp {
+  std::mutex mu;
+  std::optional<Handler> handler;
+
+  explicit OneshotWaitOp(Handler h) : handler(std::move(h)) {}
+
+  void complete(std::exception_ptr error, std::expected<T, Closed> v) {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mu);
+      if (!handler) return;
+      h.emplace(std::move(*handler));
+      handler.reset();
+    }
+    auto ex = asio::get_associated_executor(*h);
+    asio::post(ex, [h = std::move(*h), error = std::move(error), v = std::move(v)]() mutable {
+      std::move(h)(std::move(error), std::move(v));
+    });
+  }
+};
 }  // namespace detail
 
 template <class T>
@@ -362,29 +389,41 @@ class OneshotReceiver {
   ~OneshotReceiver() { leave(); }
 
   // The value, or Closed when the sender went away without one (or the value
-  // was taken already). Await it at most once at a time.
+  // was taken already). Await it at most once at a time. The wait honours
+  // the awaiting task's cancellation (an `||` race that another branch won):
+  // it then throws operation_aborted, and a value sent later is dropped.
   asio::awaitable<std::expected<T, Closed>> recv() {
     auto initiation = [state = state_](auto handler) {
-          auto deliver = [](auto& h, std::expected<T, Closed> v) {
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
-          };
+          using Handler = decltype(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto op = std::make_shared<detail::OneshotWaitOp<T, Handler>>(std::move(handler));
           std::unique_lock lock(state->mu);
           if (state->value) {
             std::expected<T, Closed> v(std::move(*state->value));
             state->value.reset();
             lock.unlock();
-            deliver(handler, std::move(v));
+            op->complete(nullptr, std::move(v));
           } else if (state->sender_done) {
             lock.unlock();
-            deliver(handler, std::unexpected(Closed{}));
+            op->complete(nullptr, std::unexpected(Closed{}));
           } else {
-            state->waiter = [deliver, h = std::move(handler)](std::expected<T, Closed> v) mutable {
-              deliver(h, std::move(v));
-            };
+            state->waiter = [op](std::expected<T, Closed> v) { op->complete(nullptr, std::move(v)); };
+            lock.unlock();
+            if (slot.is_connected()) {
+              slot.assign([op, state](asio::cancellation_type_t) {
+                {
+                  std::lock_guard l(state->mu);
+                  state->waiter = nullptr;
+                }
+                op->complete(std::make_exception_ptr(boost::system::system_error(
+                                 asio::error::operation_aborted)),
+                             std::unexpected(Closed{}));
+              });
+            }
           }
         };
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::expected<T, Closed>)>(
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::expected<T, Closed>)>(
         std::move(initiation), asio::use_awaitable);
     co_return result;
   }

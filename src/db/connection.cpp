@@ -22,6 +22,12 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
   static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)configured;
   try {
+    if (options.read_only) {
+      SQLite::Database db(options.file.string(), SQLite::OPEN_READONLY,
+                          static_cast<int>(options.busy_timeout.count()));
+      db.exec("PRAGMA query_only = ON");
+      return std::unique_ptr<Connection>(new Connection(std::move(db)));
+    }
     SQLite::Database db(options.file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                         static_cast<int>(options.busy_timeout.count()));
     // The busy timeout is in force before the first statement, so that

@@ -1,6 +1,8 @@
 // One SQLite connection of a workspace pool, opened with the settings every
 // connection of a workspace database carries: created when missing, WAL
-// journal, synchronous NORMAL, a busy timeout, foreign keys enforced.
+// journal, synchronous NORMAL, a busy timeout, foreign keys enforced. A
+// read-only connection (ConnectOptions::read_only) is the other kind: it
+// never creates the file and never writes.
 //
 // A connection is used by one thread at a time (the pool's lease sees to it)
 // and only from the blocking pool: every call here may wait on the disk or on
@@ -24,6 +26,10 @@ struct ConnectOptions {
   std::filesystem::path file;
   // How long a statement that finds the database locked keeps trying.
   std::chrono::milliseconds busy_timeout{5000};
+  // Opens an existing file for reading only: nothing is created, the
+  // journal and other stored settings are left as they are, and the
+  // connection is switched to query_only so that no statement can write.
+  bool read_only = false;
 };
 
 class Connection {

@@ -1,0 +1,202 @@
+#include "assistant/tools/ask_user.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "assistant/tools/store_seam.h"
+#include "config/text.h"
+#include "core/ids.h"
+#include "core/locks.h"
+#include "core/runtime.h"
+
+namespace velk::assistant::tools::ask_user {
+
+namespace {
+
+struct Superseded {};
+using Outcome = std::variant<AskUserAnswer, Superseded>;
+
+struct Entry {
+  std::string session_id;
+  rt::OneshotSender<Outcome> sender;
+};
+
+using PendingMap = std::unordered_map<std::string, Entry>;
+
+Guarded<PendingMap>& pending_map() {
+  static Guarded<PendingMap> map;
+  return map;
+}
+
+void emit_resolved(const AppHandle& app, const AssistantSession& session,
+                   const std::optional<std::string>& run_id, const std::string& pending_id) {
+  (void)store::emit_event(app, session, run_id, "ask_user_resolved", Json{{"pending_id", pending_id}});
+}
+
+// Owned by the waiting call from registration on; see the header.
+class PendingGuard {
+ public:
+  PendingGuard(AppHandle app, std::string pending_id, AssistantSession session,
+               std::string run_id, rt::CancellationToken token)
+      : app_(std::move(app)),
+        pending_id_(std::move(pending_id)),
+        session_(std::move(session)),
+        run_id_(std::move(run_id)),
+        token_(std::move(token)) {}
+  PendingGuard(const PendingGuard&) = delete;
+  PendingGuard& operator=(const PendingGuard&) = delete;
+
+  void disarm() { armed_ = false; }
+
+  ~PendingGuard() {
+    if (!armed_) return;
+    token_.cancel();
+    (void)pending_map().with([&](PendingMap& m) { m.erase(pending_id_); });
+    auto emit = [app = app_, session = session_, run_id = run_id_, id = pending_id_] {
+      emit_resolved(app, session, run_id, id);
+    };
+    rt::spawn(std::function<void()>(std::move(emit)), "ask_user_resolved");
+  }
+
+ private:
+  AppHandle app_;
+  std::string pending_id_;
+  AssistantSession session_;
+  std::string run_id_;
+  rt::CancellationToken token_;
+  bool armed_ = true;
+};
+
+Json option_json(const AskUserOption& o) {
+  Json j = Json::object();
+  j["label"] = o.label;
+  j["description"] = o.description ? Json(*o.description) : Json(nullptr);
+  return j;
+}
+
+Json answer_json(const AskUserAnswer& a) {
+  Json out = Json::object();
+  out["answer"] = a.answer;
+  if (a.selected_option_index) out["selectedOptionIndex"] = *a.selected_option_index;
+  if (a.selected_option_indexes) out["selectedOptionIndexes"] = *a.selected_option_indexes;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<AskUserOption>> sanitize_options(
+    std::optional<std::vector<AskUserOption>> options) {
+  if (!options) return std::nullopt;
+  std::vector<AskUserOption> kept;
+  for (auto& o : *options) {
+    std::string_view label = config::trim_white_space(o.label);
+    bool other = label.size() == 5;
+    for (std::size_t i = 0; other && i < 5; ++i)
+      other = std::tolower(static_cast<unsigned char>(label[i])) == "other"[i];
+    if (!other) kept.push_back(std::move(o));
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+std::vector<std::string> take_for_session(const std::string& session_id) {
+  auto taken = pending_map().with([&](PendingMap& m) {
+    std::vector<std::string> ids;
+    for (auto it = m.begin(); it != m.end();) {
+      if (it->second.session_id == session_id) {
+        ids.push_back(it->first);
+        it->second.sender.send(Superseded{});
+        it = m.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ids;
+  });
+  return taken ? std::move(*taken) : std::vector<std::string>{};
+}
+
+bool session_has_pending_ask(const std::string& session_id) {
+  auto found = pending_map().with([&](PendingMap& m) {
+    for (const auto& [id, e] : m)
+      if (e.session_id == session_id) return true;
+    return false;
+  });
+  return found.value_or(false);
+}
+
+std::expected<void, std::string> submit_answer(const std::string& pending_id, AskUserAnswer answer) {
+  auto done = pending_map().with([&](PendingMap& m) -> std::expected<void, std::string> {
+    auto it = m.find(pending_id);
+    if (it == m.end()) return std::unexpected(fmt::format("No pending ask_user with id `{}`", pending_id));
+    auto entry = std::move(it->second);
+    m.erase(it);
+    if (!entry.sender.send(std::move(answer)))
+      return std::unexpected(std::string("ask_user receiver was dropped (run already ended)"));
+    return {};
+  });
+  if (!done) return std::unexpected(fmt::format("ask_user pending map poisoned: {}", done.error()));
+  return *done;
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute(const AssistantDeps& deps,
+                                                                 const ToolExecutionContext& context,
+                                                                 AskUserParams params) {
+  std::string question(config::trim_white_space(params.question));
+  if (question.empty()) co_return std::unexpected(std::string("ask_user: `question` is required."));
+
+  auto loaded = co_await store::get_session(deps.db, context.session_id);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  if (!*loaded) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
+  AssistantSession session = std::move(**loaded);
+
+  for (const auto& old : take_for_session(session.id))
+    emit_resolved(deps.app, session, context.run_id, old);
+
+  std::string pending_id = new_uuid();
+  auto [sender, receiver] = rt::oneshot<Outcome>();
+  auto inserted = pending_map().with([&](PendingMap& m) {
+    m.emplace(pending_id, Entry{session.id, std::move(sender)});
+  });
+  if (!inserted)
+    co_return std::unexpected(fmt::format("ask_user pending map poisoned: {}", inserted.error()));
+
+  PendingGuard guard(deps.app, pending_id, session, context.run_id, context.cancel_token);
+
+  Json payload = Json::object();
+  payload["pending_id"] = pending_id;
+  payload["question"] = question;
+  if (auto shown = sanitize_options(params.options)) {
+    Json list = Json::array();
+    for (const auto& o : *shown) list.push_back(option_json(o));
+    payload["options"] = std::move(list);
+  }
+  payload["multi_select"] = params.multi_select.value_or(false);
+  if (params.context) payload["extra_context"] = *params.context;
+  (void)store::emit_event(deps.app, session, context.run_id, "ask_user_requested", std::move(payload));
+
+  auto outcome = co_await receiver.recv();
+  if (outcome) {
+    guard.disarm();
+    if (auto* answer = std::get_if<AskUserAnswer>(&*outcome)) {
+      emit_resolved(deps.app, session, context.run_id, pending_id);
+      co_return answer_json(*answer);
+    }
+    co_return std::unexpected(
+        std::string("ask_user was superseded by a newer question before an answer arrived"));
+  }
+  // Closed without a value: nothing will answer. The run cannot go on
+  // without the answer, so it is cancelled, and its caller drops this call.
+  if (!context.cancel_token.is_cancelled()) {
+    (void)pending_map().with([&](PendingMap& m) { m.erase(pending_id); });
+    emit_resolved(deps.app, session, context.run_id, pending_id);
+    guard.disarm();
+    context.cancel_token.cancel();
+  }
+  co_await context.cancel_token.async_wait();
+  co_return std::unexpected(std::string("run cancelled"));
+}
+
+}  // namespace velk::assistant::tools::ask_user

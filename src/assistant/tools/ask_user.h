@@ -1,0 +1,84 @@
+// The ask_user tool: one question to the user in the middle of a run,
+// optionally with choices, waiting until the user answers in the chat.
+//
+// Waiting calls of every workspace share one process-wide map of pending
+// questions, keyed by a random pending id, with at most one question per
+// session: a newer one supersedes the older. The map sits behind a plain
+// mutex held only for map work and the one-shot sends (which never block),
+// so an entry is either answered or superseded, never both.
+//
+// A waiting call owns a guard. When the call is dropped before its question
+// was settled (the run was cancelled and its caller stopped waiting), the
+// guard cancels the run, removes the entry and emits ask_user_resolved from
+// a task of its own.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assistant/tools/mod.h"
+#include "core/codec.h"
+
+namespace velk::assistant::tools {
+
+struct AskUserOption {
+  std::string label;
+  std::optional<std::string> description;
+};
+
+struct AskUserParams {
+  std::string question;
+  std::optional<std::vector<AskUserOption>> options;
+  std::optional<bool> multi_select;
+  std::optional<std::string> context;
+};
+
+struct AskUserAnswer {
+  std::string answer;
+  std::optional<std::uint64_t> selected_option_index;
+  std::optional<std::vector<std::uint64_t>> selected_option_indexes;
+};
+
+namespace ask_user {
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute(const AssistantDeps& deps,
+                                                                 const ToolExecutionContext& context,
+                                                                 AskUserParams params);
+
+// Hands the user's answer to the waiting call.
+std::expected<void, std::string> submit_answer(const std::string& pending_id, AskUserAnswer answer);
+
+// Supersedes every question of the session; the ids removed.
+std::vector<std::string> take_for_session(const std::string& session_id);
+
+bool session_has_pending_ask(const std::string& session_id);
+
+// The choices shown to the user: "Other" is the UI's own, so the model's
+// copies of it are dropped; no choice left gives none.
+std::optional<std::vector<AskUserOption>> sanitize_options(
+    std::optional<std::vector<AskUserOption>> options);
+
+}  // namespace ask_user
+
+}  // namespace velk::assistant::tools
+
+template <>
+struct velk::json::Record<velk::assistant::tools::AskUserOption> {
+  using T = velk::assistant::tools::AskUserOption;
+  static constexpr std::string_view name = "AskUserOption";
+  static constexpr auto fields =
+      std::make_tuple(required("label", &T::label), defaulted("description", &T::description));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::tools::AskUserParams> {
+  using T = velk::assistant::tools::AskUserParams;
+  static constexpr std::string_view name = "AskUserParams";
+  static constexpr auto fields = std::make_tuple(
+      required("question", &T::question), defaulted("options", &T::options),
+      defaulted("multiSelect", &T::multi_select), defaulted("context", &T::context));
+};

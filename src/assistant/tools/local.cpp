@@ -1,0 +1,50 @@
+#include "assistant/tools/local.h"
+
+#include "assistant/tools/local_files.h"
+
+#include <fmt/format.h>
+
+namespace velk::assistant::tools::local {
+
+namespace {
+
+template <class P>
+std::expected<P, std::string> read(const std::string& tool, const Json& params) {
+  auto r = json::from_value<P>(params);
+  if (!r) return std::unexpected(fmt::format("Invalid {} params: {}", tool, r.error()));
+  return r;
+}
+
+std::string not_built(const std::string& tool) { return fmt::format("{} is not available yet.", tool); }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(
+    const AssistantDeps& deps, const ToolExecutionContext& context, std::string canonical, Json params) {
+  if (canonical == "fs_list") {
+    VELK_CO_TRY(auto p, read<FsListParams>(canonical, params));
+    auto r = co_await execute_fs_list(context, std::move(p));
+    co_return r;
+  }
+  if (canonical == "fs_glob") {
+    VELK_CO_TRY(auto p, read<FsGlobParams>(canonical, params));
+    auto r = co_await execute_fs_glob(context, std::move(p));
+    co_return r;
+  }
+  if (canonical == "fs_read") {
+    VELK_CO_TRY(auto p, read<FsReadParams>(canonical, params));
+    auto r = co_await execute_fs_read(context, std::move(p));
+    co_return r;
+  }
+  if (canonical == "fs_write") {
+    VELK_CO_TRY(auto p, read<FsWriteParams>(canonical, params));
+    auto r = co_await execute_fs_write(context, std::move(p));
+    co_return r;
+  }
+  if (canonical == "fs_request_grant" || canonical == "bash_exec" || canonical == "web_fetch" ||
+      canonical == "web_search")
+    co_return std::unexpected(not_built(canonical));
+  co_return std::unexpected(fmt::format("Unknown local tool: {}", canonical));
+}
+
+}  // namespace velk::assistant::tools::local

@@ -1,0 +1,178 @@
+#include "assistant/tools/local_access.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "assistant/providers/cli_detect.h"
+#include "assistant/sandbox/profile.h"
+#include "config/text.h"
+
+namespace velk::assistant::tools::local {
+
+namespace fs = std::filesystem;
+namespace profile = sandbox::profile;
+
+namespace {
+
+std::size_t component_count(const fs::path& p) {
+  return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+}
+
+bool in_flatpak() {
+  std::error_code ec;
+  return fs::exists("/.flatpak-info", ec);
+}
+
+std::string outside_text(const fs::path& p) {
+  return fmt::format("Path {} is outside the agent's allowed filesystem grants", agent_path_string(p));
+}
+
+// Steps 3 and 5 of the lexical test, over any list of grant paths.
+std::expected<void, std::string> covered(const fs::path& candidate, const GrantList& grants,
+                                         const std::optional<fs::path>& mask, bool needs_write,
+                                         const fs::path& shown) {
+  std::vector<const ResolvedGrant*> covering;
+  for (const auto& g : grants)
+    if (profile::starts_with(candidate, g.path) && !grant_masked_for_candidate(g.path, candidate, mask))
+      covering.push_back(&g);
+  if (covering.empty()) return std::unexpected(outside_text(shown));
+  if (!needs_write) return {};
+  std::size_t deepest = 0;
+  for (const auto* g : covering) deepest = std::max(deepest, component_count(normalize_path(g->path)));
+  for (const auto* g : covering)
+    if (component_count(normalize_path(g->path)) == deepest && g->access == FilesystemPathAccess::ReadWrite)
+      return {};
+  return std::unexpected(fmt::format("Path {} is not writable for this agent", agent_path_string(shown)));
+}
+
+// The path with its links followed as far as it exists; a dangling link
+// is followed to where it points, so that creating its target cannot
+// escape.
+fs::path real_of(const fs::path& p, int depth = 0) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (!ec && fs::is_symlink(st) && !fs::exists(p, ec) && depth < 40) {
+    auto target = fs::read_symlink(p, ec);
+    if (!ec) return real_of(target.is_absolute() ? target : p.parent_path() / target, depth + 1);
+  }
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? normalize_path(p) : normalize_path(r);
+}
+
+}  // namespace
+
+fs::path normalize_path(const fs::path& path) { return profile::normalize_path(path); }
+
+std::string agent_path_string(const fs::path& path) { return config::path_text(path); }
+
+const std::optional<fs::path>& real_host_home() {
+  static const std::optional<fs::path> home = providers::get_home_dir();
+  return home;
+}
+
+std::expected<ResolvedGrant, std::string> resolve_grant(const FilesystemPathGrant& grant) {
+  fs::path p(grant.path);
+  if (p.is_absolute()) return ResolvedGrant{normalize_path(p), grant.access};
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(fmt::format("Failed to resolve current directory: {}", ec.message()));
+  return ResolvedGrant{normalize_path(cwd / p), grant.access};
+}
+
+std::expected<fs::path, std::string> ensure_workspace_root(const ToolExecutionContext& context) {
+  if (!context.workspace_root)
+    return std::unexpected(
+        std::string("Agent workspace is unavailable because this session is not tied to an automation"));
+  std::error_code ec;
+  fs::create_directories(*context.workspace_root / ".velk" / "memory" / "journal", ec);
+  if (ec)
+    return std::unexpected(fmt::format("Failed to create agent workspace {}: {}",
+                                       agent_path_string(*context.workspace_root), ec.message()));
+  return *context.workspace_root;
+}
+
+std::expected<GrantList, std::string> filesystem_grants(const ToolExecutionContext& context) {
+  VELK_TRY(auto root, ensure_workspace_root(context));
+  GrantList list{{root, FilesystemPathAccess::ReadWrite}};
+  auto add = [&](const FilesystemPathGrant& g) -> std::expected<void, std::string> {
+    VELK_TRY(auto r, resolve_grant(g));
+    bool known = std::any_of(list.begin(), list.end(), [&](const ResolvedGrant& e) {
+      return e.path == r.path && e.access == r.access;
+    });
+    if (!known) list.push_back(std::move(r));
+    return {};
+  };
+  for (const auto& g : context.execution.filesystem.extra_paths) VELK_TRY_VOID(add(g));
+  for (const auto& g : context.session_grants_snapshot()) VELK_TRY_VOID(add(g));
+  return list;
+}
+
+bool grant_masked_for_candidate(const fs::path& grant, const fs::path& candidate,
+                                const std::optional<fs::path>& mask) {
+  return mask && profile::starts_with(candidate, *mask) && profile::starts_with(*mask, grant) &&
+         !profile::same_path(*mask, grant);
+}
+
+std::expected<fs::path, std::string> resolve_allowed_path(const std::string& requested,
+                                                          const GrantList& grants, bool needs_write) {
+  fs::path text(requested);
+  fs::path candidate;
+  if (text.is_absolute()) {
+    candidate = normalize_path(text);
+  } else {
+    if (grants.empty()) return std::unexpected(std::string("No filesystem grants are configured for this agent"));
+    candidate = normalize_path(normalize_path(grants.front().path) / text);
+  }
+  std::optional<fs::path> mask;
+  if (!grants.empty()) mask = profile::workspace_mask(grants.front().path, real_host_home());
+  VELK_TRY_VOID(covered(candidate, grants, mask, needs_write, candidate));
+  return candidate;
+}
+
+std::expected<void, std::string> ensure_fs_reachable(const fs::path& path) {
+  const auto& home = real_host_home();
+  if (!home || !in_flatpak() || profile::starts_with(path, *home)) return {};
+  return std::unexpected(fmt::format(
+      "`{}` is granted but unreachable by fs_* tools in the Flatpak build, which can only see your home "
+      "directory. Use bash_exec for this path — it runs on the host and can reach every granted path.",
+      agent_path_string(path)));
+}
+
+std::expected<void, std::string> check_real_location(const fs::path& real, const fs::path& shown,
+                                                     const GrantList& grants, bool needs_write) {
+  GrantList resolved;
+  resolved.reserve(grants.size());
+  for (const auto& g : grants) resolved.push_back({real_of(g.path), g.access});
+  std::optional<fs::path> home;
+  if (real_host_home()) home = real_of(*real_host_home());
+  std::optional<fs::path> mask;
+  if (!resolved.empty()) mask = profile::workspace_mask(resolved.front().path, home);
+  return covered(normalize_path(real), resolved, mask, needs_write, shown);
+}
+
+std::expected<void, std::string> check_real_location_of(const fs::path& candidate, const GrantList& grants,
+                                                        bool needs_write) {
+  return check_real_location(real_of(candidate), candidate, grants, needs_write);
+}
+
+std::expected<fs::path, std::string> resolve_allowed_existing_path(const std::string& requested,
+                                                                   const GrantList& grants) {
+  VELK_TRY(auto candidate, resolve_allowed_path(requested, grants, false));
+  VELK_TRY_VOID(ensure_fs_reachable(candidate));
+  VELK_TRY_VOID(check_real_location_of(candidate, grants, false));
+  std::error_code ec;
+  if (!fs::exists(fs::status(candidate, ec)) || ec)
+    return std::unexpected(fmt::format("Path does not exist: {}", agent_path_string(candidate)));
+  return candidate;
+}
+
+GrantList retain_flatpak_reachable_grants(GrantList grants) {
+  const auto& home = real_host_home();
+  if (!home || !in_flatpak()) return grants;
+  std::erase_if(grants, [&](const ResolvedGrant& g) { return !profile::starts_with(g.path, *home); });
+  return grants;
+}
+
+}  // namespace velk::assistant::tools::local

@@ -1,0 +1,63 @@
+// Which paths a tool call may reach: the workspace root, the agent's extra
+// paths and the run's session grants, resolved into one ordered list per
+// call; a requested path is resolved against it, refused when no grant
+// covers it (or, for writes, when the most specific covering grants are
+// read-only), and kept away from sibling workspaces by the workspace mask.
+//
+// Paths are compared on their text, lexically normalised, component by
+// component. The real-location check repeats the test on the paths with
+// their symbolic links followed; the file tools apply it to the directory
+// or file they actually opened, so nothing can be swapped in between the
+// check and the use.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assistant/tools/mod.h"
+#include "config/execution.h"
+
+namespace velk::assistant::tools::local {
+
+struct ResolvedGrant {
+  std::filesystem::path path;
+  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
+};
+
+using GrantList = std::vector<ResolvedGrant>;
+
+std::filesystem::path normalize_path(const std::filesystem::path& path);
+std::expected<ResolvedGrant, std::string> resolve_grant(const FilesystemPathGrant& grant);
+// Creates <root>/.velk/memory/journal; the root as the context holds it.
+std::expected<std::filesystem::path, std::string> ensure_workspace_root(const ToolExecutionContext& context);
+std::expected<GrantList, std::string> filesystem_grants(const ToolExecutionContext& context);
+bool grant_masked_for_candidate(const std::filesystem::path& grant, const std::filesystem::path& candidate,
+                                const std::optional<std::filesystem::path>& mask);
+std::expected<std::filesystem::path, std::string> resolve_allowed_path(const std::string& requested,
+                                                                       const GrantList& grants,
+                                                                       bool needs_write);
+std::expected<void, std::string> ensure_fs_reachable(const std::filesystem::path& path);
+std::expected<std::filesystem::path, std::string> resolve_allowed_existing_path(const std::string& requested,
+                                                                                const GrantList& grants);
+GrantList retain_flatpak_reachable_grants(GrantList grants);
+std::string agent_path_string(const std::filesystem::path& path);
+
+// The host user's home, computed once per process.
+const std::optional<std::filesystem::path>& real_host_home();
+
+// The coverage test on real locations: `real` is a path with its links
+// already followed (an opened directory's own location, say); the grants
+// and the host home are resolved here. The error names `shown`.
+std::expected<void, std::string> check_real_location(const std::filesystem::path& real,
+                                                     const std::filesystem::path& shown,
+                                                     const GrantList& grants, bool needs_write);
+
+// The same for a path that may not exist: its longest existing leading part
+// is resolved and the rest appended.
+std::expected<void, std::string> check_real_location_of(const std::filesystem::path& candidate,
+                                                        const GrantList& grants, bool needs_write);
+
+}  // namespace velk::assistant::tools::local

@@ -1,0 +1,444 @@
+#include "assistant/tools/local_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include "assistant/sandbox/profile.h"
+#include "assistant/tools/glob.h"
+#include "assistant/tools/local_access.h"
+#include "config/text.h"
+#include "core/fd.h"
+#include "core/files.h"
+#include "core/runtime.h"
+
+namespace velk::assistant::tools::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using files::os_error;
+
+constexpr std::string_view kOutside = "outside the agent's allowed filesystem grants";
+
+std::string shown(const fs::path& p) { return agent_path_string(p); }
+
+// The notice rule: a refused path is also shown to the user.
+template <class T>
+std::expected<T, std::string> noticed(const ToolExecutionContext& context, std::expected<T, std::string> r) {
+  if (!r && (r.error().find(kOutside) != std::string::npos || r.error().find("not writable") != std::string::npos))
+    context.add_notice(RunNoticeKind::PathDenied, r.error());
+  return r;
+}
+
+std::uint64_t effective(const std::optional<std::uint64_t>& v, std::uint64_t def, std::uint64_t max) {
+  return v ? std::min(*v, max) : def;
+}
+
+// Where an open descriptor really is: links followed, nothing left to swap.
+fs::path fd_location(int fd) {
+  std::error_code ec;
+  auto p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  return ec ? fs::path() : p;
+}
+
+std::string kind_of(mode_t m) {
+  if (S_ISLNK(m)) return "symlink";
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISREG(m)) return "file";
+  return "other";
+}
+
+std::string kind_of_dtype(unsigned char t) {
+  switch (t) {
+    case DT_LNK: return "symlink";
+    case DT_DIR: return "directory";
+    case DT_REG: return "file";
+    default: return "other";
+  }
+}
+
+struct Name {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of the open directory `fd`, sorted by name; "." and ".." left out.
+std::expected<std::vector<Name>, int> read_sorted(int fd) {
+  int copy = ::dup(fd);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int e = errno;
+    ::close(copy);
+    return std::unexpected(e);
+  }
+  ::rewinddir(d);
+  std::vector<Name> out;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err) return std::unexpected(err);
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back({std::string(n), e->d_type});
+  }
+  std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
+  return out;
+}
+
+// The entry's own kind, links not followed.
+std::expected<std::string, std::string> entry_kind(int dirfd, const Name& n, const fs::path& path) {
+  if (n.type != DT_UNKNOWN) return kind_of_dtype(n.type);
+  struct stat st {};
+  if (::fstatat(dirfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), os_error(errno)));
+  return kind_of(st.st_mode);
+}
+
+std::expected<UniqueFd, std::string> open_subdir(int dirfd, const std::string& name, const fs::path& path) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(fmt::format("Failed to list {}: {}", shown(path), os_error(errno)));
+  return fd;
+}
+
+std::expected<bool, std::string> collect_dir_entries(int dirfd, const fs::path& dir, bool recursive,
+                                                     std::uint64_t limit, std::vector<FilesystemEntry>& out) {
+  auto names = read_sorted(dirfd);
+  if (!names) return std::unexpected(fmt::format("Failed to list {}: {}", shown(dir), os_error(names.error())));
+  for (const auto& n : *names) {
+    fs::path path = dir / n.name;
+    VELK_TRY(auto kind, entry_kind(dirfd, n, path));
+    const bool is_dir = kind == "directory";
+    out.push_back({path, std::move(kind)});
+    if (out.size() >= limit) return true;
+    if (recursive && is_dir) {
+      VELK_TRY(auto child, open_subdir(dirfd, n.name, path));
+      VELK_TRY(bool full, collect_dir_entries(child.get(), path, true, limit, out));
+      if (full) return true;
+    }
+  }
+  return false;
+}
+
+struct GlobWalk {
+  const GlobPattern* pattern;
+  bool absolute;
+  std::uint64_t limit;
+  std::optional<fs::path> mask;
+  std::optional<fs::path> scratch;
+  std::unordered_set<std::string> reported;
+  std::vector<FilesystemEntry> matches;
+};
+
+std::expected<bool, std::string> collect_glob_matches(const fs::path& grant, int dirfd, const fs::path& dir,
+                                                      const std::string& rel, GlobWalk& walk) {
+  auto names = read_sorted(dirfd);
+  if (!names) return std::unexpected(fmt::format("Failed to list {}: {}", shown(dir), os_error(names.error())));
+  for (const auto& n : *names) {
+    fs::path path = dir / n.name;
+    if (walk.mask && grant_masked_for_candidate(grant, path, walk.mask)) continue;
+    VELK_TRY(auto kind, entry_kind(dirfd, n, path));
+    std::string rel_here = rel.empty() ? n.name : rel + "/" + n.name;
+    std::string text = config::lossy_utf8(walk.absolute ? path.native() : rel_here);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (walk.pattern->matches(text) && walk.reported.insert(path.native()).second) {
+      walk.matches.push_back({path, kind});
+      if (walk.matches.size() >= walk.limit) return true;
+    }
+    if (kind == "directory" && !(walk.scratch && path == *walk.scratch)) {
+      VELK_TRY(auto child, open_subdir(dirfd, n.name, path));
+      VELK_TRY(bool full, collect_glob_matches(grant, child.get(), path, rel_here, walk));
+      if (full) return true;
+    }
+  }
+  return false;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Where the last complete UTF-8 sequence of `s` ends.
+std::size_t complete_prefix(std::string_view s) {
+  std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if (is_continuation(c)) continue;
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    return back < len ? n - back : n;
+  }
+  return n;
+}
+
+// The workspace's own configuration and history: an agent must not
+// rewrite its permissions or its record.
+bool is_workspace_metadata(const fs::path& file, const fs::path& root) {
+  fs::path meta = normalize_path(root) / ".velk";
+  if (!sandbox::profile::same_path(normalize_path(file).parent_path(), meta)) return false;
+  const std::string name = file.filename().string();
+  return name == "config.json" || name == "data.sqlite" || name == "data.sqlite-wal" ||
+         name == "data.sqlite-shm";
+}
+
+std::string metadata_text(const fs::path& p) {
+  return fmt::format("Path {} is the workspace's own metadata and cannot be written by tools.", shown(p));
+}
+
+// The parent of `file`, opened, checked for writing where it really is,
+// and created below the deepest existing ancestor when asked (one level at
+// a time through the opened descriptors, so nothing is created elsewhere).
+std::expected<UniqueFd, std::string> open_parent_for_write(const fs::path& file, const GrantList& grants,
+                                                           bool create, const ToolExecutionContext& context) {
+  const fs::path parent = file.parent_path();
+  fs::path existing = parent;
+  std::vector<std::string> missing;
+  std::error_code ec;
+  while (!existing.empty() && !fs::is_directory(existing, ec)) {
+    if (fs::exists(fs::symlink_status(existing, ec))) break;  // a file or a dangling link: opened and refused below
+    missing.push_back(existing.filename().string());
+    existing = existing.parent_path();
+  }
+  std::reverse(missing.begin(), missing.end());
+  if (!missing.empty() && !create)
+    return std::unexpected(fmt::format("Failed to write {}: {}", shown(file), os_error(ENOENT)));
+  UniqueFd fd(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const std::string_view what = missing.empty() ? "Failed to write {}: {}" : "Failed to create parent directories for {}: {}";
+    return std::unexpected(fmt::format(fmt::runtime(what), shown(file), os_error(errno)));
+  }
+  fs::path real = fd_location(fd.get());
+  for (const auto& m : missing) real /= m;
+  real /= file.filename();
+  auto allowed = noticed(context, check_real_location(real, file, grants, true));
+  if (!allowed) return std::unexpected(allowed.error());
+  for (const auto& m : missing) {
+    if (::mkdirat(fd.get(), m.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(
+          fmt::format("Failed to create parent directories for {}: {}", shown(file), os_error(errno)));
+    UniqueFd next(::openat(fd.get(), m.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0)
+      return std::unexpected(
+          fmt::format("Failed to create parent directories for {}: {}", shown(file), os_error(errno)));
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Json serialize_entries(const std::vector<FilesystemEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) out.push_back(Json{{"kind", e.kind}, {"path", shown(e.path)}});
+  return out;
+}
+
+std::expected<Json, std::string> fs_list(const ToolExecutionContext& context, const FsListParams& params) {
+  VELK_TRY(auto grants, filesystem_grants(context));
+  VELK_TRY(auto path, noticed(context, resolve_allowed_existing_path(params.path, grants)));
+  const std::uint64_t limit = effective(params.limit, kListDefault, kListMax);
+  std::vector<FilesystemEntry> entries;
+  bool truncated = false;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(fmt::format("Failed to list {}: {}", shown(path), os_error(errno)));
+    VELK_TRY_VOID(noticed(context, check_real_location(fd_location(fd.get()), path, grants, false)));
+    VELK_TRY(bool full, collect_dir_entries(fd.get(), path, params.recursive, limit, entries));
+    truncated = full;
+  } else {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), os_error(errno)));
+    entries.push_back({path, kind_of(st.st_mode)});
+  }
+  Json out = Json::object();
+  out["entries"] = serialize_entries(entries);
+  out["limit"] = limit;
+  out["path"] = shown(path);
+  out["recursive"] = params.recursive;
+  out["truncated"] = truncated;
+  return out;
+}
+
+std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context, const FsGlobParams& params) {
+  VELK_TRY(auto all, filesystem_grants(context));
+  auto grants = retain_flatpak_reachable_grants(std::move(all));
+  auto walk_all = [&]() -> std::expected<Json, std::string> {
+    std::string_view trimmed = config::trim_white_space(params.pattern);
+    if (trimmed.empty()) return std::unexpected(std::string("Glob pattern cannot be empty"));
+    std::string working(trimmed);
+    std::replace(working.begin(), working.end(), '\\', '/');
+    auto pattern = GlobPattern::compile(working);
+    if (!pattern) return std::unexpected(fmt::format("Invalid glob pattern: {}", pattern.error()));
+    GlobWalk walk{&*pattern, fs::path(working).is_absolute(), effective(params.limit, kListDefault, kListMax)};
+    if (walk.absolute) {
+      fs::path base = "/";
+      std::size_t start = 0;
+      while (start <= working.size()) {
+        std::size_t end = working.find('/', start);
+        if (end == std::string::npos) end = working.size();
+        std::string_view piece(working.data() + start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        if (piece.find_first_of("*?[{") != std::string_view::npos) break;
+        base /= std::string(piece);
+      }
+      bool related = std::any_of(grants.begin(), grants.end(), [&](const ResolvedGrant& g) {
+        return sandbox::profile::starts_with(base, g.path) || sandbox::profile::starts_with(g.path, base);
+      });
+      if (!related)
+        return std::unexpected(
+            fmt::format("Pattern {} is outside the agent's allowed filesystem grants", working));
+    }
+    if (!grants.empty()) walk.mask = sandbox::profile::workspace_mask(grants.front().path, real_host_home());
+    if (walk.mask) walk.scratch = *walk.mask / ".scratch";
+    bool truncated = false;
+    for (const auto& g : grants) {
+      UniqueFd fd(::open(g.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.get() < 0) return std::unexpected(fmt::format("Failed to list {}: {}", shown(g.path), os_error(errno)));
+      VELK_TRY(bool full, collect_glob_matches(g.path, fd.get(), g.path, "", walk));
+      if (full) {
+        truncated = true;
+        break;
+      }
+    }
+    Json out = Json::object();
+    out["limit"] = walk.limit;
+    out["matches"] = serialize_entries(walk.matches);
+    out["pattern"] = params.pattern;
+    out["truncated"] = truncated;
+    return out;
+  };
+  auto r = walk_all();
+  if (!r && r.error().find(kOutside) != std::string::npos) context.add_notice(RunNoticeKind::PathDenied, r.error());
+  return r;
+}
+
+std::expected<Json, std::string> fs_read(const ToolExecutionContext& context, const FsReadParams& params) {
+  VELK_TRY(auto grants, filesystem_grants(context));
+  VELK_TRY(auto path, noticed(context, resolve_allowed_existing_path(params.path, grants)));
+  auto failed = [&](std::string why) {
+    return std::unexpected(fmt::format("Failed to read {}: {}", shown(path), why));
+  };
+  // Non-blocking so that opening a FIFO cannot wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return failed(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return failed(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  VELK_TRY_VOID(noticed(context, check_real_location(fd_location(fd.get()), path, grants, false)));
+
+  const std::uint64_t limit = effective(params.limit, kReadDefault, kReadMax);
+  const std::uint64_t offset = params.offset.value_or(0);
+  std::string content, pending;
+  std::uint64_t chars = 0;  // characters seen so far
+  bool more = false;        // a character exists past offset + limit
+  char buf[65536];
+  while (!more) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(os_error(errno));
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t whole = complete_prefix(pending);
+    std::string_view part(pending.data(), whole);
+    if (!config::is_utf8(part)) return failed("stream did not contain valid UTF-8");
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const bool starts = !is_continuation(static_cast<unsigned char>(part[i]));
+      if (starts) {
+        if (chars >= offset + limit) {
+          more = true;
+          break;
+        }
+        ++chars;
+      }
+      if (chars > offset) content += part[i];
+    }
+    pending.erase(0, whole);
+  }
+  if (!more && !pending.empty()) return failed("stream did not contain valid UTF-8");
+  const std::uint64_t effective_offset = std::min(offset, chars);
+  Json out = Json::object();
+  out["content"] = std::move(content);
+  out["limit"] = limit;
+  out["offset"] = effective_offset;
+  out["path"] = shown(path);
+  out["truncated"] = more;
+  return out;
+}
+
+std::expected<Json, std::string> fs_write(const ToolExecutionContext& context, const FsWriteParams& params) {
+  VELK_TRY(auto grants, filesystem_grants(context));
+  VELK_TRY(auto path, noticed(context, resolve_allowed_path(params.path, grants, true)));
+  VELK_TRY_VOID(ensure_fs_reachable(path));
+  VELK_TRY_VOID(noticed(context, check_real_location_of(path, grants, true)));
+  const fs::path& root = grants.front().path;
+  if (is_workspace_metadata(path, root)) return std::unexpected(metadata_text(path));
+  if (!path.has_filename() || path == path.root_path())
+    return std::unexpected(fmt::format("Failed to write {}: {}", shown(path), os_error(EISDIR)));
+  VELK_TRY(auto dir, open_parent_for_write(path, grants, params.create_parents, context));
+  // The same test on where the opened directory really is.
+  std::error_code ec;
+  fs::path real_file = fd_location(dir.get()) / path.filename();
+  if (is_workspace_metadata(real_file, fs::weakly_canonical(root, ec))) return std::unexpected(metadata_text(path));
+  auto written = files::write_atomic_at_keeping_mode(dir.get(), path.filename().string(), params.content);
+  if (!written) {
+    std::string why = written.error().message;
+    if (why.starts_with(os_error(ELOOP))) why = "the path is a symbolic link, which tools never write through";
+    return std::unexpected(fmt::format("Failed to write {}: {}", shown(path), why));
+  }
+  Json out = Json::object();
+  out["bytesWritten"] = params.content.size();
+  out["path"] = shown(path);
+  return out;
+}
+
+namespace {
+template <class F>
+boost::asio::awaitable<std::expected<Json, std::string>> on_blocking(F f) {
+  auto r = co_await rt::blocking(std::move(f));
+  co_return r;
+}
+}  // namespace
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const ToolExecutionContext& context,
+                                                                         FsListParams params) {
+  auto job = [&context, p = std::move(params)] { return fs_list(context, p); };
+  co_return co_await on_blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const ToolExecutionContext& context,
+                                                                         FsGlobParams params) {
+  auto job = [&context, p = std::move(params)] { return fs_glob(context, p); };
+  co_return co_await on_blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const ToolExecutionContext& context,
+                                                                         FsReadParams params) {
+  auto job = [&context, p = std::move(params)] { return fs_read(context, p); };
+  co_return co_await on_blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const ToolExecutionContext& context,
+                                                                          FsWriteParams params) {
+  auto job = [&context, p = std::move(params)] { return fs_write(context, p); };
+  co_return co_await on_blocking(std::move(job));
+}
+
+}  // namespace velk::assistant::tools::local

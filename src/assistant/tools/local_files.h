@@ -1,0 +1,53 @@
+// The file tools: fs_list, fs_glob, fs_read and fs_write, every path
+// through the grants of local_access.h.
+//
+// What is opened is checked, not only what was named: a directory or file
+// is opened first and the location of the open descriptor is tested
+// against the grants, and entries below it are opened relative to it
+// without following links. A write opens its parent directory that way and
+// replaces the final name through that descriptor (a sibling temporary,
+// synced, renamed over it, the old mode kept); a link at the final name is
+// refused. The workspace's own configuration and database are never
+// written. A read takes only regular files and reads no further than the
+// slice it returns needs.
+//
+// Threads: the work runs on the blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "assistant/tools/local.h"
+#include "assistant/tools/mod.h"
+
+namespace velk::assistant::tools::local {
+
+inline constexpr std::uint64_t kListDefault = 200, kListMax = 2000;
+inline constexpr std::uint64_t kReadDefault = 20000, kReadMax = 200000;
+
+struct FilesystemEntry {
+  std::filesystem::path path;
+  std::string kind;  // "file", "directory", "symlink", "other"
+};
+
+Json serialize_entries(const std::vector<FilesystemEntry>& entries);
+
+// Blocking.
+std::expected<Json, std::string> fs_list(const ToolExecutionContext& context, const FsListParams& params);
+std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context, const FsGlobParams& params);
+std::expected<Json, std::string> fs_read(const ToolExecutionContext& context, const FsReadParams& params);
+std::expected<Json, std::string> fs_write(const ToolExecutionContext& context, const FsWriteParams& params);
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const ToolExecutionContext& context,
+                                                                         FsListParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const ToolExecutionContext& context,
+                                                                         FsGlobParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const ToolExecutionContext& context,
+                                                                         FsReadParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const ToolExecutionContext& context,
+                                                                          FsWriteParams params);
+
+}  // namespace velk::assistant::tools::local

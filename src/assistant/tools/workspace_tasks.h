@@ -1,0 +1,66 @@
+// The three workspace task tools a manager agent delegates with: their
+// argument records, the workspace they act on, and their dispatch. The
+// roster, task rows and task sessions they work on come with the workspace
+// task service; until it exists the tools read their arguments and answer
+// that they are not available.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+
+#include "assistant/tools/mod.h"
+#include "core/codec.h"
+
+namespace velk::assistant::tools {
+
+struct ListWorkspaceAgentsParams {
+  bool include_disabled = false;
+};
+
+struct AssignWorkspaceTaskParams {
+  std::string workspace_agent_id;
+  std::string title;
+  std::string instructions;
+};
+
+struct GetWorkspaceTaskResultParams {
+  std::string task_id;
+};
+
+namespace workspace_tasks {
+
+// The context's workspace id, else its agent workspace id.
+std::expected<std::string, std::string> workspace_id_from_context(const ToolExecutionContext& context);
+
+// Reads the arguments of `canonical` (one of the three names) and runs it.
+boost::asio::awaitable<std::expected<Json, std::string>> execute(const AssistantDeps& deps,
+                                                                 const ToolExecutionContext& context,
+                                                                 std::string canonical, Json params);
+
+}  // namespace workspace_tasks
+
+}  // namespace velk::assistant::tools
+
+template <>
+struct velk::json::Record<velk::assistant::tools::ListWorkspaceAgentsParams> {
+  using T = velk::assistant::tools::ListWorkspaceAgentsParams;
+  static constexpr std::string_view name = "ListWorkspaceAgentsParams";
+  static constexpr auto fields = std::make_tuple(defaulted("includeDisabled", &T::include_disabled));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::tools::AssignWorkspaceTaskParams> {
+  using T = velk::assistant::tools::AssignWorkspaceTaskParams;
+  static constexpr std::string_view name = "AssignWorkspaceTaskParams";
+  static constexpr auto fields =
+      std::make_tuple(required("workspaceAgentId", &T::workspace_agent_id),
+                      required("title", &T::title), required("instructions", &T::instructions));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::tools::GetWorkspaceTaskResultParams> {
+  using T = velk::assistant::tools::GetWorkspaceTaskResultParams;
+  static constexpr std::string_view name = "GetWorkspaceTaskResultParams";
+  static constexpr auto fields = std::make_tuple(required("taskId", &T::task_id));
+};
