@@ -10,3 +10,7 @@ target_link_libraries(velk_lib PUBLIC SQLiteCpp SQLite::SQLite3 OpenSSL::Crypto)
 # Outgoing HTTP (MCP, OAuth, updates): libcurl, set up once at start-up.
 find_package(CURL REQUIRED)
 target_link_libraries(velk_lib PUBLIC CURL::libcurl)
+
+# Unicode lower case for file names in listings and searches: ICU.
+find_package(ICU REQUIRED COMPONENTS uc)
+target_link_libraries(velk_lib PUBLIC ICU::uc)
