@@ -8,16 +8,42 @@ pkg_check_modules(VELK_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 add_executable(velk-embed-assets ${PROJECT_SOURCE_DIR}/src/shell/generator/embed_assets.cpp)
 target_link_libraries(velk-embed-assets PRIVATE PkgConfig::VELK_BROTLI_ENC)
 
-# The real UI's build output once it exists, the stand-in page until then.
-# The probe is re-globbed on every build, so the switch needs no manual
-# re-configure when ui/dist appears.
-file(GLOB VELK_UI_DIST_INDEX CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/dist/index.html)
-if(VELK_UI_DIST_INDEX)
-  set(VELK_ASSET_DIR ${PROJECT_SOURCE_DIR}/ui/dist)
+# The UI is built with Node.js from ui/ into the build tree before the asset
+# table is generated, and the build checks that the output is exactly the
+# set of files the shell embeds. Without Node.js the stand-in page is
+# embedded instead.
+set(VELK_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
+find_program(VELK_NODE node)
+find_program(VELK_NPM npm)
+if(VELK_NODE AND VELK_NPM AND EXISTS ${VELK_UI_DIR}/package-lock.json)
+  set(VELK_ASSET_DIR ${PROJECT_BINARY_DIR}/ui-dist)
+  set(VELK_UI_INSTALLED ${VELK_UI_DIR}/node_modules/.package-lock.json)
+  # set-up runs `npm ci`; this only catches a lock file that changed since.
+  add_custom_command(
+    OUTPUT ${VELK_UI_INSTALLED}
+    COMMAND ${VELK_NPM} ci --no-audit --no-fund
+    DEPENDS ${VELK_UI_DIR}/package-lock.json
+    WORKING_DIRECTORY ${VELK_UI_DIR}
+    COMMENT "Installing the UI's npm packages"
+    VERBATIM)
+  file(GLOB_RECURSE VELK_UI_SOURCES CONFIGURE_DEPENDS ${VELK_UI_DIR}/src/* ${VELK_UI_DIR}/public/*)
+  list(APPEND VELK_UI_SOURCES ${VELK_UI_DIR}/index.html ${VELK_UI_DIR}/package.json
+       ${VELK_UI_DIR}/vite.config.ts ${VELK_UI_DIR}/scripts/check-dist.mjs)
+  add_custom_command(
+    OUTPUT ${VELK_ASSET_DIR}/index.html
+    COMMAND ${CMAKE_COMMAND} -E env VELK_UI_OUT_DIR=${VELK_ASSET_DIR}
+            ${VELK_NODE} ${VELK_UI_DIR}/node_modules/vite/bin/vite.js build --logLevel warn
+    COMMAND ${VELK_NODE} ${VELK_UI_DIR}/scripts/check-dist.mjs ${VELK_ASSET_DIR}
+    DEPENDS ${VELK_UI_SOURCES} ${VELK_UI_INSTALLED}
+    WORKING_DIRECTORY ${VELK_UI_DIR}
+    COMMENT "Building the UI"
+    VERBATIM)
+  set(VELK_ASSET_FILES ${VELK_ASSET_DIR}/index.html)
 else()
+  message(WARNING "Node.js and npm not found: the window shows the stand-in page instead of the UI")
   set(VELK_ASSET_DIR ${PROJECT_SOURCE_DIR}/src/shell/standin)
+  file(GLOB_RECURSE VELK_ASSET_FILES CONFIGURE_DEPENDS ${VELK_ASSET_DIR}/*)
 endif()
-file(GLOB_RECURSE VELK_ASSET_FILES CONFIGURE_DEPENDS ${VELK_ASSET_DIR}/*)
 set(VELK_BRIDGE_SCRIPT ${PROJECT_SOURCE_DIR}/src/shell/bridge.js)
 set(VELK_ASSETS_CPP ${PROJECT_BINARY_DIR}/generated/shell/shell_assets.cpp)
 add_custom_command(

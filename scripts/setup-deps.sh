@@ -28,3 +28,16 @@ fi
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
+
+# The UI's npm packages, exactly as the lock file pins them. An install made
+# from the same lock file is kept, so a machine without the registry can
+# build again.
+ui="$here/../ui"
+if [ -f "$ui/package-lock.json" ]; then
+  stamp="$ui/node_modules/.velk-lock.sha256"
+  want="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    (cd "$ui" && npm ci --no-audit --no-fund)
+    echo "$want" > "$stamp"
+  fi
+fi

@@ -61,11 +61,11 @@ constexpr Entry kTable[] = {
     {"list_pending_permission_requests", A, "workspaceId:text", kNotYet},  // 4
     {"submit_permission_decision", A, "requestId:text decisions:list", kNotYet},  // 5
     {"workspace_agent_default_execution", A, "", async_body(&commands::workspace_agent_default_execution)},  // 6
-    {"workspace_set_agent_enabled", A, "request:record", kNotYet},  // 7
-    {"workspace_delete_agent", A, "workspaceId:text agentId:text", kNotYet},  // 8
-    {"workspace_update_agent", A, "request:record", kNotYet},  // 9
-    {"workspace_create_agent", A, "request:record", kNotYet},  // 10
-    {"workspace_get_agent", A, "workspaceId:text agentId:text", kNotYet},  // 11
+    {"workspace_set_agent_enabled", A, "request:record", async_body(&commands::workspace_set_agent_enabled)},  // 7
+    {"workspace_delete_agent", A, "workspaceId:text agentId:text", async_body(&commands::workspace_delete_agent)},  // 8
+    {"workspace_update_agent", A, "request:record", async_body(&commands::workspace_update_agent)},  // 9
+    {"workspace_create_agent", A, "request:record", async_body(&commands::workspace_create_agent)},  // 10
+    {"workspace_get_agent", A, "workspaceId:text agentId:text", async_body(&commands::workspace_get_agent)},  // 11
     {"workspace_set_starred", A, "workspaceId:text starred:bool", async_body(&commands::workspace_set_starred)},  // 12
     {"workspace_mark_opened", A, "workspaceId:text", async_body(&commands::workspace_mark_opened)},  // 13
     {"workspace_set_title", A, "workspaceId:text title:text", async_body(&commands::workspace_set_title)},  // 14
@@ -81,10 +81,10 @@ constexpr Entry kTable[] = {
     {"workspace_fork", A, "request:record", kNotYet},  // 24
     {"workspace_create", A, "title:text?", async_body(&commands::workspace_create)},  // 25
     {"workspace_acknowledge_task", A, "request:record", kNotYet},  // 26
-    {"workspace_set_default_agent", A, "workspaceId:text workspaceAgentId:text", kNotYet},  // 27
-    {"workspace_list_agents", A, "workspaceId:text", kNotYet},  // 28
+    {"workspace_set_default_agent", A, "workspaceId:text workspaceAgentId:text", async_body(&commands::workspace_set_default_agent)},  // 27
+    {"workspace_list_agents", A, "workspaceId:text", async_body(&commands::workspace_list_agents)},  // 28
     {"workspace_set_provider", A, "workspaceId:text providerConnectionId:text", async_body(&commands::workspace_set_provider)},  // 29
-    {"workspace_update_session_mcp", A, "request:record", kNotYet},  // 30
+    {"workspace_update_session_mcp", A, "request:record", async_body(&commands::workspace_update_session_mcp)},  // 30
     {"workspace_download_file", A, "request:record", kNotYet},  // 31
     {"workspace_pick_and_store_image", A, "workspaceId:text", kNotYet},  // 32
     {"workspace_store_image", A, "request:record", kNotYet},  // 33
@@ -96,7 +96,7 @@ constexpr Entry kTable[] = {
     {"workspace_list_dir", A, "request:record", kNotYet},  // 39
     {"workspace_read_file_base64", A, "request:record", kNotYet},  // 40
     {"workspace_read_file", A, "request:record", kNotYet},  // 41
-    {"workspace_get_or_create_session", A, "workspaceId:text?", kNotYet},  // 42
+    {"workspace_get_or_create_session", A, "workspaceId:text?", async_body(&commands::workspace_get_or_create_session)},  // 42
     {"workspace_get_snapshot", A, "workspaceId:text? options:record?", kNotYet},  // 43
     {"workspace_import_files", S, "workspaceId:text? sourcePaths:texts destRelPath:text?", kNotYet},  // 44
     {"open_workspace_path", S, "workspaceId:text? relPath:text? target:text", kNotYet},  // 45

@@ -21,6 +21,8 @@ class RunCanceller {
   // Cancels the token of the registered run with this id and answers true;
   // false when no run with the id is registered. Any thread; never waits.
   virtual bool cancel_run(std::string_view run_id) = 0;
+  // Whether a run with this id is registered now.
+  virtual bool is_registered(std::string_view run_id) const = 0;
 };
 
 // One registry of requests waiting for the user (shell approvals or path
@@ -41,6 +43,7 @@ class PendingRequestPurger {
 class NoRegisteredRuns final : public RunCanceller {
  public:
   bool cancel_run(std::string_view) override { return false; }
+  bool is_registered(std::string_view) const override { return false; }
 };
 
 class NoPendingRequests final : public PendingRequestPurger {

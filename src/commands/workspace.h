@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,12 +15,18 @@
 #include "app.h"
 #include "commands/args.h"
 #include "commands/workspace_agents.h"
+#include "commands/workspace_sessions.h"
+#include "config/workspace_agent.h"
 #include "config/execution.h"
 #include "core/ipc.h"
 #include "setup.h"
 
 namespace velk {
 struct AppState;
+}
+
+namespace velk::db {
+class Pool;
 }
 
 namespace velk::commands {
@@ -83,7 +90,114 @@ boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_works
 boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace(
     std::shared_ptr<AppState> state, std::string title, setup::OpenWorkspaceDb open = {});
 
+// ---- the roster ----------------------------------------------------------
+
+// One agent of the configuration, the form every roster view starts from.
+struct WorkspaceAgentRow {
+  std::string agent_id;
+  std::string workspace_id;  // the configuration's own id
+  std::string agent_definition_id;
+  std::string role;  // "manager" or "member"
+  std::string name;
+  std::string description;
+  std::vector<std::string> skill_ids;
+  std::vector<std::string> selected_mcp_server_ids;  // switched-on ones only
+  std::vector<std::string> provider_connection_ids;
+  ExecutionCapabilityConfig execution;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  bool enabled = false;
+};
+
+// One roster entry as the UI, the snapshot and the runner see it.
+struct WorkspaceAgentResponse {
+  std::string id;
+  std::string workspace_id;
+  std::string agent_definition_id;
+  std::string display_name;  // the name unless blank, else the id
+  std::string role;
+  bool enabled = false;
+  bool is_default = false;
+  std::optional<std::string> agent_name;         // absent when blank
+  std::optional<std::string> agent_description;  // absent when blank
+  std::vector<std::string> provider_connection_ids;
+  std::vector<std::string> skill_ids;
+  std::vector<std::string> selected_mcp_server_ids;
+  ExecutionCapabilityConfig execution;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const WorkspaceConfig& config,
+                                                  const WorkspaceAgent& agent);
+WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
+                                                         const std::optional<std::string>& default_agent_id);
+
+// The rows in roster order: the manager first, then by creation time, ties
+// in file order. Errors: "Lock error: {}", "Workspace not found: {}", the
+// file's load error. These read files: call them off the workers.
+std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(AppState& state,
+                                                                                     std::string_view id);
+std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(AppState& state,
+                                                                                  std::string_view id);
+struct AgentRoster {
+  std::vector<WorkspaceAgentResponse> agents;
+  std::optional<std::string> default_agent_id;
+};
+std::expected<AgentRoster, std::string> list_workspace_agent_responses(AppState& state, std::string_view id);
+std::expected<std::vector<session_store::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
+    AppState& state, std::string_view id);
+
+// The first non-blank line, trimmed, cut to 240 characters plus "...".
+std::optional<std::string> concise_agent_description(const std::optional<std::string>& text);
+
+AgentConfig agent_config_from_row(const WorkspaceAgentRow& row, const WorkspaceSchedule& schedule);
+// None when `defaultAgentId` names no agent. Error: "Workspace not found: {}"
+// and those of the rows.
+std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(AppState& state,
+                                                                                       std::string_view id);
+
+// Makes another agent the manager. Errors: "Workspace not found: {}",
+// "Workspace agent assignment not found: {}", those of the edit path.
+boost::asio::awaitable<std::expected<void, std::string>> set_workspace_default_agent_id(
+    std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id);
+
+// The instructions an agent gets about itself: its description with its
+// selected skills composed in. None for every problem.
+std::optional<std::string> workspace_agent_runtime_description(AppState& state, std::string_view workspace_id,
+                                                                std::string_view agent_id);
+
+// ---- the manager's session -------------------------------------------------
+
+// The usable (enabled) connections, the preselected one first.
+struct ProviderSelection {
+  std::vector<std::string> ids;
+  std::vector<std::string> names;
+  std::optional<std::string> preselected;
+};
+std::expected<ProviderSelection, std::string> resolve_workspace_provider_selection(
+    AppState& state, const WorkspaceDescriptor& descriptor);
+
+// Of the sessions, the manager's: context naming this workspace and agent,
+// the greatest `updatedAt`, the later one listed on a tie.
+std::optional<session_store::AssistantSession> select_workspace_session(
+    std::vector<session_store::AssistantSession> sessions, std::string_view default_agent_id,
+    std::string_view workspace_id);
+
+boost::asio::awaitable<std::expected<std::optional<session_store::AssistantSession>, std::string>>
+find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<AppState> state,
+                       const WorkspaceDescriptor& descriptor);
+
+session_store::SessionContext desired_workspace_context(
+    const WorkspaceDescriptor& descriptor, const session_store::AssistantSession* existing,
+    std::vector<session_store::WorkspaceAgentSummary> summaries, const std::optional<AgentConfig>& manager);
+
 }  // namespace workspace
+
+boost::asio::awaitable<CallResult> workspace_list_agents(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_set_default_agent(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_get_or_create_session(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_update_session_mcp(AppHandle app, Args args);
 
 boost::asio::awaitable<CallResult> workspace_create(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args);
@@ -93,3 +207,17 @@ boost::asio::awaitable<CallResult> workspace_mark_opened(AppHandle app, Args arg
 boost::asio::awaitable<CallResult> workspace_set_provider(AppHandle app, Args args);
 
 }  // namespace velk::commands
+
+template <>
+struct velk::json::Record<velk::commands::workspace::WorkspaceAgentResponse> {
+  using T = velk::commands::workspace::WorkspaceAgentResponse;
+  static constexpr std::string_view name = "WorkspaceAgentResponse";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("workspaceId", &T::workspace_id),
+      required("agentDefinitionId", &T::agent_definition_id), required("displayName", &T::display_name),
+      required("role", &T::role), required("enabled", &T::enabled), required("isDefault", &T::is_default),
+      optional("agentName", &T::agent_name), optional("agentDescription", &T::agent_description),
+      required("providerConnectionIds", &T::provider_connection_ids), required("skillIds", &T::skill_ids),
+      required("selectedMcpServerIds", &T::selected_mcp_server_ids), required("execution", &T::execution),
+      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at));
+};

@@ -2,12 +2,90 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include "app_state.h"
 #include "config/execution.h"
 #include "core/codec.h"
+#include "core/ids.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/pool.h"
+
+namespace velk::commands {
+
+namespace {
+
+struct WorkspaceAgentCreateRequest {
+  std::string workspace_id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> selected_skill_ids;
+  std::vector<std::string> selected_mcp_server_ids;
+  std::vector<std::string> provider_connection_ids;
+  ExecutionCapabilityConfig execution;
+  bool enabled = true;
+  std::optional<std::string> id;
+};
+
+struct WorkspaceAgentUpdateRequest {
+  std::string workspace_id;
+  std::string agent_id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> selected_skill_ids;
+  std::vector<std::string> selected_mcp_server_ids;
+  std::vector<std::string> provider_connection_ids;
+  ExecutionCapabilityConfig execution;
+  bool enabled = false;
+};
+
+struct WorkspaceAgentEnabledRequest {
+  std::string workspace_id;
+  std::string agent_id;
+  bool enabled = false;
+};
+
+bool yes() { return true; }
+
+}  // namespace
+}  // namespace velk::commands
+
+// The create request's optional members are "defaulted" so that its array
+// form may end early.
+template <>
+struct velk::json::Record<velk::commands::WorkspaceAgentCreateRequest> {
+  using T = velk::commands::WorkspaceAgentCreateRequest;
+  static constexpr std::string_view name = "WorkspaceAgentCreateRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("workspaceId", &T::workspace_id), required("name", &T::name),
+      defaulted("description", &T::description), defaulted("selectedSkillIds", &T::selected_skill_ids),
+      defaulted("selectedMcpServerIds", &T::selected_mcp_server_ids),
+      defaulted("providerConnectionIds", &T::provider_connection_ids), defaulted("execution", &T::execution),
+      defaulted("enabled", &T::enabled, &velk::commands::yes), defaulted("id", &T::id));
+};
+
+template <>
+struct velk::json::Record<velk::commands::WorkspaceAgentUpdateRequest> {
+  using T = velk::commands::WorkspaceAgentUpdateRequest;
+  static constexpr std::string_view name = "WorkspaceAgentUpdateRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("workspaceId", &T::workspace_id), required("agentId", &T::agent_id), required("name", &T::name),
+      required("description", &T::description), required("selectedSkillIds", &T::selected_skill_ids),
+      required("selectedMcpServerIds", &T::selected_mcp_server_ids),
+      required("providerConnectionIds", &T::provider_connection_ids), required("execution", &T::execution),
+      required("enabled", &T::enabled));
+};
+
+template <>
+struct velk::json::Record<velk::commands::WorkspaceAgentEnabledRequest> {
+  using T = velk::commands::WorkspaceAgentEnabledRequest;
+  static constexpr std::string_view name = "WorkspaceAgentEnabledRequest";
+  static constexpr auto fields = std::make_tuple(required("workspaceId", &T::workspace_id),
+                                                 required("agentId", &T::agent_id),
+                                                 required("enabled", &T::enabled));
+};
 
 namespace velk::commands {
 
@@ -45,7 +123,151 @@ boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_works
   co_return std::move(updated.config);
 }
 
+WorkspaceAgentDetail detail_from_agent(const AppConfig& app, const WorkspaceConfig& config,
+                                       const WorkspaceAgent& agent) {
+  namespace wc = config::workspace_config;
+  WorkspaceAgentDetail d;
+  d.id = agent.id;
+  d.workspace_id = config.id;
+  d.name = agent.name;
+  d.description = agent.description;
+  d.selected_skill_ids = wc::refs_to_skill_ids(agent.selected_skills, app);
+  d.selected_mcp_server_ids = wc::refs_to_mcp_ids(agent.selected_mcp_servers);
+  d.provider_connection_ids = agent.provider_connection_ids;
+  d.execution = agent.execution;
+  d.enabled = agent.enabled;
+  d.is_default = config.default_agent_id == agent.id;
+  d.created_at = agent.created_at;
+  d.updated_at = agent.updated_at;
+  return d;
+}
+
 }  // namespace workspace_agents
+
+namespace {
+
+using workspace_agents::ConfigEdit;
+using workspace_agents::detail_from_agent;
+using workspace_agents::update_workspace_config;
+
+std::string agent_not_found(std::string_view id) { return fmt::format("Workspace agent not found: {}", id); }
+
+// The saved configuration's agent as the answer; `missing` when the saved
+// file lacks it.
+CallResult detail_of(const AppConfig& app, const WorkspaceConfig& saved, std::string_view agent_id,
+                     std::string missing) {
+  const WorkspaceAgent* agent = saved.find_agent(agent_id);
+  if (!agent) return std::unexpected(std::move(missing));
+  return json::to_value(detail_from_agent(app, saved, *agent));
+}
+
+// Agent ids end up in scheduler instance ids ("{agent}:{space}:{room}",
+// removed by the "{agent}:" prefix) and in paths; ids as the application
+// makes them are UUIDs and hold neither character.
+bool usable_agent_id(std::string_view id) { return id.find_first_of(":/") == std::string_view::npos; }
+
+}  // namespace
+
+boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceAgentEnabledRequest>("request"));
+  VELK_CO_TRY(auto config, workspace_agents::app_config(*app.state));
+  const std::int64_t now = now_ms();
+  ConfigEdit edit = [request, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
+    WorkspaceAgent* agent = ws.find_agent(request.agent_id);
+    if (!agent) return std::unexpected(agent_not_found(request.agent_id));
+    agent->enabled = request.enabled;
+    agent->updated_at = now;
+    ws.updated_at = now;
+    return {};
+  };
+  VELK_CO_TRY(auto saved, co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
+  co_return detail_of(config, saved, request.agent_id,
+                      fmt::format("Workspace agent not found after toggle: {}", request.agent_id));
+}
+
+boost::asio::awaitable<CallResult> workspace_delete_agent(AppHandle app, Args args) {
+  VELK_CO_TRY(auto workspace_id, args.req<std::string>("workspaceId"));
+  VELK_CO_TRY(auto agent_id, args.req<std::string>("agentId"));
+  ConfigEdit edit = [agent_id](WorkspaceConfig& ws) -> std::expected<void, std::string> {
+    if (ws.default_agent_id == agent_id)
+      return std::unexpected(std::string(
+          "Cannot delete the workspace's manager agent. Designate a different manager first."));
+    auto removed = std::erase_if(ws.agents, [&](const WorkspaceAgent& a) { return a.id == agent_id; });
+    if (removed == 0) return std::unexpected(agent_not_found(agent_id));
+    ws.updated_at = now_ms();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await update_workspace_config(app.state, std::move(workspace_id), std::move(edit)));
+  co_return Json(nullptr);
+}
+
+boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceAgentUpdateRequest>("request"));
+  VELK_CO_TRY(auto config, workspace_agents::app_config(*app.state));
+  const std::int64_t now = now_ms();
+  ConfigEdit edit = [request, config, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
+    namespace wc = config::workspace_config;
+    WorkspaceAgent* agent = ws.find_agent(request.agent_id);
+    if (!agent) return std::unexpected(agent_not_found(request.agent_id));
+    agent->name = request.name;
+    agent->description = request.description;
+    agent->selected_skills = wc::skill_ids_to_refs(request.selected_skill_ids, config);
+    agent->selected_mcp_servers = wc::merge_mcp_selection(request.selected_mcp_server_ids, agent->selected_mcp_servers);
+    agent->provider_connection_ids = request.provider_connection_ids;
+    agent->execution = request.execution;
+    agent->enabled = request.enabled;
+    agent->updated_at = now;
+    ws.updated_at = now;
+    return {};
+  };
+  VELK_CO_TRY(auto saved, co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
+  co_return detail_of(config, saved, request.agent_id,
+                      fmt::format("Workspace agent not found after update: {}", request.agent_id));
+}
+
+boost::asio::awaitable<CallResult> workspace_create_agent(AppHandle app, Args args) {
+  namespace wc = config::workspace_config;
+  VELK_CO_TRY(auto request, args.req<WorkspaceAgentCreateRequest>("request"));
+  if (request.id && !usable_agent_id(*request.id))
+    co_return std::unexpected(fmt::format("Workspace agent id must not contain ':' or '/': {}", *request.id));
+  VELK_CO_TRY(auto config, workspace_agents::app_config(*app.state));
+
+  WorkspaceAgent agent;
+  agent.id = request.id ? *request.id : new_uuid();
+  const std::int64_t now = now_ms();
+  agent.name = request.name;
+  agent.description = request.description;
+  agent.selected_skills = wc::skill_ids_to_refs(request.selected_skill_ids, config);
+  agent.selected_mcp_servers = wc::mcp_ids_to_refs(request.selected_mcp_server_ids);
+  agent.provider_connection_ids = request.provider_connection_ids;
+  agent.execution = request.execution;
+  agent.created_at = agent.updated_at = now;
+  agent.enabled = request.enabled;
+
+  const std::string agent_id = agent.id;
+  ConfigEdit edit = [agent, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
+    if (ws.find_agent(agent.id)) return std::unexpected(fmt::format("Workspace agent already exists: {}", agent.id));
+    ws.updated_at = now;
+    ws.agents.push_back(agent);
+    return {};
+  };
+  VELK_CO_TRY(auto saved, co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
+  co_return detail_of(config, saved, agent_id, "Workspace agent disappeared between write and read-back");
+}
+
+boost::asio::awaitable<CallResult> workspace_get_agent(AppHandle app, Args args) {
+  VELK_CO_TRY(auto workspace_id, args.req<std::string>("workspaceId"));
+  VELK_CO_TRY(auto agent_id, args.req<std::string>("agentId"));
+  auto state = app.state;
+  auto read = [state, workspace_id, agent_id]() -> CallResult {
+    VELK_TRY(auto loaded, workspace_agents::load_workspace_config(*state, workspace_id));
+    VELK_TRY(auto config, workspace_agents::app_config(*state));
+    const WorkspaceAgent* agent = loaded.second.find_agent(agent_id);
+    if (!agent) return Json(nullptr);
+    return json::to_value(detail_from_agent(config, loaded.second, *agent));
+  };
+  co_return co_await rt::blocking(std::move(read));
+}
 
 boost::asio::awaitable<CallResult> workspace_agent_default_execution(AppHandle, Args) {
   co_return json::to_value(config::workspace_config::default_agent_execution());

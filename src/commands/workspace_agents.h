@@ -5,6 +5,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <vector>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "app.h"
 #include "commands/args.h"
 #include "config/app_config.h"
+#include "config/execution.h"
 #include "config/workspace_config.h"
 #include "core/ipc.h"
 
@@ -51,10 +54,50 @@ using ConfigEdit = std::function<std::expected<void, std::string>(WorkspaceConfi
 boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_config(
     std::shared_ptr<AppState> state, std::string workspace_id, ConfigEdit edit);
 
+// One agent as the agent form shows it.
+struct WorkspaceAgentDetail {
+  std::string id;
+  std::string workspace_id;  // the id the configuration records
+  std::string name;
+  std::string description;
+  std::vector<std::string> selected_skill_ids;
+  std::vector<std::string> selected_mcp_server_ids;  // switched-off ones included
+  std::vector<std::string> provider_connection_ids;
+  ExecutionCapabilityConfig execution;
+  bool enabled = false;
+  bool is_default = false;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+WorkspaceAgentDetail detail_from_agent(const AppConfig& app, const WorkspaceConfig& config,
+                                       const WorkspaceAgent& agent);
+
 }  // namespace workspace_agents
+
+// The roster commands. Workspace ids are exact here: "default" is an
+// ordinary id. Each change is one update_workspace_config.
+boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_delete_agent(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_create_agent(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_get_agent(AppHandle app, Args args);
 
 // The ExecutionCapabilityConfig of config::workspace_config::default_agent_execution,
 // which the new-agent form starts from; reads no state and cannot fail.
 boost::asio::awaitable<CallResult> workspace_agent_default_execution(AppHandle app, Args args);
 
 }  // namespace velk::commands
+
+template <>
+struct velk::json::Record<velk::commands::workspace_agents::WorkspaceAgentDetail> {
+  using T = velk::commands::workspace_agents::WorkspaceAgentDetail;
+  static constexpr std::string_view name = "WorkspaceAgentDetail";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("workspaceId", &T::workspace_id), required("name", &T::name),
+      required("description", &T::description), required("selectedSkillIds", &T::selected_skill_ids),
+      required("selectedMcpServerIds", &T::selected_mcp_server_ids),
+      required("providerConnectionIds", &T::provider_connection_ids), required("execution", &T::execution),
+      required("enabled", &T::enabled), required("isDefault", &T::is_default),
+      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at));
+};

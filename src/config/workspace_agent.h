@@ -14,6 +14,7 @@
 
 #include "config/app_config.h"
 #include "config/execution.h"
+#include "config/schedule_kind.h"
 #include "core/codec.h"
 
 namespace velk {
@@ -66,10 +67,23 @@ struct WorkspaceAgent {
   bool operator==(const WorkspaceAgent&) const = default;
 };
 
-// What the agent runner and the task tools build from a workspace agent for
-// one run. They add the members they need; only `execution` is read here.
+// The agent record built from a workspace agent for a session's binding, a
+// scheduled run or a task; never stored. Times are RFC 3339 text in UTC,
+// empty when the instant is no calendar date.
 struct AgentConfig {
+  std::string id;
+  std::string workspace_id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> mcp_server_ids;  // the switched-on references
+  std::vector<std::string> provider_connection_ids;
+  std::vector<std::string> skill_ids;
   ExecutionCapabilityConfig execution;
+  std::string created_at;
+  std::string updated_at;
+  ScheduleKind schedule;
+  bool schedule_enabled = false;
+  bool enabled = false;
 
   // "dashboard", "tabs", "fs", then "bash" unless the shell is off, then
   // "web" when web access is on.

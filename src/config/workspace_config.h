@@ -31,26 +31,12 @@
 #include <vector>
 
 #include "config/provider_connection.h"
+#include "config/schedule_kind.h"
 #include "config/workspace_agent.h"
 #include "core/codec.h"
 #include "core/try.h"
 
 namespace velk {
-
-namespace schedule_kind {
-struct Interval {
-  std::uint32_t interval_minutes = 0;
-  bool operator==(const Interval&) const = default;
-};
-struct Cron {
-  std::string expression;  // as the user gave it
-  std::string timezone;    // the zone it is evaluated in
-  bool operator==(const Cron&) const = default;
-};
-}  // namespace schedule_kind
-
-// How the scheduler computes run times. The default is an interval of 0.
-using ScheduleKind = std::variant<schedule_kind::Interval, schedule_kind::Cron>;
 
 struct WorkspaceSchedule {
   bool enabled = false;
@@ -250,29 +236,6 @@ config::workspace_config::update(const std::filesystem::path& root, F&& edit) {
 }
 
 }  // namespace velk
-
-template <>
-struct velk::json::Record<velk::schedule_kind::Interval> {
-  static constexpr std::string_view name = "Interval";
-  static constexpr auto fields = std::make_tuple(
-      required("intervalMinutes", &velk::schedule_kind::Interval::interval_minutes));
-};
-
-template <>
-struct velk::json::Record<velk::schedule_kind::Cron> {
-  static constexpr std::string_view name = "Cron";
-  static constexpr auto fields =
-      std::make_tuple(required("expression", &velk::schedule_kind::Cron::expression),
-                      required("timezone", &velk::schedule_kind::Cron::timezone));
-};
-
-template <>
-struct velk::json::Tagged<velk::ScheduleKind> {
-  static constexpr std::string_view name = "ScheduleKind";
-  static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 2> tags = {"interval", "cron"};
-  static constexpr std::array<std::string_view, 2> variants = {"Interval", "Cron"};
-};
 
 template <>
 struct velk::json::Record<velk::WorkspaceSchedule> {

@@ -166,10 +166,11 @@ class RecordingRuns : public RunCanceller {
       std::lock_guard lock(mu);
       cancelled.emplace_back(run_id);
     }
-    if (registered.count(std::string(run_id)) == 0) return false;
+    if (!is_registered(run_id)) return false;
     on_cancel_(std::string(run_id));
     return true;
   }
+  bool is_registered(std::string_view run_id) const override { return registered.contains(std::string(run_id)); }
   std::set<std::string> registered;
   std::mutex mu;
   std::vector<std::string> cancelled;
@@ -247,11 +248,16 @@ TEST_F(WorkspaceDelete, AnActiveRunNobodyHereRunsKeepsTheWorkspace) {
   const std::string id = create();
   add_run(*this, id, "r1", "completed");
   add_run(*this, id, "r2", "queued");
+  add_run(*this, id, "r3", "running");
+  auto runs = std::make_shared<RecordingRuns>([](std::string) {});
+  runs->registered = {"r3"};
+  state().run_canceller = runs;
   const std::string before = *files::read(config::workspace_config::config_path(root(id)));
   EXPECT_EQ(err("workspace_delete", {{"workspaceId", id}}),
             "Workspace " + id + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
   EXPECT_EQ(*files::read(config::workspace_config::config_path(root(id))), before);
   EXPECT_TRUE(state().workspace_root(id));
+  EXPECT_TRUE(runs->cancelled.empty()) << "a refused delete cancels nothing";
 }
 
 TEST_F(WorkspaceDelete, ARunThatStreamsIsCancelledFirst) {

@@ -44,7 +44,7 @@ TEST(App, OneWindowWithTitleAndSizeShowsThePageAndClosesCleanly) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].width, 1280);
   EXPECT_EQ(windows[0].height, 800);
-  ASSERT_TRUE(poll_until([&] { return shows_stand_in_page(x, windows[0]); }, 60s)) << app.output();
+  ASSERT_TRUE(poll_until([&] { return shows_page(x, windows[0]); }, 60s)) << app.output();
   x.save_png(windows[0], screenshot_path("app-window"));
   // Nothing else of the application is on screen.
   EXPECT_EQ(x.mapped_windows().size(), 1u);
@@ -85,7 +85,7 @@ TEST(App, WithoutTheSwitchNoInspectorServerListens) {
   TestProcess app({VELK_APP_PATH}, env, dir / "app.log");
   ASSERT_TRUE(poll_until([&] { return !app_windows(x).empty(); }, 60s)) << app.output();
   auto windows = app_windows(x);
-  ASSERT_TRUE(poll_until([&] { return shows_stand_in_page(x, windows[0]); }, 60s)) << app.output();
+  ASSERT_TRUE(poll_until([&] { return shows_page(x, windows[0]); }, 60s)) << app.output();
   EXPECT_FALSE(port_open(port));
   x.request_close(windows[0]);
   EXPECT_EQ(app.wait(60s), std::optional<int>(0));
@@ -133,7 +133,8 @@ TEST(App, WebDriverSessionWithTheSwitchFindsTheRootElement) {
 
   auto url = session->command("GET", "/url");
   ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(*url, "velk://localhost/");
+  // The window starts at the root; the UI may route on from there.
+  EXPECT_TRUE(url->get<std::string>().starts_with("velk://localhost/")) << json::dump(*url);
   auto shot = session->command("GET", "/screenshot");
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_GT(shot->get<std::string>().size(), 1000u);

@@ -16,10 +16,10 @@ std::string read(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::filesystem::path asset_dir() {
-  std::filesystem::path ui = std::filesystem::path(VELK_SOURCE_DIR) / "ui" / "dist";
-  if (std::filesystem::exists(ui / "index.html")) return ui;
-  return std::filesystem::path(VELK_SOURCE_DIR) / "src" / "shell" / "standin";
+std::filesystem::path asset_dir() { return VELK_ASSET_DIR; }
+
+bool embeds_the_ui() {
+  return std::filesystem::path(VELK_ASSET_DIR) != std::filesystem::path(VELK_SOURCE_DIR) / "src" / "shell" / "standin";
 }
 
 TEST(Assets, EveryKeyDecompressesToItsSourceFile) {
@@ -36,6 +36,13 @@ TEST(Assets, EveryKeyDecompressesToItsSourceFile) {
     ASSERT_TRUE(bytes) << entry.key;
     EXPECT_EQ(*bytes, read(dir / std::string(entry.key.substr(1)))) << entry.key;
     EXPECT_LT(entry.size, entry.original_size + 16) << entry.key;
+  }
+  if (embeds_the_ui()) {
+    EXPECT_EQ(table.entries().size(), 40u);
+    for (const char* key : {"/favicon.ico", "/icon.png", "/provider-catalog/anthropic-dark.svg",
+                            "/mcp-catalog/whimsical.svg", "/icons/opencode.svg"}) {
+      EXPECT_NE(table.find(key), nullptr) << key;
+    }
   }
 }
 

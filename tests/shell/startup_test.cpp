@@ -136,7 +136,7 @@ TEST(Startup, TheWindowPaintsWhileGitIsStillRunningAndClosingDoesNotWaitForIt) {
   // The page is painted with git still hanging.
   auto painted = [&] {
     auto w = app_window(x);
-    return w && shows_stand_in_page(x, *w);
+    return w && shows_page(x, *w);
   };
   ASSERT_TRUE(poll_until(painted, 60s)) << app.output();
   EXPECT_EQ(app.output().find("Failed to sync default skill source"), std::string::npos);

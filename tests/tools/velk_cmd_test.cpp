@@ -114,6 +114,78 @@ TEST(VelkCmd, WorkspaceLifecycle) {
   EXPECT_EQ(after.answer(2)["err"], "No workspace is available.");
 }
 
+// The roster through velk-cmd: the manager first, agents made, changed and
+// removed in the workspace's file, sixteen at once losing none, and the
+// manager's one session.
+TEST(VelkCmd, WorkspaceRosterAndSession) {
+  TempHome home;
+  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Crew"}})" "\n");
+  ASSERT_TRUE(created.answer(1).contains("ok")) << created.stderr_text;
+  const std::string id = created.answer(1)["ok"].get<std::string>();
+  const auto config_file = home.user_home() / ".velk" / "workspaces" / id / ".velk" / "config.json";
+  auto file = [&] { return json::parse(*files::read(config_file)).value(); };
+  const std::string manager = file()["defaultAgentId"].get<std::string>();
+  const std::string w = "\"" + id + "\"";
+
+  std::string input;
+  for (int i = 1; i <= 16; ++i)
+    input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"workspace_create_agent","args":{"request":{"workspaceId":)" +
+             w + R"(,"name":"A)" + std::to_string(i) + R"("}}})" "\n";
+  auto made = run_velk_cmd(home, input);
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  std::vector<std::string> agents;
+  for (int i = 1; i <= 16; ++i) {
+    ASSERT_TRUE(made.answer(i).contains("ok")) << json::dump(made.answer(i));
+    agents.push_back(made.answer(i)["ok"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(file()["agents"].size(), 17u);
+
+  const Json exec = file()["agents"][1]["execution"];
+  auto edited = run_velk_cmd(
+      home,
+      R"({"id":1,"cmd":"workspace_update_agent","args":{"request":{"workspaceId":)" + w + R"(,"agentId":")" + agents[0] +
+          R"(","name":"Renamed","description":"Finds things","selectedSkillIds":[],"selectedMcpServerIds":["m"],"providerConnectionIds":[],"execution":)" +
+          json::dump(exec) + R"(,"enabled":false}}})" "\n"
+      R"({"id":2,"cmd":"workspace_delete_agent","args":{"workspaceId":)" + w + R"(,"agentId":")" + agents[1] + R"("}})" "\n"
+      R"({"id":3,"cmd":"workspace_delete_agent","args":{"workspaceId":)" + w + R"(,"agentId":")" + manager + R"("}})" "\n"
+      R"({"id":4,"cmd":"workspace_get_agent","args":{"workspaceId":)" + w + R"(,"agentId":"nobody"}})" "\n"
+      R"({"id":5,"cmd":"workspace_set_agent_enabled","args":{"request":{"workspaceId":)" + w + R"(,"agentId":"nobody","enabled":true}}})" "\n"
+      R"({"id":6,"cmd":"workspace_create_agent","args":{"request":{"workspaceId":)" + w + R"(,"name":"Dup","id":")" + agents[2] + R"("}}})" "\n");
+  EXPECT_EQ(edited.answer(1)["ok"]["name"], "Renamed");
+  EXPECT_EQ(json::dump(edited.answer(2)), R"({"id":2,"ok":null})");
+  EXPECT_EQ(edited.answer(3)["err"], "Cannot delete the workspace's manager agent. Designate a different manager first.");
+  EXPECT_EQ(json::dump(edited.answer(4)), R"({"id":4,"ok":null})");
+  EXPECT_EQ(edited.answer(5)["err"], "Workspace agent not found: nobody");
+  EXPECT_EQ(edited.answer(6)["err"], "Workspace agent already exists: " + agents[2]);
+  const Json stored = file();
+  ASSERT_EQ(stored["agents"].size(), 16u);
+  for (const auto& a : stored["agents"]) {
+    EXPECT_NE(a["id"], agents[1]);
+    if (a["id"] == agents[0]) {
+      EXPECT_EQ(a["name"], "Renamed");
+      EXPECT_EQ(a["enabled"], false);
+      EXPECT_EQ(a["selectedMcpServers"], Json::parse(R"([{"id":"m"}])"));
+    }
+  }
+
+  auto listed = run_velk_cmd(home,
+                             R"({"id":1,"cmd":"workspace_list_agents","args":{"workspaceId":"default"}})" "\n"
+                             R"({"id":2,"cmd":"workspace_get_or_create_session","args":{"workspaceId":null}})" "\n");
+  const Json roster = listed.answer(1)["ok"];
+  ASSERT_EQ(roster.size(), 16u);
+  EXPECT_EQ(roster[0]["id"], manager);
+  EXPECT_EQ(roster[0]["role"], "manager");
+  const Json session = listed.answer(2)["ok"]["session"];
+  EXPECT_EQ(session["title"], "Crew");
+  EXPECT_EQ(session["context"]["workspaceId"], id);
+  EXPECT_EQ(session["context"]["automationId"], manager);
+  ASSERT_EQ(session["context"]["workspaceAgents"].size(), 16u);
+  EXPECT_EQ(session["context"]["workspaceAgents"][0]["id"], manager);
+
+  auto again = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_get_or_create_session","args":{"workspaceId":)" + w + "}}\n");
+  EXPECT_EQ(again.answer(1)["ok"]["session"], session);
+}
+
 // Every line gets exactly one answer, whatever it holds, and the driver exits
 // cleanly at the end of its input.
 TEST(VelkCmd, MalformedLinesAreAnsweredNeverFatal) {

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace velk::testing {
@@ -91,12 +92,14 @@ std::vector<TopLevel> app_windows(XDisplay& x) {
   return found;
 }
 
-bool shows_stand_in_page(XDisplay& x, const TopLevel& window) {
+bool shows_page(XDisplay& x, const TopLevel& window) {
   auto rgb = x.capture(window);
+  auto far = [](unsigned char value, int background) { return std::abs(int(value) - background) > 40; };
+  size_t painted = 0;
   for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    if (rgb[i] == 0x16 && rgb[i + 1] == 0x1d && rgb[i + 2] == 0x28) return true;
+    if (far(rgb[i], 0x0a) || far(rgb[i + 1], 0x0e) || far(rgb[i + 2], 0x14)) ++painted;
   }
-  return false;
+  return painted > 200;
 }
 
 }  // namespace velk::testing

@@ -33,8 +33,9 @@ class XDisplay {
 
 // The application's mapped windows (title "VELK").
 std::vector<TopLevel> app_windows(XDisplay& x);
-// Whether the stand-in page has painted into the window: its card colour
-// shows only once the document is on screen.
-bool shows_stand_in_page(XDisplay& x, const TopLevel& window);
+// Whether the page has painted into the window: a good number of pixels
+// stand out from the window's background colour (the embedded UI's splash
+// mark, the UI itself or the stand-in page).
+bool shows_page(XDisplay& x, const TopLevel& window);
 
 }  // namespace velk::testing

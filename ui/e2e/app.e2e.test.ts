@@ -1,0 +1,226 @@
+// The real window: the built application started for automation under the
+// test's X server, driven through WebKit's WebDriver. Every page it visits is
+// saved as a screenshot for a person to look at.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+import { By, Capabilities, until, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+const APP = process.env.VELK_APP ?? resolve(__dirname, '../../build/velk');
+const SCREENS = process.env.VELK_UI_SCREENS ?? resolve(__dirname, '../../build/ui-screens');
+
+let driverProcess: ChildProcess;
+let port = 0;
+let home = '';
+
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port: found } = server.address() as { port: number };
+      server.close(() => done(found));
+    });
+  });
+}
+
+async function waitForPort(limitMs: number): Promise<void> {
+  const until = Date.now() + limitMs;
+  while (Date.now() < until) {
+    try {
+      const answer = await fetch(`http://127.0.0.1:${port}/status`);
+      if (answer.ok) return;
+    } catch {
+      // not up yet
+    }
+    await new Promise((done) => setTimeout(done, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// The previous window's process may still be letting go of the home's
+// instance lock: a refused start is tried again for a while.
+async function startApp(): Promise<WebDriver> {
+  const caps = new Capabilities();
+  caps.set('webkitgtk:browserOptions', { binary: APP, args: ['--automation'] });
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    try {
+      const driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), caps);
+      await driver.getSession();
+      return driver;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((done) => setTimeout(done, 500));
+    }
+  }
+}
+
+// Ending the session closes the one window, and with it the application;
+// the driver may report the window gone while it does so.
+async function closeApp(driver: WebDriver): Promise<void> {
+  try {
+    await driver.quit();
+  } catch (error) {
+    if ((error as Error).name !== 'NoSuchWindowError') throw error;
+  }
+}
+
+// After two frames, so that the picture shows what the page now holds.
+async function shot(driver: WebDriver, name: string): Promise<void> {
+  await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));',
+  );
+  writeFileSync(join(SCREENS, `${name}.png`), await driver.takeScreenshot(), 'base64');
+}
+
+// The UI is up once the splash has gone and a page is in the root.
+async function uiReady(driver: WebDriver): Promise<void> {
+  await driver.wait(
+    async () =>
+      (await driver.executeScript(
+        "return !document.getElementById('splash-screen') && !!document.querySelector('.main-layout');",
+      )) === true,
+    30_000,
+    'the splash never gave way to the UI',
+  );
+}
+
+const navigate = (driver: WebDriver, path: string) =>
+  driver.executeScript(
+    'window.history.pushState(null, "", arguments[0]); window.dispatchEvent(new PopStateEvent("popstate"));',
+    path,
+  );
+
+beforeAll(async () => {
+  mkdirSync(SCREENS, { recursive: true });
+  home = mkdtempSync(join(tmpdir(), 'velk-ui-e2e-'));
+  port = await freePort();
+  const env: Record<string, string> = {
+    ...(process.env as Record<string, string>),
+    HOME: join(home, 'home'),
+    VELK_HOME: join(home, 'velk'),
+    XDG_CONFIG_HOME: join(home, 'xdg-config'),
+    XDG_DATA_HOME: join(home, 'xdg-data'),
+    XDG_CACHE_HOME: join(home, 'xdg-cache'),
+    XDG_RUNTIME_DIR: join(home, 'xdg-runtime'),
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    GIO_USE_VFS: 'local',
+    GTK_USE_PORTAL: '0',
+    GIT_ALLOW_PROTOCOL: 'file',
+    VELK_LOG: 'warn',
+  };
+  for (const dir of ['home', 'velk', 'xdg-config', 'xdg-data', 'xdg-cache', 'xdg-runtime']) {
+    mkdirSync(join(home, dir), { recursive: true, mode: 0o700 });
+  }
+  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  await waitForPort(30_000);
+});
+
+afterAll(() => {
+  driverProcess?.kill('SIGTERM');
+});
+
+describe('the window', () => {
+  it('shows the splash, then the UI; the chosen theme survives a restart', async () => {
+    const first = await startApp();
+    try {
+      await shot(first, '01-start');
+      await uiReady(first);
+
+      // The document's head as the shell serves it.
+      expect(await first.getTitle()).toBe('VELK');
+      const head = (await first.executeScript(`
+        const attr = (sel, name) => document.querySelector(sel)?.getAttribute(name);
+        return {
+          lang: document.documentElement.lang,
+          charset: document.characterSet,
+          description: attr('meta[name="description"]', 'content'),
+          themeColour: attr('meta[name="theme-color"]', 'content'),
+          icons: [...document.querySelectorAll('link[rel="icon"]')].map((l) => [l.getAttribute('href'), l.type, l.getAttribute('sizes')]),
+          platform: document.documentElement.dataset.platform,
+          theme: document.documentElement.dataset.theme,
+          inlineOnly: !document.querySelector('script[src], link[rel="stylesheet"]'),
+        };`)) as Record<string, unknown>;
+      expect(head).toEqual({
+        lang: 'en',
+        charset: 'UTF-8',
+        description: 'Desktop multi-agent orchestration app with MCP-native tools',
+        themeColour: '#00AB44',
+        icons: [['./favicon.ico', 'image/x-icon', null], ['./icon.png', 'image/png', '512x512']],
+        platform: 'linux',
+        theme: 'light',
+        inlineOnly: true,
+      });
+
+      // The fleet either goes on to a workspace or says why it cannot, in
+      // the backend's own words.
+      const listed = (await first.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        window.__VELK__.invoke('workspace_list').then((v) => done({ ok: v }), (e) => done({ err: e }));`)) as {
+        ok?: unknown[];
+        err?: string;
+      };
+      if (listed.err !== undefined) {
+        const alert = await first.wait(until.elementLocated(By.css('.fleet-content [role="alert"]')), 10_000);
+        expect(await alert.getText()).toBe(listed.err);
+      } else {
+        await first.wait(until.urlMatches(/\/(workspace\/[^/]+|fleet)$/), 10_000);
+      }
+      await first.wait(until.elementLocated(By.css('img[alt="Velk"]')), 10_000);
+      await shot(first, '02-fleet-light');
+
+      await first.findElement(By.css('[data-theme-choice="dark"]')).click();
+      expect(await first.executeScript('return document.documentElement.dataset.theme')).toBe('dark');
+      await shot(first, '03-fleet-dark');
+
+      // Notifications from other workspaces, the way the backend sends them.
+      await first.executeScript(`
+        window.__VELK__.emit('permissions://request', { requestId: 'r1', workspaceId: 'elsewhere', agentName: 'Builder',
+          command: 'cargo build --release --target x86_64-unknown-linux-gnu && ./scripts/package-release.sh --sign --upload', segments: [] });
+        window.__VELK__.emit('path-grants://request', { requestId: 'g1', workspaceId: 'elsewhere', agentName: 'Researcher',
+          requestedPath: '/home/user/Documents/reports', requestedAccess: 'read_only', reason: null });
+        window.__VELK__.emit('workspace://task-attention', { taskId: 't1', workspaceId: 'elsewhere', title: 'Summarise the weekly metrics',
+          status: 'failed', error: 'The agent stopped: provider_connection_list is not available yet.', updatedAt: 1 });`);
+      await first.wait(until.elementLocated(By.css('[aria-label="Permission notifications"] .toast-card')), 10_000);
+      await first.wait(until.elementLocated(By.css('[aria-label="Workspace notifications"] .toast-card')), 10_000);
+      await new Promise((done) => setTimeout(done, 400));
+      await shot(first, '04-toasts-dark');
+      const badges = await first.findElements(By.css('.toast-card__badge'));
+      expect(await Promise.all(badges.map((b) => b.getText()))).toEqual(['Failed', 'Path access', 'Approval']);
+      for (const dismiss of await first.findElements(By.css('[aria-label="Dismiss notification"]'))) await dismiss.click();
+      expect(await first.findElements(By.css('.toast-card'))).toHaveLength(0);
+
+      await navigate(first, '/settings');
+      const heading = await first.wait(until.elementLocated(By.css('.not-found h1')), 10_000);
+      expect(await heading.getText()).toBe('404');
+      expect(await first.findElements(By.css('.fleet-topbar'))).toHaveLength(0);
+      await shot(first, '05-not-found-dark');
+      await first.findElement(By.linkText('Go back to Home')).click();
+      await first.wait(until.elementLocated(By.css('.fleet-topbar')), 10_000);
+      expect(await first.executeScript('return window.localStorage.getItem("velk.theme")')).toBe('dark');
+    } finally {
+      await closeApp(first);
+    }
+
+    const second = await startApp();
+    try {
+      await uiReady(second);
+      expect(await second.executeScript('return document.documentElement.dataset.theme')).toBe('dark');
+      const selected = await second.findElement(By.css('.theme-switch__option.is-selected'));
+      expect(await selected.getText()).toBe('Deep Space');
+      await shot(second, '06-restart-dark');
+      await second.findElement(By.css('[data-theme-choice="light"]')).click();
+      await shot(second, '07-fleet-light-again');
+    } finally {
+      await closeApp(second);
+    }
+  });
+});

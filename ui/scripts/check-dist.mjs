@@ -1,0 +1,58 @@
+// Fails the build unless the output holds exactly the files the shell
+// embeds: the one document and the icons and logos the screens refer to.
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, relative, sep } from 'node:path';
+
+const PROVIDERS = [
+  'anthropic', 'claude-code', 'codex', 'custom-anthropic', 'custom-openai', 'deepseek', 'litellm',
+  'lmstudio', 'minimax', 'ollama', 'openai', 'opencode', 'openrouter', 'perplexity', 'vllm', 'zai',
+  'anthropic-dark', 'codex-dark', 'lmstudio-dark', 'ollama-dark', 'opencode-dark',
+];
+const MCP = ['buildkite', 'linear', 'lucid', 'miro', 'neon', 'netlify', 'notion', 'sentry', 'stripe', 'whimsical'];
+const ICONS = ['claude', 'codex', 'gemini', 'openai', 'opencode'];
+
+export const EXPECTED_KEYS = [
+  '/index.html', '/favicon.ico', '/icon.png', '/icon.svg',
+  ...PROVIDERS.map((id) => `/provider-catalog/${id}.svg`),
+  ...MCP.map((id) => `/mcp-catalog/${id}.svg`),
+  ...ICONS.map((id) => `/icons/${id}.svg`),
+].sort();
+
+function keysOf(dir) {
+  const keys = [];
+  const walk = (at) => {
+    for (const name of readdirSync(at)) {
+      const path = join(at, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else keys.push('/' + relative(dir, path).split(sep).join('/'));
+    }
+  };
+  walk(dir);
+  return keys.sort();
+}
+
+export function checkDist(dir) {
+  const problems = [];
+  const keys = keysOf(dir);
+  const have = new Set(keys);
+  const want = new Set(EXPECTED_KEYS);
+  for (const key of EXPECTED_KEYS) if (!have.has(key)) problems.push(`missing ${key}`);
+  for (const key of keys) if (!want.has(key)) problems.push(`unexpected ${key}`);
+  if (have.has('/index.html')) {
+    const html = readFileSync(join(dir, 'index.html'), 'utf8');
+    if (!html.startsWith('<!doctype html>')) problems.push('/index.html does not begin with <!doctype html>');
+    if (/<script[^>]+\bsrc=/i.test(html)) problems.push('/index.html loads a script file instead of carrying it inline');
+    if (/<link[^>]+rel="stylesheet"/i.test(html)) problems.push('/index.html links a style sheet instead of carrying it inline');
+  }
+  return { keys, problems };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const dir = process.argv[2] || 'dist';
+  const { keys, problems } = checkDist(dir);
+  if (problems.length) {
+    console.error(`The UI build in ${dir} is not the embedded asset set:\n  ${problems.join('\n  ')}`);
+    process.exit(1);
+  }
+  console.log(`UI assets: ${keys.length} files in ${dir}`);
+}

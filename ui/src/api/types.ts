@@ -1,0 +1,170 @@
+// Records as the backend sends them: records in camelCase, content parts and
+// event payloads in snake_case.
+
+export interface AssistantSession {
+  id: string;
+  kind?: string;
+  title?: string | null;
+  context?: unknown;
+  createdAt?: number;
+  updatedAt?: number;
+}
+
+export type ContentPart =
+  | { type: 'text'; text: string }
+  | {
+      type: 'image';
+      id: string;
+      path: string;
+      media_type: string;
+      filename?: string | null;
+      width?: number | null;
+      height?: number | null;
+    }
+  | { type: 'tool_use'; tool_call_id: string; tool_name: string; arguments: unknown }
+  | { type: 'tool_result'; tool_call_id: string; payload: unknown; started_at?: number; completed_at?: number }
+  | { type: 'thinking'; text: string; signature?: string };
+
+export type MessageRole = 'system' | 'user' | 'assistant' | 'tool';
+
+export interface AssistantMessage {
+  id: string;
+  sessionId: string;
+  role: MessageRole;
+  content: ContentPart[];
+  createdAt: number;
+  providerMetadata?: unknown;
+}
+
+export type RunStatus =
+  | 'queued'
+  | 'running'
+  | 'waiting_for_tool'
+  | 'completed'
+  | 'completed_with_warnings'
+  | 'failed'
+  | 'cancelled';
+
+export interface AssistantRun {
+  id: string;
+  sessionId: string;
+  status: RunStatus;
+  trigger?: string;
+  connectionId?: string;
+  protocolId?: string;
+  modelId?: string;
+  startedAt?: number;
+  completedAt?: number | null;
+  usage?: unknown;
+  error?: string | null;
+  notices?: unknown;
+}
+
+export interface ToolInvocation {
+  id: string;
+  runId: string;
+  sessionId: string;
+  toolName: string;
+  params: unknown;
+  status: 'pending' | 'running' | 'completed' | 'failed';
+  result?: unknown;
+  error?: string | null;
+  startedAt?: number;
+  completedAt?: number | null;
+}
+
+export interface MessageCursor {
+  sessionId: string;
+  createdAt: number;
+  messageId: string;
+}
+
+export interface AssistantMessagePage {
+  messages: AssistantMessage[];
+  toolCalls: ToolInvocation[];
+  nextCursor: MessageCursor | null;
+  hasMore: boolean;
+  totalCount: number;
+}
+
+export interface AssistantEvent {
+  type: string;
+  payload?: Record<string, unknown> | null;
+}
+
+export interface AssistantEventEnvelope {
+  sessionId: string;
+  runId?: string | null;
+  workspaceId?: string | null;
+  timestamp?: number;
+  event?: AssistantEvent;
+}
+
+export interface PermissionRequest {
+  requestId: string | null;
+  workspaceId: string | null;
+  agentId?: string | null;
+  agentName?: string | null;
+  command?: string | null;
+  segments?: { text: string; kind: 'simple' | 'opaque'; suggestedPrefix: string | null }[];
+}
+
+export interface PathGrantRequest {
+  requestId: string | null;
+  workspaceId: string | null;
+  agentId?: string | null;
+  agentName?: string | null;
+  requestedPath?: string | null;
+  requestedAccess?: 'read_only' | 'read_write';
+  reason?: string | null;
+}
+
+export interface TaskAttentionEvent {
+  taskId?: string | null;
+  workspaceId?: string | null;
+  title?: string | null;
+  status?: string | null;
+  summary?: string | null;
+  error?: string | null;
+  updatedAt?: number | null;
+}
+
+export interface WorkspaceSessionBinding {
+  session: AssistantSession;
+  providerConnectionId: string | null;
+}
+
+export interface ScheduleKindInterval {
+  type: 'interval';
+  intervalMinutes: number;
+}
+
+export interface ScheduleKindCron {
+  type: 'cron';
+  expression: string;
+  timezone: string;
+}
+
+export type ScheduleKind = ScheduleKindInterval | ScheduleKindCron;
+
+export interface WorkspaceListEntry {
+  id: string;
+  title: string;
+  updatedAt?: number | null;
+  starred?: boolean;
+  unread?: boolean;
+  scheduleEnabled?: boolean;
+  schedulePaused?: boolean;
+  scheduleKind?: ScheduleKind | null;
+  runningTaskCount?: number | null;
+  blockedTaskCount?: number | null;
+  failedTaskCount?: number | null;
+  attentionTaskCount?: number | null;
+  [key: string]: unknown;
+}
+
+export interface SendMessageResult {
+  message: AssistantMessage;
+  queued?: boolean;
+  [key: string]: unknown;
+}
