@@ -12,6 +12,7 @@
 
 #include "commands/agent_templates.h"
 #include "commands/command.h"
+#include "commands/schedules.h"
 #include "commands/skills.h"
 #include "commands/workspace.h"
 #include "commands/workspace_agents.h"
@@ -70,13 +71,13 @@ constexpr Entry kTable[] = {
     {"workspace_mark_opened", A, "workspaceId:text", async_body(&commands::workspace_mark_opened)},  // 13
     {"workspace_set_title", A, "workspaceId:text title:text", async_body(&commands::workspace_set_title)},  // 14
     {"workspace_delete", A, "workspaceId:text", async_body(&commands::workspace_delete)},  // 15
-    {"workspace_host_timezone", S, "", kNotYet},  // 16
-    {"workspace_preview_schedule", A, "kind:record count:count?", kNotYet},  // 17
-    {"get_scheduler_paused", S, "", kNotYet},  // 18
-    {"set_scheduler_paused", A, "paused:bool", kNotYet},  // 19
-    {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", kNotYet},  // 20
-    {"workspace_set_schedule", A, "workspaceId:text kind:record?", kNotYet},  // 21
-    {"workspace_run_now", A, "workspaceId:text", kNotYet},  // 22
+    {"workspace_host_timezone", S, "", sync_body(&commands::workspace_host_timezone)},  // 16
+    {"workspace_preview_schedule", A, "kind:record count:count?", async_body(&commands::workspace_preview_schedule)},  // 17
+    {"get_scheduler_paused", S, "", sync_body(&commands::get_scheduler_paused)},  // 18
+    {"set_scheduler_paused", A, "paused:bool", async_body(&commands::set_scheduler_paused)},  // 19
+    {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", async_body(&commands::workspace_set_schedule_paused)},  // 20
+    {"workspace_set_schedule", A, "workspaceId:text kind:record?", async_body(&commands::workspace_set_schedule)},  // 21
+    {"workspace_run_now", A, "workspaceId:text", async_body(&commands::workspace_run_now)},  // 22
     {"workspace_list", A, "", kNotYet},  // 23
     {"workspace_fork", A, "request:record", kNotYet},  // 24
     {"workspace_create", A, "title:text?", async_body(&commands::workspace_create)},  // 25
