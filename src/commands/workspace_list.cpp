@@ -8,7 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "app_state.h"
+#include "commands/workspace.h"
+#include "commands/workspace_sessions.h"
+#include "assistant/repository.h"
+#include "core/try.h"
 #include "db/error.h"
+#include "db/pool.h"
 
 namespace velk::commands::workspace {
 
@@ -117,4 +123,53 @@ void sort_workspace_list(std::vector<WorkspaceListEntry>& entries) {
                    [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
 }
 
+boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::Pool> pool,
+                                                            std::string workspace_id,
+                                                            std::string default_agent_id) {
+  auto sessions = co_await session_store::list_non_task_sessions(pool);
+  auto session = select_workspace_session(sessions ? std::move(*sessions)
+                                                   : std::vector<session_store::AssistantSession>{},
+                                          default_agent_id, workspace_id);
+  if (!session) co_return 0;
+  auto count = co_await assistant::repository::count_session_chain_messages(pool, session->id, false);
+  co_return count ? static_cast<std::int64_t>(*count) : 0;
+}
+
+boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::string>> list_workspaces(
+    std::shared_ptr<AppState> state) {
+  using Result = std::expected<std::vector<WorkspaceListEntry>, std::string>;
+  auto locators = state->workspace_index->read(
+      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
+  if (!locators) co_return Result(std::unexpect, index_lock_error(locators.error()));
+  NextRunSeconds next_runs;
+  {
+    auto scheduler = co_await state->scheduler->lock();
+    next_runs = next_run_seconds(*scheduler, std::chrono::steady_clock::now());
+  }
+  std::vector<WorkspaceListEntry> out;
+  out.reserve(locators->size());
+  for (const auto& locator : *locators) {
+    VELK_CO_TRY(auto pool, co_await state->workspace_db(locator.id));
+    std::int64_t messages = co_await count_session_messages(pool, locator.id, locator.default_agent_id);
+    auto summarise = [](SQLite::Database& db) { return workspace_task_attention_summary(db); };
+    auto summary = co_await pool->run(summarise);
+    if (!summary)
+      co_return Result(std::unexpect, fmt::format("Failed to count workspace task attention: {}",
+                                                  summary.error().message));
+    VELK_CO_TRY(auto tasks, std::move(*summary));
+    out.push_back(workspace_list_entry(locator, messages, tasks, next_runs));
+  }
+  sort_workspace_list(out);
+  co_return out;
+}
+
 }  // namespace velk::commands::workspace
+
+namespace velk::commands {
+
+boost::asio::awaitable<CallResult> workspace_list(AppHandle app, Args) {
+  VELK_CO_TRY(auto entries, co_await workspace::list_workspaces(app.state));
+  co_return json::to_value(entries);
+}
+
+}  // namespace velk::commands

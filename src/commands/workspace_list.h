@@ -3,7 +3,10 @@
 // that are running or wait for the user, its schedule and its flags.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <expected>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "agents/scheduler.h"
+#include "app.h"
+#include "commands/args.h"
 #include "config/schedule_kind.h"
 #include "core/codec.h"
 #include "workspace_index.h"
@@ -86,7 +91,22 @@ WorkspaceListEntry workspace_list_entry(const WorkspaceLocator& locator, std::in
 // Newest `updatedAt` first; equal times keep their order.
 void sort_workspace_list(std::vector<WorkspaceListEntry>& entries);
 
+// The manager session's own messages; 0 when there is no session or
+// anything fails on the way.
+boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::Pool> pool,
+                                                            std::string workspace_id,
+                                                            std::string default_agent_id);
+
+// Every workspace of the index, newest `updatedAt` first. Errors: "Workspace
+// index lock error: {}", a database open's text, the attention summary's.
+boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::string>> list_workspaces(
+    std::shared_ptr<AppState> state);
+
 }  // namespace velk::commands::workspace
+
+namespace velk::commands {
+boost::asio::awaitable<CallResult> workspace_list(AppHandle app, Args args);
+}  // namespace velk::commands
 
 template <>
 struct velk::json::Record<velk::commands::workspace::WorkspaceListEntry> {

@@ -2,7 +2,9 @@
 // options, and the UI's view of a delegated task.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <map>
 #include <optional>
@@ -13,6 +15,8 @@
 #include "assistant/message.h"
 #include "assistant/run.h"
 #include "assistant/session.h"
+#include "app.h"
+#include "commands/args.h"
 #include "commands/workspace.h"
 #include "commands/workspace_files.h"
 #include "config/schedule_kind.h"
@@ -97,7 +101,26 @@ inline constexpr int kSnapshotTaskLimit = 50;
 std::expected<std::vector<WorkspaceTaskResponse>, std::string> list_workspace_task_responses(
     SQLite::Database& db, const AgentNames& names, std::string_view workspace_id);
 
+// Gathers the page of one workspace: settings, roster, tasks, the manager
+// session with its runs (and, unless left out, messages and tool calls),
+// the memory files and artifact statistics (unless left out) and the
+// schedule. Its one change: the memory journal directory is made. Errors
+// reach the UI unchanged.
+boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_workspace_snapshot(
+    std::shared_ptr<AppState> state, std::optional<std::string> workspace_id,
+    WorkspaceSnapshotOptions options);
+
+// The files part of the snapshot: the memory directory's files (a link
+// there is not followed), newest first, and the tree's statistics.
+// Errors: those of collect_files. Blocking.
+std::expected<void, std::string> snapshot_files(const std::filesystem::path& root,
+                                                WorkspaceSnapshot& out);
+
 }  // namespace velk::commands::workspace
+
+namespace velk::commands {
+boost::asio::awaitable<CallResult> workspace_get_snapshot(AppHandle app, Args args);
+}  // namespace velk::commands
 
 template <>
 struct velk::json::Record<velk::commands::workspace::WorkspaceSnapshotOptions> {
