@@ -11,6 +11,10 @@ target_link_libraries(velk_lib PUBLIC SQLiteCpp SQLite::SQLite3 OpenSSL::Crypto)
 find_package(CURL REQUIRED)
 target_link_libraries(velk_lib PUBLIC CURL::libcurl)
 
+# Unicode lower case for file names in listings and searches: ICU.
+find_package(ICU REQUIRED COMPONENTS uc)
+target_link_libraries(velk_lib PUBLIC ICU::uc)
+
 # Schedules: cctz over the system's tzdata for cron times in IANA zones.
 find_library(CCTZ_LIBRARY cctz REQUIRED)
 find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)

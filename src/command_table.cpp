@@ -17,6 +17,8 @@
 #include "commands/skills.h"
 #include "commands/workspace.h"
 #include "commands/workspace_agents.h"
+#include "commands/workspace_list.h"
+#include "commands/workspace_snapshot.h"
 #include "core/runtime.h"
 
 namespace velk {
@@ -79,7 +81,7 @@ constexpr Entry kTable[] = {
     {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", async_body(&commands::workspace_set_schedule_paused)},  // 20
     {"workspace_set_schedule", A, "workspaceId:text kind:record?", async_body(&commands::workspace_set_schedule)},  // 21
     {"workspace_run_now", A, "workspaceId:text", async_body(&commands::workspace_run_now)},  // 22
-    {"workspace_list", A, "", kNotYet},  // 23
+    {"workspace_list", A, "", async_body(&commands::workspace_list)},  // 23
     {"workspace_fork", A, "request:record", kNotYet},  // 24
     {"workspace_create", A, "title:text?", async_body(&commands::workspace_create)},  // 25
     {"workspace_acknowledge_task", A, "request:record", kNotYet},  // 26
@@ -99,7 +101,7 @@ constexpr Entry kTable[] = {
     {"workspace_read_file_base64", A, "request:record", kNotYet},  // 40
     {"workspace_read_file", A, "request:record", kNotYet},  // 41
     {"workspace_get_or_create_session", A, "workspaceId:text?", async_body(&commands::workspace_get_or_create_session)},  // 42
-    {"workspace_get_snapshot", A, "workspaceId:text? options:record?", kNotYet},  // 43
+    {"workspace_get_snapshot", A, "workspaceId:text? options:record?", async_body(&commands::workspace_get_snapshot)},  // 43
     {"workspace_import_files", S, "workspaceId:text? sourcePaths:texts destRelPath:text?", kNotYet},  // 44
     {"open_workspace_path", S, "workspaceId:text? relPath:text? target:text", kNotYet},  // 45
     {"set_system_apps_settings", S, "settings:record", kNotYet},  // 46

@@ -158,11 +158,12 @@ TEST(Dispatch, ArgumentErrorsAnswerBeforeTheBody) {
 }
 
 TEST(Dispatch, OptionalAndExtraArgumentsReachTheBody) {
-  // Every argument of workspace_get_snapshot is optional; unknown members are ignored.
+  // Every argument of workspace_get_snapshot is optional; unknown members are
+  // ignored. With no workspace at all, the body's own answer shows it ran.
   for (auto args : {R"({})", R"({"workspaceId":null,"options":null,"extra":[1,2]})"}) {
     auto a = call("workspace_get_snapshot", Json::parse(args));
     ASSERT_TRUE(a.handled);
-    EXPECT_EQ(a.result.error(), "workspace_get_snapshot is not available yet.") << args;
+    EXPECT_EQ(a.result.error(), "No workspace is available.") << args;
   }
 }
 

@@ -46,7 +46,7 @@ struct CompletionRequest {
   std::string session_id;
   std::string model;
   std::vector<ProviderInputMessage> messages;  // oldest first
-  std::vector<tools::ToolDefinition> tools;
+  std::vector<assistant::tools::ToolDefinition> tools;
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
   // By image part id; an image part without an entry is not sent.

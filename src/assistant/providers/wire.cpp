@@ -122,7 +122,7 @@ std::string tool_result_content(const cp::ToolResult& result) {
   return json::dump(content);
 }
 
-Json tool_definition(const tools::ToolDefinition& tool) {
+Json tool_definition(const assistant::tools::ToolDefinition& tool) {
   Json function = object();
   function["description"] = tool.description;
   function["name"] = tool.name;
@@ -207,7 +207,7 @@ std::vector<Json> tool_content_parts(const Parts& parts) {
   return out;
 }
 
-Json tool_definition(const tools::ToolDefinition& tool) {
+Json tool_definition(const assistant::tools::ToolDefinition& tool) {
   Json out = object();
   out["description"] = tool.description;
   out["input_schema"] = json::sorted(tool.input_schema);

@@ -39,7 +39,7 @@ std::vector<Json> image_parts(const Parts& parts, const Images& images);
 std::vector<Json> tool_calls(const Parts& parts);
 // The "content" text of a tool message answering with `result`.
 std::string tool_result_content(const assistant::content_part::ToolResult& result);
-Json tool_definition(const tools::ToolDefinition& tool);
+Json tool_definition(const assistant::tools::ToolDefinition& tool);
 
 }  // namespace openai
 
@@ -51,7 +51,7 @@ std::vector<Json> user_content_parts(const Parts& parts, const Images& images);
 std::vector<Json> assistant_content_parts(const Parts& parts);
 // One tool_result block per tool_result part.
 std::vector<Json> tool_content_parts(const Parts& parts);
-Json tool_definition(const tools::ToolDefinition& tool);
+Json tool_definition(const assistant::tools::ToolDefinition& tool);
 
 }  // namespace anthropic
 

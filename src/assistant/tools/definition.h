@@ -6,14 +6,14 @@
 
 #include "core/json.h"
 
-namespace velk::tools {
+namespace velk::assistant::tools {
 
 struct ToolDefinition {
   std::string name;
   std::string description;
-  Json input_schema;
+  Json input_schema;  // an object schema, keys sorted
 
   bool operator==(const ToolDefinition&) const = default;
 };
 
-}  // namespace velk::tools
+}  // namespace velk::assistant::tools

@@ -94,7 +94,7 @@ TEST(AnthropicWire, RequestBody) {
 }
 
 TEST(Wire, ToolDefinitionsAndCliText) {
-  const tools::ToolDefinition def{"read_file", "Reads a file.",
+  const assistant::tools::ToolDefinition def{"read_file", "Reads a file.",
                                   *json::parse(R"({"type":"object","properties":{}})")};
   EXPECT_EQ(json::dump(openai::tool_definition(def)),
             R"({"function":{"description":"Reads a file.","name":"read_file","parameters":{"properties":{},"type":"object"}},"type":"function"})");
