@@ -87,16 +87,21 @@ TEST(ScheduleCmd, AWorkspaceScheduleIsSavedAndScheduled) {
   const std::string id = first.answer(1)["ok"];
 
   const Json cron = {{"type", "cron"}, {"expression", "30 2 * * *"}, {"timezone", "Europe/Berlin"}};
-  auto second = run_velk_cmd(
-      home, line(1, "workspace_run_now", {{"workspaceId", id}}) +
-                line(2, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}) +
-                line(3, "workspace_run_now", {{"workspaceId", id}}) +
-                line(4, "workspace_set_schedule_paused", {{"workspaceId", id}, {"paused", true}}));
-  ASSERT_EQ(second.exit_code, 0) << second.stderr_text;
-  EXPECT_EQ(second.answer(1)["err"], "Agent is currently running or is not scheduled.");
-  EXPECT_EQ(second.answer(2)["ok"], nullptr);
-  EXPECT_EQ(second.answer(3)["ok"], nullptr);
-  EXPECT_EQ(second.answer(4)["ok"], nullptr);
+  // velk-cmd runs the lines of one input concurrently: each step that needs
+  // the one before it gets an invocation of its own.
+  auto before = run_velk_cmd(home, line(1, "workspace_run_now", {{"workspaceId", id}}));
+  ASSERT_EQ(before.exit_code, 0) << before.stderr_text;
+  EXPECT_EQ(before.answer(1)["err"], "Agent is currently running or is not scheduled.");
+  auto set = run_velk_cmd(home, line(1, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}));
+  ASSERT_EQ(set.exit_code, 0) << set.stderr_text;
+  EXPECT_EQ(set.answer(1)["ok"], nullptr);
+  auto now = run_velk_cmd(home, line(1, "workspace_run_now", {{"workspaceId", id}}));
+  ASSERT_EQ(now.exit_code, 0) << now.stderr_text;
+  EXPECT_EQ(now.answer(1)["ok"], nullptr);
+  auto pause = run_velk_cmd(
+      home, line(1, "workspace_set_schedule_paused", {{"workspaceId", id}, {"paused", true}}));
+  ASSERT_EQ(pause.exit_code, 0) << pause.stderr_text;
+  EXPECT_EQ(pause.answer(1)["ok"], nullptr);
 
   auto file = files::read(home.user_home() / ".velk" / "workspaces" / id / ".velk" / "config.json");
   ASSERT_TRUE(file) << file.error();
