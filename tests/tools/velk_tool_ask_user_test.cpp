@@ -44,11 +44,22 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
             "No pending ask_user with id `nope`");
   tool.send({{"id", 2}, {"cmd", "assistant_submit_user_input"},
              {"args", {{"request", {{"pendingId", id}, {"answer", "Yes"}, {"selectedOptionIndex", 0}}}}}});
-  EXPECT_TRUE(next_where(tool, [](const Json& l) { return l.contains("id"); })["ok"].is_null());
-  Json resolved = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_resolved"); });
-  EXPECT_EQ(resolved["payload"]["event"]["payload"]["pending_id"], id);
-  Json result = next_where(tool, [](const Json& l) { return !l.contains("event") && !l.contains("id"); });
-  EXPECT_EQ(json::dump(result["ok"]), R"({"answer":"Yes","selectedOptionIndex":0})");
+  // The command's answer and the resolved event may come in either order;
+  // the call's result comes last.
+  std::vector<Json> rest;
+  while (auto line = tool.next()) {
+    rest.push_back(*line);
+    if (!line->contains("event") && !line->contains("id")) break;
+  }
+  ASSERT_FALSE(rest.empty());
+  bool answered = false, resolved = false;
+  for (const auto& l : rest) {
+    if (l.contains("id") && l["id"] == 2) answered = l.contains("ok") && l["ok"].is_null();
+    if (is_event(l, "ask_user_resolved")) resolved = l["payload"]["event"]["payload"]["pending_id"] == id;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(resolved);
+  EXPECT_EQ(json::dump(rest.back()["ok"]), R"({"answer":"Yes","selectedOptionIndex":0})");
 }
 
 TEST(VelkToolAskUser, CancelReleasesTheQuestion) {
