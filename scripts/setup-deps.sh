@@ -41,3 +41,7 @@ if [ -f "$ui/package-lock.json" ]; then
     echo "$want" > "$stamp"
   fi
 fi
+
+# The real peers the native tests talk to (official provider clients, later
+# MCP servers and agent CLIs), pinned in tests/npm/package-lock.json.
+(cd "$(dirname "$0")/../tests/npm" && npm ci --no-audit --no-fund)

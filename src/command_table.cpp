@@ -13,9 +13,12 @@
 #include "commands/agent_templates.h"
 #include "commands/assistant.h"
 #include "commands/command.h"
+#include "commands/schedules.h"
 #include "commands/skills.h"
 #include "commands/workspace.h"
 #include "commands/workspace_agents.h"
+#include "commands/workspace_list.h"
+#include "commands/workspace_snapshot.h"
 #include "core/runtime.h"
 
 namespace velk {
@@ -71,14 +74,14 @@ constexpr Entry kTable[] = {
     {"workspace_mark_opened", A, "workspaceId:text", async_body(&commands::workspace_mark_opened)},  // 13
     {"workspace_set_title", A, "workspaceId:text title:text", async_body(&commands::workspace_set_title)},  // 14
     {"workspace_delete", A, "workspaceId:text", async_body(&commands::workspace_delete)},  // 15
-    {"workspace_host_timezone", S, "", kNotYet},  // 16
-    {"workspace_preview_schedule", A, "kind:record count:count?", kNotYet},  // 17
-    {"get_scheduler_paused", S, "", kNotYet},  // 18
-    {"set_scheduler_paused", A, "paused:bool", kNotYet},  // 19
-    {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", kNotYet},  // 20
-    {"workspace_set_schedule", A, "workspaceId:text kind:record?", kNotYet},  // 21
-    {"workspace_run_now", A, "workspaceId:text", kNotYet},  // 22
-    {"workspace_list", A, "", kNotYet},  // 23
+    {"workspace_host_timezone", S, "", sync_body(&commands::workspace_host_timezone)},  // 16
+    {"workspace_preview_schedule", A, "kind:record count:count?", async_body(&commands::workspace_preview_schedule)},  // 17
+    {"get_scheduler_paused", S, "", sync_body(&commands::get_scheduler_paused)},  // 18
+    {"set_scheduler_paused", A, "paused:bool", async_body(&commands::set_scheduler_paused)},  // 19
+    {"workspace_set_schedule_paused", A, "workspaceId:text paused:bool", async_body(&commands::workspace_set_schedule_paused)},  // 20
+    {"workspace_set_schedule", A, "workspaceId:text kind:record?", async_body(&commands::workspace_set_schedule)},  // 21
+    {"workspace_run_now", A, "workspaceId:text", async_body(&commands::workspace_run_now)},  // 22
+    {"workspace_list", A, "", async_body(&commands::workspace_list)},  // 23
     {"workspace_fork", A, "request:record", kNotYet},  // 24
     {"workspace_create", A, "title:text?", async_body(&commands::workspace_create)},  // 25
     {"workspace_acknowledge_task", A, "request:record", kNotYet},  // 26
@@ -98,7 +101,7 @@ constexpr Entry kTable[] = {
     {"workspace_read_file_base64", A, "request:record", kNotYet},  // 40
     {"workspace_read_file", A, "request:record", kNotYet},  // 41
     {"workspace_get_or_create_session", A, "workspaceId:text?", async_body(&commands::workspace_get_or_create_session)},  // 42
-    {"workspace_get_snapshot", A, "workspaceId:text? options:record?", kNotYet},  // 43
+    {"workspace_get_snapshot", A, "workspaceId:text? options:record?", async_body(&commands::workspace_get_snapshot)},  // 43
     {"workspace_import_files", S, "workspaceId:text? sourcePaths:texts destRelPath:text?", kNotYet},  // 44
     {"open_workspace_path", S, "workspaceId:text? relPath:text? target:text", kNotYet},  // 45
     {"set_system_apps_settings", S, "settings:record", kNotYet},  // 46

@@ -1,5 +1,6 @@
 #include "shell/ipc_bridge.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "command_table.h"
@@ -18,14 +19,16 @@ constexpr const char* kTarget = "velk_shell::ipc";
 // The text the page bridge parses: {"ok": value} or {"err": "text"}.
 std::string answer_text(const CallResult& result) {
   if (!result) return "{\"err\":" + json::quote(result.error()) + "}";
-  // Written into a buffer this thread keeps, then copied out at its final
-  // size: a large answer would otherwise grow its string a dozen times.
-  thread_local std::string buffer;
-  buffer.assign("{\"ok\":");
-  json::dump_append(buffer, *result);
-  buffer += '}';
-  std::string text(buffer);
-  if (buffer.capacity() > (4 << 20)) std::string().swap(buffer);
+  // Reserved at the size of this thread's last answer: answers to one page
+  // come in runs of like sizes, so a large one is written once into its own
+  // string, neither grown a dozen times nor copied out of a scratch buffer.
+  thread_local std::size_t last_size = 0;
+  std::string text;
+  text.reserve(std::min<std::size_t>(last_size, 4 << 20));
+  text.assign("{\"ok\":");
+  json::dump_append(text, *result);
+  text += '}';
+  last_size = text.size();
   return text;
 }
 

@@ -140,9 +140,11 @@ TEST(Dispatch, ArgumentErrorsAnswerBeforeTheBody) {
       {"workspace_import_files", R"({"sourcePaths":["a",3]})",
        "invalid args `sourcePaths` for command `workspace_import_files`: invalid type: integer `3`, "
        "expected a string"},
-      {"workspace_preview_schedule", R"({"kind":{},"count":-2})",
+      {"workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":5},"count":-2})",
        "invalid args `count` for command `workspace_preview_schedule`: invalid value: integer `-2`, "
        "expected u64"},
+      {"workspace_preview_schedule", R"({"kind":{},"count":-2})",
+       "invalid args `kind` for command `workspace_preview_schedule`: missing field `type`"},
       {"terminal_open", R"({"cols":80,"rows":24,"onEvent":"nope"})",
        "invalid args `onEvent` for command `terminal_open`: invalid type: string \"nope\", expected a "
        "channel"},
@@ -156,11 +158,12 @@ TEST(Dispatch, ArgumentErrorsAnswerBeforeTheBody) {
 }
 
 TEST(Dispatch, OptionalAndExtraArgumentsReachTheBody) {
-  // Every argument of workspace_get_snapshot is optional; unknown members are ignored.
+  // Every argument of workspace_get_snapshot is optional; unknown members are
+  // ignored. With no workspace at all, the body's own answer shows it ran.
   for (auto args : {R"({})", R"({"workspaceId":null,"options":null,"extra":[1,2]})"}) {
     auto a = call("workspace_get_snapshot", Json::parse(args));
     ASSERT_TRUE(a.handled);
-    EXPECT_EQ(a.result.error(), "workspace_get_snapshot is not available yet.") << args;
+    EXPECT_EQ(a.result.error(), "No workspace is available.") << args;
   }
 }
 

@@ -332,7 +332,9 @@ TEST_F(SessionBinding, FoundOrCreatedAndKeptInStep) {
   stored["cliSessionId"] = "cli";
   stored["cliSessionProvider"] = "claude";
   stored["spaceId"] = "space";
-  stored["interAgentCall"] = {{"callId", "c"}};
+  stored["interAgentCall"] = {{"callId", "c"},           {"callerSessionId", "s"},
+                             {"callerRunId", "r"},        {"calleeAgentId", "a"},
+                             {"exposedToolName", "ask_a"}};
   sql(id, "UPDATE assistant_sessions SET context_json = '" + json::dump(stored) + "' WHERE id = '" + session_id + "'");
   ok("workspace_set_title", {{"workspaceId", id}, {"title", "Renamed"}});
   const Json renamed = ok("workspace_get_or_create_session", {{"workspaceId", id}})["session"];

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "assistant/providers/types.h"
 #include "config/provider_connection.h"
 #include "core/codec.h"
 
 namespace velk::providers::registry {
 
-// How an adapter talks to its provider. Sent to the UI, never read back.
-enum class ProtocolFamily { OpenAiCompatible, Anthropic, Custom };
+using providers::ProtocolFamily;
 
 // One supported provider kind. Sent to the UI, never read back.
 struct ProviderDescriptor {
@@ -35,17 +35,11 @@ const std::vector<ProviderDescriptor>& supported_providers();
 // exact and case-sensitive.
 bool is_cli_provider(std::string_view id);
 
-}  // namespace velk::providers::registry
+// A new adapter for a connection's protocol id ("openai", "anthropic",
+// "claude-code", "codex", "opencode"; exact); NotConfigured for any other.
+ProviderResult<std::unique_ptr<ProviderAdapter>> resolve_adapter(std::string_view protocol_id);
 
-template <>
-struct velk::json::Enum<velk::providers::registry::ProtocolFamily> {
-  using F = velk::providers::registry::ProtocolFamily;
-  static constexpr std::string_view name = "ProtocolFamily";
-  static constexpr std::array values = {
-      std::pair{F::OpenAiCompatible, std::string_view("open_ai_compatible")},
-      std::pair{F::Anthropic, std::string_view("anthropic")},
-      std::pair{F::Custom, std::string_view("custom")}};
-};
+}  // namespace velk::providers::registry
 
 template <>
 struct velk::json::Record<velk::providers::registry::ProviderDescriptor> {

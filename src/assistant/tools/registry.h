@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "assistant/session.h"
+#include "assistant/tools/definition.h"
 #include "core/json.h"
 
 namespace velk::assistant::tools {
-
-struct ToolDefinition {
-  std::string name;
-  std::string description;
-  Json input_schema;  // an object schema, keys sorted
-};
 
 ToolDefinition workspace_list_agents_def();
 ToolDefinition workspace_assign_task_def();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.h"
+
 namespace velk::providers::registry {
 namespace {
 
@@ -27,6 +29,40 @@ TEST(Registry, CliProvidersAreExactIds) {
   // Every descriptor that says it is CLI-backed is one the turn engine hands
   // to the CLI bridge, and no other.
   for (const auto& d : supported_providers()) EXPECT_EQ(is_cli_provider(d.id), d.is_cli_backed) << d.id;
+}
+
+}  // namespace
+}  // namespace velk::providers::registry
+
+namespace velk::providers::registry {
+namespace {
+
+TEST(Registry, ResolveAdapter) {
+  struct Case {
+    const char* id;
+    const char* provider_id;
+    ProtocolFamily family;
+  };
+  for (const Case& c : {Case{"openai", "openai", ProtocolFamily::OpenAiCompatible},
+                        Case{"anthropic", "anthropic", ProtocolFamily::Anthropic},
+                        Case{"claude-code", "claude-code", ProtocolFamily::Custom},
+                        Case{"codex", "codex", ProtocolFamily::Custom},
+                        Case{"opencode", "opencode", ProtocolFamily::Custom}}) {
+    auto adapter = resolve_adapter(c.id);
+    ASSERT_TRUE(adapter.has_value()) << c.id;
+    EXPECT_EQ((*adapter)->provider_id(), c.provider_id);
+    EXPECT_EQ((*adapter)->protocol_family(), c.family);
+    auto cancelled = rt::block_on((*adapter)->cancel());
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().text(), "provider transport is not implemented yet");
+  }
+  for (const char* id : {"", "OpenAI", "custom-openai", "claude", "gemini"}) {
+    auto adapter = resolve_adapter(id);
+    ASSERT_FALSE(adapter.has_value()) << id;
+    EXPECT_EQ(adapter.error().text(), "provider is not configured");
+  }
+  EXPECT_EQ(ProviderError::request("HTTP 500 Internal Server Error: boom").text(),
+            "provider request failed: HTTP 500 Internal Server Error: boom");
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// Outgoing HTTP for the model providers, on libcurl: one request per call
+// (no shared client, no retries), the response body streamed in chunks.
+//
+// Each request runs its transfer on a thread of its own (curl's multi
+// interface, woken at once when the request is cancelled or dropped), and
+// hands chunks to the awaiting task. A connection gets 30 s to be made;
+// a response that sends nothing for 10 minutes is ended as a failure.
+// Cancelling the request's token, or dropping the response, closes the
+// connection at once.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/cancel.h"
+
+namespace velk::providers::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> body;
+  rt::CancellationToken cancel;
+};
+
+namespace detail {
+struct Transfer;
+}
+
+class Response {
+ public:
+  explicit Response(std::shared_ptr<detail::Transfer> transfer);
+  ~Response();  // ends the transfer if it still runs
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const { return status_; }
+  bool success() const { return status_ >= 200 && status_ <= 299; }
+
+  // The next piece of the body; an error text when the transfer failed;
+  // nothing at the end of the body.
+  boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> next_chunk();
+  // The rest of the body, at most `limit` bytes of it; a failure counts as
+  // the end.
+  boost::asio::awaitable<std::string> read_to_end(std::size_t limit = 1 << 20);
+
+ private:
+  std::shared_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+};
+
+// Completes once the response's headers have arrived, or with the
+// transport's failure text ("Couldn't connect to server: ...").
+boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> send(Request request);
+
+// "401 Unauthorized": the status with its standard reason phrase.
+std::string status_text(int status);
+
+}  // namespace velk::providers::http

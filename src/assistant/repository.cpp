@@ -1,0 +1,938 @@
+#include "assistant/repository.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "core/ids.h"
+#include "core/try.h"
+
+namespace velk::assistant::repository {
+
+namespace {
+
+using SQLite::Statement;
+
+constexpr std::string_view kNoRow = "no rows returned by a query that expected to return at least one row";
+
+constexpr const char* kSessionColumns = "id, kind, title, context_json, created_at, updated_at";
+constexpr const char* kMessageColumns = "id, session_id, role, content_json, provider_metadata_json, created_at";
+constexpr const char* kRunColumns =
+    "id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, "
+    "notices_json, started_at, completed_at";
+constexpr const char* kToolCallColumns =
+    "id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at";
+constexpr const char* kQueuedColumns =
+    "m.id, m.session_id, m.role, m.content_json, m.provider_metadata_json, m.created_at, q.connection_id";
+constexpr const char* kCompactionColumns =
+    "id, session_id, trigger, strategy, status, source_from_message_id, source_to_message_id, "
+    "summary_message_id, created_run_id, protocol_id, model_id, input_message_count, created_at, "
+    "completed_at, error";
+
+std::string with(std::string_view failure, std::string_view message) {
+  return fmt::format("{}: {}", failure, message);
+}
+
+std::string with(std::string_view failure, const SQLite::Exception& e) {
+  return with(failure, db::Error::from(e).message);
+}
+
+// Runs `f` (SQLite::Database&) -> expected<R, string> on a pooled
+// connection. A statement that throws, and a connection that cannot be had,
+// fail with `failure` in front of the database's text; errors that `f`
+// returns (row mappings, its own steps) pass unchanged.
+template <class F>
+auto on_pool(PoolPtr pool, std::string_view failure, F f)
+    -> Task<typename std::invoke_result_t<F&, SQLite::Database&>::value_type> {
+  auto r = co_await pool->run(std::move(f));
+  if (!r) co_return std::unexpected(with(failure, r.error().message));
+  co_return std::move(*r);
+}
+
+// One step of a multi-statement job, with its own failure text.
+template <class F>
+auto step(std::string_view failure, F&& f) -> std::expected<std::invoke_result_t<F&>, std::string> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(with(failure, e));
+  }
+}
+
+// ---- reading columns by name --------------------------------------------
+
+std::string_view sql_type(int type) {
+  if (type == SQLite::INTEGER) return "integer";
+  if (type == SQLite::FLOAT) return "real";
+  if (type == SQLite::TEXT) return "text";
+  if (type == SQLite::BLOB) return "blob";
+  return "NULL";
+}
+
+std::expected<SQLite::Column, std::string> column(const Statement& row, const char* name) {
+  try {
+    return row.getColumn(name);
+  } catch (const SQLite::Exception&) {
+    return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+  }
+}
+
+std::string wrong_type(const char* name, std::string_view expected, int found) {
+  return fmt::format("Failed to read column `{}`: expected {}, found {}", name, expected, sql_type(found));
+}
+
+std::expected<std::optional<std::string>, std::string> opt_text(const Statement& row, const char* name) {
+  VELK_TRY(auto c, column(row, name));
+  const int type = c.getType();
+  if (type == SQLite::Null) return std::optional<std::string>();
+  if (type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", type));
+  return std::optional<std::string>(std::in_place, c.getText(), static_cast<std::size_t>(c.getBytes()));
+}
+
+std::expected<std::string, std::string> text(const Statement& row, const char* name) {
+  VELK_TRY(auto v, opt_text(row, name));
+  if (!v) return std::unexpected(wrong_type(name, "text", SQLite::Null));
+  return std::move(*v);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> opt_int(const Statement& row, const char* name) {
+  VELK_TRY(auto c, column(row, name));
+  const int type = c.getType();
+  if (type == SQLite::Null) return std::optional<std::int64_t>();
+  if (type != SQLite::INTEGER) return std::unexpected(wrong_type(name, "integer", type));
+  return std::optional<std::int64_t>(c.getInt64());
+}
+
+std::expected<std::int64_t, std::string> integer(const Statement& row, const char* name) {
+  VELK_TRY(auto v, opt_int(row, name));
+  if (!v) return std::unexpected(wrong_type(name, "integer", SQLite::Null));
+  return *v;
+}
+
+// A typed column, read strictly: "Failed to parse {label}: {message}".
+template <class T>
+std::expected<T, std::string> typed(const Statement& row, const char* name, std::string_view label) {
+  VELK_TRY(auto c, column(row, name));
+  if (c.getType() != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.getType()));
+  // Read in place: the text stays valid until the statement steps on.
+  const std::string_view t(c.getText(), static_cast<std::size_t>(c.getBytes()));
+  if constexpr (json::IsEnum<T>) {
+    // The stored form is the quoted word; only anything else needs the reader.
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+      if (auto e = json::enum_from_word<T>(t.substr(1, t.size() - 2))) return *e;
+    }
+  }
+  auto r = json::from_text<T>(t);
+  if (!r) return std::unexpected(fmt::format("Failed to parse {}: {}", label, r.error()));
+  return std::move(*r);
+}
+
+// ---- binding ------------------------------------------------------------
+
+void bind_opt(Statement& s, int index, const std::optional<std::string>& v) {
+  if (v) s.bind(index, *v);
+  else s.bind(index);
+}
+
+void bind_opt(Statement& s, int index, const std::optional<std::int64_t>& v) {
+  if (v) s.bind(index, *v);
+  else s.bind(index);
+}
+
+// Every row of `s` through `map`; the first that fails fails the list.
+template <class T>
+std::expected<std::vector<T>, std::string> collect(Statement& s,
+                                                   std::expected<T, std::string> (*map)(const Statement&)) {
+  std::vector<T> out;
+  while (s.executeStep()) {
+    VELK_TRY(auto v, map(s));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The row read back after an update, which must exist.
+template <class T>
+std::expected<T, std::string> read_back(SQLite::Database& db, const std::string& sql, const std::string& id,
+                                        std::string_view failure,
+                                        std::expected<T, std::string> (*map)(const Statement&)) {
+  std::optional<Statement> s;
+  VELK_TRY(bool found, step(failure, [&] {
+             s.emplace(db, sql);
+             s->bind(1, id);
+             return s->executeStep();
+           }));
+  if (!found) return std::unexpected(with(failure, kNoRow));
+  return map(*s);
+}
+
+std::string select_by_id(const char* columns, const char* table) {
+  return fmt::format("SELECT {} FROM {} WHERE id = ?", columns, table);
+}
+
+bool ends_run(RunStatus s) {
+  return s == RunStatus::Completed || s == RunStatus::Failed || s == RunStatus::Cancelled;
+}
+
+}  // namespace
+
+// ---- column encoding ----------------------------------------------------
+
+namespace detail {
+
+std::size_t nesting_depth(const Json& value, std::size_t limit) {
+  if (!value.is_array() && !value.is_object()) return 0;
+  std::size_t deepest = 0;
+  if (limit == 0) return 1;
+  for (const auto& element : value) {
+    deepest = std::max(deepest, nesting_depth(element, limit - 1));
+    if (deepest >= limit) break;
+  }
+  return deepest + 1;
+}
+
+std::expected<std::string, std::string> column_text(const Json& value) {
+  const auto limit = static_cast<std::size_t>(json::kMaxDepth);
+  if (nesting_depth(value, limit) > limit) {
+    return std::unexpected(
+        fmt::format("Failed to serialize JSON: the value nests deeper than {} levels", json::kMaxDepth));
+  }
+  std::string out;
+  out.reserve(128);
+  json::dump_append(out, value);
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<Json, std::string> parse_json(std::string_view text, std::string_view label) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(fmt::format("Failed to parse {}: {}", label, v.error().text()));
+  return std::move(*v);
+}
+
+// ---- row readers ---------------------------------------------------------
+
+std::expected<AssistantSession, std::string> map_session_row(const Statement& row) {
+  AssistantSession s;
+  VELK_TRY(s.id, text(row, "id"));
+  VELK_TRY(s.kind, typed<SessionKind>(row, "kind", "session kind"));
+  VELK_TRY(s.title, opt_text(row, "title"));
+  VELK_TRY(s.context, typed<SessionContext>(row, "context_json", "session context"));
+  VELK_TRY(s.created_at, integer(row, "created_at"));
+  VELK_TRY(s.updated_at, integer(row, "updated_at"));
+  return s;
+}
+
+std::expected<AssistantMessage, std::string> map_message_row(const Statement& row) {
+  AssistantMessage m;
+  VELK_TRY(m.id, text(row, "id"));
+  VELK_TRY(m.session_id, text(row, "session_id"));
+  VELK_TRY(m.role, typed<MessageRole>(row, "role", "message role"));
+  VELK_TRY(m.content, typed<std::vector<ContentPart>>(row, "content_json", "message content"));
+  VELK_TRY(m.created_at, integer(row, "created_at"));
+  VELK_TRY(auto metadata, opt_text(row, "provider_metadata_json"));
+  if (metadata) {
+    VELK_TRY(m.provider_metadata, parse_json(*metadata, "provider metadata"));
+  }
+  return m;
+}
+
+std::expected<AssistantRun, std::string> map_run_row(const Statement& row) {
+  AssistantRun r;
+  VELK_TRY(r.id, text(row, "id"));
+  VELK_TRY(r.session_id, text(row, "session_id"));
+  VELK_TRY(r.status, typed<RunStatus>(row, "status", "run status"));
+  VELK_TRY(r.trigger, typed<RunTrigger>(row, "trigger", "run trigger"));
+  VELK_TRY(r.connection_id, text(row, "connection_id"));
+  VELK_TRY(r.protocol_id, text(row, "protocol_id"));
+  VELK_TRY(r.model_id, text(row, "model_id"));
+  VELK_TRY(r.started_at, integer(row, "started_at"));
+  VELK_TRY(r.completed_at, opt_int(row, "completed_at"));
+  VELK_TRY(auto usage, opt_text(row, "usage_json"));
+  if (usage) {
+    auto u = json::from_text<RunUsage>(*usage);
+    if (!u) return std::unexpected(fmt::format("Failed to parse run usage: {}", u.error()));
+    r.usage = std::move(*u);
+  }
+  VELK_TRY(r.error, opt_text(row, "error"));
+  VELK_TRY(auto notices, opt_text(row, "notices_json"));
+  if (notices) {
+    auto n = json::from_text<std::vector<RunNotice>>(*notices);
+    if (!n) return std::unexpected(fmt::format("Failed to parse run notices: {}", n.error()));
+    r.notices = std::move(*n);
+  }
+  return r;
+}
+
+std::expected<ToolInvocation, std::string> map_tool_call_row(const Statement& row) {
+  ToolInvocation t;
+  VELK_TRY(t.id, text(row, "id"));
+  VELK_TRY(t.run_id, text(row, "run_id"));
+  VELK_TRY(t.session_id, text(row, "session_id"));
+  VELK_TRY(t.tool_name, text(row, "tool_name"));
+  VELK_TRY(auto params, text(row, "params_json"));
+  VELK_TRY(t.params, parse_json(params, "tool call params"));
+  VELK_TRY(t.status, typed<ToolCallStatus>(row, "status", "tool call status"));
+  VELK_TRY(auto result, opt_text(row, "result_json"));
+  if (result) {
+    VELK_TRY(t.result, parse_json(*result, "tool call result"));
+  }
+  VELK_TRY(t.error, opt_text(row, "error"));
+  VELK_TRY(t.started_at, integer(row, "started_at"));
+  VELK_TRY(t.completed_at, opt_int(row, "completed_at"));
+  return t;
+}
+
+std::expected<QueuedUserMessage, std::string> map_queued_message_row(const Statement& row) {
+  QueuedUserMessage q;
+  VELK_TRY(q.message, map_message_row(row));
+  VELK_TRY(q.connection_id, text(row, "connection_id"));
+  return q;
+}
+
+std::expected<AssistantCompaction, std::string> map_compaction_row(const Statement& row) {
+  AssistantCompaction c;
+  VELK_TRY(c.id, text(row, "id"));
+  VELK_TRY(c.session_id, text(row, "session_id"));
+  VELK_TRY(c.trigger, typed<CompactionTrigger>(row, "trigger", "compaction trigger"));
+  VELK_TRY(c.strategy, typed<CompactionStrategy>(row, "strategy", "compaction strategy"));
+  VELK_TRY(c.status, typed<CompactionStatus>(row, "status", "compaction status"));
+  VELK_TRY(c.source_from_message_id, opt_text(row, "source_from_message_id"));
+  VELK_TRY(c.source_to_message_id, opt_text(row, "source_to_message_id"));
+  VELK_TRY(c.summary_message_id, opt_text(row, "summary_message_id"));
+  VELK_TRY(c.created_run_id, opt_text(row, "created_run_id"));
+  VELK_TRY(c.protocol_id, text(row, "protocol_id"));
+  VELK_TRY(c.model_id, text(row, "model_id"));
+  VELK_TRY(c.input_message_count, integer(row, "input_message_count"));
+  VELK_TRY(c.created_at, integer(row, "created_at"));
+  VELK_TRY(c.completed_at, opt_int(row, "completed_at"));
+  VELK_TRY(c.error, opt_text(row, "error"));
+  return c;
+}
+
+// ---- sessions -----------------------------------------------------------
+
+Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind, std::optional<std::string> title,
+                                      SessionContext context) {
+  const auto now = now_ms();
+  AssistantSession session{new_uuid(), kind, std::move(title), std::move(context), now, now};
+  VELK_CO_TRY(auto kind_text, to_json_string(session.kind));
+  VELK_CO_TRY(auto context_text, to_json_string(session.context));
+  auto job = [&session, kind_text = std::move(kind_text),
+              context_text = std::move(context_text)](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?, ?)");
+    s.bind(1, session.id);
+    s.bind(2, kind_text);
+    bind_opt(s, 3, session.title);
+    s.bind(4, context_text);
+    s.bind(5, session.created_at);
+    s.bind(6, session.updated_at);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create assistant session", std::move(job)));
+  co_return session;
+}
+
+Task<std::optional<AssistantSession>> get_session(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantSession>, std::string> {
+    Statement s(db, select_by_id(kSessionColumns, "assistant_sessions"));
+    s.bind(1, session_id);
+    if (!s.executeStep()) return std::nullopt;
+    VELK_TRY(auto session, map_session_row(s));
+    return session;
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant session", std::move(job));
+}
+
+Task<std::vector<AssistantSession>> list_sessions(PoolPtr pool) {
+  auto job = [](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_sessions ORDER BY updated_at DESC, rowid DESC",
+                                kSessionColumns));
+    return collect(s, &map_session_row);
+  };
+  co_return co_await on_pool(pool, "Failed to list assistant sessions", std::move(job));
+}
+
+Task<std::vector<AssistantSession>> list_non_task_sessions(PoolPtr pool) {
+  auto job = [](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_sessions WHERE id NOT IN "
+                                "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
+                                "ORDER BY updated_at DESC, rowid DESC",
+                                kSessionColumns));
+    return collect(s, &map_session_row);
+  };
+  co_return co_await on_pool(pool, "Failed to list non-task assistant sessions", std::move(job));
+}
+
+Task<AssistantSession> update_session(PoolPtr pool, AssistantSession session) {
+  VELK_CO_TRY(auto context_text, to_json_string(session.context));
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db, "UPDATE assistant_sessions SET title = ?, context_json = ?, updated_at = ? WHERE id = ?");
+    bind_opt(s, 1, session.title);
+    s.bind(2, context_text);
+    s.bind(3, session.updated_at);
+    s.bind(4, session.id);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to update assistant session", std::move(job)));
+  co_return session;
+}
+
+Task<void> touch_session(PoolPtr pool, std::string session_id) {
+  const auto now = now_ms();
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db, "UPDATE assistant_sessions SET updated_at = ? WHERE id = ?");
+    s.bind(1, now);
+    s.bind(2, session_id);
+    s.exec();
+    return {};
+  };
+  co_return co_await on_pool(pool, "Failed to update assistant session timestamp", std::move(job));
+}
+
+Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string child_session_id) {
+  constexpr std::string_view kFailure = "Failed to load assistant session parent";
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<std::string>, std::string> {
+    Statement s(db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
+    s.bind(1, child_session_id);
+    if (!s.executeStep()) return std::nullopt;
+    auto parent = text(s, "parent_session_id");
+    if (!parent) return std::unexpected(with(kFailure, parent.error()));
+    return std::optional<std::string>(std::move(*parent));
+  };
+  co_return co_await on_pool(pool, kFailure, std::move(job));
+}
+
+Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string session_id,
+                                                 bool include_ancestors) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::uint32_t, std::string> {
+    Statement s(db, include_ancestors
+                        ? "WITH RECURSIVE chain(session_id) AS (SELECT ? UNION "
+                          "SELECT l.parent_session_id FROM assistant_session_links l "
+                          "JOIN chain c ON l.child_session_id = c.session_id) "
+                          "SELECT COUNT(*) FROM assistant_messages WHERE session_id IN (SELECT session_id FROM chain)"
+                        : "SELECT COUNT(*) FROM assistant_messages WHERE session_id = ?");
+    s.bind(1, session_id);
+    s.executeStep();
+    const auto n = s.getColumn(0).getInt64();
+    if (n < 0) return 0u;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  };
+  co_return co_await on_pool(pool, "Failed to count assistant messages", std::move(job));
+}
+
+// ---- messages -----------------------------------------------------------
+
+Task<AssistantMessage> create_message(PoolPtr pool, std::string session_id, MessageRole role,
+                                      std::vector<ContentPart> content, std::optional<Json> provider_metadata) {
+  AssistantMessage message{new_uuid(), std::move(session_id), role, std::move(content), now_ms(),
+                           std::move(provider_metadata)};
+  VELK_CO_TRY(auto role_text, to_json_string(message.role));
+  VELK_CO_TRY(auto content_text, to_json_string(message.content));
+  std::optional<std::string> metadata_text;
+  if (message.provider_metadata) {
+    VELK_CO_TRY(metadata_text, to_json_string(*message.provider_metadata));
+    // The record carries what was stored: the sorted value.
+    message.provider_metadata = json::sorted(*message.provider_metadata);
+  }
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_messages "
+                "(id, session_id, role, content_json, provider_metadata_json, created_at) "
+                "VALUES (?, ?, ?, ?, ?, ?)");
+    s.bind(1, message.id);
+    s.bind(2, message.session_id);
+    s.bind(3, role_text);
+    s.bind(4, content_text);
+    bind_opt(s, 5, metadata_text);
+    s.bind(6, message.created_at);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create assistant message", std::move(job)));
+  VELK_CO_TRY_VOID(co_await touch_session(pool, message.session_id));
+  co_return message;
+}
+
+Task<std::optional<AssistantMessage>> get_message(PoolPtr pool, std::string message_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantMessage>, std::string> {
+    Statement s(db, select_by_id(kMessageColumns, "assistant_messages"));
+    s.bind(1, message_id);
+    if (!s.executeStep()) return std::nullopt;
+    VELK_TRY(auto message, map_message_row(s));
+    return message;
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant message", std::move(job));
+}
+
+Task<std::vector<AssistantMessage>> list_messages(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ? "
+                                "ORDER BY created_at ASC, rowid ASC",
+                                kMessageColumns));
+    s.bind(1, session_id);
+    return collect(s, &map_message_row);
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant messages", std::move(job));
+}
+
+Task<void> delete_message(PoolPtr pool, std::string message_id) {
+  constexpr std::string_view kBegin = "Failed to start message delete transaction";
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    std::optional<SQLite::Transaction> tx;
+    VELK_TRY_VOID(step(kBegin, [&] { tx.emplace(db); }));
+    VELK_TRY_VOID(step("Failed to delete queued assistant message", [&] {
+      Statement s(db, "DELETE FROM assistant_message_queue WHERE message_id = ?");
+      s.bind(1, message_id);
+      s.exec();
+    }));
+    VELK_TRY_VOID(step("Failed to delete assistant message", [&] {
+      Statement s(db, "DELETE FROM assistant_messages WHERE id = ?");
+      s.bind(1, message_id);
+      s.exec();
+    }));
+    // A failure before here rolls back when `tx` goes.
+    return step("Failed to commit message delete transaction", [&] { tx->commit(); });
+  };
+  co_return co_await on_pool(pool, kBegin, std::move(job));
+}
+
+Task<AssistantMessage> update_message_content(PoolPtr pool, std::string message_id,
+                                              std::vector<ContentPart> content) {
+  VELK_CO_TRY(auto content_text, to_json_string(content));
+  constexpr std::string_view kUpdate = "Failed to update message content";
+  auto job = [&](SQLite::Database& db) -> std::expected<AssistantMessage, std::string> {
+    VELK_TRY_VOID(step(kUpdate, [&] {
+      Statement s(db, "UPDATE assistant_messages SET content_json = ? WHERE id = ?");
+      s.bind(1, content_text);
+      s.bind(2, message_id);
+      s.exec();
+    }));
+    return read_back(db, select_by_id(kMessageColumns, "assistant_messages"), message_id,
+                     "Failed to load updated message", &map_message_row);
+  };
+  co_return co_await on_pool(pool, kUpdate, std::move(job));
+}
+
+Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::string session_id,
+                                                         std::optional<AssistantMessageCursor> before,
+                                                         std::uint32_t limit) {
+  auto job = [&](SQLite::Database& db) {
+    // Insertion order (the row id) breaks ties of one millisecond, the
+    // order list_messages has. The cursor names its message by id, so the
+    // tie is broken at that message's row; when it was deleted meanwhile,
+    // its whole millisecond counts as older, so that no message is skipped.
+    std::optional<Statement> s;
+    if (before) {
+      s.emplace(db, fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
+                                "AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
+                                "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
+                                "9223372036854775807))) "
+                                "ORDER BY created_at DESC, rowid DESC LIMIT ?4",
+                                kMessageColumns));
+      s->bind(1, session_id);
+      s->bind(2, before->created_at);
+      s->bind(3, before->message_id);
+      s->bind(4, static_cast<std::int64_t>(limit));
+    } else {
+      s.emplace(db, fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
+                                "ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+                                kMessageColumns));
+      s->bind(1, session_id);
+      s->bind(2, static_cast<std::int64_t>(limit));
+    }
+    return collect(*s, &map_message_row);
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant message page", std::move(job));
+}
+
+// ---- runs ---------------------------------------------------------------
+
+Task<AssistantRun> create_run(PoolPtr pool, std::string session_id, RunStatus status, RunTrigger trigger,
+                              std::string connection_id, std::string protocol_id, std::string model_id,
+                              std::optional<RunUsage> usage, std::optional<std::string> error) {
+  AssistantRun run{new_uuid(),           std::move(session_id), status,          trigger,
+                   std::move(connection_id), std::move(protocol_id), std::move(model_id), now_ms(),
+                   std::nullopt,         std::move(usage),      std::move(error), {}};
+  VELK_CO_TRY(auto status_text, to_json_string(run.status));
+  VELK_CO_TRY(auto trigger_text, to_json_string(run.trigger));
+  std::optional<std::string> usage_text;
+  if (run.usage) {
+    VELK_CO_TRY(usage_text, to_json_string(*run.usage));
+  }
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, "
+                "model_id, usage_json, error, notices_json, started_at, completed_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, NULL)");
+    s.bind(1, run.id);
+    s.bind(2, run.session_id);
+    s.bind(3, status_text);
+    s.bind(4, trigger_text);
+    s.bind(5, run.connection_id);
+    s.bind(6, run.protocol_id);
+    s.bind(7, run.model_id);
+    bind_opt(s, 8, usage_text);
+    bind_opt(s, 9, run.error);
+    s.bind(10, run.started_at);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create assistant run", std::move(job)));
+  VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
+  co_return run;
+}
+
+Task<std::optional<AssistantRun>> get_run(PoolPtr pool, std::string run_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantRun>, std::string> {
+    Statement s(db, select_by_id(kRunColumns, "assistant_runs"));
+    s.bind(1, run_id);
+    if (!s.executeStep()) return std::nullopt;
+    VELK_TRY(auto run, map_run_row(s));
+    return run;
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant run", std::move(job));
+}
+
+Task<std::vector<AssistantRun>> list_runs(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_runs WHERE session_id = ? "
+                                "ORDER BY started_at DESC, rowid DESC",
+                                kRunColumns));
+    s.bind(1, session_id);
+    return collect(s, &map_run_row);
+  };
+  co_return co_await on_pool(pool, "Failed to list assistant runs", std::move(job));
+}
+
+Task<AssistantRun> update_run_status(PoolPtr pool, std::string run_id, RunStatus status,
+                                     std::optional<std::string> error) {
+  const std::optional<std::int64_t> completed_at =
+      ends_run(status) ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
+  VELK_CO_TRY(auto status_text, to_json_string(status));
+  constexpr std::string_view kUpdate = "Failed to update run status";
+  auto job = [&](SQLite::Database& db) -> std::expected<AssistantRun, std::string> {
+    VELK_TRY_VOID(step(kUpdate, [&] {
+      Statement s(db,
+                  "UPDATE assistant_runs SET status = ?, error = ?, "
+                  "completed_at = COALESCE(?, completed_at) WHERE id = ?");
+      s.bind(1, status_text);
+      bind_opt(s, 2, error);
+      bind_opt(s, 3, completed_at);
+      s.bind(4, run_id);
+      s.exec();
+    }));
+    return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id, "Failed to load updated run",
+                     &map_run_row);
+  };
+  VELK_CO_TRY(auto run, co_await on_pool(pool, kUpdate, std::move(job)));
+  VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
+  co_return run;
+}
+
+Task<AssistantRun> complete_run(PoolPtr pool, std::string run_id, RunStatus status,
+                                std::optional<RunUsage> usage, std::optional<std::string> error,
+                                std::vector<RunNotice> notices) {
+  const auto now = now_ms();
+  std::optional<std::string> notices_text, usage_text;
+  if (!notices.empty()) {
+    VELK_CO_TRY(notices_text, to_json_string(notices));
+  }
+  VELK_CO_TRY(auto status_text, to_json_string(status));
+  if (usage) {
+    VELK_CO_TRY(usage_text, to_json_string(*usage));
+  }
+  constexpr std::string_view kUpdate = "Failed to complete run";
+  auto job = [&](SQLite::Database& db) -> std::expected<AssistantRun, std::string> {
+    VELK_TRY_VOID(step(kUpdate, [&] {
+      Statement s(db,
+                  "UPDATE assistant_runs SET status = ?, usage_json = COALESCE(?, usage_json), error = ?, "
+                  "notices_json = COALESCE(?, notices_json), completed_at = ? WHERE id = ?");
+      s.bind(1, status_text);
+      bind_opt(s, 2, usage_text);
+      bind_opt(s, 3, error);
+      bind_opt(s, 4, notices_text);
+      s.bind(5, now);
+      s.bind(6, run_id);
+      s.exec();
+    }));
+    return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id, "Failed to load completed run",
+                     &map_run_row);
+  };
+  VELK_CO_TRY(auto run, co_await on_pool(pool, kUpdate, std::move(job)));
+  VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
+  co_return run;
+}
+
+Task<bool> session_has_active_run(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<bool, std::string> {
+    Statement s(db,
+                "SELECT COUNT(*) FROM assistant_runs WHERE session_id = ? AND status IN "
+                "('\"queued\"', '\"running\"', '\"waiting_for_tool\"')");
+    s.bind(1, session_id);
+    s.executeStep();
+    return s.getColumn(0).getInt64() > 0;
+  };
+  co_return co_await on_pool(pool, "Failed to check for active runs", std::move(job));
+}
+
+// ---- tool calls ---------------------------------------------------------
+
+Task<ToolInvocation> create_tool_call(PoolPtr pool, std::string tool_call_id, std::string run_id,
+                                      std::string session_id, std::string tool_name, Json params,
+                                      ToolCallStatus status) {
+  VELK_CO_TRY(auto params_text, to_json_string(params));
+  VELK_CO_TRY(auto status_text, to_json_string(status));
+  ToolInvocation call{std::move(tool_call_id), std::move(run_id), std::move(session_id),
+                      std::move(tool_name),    json::sorted(params), status};
+  call.started_at = now_ms();
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
+                "result_json, error, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL, ?, NULL)");
+    s.bind(1, call.id);
+    s.bind(2, call.run_id);
+    s.bind(3, call.session_id);
+    s.bind(4, call.tool_name);
+    s.bind(5, params_text);
+    s.bind(6, status_text);
+    s.bind(7, call.started_at);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create tool call", std::move(job)));
+  co_return call;
+}
+
+Task<ToolInvocation> update_tool_call(PoolPtr pool, std::string tool_call_id, ToolCallStatus status,
+                                      std::optional<Json> result, std::optional<std::string> error) {
+  const bool ends = status == ToolCallStatus::Completed || status == ToolCallStatus::Failed;
+  const std::optional<std::int64_t> completed_at = ends ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
+  VELK_CO_TRY(auto status_text, to_json_string(status));
+  std::optional<std::string> result_text;
+  if (result) {
+    VELK_CO_TRY(result_text, to_json_string(*result));
+  }
+  constexpr std::string_view kUpdate = "Failed to update tool call";
+  auto job = [&](SQLite::Database& db) -> std::expected<ToolInvocation, std::string> {
+    VELK_TRY_VOID(step(kUpdate, [&] {
+      Statement s(db,
+                  "UPDATE assistant_tool_calls SET status = ?, result_json = ?, error = ?, "
+                  "completed_at = COALESCE(?, completed_at) WHERE id = ?");
+      s.bind(1, status_text);
+      bind_opt(s, 2, result_text);
+      bind_opt(s, 3, error);
+      bind_opt(s, 4, completed_at);
+      s.bind(5, tool_call_id);
+      s.exec();
+    }));
+    return read_back(db, select_by_id(kToolCallColumns, "assistant_tool_calls"), tool_call_id,
+                     "Failed to load updated tool call", &map_tool_call_row);
+  };
+  co_return co_await on_pool(pool, kUpdate, std::move(job));
+}
+
+Task<std::vector<ToolInvocation>> list_tool_calls(PoolPtr pool, std::string session_id,
+                                                  std::optional<std::string> run_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_tool_calls WHERE session_id = ?{} "
+                                "ORDER BY started_at ASC, rowid ASC",
+                                kToolCallColumns, run_id ? " AND run_id = ?" : ""));
+    s.bind(1, session_id);
+    if (run_id) s.bind(2, *run_id);
+    return collect(s, &map_tool_call_row);
+  };
+  co_return co_await on_pool(pool, "Failed to list assistant tool calls", std::move(job));
+}
+
+Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool, std::vector<std::string> ids) {
+  if (ids.empty()) co_return std::vector<ToolInvocation>{};
+  auto job = [&](SQLite::Database& db) {
+    std::string marks;
+    for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
+    Statement s(db, fmt::format("SELECT {} FROM assistant_tool_calls WHERE id IN ({}) "
+                                "ORDER BY started_at ASC, rowid ASC",
+                                kToolCallColumns, marks));
+    for (std::size_t i = 0; i < ids.size(); ++i) s.bind(static_cast<int>(i + 1), ids[i]);
+    return collect(s, &map_tool_call_row);
+  };
+  co_return co_await on_pool(pool, "Failed to list assistant tool calls by id", std::move(job));
+}
+
+Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, std::string run_id,
+                                                                  std::string error) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::vector<std::string>, std::string> {
+    Statement s(db,
+                "SELECT id FROM assistant_tool_calls WHERE run_id = ? AND status IN "
+                "('\"pending\"', '\"running\"') ORDER BY started_at ASC, rowid ASC");
+    s.bind(1, run_id);
+    std::vector<std::string> ids;
+    while (s.executeStep()) {
+      VELK_TRY(auto id, text(s, "id"));
+      ids.push_back(std::move(id));
+    }
+    return ids;
+  };
+  VELK_CO_TRY(auto ids, co_await on_pool(pool, "Failed to list running tool calls", std::move(job)));
+  std::vector<ToolInvocation> failed;
+  failed.reserve(ids.size());
+  for (auto& id : ids) {
+    VELK_CO_TRY(auto call,
+                co_await update_tool_call(pool, std::move(id), ToolCallStatus::Failed, std::nullopt, error));
+    failed.push_back(std::move(call));
+  }
+  co_return failed;
+}
+
+// ---- the follow-up queue ------------------------------------------------
+
+Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_message_queue q "
+                                "JOIN assistant_messages m ON m.id = q.message_id "
+                                "WHERE q.session_id = ? AND q.status = 'pending' "
+                                "ORDER BY q.queued_at ASC, q.rowid ASC",
+                                kQueuedColumns));
+    s.bind(1, session_id);
+    return collect(s, &map_queued_message_row);
+  };
+  co_return co_await on_pool(pool, "Failed to list pending queued messages", std::move(job));
+}
+
+Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::vector<std::string>, std::string> {
+    Statement s(db,
+                "SELECT message_id FROM assistant_message_queue WHERE session_id = ? AND status = 'pending' "
+                "ORDER BY queued_at ASC, rowid ASC");
+    s.bind(1, session_id);
+    std::vector<std::string> ids;
+    while (s.executeStep()) {
+      VELK_TRY(auto id, text(s, "message_id"));
+      ids.push_back(std::move(id));
+    }
+    return ids;
+  };
+  co_return co_await on_pool(pool, "Failed to list pending queued message ids", std::move(job));
+}
+
+Task<void> mark_queued_messages_delivered(PoolPtr pool, std::string session_id, std::string run_id,
+                                          std::vector<std::string> message_ids) {
+  if (message_ids.empty()) co_return std::expected<void, std::string>{};
+  const auto now = now_ms();
+  constexpr std::string_view kBegin = "Failed to start queue delivery transaction";
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    std::optional<SQLite::Transaction> tx;
+    VELK_TRY_VOID(step(kBegin, [&] { tx.emplace(db); }));
+    VELK_TRY_VOID(step("Failed to mark queued message delivered", [&] {
+      // Only a pending row changes, so a message taken by another run stays
+      // with that run.
+      Statement s(db,
+                  "UPDATE assistant_message_queue SET status = 'delivered', delivered_run_id = ?, "
+                  "delivered_at = ? WHERE session_id = ? AND message_id = ? AND status = 'pending'");
+      for (const auto& id : message_ids) {
+        s.bind(1, run_id);
+        s.bind(2, now);
+        s.bind(3, session_id);
+        s.bind(4, id);
+        s.exec();
+        s.reset();
+      }
+    }));
+    return step("Failed to commit queue delivery transaction", [&] { tx->commit(); });
+  };
+  co_return co_await on_pool(pool, kBegin, std::move(job));
+}
+
+Task<std::vector<QueuedUserMessage>> list_delivered_queued_messages_for_run(PoolPtr pool,
+                                                                           std::string session_id,
+                                                                           std::string run_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_message_queue q "
+                                "JOIN assistant_messages m ON m.id = q.message_id "
+                                "WHERE q.session_id = ? AND q.status = 'delivered' AND q.delivered_run_id = ? "
+                                "ORDER BY q.queued_at ASC, q.rowid ASC",
+                                kQueuedColumns));
+    s.bind(1, session_id);
+    s.bind(2, run_id);
+    return collect(s, &map_queued_message_row);
+  };
+  co_return co_await on_pool(pool, "Failed to list delivered queued messages", std::move(job));
+}
+
+// ---- compactions --------------------------------------------------------
+
+Task<void> create_compaction(PoolPtr pool, AssistantCompaction compaction) {
+  VELK_CO_TRY(auto trigger_text, to_json_string(compaction.trigger));
+  VELK_CO_TRY(auto strategy_text, to_json_string(compaction.strategy));
+  VELK_CO_TRY(auto status_text, to_json_string(compaction.status));
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db, fmt::format("INSERT INTO assistant_compactions ({}) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                kCompactionColumns));
+    const auto& c = compaction;
+    s.bind(1, c.id);
+    s.bind(2, c.session_id);
+    s.bind(3, trigger_text);
+    s.bind(4, strategy_text);
+    s.bind(5, status_text);
+    bind_opt(s, 6, c.source_from_message_id);
+    bind_opt(s, 7, c.source_to_message_id);
+    bind_opt(s, 8, c.summary_message_id);
+    bind_opt(s, 9, c.created_run_id);
+    s.bind(10, c.protocol_id);
+    s.bind(11, c.model_id);
+    s.bind(12, c.input_message_count);
+    s.bind(13, c.created_at);
+    bind_opt(s, 14, c.completed_at);
+    bind_opt(s, 15, c.error);
+    s.exec();
+    return {};
+  };
+  co_return co_await on_pool(pool, "Failed to create assistant compaction", std::move(job));
+}
+
+Task<void> complete_compaction(PoolPtr pool, std::string compaction_id, std::string summary_message_id,
+                               std::int64_t completed_at) {
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "UPDATE assistant_compactions SET status = '\"completed\"', summary_message_id = ?, "
+                "completed_at = ?, error = NULL WHERE id = ?");
+    s.bind(1, summary_message_id);
+    s.bind(2, completed_at);
+    s.bind(3, compaction_id);
+    s.exec();
+    return {};
+  };
+  co_return co_await on_pool(pool, "Failed to complete assistant compaction", std::move(job));
+}
+
+Task<std::optional<AssistantCompaction>> latest_completed_compaction(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantCompaction>, std::string> {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_compactions WHERE session_id = ? "
+                                "AND status = '\"completed\"' AND summary_message_id IS NOT NULL "
+                                "AND source_to_message_id IS NOT NULL "
+                                "ORDER BY completed_at DESC, created_at DESC LIMIT 1",
+                                kCompactionColumns));
+    s.bind(1, session_id);
+    if (!s.executeStep()) return std::nullopt;
+    VELK_TRY(auto c, map_compaction_row(s));
+    return c;
+  };
+  co_return co_await on_pool(pool, "Failed to load latest assistant compaction", std::move(job));
+}
+
+}  // namespace velk::assistant::repository

@@ -1,0 +1,156 @@
+#include "commands/schedules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agents/init.h"
+#include "agents/schedule.h"
+#include "agents/scheduler.h"
+#include "app_state.h"
+#include "commands/workspace.h"
+#include "commands/workspace_agents.h"
+#include "config/config_manager.h"
+#include "core/codec.h"
+#include "core/ids.h"
+#include "core/runtime.h"
+#include "core/try.h"
+
+namespace velk::commands {
+
+namespace {
+
+constexpr std::uint64_t kDefaultPreviewCount = 3;
+constexpr std::uint64_t kMaxPreviewCount = 10;
+
+// Resolves the workspace, saves the edit, then brings the scheduler in line
+// with what was saved. The configuration's locks are all released by then:
+// the scheduler's mutex is never held together with them.
+boost::asio::awaitable<CallResult> edit_schedule(AppHandle app, const std::string& requested,
+                                                 workspace_agents::ConfigEdit edit) {
+  VELK_CO_TRY(auto id, workspace::resolve_workspace_id(*app.state, requested));
+  auto state = app.state;
+  VELK_CO_TRY(auto saved,
+              co_await workspace::update_workspace_config_for_id(state, std::move(id), std::move(edit)));
+  auto scheduler = co_await state->scheduler->lock();
+  agents::init::apply_workspace_schedule(*scheduler, saved);
+  co_return Json(nullptr);
+}
+
+}  // namespace
+
+CallResult workspace_host_timezone(const AppHandle&, const Args&) {
+  return Json(agents::schedule::host_timezone());
+}
+
+boost::asio::awaitable<CallResult> workspace_preview_schedule(AppHandle, Args args) {
+  VELK_CO_TRY(auto kind, args.req<ScheduleKind>("kind"));
+  VELK_CO_TRY(auto count, args.opt<std::uint64_t>("count"));
+  const std::int64_t now = now_ms();
+  if (std::holds_alternative<schedule_kind::Interval>(kind)) {
+    VELK_CO_TRY(auto next, agents::schedule::compute_next_run_at(kind, now));
+    co_return Json::array({next});
+  }
+  const auto asked = std::clamp<std::uint64_t>(count.value_or(kDefaultPreviewCount), 1,
+                                               kMaxPreviewCount);
+  VELK_CO_TRY(auto runs, agents::schedule::upcoming_cron_runs(kind, now, asked));
+  co_return json::to_value(runs);
+}
+
+CallResult get_scheduler_paused(const AppHandle& app, const Args&) {
+  VELK_TRY(bool paused, app.state->config_manager.with(
+                            [](ConfigManager& m) { return m.get().scheduler_paused; }));
+  return Json(paused);
+}
+
+boost::asio::awaitable<CallResult> set_scheduler_paused(AppHandle app, Args args) {
+  VELK_CO_TRY(bool paused, args.req<bool>("paused"));
+  auto state = app.state;
+  // Written and saved whether or not the flag changes.
+  auto save = [state, paused]() -> std::expected<void, std::string> {
+    VELK_TRY(auto saved, state->config_manager.with([&](ConfigManager& m) {
+      return m.update([&](AppConfig& config) { config.scheduler_paused = paused; });
+    }));
+    VELK_TRY_VOID_FMT(saved, "Failed to persist scheduler pause state");
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await rt::blocking(std::move(save)));
+
+  auto scheduler = co_await state->scheduler->lock();
+  // Instances stay as they are: on resuming, those that fell due meanwhile
+  // run one after another.
+  if (paused) {
+    scheduler->state = agents::scheduler_state::Paused{std::string(agents::kPausedByUser)};
+  } else {
+    scheduler->state = agents::scheduler_state::Running{};
+  }
+  co_return Json(nullptr);
+}
+
+boost::asio::awaitable<CallResult> workspace_set_schedule_paused(AppHandle app, Args args) {
+  VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
+  VELK_CO_TRY(bool paused, args.req<bool>("paused"));
+  const std::int64_t now = now_ms();
+  // The kind and the next run stay: resuming makes the run due at the stored
+  // time, at once when that passed meanwhile.
+  workspace_agents::ConfigEdit edit = [paused, now](WorkspaceConfig& config)
+      -> std::expected<void, std::string> {
+    if (!config.schedule.enabled) return std::unexpected(std::string("Workspace is not periodic."));
+    config.schedule.paused = paused;
+    config.updated_at = now;
+    return {};
+  };
+  co_return co_await edit_schedule(std::move(app), id, std::move(edit));
+}
+
+boost::asio::awaitable<CallResult> workspace_set_schedule(AppHandle app, Args args) {
+  VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
+  VELK_CO_TRY(auto kind, args.opt<ScheduleKind>("kind"));
+  const std::int64_t now = now_ms();
+  workspace_agents::ConfigEdit edit = [kind = std::move(kind), now](WorkspaceConfig& config)
+      -> std::expected<void, std::string> {
+    auto& schedule = config.schedule;
+    if (kind) {
+      VELK_TRY(auto next, agents::schedule::compute_next_run_at(*kind, now));
+      schedule.enabled = true;
+      schedule.kind = *kind;
+      schedule.next_run_at_unix_ms = next;
+    } else {
+      schedule.enabled = false;
+      schedule.paused = false;
+      schedule.next_run_at_unix_ms.reset();
+    }
+    config.updated_at = now;
+    return {};
+  };
+  co_return co_await edit_schedule(std::move(app), id, std::move(edit));
+}
+
+boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args) {
+  VELK_CO_TRY(auto requested, args.req<std::string>("workspaceId"));
+  auto state = app.state;
+  VELK_CO_TRY(auto id, workspace::resolve_workspace_id(*state, requested));
+  auto load = [state, id] { return workspace_agents::load_workspace_config(*state, id); };
+  VELK_CO_TRY(auto loaded, co_await rt::blocking(std::move(load)));
+  const WorkspaceConfig& config = loaded.second;
+  const WorkspaceAgent* manager = config.find_agent(config.default_agent_id);
+  if (!manager) co_return std::unexpected(std::string("Manager agent not found."));
+  if (!manager->enabled)
+    co_return std::unexpected(std::string("Manager agent is disabled. Enable it first."));
+  const std::string manager_id = manager->id;
+
+  auto scheduler = co_await state->scheduler->lock();
+  for (auto& [key, instance] : scheduler->instances) {
+    if (instance.agent_id != manager_id || instance.running) continue;
+    instance.next_run_at.reset();
+    instance.run_requested = true;
+    co_return Json(nullptr);
+  }
+  co_return std::unexpected(std::string("Agent is currently running or is not scheduled."));
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,229 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "assistant/providers/anthropic_stream.h"
+#include "assistant/providers/openai_stream.h"
+#include "core/log.h"
+#include "stream_support.h"
+
+namespace velk::providers {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::chunked;
+using testing::drain;
+using testing::fixture;
+using testing::MemorySource;
+using Lines = std::vector<std::string>;
+
+const Lines kOpenAiText = {"Start", R"(TextDelta("Hello"))", R"(TextDelta(", world"))",
+                           "Usage(12, 3, 0, 15)", "Done"};
+const Lines kOpenAiTools = {"Start", R"(ThinkingDelta("Need the file."))",
+                            R"(ToolCall("call_a1", "read_file", {"path":"notes.txt"}))",
+                            R"(ToolCall("call_b2", "list_dir", {"a":2,"z":1}))",
+                            "Usage(40, 20, 7, 60)", "Done"};
+const Lines kAnthropicTools = {"Start", "Usage(25, 1, None, None)",
+                               R"(ThinkingDelta("Look at the file."))",
+                               R"(ThinkingSignature("c2lnLTE="))", R"(TextDelta("Reading "))",
+                               R"(TextDelta("it now."))",
+                               R"(ToolCall("toolu_01", "read_file", {"path":"notes.txt"}))",
+                               "Usage(None, 42, None, None)", "Done"};
+
+std::string crlf(const std::string& body) {
+  std::string out;
+  for (char c : body) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+Lines openai(std::unique_ptr<sse::ChunkSource> body) {
+  auto stream = openai::sse_to_provider_events(std::move(body));
+  return drain(*stream);
+}
+Lines anthropic(std::unique_ptr<sse::ChunkSource> body) {
+  auto stream = anthropic::sse_to_provider_events(std::move(body));
+  return drain(*stream);
+}
+
+TEST(SseStreams, FixturesGiveTheSameEventsWhateverTheChunking) {
+  struct Case {
+    const char* file;
+    bool anthropic;
+    const Lines* expected;
+  };
+  for (const Case& c : {Case{"openai_text.sse", false, &kOpenAiText},
+                        Case{"openai_tools.sse", false, &kOpenAiTools},
+                        Case{"anthropic_tools.sse", true, &kAnthropicTools}}) {
+    const std::string body = fixture(c.file);
+    ASSERT_FALSE(body.empty()) << c.file;
+    for (const std::string& framed : {body, crlf(body)})
+      for (std::size_t size : {framed.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+        auto got = c.anthropic ? anthropic(chunked(framed, size)) : openai(chunked(framed, size));
+        EXPECT_EQ(got, *c.expected) << c.file << " chunk " << size
+                                    << (framed.size() != body.size() ? " CRLF" : "");
+      }
+  }
+}
+
+TEST(SseStreams, Framing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    Lines expected;
+  };
+  const std::string a = R"(data: {"choices":[{"delta":{"content":"a"}}]})";
+  const std::string b = R"(data: {"choices":[{"delta":{"content":"b"}}]})";
+  const Case cases[] = {
+      // An LF LF anywhere wins over an earlier CR LF CR LF: both data lines
+      // land in one frame, and each is read on its own.
+      {"lf-lf wins", {a + "\r\n\r\n" + b + "\n\ndata: [DONE]\n\n"},
+       {"Start", R"(TextDelta("a"))", R"(TextDelta("b"))", "Done"}},
+      {"three bytes CR LF CR wait", {a, "\r\n\r", "\ndata: [DONE]\n\n"},
+       {"Start", R"(TextDelta("a"))", "Done"}},
+      {"empty frames", {"\n\n\n\n" + a + "\n\n\n\ndata: [DONE]\n\n"},
+       {"Start", R"(TextDelta("a"))", "Done"}},
+      {"unterminated [DONE] tail", {a + "\n\ndata: [DONE]"}, {"Start", R"(TextDelta("a"))", "Done"}},
+      {"whitespace tail", {a + "\n\ndata: [DONE]\n\n  \r\n "}, {"Start", R"(TextDelta("a"))", "Done"}},
+      {"no space after data:", {"data:[DONE]\n\n"}, {"Done"}},
+      {"comments and unknown fields", {": keep-alive\nid: 3\nevent: x\n\n" + a + "\n\ndata: [DONE]\n\n"},
+       {"Start", R"(TextDelta("a"))", "Done"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::expected<std::string, std::string>> chunks(c.chunks.begin(), c.chunks.end());
+    EXPECT_EQ(openai(std::make_unique<MemorySource>(std::move(chunks))), c.expected) << c.name;
+  }
+}
+
+TEST(SseStreams, BadBytesAndTransportErrorsAreItemsAndTheStreamGoesOn) {
+  const std::string a = R"(data: {"choices":[{"delta":{"content":"a"}}]})";
+  std::vector<std::expected<std::string, std::string>> chunks = {
+      "data: \xff\xfe\n\n" + a + "\n\n", std::unexpected(std::string("connection reset"))};
+  auto got = openai(std::make_unique<MemorySource>(std::move(chunks)));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_THAT(got[0], ::testing::StartsWith(
+                          R"(ProviderError("provider request failed: Invalid UTF-8 in SSE frame: )"));
+  EXPECT_EQ(got[1], "Start");
+  EXPECT_EQ(got[2], R"(TextDelta("a"))");
+  EXPECT_EQ(got[3], R"(ProviderError("provider request failed: connection reset"))");
+  // The body ended without [DONE]: not a completed answer.
+  EXPECT_EQ(got[4],
+            R"(ProviderError("provider request failed: the answer stream ended before its final [DONE] event"))");
+  EXPECT_EQ(anthropic(chunked("event: ping\ndata: {}\n\n", 100)),
+            Lines{R"(ProviderError("provider request failed: the answer stream ended before its final message_stop event"))"});
+}
+
+TEST(SseStreams, BadServersCannotMakeMemoryGrowWithoutBound) {
+  // A frame that never ends.
+  std::vector<std::expected<std::string, std::string>> chunks;
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 17; ++i) chunks.emplace_back(i == 0 ? "data: " + mib : mib);
+  chunks.emplace_back("\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(openai(std::make_unique<MemorySource>(std::move(chunks))),
+            Lines{R"(ProviderError("provider request failed: the provider sent an event of more than 16 MiB"))"});
+  // A tool-call index far past any real answer ends the stream.
+  EXPECT_EQ(openai(chunked(
+                R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1025,"id":"x"}]}}]})"
+                "\n\ndata: [DONE]\n\n",
+                1000)),
+            (Lines{"Start", R"(ProviderError("provider request failed: the provider sent tool call index 1025, more than the 1024 allowed"))"}));
+  EXPECT_EQ(anthropic(chunked(
+                "event: content_block_start\ndata: "
+                R"({"index":5000,"content_block":{"type":"tool_use","id":"t","name":"n"}})"
+                "\n\nevent: message_stop\ndata: {}\n\n",
+                1000)),
+            (Lines{"Start", R"(ProviderError("provider request failed: the provider sent content block index 5000, more than the 1024 allowed"))"}));
+}
+
+TEST(OpenAiFrames, ToolCallAssembly) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Lines expected;
+  };
+  auto data = [](const std::string& json) { return "data: " + json + "\n\n"; };
+  const Case cases[] = {
+      {"halves of one object",
+       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"a\""}}]}}]})") +
+           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"","function":{"arguments":":1}"}}]}}]})") +
+           "data: [DONE]\n\n",
+       {"Start", R"(ToolCall("c1", "f", {"a":1}))", "Done"}},
+      {"index 2 first: entries without id are dropped",
+       data(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c3","function":{"name":"g","arguments":"  "}}]}}]})") +
+           "data: [DONE]\n\n",
+       {"Start", R"(ToolCall("c3", "g", {}))", "Done"}},
+      {"finish flushes before the same chunk's deltas",
+       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}}]}}]})") +
+           data(R"({"choices":[{"finish_reason":"tool_calls","delta":{"tool_calls":[{"index":0,"id":"c2","function":{"name":"h","arguments":"[1]"}}]}}]})") +
+           "data: [DONE]\n\n",
+       {"Start", R"(ToolCall("c1", "f", {}))", R"(ToolCall("c2", "h", [1]))", "Done"}},
+      {"invalid arguments are kept raw",
+       data(R"({"choices":[{"delta":{"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"a\":"}}]}}]})") +
+           "data: [DONE]\n\n",
+       {"Start", R"(ToolCall("c1", "f", {"invalid_json":"{\"a\":"}))", "Done"}},
+      {"usage only, and a mid-stream error",
+       data(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":-1}})") +
+           data(R"({"error":{"message":"overloaded"}})") + "data: [DONE]\n\n",
+       {"Start", "Usage(1, None, None, None)", R"(Error("overloaded"))", "Done"}},
+      {"data that is not JSON is skipped",
+       "data: {nope\n\n" + data(R"({"choices":[{"delta":{"content":""}}]})") + "data: [DONE]\n\n",
+       {"Start", "Done"}},
+  };
+  for (const auto& c : cases) {
+    log::Capture logs;
+    EXPECT_EQ(openai(chunked(c.body, 5)), c.expected) << c.name;
+    if (std::string(c.name) == "invalid arguments are kept raw") {
+      auto warned = logs.records();
+      ASSERT_EQ(std::count_if(warned.begin(), warned.end(),
+                              [](const log::Record& r) {
+                                return r.message.starts_with(
+                                           "tool `f`: arguments are not valid JSON (") &&
+                                       r.message.ends_with("); preserving raw text");
+                              }),
+                1);
+    }
+  }
+}
+
+TEST(AnthropicFrames, Events) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Lines expected;
+  };
+  auto ev = [](const char* name, const std::string& json) {
+    return std::string("event: ") + name + "\ndata: " + json + "\n\n";
+  };
+  const std::string stop = ev("message_stop", "{}");
+  const Case cases[] = {
+      {"two starts give one Start",
+       ev("message_start", R"({"message":{"usage":null}})") +
+           ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") + stop,
+       {"Start", "Usage(None, None, None, None)", "Done"}},
+      {"delta before any start has no Start",
+       ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") + stop,
+       {R"(TextDelta("x"))", "Done"}},
+      {"tool_use at index 2; stop at 0 emits nothing",
+       ev("content_block_start", R"({"index":2,"content_block":{"type":"tool_use","id":"t","name":"n","input":{}}})") +
+           ev("content_block_stop", R"({"index":0})") +
+           ev("content_block_stop", R"({"index":2})") + stop,
+       {"Start", R"(ToolCall("t", "n", {}))", "Done"}},
+      {"input given whole at the start",
+       ev("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"b":1,"a":2}}})") +
+           ev("content_block_stop", R"({"index":0})") + stop,
+       {"Start", R"(ToolCall("t", "n", {"a":2,"b":1}))", "Done"}},
+      {"ping with data, data without event, redacted thinking",
+       ev("ping", R"({"type":"ping"})") + "data: {\"a\":1}\n\n" +
+           ev("content_block_start", R"({"index":0,"content_block":{"type":"redacted_thinking","data":"x"}})") + stop,
+       {"Start", "Done"}},
+      {"error events",
+       ev("error", R"({"error":{"type":"overloaded_error","message":"Overloaded"}})") +
+           ev("error", R"({"type":"error"})") + stop,
+       {R"(Error("Overloaded"))", R"(Error("Unknown Anthropic API error"))", "Done"}},
+      {"message_delta usage and several data lines",
+       "event: message_delta\ndata: {\"usage\":\ndata: {\"output_tokens\":12}}\n\n" + stop,
+       {"Usage(None, 12, None, None)", "Done"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(anthropic(chunked(c.body, 3)), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace velk::providers

@@ -1,0 +1,158 @@
+#include <SQLiteCpp/Database.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/workspace_list.h"
+#include "core/runtime.h"
+#include "db/workspace_db.h"
+#include "support/temp_home.h"
+
+namespace velk::testing {
+namespace {
+
+using namespace velk::commands::workspace;
+using namespace std::chrono_literals;
+
+class TaskAttention : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::shared_ptr<db::Pool> pool;
+  std::optional<db::Lease> lease;
+  void SetUp() override {
+    auto opened = rt::block_on(db::init_workspace_db(tmp.path()));
+    ASSERT_TRUE(opened) << opened.error();
+    pool = *opened;
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    lease.emplace(std::move(*l));
+  }
+  SQLite::Database& db() { return lease->db(); }
+  void task(const std::string& id, const std::string& status, std::int64_t updated_at,
+            const std::string& extra_columns = "", const std::string& extra_values = "") {
+    db().exec("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+              "assigned_agent_definition_id, title, instructions, status, created_at, updated_at" +
+              extra_columns + ") VALUES ('" + id + "', 'a', 'd', 'title " + id + "', 'i', '" +
+              status + "', 1, " + std::to_string(updated_at) + extra_values + ")");
+  }
+};
+
+TEST_F(TaskAttention, CountsWaitingTasksAndPicksTheLatestBlockedBeforeFailed) {
+  auto empty = workspace_task_attention_summary(db());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->running + empty->blocked + empty->failed, 0);
+  EXPECT_FALSE(empty->latest);
+
+  task("run1", "running", 10);
+  task("run2", "running", 11);
+  task("done", "completed", 99);
+  task("blocked-old", "blocked", 20, ", result_summary", ", 'needs input'");
+  task("blocked-acked", "blocked", 50, ", attention_acknowledged_at", ", 60");
+  task("blocked-answered", "blocked", 70, ", user_response, user_response_at", ", 'ok', 71");
+  task("failed-new", "failed", 90, ", error, result_summary", ", 'boom', 'partial'");
+
+  auto s = workspace_task_attention_summary(db());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->running, 2);
+  EXPECT_EQ(s->blocked, 1);
+  EXPECT_EQ(s->failed, 1);
+  ASSERT_TRUE(s->latest);
+  EXPECT_EQ(s->latest->id, "blocked-old");
+  EXPECT_EQ(s->latest->status, "blocked");
+  EXPECT_EQ(s->latest->summary, "needs input");
+  EXPECT_EQ(s->latest->updated_at, 20);
+
+  db().exec("DELETE FROM workspace_tasks WHERE id = 'blocked-old'");
+  s = workspace_task_attention_summary(db());
+  EXPECT_EQ(s->latest->id, "failed-new");
+  EXPECT_EQ(s->latest->summary, "boom");  // the error wins over the summary
+
+  db().exec("UPDATE workspace_tasks SET error = NULL, result_summary = NULL");
+  EXPECT_FALSE(workspace_task_attention_summary(db())->latest->summary);
+
+  db().exec("DROP TABLE workspace_tasks");
+  auto failed = workspace_task_attention_summary(db());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to count workspace task attention: no such table"))
+      << failed.error();
+}
+
+TEST(WorkspaceListEntries, FlagsScheduleAndOrder) {
+  agents::Scheduler scheduler;
+  const auto now = std::chrono::steady_clock::now();
+  auto add = [&](std::string agent, std::optional<agents::MonotonicInstant> next) {
+    auto instance = agents::AgentInstance::create(agent, "s", "r");
+    instance.next_run_at = next;
+    scheduler.instances.emplace(instance.id, instance);
+  };
+  add("soon", now + 90900ms);
+  add("late", now - 5s);
+  add("unset", std::nullopt);
+  const NextRunSeconds seconds = next_run_seconds(scheduler, now);
+  EXPECT_EQ(seconds, (NextRunSeconds{{"late", 0}, {"soon", 90}, {"unset", 0}}));
+
+  WorkspaceLocator base;
+  base.id = "w";
+  base.title = "T";
+  base.default_agent_id = "soon";
+  base.updated_at = 5;
+  base.schedule_enabled = true;
+  base.schedule_kind = schedule_kind::Interval{};
+
+  struct Case {
+    const char* what;
+    bool paused;
+    bool enabled;
+    const char* agent;
+    std::int64_t completed, opened, starred;
+    std::optional<std::uint64_t> next;
+    bool unread, is_starred;
+  };
+  const Case cases[] = {
+      {"due later", false, true, "soon", 10, 5, 1, 90, true, true},
+      {"overdue", false, true, "late", 5, 5, 0, 0, false, false},
+      {"paused", true, true, "soon", 0, 0, 0, std::nullopt, false, false},
+      {"disabled", false, false, "soon", 0, 9, 0, std::nullopt, false, false},
+      {"no instance", false, true, "other", 3, 2, 0, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    WorkspaceLocator l = base;
+    l.schedule_paused = c.paused;
+    l.schedule_enabled = c.enabled;
+    if (!c.enabled) l.schedule_kind.reset();
+    l.default_agent_id = c.agent;
+    l.last_run_completed_at = c.completed;
+    l.last_opened_at = c.opened;
+    l.starred_at = c.starred;
+    auto e = workspace_list_entry(l, 3, {}, seconds);
+    EXPECT_EQ(e.next_run_in_seconds, c.next) << c.what;
+    EXPECT_EQ(e.unread, c.unread) << c.what;
+    EXPECT_EQ(e.starred, c.is_starred) << c.what;
+    EXPECT_EQ(e.schedule_kind.has_value(), c.enabled) << c.what;
+  }
+
+  TaskAttentionSummary tasks{1, 2, 3, AttentionTask{"t", "Title", "blocked", std::nullopt, 8}};
+  WorkspaceLocator paused = base;
+  paused.schedule_paused = true;
+  EXPECT_EQ(json::to_text(workspace_list_entry(paused, 4, tasks, seconds)),
+            R"({"id":"w","kind":"general","title":"T","enabled":true,"messageCount":4,)"
+            R"("runningTaskCount":1,"blockedTaskCount":2,"failedTaskCount":3,)"
+            R"("attentionTaskCount":5,"latestAttentionTaskId":"t","latestAttentionTaskTitle":"Title",)"
+            R"("latestAttentionTaskStatus":"blocked","latestAttentionTaskUpdatedAt":8,)"
+            R"("scheduleEnabled":true,"schedulePaused":true,"scheduleKind":)" +
+                json::dump(json::to_value(ScheduleKind(schedule_kind::Interval{}))) +
+                R"(,"unread":false,"starred":false,"updatedAt":5})");
+
+  std::vector<WorkspaceListEntry> list(4);
+  const std::pair<const char*, std::int64_t> rows[] = {{"a", 1}, {"b", 7}, {"c", 1}, {"d", 7}};
+  for (std::size_t i = 0; i < 4; ++i) list[i].id = rows[i].first, list[i].updated_at = rows[i].second;
+  sort_workspace_list(list);
+  std::string order;
+  for (auto& e : list) order += e.id;
+  EXPECT_EQ(order, "bdac");
+}
+
+}  // namespace
+}  // namespace velk::testing

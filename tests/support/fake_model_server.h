@@ -1,0 +1,67 @@
+// A model endpoint on 127.0.0.1 for tests: it records every request it gets
+// and answers each with the next scripted reply (or the last one again).
+// Replies can be sent in one piece, one byte per write, or held open after
+// their body until the client goes away.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                         // path and query
+  std::map<std::string, std::string> headers; // names lower-cased
+  std::string body;
+};
+
+struct Reply {
+  enum class Pace { Whole, BytePerWrite };
+  int status = 200;
+  std::string reason = "OK";
+  std::string content_type = "text/event-stream";
+  std::string body;
+  Pace pace = Pace::Whole;
+  bool hold_open = false;  // after the body, wait for the client to close
+};
+
+class FakeModelServer {
+ public:
+  FakeModelServer();
+  ~FakeModelServer();
+  FakeModelServer(const FakeModelServer&) = delete;
+  FakeModelServer& operator=(const FakeModelServer&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string url() const;
+  int port() const { return port_; }
+
+  void push(Reply reply);
+  std::vector<RecordedRequest> requests() const;
+  // Held connections that the client has closed.
+  int closed_by_client() const { return closed_by_client_.load(); }
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> closed_by_client_{0};
+  mutable std::mutex mu_;
+  std::deque<Reply> replies_;
+  Reply last_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace velk::testing
