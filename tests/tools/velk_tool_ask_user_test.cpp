@@ -24,6 +24,12 @@ Json next_where(ToolSession& tool, F want) {
   return Json();
 }
 
+std::string workspace(const TempHome& home) {
+  auto root = home.root() / "ws";
+  std::filesystem::create_directories(root);
+  return root.string();
+}
+
 bool is_event(const Json& line, const char* type) {
   return line.contains("event") && line["payload"]["event"]["type"] == type;
 }
@@ -33,6 +39,7 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
   ToolSession tool(home, {{"tool", "mcp__velk__ask_user"},
                           {"params", {{"question", "Proceed?"}, {"options", Json::array({{{"label", "Yes"}}})}}},
                           {"session", testing::tool_session()},
+                          {"workspaceRoot", workspace(home)},
                           {"runId", "run-1"}});
   Json requested = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
@@ -65,7 +72,7 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
 TEST(VelkToolAskUser, CancelReleasesTheQuestion) {
   TempHome home;
   ToolSession tool(home, {{"tool", "ask_user"}, {"params", {{"question", "Wait?"}}},
-                          {"session", testing::tool_session()}});
+                          {"session", testing::tool_session()}, {"workspaceRoot", workspace(home)}});
   Json requested = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
   tool.send({{"cancel", true}});
