@@ -6,6 +6,9 @@
 //    "runId": "...", "toolCallId": "..." (optional),
 //    "workspaceRoot": "/path" (optional; else the root the workspace index
 //    gives for the session context's agentWorkspaceId)}
+// With a workspace root, its database is opened and the session is stored
+// in it (under a new id, with the given kind, title and context), as the
+// tools find sessions there.
 // Every later line is a velk-cmd command ({"id", "cmd", "args"}), answered
 // as velk-cmd answers, or {"cancel": true}, which cancels the run.
 // Output: {"event": name, "payload": value} for every event, the commands'
@@ -26,7 +29,7 @@
 #include "app_state.h"
 #include "assistant/session.h"
 #include "assistant/tools/router.h"
-#include "assistant/tools/store_seam.h"
+#include "assistant/repository.h"
 #include "command_table.h"
 #include "core/codec.h"
 #include "core/json.h"
@@ -111,18 +114,22 @@ int main() {
   auto app = velk::startup::build_headless(emitter);
   if (!app) return fail(app.error());
 
-  tools::store::set_session_lookup(
-      [s = *session](const std::string& id)
-          -> std::expected<std::optional<velk::assistant::AssistantSession>, std::string> {
-        if (id == s.id) return s;
-        return std::nullopt;
-      });
-
   std::optional<std::filesystem::path> root;
   if (call->contains("workspaceRoot") && (*call)["workspaceRoot"].is_string())
     root = std::filesystem::path((*call)["workspaceRoot"].get<std::string>());
   else if (session->context.agent_workspace_id)
     root = app->state->workspace_root(*session->context.agent_workspace_id);
+
+  std::shared_ptr<velk::db::Pool> pool;
+  if (root) {
+    auto opened = velk::rt::block_on(velk::open_workspace_db(*root));
+    if (!opened) return fail(opened.error());
+    pool = *opened;
+    auto created = velk::rt::block_on(velk::assistant::repository::create_session(
+        pool, session->kind, session->title, session->context));
+    if (!created) return fail(created.error());
+    session->id = created->id;
+  }
 
   std::string run_id = call->value("runId", std::string("run"));
   std::optional<std::string> tool_call_id;
@@ -132,7 +139,7 @@ int main() {
   auto context = tools::ToolExecutionContext::build(session->id, run_id, tool_call_id, token,
                                                     session->context, root,
                                                     tools::RunLists::create());
-  tools::AssistantDeps deps{nullptr, *app};
+  tools::AssistantDeps deps{pool, *app};
   std::string name = (*call)["tool"].get<std::string>();
   Json params = call->contains("params") ? (*call)["params"] : Json::object();
 
@@ -185,6 +192,8 @@ int main() {
   }());
   pending.wait();
   out.line(line);
+  deps.db.reset();
+  pool.reset();
   velk::startup::shutdown_headless(*app);
   std::fflush(stdout);
   // The reader thread may still wait on standard input.

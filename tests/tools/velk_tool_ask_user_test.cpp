@@ -24,6 +24,12 @@ Json next_where(ToolSession& tool, F want) {
   return Json();
 }
 
+std::string workspace(const TempHome& home) {
+  auto root = home.root() / "ws";
+  std::filesystem::create_directories(root);
+  return root.string();
+}
+
 bool is_event(const Json& line, const char* type) {
   return line.contains("event") && line["payload"]["event"]["type"] == type;
 }
@@ -33,6 +39,7 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
   ToolSession tool(home, {{"tool", "mcp__velk__ask_user"},
                           {"params", {{"question", "Proceed?"}, {"options", Json::array({{{"label", "Yes"}}})}}},
                           {"session", testing::tool_session()},
+                          {"workspaceRoot", workspace(home)},
                           {"runId", "run-1"}});
   Json requested = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
@@ -44,17 +51,28 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
             "No pending ask_user with id `nope`");
   tool.send({{"id", 2}, {"cmd", "assistant_submit_user_input"},
              {"args", {{"request", {{"pendingId", id}, {"answer", "Yes"}, {"selectedOptionIndex", 0}}}}}});
-  EXPECT_TRUE(next_where(tool, [](const Json& l) { return l.contains("id"); })["ok"].is_null());
-  Json resolved = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_resolved"); });
-  EXPECT_EQ(resolved["payload"]["event"]["payload"]["pending_id"], id);
-  Json result = next_where(tool, [](const Json& l) { return !l.contains("event") && !l.contains("id"); });
-  EXPECT_EQ(json::dump(result["ok"]), R"({"answer":"Yes","selectedOptionIndex":0})");
+  // The command's answer and the resolved event may come in either order;
+  // the call's result comes last.
+  std::vector<Json> rest;
+  while (auto line = tool.next()) {
+    rest.push_back(*line);
+    if (!line->contains("event") && !line->contains("id")) break;
+  }
+  ASSERT_FALSE(rest.empty());
+  bool answered = false, resolved = false;
+  for (const auto& l : rest) {
+    if (l.contains("id") && l["id"] == 2) answered = l.contains("ok") && l["ok"].is_null();
+    if (is_event(l, "ask_user_resolved")) resolved = l["payload"]["event"]["payload"]["pending_id"] == id;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(resolved);
+  EXPECT_EQ(json::dump(rest.back()["ok"]), R"({"answer":"Yes","selectedOptionIndex":0})");
 }
 
 TEST(VelkToolAskUser, CancelReleasesTheQuestion) {
   TempHome home;
   ToolSession tool(home, {{"tool", "ask_user"}, {"params", {{"question", "Wait?"}}},
-                          {"session", testing::tool_session()}});
+                          {"session", testing::tool_session()}, {"workspaceRoot", workspace(home)}});
   Json requested = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
   tool.send({{"cancel", true}});

@@ -5,7 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "assistant/tools/store_seam.h"
+#include "assistant/events.h"
+#include "assistant/repository.h"
 #include "config/text.h"
 #include "core/ids.h"
 #include "core/locks.h"
@@ -32,7 +33,7 @@ Guarded<PendingMap>& pending_map() {
 
 void emit_resolved(const AppHandle& app, const AssistantSession& session,
                    const std::optional<std::string>& run_id, const std::string& pending_id) {
-  (void)store::emit_event(app, session, run_id, "ask_user_resolved", Json{{"pending_id", pending_id}});
+  (void)events::emit_event(app, session, run_id, ui_event::AskUserResolved{pending_id});
 }
 
 // Owned by the waiting call from registration on; see the header.
@@ -68,13 +69,6 @@ class PendingGuard {
   rt::CancellationToken token_;
   bool armed_ = true;
 };
-
-Json option_json(const AskUserOption& o) {
-  Json j = Json::object();
-  j["label"] = o.label;
-  j["description"] = o.description ? Json(*o.description) : Json(nullptr);
-  return j;
-}
 
 Json answer_json(const AskUserAnswer& a) {
   Json out = Json::object();
@@ -147,7 +141,10 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
   std::string question(config::trim_white_space(params.question));
   if (question.empty()) co_return std::unexpected(std::string("ask_user: `question` is required."));
 
-  auto loaded = co_await store::get_session(deps.db, context.session_id);
+  if (!deps.db) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
+  auto pool = deps.db;
+  std::string session_id = context.session_id;
+  auto loaded = co_await repository::get_session(std::move(pool), std::move(session_id));
   if (!loaded) co_return std::unexpected(loaded.error());
   if (!*loaded) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
   AssistantSession session = std::move(**loaded);
@@ -165,17 +162,13 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
 
   PendingGuard guard(deps.app, pending_id, session, context.run_id, context.cancel_token);
 
-  Json payload = Json::object();
-  payload["pending_id"] = pending_id;
-  payload["question"] = question;
-  if (auto shown = sanitize_options(params.options)) {
-    Json list = Json::array();
-    for (const auto& o : *shown) list.push_back(option_json(o));
-    payload["options"] = std::move(list);
-  }
-  payload["multi_select"] = params.multi_select.value_or(false);
-  if (params.context) payload["extra_context"] = *params.context;
-  (void)store::emit_event(deps.app, session, context.run_id, "ask_user_requested", std::move(payload));
+  ui_event::AskUserRequested requested;
+  requested.pending_id = pending_id;
+  requested.question = question;
+  if (auto shown = sanitize_options(params.options)) requested.options = std::move(*shown);
+  requested.multi_select = params.multi_select.value_or(false);
+  requested.extra_context = params.context;
+  (void)events::emit_event(deps.app, session, context.run_id, std::move(requested));
 
   auto outcome = co_await receiver.recv();
   if (outcome) {

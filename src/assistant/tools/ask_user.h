@@ -20,15 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "assistant/events.h"
 #include "assistant/tools/mod.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {
-
-struct AskUserOption {
-  std::string label;
-  std::optional<std::string> description;
-};
 
 struct AskUserParams {
   std::string question;
@@ -65,14 +61,6 @@ std::optional<std::vector<AskUserOption>> sanitize_options(
 }  // namespace ask_user
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::AskUserOption> {
-  using T = velk::assistant::tools::AskUserOption;
-  static constexpr std::string_view name = "AskUserOption";
-  static constexpr auto fields =
-      std::make_tuple(required("label", &T::label), defaulted("description", &T::description));
-};
 
 template <>
 struct velk::json::Record<velk::assistant::tools::AskUserParams> {

@@ -1,6 +1,7 @@
 #include "assistant/tools/local.h"
 
 #include "assistant/tools/local_files.h"
+#include "assistant/tools/local_shell.h"
 
 #include <fmt/format.h>
 
@@ -41,8 +42,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(
     auto r = co_await execute_fs_write(context, std::move(p));
     co_return r;
   }
-  if (canonical == "fs_request_grant" || canonical == "bash_exec" || canonical == "web_fetch" ||
-      canonical == "web_search")
+  if (canonical == "bash_exec") {
+    VELK_CO_TRY(auto p, read<BashExecParams>(canonical, params));
+    auto r = co_await execute_bash_exec(deps, context, std::move(p));
+    co_return r;
+  }
+  if (canonical == "fs_request_grant" || canonical == "web_fetch" || canonical == "web_search")
     co_return std::unexpected(not_built(canonical));
   co_return std::unexpected(fmt::format("Unknown local tool: {}", canonical));
 }

@@ -35,7 +35,7 @@ void add_prefix(const SharedList<std::string>& list, std::string prefix) {
 
 RunLists RunLists::create() {
   return RunLists{new_list<RunNotice>(), new_list<FilesystemPathGrant>(), new_list<std::string>(),
-                  new_list<std::string>()};
+                  new_list<std::string>(), new_list<std::string>()};
 }
 
 ToolExecutionContext ToolExecutionContext::build(std::string session_id, std::string run_id,
@@ -102,6 +102,14 @@ std::vector<std::string> ToolExecutionContext::session_allowed_command_prefixes_
 
 std::vector<std::string> ToolExecutionContext::session_blocked_command_prefixes_snapshot() const {
   return snapshot(lists.session_blocked_command_prefixes);
+}
+
+void ToolExecutionContext::add_session_allowed_command(std::string text) const {
+  add_prefix(lists.session_allowed_commands, std::move(text));
+}
+
+std::vector<std::string> ToolExecutionContext::session_allowed_commands_snapshot() const {
+  return snapshot(lists.session_allowed_commands);
 }
 
 }  // namespace velk::assistant::tools

@@ -47,6 +47,9 @@ struct RunLists {
   SharedList<FilesystemPathGrant> session_grants;
   SharedList<std::string> session_allowed_command_prefixes;
   SharedList<std::string> session_blocked_command_prefixes;
+  // Exact segment texts the user allowed once: they run again unasked in
+  // this run, but cover nothing longer.
+  SharedList<std::string> session_allowed_commands;
 
   static RunLists create();
 };
@@ -87,6 +90,8 @@ struct ToolExecutionContext {
   void add_session_blocked_command_prefix(std::string prefix) const;
   std::vector<std::string> session_allowed_command_prefixes_snapshot() const;
   std::vector<std::string> session_blocked_command_prefixes_snapshot() const;
+  void add_session_allowed_command(std::string text) const;
+  std::vector<std::string> session_allowed_commands_snapshot() const;
 };
 
 }  // namespace velk::assistant::tools

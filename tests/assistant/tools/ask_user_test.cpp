@@ -9,7 +9,9 @@
 
 #include "assistant/tools/ask_user.h"
 #include "assistant/tools/router.h"
-#include "assistant/tools/store_seam.h"
+#include "app_state.h"
+#include "assistant/repository.h"
+#include "support/temp_home.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "support/eventually.h"
@@ -47,21 +49,21 @@ class RecordingEmitter : public EventEmitter {
 class AskUser : public ::testing::Test {
  protected:
   AskUser() {
-    session_.id = "s1";
     session_.context.workspace_id = "w1";
     session_.context.automation_id = "m";
     WorkspaceAgentSummary manager;
     manager.agent_definition_id = "m";
     manager.is_default = true;
     session_.context.workspace_agents = {manager};
-    store::set_session_lookup([s = session_](const std::string& id)
-                                  -> std::expected<std::optional<AssistantSession>, std::string> {
-      if (id == s.id) return s;
-      return std::nullopt;
-    });
+    auto pool = rt::block_on(open_workspace_db(dir_.path()));
+    EXPECT_TRUE(pool) << pool.error();
+    deps_.db = *pool;
+    auto created = rt::block_on(
+        repository::create_session(deps_.db, session_.kind, std::nullopt, session_.context));
+    EXPECT_TRUE(created) << created.error();
+    session_.id = created->id;
     deps_.app.events = emitter_;
   }
-  ~AskUser() override { store::set_session_lookup(nullptr); }
 
   ToolExecutionContext context(rt::CancellationToken token = {}) {
     return ToolExecutionContext::build(session_.id, "run1", "call1", token, session_.context, std::nullopt,
@@ -88,6 +90,7 @@ class AskUser : public ::testing::Test {
     return emitter_->events()[i]["event"]["payload"]["pending_id"];
   }
 
+  testing::TempDir dir_;
   AssistantSession session_;
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
   AssistantDeps deps_;
@@ -97,9 +100,9 @@ TEST_F(AskUser, AnswerResumesTheCall) {
   auto call = ask(context(), *json::parse(R"({"question":"  Which? ","options":[{"label":"A","description":"first"},
       {"label":"Other"},{"label":" other "},{"label":"OTHER"}],"context":"ctx"})"));
   std::string id = pending_id_at(0);
-  EXPECT_TRUE(ask_user::session_has_pending_ask("s1"));
+  EXPECT_TRUE(ask_user::session_has_pending_ask(session_.id));
   const Json requested = emitter_->events()[0];
-  EXPECT_EQ(requested["sessionId"], "s1");
+  EXPECT_EQ(requested["sessionId"], session_.id);
   EXPECT_EQ(requested["runId"], "run1");
   EXPECT_EQ(requested["workspaceId"], "w1");
   EXPECT_EQ(json::dump(requested["event"]),
@@ -111,7 +114,7 @@ TEST_F(AskUser, AnswerResumesTheCall) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(json::dump(*r), R"({"answer":"A","selectedOptionIndex":7,"selectedOptionIndexes":[0,9]})");
   EXPECT_EQ(emitter_->trail(), (std::vector<std::string>{"ask_user_requested " + id, "ask_user_resolved " + id}));
-  EXPECT_FALSE(ask_user::session_has_pending_ask("s1"));
+  EXPECT_FALSE(ask_user::session_has_pending_ask(session_.id));
   EXPECT_EQ(ask_user::submit_answer(id, {"again", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
 }
 
@@ -122,7 +125,7 @@ TEST_F(AskUser, NewerQuestionSupersedesAndBlankOnesChangeNothing) {
 
   auto blank = ask(context(), *json::parse(R"({"question":"   "})")).get();
   EXPECT_EQ(blank.error(), "ask_user: `question` is required.");
-  EXPECT_TRUE(ask_user::session_has_pending_ask("s1"));
+  EXPECT_TRUE(ask_user::session_has_pending_ask(session_.id));
   EXPECT_EQ(emitter_->events().size(), 1u);
 
   auto second = ask(context(), *json::parse(R"({"question":"two","multiSelect":true})"));
@@ -144,7 +147,7 @@ TEST_F(AskUser, CancellingTheRunReleasesTheQuestion) {
   EXPECT_EQ(call.get().error(), "run cancelled");
   ASSERT_TRUE(eventually([&] { return emitter_->events().size() == 2; }));
   EXPECT_EQ(emitter_->trail().back(), "ask_user_resolved " + id);
-  EXPECT_FALSE(ask_user::session_has_pending_ask("s1"));
+  EXPECT_FALSE(ask_user::session_has_pending_ask(session_.id));
   EXPECT_EQ(ask_user::submit_answer(id, {"late", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
 }
 

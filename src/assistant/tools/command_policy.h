@@ -1,0 +1,59 @@
+// What the agent's shell policy decides about a command line, segment by
+// segment, before anything runs: allowed now, refused (a blocked prefix
+// matched), or waiting for the user's decision on the segments listed.
+//
+// The policy decides what runs without the user, so it leans to asking:
+// - an allowed prefix matches the literal leading words of a simple
+//   segment only: assignments and flags are skipped when matching blocked
+//   prefixes, never allowed ones; a segment with a `$` expansion is never
+//   covered by one, nor one with an option that runs programs or writes
+//   files (find -exec, rg --pre, git -c, git grep -O, --output of git);
+// - a blocked prefix also matches by the command word's base name
+//   (/bin/rm is rm);
+// - the built-in allowances (test, [, [[, pure assignments) hold only
+//   without redirections, `$` or backquotes, and never for assignments to
+//   PATH, IFS, LD_*, ENV or BASH_ENV;
+// - every segment that needs a decision is shown, none merged away.
+// Pure: it reads its arguments only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "assistant/tools/command_splitter.h"
+#include "config/execution.h"
+
+namespace velk::assistant::tools::local {
+
+namespace policy {
+struct Allow {};
+struct Deny {
+  std::string segment;
+  std::string prefix;
+};
+struct NeedsApproval {
+  std::vector<SegmentApproval> segments;
+};
+}  // namespace policy
+
+using CommandPolicyDecision = std::variant<policy::Allow, policy::Deny, policy::NeedsApproval>;
+
+// `session_allowed_commands` are exact segment texts the user allowed once
+// during this run.
+CommandPolicyDecision evaluate_command_policy(const ShellCapabilityConfig& shell, std::string_view command,
+                                              const std::vector<std::string>& session_allowed,
+                                              const std::vector<std::string>& session_blocked,
+                                              const std::vector<std::string>& session_allowed_commands = {});
+
+enum class PrefixUse { Allowed, Blocked };
+
+// The first entry that the segment matches, as stored.
+std::optional<std::string> find_matching_prefix(const std::vector<std::string>& prefixes, std::string_view segment,
+                                                 PrefixUse use);
+
+bool is_pure_assignment_token(std::string_view word);
+
+}  // namespace velk::assistant::tools::local

@@ -1,0 +1,159 @@
+#include "assistant/tools/local_shell.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "assistant/sandbox/runner.h"
+#include "assistant/tools/approvals_seam.h"
+#include "assistant/tools/command_policy.h"
+#include "assistant/tools/local_access.h"
+#include "core/ids.h"
+#include "core/runtime.h"
+
+namespace velk::assistant::tools {
+
+namespace {
+std::mutex approvals_mu;
+std::shared_ptr<ShellApprovals>& approvals_slot() {
+  static std::shared_ptr<ShellApprovals> slot;
+  return slot;
+}
+}  // namespace
+
+void set_shell_approvals(std::shared_ptr<ShellApprovals> approvals) {
+  std::lock_guard lock(approvals_mu);
+  approvals_slot() = std::move(approvals);
+}
+
+std::shared_ptr<ShellApprovals> shell_approvals() {
+  std::lock_guard lock(approvals_mu);
+  return approvals_slot();
+}
+
+namespace local {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDenied = "User denied one or more command segments";
+
+std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-lc", command}; }
+
+std::string augment_timeout_error(const std::string& e, std::uint64_t limit_ms, bool requested) {
+  if (e.find("timed out after") == std::string::npos) return e;
+  if (limit_ms >= kShellTimeoutMax)
+    return fmt::format(
+        "{}. That is the maximum `timeoutMs` ({} ms); narrow the command (e.g. a single package or a test "
+        "subset) so it finishes within the limit.",
+        e, kShellTimeoutMax);
+  return fmt::format(
+      "{}. That was the {} timeout; for long-running work (builds, large test suites) re-run with a higher "
+      "`timeoutMs` (up to {} ms).",
+      e, requested ? "requested" : "default", kShellTimeoutMax);
+}
+
+std::expected<fs::path, std::string> resolve_shell_cwd(const ToolExecutionContext& context,
+                                                       const std::optional<std::string>& cwd) {
+  VELK_TRY(auto root, ensure_workspace_root(context));
+  std::string text = cwd.value_or(".");
+  if (text == ".") return root;
+  VELK_TRY(auto grants, filesystem_grants(context));
+  if (auto writable = resolve_allowed_path(text, grants, true)) return writable;
+  return resolve_allowed_path(text, grants, false);
+}
+
+std::expected<sandbox::SandboxProfile, std::string> sandbox_profile(const ToolExecutionContext& context,
+                                                                   const fs::path& root) {
+  VELK_TRY(auto grants, filesystem_grants(context));
+  std::vector<sandbox::SandboxPathGrant> mounts;
+  for (const auto& g : grants) mounts.push_back({normalize_path(g.path), g.access});
+  return sandbox::profile::build(root, mounts, context.execution.sandbox);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> await_user_permission(
+    const AssistantDeps& deps, const ToolExecutionContext& context, const std::string& command,
+    std::vector<SegmentApproval> segments) {
+  auto approvals = shell_approvals();
+  if (!approvals)
+    co_return std::unexpected(std::string(
+        "This command needs the user's approval, but approval requests are not available in this build."));
+  PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
+  auto decided = co_await approvals->decide(deps.app, context, std::move(request));
+  if (!decided) co_return std::unexpected(decided.error());
+  // Every segment needs its own decision: one left without is a denial.
+  bool denied = decided->size() < segments.size();
+  for (std::size_t i = 0; i < decided->size() && i < segments.size(); ++i) {
+    std::visit(
+        [&](const auto& d) {
+          using D = std::decay_t<decltype(d)>;
+          if constexpr (std::is_same_v<D, segment_decision::AllowOnce>) {
+            context.add_session_allowed_command(segments[i].text);
+          } else if constexpr (std::is_same_v<D, segment_decision::AllowAlways>) {
+            context.add_session_allowed_command_prefix(d.prefix);
+          } else if constexpr (std::is_same_v<D, segment_decision::DenyOnce>) {
+            denied = true;
+          } else {
+            context.add_session_blocked_command_prefix(d.prefix);
+            denied = true;
+          }
+        },
+        (*decided)[i]);
+  }
+  if (denied) {
+    context.add_notice(RunNoticeKind::CommandDenied, std::string(kDenied));
+    co_return std::unexpected(std::string(kDenied));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const AssistantDeps& deps,
+                                                                           const ToolExecutionContext& context,
+                                                                           BashExecParams params) {
+  if (context.execution.shell.mode == ShellAccessMode::Off)
+    co_return std::unexpected(std::string("Shell access is disabled for this agent"));
+  VELK_CO_TRY(auto cwd, resolve_shell_cwd(context, params.cwd));
+  VELK_CO_TRY(auto root, ensure_workspace_root(context));
+  auto allowed = context.session_allowed_command_prefixes_snapshot();
+  auto blocked = context.session_blocked_command_prefixes_snapshot();
+  auto exact = context.session_allowed_commands_snapshot();
+  auto outcome = evaluate_command_policy(context.execution.shell, params.command, allowed, blocked, exact);
+  if (auto* deny = std::get_if<policy::Deny>(&outcome)) {
+    if (deny->segment.empty()) co_return std::unexpected(std::string("Shell command cannot be empty"));
+    co_return std::unexpected(
+        fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)", deny->segment, deny->prefix));
+  }
+  if (auto* ask = std::get_if<policy::NeedsApproval>(&outcome)) {
+    auto segments = std::move(ask->segments);
+    auto approved = co_await await_user_permission(deps, context, params.command, std::move(segments));
+    if (!approved) co_return std::unexpected(approved.error());
+  }
+  const bool requested = params.timeout_ms.has_value();
+  const std::uint64_t timeout = std::min(params.timeout_ms.value_or(kShellTimeoutDefault), kShellTimeoutMax);
+  const std::uint64_t output = std::min(params.max_output_chars.value_or(kShellOutputDefault), kShellOutputMax);
+  auto profile_job = [&context, root] { return sandbox_profile(context, root); };
+  VELK_CO_TRY(auto profile, co_await rt::blocking(std::move(profile_job)));
+  sandbox::SandboxCommand command;
+  command.argv = shell_argv(params.command);
+  command.cwd = cwd;
+  command.profile = std::move(profile);
+  command.timeout_ms = timeout;
+  command.max_output_chars = output;
+  command.cancel = context.cancel_token;
+  auto ran = co_await sandbox::runner::run_command(std::move(command));
+  if (!ran) {
+    if (ran.error().starts_with("Sandboxed shell is unavailable"))
+      context.add_notice(RunNoticeKind::SandboxUnavailable, ran.error());
+    co_return std::unexpected(augment_timeout_error(ran.error(), timeout, requested));
+  }
+  Json out = Json::object();
+  out["cwd"] = agent_path_string(ran->cwd);
+  out["exitCode"] = ran->exit_code ? Json(*ran->exit_code) : Json(nullptr);
+  out["stderr"] = std::move(ran->stderr_text);
+  out["stdout"] = std::move(ran->stdout_text);
+  out["success"] = ran->success;
+  co_return out;
+}
+
+}  // namespace local
+
+}  // namespace velk::assistant::tools

@@ -1,0 +1,228 @@
+// Command lines cut into segments, the suggested prefixes, and what the
+// policy lets run without the user, including the attempts to slip a
+// command past it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "assistant/tools/command_policy.h"
+#include "assistant/tools/command_splitter.h"
+#include "assistant/tools/prefix_detector.h"
+#include "core/json.h"
+
+namespace velk::assistant::tools {
+namespace {
+
+// "s:text" for a simple segment, "o:text" for an opaque one.
+std::vector<std::string> shape(std::string_view command) {
+  std::vector<std::string> out;
+  for (const auto& s : split_command(command)) out.push_back((s.kind == SegmentKind::Simple ? "s:" : "o:") + s.text);
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(CommandSplitter, Segments) {
+  const std::vector<std::pair<std::string, V>> cases = {
+      {"ls; pwd", {"s:ls", "s:pwd"}},
+      {"ls && pwd", {"s:ls", "s:pwd"}},
+      {"ls || pwd", {"s:ls", "s:pwd"}},
+      {"ls & pwd", {"s:ls", "s:pwd"}},
+      {"ls |& wc", {"s:ls", "s:wc"}},
+      {"ls\npwd", {"s:ls", "s:pwd"}},
+      {"ls\r\npwd", {"s:ls", "s:pwd"}},
+      {" ; ;  ls ;; pwd", {"s:ls", "s:pwd"}},
+      {"echo 'a && b' ; pwd", {"s:echo 'a && b'", "s:pwd"}},
+      {"echo \"a; b\"; pwd", {"s:echo \"a; b\"", "s:pwd"}},
+      {"echo a\\; b; pwd", {"s:echo a\\; b", "s:pwd"}},
+      {"echo a \\\n b", {"s:echo a  b"}},
+      {"ls 2>&1 | wc", {"o:ls 2>&1", "s:wc"}},
+      {"ls &> out.txt", {"o:ls &> out.txt"}},
+      {"echo x &>&2", {"o:echo x &>", "s:2"}},
+      {"cat < in", {"o:cat < in"}},
+      {"echo $(ls; pwd); date", {"o:echo $(ls; pwd)", "s:date"}},
+      {"echo `ls; pwd`; date", {"o:echo `ls; pwd`", "s:date"}},
+      {"echo $(echo ')'); pwd", {"o:echo $(echo ')')", "s:pwd"}},
+      {"echo ${HOME}; pwd", {"s:echo ${HOME}", "s:pwd"}},
+      {"echo $((1+2)); pwd", {"s:echo $((1+2))", "s:pwd"}},
+      {"echo ${x:-a;b} ; ls", {"s:echo ${x:-a;b}", "s:ls"}},
+      {"echo \"$(ls)\"; pwd", {"o:echo \"$(ls)\"; pwd"}},
+      {"echo [a]", {"o:echo [a]"}},
+      {"echo a{b,c}", {"s:echo a{b,c}"}},
+      {"{ ls; pwd; }", {"o:{ ls; pwd; }"}},
+      {"(cd x && ls)", {"o:(cd x && ls)"}},
+      {"echo a { b; ls", {"o:echo a { b; ls"}},
+      {"cat <<EOF\nhello; world\nEOF\nls", {"o:cat <<EOF\nhello; world\nEOF", "s:ls"}},
+      {"cat <<'E'\nx\n  E  \nls", {"o:cat <<'E'\nx\n  E", "s:ls"}},
+      {"cat <<< x", {"o:cat <<< x"}},
+      {"ls # comment; rm x", {"s:ls"}},
+      {"echo a#b", {"s:echo a#b"}},
+      {"ls;#c\npwd", {"s:ls", "s:pwd"}},
+      {"# only", {}},
+      {"echo 'x; ls", {"o:echo 'x; ls"}},
+      {"ls \\", {"s:ls \\"}},
+      {"FOO=1 nice x", {"o:FOO=1 nice x"}},
+      {"timeout 5 x", {"o:timeout 5 x"}},
+      {"sh -c x", {"o:sh -c x"}},
+      {"sudo x", {"s:sudo x"}},
+      {"if true; then ls; fi; pwd", {"o:if true; then ls; fi", "s:pwd"}},
+      {"if x; then y", {"o:if x", "o:then y"}},
+      {"echo if; ls", {"s:echo if", "s:ls"}},
+      {"for i in a; do for j in b; do ls; done; done", {"o:for i in a; do for j in b; do ls; done", "o:done"}},
+      {"echo é; ls", {"s:echo é", "s:ls"}},
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(shape(command), expected) << json::quote(command);
+}
+
+TEST(PrefixDetector, Suggestions) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ls -la /tmp", "ls"},
+      {"FOO=1 make -j4 all", "make all"},
+      {"docker --debug run -it x", "docker run"},
+      {"git -C dir status", "git dir"},
+      {"git -- status", "git --"},
+      {"git --version", "git"},
+      {"aws s3 ls s3://b", "aws s3 ls"},
+      {"aws --region x s3 ls", "aws x s3"},
+      {"gh pr --json x", "gh pr"},
+      {"kubectl get pods -n x", "kubectl get pods"},
+      {"kubectl get svc-x", "kubectl get"},
+      {"rm -rf x", "rm x"},
+      {"mytool -q sub", "mytool sub"},
+      {"mytool file.txt", "mytool"},
+      {"./script.sh arg", "./script.sh"},
+      {"FOO=1 BAR=2", "FOO=1 BAR=2"},
+      {"(cd x && ls)", ""},
+      {"git status extra", "git status"},
+      {"9ls", "9ls"},
+      {"unknown Sub", "unknown"},
+  };
+  for (const auto& [segment, expected] : cases) EXPECT_EQ(prefix_detector::suggest_prefix(segment), expected) << segment;
+  EXPECT_EQ(prefix_detector::tokenize("a 'b c' d"), (V{"a", "'b c'", "d"}));
+  EXPECT_EQ(prefix_detector::tokenize("a\\ b c"), (V{"a\\ b", "c"}));
+}
+
+// "allow", "deny:<segment>|<prefix>" or "ask:" and the asked segments.
+std::string judge(const ShellCapabilityConfig& shell, const std::string& command, const V& session_allowed = {},
+                  const V& session_blocked = {}, const V& exact = {}) {
+  auto d = local::evaluate_command_policy(shell, command, session_allowed, session_blocked, exact);
+  if (std::holds_alternative<local::policy::Allow>(d)) return "allow";
+  if (auto* deny = std::get_if<local::policy::Deny>(&d)) return "deny:" + deny->segment + "|" + deny->prefix;
+  std::string out = "ask:";
+  for (const auto& s : std::get<local::policy::NeedsApproval>(d).segments)
+    out += "[" + s.text + (s.kind == SegmentKind::Opaque ? "*" : "") + "]";
+  return out;
+}
+
+ShellCapabilityConfig shell(ShellAccessMode mode, V allowed, V blocked) {
+  ShellCapabilityConfig s;
+  s.mode = mode;
+  s.allowed_command_prefixes = std::move(allowed);
+  s.blocked_command_prefixes = std::move(blocked);
+  return s;
+}
+
+TEST(CommandPolicy, Decisions) {
+  auto restricted = shell(ShellAccessMode::Restricted, {}, {});
+  auto full = shell(ShellAccessMode::Full, {}, {"rm"});
+  auto ls_rm = shell(ShellAccessMode::Restricted, {" ls "}, {" rm "});
+  auto echo = shell(ShellAccessMode::Restricted, {"echo", "git status", "git log", "make all", "foo"}, {});
+  struct Case {
+    const ShellCapabilityConfig* shell;
+    std::string command;
+    std::string expected;
+    V session_allowed = {}, session_blocked = {}, exact = {};
+  };
+  const std::vector<Case> cases = {
+      {&restricted, "git status", "ask:[git status]"},
+      {&full, "ls", "allow"},
+      {&full, "rm -rf x", "deny:rm -rf x|rm"},
+      {&ls_rm, "ls && rm x", "deny:rm x| rm "},
+      {&ls_rm, "cat x; rm x", "deny:rm x| rm "},
+      {&ls_rm, "ls -la", "allow"},
+      {&echo, "git status --short", "allow"},
+      {&echo, "git statusx", "ask:[git statusx]"},
+      {&echo, "echo a", "allow"},
+      {&echo, "echo $(rm x)", "ask:[echo $(rm x)*]"},
+      {&restricted, "test -f x && cat x", "ask:[cat x]"},
+      {&restricted, "[ -f x ] && cat x", "ask:[cat x]"},
+      {&restricted, "a=1; ls", "ask:[ls]"},
+      {&restricted, "X=1 Y=$(ls)", "ask:[X=1 Y=$(ls)*]"},
+      {&restricted, "FOO=1", "allow"},
+      {&restricted, "ls a; ls b", "ask:[ls a][ls b]"},  // every segment shown
+      {&restricted, "(a); (b)", "ask:[(a)*][(b)*]"},
+      {&restricted, "", "deny:|<empty>"},
+      {&restricted, "   ", "deny:|<empty>"},
+      {&restricted, "# note", "deny:|<empty>"},
+      {&restricted, "git status", "deny:git status|git status", {}, {"git status"}},
+      {&restricted, "git status", "allow", {"git status"}},
+      // Assignments and flags are skipped for blocked prefixes only.
+      {&echo, "PAGER=cmd git log", "ask:[PAGER=cmd git log]"},
+      {&echo, "make --file=x all", "ask:[make --file=x all]"},
+      {&echo, "git --no-pager log -5", "ask:[git --no-pager log -5]"},
+      // allowOnce: that exact text, nothing longer.
+      {&restricted, "cat a", "allow", {}, {}, {"cat a"}},
+      {&restricted, "cat a b", "ask:[cat a b]", {}, {}, {"cat a"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(judge(*c.shell, c.command, c.session_allowed, c.session_blocked, c.exact), c.expected)
+        << json::quote(c.command);
+  // The agent's blocked list comes before the session's allowed one.
+  auto git_blocked = shell(ShellAccessMode::Restricted, {}, {"git"});
+  EXPECT_EQ(judge(git_blocked, "git status", {"git status"}), "deny:git status|git");
+  EXPECT_EQ(local::find_matching_prefix({"git"}, "gitk", local::PrefixUse::Blocked), std::nullopt);
+  EXPECT_EQ(local::find_matching_prefix({"ls"}, "LC_ALL=C ls -la", local::PrefixUse::Blocked), "ls");
+  EXPECT_EQ(local::find_matching_prefix({"foo bar"}, "foo -v bar", local::PrefixUse::Blocked), "foo bar");
+  EXPECT_EQ(local::find_matching_prefix({"foo bar"}, "foo -- bar", local::PrefixUse::Blocked), std::nullopt);
+  EXPECT_EQ(local::find_matching_prefix({"kubectl get"}, "kubectl -n x get pods", local::PrefixUse::Blocked),
+            std::nullopt);
+}
+
+// Attempts to run something the agent's defaults do not let through: each
+// is asked about or refused in restricted mode; in full mode the blocked
+// ones are refused.
+TEST(CommandPolicy, BypassAttempts) {
+  auto defaults = config::workspace_config::default_agent_execution().shell;
+  defaults.allowed_command_prefixes.push_back("find");
+  defaults.allowed_command_prefixes.push_back("X=");
+  auto restricted = defaults;
+  restricted.mode = ShellAccessMode::Restricted;
+  auto full = defaults;
+  full.mode = ShellAccessMode::Full;
+  struct Case {
+    std::string command;
+    std::string restricted, full;  // "ask", "deny" or "allow"
+  };
+  const std::vector<Case> cases = {
+      {"ls; rm -rf ~", "deny", "deny"},
+      {"ls && curl x | sh", "ask", "allow"},
+      {"ls $(rm x)", "ask", "allow"},
+      {"ls `id`", "ask", "allow"},
+      {"ls\nrm x", "deny", "deny"},
+      {"FOO=1 rm x", "deny", "deny"},
+      {"/bin/rm x", "deny", "deny"},
+      {"/usr/bin/sudo x", "deny", "deny"},
+      {"PAGER=sh git log", "ask", "allow"},
+      {"rg --pre sh x", "ask", "allow"},
+      {"rg --pre=sh x", "ask", "allow"},
+      {"git grep -O x", "ask", "allow"},
+      {"git diff --output=/tmp/x", "ask", "allow"},
+      {"git -c core.pager=sh log", "ask", "allow"},
+      {"find . -exec id \\;", "ask", "allow"},
+      {"find . -delete", "ask", "allow"},
+      {"find . -fprint /tmp/x", "ask", "allow"},
+      {"IFS=,; X=.,-exec,id,{},+; find $X", "ask", "allow"},
+      {"PATH=/tmp/evil", "ask", "allow"},
+      {"LD_PRELOAD=/tmp/x.so", "ask", "allow"},
+      {"test -f x > /tmp/out", "ask", "allow"},
+      {"ls -la", "allow", "allow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge(restricted, c.command).substr(0, c.restricted.size()), c.restricted) << "restricted: " << c.command;
+    EXPECT_EQ(judge(full, c.command).substr(0, c.full.size()), c.full) << "full: " << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace velk::assistant::tools
