@@ -36,39 +36,15 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "startup.h"
+#include "line_output.h"
 
 namespace {
 
 using velk::Json;
 namespace tools = velk::assistant::tools;
 
-class Output {
- public:
-  void line(const Json& v) {
-    std::string text = velk::json::dump(v);
-    std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex mu_;
-};
-
-class PrintingEmitter : public velk::EventEmitter {
- public:
-  explicit PrintingEmitter(Output& out) : out_(out) {}
-  void emit(std::string_view event, const Json& payload) override {
-    Json line = Json::object();
-    line["event"] = std::string(event);
-    line["payload"] = payload;
-    out_.line(line);
-  }
-
- private:
-  Output& out_;
-};
+using velk::driver::Output;
+using velk::driver::PrintingEmitter;
 
 class Pending {
  public:

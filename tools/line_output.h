@@ -1,0 +1,45 @@
+// The JSON-lines output the headless drivers share: one line per answer or
+// event, written whole under a lock so that concurrent commands never
+// interleave, and flushed at once for the reader on the other end.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/ipc.h"
+#include "core/json.h"
+
+namespace velk::driver {
+
+class Output {
+ public:
+  void line(const Json& v) {
+    std::string text = json::dump(v);
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// Every event as a line {"event": <name>, "payload": <payload>}.
+class PrintingEmitter : public EventEmitter {
+ public:
+  explicit PrintingEmitter(Output& out) : out_(out) {}
+  void emit(std::string_view event, const Json& payload) override {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    out_.line(line);
+  }
+
+ private:
+  Output& out_;
+};
+
+}  // namespace velk::driver
