@@ -24,6 +24,7 @@
 #include "agents/scheduler.h"
 #include "app_updates.h"
 #include "assistant/approvals.h"
+#include "assistant/run_registry.h"
 #include "config/config_manager.h"
 #include "core/locks.h"
 #include "core/runtime.h"
@@ -58,9 +59,9 @@ struct AppState {
   SharedWorkspaceIndex workspace_index;
   terminals::TerminalRegistry terminals;
   app_updates::AppUpdateRuntime app_updates;
-  // Stand-ins until the engine's run registry and the approvals' registries
-  // take these over (run_services.h); tests put their own in.
-  std::shared_ptr<RunCanceller> run_canceller = std::make_shared<NoRegisteredRuns>();
+  // The process-wide run registry; stand-ins until the approvals' registries
+  // take the purgers over (run_services.h). Tests put their own in.
+  std::shared_ptr<RunCanceller> run_canceller = assistant::runtime::run_canceller();
   std::shared_ptr<PendingRequestPurger> approvals_purger = std::make_shared<NoPendingRequests>();
   std::shared_ptr<PendingRequestPurger> path_grants_purger = std::make_shared<NoPendingRequests>();
 

@@ -1,9 +1,9 @@
 // What the workspace commands need of two subsystems that own it: the run
-// registry's cancellation (the engine's) and the purge of a workspace's
-// waiting requests (the approvals'). AppState holds one of each. Until their
-// owners replace them, the stand-ins below answer as an empty registry
-// would: no run is registered in this build and no request ever waits, so
-// they cancel and purge nothing.
+// registry's cancellation (the engine's, assistant/run_registry.h) and the
+// purge of a workspace's waiting requests (the approvals'). AppState holds
+// one of each. Until the approvals replace theirs, the purge stand-in below
+// answers as an empty registry would: no request ever waits, so it purges
+// nothing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,12 +38,6 @@ class PendingRequestPurger {
   // and the workspace's pending count, and answers the run ids. No event.
   virtual boost::asio::awaitable<std::vector<std::string>> purge_workspace_canceling_runs(
       std::string workspace_id, CancelRun cancel) = 0;
-};
-
-class NoRegisteredRuns final : public RunCanceller {
- public:
-  bool cancel_run(std::string_view) override { return false; }
-  bool is_registered(std::string_view) const override { return false; }
 };
 
 class NoPendingRequests final : public PendingRequestPurger {
