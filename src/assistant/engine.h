@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "assistant/run.h"
 #include "assistant/providers/events.h"
+#include "assistant/run.h"
 #include "assistant/tools/mod.h"
 #include "core/cancel.h"
 
@@ -35,7 +35,13 @@ struct RunTurnInput {
 };
 
 struct AssistantEngineError {
-  enum class Kind { SessionNotFound, ProviderNotConfigured, RunConnectionMismatch, Provider, Persistence };
+  enum class Kind {
+    SessionNotFound,
+    ProviderNotConfigured,
+    RunConnectionMismatch,
+    Provider,
+    Persistence
+  };
 
   Kind kind = Kind::Persistence;
   // The session, connection or run id, or the persistence failure's text.
@@ -54,7 +60,9 @@ struct AssistantEngineError {
   static AssistantEngineError provider_error(providers::ProviderError error) {
     return {Kind::Provider, {}, std::move(error)};
   }
-  static AssistantEngineError persistence(std::string text) { return {Kind::Persistence, std::move(text), {}}; }
+  static AssistantEngineError persistence(std::string text) {
+    return {Kind::Persistence, std::move(text), {}};
+  }
 
   // "session not found: {}", "provider not configured: {}", "run connection
   // mismatch for run {}", "provider error: {provider error's text}",

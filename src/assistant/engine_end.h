@@ -4,10 +4,9 @@
 // run registry (the run's task releases its registration).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/engine.h"
 #include "assistant/run.h"
@@ -21,21 +20,22 @@ namespace velk::assistant::engine {
 // given) and its notices, then `run_cancelled` is emitted. Stops at the
 // first database failure: a persistence error.
 boost::asio::awaitable<EngineResult<>> cancel_run(AssistantDeps deps, AssistantSession session,
-                                                  std::string run_id, std::optional<RunUsage> usage);
+                                                  std::string run_id,
+                                                  std::optional<RunUsage> usage);
 
 // The same with `failure` as the tool calls' and the run's error, status
 // failed and `run_failed`.
-boost::asio::awaitable<EngineResult<>> fail_run(AssistantDeps deps, AssistantSession session, std::string run_id,
-                                                std::string failure, std::optional<RunUsage> usage);
+boost::asio::awaitable<EngineResult<>> fail_run(AssistantDeps deps, AssistantSession session,
+                                                std::string run_id, std::string failure,
+                                                std::optional<RunUsage> usage);
 
 // After a turn that ended without any answer: deletes the text-only queued
 // messages delivered to the run (queue order), then the user message that
 // started it when text-only or gone (once), then the empty answer message,
 // each announced with `message_deleted`. Messages with an image stay. Never
 // fails: every problem is logged and the rest goes on.
-boost::asio::awaitable<void> discard_unanswered_run_input(AssistantDeps deps, AssistantSession session,
-                                                          std::string run_id,
-                                                          std::optional<std::string> user_message_id,
-                                                          std::optional<std::string> answer_message_id);
+boost::asio::awaitable<void> discard_unanswered_run_input(
+    AssistantDeps deps, AssistantSession session, std::string run_id,
+    std::optional<std::string> user_message_id, std::optional<std::string> answer_message_id);
 
 }  // namespace velk::assistant::engine

@@ -54,14 +54,17 @@ void merge_user_message(ProviderInputMessage& previous, const AssistantMessage& 
   if (joined.empty()) return;
   for (auto it = previous.content.rbegin(); it != previous.content.rend(); ++it)
     if (auto* t = std::get_if<content_part::Text>(&*it)) {
-      if (t->text.empty()) t->text = std::move(joined);
-      else t->text += "\n\n" + joined;
+      if (t->text.empty())
+        t->text = std::move(joined);
+      else
+        t->text += "\n\n" + joined;
       return;
     }
   previous.content.emplace_back(content_part::Text{std::move(joined)});
 }
 
-void add_assistant_message(std::vector<ProviderInputMessage>& out, const AssistantMessage& message) {
+void add_assistant_message(std::vector<ProviderInputMessage>& out,
+                           const AssistantMessage& message) {
   if (!has_non_empty_part(message.content)) {
     log::debug(kTarget, "Dropping empty assistant placeholder from provider history",
                {log::kv("message_id", message.id)});
@@ -74,7 +77,8 @@ void add_assistant_message(std::vector<ProviderInputMessage>& out, const Assista
       use->tool_name.erase(0, kOwnServerPrefix.size());
   if (!out.empty() && out.back().role == MessageRole::Assistant) {
     auto& content = out.back().content;
-    content.insert(content.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+    content.insert(content.end(), std::make_move_iterator(parts.begin()),
+                   std::make_move_iterator(parts.end()));
   } else {
     out.push_back(ProviderInputMessage{MessageRole::Assistant, std::move(parts)});
   }
@@ -87,7 +91,8 @@ void place_tool_message(std::vector<ProviderInputMessage>& out, const AssistantM
   for (const auto& part : message.content)
     if ((first_result = std::get_if<content_part::ToolResult>(&part))) break;
   if (!first_result) {
-    log::warn(kTarget, "Dropping tool message with no ToolResult part", {log::kv("message_id", message.id)});
+    log::warn(kTarget, "Dropping tool message with no ToolResult part",
+              {log::kv("message_id", message.id)});
     return;
   }
   const std::string& call_id = first_result->tool_call_id;
@@ -95,7 +100,8 @@ void place_tool_message(std::vector<ProviderInputMessage>& out, const AssistantM
     return m.role == MessageRole::Assistant && has_tool_use(m, call_id);
   });
   if (owner == out.rend()) {
-    log::warn(kTarget, "Dropping orphan tool message (no assistant in history claims this tool_call_id)",
+    log::warn(kTarget,
+              "Dropping orphan tool message (no assistant in history claims this tool_call_id)",
               {log::kv("session_id", message.session_id), log::kv("message_id", message.id),
                log::kv("tool_call_id", call_id)});
     return;
@@ -111,12 +117,14 @@ void strip_unanswered_tool_calls(std::vector<ProviderInputMessage>& out) {
     if (out[i].role != MessageRole::Assistant) continue;
     std::vector<std::string> ids;
     for (const auto& part : out[i].content)
-      if (const auto* use = std::get_if<content_part::ToolUse>(&part)) ids.push_back(use->tool_call_id);
+      if (const auto* use = std::get_if<content_part::ToolUse>(&part))
+        ids.push_back(use->tool_call_id);
     for (const auto& id : ids) {
-      const bool answered = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, out.end(),
-                                        [&](const ProviderInputMessage& m) {
-                                          return m.role == MessageRole::Tool && has_tool_result(m, id);
-                                        });
+      const bool answered =
+          std::any_of(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, out.end(),
+                      [&](const ProviderInputMessage& m) {
+                        return m.role == MessageRole::Tool && has_tool_result(m, id);
+                      });
       if (answered) continue;
       auto& content = out[i].content;
       if (std::none_of(content.begin(), content.end(), [&](const ContentPart& p) {
@@ -124,7 +132,8 @@ void strip_unanswered_tool_calls(std::vector<ProviderInputMessage>& out) {
             return use && use->tool_call_id == id;
           }))
         continue;  // an id repeated in the message, already stripped
-      log::warn(kTarget, "Stripping orphan tool_use from assistant message (no tool_result in history)",
+      log::warn(kTarget,
+                "Stripping orphan tool_use from assistant message (no tool_result in history)",
                 {log::kv("tool_call_id", id)});
       std::erase_if(content, [&](const ContentPart& p) {
         const auto* use = std::get_if<content_part::ToolUse>(&p);
@@ -136,17 +145,26 @@ void strip_unanswered_tool_calls(std::vector<ProviderInputMessage>& out) {
 
 }  // namespace
 
-std::vector<ProviderInputMessage> normalize_history_for_provider(const std::vector<AssistantMessage>& messages) {
+std::vector<ProviderInputMessage> normalize_history_for_provider(
+    const std::vector<AssistantMessage>& messages) {
   std::vector<ProviderInputMessage> out;
   for (const auto& message : messages) {
     switch (message.role) {
-      case MessageRole::System: out.push_back(ProviderInputMessage{MessageRole::System, message.content}); break;
-      case MessageRole::User:
-        if (!out.empty() && out.back().role == MessageRole::User) merge_user_message(out.back(), message);
-        else out.push_back(ProviderInputMessage{MessageRole::User, message.content});
+      case MessageRole::System:
+        out.push_back(ProviderInputMessage{MessageRole::System, message.content});
         break;
-      case MessageRole::Assistant: add_assistant_message(out, message); break;
-      case MessageRole::Tool: place_tool_message(out, message); break;
+      case MessageRole::User:
+        if (!out.empty() && out.back().role == MessageRole::User)
+          merge_user_message(out.back(), message);
+        else
+          out.push_back(ProviderInputMessage{MessageRole::User, message.content});
+        break;
+      case MessageRole::Assistant:
+        add_assistant_message(out, message);
+        break;
+      case MessageRole::Tool:
+        place_tool_message(out, message);
+        break;
     }
   }
   strip_unanswered_tool_calls(out);
@@ -156,10 +174,12 @@ std::vector<ProviderInputMessage> normalize_history_for_provider(const std::vect
   return out;
 }
 
-std::vector<ProviderInputMessage> strip_unsupported_images(std::vector<ProviderInputMessage> messages) {
+std::vector<ProviderInputMessage> strip_unsupported_images(
+    std::vector<ProviderInputMessage> messages) {
   for (auto& message : messages)
     for (auto& part : message.content)
-      if (std::holds_alternative<content_part::Image>(part)) part = content_part::Text{"[image omitted]"};
+      if (std::holds_alternative<content_part::Image>(part))
+        part = content_part::Text{"[image omitted]"};
   return messages;
 }
 

@@ -1,9 +1,9 @@
 #include "assistant/engine_prompt.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "app_state.h"
 #include "assistant/engine_prompt_texts.h"
@@ -24,9 +24,12 @@ const WorkspaceAgentSummary* self_entry(const SessionContext& context) {
 
 std::string_view shell_mode_text(ShellAccessMode mode) {
   switch (mode) {
-    case ShellAccessMode::Off: return "off";
-    case ShellAccessMode::Restricted: return "restricted";
-    case ShellAccessMode::Full: return "full";
+    case ShellAccessMode::Off:
+      return "off";
+    case ShellAccessMode::Restricted:
+      return "restricted";
+    case ShellAccessMode::Full:
+      return "full";
   }
   return "off";
 }
@@ -40,8 +43,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-void append_role_section(std::string& out, const WorkspaceAgentSummary& self, const SessionContext& context,
-                         bool task_worker) {
+void append_role_section(std::string& out, const WorkspaceAgentSummary& self,
+                         const SessionContext& context, bool task_worker) {
   std::vector<const WorkspaceAgentSummary*> members;
   for (const auto& agent : context.workspace_agents)
     if (!agent.is_default) members.push_back(&agent);
@@ -49,17 +52,22 @@ void append_role_section(std::string& out, const WorkspaceAgentSummary& self, co
     out += text::kManagerWithMembers;
     for (const auto* m : members) {
       const bool described = m->description && !config::trim_white_space(*m->description).empty();
-      out += fmt::format("- **{}** ({}) — `workspaceAgentId`: `{}` — {}\n", m->display_name, m->role, m->id,
-                         described ? *m->description : std::string("(no description)"));
+      out +=
+          fmt::format("- **{}** ({}) — `workspaceAgentId`: `{}` — {}\n", m->display_name, m->role,
+                      m->id, described ? *m->description : std::string("(no description)"));
     }
     if (!task_worker)
-      out += fmt::format("\nYour own `workspaceAgentId` is `{}` — use it to assign a task to yourself.\n", self.id);
+      out += fmt::format(
+          "\nYour own `workspaceAgentId` is `{}` — use it to assign a task to yourself.\n",
+          self.id);
   } else {
     out += text::kManagerOnlyAgent;
     if (!task_worker)
       out += fmt::format(
-          "There are no member agents to delegate to, but the task tools still work: you can assign a task to "
-          "*yourself* to run another instance of you in the background. Your own `workspaceAgentId` is `{}` — "
+          "There are no member agents to delegate to, but the task tools still work: you can "
+          "assign a task to "
+          "*yourself* to run another instance of you in the background. Your own "
+          "`workspaceAgentId` is `{}` — "
           "pass it verbatim; `workspace_assignTask` matches on the id, never on a display name.\n",
           self.id);
   }
@@ -71,10 +79,14 @@ void append_execution_section(std::string& out, const std::string& agent_workspa
                               const ExecutionCapabilityConfig& execution, RunTrigger trigger) {
   out += "\n## Local Execution Capabilities\n";
   out += fmt::format(
-      "- Your workspace (id `{}`) is your read_write home and your default shell working directory (run `pwd` "
-      "for its path). Do your work here: write documents, scratch files, code, and durable outputs to the "
-      "workspace unless the user points you elsewhere. Files in the workspace are shown to the user as "
-      "**artifacts** in the VELK app, so treat them as user-facing. The workspace is shared with other agents "
+      "- Your workspace (id `{}`) is your read_write home and your default shell working directory "
+      "(run `pwd` "
+      "for its path). Do your work here: write documents, scratch files, code, and durable outputs "
+      "to the "
+      "workspace unless the user points you elsewhere. Files in the workspace are shown to the "
+      "user as "
+      "**artifacts** in the VELK app, so treat them as user-facing. The workspace is shared with "
+      "other agents "
       "in the *same* workspace.\n",
       agent_workspace_id);
   const auto& grants = execution.filesystem.extra_paths;
@@ -83,31 +95,38 @@ void append_execution_section(std::string& out, const std::string& agent_workspa
   } else {
     out += "- Additional path grants:\n";
     for (const auto& grant : grants)
-      out += fmt::format("  - `{}` ({})\n", grant.path,
-                         grant.access == FilesystemPathAccess::ReadWrite ? "read_write" : "read_only");
+      out +=
+          fmt::format("  - `{}` ({})\n", grant.path,
+                      grant.access == FilesystemPathAccess::ReadWrite ? "read_write" : "read_only");
   }
   const auto& shell = execution.shell;
   out += fmt::format("- Shell mode: {}\n", shell_mode_text(shell.mode));
   const bool bus = execution.sandbox.session_bus == SandboxSessionBusConfig::Allow;
   out += fmt::format(
-      "- Shell sandbox: sandboxed shell on Linux through bubblewrap when `bash_exec` is available ({}, {})\n",
-      execution.sandbox.network == SandboxNetworkConfig::Enabled ? "network allowed" : "network disabled",
+      "- Shell sandbox: sandboxed shell on Linux through bubblewrap when `bash_exec` is available "
+      "({}, {})\n",
+      execution.sandbox.network == SandboxNetworkConfig::Enabled ? "network allowed"
+                                                                 : "network disabled",
       bus ? "session bus available" : "session bus blocked");
   if (bus) out += text::kSessionBus;
   if (!shell.blocked_command_prefixes.empty())
-    out += fmt::format("- Blocked command prefixes: {}\n", join(shell.blocked_command_prefixes, ", "));
+    out +=
+        fmt::format("- Blocked command prefixes: {}\n", join(shell.blocked_command_prefixes, ", "));
   if (shell.mode == ShellAccessMode::Restricted) {
     auto allowed = shell.effective_allowed_command_prefixes();
-    out += fmt::format("- Allowed command prefixes: {}\n", allowed.empty() ? std::string("none") : join(allowed, ", "));
+    out += fmt::format("- Allowed command prefixes: {}\n",
+                       allowed.empty() ? std::string("none") : join(allowed, ", "));
   } else {
     out += "- Allowed command prefixes: any command not blocked\n";
   }
-  if (execution.web.enabled) out += "- Web access: enabled (`web_search` and `web_fetch` available)\n";
+  if (execution.web.enabled)
+    out += "- Web access: enabled (`web_search` and `web_fetch` available)\n";
   out += text::kFilesystemBoundary;
   out += text::kGitAndSsh;
   out += text::kSandboxSshNote;
   out += text::kAgentMemory;
-  const bool autonomous = trigger == RunTrigger::Scheduled || trigger == RunTrigger::ManualAutomation;
+  const bool autonomous =
+      trigger == RunTrigger::Scheduled || trigger == RunTrigger::ManualAutomation;
   out += autonomous ? text::kStartupProtocol : text::kMemoryInUserDrivenRuns;
   out += text::kHierarchyOfTruth;
   out += text::kHistoryDatabase;
@@ -135,10 +154,9 @@ providers::ProviderInputMessage build_system_prompt(const SessionContext& contex
   return build_system_prompt_at(context, instructions, tools, trigger, local_time_text());
 }
 
-providers::ProviderInputMessage build_system_prompt_at(const SessionContext& context,
-                                                       const std::optional<std::string>& instructions,
-                                                       const std::vector<tools::ToolDefinition>& tools,
-                                                       RunTrigger trigger, std::string_view now) {
+providers::ProviderInputMessage build_system_prompt_at(
+    const SessionContext& context, const std::optional<std::string>& instructions,
+    const std::vector<tools::ToolDefinition>& tools, RunTrigger trigger, std::string_view now) {
   const bool task_worker = trigger == RunTrigger::WorkspaceTask;
   std::string out;
   out.reserve(24 * 1024);
@@ -155,9 +173,10 @@ providers::ProviderInputMessage build_system_prompt_at(const SessionContext& con
   }
   out += text::kToolUsageGuidelines;
   out += text::kResponseStyle;
-  const bool interactive_tool = std::any_of(tools.begin(), tools.end(), [](const tools::ToolDefinition& t) {
-    return t.name == "ask_user" || t.name == "bash_exec" || t.name == "fs_request_grant";
-  });
+  const bool interactive_tool =
+      std::any_of(tools.begin(), tools.end(), [](const tools::ToolDefinition& t) {
+        return t.name == "ask_user" || t.name == "bash_exec" || t.name == "fs_request_grant";
+      });
   if (interactive_tool) out += text::kInteractiveToolReliability;
   if (context.space_id || !context.mcp_server_ids.empty()) out += text::kSessionSpecificContext;
 
@@ -165,15 +184,21 @@ providers::ProviderInputMessage build_system_prompt_at(const SessionContext& con
   switch (trigger) {
     case RunTrigger::UserMessage:
     case RunTrigger::Retry:
-      out += "This is a user-driven run. Prioritize the user's latest message and use prior context only as "
-             "support.\n";
+      out +=
+          "This is a user-driven run. Prioritize the user's latest message and use prior context "
+          "only as "
+          "support.\n";
       break;
     case RunTrigger::Scheduled:
-    case RunTrigger::ManualAutomation: out += text::kAutomationPass; break;
+    case RunTrigger::ManualAutomation:
+      out += text::kAutomationPass;
+      break;
     case RunTrigger::InterAgentCall:
       out += "This is a synchronous inter-agent call. The caller is waiting for your response.\n";
       break;
-    case RunTrigger::WorkspaceTask: out += text::kWorkspaceLocalTask; break;
+    case RunTrigger::WorkspaceTask:
+      out += text::kWorkspaceLocalTask;
+      break;
   }
 
   if (!context.workspace_agents.empty()) {
@@ -183,10 +208,11 @@ providers::ProviderInputMessage build_system_prompt_at(const SessionContext& con
     for (const auto& agent : context.workspace_agents) {
       const std::string& label = agent.is_default ? std::string("manager") : agent.role;
       if (agent.description && !agent.description->empty())
-        out += fmt::format("- {} ({}) — `workspaceAgentId`: `{}` — {}\n", agent.display_name, label, agent.id,
-                           *agent.description);
+        out += fmt::format("- {} ({}) — `workspaceAgentId`: `{}` — {}\n", agent.display_name, label,
+                           agent.id, *agent.description);
       else
-        out += fmt::format("- {} ({}) — `workspaceAgentId`: `{}`\n", agent.display_name, label, agent.id);
+        out += fmt::format("- {} ({}) — `workspaceAgentId`: `{}`\n", agent.display_name, label,
+                           agent.id);
     }
   }
 
@@ -209,34 +235,41 @@ providers::ProviderInputMessage build_system_prompt_at(const SessionContext& con
   return providers::ProviderInputMessage{MessageRole::System, {content_part::Text{std::move(out)}}};
 }
 
-std::optional<providers::ProviderInputMessage> build_trigger_message(const AssistantSession& session,
-                                                                     RunTrigger trigger) {
+std::optional<providers::ProviderInputMessage> build_trigger_message(
+    const AssistantSession& session, RunTrigger trigger) {
   return build_trigger_message_at(session, trigger, local_time_text());
 }
 
-std::optional<providers::ProviderInputMessage> build_trigger_message_at(const AssistantSession& session,
-                                                                        RunTrigger trigger, std::string_view now) {
+std::optional<providers::ProviderInputMessage> build_trigger_message_at(
+    const AssistantSession& session, RunTrigger trigger, std::string_view now) {
   const std::string name = session.context.automation_name.value_or("automation");
   std::string message;
   if (trigger == RunTrigger::Scheduled)
     message = fmt::format(
-        "--- New scheduled run at {} ---\nTool outputs above this marker are from previous runs.\nEvaluate "
-        "whether they are still fresh enough for the current pass and re-run tools when needed.\n\nRun the next "
-        "scheduled pass for {} now. Inspect the current state, update the workspace as needed, and end with a "
+        "--- New scheduled run at {} ---\nTool outputs above this marker are from previous "
+        "runs.\nEvaluate "
+        "whether they are still fresh enough for the current pass and re-run tools when "
+        "needed.\n\nRun the next "
+        "scheduled pass for {} now. Inspect the current state, update the workspace as needed, and "
+        "end with a "
         "concise status update.",
         now, name);
   else if (trigger == RunTrigger::ManualAutomation)
     message = fmt::format(
-        "--- Manual run at {} ---\nTool outputs above this marker are from previous runs.\nEvaluate whether they "
-        "are still fresh enough and re-run tools when needed.\n\nRun the automation {} now and report the current "
+        "--- Manual run at {} ---\nTool outputs above this marker are from previous "
+        "runs.\nEvaluate whether they "
+        "are still fresh enough and re-run tools when needed.\n\nRun the automation {} now and "
+        "report the current "
         "findings.",
         now, name);
   else
     return std::nullopt;
-  return providers::ProviderInputMessage{MessageRole::User, {content_part::Text{std::move(message)}}};
+  return providers::ProviderInputMessage{MessageRole::User,
+                                         {content_part::Text{std::move(message)}}};
 }
 
-std::optional<std::string> live_agent_description(const AppHandle& app, const SessionContext& context) {
+std::optional<std::string> live_agent_description(const AppHandle& app,
+                                                  const SessionContext& context) {
   if (!context.workspace_id || !context.automation_id || !app.state) return std::nullopt;
   return commands::workspace::workspace_agent_runtime_description(*app.state, *context.workspace_id,
                                                                   *context.automation_id);

@@ -27,22 +27,22 @@ providers::ProviderInputMessage build_system_prompt(const SessionContext& contex
                                                     const std::vector<tools::ToolDefinition>& tools,
                                                     RunTrigger trigger);
 // The same at a given clock text (tests, and callers that already read it).
-providers::ProviderInputMessage build_system_prompt_at(const SessionContext& context,
-                                                       const std::optional<std::string>& instructions,
-                                                       const std::vector<tools::ToolDefinition>& tools,
-                                                       RunTrigger trigger, std::string_view now);
+providers::ProviderInputMessage build_system_prompt_at(
+    const SessionContext& context, const std::optional<std::string>& instructions,
+    const std::vector<tools::ToolDefinition>& tools, RunTrigger trigger, std::string_view now);
 
 // A user message with one text part for scheduled and manual-automation
 // runs; none for the other triggers.
-std::optional<providers::ProviderInputMessage> build_trigger_message(const AssistantSession& session,
-                                                                     RunTrigger trigger);
-std::optional<providers::ProviderInputMessage> build_trigger_message_at(const AssistantSession& session,
-                                                                        RunTrigger trigger, std::string_view now);
+std::optional<providers::ProviderInputMessage> build_trigger_message(
+    const AssistantSession& session, RunTrigger trigger);
+std::optional<providers::ProviderInputMessage> build_trigger_message_at(
+    const AssistantSession& session, RunTrigger trigger, std::string_view now);
 
 // The agent's composed instructions (its description and selected skills)
 // when the context names a workspace and an agent and the application state
 // is there; none for every problem. Reads the workspace configuration and
 // the skills from disk: call it on the blocking pool.
-std::optional<std::string> live_agent_description(const AppHandle& app, const SessionContext& context);
+std::optional<std::string> live_agent_description(const AppHandle& app,
+                                                  const SessionContext& context);
 
 }  // namespace velk::assistant::engine

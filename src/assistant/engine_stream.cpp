@@ -1,9 +1,8 @@
 #include "assistant/engine_stream.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <type_traits>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "assistant/events.h"
 #include "core/log.h"
@@ -16,7 +15,9 @@ constexpr std::string_view kTarget = "velk_lib::assistant::engine";
 using Count = std::optional<std::uint64_t>;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 Count add(Count a, Count b) {
@@ -89,10 +90,13 @@ void RunUsageTally::end_call() {
   turn_.reset();
 }
 
-std::optional<std::string> apply_provider_event(const providers::ProviderEvent& event, AnswerAssembly& answer,
-                                                RunUsageTally& usage, const AnswerTarget& target) {
+std::optional<std::string> apply_provider_event(const providers::ProviderEvent& event,
+                                                AnswerAssembly& answer, RunUsageTally& usage,
+                                                const AnswerTarget& target) {
   namespace pe = providers::provider_event;
-  auto emit = [&](AssistantUiEvent ui) { (void)events::emit_event(target.app, target.session, target.run_id, std::move(ui)); };
+  auto emit = [&](AssistantUiEvent ui) {
+    (void)events::emit_event(target.app, target.session, target.run_id, std::move(ui));
+  };
   return std::visit(
       [&](const auto& e) -> std::optional<std::string> {
         using E = std::decay_t<decltype(e)>;
@@ -108,7 +112,8 @@ std::optional<std::string> apply_provider_event(const providers::ProviderEvent& 
           answer.parts.emplace_back(content_part::ToolUse{e.id, e.name, e.arguments});
           answer.pending_tool_calls.push_back(ToolInvocationDraft{e.id, e.name, e.arguments});
         } else if constexpr (std::is_same_v<E, pe::Usage>) {
-          usage.add_report(RunUsage{e.input_tokens, e.output_tokens, e.reasoning_tokens, e.total_tokens});
+          usage.add_report(
+              RunUsage{e.input_tokens, e.output_tokens, e.reasoning_tokens, e.total_tokens});
         } else if constexpr (std::is_same_v<E, pe::Error>) {
           return e.text;
         }
@@ -119,7 +124,8 @@ std::optional<std::string> apply_provider_event(const providers::ProviderEvent& 
 }
 
 boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& stream,
-                                                     rt::CancellationToken cancel, const AnswerTarget& target,
+                                                     rt::CancellationToken cancel,
+                                                     const AnswerTarget& target,
                                                      AnswerAssembly& answer, RunUsageTally& usage) {
   using namespace boost::asio::experimental::awaitable_operators;
   StreamEnd end;
@@ -143,8 +149,10 @@ boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& 
     if (!*item) {
       // The adapters watch the same token: the failure a cancellation causes
       // is the cancellation.
-      if (cancel.is_cancelled()) end.ending = CallEnding::Cancelled;
-      else end = StreamEnd{CallEnding::Broken, item->error().text()};
+      if (cancel.is_cancelled())
+        end.ending = CallEnding::Cancelled;
+      else
+        end = StreamEnd{CallEnding::Broken, item->error().text()};
       break;
     }
     if (auto reported = apply_provider_event(**item, answer, usage, target)) {

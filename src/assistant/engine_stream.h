@@ -6,12 +6,11 @@
 // is shared or locked.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app.h"
 #include "assistant/message.h"
@@ -86,8 +85,9 @@ struct AnswerTarget {
 // Applies one event to the answer and the usage, emitting its UI delta (a
 // failed emission is ignored). Answers the text of an error event, which
 // ends the call.
-std::optional<std::string> apply_provider_event(const providers::ProviderEvent& event, AnswerAssembly& answer,
-                                                RunUsageTally& usage, const AnswerTarget& target);
+std::optional<std::string> apply_provider_event(const providers::ProviderEvent& event,
+                                                AnswerAssembly& answer, RunUsageTally& usage,
+                                                const AnswerTarget& target);
 
 enum class CallEnding {
   Finished,   // the stream ended
@@ -106,7 +106,8 @@ struct StreamEnd {
 // unread; dropping it ends the request). Folds the call's usage into the
 // tally whatever the ending.
 boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& stream,
-                                                     rt::CancellationToken cancel, const AnswerTarget& target,
+                                                     rt::CancellationToken cancel,
+                                                     const AnswerTarget& target,
                                                      AnswerAssembly& answer, RunUsageTally& usage);
 
 }  // namespace velk::assistant::engine

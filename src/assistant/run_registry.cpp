@@ -33,7 +33,9 @@ std::atomic<std::uint64_t> next_generation{1};
 class RegistryCanceller final : public RunCanceller {
  public:
   bool cancel_run(std::string_view run_id) override { return runtime::cancel_run(run_id); }
-  bool is_registered(std::string_view run_id) const override { return runtime::is_registered(run_id); }
+  bool is_registered(std::string_view run_id) const override {
+    return runtime::is_registered(run_id);
+  }
 };
 
 }  // namespace

@@ -16,10 +16,12 @@ using AgentPrompt = ::velk::testing::WorkspaceCommandsTest;
 TEST_F(AgentPrompt, LiveDescriptionWithSkillsReachesTheAutomationContext) {
   const std::string id = create();
   const auto skills = config::bundled::personal_skills_root();
-  ::velk::testing::write_file(skills / "release-notes" / "SKILL.md",
-                              "---\nname: release-notes\ndescription: Notes.\n---\nWrite release notes.\n");
+  ::velk::testing::write_file(
+      skills / "release-notes" / "SKILL.md",
+      "---\nname: release-notes\ndescription: Notes.\n---\nWrite release notes.\n");
   set_app_config([&](AppConfig& c) {
-    if (std::none_of(c.skill_sources.begin(), c.skill_sources.end(), config::bundled::is_personal_source))
+    if (std::none_of(c.skill_sources.begin(), c.skill_sources.end(),
+                     config::bundled::is_personal_source))
       c.skill_sources.push_back(SkillSourceConfig::new_local("Personal", skills.string()));
   });
   WorkspaceConfig ws = load(id);
@@ -33,7 +35,8 @@ TEST_F(AgentPrompt, LiveDescriptionWithSkillsReachesTheAutomationContext) {
   context.automation_name = "Manager";
   const auto instructions = live_agent_description(app_, context);
   ASSERT_TRUE(instructions.has_value());
-  EXPECT_TRUE(instructions->starts_with("Keep the changelog current.\n\n## Selected Skills\n")) << *instructions;
+  EXPECT_TRUE(instructions->starts_with("Keep the changelog current.\n\n## Selected Skills\n"))
+      << *instructions;
   EXPECT_NE(instructions->find("Write release notes."), std::string::npos);
 
   const auto prompt = build_system_prompt(context, instructions, {}, RunTrigger::UserMessage);

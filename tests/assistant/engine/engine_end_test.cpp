@@ -1,10 +1,10 @@
 // Ending a failed or cancelled run, and discarding the input of a turn that
 // produced no answer, on a real workspace database.
-#include <gtest/gtest.h>
+#include "assistant/engine_end.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "assistant/engine_end.h"
 #include "core/log.h"
 #include "db/db_support.h"
 #include "engine_support.h"
@@ -18,7 +18,8 @@ using testing::ok;
 class EndOfRun : public testing::EngineTest {
  protected:
   ToolInvocation call(const std::string& id, const std::string& run_id, ToolCallStatus status) {
-    return ok(repository::create_tool_call(deps_.db, id, run_id, session_.id, "fs_read", Json::object(), status));
+    return ok(repository::create_tool_call(deps_.db, id, run_id, session_.id, "fs_read",
+                                           Json::object(), status));
   }
   // Each event as "type" or "type id-or-status".
   std::vector<std::string> trail() {
@@ -26,8 +27,9 @@ class EndOfRun : public testing::EngineTest {
     for (const auto& e : emitter_->events()) {
       const auto& p = e["event"]["payload"];
       std::string line = e["event"]["type"];
-      if (p.contains("tool_call")) line += " " + p["tool_call"]["id"].get<std::string>() + " " +
-                                           p["tool_call"]["error"].get<std::string>();
+      if (p.contains("tool_call"))
+        line += " " + p["tool_call"]["id"].get<std::string>() + " " +
+                p["tool_call"]["error"].get<std::string>();
       if (p.contains("run")) line += " " + p["run"]["status"].get<std::string>();
       if (p.contains("message_id")) line += " " + p["message_id"].get<std::string>();
       out.push_back(line);
@@ -35,42 +37,49 @@ class EndOfRun : public testing::EngineTest {
     return out;
   }
   void queue(const AssistantMessage& m, const std::string& run_id, int at) {
-    ::velk::testing::exec(deps_.db, fmt::format("INSERT INTO assistant_message_queue VALUES ('{}', '{}', 'conn', "
-                                                "'delivered', {}, '{}', {})",
-                                                m.id, session_.id, at, run_id, at));
+    ::velk::testing::exec(
+        deps_.db, fmt::format("INSERT INTO assistant_message_queue VALUES ('{}', '{}', 'conn', "
+                              "'delivered', {}, '{}', {})",
+                              m.id, session_.id, at, run_id, at));
   }
   bool exists(const std::string& message_id) {
     return ok(repository::get_message(deps_.db, message_id)).has_value();
   }
-  void discard(const std::string& run_id, std::optional<std::string> user, std::optional<std::string> answer) {
-    rt::block_on(discard_unanswered_run_input(deps_, session_, run_id, std::move(user), std::move(answer)));
+  void discard(const std::string& run_id, std::optional<std::string> user,
+               std::optional<std::string> answer) {
+    rt::block_on(
+        discard_unanswered_run_input(deps_, session_, run_id, std::move(user), std::move(answer)));
   }
-  const std::vector<ContentPart> image_ = {cp::Text{"see"},
-                                           cp::Image{"i1", ".velk/images/i1.png", "image/png", {}, {}, {}}};
+  const std::vector<ContentPart> image_ = {
+      cp::Text{"see"}, cp::Image{"i1", ".velk/images/i1.png", "image/png", {}, {}, {}}};
 };
 
 TEST_F(EndOfRun, CancelFailsOpenToolCallsOldestFirstAndClearsTheError) {
   auto r = run();
-  ok(repository::complete_run(deps_.db, r.id, RunStatus::Running, RunUsage{1, 2, 3, 4}, "earlier", {}));
+  ok(repository::complete_run(deps_.db, r.id, RunStatus::Running, RunUsage{1, 2, 3, 4}, "earlier",
+                              {}));
   call("t1", r.id, ToolCallStatus::Running);
   call("done", r.id, ToolCallStatus::Completed);
   call("t2", r.id, ToolCallStatus::Pending);
 
   auto result = rt::block_on(cancel_run(deps_, session_, r.id, std::nullopt));
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(trail(), (std::vector<std::string>{"tool_call_failed t1 Run cancelled", "tool_call_failed t2 Run cancelled",
+  EXPECT_EQ(trail(), (std::vector<std::string>{"tool_call_failed t1 Run cancelled",
+                                               "tool_call_failed t2 Run cancelled",
                                                "run_cancelled cancelled"}));
   auto stored = *ok(repository::get_run(deps_.db, r.id));
   EXPECT_EQ(stored.status, RunStatus::Cancelled);
   EXPECT_EQ(stored.error, std::nullopt);
   EXPECT_EQ(stored.usage, (RunUsage{1, 2, 3, 4}));  // none given: the stored one stays
   EXPECT_TRUE(stored.completed_at.has_value());
-  EXPECT_EQ(ok(repository::list_tool_calls(deps_.db, session_.id, r.id))[1].status, ToolCallStatus::Completed);
+  EXPECT_EQ(ok(repository::list_tool_calls(deps_.db, session_.id, r.id))[1].status,
+            ToolCallStatus::Completed);
 
   // Nothing open: only the run's event.
   auto quiet = run();
   emitter_->clear();
-  ASSERT_TRUE(rt::block_on(cancel_run(deps_, session_, quiet.id, RunUsage{5, 6, std::nullopt, 11})));
+  ASSERT_TRUE(
+      rt::block_on(cancel_run(deps_, session_, quiet.id, RunUsage{5, 6, std::nullopt, 11})));
   EXPECT_EQ(trail(), (std::vector<std::string>{"run_cancelled cancelled"}));
   EXPECT_EQ(ok(repository::get_run(deps_.db, quiet.id))->usage, (RunUsage{5, 6, std::nullopt, 11}));
 }
@@ -78,9 +87,11 @@ TEST_F(EndOfRun, CancelFailsOpenToolCallsOldestFirstAndClearsTheError) {
 TEST_F(EndOfRun, FailStoresItsTextOnCallsAndRun) {
   auto r = run();
   call("t1", r.id, ToolCallStatus::Running);
-  auto result = rt::block_on(fail_run(deps_, session_, r.id, "provider request failed: 500", RunUsage{7, 8, {}, 15}));
+  auto result = rt::block_on(
+      fail_run(deps_, session_, r.id, "provider request failed: 500", RunUsage{7, 8, {}, 15}));
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(trail(), (std::vector<std::string>{"tool_call_failed t1 provider request failed: 500", "run_failed failed"}));
+  EXPECT_EQ(trail(), (std::vector<std::string>{"tool_call_failed t1 provider request failed: 500",
+                                               "run_failed failed"}));
   auto stored = *ok(repository::get_run(deps_.db, r.id));
   EXPECT_EQ(stored.error, "provider request failed: 500");
   EXPECT_EQ(stored.usage, (RunUsage{7, 8, std::nullopt, 15}));
@@ -98,7 +109,8 @@ TEST_F(EndOfRun, DiscardDeletesTextOnlyInputAndTheEmptyAnswer) {
   auto user = message(MessageRole::User, {cp::Text{"hi"}});
   auto answer = message(MessageRole::Assistant, {cp::Text{""}});
   discard(r.id, user.id, answer.id);
-  EXPECT_EQ(trail(), (std::vector<std::string>{"message_deleted " + user.id, "message_deleted " + answer.id}));
+  EXPECT_EQ(trail(), (std::vector<std::string>{"message_deleted " + user.id,
+                                               "message_deleted " + answer.id}));
   EXPECT_FALSE(exists(user.id));
   EXPECT_FALSE(exists(answer.id));
 
@@ -125,8 +137,9 @@ TEST_F(EndOfRun, DiscardTakesDeliveredQueueInOrderOnceEach) {
   auto user = message(MessageRole::User, {cp::Text{"start"}});
 
   discard(r.id, user.id, std::nullopt);
-  EXPECT_EQ(trail(), (std::vector<std::string>{"message_deleted " + q1.id, "message_deleted " + q3.id,
-                                               "message_deleted " + user.id}));
+  EXPECT_EQ(trail(),
+            (std::vector<std::string>{"message_deleted " + q1.id, "message_deleted " + q3.id,
+                                      "message_deleted " + user.id}));
   EXPECT_TRUE(exists(q2.id));
   EXPECT_TRUE(exists(elsewhere.id));
   EXPECT_EQ(::velk::testing::shell(db::workspace_db_file(dir_.path()),
@@ -150,9 +163,10 @@ TEST_F(EndOfRun, DiscardGoesOnPastAFailedDeletion) {
   auto r = run();
   auto kept = message(MessageRole::User, {cp::Text{"kept"}});
   auto answer = message(MessageRole::Assistant, {});
-  ::velk::testing::exec(deps_.db, fmt::format("CREATE TRIGGER keep BEFORE DELETE ON assistant_messages WHEN OLD.id = "
-                                              "'{}' BEGIN SELECT RAISE(ABORT, 'kept by the test'); END",
-                                              kept.id));
+  ::velk::testing::exec(
+      deps_.db, fmt::format("CREATE TRIGGER keep BEFORE DELETE ON assistant_messages WHEN OLD.id = "
+                            "'{}' BEGIN SELECT RAISE(ABORT, 'kept by the test'); END",
+                            kept.id));
   discard(r.id, kept.id, answer.id);
   EXPECT_EQ(trail(), (std::vector<std::string>{"message_deleted " + answer.id}));
   auto warned = logs.find("Failed to delete unanswered run input message");

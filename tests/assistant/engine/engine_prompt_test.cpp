@@ -1,13 +1,14 @@
 // The system prompt and trigger messages: a workspace agent's whole prompt
 // against the product's text, and the sections that come and go with the
 // roster, the tools, the trigger and the execution settings.
+#include "assistant/engine_prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "assistant/engine_prompt.h"
 #include "assistant/engine_prompt_texts.h"
 #include "support/env_var.h"
 
@@ -19,7 +20,8 @@ using tools::ToolDefinition;
 constexpr std::string_view kNow = "2026-03-01 09:05:07 +01:00";
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_SOURCE_DIR) + "/tests/assistant/engine/fixtures/" + name, std::ios::binary);
+  std::ifstream in(std::string(VELK_SOURCE_DIR) + "/tests/assistant/engine/fixtures/" + name,
+                   std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -27,11 +29,13 @@ std::string fixture(const std::string& name) {
 
 WorkspaceAgentSummary agent(std::string id, std::string name, bool is_default,
                             std::optional<std::string> description = std::nullopt) {
-  return {id, id + "-def", std::move(name), is_default ? "manager" : "member", is_default, std::move(description)};
+  return {id,         id + "-def",           std::move(name), is_default ? "manager" : "member",
+          is_default, std::move(description)};
 }
 
 std::string prompt(const SessionContext& c, std::vector<ToolDefinition> tools = {},
-                   RunTrigger trigger = RunTrigger::UserMessage, std::optional<std::string> instructions = {}) {
+                   RunTrigger trigger = RunTrigger::UserMessage,
+                   std::optional<std::string> instructions = {}) {
   auto m = build_system_prompt_at(c, instructions, tools, trigger, kNow);
   EXPECT_EQ(m.role, MessageRole::System);
   EXPECT_EQ(m.content.size(), 1u);
@@ -40,7 +44,8 @@ std::string prompt(const SessionContext& c, std::vector<ToolDefinition> tools = 
 
 std::size_t count(const std::string& haystack, std::string_view needle) {
   std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -51,7 +56,8 @@ TEST(SystemPrompt, WorkspaceAgentWithShellWebAndSkills) {
   c.automation_id = "agent-m";
   c.automation_name = "Manager";
   c.workspace_agents = {agent("agent-m", "Manager", true, "Runs the workspace."),
-                        agent("agent-r", "Reviewer", false, "Reviews code."), agent("agent-w", "Writer", false, "   ")};
+                        agent("agent-r", "Reviewer", false, "Reviews code."),
+                        agent("agent-w", "Writer", false, "   ")};
   c.execution.filesystem.extra_paths = {{"~/src", FilesystemPathAccess::ReadOnly, std::nullopt},
                                         {"/data", FilesystemPathAccess::ReadWrite, std::nullopt}};
   c.execution.shell.mode = ShellAccessMode::Restricted;
@@ -65,17 +71,20 @@ TEST(SystemPrompt, WorkspaceAgentWithShellWebAndSkills) {
                                              {"web_fetch", "Fetches a page.", {}},
                                              {"ask_user", "Asks the user.", {}}};
   const std::string instructions =
-      "Keep the changelog current.\n\n## Selected Skills\n\n### release-notes\nWrite release notes.";
-  EXPECT_EQ(prompt(c, tools, RunTrigger::UserMessage, instructions), fixture("workspace_agent_prompt.txt"));
+      "Keep the changelog current.\n\n## Selected Skills\n\n### release-notes\nWrite release "
+      "notes.";
+  EXPECT_EQ(prompt(c, tools, RunTrigger::UserMessage, instructions),
+            fixture("workspace_agent_prompt.txt"));
 }
 
 TEST(SystemPrompt, RosterAndRoleSections) {
   // Neither roster nor automation: the guidelines follow the clock line.
   SessionContext bare;
-  const std::string head = std::string(text::kIntroduction) + "Current local date and time: `" + std::string(kNow) +
-                           "`.\n\n";
+  const std::string head = std::string(text::kIntroduction) + "Current local date and time: `" +
+                           std::string(kNow) + "`.\n\n";
   EXPECT_TRUE(prompt(bare).starts_with(head + std::string(text::kToolUsageGuidelines)));
-  EXPECT_TRUE(prompt(bare, {{"t", "d", {}}}).starts_with(head + "You have the following tools available:\n- `t`: d\n\n"));
+  EXPECT_TRUE(prompt(bare, {{"t", "d", {}}})
+                  .starts_with(head + "You have the following tools available:\n- `t`: d\n\n"));
   EXPECT_EQ(prompt(bare).find("## Workspace Team"), std::string::npos);
 
   // A default entry that is not the session's agent: no role, but the team.
@@ -84,7 +93,8 @@ TEST(SystemPrompt, RosterAndRoleSections) {
   other.workspace_agents = {agent("m", "Boss", true), agent("w", "Helper", false, "")};
   auto p = prompt(other);
   EXPECT_EQ(p.find("## Your Role"), std::string::npos);
-  EXPECT_NE(p.find("Assigned workspace agents:\n- Boss (manager) — `workspaceAgentId`: `m`\n- Helper (member) — "
+  EXPECT_NE(p.find("Assigned workspace agents:\n- Boss (manager) — `workspaceAgentId`: `m`\n- "
+                   "Helper (member) — "
                    "`workspaceAgentId`: `w`\n"),
             std::string::npos);
 
@@ -94,28 +104,34 @@ TEST(SystemPrompt, RosterAndRoleSections) {
   alone.automation_id = "m";
   alone.workspace_agents = {agent("m", "Boss", true)};
   p = prompt(alone);
-  EXPECT_NE(p.find(std::string(text::kManagerOnlyAgent) + "There are no member agents to delegate to"),
-            std::string::npos);
+  EXPECT_NE(
+      p.find(std::string(text::kManagerOnlyAgent) + "There are no member agents to delegate to"),
+      std::string::npos);
   EXPECT_NE(p.find("Your own `workspaceAgentId` is `m` — pass it verbatim;"), std::string::npos);
   auto worker = prompt(alone, {}, RunTrigger::WorkspaceTask);
-  EXPECT_NE(worker.find(std::string(text::kManagerOnlyAgent) + "\n" + std::string(text::kTaskWorkerContext) +
-                        std::string(text::kToolUsageGuidelines)),
-            std::string::npos);
+  EXPECT_NE(
+      worker.find(std::string(text::kManagerOnlyAgent) + "\n" +
+                  std::string(text::kTaskWorkerContext) + std::string(text::kToolUsageGuidelines)),
+      std::string::npos);
   EXPECT_EQ(worker.find("Your own `workspaceAgentId`"), std::string::npos);
   EXPECT_EQ(worker.find("### How tasks run"), std::string::npos);
-  EXPECT_NE(worker.find("## Run Mode\n" + std::string(text::kWorkspaceLocalTask)), std::string::npos);
+  EXPECT_NE(worker.find("## Run Mode\n" + std::string(text::kWorkspaceLocalTask)),
+            std::string::npos);
 
   // The worker block comes without a role too; instructions without an
   // automation name appear nowhere.
-  EXPECT_NE(prompt(bare, {}, RunTrigger::WorkspaceTask).find(text::kTaskWorkerContext), std::string::npos);
-  EXPECT_EQ(prompt(bare, {}, RunTrigger::UserMessage, "SECRET-INSTRUCTIONS").find("SECRET-INSTRUCTIONS"),
+  EXPECT_NE(prompt(bare, {}, RunTrigger::WorkspaceTask).find(text::kTaskWorkerContext),
             std::string::npos);
+  EXPECT_EQ(
+      prompt(bare, {}, RunTrigger::UserMessage, "SECRET-INSTRUCTIONS").find("SECRET-INSTRUCTIONS"),
+      std::string::npos);
 }
 
 TEST(SystemPrompt, ToolsAndSessionContext) {
   SessionContext c;
-  EXPECT_EQ(prompt(c, {{"mcp__srv__q", "A server tool.", {}}}).find("## Interactive Tool Reliability"),
-            std::string::npos);
+  EXPECT_EQ(
+      prompt(c, {{"mcp__srv__q", "A server tool.", {}}}).find("## Interactive Tool Reliability"),
+      std::string::npos);
   auto p = prompt(c, {{"ask_user", "", {}}, {"bash_exec", "", {}}, {"fs_request_grant", "", {}}});
   EXPECT_EQ(count(p, "## Interactive Tool Reliability"), 1u);
   EXPECT_EQ(p.find(text::kSessionSpecificContext), std::string::npos);
@@ -126,8 +142,9 @@ TEST(SystemPrompt, ToolsAndSessionContext) {
 TEST(SystemPrompt, RunModesAndMemoryGuidance) {
   SessionContext c;
   c.agent_workspace_id = "ws";
-  const std::string user_driven = "\n## Run Mode\nThis is a user-driven run. Prioritize the user's latest message "
-                                  "and use prior context only as support.\n";
+  const std::string user_driven =
+      "\n## Run Mode\nThis is a user-driven run. Prioritize the user's latest message "
+      "and use prior context only as support.\n";
   for (auto trigger : {RunTrigger::UserMessage, RunTrigger::Retry}) {
     auto p = prompt(c, {}, trigger);
     EXPECT_NE(p.find(user_driven), std::string::npos);
@@ -142,8 +159,10 @@ TEST(SystemPrompt, RunModesAndMemoryGuidance) {
               std::string::npos);
   }
   auto call = prompt(c, {}, RunTrigger::InterAgentCall);
-  EXPECT_NE(call.find("This is a synchronous inter-agent call. The caller is waiting for your response.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      call.find(
+          "This is a synchronous inter-agent call. The caller is waiting for your response.\n"),
+      std::string::npos);
   EXPECT_NE(call.find(text::kInterAgentCall), std::string::npos);
   EXPECT_NE(call.find(text::kMemoryInUserDrivenRuns), std::string::npos);
 
@@ -159,8 +178,10 @@ TEST(SystemPrompt, ShellLines) {
   c.execution.shell.allowed_command_prefixes = {" ", ""};
   c.execution.sandbox.session_bus = SandboxSessionBusConfig::Deny;
   auto p = prompt(c);
-  EXPECT_NE(p.find("- Additional path grants: none\n- Shell mode: restricted\n- Shell sandbox: sandboxed shell on "
-                   "Linux through bubblewrap when `bash_exec` is available (network allowed, session bus blocked)\n"
+  EXPECT_NE(p.find("- Additional path grants: none\n- Shell mode: restricted\n- Shell sandbox: "
+                   "sandboxed shell on "
+                   "Linux through bubblewrap when `bash_exec` is available (network allowed, "
+                   "session bus blocked)\n"
                    "- Blocked command prefixes: rm, "),
             std::string::npos);
   EXPECT_NE(p.find("- Allowed command prefixes: none\n"), std::string::npos);
@@ -172,7 +193,8 @@ TEST(SystemPrompt, ShellLines) {
   p = prompt(c);
   EXPECT_EQ(p.find("- Blocked command prefixes"), std::string::npos);
   EXPECT_NE(p.find("- Shell mode: full\n"), std::string::npos);
-  EXPECT_NE(p.find("- Allowed command prefixes: any command not blocked\n" + std::string(text::kFilesystemBoundary)),
+  EXPECT_NE(p.find("- Allowed command prefixes: any command not blocked\n" +
+                   std::string(text::kFilesystemBoundary)),
             std::string::npos);
 }
 
@@ -182,18 +204,24 @@ TEST(TriggerMessage, OnlyAutomationRunsGetOne) {
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(scheduled->role, MessageRole::User);
   EXPECT_EQ(std::get<content_part::Text>(scheduled->content.at(0)).text,
-            "--- New scheduled run at 2026-03-01 09:05:07 +01:00 ---\nTool outputs above this marker are from "
-            "previous runs.\nEvaluate whether they are still fresh enough for the current pass and re-run tools when "
-            "needed.\n\nRun the next scheduled pass for automation now. Inspect the current state, update the "
+            "--- New scheduled run at 2026-03-01 09:05:07 +01:00 ---\nTool outputs above this "
+            "marker are from "
+            "previous runs.\nEvaluate whether they are still fresh enough for the current pass and "
+            "re-run tools when "
+            "needed.\n\nRun the next scheduled pass for automation now. Inspect the current state, "
+            "update the "
             "workspace as needed, and end with a concise status update.");
   s.context.automation_name = "Nightly";
   auto manual = build_trigger_message_at(s, RunTrigger::ManualAutomation, kNow);
   ASSERT_TRUE(manual);
   EXPECT_EQ(std::get<content_part::Text>(manual->content.at(0)).text,
-            "--- Manual run at 2026-03-01 09:05:07 +01:00 ---\nTool outputs above this marker are from previous "
-            "runs.\nEvaluate whether they are still fresh enough and re-run tools when needed.\n\nRun the automation "
+            "--- Manual run at 2026-03-01 09:05:07 +01:00 ---\nTool outputs above this marker are "
+            "from previous "
+            "runs.\nEvaluate whether they are still fresh enough and re-run tools when "
+            "needed.\n\nRun the automation "
             "Nightly now and report the current findings.");
-  for (auto trigger : {RunTrigger::UserMessage, RunTrigger::Retry, RunTrigger::InterAgentCall, RunTrigger::WorkspaceTask})
+  for (auto trigger : {RunTrigger::UserMessage, RunTrigger::Retry, RunTrigger::InterAgentCall,
+                       RunTrigger::WorkspaceTask})
     EXPECT_FALSE(build_trigger_message_at(s, trigger, kNow).has_value());
 }
 

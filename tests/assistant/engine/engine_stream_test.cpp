@@ -1,6 +1,8 @@
 // Streamed answer assembly: the parts and tool calls an event stream leaves,
 // the deltas it emits, usage across calls, the endings, and a cancelled run
 // that stops reading an open stream from a real HTTP adapter at once.
+#include "assistant/engine_stream.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <deque>
 #include <thread>
 
-#include "assistant/engine_stream.h"
 #include "assistant/providers/openai.h"
 #include "assistant/run_registry.h"
 #include "core/log.h"
@@ -55,14 +56,17 @@ TEST_F(Assembly, PartsGrowInProviderOrder) {
   log::Capture logs;
   const Json args = *json::parse(R"({"path":"a"})");
   auto end = read({pe::Start{}, pe::TextDelta{"Hel"}, pe::TextDelta{"lo"}, pe::ThinkingDelta{"t1"},
-                   pe::ThinkingSignature{"sig"}, pe::ThinkingSignature{"late"}, pe::ThinkingDelta{"t2"},
-                   pe::ToolCall{"c1", "fs_read", args}, pe::TextDelta{"after"}, pe::Done{}, pe::TextDelta{"!"}});
+                   pe::ThinkingSignature{"sig"}, pe::ThinkingSignature{"late"},
+                   pe::ThinkingDelta{"t2"}, pe::ToolCall{"c1", "fs_read", args},
+                   pe::TextDelta{"after"}, pe::Done{}, pe::TextDelta{"!"}});
   EXPECT_EQ(end.ending, CallEnding::Finished);
   // Reading goes on after Done; a signature with no open thinking part is dropped.
-  EXPECT_EQ(answer_.parts, (std::vector<ContentPart>{cp::Text{"Hello"}, cp::Thinking{"t1", "sig"},
-                                                     cp::Thinking{"t2", std::nullopt}, cp::ToolUse{"c1", "fs_read", args},
-                                                     cp::Text{"after!"}}));
-  EXPECT_EQ(answer_.pending_tool_calls, (std::vector<ToolInvocationDraft>{{"c1", "fs_read", args}}));
+  EXPECT_EQ(answer_.parts,
+            (std::vector<ContentPart>{cp::Text{"Hello"}, cp::Thinking{"t1", "sig"},
+                                      cp::Thinking{"t2", std::nullopt},
+                                      cp::ToolUse{"c1", "fs_read", args}, cp::Text{"after!"}}));
+  EXPECT_EQ(answer_.pending_tool_calls,
+            (std::vector<ToolInvocationDraft>{{"c1", "fs_read", args}}));
   EXPECT_EQ(logs.find("signature delta with no open thinking block; ignored").size(), 1u);
   EXPECT_FALSE(answer_.is_empty());
 
@@ -70,11 +74,13 @@ TEST_F(Assembly, PartsGrowInProviderOrder) {
   for (const auto& e : emitter_->events()) {
     EXPECT_EQ(e["runId"], "run1");
     EXPECT_EQ(e["event"]["payload"]["message_id"], "msg1");
-    deltas.push_back(e["event"]["type"].get<std::string>() + ":" + e["event"]["payload"]["text"].get<std::string>());
+    deltas.push_back(e["event"]["type"].get<std::string>() + ":" +
+                     e["event"]["payload"]["text"].get<std::string>());
   }
-  EXPECT_EQ(deltas, (std::vector<std::string>{"assistant_delta:Hel", "assistant_delta:lo",
-                                              "assistant_thinking_delta:t1", "assistant_thinking_delta:t2",
-                                              "assistant_delta:after", "assistant_delta:!"}));
+  EXPECT_EQ(deltas,
+            (std::vector<std::string>{"assistant_delta:Hel", "assistant_delta:lo",
+                                      "assistant_thinking_delta:t1", "assistant_thinking_delta:t2",
+                                      "assistant_delta:after", "assistant_delta:!"}));
 }
 
 TEST_F(Assembly, EmptyAnswersAndEndings) {
@@ -100,7 +106,8 @@ TEST_F(Assembly, EmptyAnswersAndEndings) {
 }
 
 TEST_F(Assembly, UsageIsTheSumOfEachCallsLargestReports) {
-  read({pe::Usage{100, 5, std::nullopt, std::nullopt}, pe::Usage{100, 40, std::nullopt, std::nullopt}});
+  read({pe::Usage{100, 5, std::nullopt, std::nullopt},
+        pe::Usage{100, 40, std::nullopt, std::nullopt}});
   EXPECT_EQ(usage_.run_usage(), (RunUsage{100, 40, std::nullopt, 140}));
   // The usage of a call counts whatever its ending.
   read({pe::Usage{200, 10, 7, std::nullopt}, pe::Error{"x"}});
@@ -113,18 +120,20 @@ TEST_F(Assembly, UsageIsTheSumOfEachCallsLargestReports) {
   EXPECT_EQ(only_total.run_usage(), (RunUsage{std::nullopt, std::nullopt, std::nullopt, 9}));
   only_total.end_call();
   only_total.add_report(RunUsage{std::nullopt, 3, 1, std::nullopt});
-  EXPECT_EQ(only_total.run_usage(), (RunUsage{std::nullopt, 3, 1, 12}));  // reasoning stays out of the total
+  EXPECT_EQ(only_total.run_usage(),
+            (RunUsage{std::nullopt, 3, 1, 12}));  // reasoning stays out of the total
 
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(add_call_usage(RunUsage{kMax, 1, std::nullopt, kMax}, RunUsage{1, kMax, std::nullopt, std::nullopt}),
+  EXPECT_EQ(add_call_usage(RunUsage{kMax, 1, std::nullopt, kMax},
+                           RunUsage{1, kMax, std::nullopt, std::nullopt}),
             (RunUsage{kMax, kMax, std::nullopt, kMax}));
 }
 
 TEST_F(Assembly, CancelledRunStopsReadingAnOpenStreamAtOnce) {
   ::velk::testing::FakeModelServer server;
   // One delta, then the connection stays open with nothing more to read.
-  server.push(::velk::testing::Reply{.body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n",
-                                     .hold_open = true});
+  server.push(::velk::testing::Reply{
+      .body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", .hold_open = true});
   ProviderConnection connection;
   connection.id = "c1";
   connection.protocol_id = "openai";

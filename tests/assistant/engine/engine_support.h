@@ -59,15 +59,17 @@ class EngineTest : public ::testing::Test {
     deps_.app.events = emitter_;
     SessionContext context;
     context.workspace_id = "w1";
-    session_ = ok(repository::create_session(deps_.db, SessionKind::Interactive, std::nullopt, context));
+    session_ =
+        ok(repository::create_session(deps_.db, SessionKind::Interactive, std::nullopt, context));
   }
 
   AssistantRun run(RunStatus status = RunStatus::Running) {
-    return ok(repository::create_run(deps_.db, session_.id, status, RunTrigger::UserMessage, "conn", "openai", "m",
-                                     std::nullopt, std::nullopt));
+    return ok(repository::create_run(deps_.db, session_.id, status, RunTrigger::UserMessage, "conn",
+                                     "openai", "m", std::nullopt, std::nullopt));
   }
   AssistantMessage message(MessageRole role, std::vector<ContentPart> content) {
-    return ok(repository::create_message(deps_.db, session_.id, role, std::move(content), std::nullopt));
+    return ok(
+        repository::create_message(deps_.db, session_.id, role, std::move(content), std::nullopt));
   }
 
   ::velk::testing::TempHome home_;

@@ -1,13 +1,14 @@
 // The run registry: generations, replaced registrations, guards that never
 // cancel, and many runs registered, cancelled and ended at once through the
 // engine's cancellation against a real workspace database.
+#include "assistant/run_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "assistant/engine_end.h"
-#include "assistant/run_registry.h"
 #include "db/db_support.h"
 #include "engine_support.h"
 #include "support/eventually.h"
@@ -65,7 +66,8 @@ TEST(RunRegistry, CancelBeforeTheTaskStartsIsNotLost) {
   auto guard = std::make_shared<RunRegistration>(register_run("early"));
   EXPECT_TRUE(cancel_run("early"));
   std::promise<bool> seen;
-  auto task = [](std::shared_ptr<RunRegistration> g, std::promise<bool>* p) -> boost::asio::awaitable<void> {
+  auto task = [](std::shared_ptr<RunRegistration> g,
+                 std::promise<bool>* p) -> boost::asio::awaitable<void> {
     p->set_value(g->token().is_cancelled());
     co_return;
   };
@@ -91,8 +93,9 @@ TEST_F(RunRegistryStress, ThousandRunsFromEightThreadsAllEndCancelled) {
   auto body = [&](int t) {
     for (int i = t; i < kRuns; i += kThreads) {
       auto guard = std::make_shared<RunRegistration>(register_run(ids[i]));
-      auto task = [](engine::AssistantDeps deps, AssistantSession session, std::shared_ptr<RunRegistration> g,
-                     std::atomic<int>* ended, std::atomic<int>* failures) -> boost::asio::awaitable<void> {
+      auto task = [](engine::AssistantDeps deps, AssistantSession session,
+                     std::shared_ptr<RunRegistration> g, std::atomic<int>* ended,
+                     std::atomic<int>* failures) -> boost::asio::awaitable<void> {
         co_await g->token().cancelled();
         auto r = co_await engine::cancel_run(deps, session, g->run_id(), std::nullopt);
         if (!r) ++*failures;
