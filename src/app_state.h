@@ -58,11 +58,16 @@ struct AppState {
   SharedWorkspaceIndex workspace_index;
   terminals::TerminalRegistry terminals;
   app_updates::AppUpdateRuntime app_updates;
-  // Stand-ins until the engine's run registry and the approvals' registries
-  // take these over (run_services.h); tests put their own in.
+  // A stand-in until the engine's run registry takes it over
+  // (run_services.h); tests put their own in.
   std::shared_ptr<RunCanceller> run_canceller = std::make_shared<NoRegisteredRuns>();
-  std::shared_ptr<PendingRequestPurger> approvals_purger = std::make_shared<NoPendingRequests>();
-  std::shared_ptr<PendingRequestPurger> path_grants_purger = std::make_shared<NoPendingRequests>();
+  // The two registries above, as the workspace deletion purges them.
+  std::shared_ptr<PendingRequestPurger> approvals_purger =
+      std::make_shared<assistant::approvals::RegistryPurger<assistant::approvals::PendingApproval>>(
+          pending_approvals);
+  std::shared_ptr<PendingRequestPurger> path_grants_purger =
+      std::make_shared<assistant::approvals::RegistryPurger<assistant::approvals::PendingPathGrant>>(
+          pending_path_grants);
 
   // The root directory of a known workspace; none when the id is unknown or
   // the index's lock is poisoned. Ids are real ids: "default" and the empty
