@@ -59,11 +59,15 @@ struct AppState {
   SharedWorkspaceIndex workspace_index;
   terminals::TerminalRegistry terminals;
   app_updates::AppUpdateRuntime app_updates;
-  // The process-wide run registry; stand-ins until the approvals' registries
-  // take the purgers over (run_services.h). Tests put their own in.
+  // The process-wide run registry and the two registries above, as workspace
+  // deletion cancels and purges them. Tests put their own in.
   std::shared_ptr<RunCanceller> run_canceller = assistant::runtime::run_canceller();
-  std::shared_ptr<PendingRequestPurger> approvals_purger = std::make_shared<NoPendingRequests>();
-  std::shared_ptr<PendingRequestPurger> path_grants_purger = std::make_shared<NoPendingRequests>();
+  std::shared_ptr<PendingRequestPurger> approvals_purger =
+      std::make_shared<assistant::approvals::RegistryPurger<assistant::approvals::PendingApproval>>(
+          pending_approvals);
+  std::shared_ptr<PendingRequestPurger> path_grants_purger =
+      std::make_shared<assistant::approvals::RegistryPurger<assistant::approvals::PendingPathGrant>>(
+          pending_path_grants);
 
   // The root directory of a known workspace; none when the id is unknown or
   // the index's lock is poisoned. Ids are real ids: "default" and the empty

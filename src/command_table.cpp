@@ -13,6 +13,8 @@
 #include "commands/agent_templates.h"
 #include "commands/assistant.h"
 #include "commands/command.h"
+#include "commands/path_grants.h"
+#include "commands/permissions.h"
 #include "commands/schedules.h"
 #include "commands/skills.h"
 #include "commands/workspace.h"
@@ -58,12 +60,12 @@ constexpr bool kOffMain = true;
 
 // The table: every command the UI can call, in its fixed order.
 constexpr Entry kTable[] = {
-    {"list_pending_path_grant_counts", A, "", kNotYet},  // 0
-    {"list_pending_path_grant_requests", A, "workspaceId:text", kNotYet},  // 1
-    {"submit_path_grant_decision", A, "requestId:text decision:record", kNotYet},  // 2
-    {"list_pending_permission_counts", A, "", kNotYet},  // 3
-    {"list_pending_permission_requests", A, "workspaceId:text", kNotYet},  // 4
-    {"submit_permission_decision", A, "requestId:text decisions:list", kNotYet},  // 5
+    {"list_pending_path_grant_counts", A, "", async_body(&commands::list_pending_path_grant_counts)},  // 0
+    {"list_pending_path_grant_requests", A, "workspaceId:text", async_body(&commands::list_pending_path_grant_requests)},  // 1
+    {"submit_path_grant_decision", A, "requestId:text decision:record", async_body(&commands::submit_path_grant_decision)},  // 2
+    {"list_pending_permission_counts", A, "", async_body(&commands::list_pending_permission_counts)},  // 3
+    {"list_pending_permission_requests", A, "workspaceId:text", async_body(&commands::list_pending_permission_requests)},  // 4
+    {"submit_permission_decision", A, "requestId:text decisions:list", async_body(&commands::submit_permission_decision)},  // 5
     {"workspace_agent_default_execution", A, "", async_body(&commands::workspace_agent_default_execution)},  // 6
     {"workspace_set_agent_enabled", A, "request:record", async_body(&commands::workspace_set_agent_enabled)},  // 7
     {"workspace_delete_agent", A, "workspaceId:text agentId:text", async_body(&commands::workspace_delete_agent)},  // 8

@@ -12,6 +12,8 @@
 #include "app_state.h"
 #include "assistant/providers/registry.h"
 #include "assistant/providers/cli_detect.h"
+#include "assistant/approvals.h"
+#include "assistant/tools/approvals_seam.h"
 #include "config/config_manager.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -126,6 +128,8 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
       std::make_shared<AppState>(std::move(*manager), std::move(mcp), std::move(scheduler), std::move(index));
   backend.app.events = std::move(events);
   backend.app.leases = std::move(leases);
+  // Shell commands that need the user wait in this state's registry.
+  assistant::tools::set_shell_approvals(assistant::approvals::registry_shell_approvals());
   return backend;
 }
 

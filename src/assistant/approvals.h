@@ -1,19 +1,49 @@
 // The two process-wide registries of requests that wait for the user: shell
 // commands waiting for approval and paths waiting for a grant. Each is one
 // rt::AsyncMutex around its maps, created empty at start-up and kept in
-// AppState for the life of the process; the request and decision operations
-// come with the approvals themselves.
+// AppState for the life of the process.
+//
+// A waiting call parks on a one-shot channel whose sender sits in the
+// registry's entry; it receives the user's answer or `Superseded` (a newer
+// request of the same run for the same command or path replaced it). An
+// entry removed without an answer (purged with its workspace, refused by the
+// decision command) drops its sender, and the waiting call sees the channel
+// close. The waiting call owns a guard (approvals.cpp) that withdraws the
+// request, emits the resolved and attention events and cancels the run when
+// the call is dropped before an answer arrived.
 //
 // Threads: every operation takes the registry's async mutex for its whole
-// body, and no event is emitted while it is held.
+// body and never awaits anything else while it holds it; no event is
+// emitted while it is held.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <expected>
+#include <memory>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "app.h"
+#include "assistant/tools/command_splitter.h"
+#include "config/execution.h"
+#include "config/workspace_config.h"
+#include "core/cancel.h"
+#include "core/codec.h"
 #include "core/runtime.h"
+#include "run_services.h"
+
+namespace velk::assistant::tools {
+class ShellApprovals;
+}
 
 namespace velk::assistant::approvals {
 
@@ -22,30 +52,360 @@ namespace velk::assistant::approvals {
 // stored count is 0.
 using PendingCounts = std::unordered_map<std::optional<std::string>, std::uint32_t>;
 
+// The answer a waiting call gets when a newer request displaced its own.
+struct Superseded {};
+
+// Always-decisions are saved for the requesting agent; that is the only scope.
+using PermissionScope = DecisionScope;
+
+// ---- shell-command approvals ------------------------------------------------
+
+// What the user is asked: every segment that needs a decision, in order.
+struct PermissionRequest {
+  std::string request_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_name;  // the shell tool leaves it absent
+  std::string command;
+  std::vector<tools::SegmentApproval> segments;
+};
+
+using PendingApprovalOutcome = std::variant<std::vector<SegmentDecision>, Superseded>;
+
+struct PendingApproval {
+  using Outcome = PendingApprovalOutcome;
+  using Request = PermissionRequest;
+
+  std::string run_id;
+  PermissionRequest request;
+  std::optional<std::string> workspace_id;
+  rt::OneshotSender<Outcome> sender;
+
+  // A newer request of the same run displaces this one for the same command
+  // line, byte for byte.
+  bool displaced_by(const std::string& command) const { return request.command == command; }
+};
+
+// ---- path grants ------------------------------------------------------------
+
+struct PathGrantRequest {
+  std::string request_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_name;  // the path-grant tool leaves it absent
+  std::string requested_path;             // canonical and absolute
+  FilesystemPathAccess requested_access = FilesystemPathAccess::ReadOnly;
+  std::string reason;
+};
+
+namespace path_grant_decision {
+struct Deny {
+  bool operator==(const Deny&) const = default;
+};
+struct AllowOnce {
+  std::string path;
+  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
+  bool operator==(const AllowOnce&) const = default;
+};
+struct AllowAlways {
+  std::string path;
+  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
+  PermissionScope scope = PermissionScope::Agent;
+  bool operator==(const AllowAlways&) const = default;
+};
+}  // namespace path_grant_decision
+
+using PathGrantDecision =
+    std::variant<path_grant_decision::Deny, path_grant_decision::AllowOnce, path_grant_decision::AllowAlways>;
+
+using PendingPathGrantOutcome = std::variant<PathGrantDecision, Superseded>;
+
+struct PendingPathGrant {
+  using Outcome = PendingPathGrantOutcome;
+  using Request = PathGrantRequest;
+
+  std::string run_id;
+  PathGrantRequest request;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> agent_id;
+  rt::OneshotSender<Outcome> sender;
+
+  bool displaced_by(const std::string& path, FilesystemPathAccess access) const {
+    return request.requested_path == path && request.requested_access == access;
+  }
+};
+
+// The payload of the attention events of both registries.
+struct AttentionUpdate {
+  std::optional<std::string> workspace_id;
+  std::uint32_t pending_count = 0;
+};
+
+// ---- the registry -------------------------------------------------------------
+
 // Requests waiting for the user, by request id, with their counts per
 // workspace. `Entry` is one waiting request: its run, the request as shown
 // to the UI, its workspace (and agent) and the sender the waiting call
-// listens on; filled in by the approvals and the path grants.
+// listens on.
 template <class Entry>
 class PendingRequests {
  public:
+  using Request = typename Entry::Request;
+
   struct Inner {
     std::unordered_map<std::string, Entry> entries;  // by request id
     PendingCounts counts;
+  };
+
+  // An entry taken out, with its workspace's count after the removal.
+  struct Taken {
+    Entry entry;
+    std::uint32_t remaining = 0;
+  };
+
+  // A request displaced by a newer one of the same run.
+  struct Displaced {
+    std::string request_id;
+    std::optional<std::string> workspace_id;
+    std::uint32_t pending_count = 0;  // the workspace's count right after its removal
   };
 
   PendingRequests() = default;
   PendingRequests(const PendingRequests&) = delete;
   PendingRequests& operator=(const PendingRequests&) = delete;
 
+  // Stores the entry under the id (dropping one already stored there) and
+  // answers its workspace's new count.
+  boost::asio::awaitable<std::uint32_t> register_entry(std::string request_id, Entry entry) {
+    auto inner = co_await inner_.lock();
+    if (auto old = inner->entries.find(request_id); old != inner->entries.end()) {
+      lower(*inner, old->second.workspace_id);
+      inner->entries.erase(old);
+    }
+    std::uint32_t& count = inner->counts[entry.workspace_id];
+    ++count;
+    const std::uint32_t now = count;
+    inner->entries.insert_or_assign(std::move(request_id), std::move(entry));
+    co_return now;
+  }
+
+  boost::asio::awaitable<std::optional<Taken>> take(std::string request_id) {
+    auto inner = co_await inner_.lock();
+    co_return take_locked(*inner, request_id);
+  }
+
+  // Takes the entry only when `check` passes on it; a refusal leaves it
+  // pending and answers the check's text. Nothing stored: no entry, no text.
+  template <class Check>
+  boost::asio::awaitable<std::expected<std::optional<Taken>, std::string>> take_checked(
+      std::string request_id, Check check) {
+    auto inner = co_await inner_.lock();
+    auto it = inner->entries.find(request_id);
+    if (it == inner->entries.end()) co_return std::optional<Taken>();
+    if (auto refused = check(std::as_const(it->second)); !refused) co_return std::unexpected(refused.error());
+    co_return take_locked(*inner, request_id);
+  }
+
+  // Removes every entry of the run that a new request for `key...` displaces
+  // (Entry::displaced_by), answering each one's call with Superseded.
+  template <class... Key>
+  boost::asio::awaitable<std::vector<Displaced>> take_superseded(std::string run_id, const Key&... key) {
+    auto inner = co_await inner_.lock();
+    std::vector<std::string> ids;
+    for (const auto& [id, e] : inner->entries)
+      if (e.run_id == run_id && e.displaced_by(key...)) ids.push_back(id);
+    std::vector<Displaced> out;
+    for (const auto& id : ids) {
+      auto taken = take_locked(*inner, id);
+      (void)taken->entry.sender.send(typename Entry::Outcome(Superseded{}));
+      out.push_back({id, taken->entry.workspace_id, taken->remaining});
+    }
+    co_return out;
+  }
+
+  boost::asio::awaitable<std::vector<Request>> list_for_workspace(std::string workspace_id) {
+    auto inner = co_await inner_.lock();
+    std::vector<Request> out;
+    for (const auto& [id, e] : inner->entries)
+      if (e.workspace_id == workspace_id) out.push_back(e.request);
+    co_return out;
+  }
+
+  // The counts of the requests that have a workspace.
+  boost::asio::awaitable<std::map<std::string, std::uint32_t>> counts_snapshot() {
+    auto inner = co_await inner_.lock();
+    std::map<std::string, std::uint32_t> out;
+    for (const auto& [ws, n] : inner->counts)
+      if (ws) out.emplace(*ws, n);
+    co_return out;
+  }
+
+  // Clears the workspace's entries (their calls see their channels close)
+  // and its count; `cancel` is called once per distinct run, still under the
+  // lock, so it must not touch this registry. The run ids, sorted.
+  boost::asio::awaitable<std::vector<std::string>> purge_workspace_canceling_runs(
+      std::string workspace_id, PendingRequestPurger::CancelRun cancel) {
+    std::vector<Entry> dropped;  // released after the lock
+    auto inner = co_await inner_.lock();
+    std::vector<std::string> runs;
+    for (auto it = inner->entries.begin(); it != inner->entries.end();) {
+      if (it->second.workspace_id == workspace_id) {
+        runs.push_back(it->second.run_id);
+        dropped.push_back(std::move(it->second));
+        it = inner->entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::sort(runs.begin(), runs.end());
+    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    if (cancel)
+      for (const auto& run : runs) (void)cancel(run);
+    inner->counts.erase(std::optional<std::string>(workspace_id));
+    inner.unlock();
+    dropped.clear();
+    co_return runs;
+  }
+
  private:
+  static void lower(Inner& inner, const std::optional<std::string>& workspace_id, std::uint32_t* left = nullptr) {
+    std::uint32_t remaining = 0;
+    if (auto c = inner.counts.find(workspace_id); c != inner.counts.end() && c->second > 0) {
+      remaining = --c->second;
+      if (remaining == 0) inner.counts.erase(c);
+    }
+    if (left) *left = remaining;
+  }
+
+  static std::optional<Taken> take_locked(Inner& inner, const std::string& request_id) {
+    auto it = inner.entries.find(request_id);
+    if (it == inner.entries.end()) return std::nullopt;
+    Taken taken{std::move(it->second), 0};
+    inner.entries.erase(it);
+    lower(inner, taken.entry.workspace_id, &taken.remaining);
+    return taken;
+  }
+
   rt::AsyncGuarded<Inner> inner_;
 };
-
-struct PendingApproval {};   // a shell command waiting for the user's decisions
-struct PendingPathGrant {};  // a path waiting for the user's grant
 
 using PendingApprovals = PendingRequests<PendingApproval>;
 using PendingPathGrants = PendingRequests<PendingPathGrant>;
 
+// The workspace deletion's view of one registry.
+template <class Entry>
+class RegistryPurger final : public PendingRequestPurger {
+ public:
+  explicit RegistryPurger(PendingRequests<Entry>& registry) : registry_(registry) {}
+  boost::asio::awaitable<std::vector<std::string>> purge_workspace_canceling_runs(
+      std::string workspace_id, CancelRun cancel) override {
+    auto runs = co_await registry_.purge_workspace_canceling_runs(std::move(workspace_id), std::move(cancel));
+    co_return runs;
+  }
+
+ private:
+  PendingRequests<Entry>& registry_;  // a sibling member of the same AppState
+};
+
+// ---- events -------------------------------------------------------------------
+
+namespace permissions {
+// "permissions://resolved" with {"requestId"}; "permissions://attention"
+// with an AttentionUpdate; "permissions://request" with the request. A
+// failing emitter is logged as a warning and changes nothing else.
+void emit_permission_resolved(const AppHandle& app, const std::string& request_id);
+void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id, std::uint32_t count);
+void emit_request(const AppHandle& app, const PermissionRequest& request);
+}  // namespace permissions
+
+namespace path_grants {
+void emit_path_grant_resolved(const AppHandle& app, const std::string& request_id);
+void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id, std::uint32_t count);
+void emit_request(const AppHandle& app, const PathGrantRequest& request);
+}  // namespace path_grants
+
+// ---- the wait -------------------------------------------------------------------
+
+// The user's answer to a request, or nothing when a newer request of the
+// same run superseded it. Supersedes the run's older requests for the same
+// command (emitting resolved and attention for each), registers the request,
+// emits the request and attention events and waits without a time limit.
+// When the request goes away unanswered the run is cancelled, and when the
+// run is cancelled the call answers "run cancelled" (callers race it
+// against the run's token and drop it first); either way the request is
+// withdrawn with its resolved and attention events.
+boost::asio::awaitable<std::expected<std::optional<std::vector<SegmentDecision>>, std::string>>
+await_permission(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
+                 PermissionRequest request);
+
+boost::asio::awaitable<std::expected<std::optional<PathGrantDecision>, std::string>> await_path_grant(
+    const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel, PathGrantRequest request);
+
+// The shell tool's approval service over the application's registry
+// (assistant/tools/approvals_seam.h).
+std::shared_ptr<tools::ShellApprovals> registry_shell_approvals();
+
 }  // namespace velk::assistant::approvals
+
+namespace velk::assistant::tools {
+using approvals::PermissionRequest;
+}
+
+template <>
+struct velk::json::Record<velk::assistant::approvals::PermissionRequest> {
+  using T = velk::assistant::approvals::PermissionRequest;
+  static constexpr std::string_view name = "PermissionRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("requestId", &T::request_id), optional("workspaceId", &T::workspace_id).written_as_null(),
+      optional("agentId", &T::agent_id).written_as_null(),
+      optional("agentName", &T::agent_name).written_as_null(), required("command", &T::command),
+      required("segments", &T::segments));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::approvals::PathGrantRequest> {
+  using T = velk::assistant::approvals::PathGrantRequest;
+  static constexpr std::string_view name = "PathGrantRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("requestId", &T::request_id), optional("workspaceId", &T::workspace_id).written_as_null(),
+      optional("agentId", &T::agent_id).written_as_null(),
+      optional("agentName", &T::agent_name).written_as_null(), required("requestedPath", &T::requested_path),
+      required("requestedAccess", &T::requested_access), required("reason", &T::reason));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::approvals::AttentionUpdate> {
+  using T = velk::assistant::approvals::AttentionUpdate;
+  static constexpr std::string_view name = "AttentionUpdate";
+  static constexpr auto fields = std::make_tuple(optional("workspaceId", &T::workspace_id).written_as_null(),
+                                                 required("pendingCount", &T::pending_count));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::approvals::path_grant_decision::Deny> {
+  static constexpr std::string_view name = "Deny";
+  static constexpr auto fields = std::make_tuple();
+};
+
+template <>
+struct velk::json::Record<velk::assistant::approvals::path_grant_decision::AllowOnce> {
+  using T = velk::assistant::approvals::path_grant_decision::AllowOnce;
+  static constexpr std::string_view name = "AllowOnce";
+  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::approvals::path_grant_decision::AllowAlways> {
+  using T = velk::assistant::approvals::path_grant_decision::AllowAlways;
+  static constexpr std::string_view name = "AllowAlways";
+  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access),
+                                                 required("scope", &T::scope));
+};
+
+template <>
+struct velk::json::Tagged<velk::assistant::approvals::PathGrantDecision> {
+  static constexpr std::string_view name = "PathGrantDecision";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 3> tags = {"deny", "allowOnce", "allowAlways"};
+  static constexpr std::array<std::string_view, 3> variants = {"Deny", "AllowOnce", "AllowAlways"};
+};

@@ -1,6 +1,7 @@
 #include "assistant/tools/local.h"
 
 #include "assistant/tools/local_files.h"
+#include "assistant/tools/local_grant.h"
 #include "assistant/tools/local_shell.h"
 
 #include <fmt/format.h>
@@ -47,7 +48,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(
     auto r = co_await execute_bash_exec(deps, context, std::move(p));
     co_return r;
   }
-  if (canonical == "fs_request_grant" || canonical == "web_fetch" || canonical == "web_search")
+  if (canonical == "fs_request_grant") {
+    VELK_CO_TRY(auto p, read<FsRequestGrantParams>(canonical, params));
+    auto r = co_await execute_fs_request_grant(deps, context, std::move(p));
+    co_return r;
+  }
+  if (canonical == "web_fetch" || canonical == "web_search")
     co_return std::unexpected(not_built(canonical));
   co_return std::unexpected(fmt::format("Unknown local tool: {}", canonical));
 }

@@ -1,0 +1,80 @@
+#include "commands/permissions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app_state.h"
+#include "assistant/approvals.h"
+#include "commands/workspace_agents.h"
+#include "config/text.h"
+#include "core/json.h"
+
+namespace velk::commands {
+
+namespace approvals = assistant::approvals;
+
+namespace permissions {
+
+boost::asio::awaitable<std::expected<void, std::string>> persist_decisions_to_agent(
+    std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id,
+    std::vector<SegmentDecision> decisions) {
+  const bool saves = std::any_of(decisions.begin(), decisions.end(), [](const SegmentDecision& d) {
+    if (const auto* a = std::get_if<segment_decision::AllowAlways>(&d)) return !config::trim_white_space(a->prefix).empty();
+    if (const auto* b = std::get_if<segment_decision::DenyAlways>(&d)) return !config::trim_white_space(b->prefix).empty();
+    return false;
+  });
+  if (!saves) co_return std::expected<void, std::string>{};
+  workspace_agents::ConfigEdit edit = [agent_id, decisions](WorkspaceConfig& config) {
+    return config::workspace_config::persist_decisions(config, agent_id, decisions);
+  };
+  auto saved = co_await workspace_agents::update_workspace_config(std::move(state), std::move(workspace_id),
+                                                                  std::move(edit));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace permissions
+
+boost::asio::awaitable<CallResult> list_pending_permission_counts(AppHandle app, Args) {
+  auto counts = co_await app.state->pending_approvals.counts_snapshot();
+  Json out = Json::object();
+  for (const auto& [workspace_id, n] : counts) out[workspace_id] = n;
+  co_return out;
+}
+
+boost::asio::awaitable<CallResult> list_pending_permission_requests(AppHandle app, Args args) {
+  VELK_CO_TRY(auto workspace_id, args.req<std::string>("workspaceId"));
+  auto requests = co_await app.state->pending_approvals.list_for_workspace(std::move(workspace_id));
+  co_return json::to_value(requests);
+}
+
+boost::asio::awaitable<CallResult> submit_permission_decision(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request_id, args.req<std::string>("requestId"));
+  VELK_CO_TRY(auto decisions, args.req<std::vector<SegmentDecision>>("decisions"));
+  const std::size_t given = decisions.size();
+  auto one_per_segment = [given](const approvals::PendingApproval& e) -> std::expected<void, std::string> {
+    const std::size_t wanted = e.request.segments.size();
+    if (given == wanted) return {};
+    return std::unexpected(fmt::format(
+        "The decisions must hold exactly one decision per command segment: the request has {} segment{}, "
+        "but {} decision{} were given.",
+        wanted, wanted == 1 ? "" : "s", given, given == 1 ? "" : "s"));
+  };
+  VELK_CO_TRY(auto taken, co_await app.state->pending_approvals.take_checked(request_id, one_per_segment));
+  if (!taken)
+    co_return std::unexpected(
+        fmt::format("No pending approval with request_id `{}` (already resolved or cleared)", request_id));
+  auto& entry = taken->entry;
+  if (entry.workspace_id && entry.request.agent_id) {
+    // A refusal drops the entry unanswered: its call sees the channel close
+    // and ends its run.
+    VELK_CO_TRY_VOID(co_await permissions::persist_decisions_to_agent(app.state, *entry.workspace_id,
+                                                                      *entry.request.agent_id, decisions));
+  }
+  (void)entry.sender.send(approvals::PendingApprovalOutcome(std::move(decisions)));
+  approvals::permissions::emit_attention(app, entry.workspace_id, taken->remaining);
+  co_return Json(nullptr);
+}
+
+}  // namespace velk::commands
