@@ -244,7 +244,8 @@ class Writer {
     }
     flush();
     // Nothing of a list item written yet: its first line follows its marker.
-    if (blank && !marker_) blank_ = true;
+    // Nor does a block quote's first line.
+    if (blank && !marker_ && out_.size() != quote_start_) blank_ = true;
   }
 
   std::string prefix() const {
@@ -253,7 +254,9 @@ class Writer {
     return p;
   }
 
-  void write_line(std::string_view content) {
+  // The blank line asked for before the next content, under the current
+  // prefix.
+  void pending_blank() {
     if (started_ && blank_) {
       std::string p = prefix();
       while (!p.empty() && p.back() == ' ') p.pop_back();
@@ -261,6 +264,10 @@ class Writer {
       out_ += '\n';
     }
     blank_ = false;
+  }
+
+  void write_line(std::string_view content) {
+    pending_blank();
     started_ = true;
     if (marker_) {
       std::string p;
@@ -586,7 +593,9 @@ class Writer {
       case GUMBO_TAG_BLOCKQUOTE:
         if (inline_depth_ > 0) return inline_children(n, depth);
         block(true);
+        pending_blank();
         prefixes_.push_back("> ");
+        quote_start_ = out_.size();
         children(n->v.element.children, depth);
         flush();
         prefixes_.pop_back();
@@ -627,6 +636,7 @@ class Writer {
   std::vector<std::string> prefixes_;
   std::vector<int> item_depth_;
   std::optional<std::string> marker_;
+  std::size_t quote_start_ = std::string::npos;
   bool blank_ = false;
   bool started_ = false;
   int inline_depth_ = 0;

@@ -240,16 +240,7 @@ std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params, 
     }
     if (redirects >= kFetchRedirectsMax) return std::unexpected(std::string("Fetch exceeded redirect limit"));
     ++redirects;
-    if (!got->location)
-      return std::unexpected(fmt::format("Fetch returned HTTP {} without a Location header", got->status));
-    if (!web::visible_ascii(*got->location, true))
-      return std::unexpected(std::string("Redirect location is not valid UTF-8"));
-    auto next = url.join(*got->location);
-    if (!next) return std::unexpected(fmt::format("Invalid redirect location: {}", next.error()));
-    url = std::move(*next);
-    VELK_TRY_VOID(validate_web_fetch_scheme(url));
-    if (started_https && url.scheme() != "https")
-      return std::unexpected(std::string("Refusing to follow an https->http redirect (transport downgrade)"));
+    VELK_TRY(url, next_web_fetch_url(url, got->status, got->location, started_https));
   }
 
   if (response.status < 200 || response.status > 299)
@@ -275,6 +266,24 @@ std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params, 
 }
 
 }  // namespace
+
+std::expected<WebUrl, std::string> next_web_fetch_url(const WebUrl& current, int status,
+                                                      const std::optional<std::string>& location,
+                                                      bool started_https) {
+  if (!location) return std::unexpected(fmt::format("Fetch returned HTTP {} without a Location header", status));
+  if (!web::visible_ascii(*location, true))
+    return std::unexpected(std::string("Redirect location is not valid UTF-8"));
+  // A reference with a scheme of its own is absolute, whatever the client
+  // would make of it.
+  if (auto scheme = syntactic_scheme(*location); scheme && *scheme != "http" && *scheme != "https")
+    return std::unexpected(std::string(kScheme));
+  auto next = current.join(*location);
+  if (!next) return std::unexpected(fmt::format("Invalid redirect location: {}", next.error()));
+  VELK_TRY_VOID(validate_web_fetch_scheme(*next));
+  if (started_https && next->scheme() != "https")
+    return std::unexpected(std::string("Refusing to follow an https->http redirect (transport downgrade)"));
+  return next;
+}
 
 struct WebUrl::Handle {
   CURLU* u = nullptr;

@@ -65,6 +65,13 @@ bool is_private_web_fetch_ipv4(const Ipv4& address);
 std::expected<void, std::string> reject_private_web_fetch_ip(const IpAddress& address);
 std::optional<IpAddress> parse_ip_literal(std::string_view text);
 
+// Where a redirect with `status` and `location` leads from `current`: the
+// Location resolved against it, on http or https, and never from a fetch
+// begun on https to plain http.
+std::expected<WebUrl, std::string> next_web_fetch_url(const WebUrl& current, int status,
+                                                      const std::optional<std::string>& location,
+                                                      bool started_https);
+
 boost::asio::awaitable<std::expected<Json, std::string>> execute_web_fetch(WebFetchParams params);
 
 // Lets 127.0.0.0/8 and ::1 through the address check, so that tests can

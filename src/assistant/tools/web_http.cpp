@@ -55,7 +55,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (iequals_prefix(line, "content-type:")) {
     if (!ex.response.content_type) {
       auto v = trim_ows(line.substr(13));
-      ex.response.content_type = visible_ascii(v, false) ? std::string(v) : std::string();
+      ex.response.content_type = visible_ascii(v, true) ? std::string(v) : std::string();
     }
   } else if (iequals_prefix(line, "location:")) {
     if (!ex.response.location) ex.response.location = std::string(trim_ows(line.substr(9)));

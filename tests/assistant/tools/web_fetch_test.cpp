@@ -99,6 +99,32 @@ TEST(WebFetchChecks, RefusedBeforeTheNetwork) {
   for (const auto& c : cases) EXPECT_EQ(error_of(fetch({{"url", c.url}})), c.error) << c.url;
 }
 
+TEST(WebFetchChecks, RedirectTargets) {
+  struct Case {
+    const char* from;
+    std::optional<std::string> location;
+    std::string to;  // the next URL, or the failure
+  };
+  const Case cases[] = {
+      {"https://a.example/x", "http://a.example/y", "Refusing to follow an https->http redirect (transport downgrade)"},
+      {"https://a.example/x", "//b.example/z", "https://b.example/z"},
+      {"http://a.example/x", "https://b.example/", "https://b.example/"},
+      {"http://a.example/d/x", "../y?q=1#f", "http://a.example/y?q=1#f"},
+      {"http://a.example/d/x", "?page=2", "http://a.example/d/x?page=2"},
+      {"http://a.example/", "javascript:alert(1)", "URL must start with http:// or https://"},
+      {"http://a.example/", "file:///etc/passwd", "URL must start with http:// or https://"},
+      {"http://a.example/", "/caf\xc3\xa9", "Redirect location is not valid UTF-8"},
+      {"http://a.example/", std::nullopt, "Fetch returned HTTP 307 without a Location header"},
+  };
+  for (const auto& c : cases) {
+    auto from = local::parse_web_fetch_url(c.from);
+    ASSERT_TRUE(from) << c.from;
+    std::optional<std::string> location = c.location;
+    auto next = local::next_web_fetch_url(*from, 307, location, std::string_view(c.from).starts_with("https"));
+    EXPECT_EQ(next ? next->text() : next.error(), c.to) << c.from << " -> " << c.location.value_or("(none)");
+  }
+}
+
 class WebFetchServed : public ::testing::Test {
  protected:
   WebFetchServed() { local::set_loopback_allowed_for_testing(true); }

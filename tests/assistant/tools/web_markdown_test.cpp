@@ -44,8 +44,9 @@ TEST(HtmlToMarkdown, ConvertsTheCommonElements) {
        "<table><tr><td>1</td><td>2</td></tr></table>",
        "|  |  |\n| --- | --- |\n| 1 | 2 |"},
       {"block quotes and breaks",
-       "<blockquote><p>Quoted</p><p>line<br>next</p></blockquote><hr><p>end</p>",
-       "> Quoted\n>\n> line  \n> next\n\n---\n\nend"},
+       "<p>before</p><blockquote><p>Quoted</p><blockquote>inner</blockquote><p>line<br>next</p></blockquote>"
+       "<hr><p>end</p>",
+       "before\n\n> Quoted\n>\n> > inner\n>\n> line  \n> next\n\n---\n\nend"},
       {"blocks inside a link stay on its line",
        "<a href=\"/p\"><div><h2>Card</h2><p>text</p></div></a>",
        "[Card text](/p)"},
