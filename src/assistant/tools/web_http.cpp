@@ -75,9 +75,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t budget = ex.request->body_budget;
   const std::size_t take = std::min(n, budget - body.size());
   if (take > 0) {
-    // Grow by hand so that the buffer never holds more than the budget.
-    if (body.capacity() < body.size() + take)
-      body.reserve(std::min(budget, std::max(body.capacity() * 2, body.size() + take)));
+    // Grown by hand into a fresh string, whose reserve is exact (growing in
+    // place may round up past the budget).
+    if (body.capacity() < body.size() + take) {
+      std::string bigger;
+      bigger.reserve(std::min(budget, std::max(body.capacity() * 2, body.size() + take)));
+      bigger.append(body);
+      body.swap(bigger);
+    }
     body.append(data, take);
   }
   if (take < n) {

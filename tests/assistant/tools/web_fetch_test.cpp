@@ -12,6 +12,7 @@
 
 #include "assistant/tools/router.h"
 #include "assistant/tools/web_fetch.h"
+#include "assistant/tools/web_http.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "support/eventually.h"
@@ -271,6 +272,19 @@ TEST_F(WebFetchServed, BodiesAreCutAtTheBudgetAndTextAtTheLimit) {
   auto cut = fetch({{"url", base + "/euro/2"}, {"maxContentChars", 1}});
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_EQ((*cut)["content"], "\xe2\x82\xac");
+}
+
+TEST_F(WebFetchServed, AnEndlessBodyNeverGrowsTheBufferPastTheBudget) {
+  web::HopRequest hop;
+  hop.url = server_.url() + "/endless";
+  hop.timeout_ms = 10000;
+  hop.body_budget = local::kFetchBudgetMax;
+  hop.initial_capacity = local::kFetchInitialCapacityMax;
+  auto r = web::perform(hop);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.size(), local::kFetchBudgetMax);
+  EXPECT_LE(r->body.capacity(), local::kFetchBudgetMax);
+  EXPECT_TRUE(r->cut);
 }
 
 TEST_F(WebFetchServed, OnlyHtmlTypesAreConverted) {
