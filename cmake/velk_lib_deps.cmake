@@ -25,3 +25,8 @@ target_link_libraries(velk_lib PUBLIC ${CCTZ_LIBRARY})
 # spoken with GIO's D-Bus client.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 target_link_libraries(velk_lib PUBLIC PkgConfig::GIO)
+
+# The web tools: gumbo's HTML5 parser for pages turned into Markdown and for
+# search results.
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+target_link_libraries(velk_lib PUBLIC PkgConfig::GUMBO)

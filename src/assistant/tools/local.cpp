@@ -3,6 +3,8 @@
 #include "assistant/tools/local_files.h"
 #include "assistant/tools/local_grant.h"
 #include "assistant/tools/local_shell.h"
+#include "assistant/tools/web_fetch.h"
+#include "assistant/tools/web_search.h"
 
 #include <fmt/format.h>
 
@@ -53,8 +55,16 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(
     auto r = co_await execute_fs_request_grant(deps, context, std::move(p));
     co_return r;
   }
-  if (canonical == "web_fetch" || canonical == "web_search")
-    co_return std::unexpected(not_built(canonical));
+  if (canonical == "web_fetch") {
+    VELK_CO_TRY(auto p, read<WebFetchParams>(canonical, params));
+    auto r = co_await execute_web_fetch(std::move(p));
+    co_return r;
+  }
+  if (canonical == "web_search") {
+    VELK_CO_TRY(auto p, read<WebSearchParams>(canonical, params));
+    auto r = co_await execute_web_search(std::move(p));
+    co_return r;
+  }
   co_return std::unexpected(fmt::format("Unknown local tool: {}", canonical));
 }
 
