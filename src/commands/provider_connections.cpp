@@ -201,31 +201,29 @@ std::expected<void, std::string> check_auth_mode(const providers::registry::Prov
   return {};
 }
 
-boost::asio::awaitable<auth::secrets::Result<void>> store_secret(std::string account, std::string secret) {
-  auto job = [account = std::move(account), secret = std::move(secret)] {
+// Jobs for the blocking pool: the keyring's D-Bus exchange and the
+// configuration's save block. Each is made into a named value first and
+// then moved into rt::blocking, never built inside the co_await itself.
+auto store_job(std::string account, std::string secret) {
+  return [account = std::move(account), secret = std::move(secret)] {
     return ProviderSecretStorage().set_secret(account, secret);
   };
-  co_return co_await rt::blocking(std::move(job));
 }
 
-boost::asio::awaitable<auth::secrets::Result<void>> clear_secret(std::string account) {
-  auto job = [account = std::move(account)] { return ProviderSecretStorage().clear_secret(account); };
-  co_return co_await rt::blocking(std::move(job));
+auto clear_job(std::string account) {
+  return [account = std::move(account)] { return ProviderSecretStorage().clear_secret(account); };
 }
 
-boost::asio::awaitable<auth::secrets::Result<std::optional<std::string>>> read_secret(std::string account) {
-  auto job = [account = std::move(account)] { return ProviderSecretStorage().get_secret(account); };
-  co_return co_await rt::blocking(std::move(job));
+auto read_job(std::string account) {
+  return [account = std::move(account)] { return ProviderSecretStorage().get_secret(account); };
 }
 
-// Runs one configuration change (which saves the file) on the blocking pool.
+// One configuration change, which saves the file.
 template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&, ConfigManager&>, std::string>> save_config(
-    State state, F change) {
-  auto job = [state = std::move(state), change = std::move(change)]() mutable {
+auto config_job(State state, F change) {
+  return [state = std::move(state), change = std::move(change)]() mutable {
     return state->config_manager.with(change);
   };
-  co_return co_await rt::blocking(std::move(job));
 }
 
 }  // namespace
@@ -292,7 +290,8 @@ boost::asio::awaitable<CallResult> provider_connection_secret_hint(AppHandle app
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   VELK_CO_TRY(auto found, find_connection(*app.state, id));
   if (!found || found->auth_mode == AuthMode::SubscriptionLogin) co_return Json(nullptr);
-  auto stored = co_await read_secret(found->secret_ref);
+  auto job = read_job(found->secret_ref);
+  auto stored = co_await rt::blocking(std::move(job));
   if (!stored || !*stored) co_return Json(nullptr);
   auto hint = auth::secrets::secret_hint(**stored);
   co_return hint ? Json(*hint) : Json(nullptr);
@@ -327,7 +326,8 @@ boost::asio::awaitable<CallResult> provider_connection_create(AppHandle app, Arg
     auto entry = providers::catalog::get_entry(c.provider_id);
     const bool key_required = !entry || entry->requires_api_key;
     if (auto key = given(req.api_key)) {
-      auto stored = co_await store_secret(c.secret_ref, std::move(*key));
+      auto job = store_job(c.secret_ref, std::move(*key));
+      auto stored = co_await rt::blocking(std::move(job));
       if (!stored)
         co_return std::unexpected(fmt::format("Failed to store provider credential: {}", stored.error().text()));
       stored_key = true;
@@ -345,13 +345,17 @@ boost::asio::awaitable<CallResult> provider_connection_create(AppHandle app, Arg
   c.enabled = true;
   c.created_at = c.updated_at = now_ms();
 
-  auto added = co_await save_config(app.state, [c](ConfigManager& m) { return m.add_provider_connection(c); });
+  auto add = config_job(app.state, [c](ConfigManager& m) { return m.add_provider_connection(c); });
+  auto added = co_await rt::blocking(std::move(add));
   std::optional<std::string> failure;
   if (!added) failure = std::move(added.error());
   else if (!*added) failure = fmt::format("Failed to create provider connection: {}", added->error().text());
   if (failure) {
     // No record refers to the key any more; it must not stay behind.
-    if (stored_key) (void)co_await clear_secret(c.secret_ref);
+    if (stored_key) {
+      auto job = clear_job(c.secret_ref);
+      (void)co_await rt::blocking(std::move(job));
+    }
     co_return std::unexpected(std::move(*failure));
   }
   co_return json::to_value(c);
@@ -385,23 +389,26 @@ boost::asio::awaitable<CallResult> provider_connection_update(AppHandle app, Arg
 
   auto key = given(req.api_key);
   if (key && mode == AuthMode::DeveloperApiKey) {
-    auto written = co_await store_secret(c.secret_ref, std::move(*key));
+    auto job = store_job(c.secret_ref, std::move(*key));
+    auto written = co_await rt::blocking(std::move(job));
     if (!written)
       co_return std::unexpected(fmt::format("Failed to store provider credential: {}", written.error().text()));
   } else if (!same_base_url(stored.base_url, c.base_url) && !descriptor->is_cli_backed) {
     // The stored key was given for the old endpoint; the new one does not get
     // it. A keyring that cannot be read holds nothing an adapter could send.
-    auto old_key = co_await read_secret(c.secret_ref);
+    auto job = read_job(c.secret_ref);
+    auto old_key = co_await rt::blocking(std::move(job));
     if (old_key && *old_key) {
-      auto cleared = co_await clear_secret(c.secret_ref);
+      auto job = clear_job(c.secret_ref);
+      auto cleared = co_await rt::blocking(std::move(job));
       if (!cleared)
         co_return std::unexpected(
             fmt::format("Failed to clear provider credential: {}", cleared.error().text()));
     }
   }
 
-  auto replaced =
-      co_await save_config(app.state, [c](ConfigManager& m) { return m.update_provider_connection(c); });
+  auto replace = config_job(app.state, [c](ConfigManager& m) { return m.update_provider_connection(c); });
+  auto replaced = co_await rt::blocking(std::move(replace));
   if (!replaced) co_return std::unexpected(std::move(replaced.error()));
   if (!*replaced)
     co_return std::unexpected(fmt::format("Failed to update provider connection: {}", replaced->error().text()));
@@ -431,11 +438,13 @@ boost::asio::awaitable<CallResult> provider_connection_delete(AppHandle app, Arg
 
   VELK_CO_TRY(auto found, find_connection(*state, id));
   if (found) {
-    auto cleared = co_await clear_secret(found->secret_ref);
+    auto job = clear_job(found->secret_ref);
+    auto cleared = co_await rt::blocking(std::move(job));
     if (!cleared)
       co_return std::unexpected(fmt::format("Failed to clear provider credential: {}", cleared.error().text()));
   }
-  auto removed = co_await save_config(state, [id](ConfigManager& m) { return m.remove_provider_connection(id); });
+  auto remove = config_job(state, [id](ConfigManager& m) { return m.remove_provider_connection(id); });
+  auto removed = co_await rt::blocking(std::move(remove));
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   if (!*removed)
     co_return std::unexpected(fmt::format("Failed to delete provider connection: {}", removed->error().text()));
@@ -456,7 +465,8 @@ boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, 
   const std::string probe_ref = fmt::format("provider-probe::{}", probe_id);
   const auto key = given(req.api_key);
   if (key) {
-    auto stored = co_await store_secret(probe_ref, *key);
+    auto job = store_job(probe_ref, *key);
+    auto stored = co_await rt::blocking(std::move(job));
     if (!stored)
       co_return std::unexpected(fmt::format("Failed to store probe credential: {}", stored.error().text()));
   }
@@ -479,7 +489,10 @@ boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, 
   c.enabled = true;
 
   auto models = co_await list_models_of(c);
-  if (key) (void)co_await clear_secret(probe_ref);
+  if (key) {
+    auto job = clear_job(probe_ref);
+    (void)co_await rt::blocking(std::move(job));
+  }
   if (!models) co_return std::unexpected(models.error().text());
   co_return json::to_value(*models);
 }
