@@ -135,7 +135,7 @@ constexpr Entry kTable[] = {
     {"get_provider_models", S, "providerType:text", sync_body(&commands::get_provider_models)},  // 72
     {"validate_ai_provider", S, "provider:record", sync_body(&commands::validate_ai_provider), kOffMain},  // 73
     {"get_available_ai_providers", S, "", sync_body(&commands::get_available_ai_providers), kOffMain},  // 74
-    {"clear_ai_provider", S, "", sync_body(&commands::clear_ai_provider)},  // 75
+    {"clear_ai_provider", S, "", sync_body(&commands::clear_ai_provider), kOffMain},  // 75
     {"set_ai_provider", S, "provider:record", sync_body(&commands::set_ai_provider), kOffMain},  // 76
     {"get_ai_provider", S, "", sync_body(&commands::get_ai_provider)},  // 77
     {"disconnect_mcp_oauth", A, "id:text", kNotYet},  // 78

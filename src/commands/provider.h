@@ -5,7 +5,8 @@
 //
 // Threads: synchronous bodies. Those that run host probes
 // (validate_ai_provider, get_available_ai_providers, set_ai_provider) block
-// while the probes run, so the table marks them `kOffMain` and they answer
+// while the probes run, and clear_ai_provider waits for the configuration
+// file to reach the disk, so the table marks them `kOffMain` and they answer
 // from the blocking pool.
 #pragma once
 
