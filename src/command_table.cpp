@@ -15,6 +15,8 @@
 #include "commands/command.h"
 #include "commands/path_grants.h"
 #include "commands/permissions.h"
+#include "commands/provider.h"
+#include "commands/provider_connections.h"
 #include "commands/schedules.h"
 #include "commands/skills.h"
 #include "commands/workspace.h"
@@ -120,24 +122,24 @@ constexpr Entry kTable[] = {
     {"skills_catalog", S, "", sync_body(&commands::skills_catalog), kOffMain},  // 57
     {"skills_list", S, "", sync_body(&commands::skills_list), kOffMain},  // 58
     {"skill_sources_list", S, "", sync_body(&commands::skill_sources_list), kOffMain},  // 59
-    {"provider_connection_test", A, "id:text", kNotYet},  // 60
-    {"provider_descriptor_models", A, "providerId:text", kNotYet},  // 61
-    {"provider_connection_list_models", A, "id:text", kNotYet},  // 62
-    {"provider_connection_secret_hint", A, "id:text", kNotYet},  // 63
-    {"provider_connection_list", A, "", kNotYet},  // 64
-    {"provider_connection_get", A, "id:text", kNotYet},  // 65
-    {"provider_connection_delete", A, "id:text", kNotYet},  // 66
-    {"provider_connection_update", A, "request:record", kNotYet},  // 67
-    {"provider_connection_create", A, "request:record", kNotYet},  // 68
-    {"provider_catalog_probe_models", A, "request:record", kNotYet},  // 69
-    {"provider_catalog_list", A, "", kNotYet},  // 70
-    {"provider_connection_list_available", A, "", kNotYet},  // 71
-    {"get_provider_models", S, "providerType:text", kNotYet},  // 72
-    {"validate_ai_provider", S, "provider:record", kNotYet},  // 73
-    {"get_available_ai_providers", S, "", kNotYet},  // 74
-    {"clear_ai_provider", S, "", kNotYet},  // 75
-    {"set_ai_provider", S, "provider:record", kNotYet},  // 76
-    {"get_ai_provider", S, "", kNotYet},  // 77
+    {"provider_connection_test", A, "id:text", async_body(&commands::provider_connection_test)},  // 60
+    {"provider_descriptor_models", A, "providerId:text", async_body(&commands::provider_descriptor_models)},  // 61
+    {"provider_connection_list_models", A, "id:text", async_body(&commands::provider_connection_list_models)},  // 62
+    {"provider_connection_secret_hint", A, "id:text", async_body(&commands::provider_connection_secret_hint)},  // 63
+    {"provider_connection_list", A, "", async_body(&commands::provider_connection_list)},  // 64
+    {"provider_connection_get", A, "id:text", async_body(&commands::provider_connection_get)},  // 65
+    {"provider_connection_delete", A, "id:text", async_body(&commands::provider_connection_delete)},  // 66
+    {"provider_connection_update", A, "request:record", async_body(&commands::provider_connection_update)},  // 67
+    {"provider_connection_create", A, "request:record", async_body(&commands::provider_connection_create)},  // 68
+    {"provider_catalog_probe_models", A, "request:record", async_body(&commands::provider_catalog_probe_models)},  // 69
+    {"provider_catalog_list", A, "", async_body(&commands::provider_catalog_list)},  // 70
+    {"provider_connection_list_available", A, "", async_body(&commands::provider_connection_list_available)},  // 71
+    {"get_provider_models", S, "providerType:text", sync_body(&commands::get_provider_models)},  // 72
+    {"validate_ai_provider", S, "provider:record", sync_body(&commands::validate_ai_provider), kOffMain},  // 73
+    {"get_available_ai_providers", S, "", sync_body(&commands::get_available_ai_providers), kOffMain},  // 74
+    {"clear_ai_provider", S, "", sync_body(&commands::clear_ai_provider), kOffMain},  // 75
+    {"set_ai_provider", S, "provider:record", sync_body(&commands::set_ai_provider), kOffMain},  // 76
+    {"get_ai_provider", S, "", sync_body(&commands::get_ai_provider)},  // 77
     {"disconnect_mcp_oauth", A, "id:text", kNotYet},  // 78
     {"cancel_mcp_oauth_login", A, "loginId:text", kNotYet},  // 79
     {"finish_mcp_oauth_login", A, "loginId:text", kNotYet},  // 80

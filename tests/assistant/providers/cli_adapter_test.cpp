@@ -11,6 +11,7 @@
 
 #include "core/host_command.h"
 #include "core/runtime.h"
+#include "support/env_var.h"
 #include "stream_support.h"
 #include "support/temp_home.h"
 
@@ -202,6 +203,70 @@ TEST_F(CliAdapterTest, ToolsOrImagesStartNothing) {
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().text(), "provider transport is not implemented yet");
   EXPECT_FALSE(fs::exists(dir_.path() / "args"));
+}
+
+// Inside Flatpak every one-shot run starts on the host through
+// flatpak-spawn, its variables passed as --env= and its working directory
+// that of flatpak-spawn. The recording flatpak-spawn plays the host.
+TEST_F(CliAdapterTest, InsideFlatpakRunsGoThroughFlatpakSpawn) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path log = dir_.path() / "spawn.log";
+  std::ofstream(bin / "flatpak-spawn")
+      << "#!/bin/sh\n"
+      << "for a in \"$@\"; do printf '%s|' \"$a\"; done >> '" << log.string() << "'\n"
+      << "printf '\\n' >> '" << log.string() << "'\n"
+      << "[ \"$1\" = --host ] && shift\n"
+      << "n=$#\n"
+      << "while [ $n -gt 0 ]; do a=$1; shift; case \"$a\" in --env=*) set -- \"$@\" \"${a#--env=}\";; "
+         "*) set -- \"$@\" \"$a\";; esac; n=$((n-1)); done\n"
+      << "exec env \"$@\"\n";
+  fs::permissions(bin / "flatpak-spawn", fs::perms::owner_all);
+  velk::testing::EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  std::ofstream(dir_.path() / "flatpak-info") << "[Application]\n";
+  host::set_flatpak_info_path_for_testing(dir_.path() / "flatpak-info");
+  auto spawned = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(log);
+    return lines;
+  };
+
+  auto program = stub(R"({"type":"result","result":"From the host"})");
+  auto stream = run(CliKind::ClaudeCode, conn(program, "sonnet"), request());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  EXPECT_EQ(testing::drain(**stream), (std::vector<std::string>{R"(TextDelta("From the host"))", "Done"}));
+  EXPECT_EQ(spawned(), std::vector<std::string>{
+                           "--host|--env=ENABLE_TOOL_SEARCH=false|" + program.string() +
+                           "|-p|--safe-mode|--output-format|stream-json|--include-partial-messages|--verbose|"
+                           "--tools||--permission-mode|bypassPermissions|--no-session-persistence|"
+                           "--disable-slash-commands|--system-prompt|Summarise.|--model|sonnet|"});
+  EXPECT_EQ(env(), "ENABLE_TOOL_SEARCH=false\n");
+  EXPECT_EQ(input(), kPrompt);
+
+  // The default program is found by the host's `which`.
+  fs::rename(stub(R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})"), bin / "codex");
+  ProviderConnection codex;
+  codex.model_id = "gpt-5.4";
+  ASSERT_TRUE(run(CliKind::Codex, codex, request()).has_value());
+  EXPECT_EQ(spawned(), (std::vector<std::string>{
+                           "--host|which|codex|",
+                           "--host|" + (bin / "codex").string() +
+                               "|exec|--json|--ephemeral|--skip-git-repo-check|--ignore-user-config|"
+                               "--ignore-rules|--disable|shell_tool|-c|developer_instructions=\"Summarise.\"|"
+                               "--model|gpt-5.4|-|"}));
+
+  program = stub(R"({"type":"text","part":{"text":"Open"}})");
+  const fs::path work = dir_.path();
+  ASSERT_TRUE(run(CliKind::OpenCode, conn(program, "default"), request(), &work).has_value());
+  std::string vars = "--host|--env=OPENCODE_CONFIG_CONTENT=" + cli::opencode_summary_config_content() + "|";
+  for (const char* v : {"AUTOUPDATE", "PRUNE", "CLAUDE_CODE", "CLAUDE_CODE_PROMPT", "CLAUDE_CODE_SKILLS",
+                        "DEFAULT_PLUGINS", "LSP_DOWNLOAD"})
+    vars += std::string("--env=OPENCODE_DISABLE_") + v + "=true|";
+  EXPECT_EQ(spawned(), std::vector<std::string>{vars + program.string() + "|--pure|run|--format|json|--dir|" +
+                                                work.string() + "|"});
+  EXPECT_EQ(read(dir_.path() / "cwd"), fs::canonical(work).string() + "\n");
 }
 
 }  // namespace

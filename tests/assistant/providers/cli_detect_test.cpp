@@ -340,5 +340,25 @@ TEST_F(CliDetect, HostCommands) {
   EXPECT_EQ(cli.cwd, dir);
 }
 
+TEST_F(CliDetect, LegacyProviderChecks) {
+  install_in_home(".npm/bin", "gemini");
+  const auto all = get_available_providers();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(json::dump(json::to_value(all[2])),
+            R"({"provider":{"type":"gemini"},"name":"Gemini CLI","command":"gemini","available":true})");
+  EXPECT_EQ(json::dump(json::to_value(all[3])),
+            R"({"provider":{"type":"codex"},"name":"OpenAI Codex","command":"codex","available":false,)"
+            R"("error":"Command 'codex' not found. Please install OpenAI Codex."})");
+  EXPECT_EQ(all[0].name, "OpenCode");
+  EXPECT_EQ(all[1].command, "claude");
+
+  EXPECT_EQ(validate_provider(ai_provider::Gemini{"gemini-2.5-pro"})->provider,
+            AiProvider(ai_provider::Gemini{"gemini-2.5-pro"}));
+  EXPECT_EQ(validate_provider(ai_provider::Custom{"velk-missing", {}, std::nullopt}).error(),
+            "Command 'velk-missing' not found. Please install velk-missing.");
+  EXPECT_TRUE(get_models_for_provider("Claude").empty());
+  EXPECT_EQ(get_models_for_provider("claude").front().id, "sonnet");
+}
+
 }  // namespace
 }  // namespace velk::providers::test
