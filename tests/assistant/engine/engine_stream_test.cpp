@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "assistant/providers/openai.h"
@@ -127,6 +130,34 @@ TEST_F(Assembly, UsageIsTheSumOfEachCallsLargestReports) {
   EXPECT_EQ(add_call_usage(RunUsage{kMax, 1, std::nullopt, kMax},
                            RunUsage{1, kMax, std::nullopt, std::nullopt}),
             (RunUsage{kMax, kMax, std::nullopt, kMax}));
+}
+
+// A stream that ignores the run's token and never answers: only the race
+// in the reader ends the wait.
+class SilentStream final : public providers::ProviderStream {
+ public:
+  boost::asio::awaitable<std::optional<StreamItem>> next() override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return std::nullopt;
+  }
+};
+
+TEST_F(Assembly, TheRaceEndsAWaitTheStreamIgnores) {
+  SilentStream stream;
+  rt::CancellationToken cancel;
+  AnswerTarget target{deps_.app, session_, "run1", "msg1"};
+  std::promise<StreamEnd> done;
+  auto reader = [&]() -> boost::asio::awaitable<void> {
+    done.set_value(co_await read_answer_stream(stream, cancel, target, answer_, usage_));
+  };
+  rt::spawn(reader());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cancel.cancel();
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(future.get().ending, CallEnding::Cancelled);
 }
 
 TEST_F(Assembly, CancelledRunStopsReadingAnOpenStreamAtOnce) {
