@@ -203,7 +203,9 @@ std::expected<void, std::string> check_auth_mode(const providers::registry::Prov
 
 // Jobs for the blocking pool: the keyring's D-Bus exchange and the
 // configuration's save block. Each is made into a named value first and
-// then moved into rt::blocking, never built inside the co_await itself.
+// then moved into rt::blocking, never built inside the co_await itself: a
+// closure made there as a temporary was destroyed from a stale copy by the
+// compiler's coroutine lowering (a crash in its destructor).
 auto store_job(std::string account, std::string secret) {
   return [account = std::move(account), secret = std::move(secret)] {
     return ProviderSecretStorage().set_secret(account, secret);
