@@ -342,6 +342,10 @@ TEST_F(ProviderCommands, ModelListsAndProbes) {
   ASSERT_TRUE(probe({{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"baseUrl", other.url() + "/v1"}}));
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
+  const auto before = server_.requests().size();
+  ASSERT_TRUE(probe({{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"providerId", "litellm"}}));
+  ASSERT_EQ(server_.requests().size(), before + 1);
+  EXPECT_EQ(server_.requests().back().headers.count("authorization"), 0u);
   EXPECT_EQ(stored(saved), "sk-saved");
 
   auto unknown = probe({{"protocolId", "nope"}, {"apiKey", "sk-gone"}});
