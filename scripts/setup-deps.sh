@@ -42,6 +42,8 @@ if [ -f "$ui/package-lock.json" ]; then
   fi
 fi
 
-# The real peers the native tests talk to (official provider clients, later
-# MCP servers and agent CLIs), pinned in tests/npm/package-lock.json.
+# The real peers the native tests talk to (official provider clients, the
+# Claude Code CLI, later MCP servers and the other agent CLIs), pinned in
+# tests/npm/package-lock.json. The Claude Code package brings its program as
+# a platform package of its own, so no install script is needed.
 (cd "$(dirname "$0")/../tests/npm" && npm ci --no-audit --no-fund)

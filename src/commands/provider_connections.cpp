@@ -60,16 +60,18 @@ std::optional<std::string> given(const std::optional<std::string>& text) {
   return t;
 }
 
-// Two base URLs name the same endpoint when they differ only in blanks
-// around them or slashes at their end; an absent one is the adapter's
-// default.
-bool same_base_url(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+// Whether a key saved for `saved` may go where `next` sends it: the same
+// base URL (blanks around it and slashes at its end aside; an absent one is
+// the adapter's default) and the same provider id, since a catalogue entry
+// may list its models at an address of its own.
+bool same_endpoint(const ProviderConnection& saved, const std::optional<std::string>& next_base_url,
+                   std::string_view next_provider_id) {
   auto norm = [](const std::optional<std::string>& u) {
     std::string t = u ? trimmed(*u) : std::string();
     while (!t.empty() && t.back() == '/') t.pop_back();
     return t;
   };
-  return norm(a) == norm(b);
+  return norm(saved.base_url) == norm(next_base_url) && saved.provider_id == next_provider_id;
 }
 
 Json test_result(bool success, std::optional<std::string> error = std::nullopt) {
@@ -203,7 +205,9 @@ std::expected<void, std::string> check_auth_mode(const providers::registry::Prov
 
 // Jobs for the blocking pool: the keyring's D-Bus exchange and the
 // configuration's save block. Each is made into a named value first and
-// then moved into rt::blocking, never built inside the co_await itself.
+// then moved into rt::blocking, never built inside the co_await itself: a
+// closure made there as a temporary was destroyed from a stale copy by the
+// compiler's coroutine lowering (a crash in its destructor).
 auto store_job(std::string account, std::string secret) {
   return [account = std::move(account), secret = std::move(secret)] {
     return ProviderSecretStorage().set_secret(account, secret);
@@ -393,7 +397,7 @@ boost::asio::awaitable<CallResult> provider_connection_update(AppHandle app, Arg
     auto written = co_await rt::blocking(std::move(job));
     if (!written)
       co_return std::unexpected(fmt::format("Failed to store provider credential: {}", written.error().text()));
-  } else if (!same_base_url(stored.base_url, c.base_url) && !descriptor->is_cli_backed) {
+  } else if (!same_endpoint(stored, c.base_url, c.provider_id) && !descriptor->is_cli_backed) {
     // The stored key was given for the old endpoint; the new one does not get
     // it. A keyring that cannot be read holds nothing an adapter could send.
     auto job = read_job(c.secret_ref);
@@ -480,7 +484,7 @@ boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, 
   c.base_url = given(req.base_url);
   if (!c.base_url && saved) c.base_url = saved->base_url;
   // The saved key goes only to the endpoint it was saved with.
-  const bool saved_key_fits = saved && same_base_url(saved->base_url, c.base_url);
+  const bool saved_key_fits = saved && same_endpoint(*saved, c.base_url, c.provider_id);
   c.secret_ref = !key && saved_key_fits ? saved->secret_ref : probe_ref;
   c.model_id = saved ? saved->model_id : std::string();
   if (saved) c.account_label = saved->account_label;

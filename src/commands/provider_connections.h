@@ -5,9 +5,10 @@
 //
 // Keys travel only inward: create and update write them to the keyring under
 // the connection's `secretRef`, delete removes them, and no answer carries
-// one. A key is only ever sent to the base URL it was saved with: an update
-// that moves a connection to another base URL without a new key drops the
-// old key, and a probe of another base URL goes without the saved key.
+// one. A key is only ever sent to the endpoint it was saved with (its base
+// URL and provider id): an update that moves a connection elsewhere without
+// a new key drops the old key, and a probe of another endpoint goes without
+// the saved key.
 //
 // Threads: every body is a task. Keyring calls, configuration saves, host
 // probes and workspace configuration reads go to the blocking pool; the

@@ -217,6 +217,33 @@ TEST_F(ProviderCommands, ConnectionTestOverHttp) {
   EXPECT_EQ(body["model"], "claude-x");
   EXPECT_EQ(json::dump(body["messages"]), R"([{"content":[{"text":"hi","type":"text"}],"role":"user"}])");
 
+  // The first decisive event of the completion gives the verdict.
+  struct Case {
+    std::string sse;
+    Json verdict;
+  } cases[] = {
+      {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n"
+       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       {{"success", true}}},
+      {"event: error\ndata: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+       "\"delta\":{\"type\":\"text_delta\",\"text\":\"late\"}}\n\n",
+       {{"success", false}, {"error", "Overloaded"}}},
+  };
+  for (const auto& c : cases) {
+    server_.push(json_reply(404, "Not Found", "{}"));
+    server_.push(Reply{200, "OK", "text/event-stream", c.sse});
+    EXPECT_EQ(ok("provider_connection_test", {{"id", id}}), c.verdict) << c.sse;
+  }
+
+  // Usage alone is no answer; the stream's own failure is the verdict.
+  server_.push(json_reply(404, "Not Found", "{}"));
+  server_.push(Reply{200, "OK", "text/event-stream",
+                     "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{},\"usage\":{\"output_tokens\":1}}\n\n"});
+  const Json cut = ok("provider_connection_test", {{"id", id}});
+  EXPECT_EQ(cut["success"], false);
+  EXPECT_TRUE(cut["error"].get<std::string>().starts_with("provider request failed: ")) << cut;
+
   // A refused key fails both ways; the verdict carries the completion's text.
   server_.push(json_reply(401, "Unauthorized", R"({"error":"bad key"})"));
   EXPECT_EQ(ok("provider_connection_test", {{"id", id}}),
@@ -315,6 +342,10 @@ TEST_F(ProviderCommands, ModelListsAndProbes) {
   ASSERT_TRUE(probe({{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"baseUrl", other.url() + "/v1"}}));
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
+  const auto before = server_.requests().size();
+  ASSERT_TRUE(probe({{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"providerId", "litellm"}}));
+  ASSERT_EQ(server_.requests().size(), before + 1);
+  EXPECT_EQ(server_.requests().back().headers.count("authorization"), 0u);
   EXPECT_EQ(stored(saved), "sk-saved");
 
   auto unknown = probe({{"protocolId", "nope"}, {"apiKey", "sk-gone"}});
