@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { workspaceCreate, workspaceList } from '../api/commands';
 import { errorText } from '../api/core';
 import type { WorkspaceListEntry } from '../api/types';
+import { WidePlus } from '../components/WidePlus';
 import { useFleetContext, workspacePath } from './FleetLayout';
 
 type Phase = 'loading' | 'empty' | 'error';
@@ -78,7 +79,13 @@ export function FleetIndexPage() {
       <h2>No workspaces yet</h2>
       <p>Create your first workspace to start working with an agent.</p>
       <button type="button" className="button button--primary" disabled={creating} onClick={create}>
-        {creating ? 'Creating…' : '＋ New workspace'}
+        {creating ? (
+          'Creating…'
+        ) : (
+          <>
+            <WidePlus /> New workspace
+          </>
+        )}
       </button>
       {createError && (
         <p className="empty-state__error" role="alert">

@@ -377,22 +377,11 @@ export function FleetLayout() {
         <img src="/icon.svg" alt="Velk" className="fleet-topbar__icon" />
         <span className="fleet-topbar__name">VELK</span>
         <div className="fleet-summary" role="status" aria-label="Fleet summary">
-          <span>
-            <strong>{counters.total}</strong> workspace{plural}
-          </span>
-          <span className="fleet-summary__sep">·</span>
-          <span>
-            <strong>{counters.periodic}</strong> periodic
-          </span>
-          <span className="fleet-summary__sep">·</span>
-          <span>
-            <strong>{counters.running}</strong> running
-          </span>
-          <span className="fleet-summary__sep">·</span>
-          <span>
-            <strong className={counters.attention > 0 ? 'is-warning' : undefined}>{counters.attention}</strong> need
-            attention
-          </span>
+          <strong>{counters.total}</strong> workspace{plural} <span className="fleet-summary__sep">·</span>{' '}
+          <strong>{counters.periodic}</strong> periodic <span className="fleet-summary__sep">·</span>{' '}
+          <strong>{counters.running}</strong> running <span className="fleet-summary__sep">·</span>{' '}
+          <strong className={counters.attention > 0 ? 'is-warning' : undefined}>{counters.attention}</strong> need
+          attention
         </div>
         <span className="fleet-topbar__spacer" />
         <button

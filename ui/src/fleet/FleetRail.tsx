@@ -3,6 +3,7 @@
 import { type DragEvent, Fragment, useMemo, useState } from 'react';
 
 import type { WorkspaceListEntry } from '../api/types';
+import { WidePlus } from '../components/WidePlus';
 import { MenuIcon, PauseIcon, PlayIcon, StarIcon } from '../components/icons';
 import {
   ARTIFACT_DRAG_TYPE,
@@ -274,7 +275,13 @@ export function FleetRail(props: FleetRailProps) {
           aria-label="New workspace"
           onClick={props.onCreate}
         >
-          {collapsed ? '+' : '＋ New'}
+          {collapsed ? (
+            '+'
+          ) : (
+            <>
+              <WidePlus /> New
+            </>
+          )}
         </button>
         <button
           type="button"
@@ -328,7 +335,7 @@ export function FleetRail(props: FleetRailProps) {
           </Fragment>
         ))}
         {!collapsed && workspaces.length === 0 && (
-          <p className="fleet-rail__empty">No workspaces yet. Click ＋ New to start.</p>
+          <p className="fleet-rail__empty">No workspaces yet. Click <WidePlus /> New to start.</p>
         )}
         {!collapsed && workspaces.length > 0 && groups.length === 0 && (
           <p className="fleet-rail__empty">No workspaces match “{trimmedFilter}”.</p>
