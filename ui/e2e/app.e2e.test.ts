@@ -285,6 +285,9 @@ describe('the window', () => {
       const headings = await driver.findElements(By.css('.rail-group-heading'));
       expect(await Promise.all(headings.map((h) => h.getText()))).toEqual(['STARRED', 'RECENT']);
       await shot(driver, '12-starred-light');
+      await driver.findElement(By.css('[aria-label="Collapse sidebar"]')).click();
+      await shot(driver, '12b-collapsed-light');
+      await driver.findElement(By.css('[aria-label="Expand sidebar"]')).click();
 
       // The drawer and a rename, in the dark theme.
       await chooseTheme(driver, 'dark');
