@@ -288,6 +288,25 @@ describe('the fleet layout', () => {
     expect(localStorage.getItem('fleet.rail.collapsed')).toBe('0');
   });
 
+  it('rows show their schedule line and unread dot, never the unread dot when selected', async () => {
+    fleetBackend([
+      { id: 'a', title: 'Alpha', updatedAt: 3, unread: true },
+      { id: 'b', title: 'Beta', updatedAt: 2, unread: true, scheduleEnabled: true, schedulePaused: true,
+        scheduleKind: { type: 'cron', expression: '0 9 * * *', timezone: 'UTC' } },
+      { id: 'c', title: 'Gamma', updatedAt: 1, scheduleEnabled: true },
+    ]);
+    await open('/workspace/a');
+    const rowOf = (id: string) => document.querySelector(`[data-workspace-id="${id}"]`) as HTMLElement;
+    expect(within(rowOf('a')).queryByLabelText('Unread activity')).toBeNull();
+    expect(within(rowOf('b')).getByLabelText('Unread activity')).toBeTruthy();
+    expect(rowOf('a').querySelector('.rail-row__schedule')).toBeNull();
+    expect(within(rowOf('a')).queryByRole('button', { name: 'Run now' })).toBeNull();
+    expect(rowOf('b').querySelector('.rail-row__schedule')?.textContent).toBe('Paused · cron: 0 9 * * *');
+    expect(within(rowOf('b')).getByRole('button', { name: 'Resume schedule' })).toBeTruthy();
+    expect(rowOf('c').querySelector('.rail-row__schedule')?.textContent).toBe('Scheduled');
+    expect(summary()).toContain('2 periodic');
+  });
+
   it('pause all flips at once and goes back when the backend refuses', async () => {
     fleetBackend([{ id: 'a', title: 'Alpha', updatedAt: 1 }]);
     shell.fail('set_scheduler_paused', 'Scheduler is not available yet.');
