@@ -14,6 +14,13 @@ const AssetEntry* AssetTable::find(std::string_view path) const {
   return &*it;
 }
 
+const AssetEntry* AssetTable::find_page(std::string_view path) const {
+  if (const AssetEntry* entry = find(path)) return entry;
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  if (last.find('.') != std::string_view::npos) return nullptr;
+  return find("/index.html");
+}
+
 std::expected<std::string, std::string> AssetTable::decompress(const AssetEntry& entry) {
   std::string out(entry.original_size, '\0');
   size_t size = out.size();

@@ -27,6 +27,10 @@ class AssetTable {
 
   // The entry for a request path; "/" stands for "/index.html".
   const AssetEntry* find(std::string_view path) const;
+  // As find, but a path that names no file (its last segment has no
+  // extension) is one of the UI's own routes and gets the document, so that
+  // a reload at a deep path shows that page again.
+  const AssetEntry* find_page(std::string_view path) const;
   std::span<const AssetEntry> entries() const { return entries_; }
 
   static std::expected<std::string, std::string> decompress(const AssetEntry& entry);

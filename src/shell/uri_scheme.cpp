@@ -40,7 +40,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto* assets = static_cast<const AssetTable*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   char* decoded = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
-  const AssetEntry* entry = decoded ? assets->find(decoded) : nullptr;
+  const AssetEntry* entry = decoded ? assets->find_page(decoded) : nullptr;
   g_free(decoded);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const bool readable = !method || g_str_equal(method, "GET") || g_str_equal(method, "HEAD");

@@ -62,6 +62,15 @@ TEST(Assets, LookupAndTypes) {
   EXPECT_EQ(table.find("/INDEX.HTML"), nullptr);
   EXPECT_EQ(table.find("/index.html/"), nullptr);
   EXPECT_EQ(table.find("/missing.js"), nullptr);
+
+  // Routes of the UI get the document; missing files stay missing.
+  for (const char* route : {"/fleet", "/workspace/0b6c2f0e-1d2a-4c43-9a43-5b1c1e0f7a11", "/settings/"}) {
+    EXPECT_EQ(table.find_page(route), index) << route;
+  }
+  EXPECT_EQ(table.find_page("/icon.svg"), icon);
+  for (const char* file : {"/missing.js", "/icons/none.svg", "/INDEX.HTML"}) {
+    EXPECT_EQ(table.find_page(file), nullptr) << file;
+  }
 }
 
 TEST(Assets, CorruptStreamIsAnError) {

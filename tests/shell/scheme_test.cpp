@@ -34,6 +34,7 @@ TEST(Scheme, ServesAssetsByPathWithTheirTypeAndAnswers404Otherwise) {
       spaced: await probe('/logos/a%20b.svg'),
       missing: await probe('/missing.js'),
       upper: await probe('/APP.JS'),
+      route: await probe('/workspace/abc'),
     };
   )");
   ASSERT_TRUE(r) << r.error();
@@ -44,6 +45,7 @@ TEST(Scheme, ServesAssetsByPathWithTheirTypeAndAnswers404Otherwise) {
   EXPECT_EQ((*r)["spaced"][1], "image/svg+xml");
   EXPECT_EQ((*r)["missing"][0], 404);
   EXPECT_EQ((*r)["upper"][0], 404);
+  EXPECT_EQ((*r)["route"], (*r)["root"]);
 }
 
 TEST(Scheme, OsValuesExistBeforeThePageScriptsAndOnlyInTheTopDocument) {

@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { By, Capabilities, until, WebDriver } from 'selenium-webdriver';
+import { By, Capabilities, Key, until, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
@@ -89,6 +89,16 @@ async function uiReady(driver: WebDriver): Promise<void> {
     30_000,
     'the splash never gave way to the UI',
   );
+}
+
+// The theme is chosen in the settings dialog, which Escape closes again.
+async function chooseTheme(driver: WebDriver, theme: string, screen?: string): Promise<void> {
+  await driver.findElement(By.css('[aria-label="Open settings"]')).click();
+  const choice = await driver.wait(until.elementLocated(By.css(`[data-theme-choice="${theme}"]`)), 10_000);
+  await choice.click();
+  if (screen) await shot(driver, screen);
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await driver.wait(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, 5_000);
 }
 
 const navigate = (driver: WebDriver, path: string) =>
@@ -177,7 +187,7 @@ describe('the window', () => {
       await first.wait(until.elementLocated(By.css('img[alt="Velk"]')), 10_000);
       await shot(first, '02-fleet-light');
 
-      await first.findElement(By.css('[data-theme-choice="dark"]')).click();
+      await chooseTheme(first, 'dark', '03-settings-dark');
       expect(await first.executeScript('return document.documentElement.dataset.theme')).toBe('dark');
       await shot(first, '03-fleet-dark');
 
@@ -214,13 +224,124 @@ describe('the window', () => {
     try {
       await uiReady(second);
       expect(await second.executeScript('return document.documentElement.dataset.theme')).toBe('dark');
-      const selected = await second.findElement(By.css('.theme-switch__option.is-selected'));
-      expect(await selected.getText()).toBe('Deep Space');
       await shot(second, '06-restart-dark');
+      await second.findElement(By.css('[aria-label="Open settings"]')).click();
+      const selected = await second.wait(until.elementLocated(By.css('.theme-switch__option.is-selected')), 10_000);
+      expect(await selected.getText()).toBe('Deep Space');
       await second.findElement(By.css('[data-theme-choice="light"]')).click();
+      await second.actions().sendKeys(Key.ESCAPE).perform();
       await shot(second, '07-fleet-light-again');
     } finally {
       await closeApp(second);
+    }
+  });
+
+  it('runs the fleet: lists, creates, stars, deletes, and keeps its path over a reload', async () => {
+    const driver = await startApp();
+    const rows = async () =>
+      (await driver.executeScript(`
+        return [...document.querySelectorAll('.fleet-rail .rail-row')].map((row) => ({
+          title: row.querySelector('.rail-row__title')?.textContent ?? '',
+          group: row.closest('.rail-group')?.getAttribute('aria-label') ?? '',
+          selected: row.classList.contains('is-selected'),
+        }));`)) as { title: string; group: string; selected: boolean }[];
+    const summary = () => driver.findElement(By.css('[aria-label="Fleet summary"]')).getText();
+    const text = async (selector: string) =>
+      (await driver.executeScript('return document.querySelector(arguments[0])?.textContent ?? null', selector)) as
+        | string
+        | null;
+    try {
+      await uiReady(driver);
+      // The theme of the previous test is light again; this one looks at both.
+      await driver.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
+      await driver.wait(async () => (await rows()).length === 1, 10_000, 'the rail never listed the first workspace');
+      expect(await rows()).toEqual([{ title: 'Default', group: 'Recent', selected: true }]);
+      expect((await summary()).replace(/\s+/g, ' ')).toBe('1 workspace · 0 periodic · 0 running · 0 need attention');
+      await driver.wait(async () => (await text('.workspace-header__title')) === 'Default', 10_000);
+      await driver.wait(until.elementLocated(By.css('.chat-empty')), 10_000);
+      await shot(driver, '10-workspace-light');
+
+      // A second workspace is the newest, so it comes first, and is opened.
+      const firstUrl = await driver.getCurrentUrl();
+      await driver.findElement(By.css('[aria-label="New workspace"]')).click();
+      await driver.wait(async () => (await driver.getCurrentUrl()) !== firstUrl, 10_000);
+      await driver.wait(async () => (await rows()).length === 2, 10_000);
+      const two = await rows();
+      expect(two[0]).toMatchObject({ group: 'Recent', selected: true });
+      expect(two[1]).toMatchObject({ title: 'Default', selected: false });
+      expect((await summary()).replace(/\s+/g, ' ')).toMatch(/^2 workspaces ·/);
+      const second = two[0].title;
+      await shot(driver, '11-two-workspaces-light');
+
+      // Starring the older one puts it under its own heading, first.
+      const defaultRow = await driver.findElement(By.xpath("//div[contains(@class,'rail-row')][.//span[text()='Default']]"));
+      await driver.actions().move({ origin: defaultRow }).perform();
+      await defaultRow.findElement(By.css('[aria-label="Star workspace"]')).click();
+      await driver.wait(async () => (await rows())[0]?.title === 'Default', 10_000, 'starring did not reorder the rail');
+      expect(await rows()).toEqual([
+        { title: 'Default', group: 'Starred', selected: false },
+        { title: second, group: 'Recent', selected: true },
+      ]);
+      const headings = await driver.findElements(By.css('.rail-group-heading'));
+      expect(await Promise.all(headings.map((h) => h.getText()))).toEqual(['STARRED', 'RECENT']);
+      await shot(driver, '12-starred-light');
+      await driver.findElement(By.css('[aria-label="Collapse sidebar"]')).click();
+      await shot(driver, '12b-collapsed-light');
+      await driver.findElement(By.css('[aria-label="Expand sidebar"]')).click();
+
+      // The drawer and a rename, in the dark theme.
+      await chooseTheme(driver, 'dark');
+      await driver.findElement(By.xpath("//button[contains(., 'agents')]")).click();
+      await driver.wait(until.elementLocated(By.css('[aria-label="agents drawer"] li')), 10_000);
+      await shot(driver, '13-drawer-dark');
+      await driver.findElement(By.css('[aria-label="Close panel"]')).click();
+
+      // Deleting asks first; the open workspace goes, and the fleet opens
+      // the one that is left.
+      const secondRow = await driver.findElement(By.css('.rail-row.is-selected'));
+      await driver.actions().move({ origin: secondRow }).perform();
+      await secondRow.findElement(By.css('[aria-label="More actions"]')).click();
+      await driver.wait(until.elementLocated(By.css('.rail-menu')), 5_000);
+      await shot(driver, '14-row-menu-dark');
+      await driver.findElement(By.xpath("//button[@role='menuitem'][text()='Delete']")).click();
+      const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"]')), 5_000);
+      expect(await dialog.findElement(By.css('h2')).getText()).toBe('Delete workspace?');
+      expect(await dialog.getText()).toContain(`${second} will be permanently deleted`);
+      await shot(driver, '15-delete-confirm-dark');
+      expect(await rows()).toHaveLength(2);
+      await dialog.findElement(By.xpath(".//button[text()='Delete workspace']")).click();
+      await driver.wait(async () => (await rows()).length === 1, 10_000, 'the deleted workspace stayed in the rail');
+      expect(await driver.findElements(By.css('[role="dialog"]'))).toHaveLength(0);
+      await driver.wait(async () => (await rows())[0]?.selected === true, 10_000);
+      expect((await rows())[0].title).toBe('Default');
+      const listed = (await driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        window.__VELK__.invoke('workspace_list').then((v) => done(v.map((w) => w.title)));`)) as string[];
+      expect(listed).toEqual(['Default']);
+
+      // A reload at a deep path comes back to the same page.
+      const deep = await driver.getCurrentUrl();
+      await driver.navigate().refresh();
+      await uiReady(driver);
+      await driver.wait(async () => (await text('.workspace-header__title')) === 'Default', 10_000);
+      expect(await driver.getCurrentUrl()).toBe(deep);
+      expect(await driver.findElements(By.css('.not-found'))).toHaveLength(0);
+      await shot(driver, '16-after-reload-dark');
+
+      // Toasts sit below the top bar, clear of its settings button.
+      await driver.executeScript(`
+        window.__VELK__.emit('permissions://request', { requestId: 'r2', workspaceId: 'elsewhere', agentName: 'Builder',
+          command: 'cargo build --release --target x86_64-unknown-linux-gnu && ./scripts/package-release.sh --sign --upload', segments: [] });`);
+      const toast = await driver.wait(until.elementLocated(By.css('.toast-card')), 10_000);
+      const gear = await driver.findElement(By.css('[aria-label="Open settings"]'));
+      const [toastBox, gearBox] = [await toast.getRect(), await gear.getRect()];
+      expect(toastBox.y).toBeGreaterThan(gearBox.y + gearBox.height);
+      await new Promise((done) => setTimeout(done, 400));
+      await shot(driver, '17-toast-below-topbar-dark');
+      await chooseTheme(driver, 'light');
+      await shot(driver, '18-toast-light');
+    } finally {
+      await closeApp(driver);
     }
   });
 });

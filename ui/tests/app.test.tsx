@@ -97,7 +97,9 @@ describe('the app', () => {
   it('the fleet page shows the backend’s error sentence unchanged', async () => {
     shell.fail('workspace_list', 'Workspace index lock error: poisoned');
     await open('/fleet');
-    expect(screen.getByRole('alert').textContent).toBe('Workspace index lock error: poisoned');
+    // The layout's banner and the index page both say it.
+    const alerts = screen.getAllByRole('alert').map((a) => a.textContent);
+    expect(alerts).toEqual(['Workspace index lock error: poisoned', 'Workspace index lock error: poisoned']);
   });
 
   it('the fleet page goes on to the newest workspace, replacing itself', async () => {
@@ -106,7 +108,7 @@ describe('the app', () => {
       { id: 'b b', title: 'B', updatedAt: 9 },
       { id: 'c', title: 'C', updatedAt: 9 },
     ]);
-    shell.answer('workspace_get_snapshot', { title: 'Bee', rootPath: '/w/b' });
+    shell.answer('workspace_get_snapshot', { workspaceId: 'b b', title: 'Bee', rootPath: '/w/b' });
     window.history.replaceState(null, '', '/before');
     window.history.pushState(null, '', '/fleet');
     const length = window.history.length;
@@ -115,6 +117,6 @@ describe('the app', () => {
     expect(window.location.pathname).toBe('/workspace/b%20b');
     expect(window.history.length).toBe(length);
     expect(shell.callsOf('workspace_get_snapshot')[0]).toMatchObject({ workspaceId: 'b b' });
-    expect(await screen.findByRole('heading', { name: 'Bee' })).toBeTruthy();
+    expect(await screen.findByTitle('Click to rename')).toHaveProperty('textContent', 'Bee');
   });
 });

@@ -12,6 +12,7 @@ import type {
   SendMessageResult,
   WorkspaceListEntry,
   WorkspaceSessionBinding,
+  WorkspaceSnapshot,
 } from './types';
 
 type Request = Record<string, unknown>;
@@ -97,7 +98,7 @@ export const providerCatalogProbeModels = (request: Request) =>
 export const workspaceGetSnapshot = (
   workspaceId = 'default',
   options: { includeFiles?: boolean; includeSessionPayload?: boolean } | null = null,
-) => invoke('workspace_get_snapshot', { workspaceId, options });
+) => invoke<WorkspaceSnapshot>('workspace_get_snapshot', { workspaceId, options });
 
 export const workspaceGetOrCreateSession = (workspaceId = 'default') =>
   invoke<WorkspaceSessionBinding>('workspace_get_or_create_session', { workspaceId });
@@ -189,6 +190,14 @@ export const workspaceSetTitle = (workspaceId: string, title: string) =>
 
 export const workspaceMarkOpened = (workspaceId: string) =>
   invoke('workspace_mark_opened', { workspaceId });
+
+// ---- approvals
+
+export const listPendingPermissionCounts = () =>
+  invoke<Record<string, number> | null>('list_pending_permission_counts');
+
+export const listPendingPathGrantCounts = () =>
+  invoke<Record<string, number> | null>('list_pending_path_grant_counts');
 
 // ---- agents and templates
 

@@ -168,3 +168,54 @@ export interface SendMessageResult {
   queued?: boolean;
   [key: string]: unknown;
 }
+
+export interface WorkspaceTask {
+  id: string;
+  title?: string | null;
+  status?: string | null;
+  assignedAgentName?: string | null;
+  [key: string]: unknown;
+}
+
+export interface WorkspaceAgentEntry {
+  id: string;
+  displayName?: string | null;
+  agentName?: string | null;
+  role?: string | null;
+  enabled?: boolean;
+  [key: string]: unknown;
+}
+
+export interface WorkspaceFileEntry {
+  path: string;
+  relativePath?: string;
+  name?: string;
+  viewer?: string;
+  size?: number | null;
+  updatedAt?: number | null;
+  preview?: string | null;
+  [key: string]: unknown;
+}
+
+export interface WorkspaceSnapshot {
+  workspaceId: string;
+  title?: string | null;
+  kind?: string;
+  rootPath?: string;
+  session?: AssistantSession | null;
+  messages?: AssistantMessage[];
+  toolCalls?: ToolInvocation[];
+  runs?: AssistantRun[];
+  queuedMessageIds?: string[];
+  tasks?: WorkspaceTask[];
+  assignedAgents?: WorkspaceAgentEntry[];
+  memories?: WorkspaceFileEntry[];
+  artifacts?: WorkspaceFileEntry[];
+  artifactCount?: number | null;
+  artifactCountCapped?: boolean;
+  artifactLatestModifiedAt?: number | null;
+  scheduleEnabled?: boolean;
+  schedulePaused?: boolean;
+  scheduleKind?: ScheduleKind | null;
+  [key: string]: unknown;
+}

@@ -4,6 +4,8 @@ import { useNavigate } from 'react-router';
 import { workspaceCreate, workspaceList } from '../api/commands';
 import { errorText } from '../api/core';
 import type { WorkspaceListEntry } from '../api/types';
+import { WidePlus } from '../components/WidePlus';
+import { useFleetContext, workspacePath } from './FleetLayout';
 
 type Phase = 'loading' | 'empty' | 'error';
 
@@ -19,6 +21,7 @@ export function newestWorkspace(rows: WorkspaceListEntry[]): WorkspaceListEntry 
 
 export function FleetIndexPage() {
   const navigate = useNavigate();
+  const fleet = useFleetContext();
   const [phase, setPhase] = useState<Phase>('loading');
   const [error, setError] = useState('');
   const [creating, setCreating] = useState(false);
@@ -32,7 +35,7 @@ export function FleetIndexPage() {
         if (!live) return;
         const newest = newestWorkspace(rows ?? []);
         if (!newest) setPhase('empty');
-        else navigate(`/workspace/${encodeURIComponent(newest.id)}`, { replace: true });
+        else navigate(workspacePath(newest.id), { replace: true });
       },
       (failure: unknown) => {
         if (!live) return;
@@ -52,7 +55,9 @@ export function FleetIndexPage() {
     setCreateError('');
     try {
       const id = await workspaceCreate();
-      navigate(`/workspace/${encodeURIComponent(id)}`, { replace: true });
+      // The rail shows the new workspace at once rather than at the next poll.
+      void fleet?.loadWorkspaces();
+      navigate(workspacePath(id), { replace: true });
     } catch (failure) {
       setCreateError(errorText(failure, 'Failed to create workspace.'));
     } finally {
@@ -74,7 +79,13 @@ export function FleetIndexPage() {
       <h2>No workspaces yet</h2>
       <p>Create your first workspace to start working with an agent.</p>
       <button type="button" className="button button--primary" disabled={creating} onClick={create}>
-        {creating ? 'Creating…' : '＋ New workspace'}
+        {creating ? (
+          'Creating…'
+        ) : (
+          <>
+            <WidePlus /> New workspace
+          </>
+        )}
       </button>
       {createError && (
         <p className="empty-state__error" role="alert">

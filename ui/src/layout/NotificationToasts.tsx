@@ -57,6 +57,23 @@ function useToastStack<T extends Keyed>(lifetimeMs: number) {
   return { toasts, show, dismiss };
 }
 
+// A quoted command or path breaks anywhere inside, but its closing quote
+// stays with the text it closes instead of wrapping onto a line of its own.
+function ToastText({ text }: { text: string }) {
+  const quoted = /^([^`]*)`([^`]+)`$/.exec(text);
+  if (!quoted) return <>{text}</>;
+  const chars = Array.from(quoted[2]);
+  return (
+    <>
+      {quoted[1]}
+      <span className="toast-card__quoted">
+        `{chars.slice(0, -2).join('')}
+        <span className="toast-card__keep">{chars.slice(-2).join('')}`</span>
+      </span>
+    </>
+  );
+}
+
 interface CardProps {
   title: string;
   badge: string;
@@ -77,7 +94,9 @@ function ToastCard({ title, badge, badgeTone = 'default', text, onOpen, onDismis
           {badge}
         </span>
       </div>
-      <p className="toast-card__body">{text}</p>
+      <p className="toast-card__body">
+        <ToastText text={text} />
+      </p>
       <div className="toast-card__actions">
         <button type="button" className="toast-card__open" onClick={onOpen}>
           Open workspace

@@ -1,48 +1,441 @@
-// The workspace page's frame: which workspace is open, and what the backend
-// says about it. The transcript, composer and side panels come with the
-// workspace screens.
-import { useEffect, useState } from 'react';
+// One workspace: its header with the run controls and panel counters, the
+// conversation of its session, and a drawer with one side panel. The
+// snapshot is re-read every 5 s without the session payload; the
+// conversation lives in the assistant store, filled here when the session
+// is new to it or has changed.
+import { type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useParams } from 'react-router';
 
-import { workspaceGetSnapshot } from '../api/commands';
+import {
+  assistantCancelRun,
+  assistantDeleteQueuedMessage,
+  assistantEditQueuedMessage,
+  assistantListRuns,
+  assistantLoadSessionMessagesPage,
+  assistantSendMessage,
+  workspaceGetOrCreateSession,
+  workspaceGetSnapshot,
+  workspaceMarkOpened,
+  workspaceRunNow,
+  workspaceSetSchedulePaused,
+} from '../api/commands';
 import { errorText } from '../api/core';
+import type { WorkspaceFileEntry, WorkspaceSnapshot, WorkspaceTask } from '../api/types';
+import { ChatIcon } from '../components/icons';
+import { useFleetContext } from '../fleet/FleetLayout';
+import { takeForkPrompt } from '../fleet/fleetModel';
+import { useAssistantStore } from '../stores/assistantStore';
+import { isActiveStatus } from '../stores/runStatus';
+import { ChatTranscript } from './ChatTranscript';
+import { WorkspaceDrawer } from './WorkspaceDrawer';
+import { WorkspaceHeader } from './WorkspaceHeader';
+import {
+  activeRunOf,
+  GENERIC_WORKSPACE_ID,
+  isStopRunShortcut,
+  isUsageLimitError,
+  latestRunOf,
+  mergeSnapshot,
+  MESSAGE_PAGE_SIZE,
+  type PanelId,
+  runErrorOf,
+  SNAPSHOT_POLL_MS,
+} from './workspaceModel';
+import './WorkspacePage.css';
 
-interface SnapshotHead {
-  title?: string;
-  rootPath?: string;
+export interface PreviewEntry {
+  kind: 'memory' | 'artifact';
+  entry: WorkspaceFileEntry;
 }
 
+interface PanelState {
+  activePanel: PanelId | null;
+  previewEntry: PreviewEntry | null;
+  viewingTask: WorkspaceTask | null;
+}
+
+const NO_PANEL: PanelState = { activePanel: null, previewEntry: null, viewingTask: null };
+const EMPTY_TEXTS: Record<string, string> = {};
+const NO_PAYLOAD = { includeSessionPayload: false };
+
+const markOpened = (id: string) => {
+  workspaceMarkOpened(id).catch(() => {});
+};
+
 export function WorkspacePage() {
-  const { workspaceId = '' } = useParams();
-  const [snapshot, setSnapshot] = useState<SnapshotHead | null>(null);
+  const { workspaceId: param } = useParams();
+  const workspaceId = param || GENERIC_WORKSPACE_ID;
+  const generic = workspaceId === GENERIC_WORKSPACE_ID;
+  const fleet = useFleetContext();
+
+  const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
+  const snapshotRef = useRef(snapshot);
+  snapshotRef.current = snapshot;
+  const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
+  const [panels, setPanels] = useState<Record<string, PanelState>>({});
+  const [runNowBusy, setRunNowBusy] = useState(false);
+  const [pauseBusy, setPauseBusy] = useState(false);
+  const [stoppingRunId, setStoppingRunId] = useState<string | null>(null);
+  const flight = useRef({ runNow: false, pause: false, stop: false });
+  const currentId = useRef(workspaceId);
+  currentId.current = workspaceId;
+  const lastSeenUpdatedAt = useRef<number | null>(null);
+  const takenForkPrompts = useRef(new Set<string>());
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const hydrate = useCallback(async (id: string, snap: WorkspaceSnapshot) => {
+    const session = snap.session;
+    if (!session) return;
+    const store = useAssistantStore.getState();
+    store.setActiveSessionForTab(`workspace:${id}`, session.id);
+    const held = store.sessions[session.id];
+    const updatedAt = session.updatedAt || null;
+    const changed = updatedAt !== null && updatedAt !== lastSeenUpdatedAt.current && !held?.isStreaming;
+    if (held && !changed) return;
+    // Remembered before the load so that polls meanwhile do not load again.
+    const previous = lastSeenUpdatedAt.current;
+    lastSeenUpdatedAt.current = updatedAt;
+    try {
+      const [page, runs] = await Promise.all([
+        assistantLoadSessionMessagesPage(session.id, null, MESSAGE_PAGE_SIZE, true),
+        assistantListRuns(session.id),
+      ]);
+      useAssistantStore
+        .getState()
+        .loadSessionData(
+          session.id,
+          session,
+          page?.messages ?? [],
+          runs ?? [],
+          page?.toolCalls ?? [],
+          snap.queuedMessageIds ?? [],
+          page?.nextCursor ?? null,
+          page?.hasMore ?? false,
+          page?.totalCount,
+        );
+    } catch (failure) {
+      if (currentId.current === id && lastSeenUpdatedAt.current === updatedAt) lastSeenUpdatedAt.current = previous;
+      console.warn('Cannot load the conversation:', failure);
+    }
+  }, []);
+
+  const refresh = useCallback(
+    async (showLoading = false, options: { includeSessionPayload: boolean } = NO_PAYLOAD) => {
+      const id = workspaceId;
+      if (showLoading) setLoading(true);
+      try {
+        const next = await workspaceGetSnapshot(id, options);
+        if (!mounted.current || currentId.current !== id || !next) return;
+        setSnapshot((held) => mergeSnapshot(held, next, !options.includeSessionPayload));
+        setError('');
+        void hydrate(id, next);
+      } catch (failure) {
+        if (mounted.current && currentId.current === id) setError(errorText(failure, 'Failed to load workspace.'));
+      } finally {
+        if (mounted.current && currentId.current === id) setLoading(false);
+      }
+    },
+    [workspaceId, hydrate],
+  );
 
   useEffect(() => {
-    let live = true;
-    setSnapshot(null);
-    setError('');
-    workspaceGetSnapshot(workspaceId, { includeFiles: false, includeSessionPayload: false }).then(
-      (value) => {
-        if (live) setSnapshot((value ?? {}) as SnapshotHead);
-      },
+    lastSeenUpdatedAt.current = null;
+    void refresh(true);
+    const timer = setInterval(() => void refresh(false), SNAPSHOT_POLL_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+
+  // ---- the session as the store holds it
+
+  const current = snapshot !== null && snapshot.workspaceId === workspaceId;
+  const sessionId = current ? (snapshot.session?.id ?? null) : null;
+  const sessionState = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
+  const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined)) ?? EMPTY_TEXTS;
+  const isStreaming = sessionState?.isStreaming ?? false;
+
+  useEffect(() => {
+    markOpened(workspaceId);
+    return () => markOpened(workspaceId);
+  }, [workspaceId, isStreaming]);
+
+  const messages = sessionState?.messages ?? (current ? snapshot.messages : undefined) ?? null;
+  const toolCalls = sessionState?.toolCalls ?? (current ? snapshot.toolCalls : undefined) ?? [];
+  const queuedIds = sessionState?.queuedMessageIds ?? (current ? snapshot.queuedMessageIds : undefined) ?? [];
+  const shownMessages = messages && messages.length > 0 ? messages : null;
+  const messageCount = sessionState?.totalMessageCount ?? messages?.length ?? 0;
+  const hydrating = !shownMessages && (loading || !current);
+
+  const activeRun = activeRunOf(snapshot?.runs);
+  const latestRun = latestRunOf(sessionState ? sessionState.runs : snapshot?.runs);
+  const runError = runErrorOf(latestRun);
+  const tasks = snapshot?.tasks ?? [];
+  const activeTaskCount = tasks.filter((t) => t.status === 'running' || t.status === 'queued').length;
+
+  // ---- pending fork prompt
+
+  useEffect(() => {
+    if (!snapshot || takenForkPrompts.current.has(workspaceId)) return;
+    const prompt = takeForkPrompt(workspaceId);
+    if (prompt === null) return;
+    takenForkPrompts.current.add(workspaceId);
+    const id = workspaceId;
+    const startedWith = snapshot;
+    const stale = () => !mounted.current || currentId.current !== id || snapshotRef.current !== startedWith;
+    void (async () => {
+      try {
+        const binding = await workspaceGetOrCreateSession(id);
+        if (!binding?.providerConnectionId) {
+          throw 'Add an enabled assistant provider connection before sending the fork prompt.';
+        }
+        const store = useAssistantStore.getState();
+        store.initSession(binding.session);
+        store.setActiveSessionForTab(`workspace:${id}`, binding.session.id);
+        const result = await assistantSendMessage(binding.session.id, prompt, binding.providerConnectionId, []);
+        if (stale()) return;
+        if (result?.message) {
+          useAssistantStore.getState().addMessage(binding.session.id, result.message);
+          if (result.queued) useAssistantStore.getState().markMessageQueued(binding.session.id, result.message.id);
+        }
+        void refresh();
+      } catch (failure) {
+        if (!stale()) setError(errorText(failure, 'Failed to start the fork prompt.'));
+      }
+    })();
+  }, [snapshot, workspaceId, refresh]);
+
+  // ---- run controls
+
+  const runNow = async () => {
+    if (flight.current.runNow) return;
+    flight.current.runNow = true;
+    setRunNowBusy(true);
+    try {
+      await workspaceRunNow(workspaceId);
+      setError('');
+      void refresh();
+    } catch (failure) {
+      setError(errorText(failure, 'Failed to start run.'));
+    } finally {
+      flight.current.runNow = false;
+      if (mounted.current) setRunNowBusy(false);
+    }
+  };
+
+  const stop = useCallback(
+    async (runId: string | null | undefined) => {
+      if (!runId || flight.current.stop) return;
+      flight.current.stop = true;
+      setStoppingRunId(runId);
+      try {
+        await assistantCancelRun(runId);
+        setError('');
+        void refresh();
+      } catch (failure) {
+        setError(errorText(failure, 'Failed to stop run.'));
+        flight.current.stop = false;
+        setStoppingRunId(null);
+      }
+    },
+    [refresh],
+  );
+
+  // A cancelled run is still "stopping" until a snapshot no longer lists it
+  // as active.
+  useEffect(() => {
+    if (!stoppingRunId || !snapshot) return;
+    const run = (snapshot.runs ?? []).find((r) => r.id === stoppingRunId);
+    if (!run || !isActiveStatus(run.status)) {
+      flight.current.stop = false;
+      setStoppingRunId(null);
+    }
+  }, [snapshot, stoppingRunId]);
+
+  const activeRunId = activeRun?.id ?? null;
+  useEffect(() => {
+    if (!activeRunId) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (!isStopRunShortcut(event)) return;
+      event.preventDefault();
+      void stop(activeRunId);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [activeRunId, stop]);
+
+  const setPaused = async (paused: boolean) => {
+    if (flight.current.pause) return;
+    flight.current.pause = true;
+    setPauseBusy(true);
+    setSnapshot((s) => (s ? { ...s, schedulePaused: paused } : s));
+    try {
+      await workspaceSetSchedulePaused(workspaceId, paused);
+      setError('');
+      void refresh();
+    } catch (failure) {
+      setError(errorText(failure, 'Failed to update pause state.'));
+      setSnapshot((s) => (s ? { ...s, schedulePaused: !paused } : s));
+    } finally {
+      flight.current.pause = false;
+      if (mounted.current) setPauseBusy(false);
+    }
+  };
+
+  // ---- panels
+
+  const panel = panels[workspaceId] ?? NO_PANEL;
+  const setActivePanel = (next: PanelId | null) =>
+    setPanels((all) => {
+      const was = all[workspaceId] ?? NO_PANEL;
+      return {
+        ...all,
+        [workspaceId]: {
+          activePanel: next,
+          previewEntry: next === 'memories' || next === 'artifacts' ? was.previewEntry : null,
+          viewingTask: next === 'tasks' ? was.viewingTask : null,
+        },
+      };
+    });
+
+  const onLoadOlderMessages = () => {
+    const state = sessionId ? useAssistantStore.getState().sessions[sessionId] : undefined;
+    if (!sessionId || !state?.hasOlderMessages || !state.olderMessageCursor || state.isLoadingOlderMessages) return;
+    const store = useAssistantStore.getState();
+    store.setOlderMessagesLoading(sessionId, true);
+    assistantLoadSessionMessagesPage(sessionId, state.olderMessageCursor, MESSAGE_PAGE_SIZE, true).then(
+      (page) =>
+        useAssistantStore
+          .getState()
+          .prependMessagePage(sessionId, page.messages, page.toolCalls, page.nextCursor, page.hasMore, page.totalCount),
       (failure: unknown) => {
-        if (live) setError(errorText(failure, 'Failed to load the workspace.'));
+        console.warn('Cannot load older messages:', failure);
+        useAssistantStore.getState().setOlderMessagesLoading(sessionId, false);
       },
     );
-    return () => {
-      live = false;
-    };
-  }, [workspaceId]);
+  };
+
+  const drawerOpen = snapshot !== null && panel.activePanel !== null;
 
   return (
     <section className="workspace-page">
-      <h1 className="workspace-page__title">{snapshot?.title || 'Workspace'}</h1>
-      {snapshot?.rootPath && <p className="workspace-page__root">{snapshot.rootPath}</p>}
+      <WorkspaceHeader
+        workspaceId={workspaceId}
+        generic={generic}
+        snapshot={snapshot}
+        messageCount={messageCount}
+        activeRun={activeRun}
+        stoppingRunId={stoppingRunId}
+        runNowBusy={runNowBusy}
+        pauseBusy={pauseBusy}
+        activeTaskCount={activeTaskCount}
+        activePanel={panel.activePanel}
+        onTogglePanel={(id) => setActivePanel(panel.activePanel === id ? null : id)}
+        onStop={() => void stop(activeRun?.id)}
+        onRunNow={() => void runNow()}
+        onSetPaused={(paused) => void setPaused(paused)}
+        onRenamed={(title) => {
+          setSnapshot((s) => (s && s.workspaceId === workspaceId ? { ...s, title } : s));
+          void fleet?.loadWorkspaces();
+        }}
+      />
       {error && (
-        <div className="banner banner--error" role="alert">
+        <div className="workspace-page__banner banner banner--error" role="alert">
           {error}
         </div>
       )}
+      <div className={drawerOpen ? 'workspace-body has-drawer' : 'workspace-body'}>
+        <ChatFirstContent>
+          {shownMessages ? (
+            <ChatTranscript
+              key={workspaceId}
+              workspaceId={workspaceId}
+              messages={shownMessages}
+              toolCalls={toolCalls}
+              streamingText={streamingText}
+              isStreaming={isStreaming}
+              runError={runError}
+              isLimitError={isUsageLimitError(runError)}
+              runStartedAt={sessionState?.runStartedAt ?? null}
+              queuedMessageIds={queuedIds}
+              onDeleteQueuedMessage={(messageId) => {
+                if (sessionId) assistantDeleteQueuedMessage(sessionId, messageId).catch((e) => console.warn(e));
+              }}
+              onEditQueuedMessage={(messageId, text) => {
+                if (sessionId) assistantEditQueuedMessage(sessionId, messageId, text).catch((e) => console.warn(e));
+              }}
+              hasOlderMessages={sessionState?.hasOlderMessages ?? false}
+              isLoadingOlderMessages={sessionState?.isLoadingOlderMessages ?? false}
+              onLoadOlderMessages={onLoadOlderMessages}
+            />
+          ) : hydrating ? (
+            <div className="chat-loading" role="status" aria-live="polite" aria-busy="true">
+              <span className="chat-loading__dot" />
+              Loading conversation…
+            </div>
+          ) : (
+            <div className="chat-empty">
+              <ChatIcon size={30} />
+              <h2>Start a conversation</h2>
+              <p>
+                Type a message in the terminal below to begin. This workspace can search the web, create documents,
+                and use any attached MCP servers.
+              </p>
+            </div>
+          )}
+        </ChatFirstContent>
+        {drawerOpen && snapshot && panel.activePanel && (
+          <WorkspaceDrawer panel={panel.activePanel} snapshot={snapshot} onClose={() => setActivePanel(null)} />
+        )}
+      </div>
     </section>
+  );
+}
+
+// The chat column publishes where it is, for the composer floating over it.
+function ChatFirstContent({ children }: { children: ReactNode }) {
+  const column = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = column.current;
+    if (!el) return;
+    const root = document.documentElement.style;
+    const publish = () => {
+      const own = el.getBoundingClientRect();
+      const parent = el.parentElement?.getBoundingClientRect();
+      const left = Math.max(own.left, parent?.left ?? own.left);
+      const width = Math.max(own.right - left, 420);
+      root.setProperty('--chat-card-center', `${Math.round(left + width / 2)}px`);
+      root.setProperty('--chat-card-width', `${Math.round(width)}px`);
+    };
+    publish();
+    let frame = 0;
+    const observer =
+      typeof ResizeObserver === 'function'
+        ? new ResizeObserver(() => {
+            if (frame) return;
+            frame = requestAnimationFrame(() => {
+              frame = 0;
+              publish();
+            });
+          })
+        : null;
+    observer?.observe(el);
+    if (el.parentElement) observer?.observe(el.parentElement);
+    return () => {
+      observer?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+      root.removeProperty('--chat-card-center');
+      root.removeProperty('--chat-card-width');
+    };
+  }, []);
+  return (
+    <div className="chat-column" ref={column}>
+      {children}
+    </div>
   );
 }

@@ -1,0 +1,49 @@
+// The workspace settings dialog. For now it tells what the workspace is;
+// the agent, schedule and connection editors join it with their screens.
+import type { WorkspaceSnapshot } from '../api/types';
+import { Dialog } from './Dialog';
+
+export interface WorkspaceSettingsSelection {
+  kind: 'general' | 'agent' | 'new-agent';
+  agentId?: string;
+}
+
+interface WorkspaceSettingsModalProps {
+  isOpen: boolean;
+  onClose(): void;
+  workspaceId: string;
+  snapshot: WorkspaceSnapshot | null;
+  initialSelection?: WorkspaceSettingsSelection;
+  onChanged?(): void;
+}
+
+export function WorkspaceSettingsModal({ isOpen, onClose, workspaceId, snapshot }: WorkspaceSettingsModalProps) {
+  const agents = snapshot?.assignedAgents ?? [];
+  return (
+    <Dialog
+      open={isOpen}
+      title="Workspace settings"
+      onClose={onClose}
+      footer={
+        <button type="button" className="button" onClick={onClose}>
+          Close
+        </button>
+      }
+    >
+      <dl className="settings-facts">
+        <dt>Title</dt>
+        <dd>{snapshot?.title || workspaceId}</dd>
+        {snapshot?.rootPath && (
+          <>
+            <dt>Folder</dt>
+            <dd>
+              <code>{snapshot.rootPath}</code>
+            </dd>
+          </>
+        )}
+        <dt>Agents</dt>
+        <dd>{agents.map((a) => a.displayName || a.agentName || a.id).join(', ') || 'None'}</dd>
+      </dl>
+    </Dialog>
+  );
+}
