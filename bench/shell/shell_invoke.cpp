@@ -4,7 +4,10 @@
 // cross the same process boundary in the same page in the same run, with
 // the same payloads: a small call, and a 64 KiB value sent and answered.
 // The floor is the cheaper of the two bare forms: posting the value as it
-// is, or posting its JSON text and parsing the answer.
+// is, or posting its JSON text and parsing the answer. VELK answers the
+// bridge script on the reply's error route (see ipc_bridge.cpp); a third
+// bare handler that hands the posted text back on that route is shown
+// beside the floor, for what the crossing costs on it.
 //
 // The page's clock moves in whole milliseconds, so the time is taken here,
 // in the UI process: the page calls in a loop, one call after the other's
@@ -13,6 +16,7 @@
 // each kind's figure is the median of its round trips, which a slow patch
 // of a busy machine moves little.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -26,7 +30,7 @@ using namespace velk;
 
 namespace {
 
-enum Kind { kVelk, kFloorValue, kFloorText, kKinds };
+enum Kind { kVelk, kFloorValue, kFloorText, kBareErrorRoute, kKinds };
 
 struct Arrival {
   Kind kind;
@@ -39,6 +43,7 @@ std::vector<Arrival> arrivals;
 void arrived(Kind kind) { arrivals.push_back({kind, std::chrono::steady_clock::now()}); }
 
 constexpr const char* kFloorHandler = "benchFloor";
+constexpr const char* kErrorRouteHandler = "benchErrorRoute";
 
 void register_floor(WebKitUserContentManager* manager) {
   g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kFloorHandler).c_str(),
@@ -50,6 +55,17 @@ void register_floor(WebKitUserContentManager* manager) {
                    }),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kFloorHandler, nullptr);
+  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kErrorRouteHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     arrived(kBareErrorRoute);
+                     char* text = jsc_value_to_string(value);
+                     webkit_script_message_reply_return_error_message(reply, text);
+                     g_free(text);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kErrorRouteHandler, nullptr);
 }
 
 constexpr const char* kSetUp = R"(
@@ -66,11 +82,14 @@ constexpr const char* kSetUp = R"(
     });
   }
   const floor = window.webkit.messageHandlers.benchFloor;
+  const errorRoute = window.webkit.messageHandlers.benchErrorRoute;
   // In the order of the kinds above.
   const calls = [
     (v) => __VELK__.invoke('echo', v),
     (v) => floor.postMessage(v),
     (v) => floor.postMessage(JSON.stringify(v)).then(JSON.parse),
+    (v) => errorRoute.postMessage(JSON.stringify(v)).then(() => { throw new Error('answered as a value'); },
+                                                           (e) => JSON.parse(e.message)),
   ];
   // Member order may differ on the way back (the bare handler does not keep it).
   const canonical = (v) => JSON.stringify(v, (k, x) =>
@@ -150,7 +169,7 @@ int main() {
     const char* label;
     int n, rounds;
   };
-  for (const Case& c : {Case{"small", 20, 40}, Case{"big", 5, 16}}) {
+  for (const Case& c : {Case{"small", 20, 40}, Case{"big", 5, 30}}) {
     arrivals.clear();
     auto done = testing::eval_in_page(shell.view(), measure(c.label, c.n, c.rounds), std::chrono::minutes(5));
     if (!done) {
@@ -159,8 +178,10 @@ int main() {
     }
     const auto t = round_trips();
     const double floor = std::min(t[kFloorValue], t[kFloorText]);
-    std::printf("invoke %s: velk %.0f us, floor %.0f us, ratio %.2fx  (bare handler: value %.0f us, text %.0f us)\n",
-                c.label, t[kVelk], floor, t[kVelk] / floor, t[kFloorValue], t[kFloorText]);
+    std::printf("invoke %s: velk %.0f us, floor %.0f us, ratio %.2fx  (bare handler: value %.0f us, text %.0f us;"
+                " text on the error route %.0f us, velk %.2fx of it)\n",
+                c.label, t[kVelk], floor, t[kVelk] / floor, t[kFloorValue], t[kFloorText], t[kBareErrorRoute],
+                t[kVelk] / t[kBareErrorRoute]);
   }
   return 0;
 }

@@ -32,13 +32,27 @@
     } catch (error) {
       return Promise.reject(String(error && error.message ? error.message : error));
     }
-    return post(message).then(
-      (reply) => {
-        const answer = parse(reply);
-        if (hasOwn(answer, 'err')) throw answer.err;
-        return answer.ok;
-      },
-      (error) => { throw String(error && error.message ? error.message : error); });
+    // The shell answers this script's calls on the reply's error route (a
+    // refusal comes as a reply value): either way the text is the answer,
+    // {"ok": value} or {"err": "text"}. A rejection that is no answer is a
+    // failure of the crossing itself.
+    return post(message).then(settle, (error) => {
+      const text = error !== null && typeof error === 'object' ? error.message : undefined;
+      let answer;
+      try {
+        answer = typeof text === 'string' ? parse(text) : undefined;
+      } catch (_) {}
+      if (answer === null || typeof answer !== 'object' || !(hasOwn(answer, 'ok') || hasOwn(answer, 'err'))) {
+        throw String(error && error.message ? error.message : error);
+      }
+      return settle(answer);
+    });
+  }
+
+  function settle(answer) {
+    if (typeof answer === 'string') answer = parse(answer);
+    if (hasOwn(answer, 'err')) throw answer.err;
+    return answer.ok;
   }
 
   // Messages numbered from 0 reach onmessage in number order; early arrivals

@@ -35,6 +35,14 @@ std::string answer_text(const CallResult& result) {
 // Owns the page's pending promise until it is answered, exactly once. When
 // every copy of the call's reply is dropped unanswered, the promise is
 // rejected instead of being left pending for ever.
+//
+// The answer to a call the bridge script made travels as the reply's error
+// message, which the bridge script reads as the answer text. WebKit carries
+// that text to the page as it is; a reply value would first be made a
+// string of this process's JavaScript heap (two copies of the text) and
+// then copied out of it again, which for a large answer costs more than
+// the rest of our side of the call. Refusals go back as a reply value, the
+// form any other poster expects.
 class ReplySlot {
  public:
   ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -43,37 +51,39 @@ class ReplySlot {
 
   ~ReplySlot() {
     if (!answered_.exchange(true)) {
-      deliver(reply_, context_, answer_text(std::unexpected(std::string("The command ended without an answer."))));
+      deliver(reply_, context_, accepted_,
+              answer_text(std::unexpected(std::string("The command ended without an answer."))));
     }
   }
+
+  // The call came from the bridge script: answers take its route. Set
+  // before the reply is handed on.
+  void accept() { accepted_ = true; }
 
   void answer(CallResult result) {
     if (answered_.exchange(true)) return;
     auto* reply = std::exchange(reply_, nullptr);
     auto* context = std::exchange(context_, nullptr);
-    deliver(reply, context, answer_text(result));
+    deliver(reply, context, accepted_, answer_text(result));
   }
 
  private:
-  // The text travels to the main context as bytes that own it, and the
-  // page's string is made from them with their length: the C-string form
-  // converts the whole text to UTF-16 first, which costs about as much as
-  // the crossing itself.
-  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    auto* owned = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    run_on_main([reply, context, bytes] {
-      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, bool accepted, std::string text) {
+    run_on_main([reply, context, accepted, text = std::move(text)] {
+      if (accepted) {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+      } else {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      }
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
 
   std::atomic<bool> answered_ = false;
+  bool accepted_ = false;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -122,33 +132,45 @@ void IpcBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   // Read in place: the parsed call keeps nothing of the text.
   char* text = jsc_value_to_string(value);
-  self->handle(text ? text : "", std::move(answer));
+  auto call = self->read_call(text ? text : "");
   g_free(text);
+  if (!call) return answer(std::unexpected(std::string(kRefusedCall)));
+  slot->accept();
+  self->dispatch(std::move(*call), std::move(answer));
 }
 
-void IpcBridge::handle(std::string_view text, Reply reply) {
+std::optional<IpcBridge::Envelope> IpcBridge::read_call(std::string_view text) const {
   auto message = json::parse(text);
   if (!message || !message->is_object()) {
     log::warn(kTarget, "Refused a call that did not come from the page bridge");
-    return reply(std::unexpected(std::string(kRefusedCall)));
+    return std::nullopt;
   }
   auto token = message->find("t");
   auto name = message->find("c");
   if (token == message->end() || !token->is_string() || token->get_ref<const std::string&>() != token_ ||
       name == message->end() || !name->is_string()) {
     log::warn(kTarget, "Refused a call that did not come from the page bridge");
-    return reply(std::unexpected(std::string(kRefusedCall)));
+    return std::nullopt;
   }
   auto args_it = message->find("a");
   Json args = args_it != message->end() && args_it->is_object() ? std::move(*args_it) : Json::object();
-  std::string command = name->get<std::string>();
+  return Envelope{std::move(name->get_ref<std::string&>()), std::move(args)};
+}
 
-  if (command.starts_with("plugin:")) {
-    plugins_.handle(command, std::move(args), std::move(reply));
+void IpcBridge::handle(std::string_view text, Reply reply) {
+  auto call = read_call(text);
+  if (!call) return reply(std::unexpected(std::string(kRefusedCall)));
+  dispatch(std::move(*call), std::move(reply));
+}
+
+void IpcBridge::dispatch(Envelope call, Reply reply) {
+  if (call.command.starts_with("plugin:")) {
+    plugins_.handle(call.command, std::move(call.args), std::move(reply));
     return;
   }
-  Call call{command, std::move(args), reply, make_channel_resolver(outbox_)};
-  if (!dispatch_(std::move(call))) reply(std::unexpected(command_not_found(command)));
+  const std::string command = call.command;
+  if (!dispatch_(Call{std::move(call.command), std::move(call.args), reply, make_channel_resolver(outbox_)}))
+    reply(std::unexpected(command_not_found(command)));
 }
 
 }  // namespace velk::shell

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,14 @@ class IpcBridge {
   void handle(std::string_view text, Reply reply);
 
  private:
+  // A call that carries the bridge script's token.
+  struct Envelope {
+    std::string command;
+    Json args;
+  };
+
+  std::optional<Envelope> read_call(std::string_view text) const;
+  void dispatch(Envelope call, Reply reply);
   static void on_message(WebKitUserContentManager* manager, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer self);
   bool view_shows_app() const;

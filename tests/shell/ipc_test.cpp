@@ -29,6 +29,13 @@ TEST_F(Ipc, ValuesAndErrorTextsArriveUnchanged) {
                      {"n", 12345678901234}, {"list", {1, 2.5, nullptr, true}}};
   EXPECT_EQ(harness_.invoke("echo", args), (Json{{"ok", args}}));
   EXPECT_EQ(harness_.invoke("fail"), (Json{{"err", "Workspace name cannot be empty."}, {"type", "string"}}));
+  // The answer's route carries text, not values: a large one, characters
+  // outside the BMP and a NUL inside a string come through whole.
+  std::string text = std::string(300000, 'x') + "\U0001F600 \u00e9";
+  text += '\0';
+  text += "after";
+  const Json large = {{"text", text}};
+  EXPECT_EQ(harness_.invoke("echo", large), (Json{{"ok", large}}));
 }
 
 TEST_F(Ipc, AnswerFromAWorkerThreadResolvesInThePage) {
