@@ -1,5 +1,6 @@
 #include "assistant/providers/sse.h"
 
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -21,6 +22,49 @@ class ResponseSource final : public ChunkSource {
 
 constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each zero byte of `v` (and maybe of bytes above one).
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hex4(const char* p, std::uint32_t& cp) {
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return false;
+    cp = (cp << 4) | static_cast<std::uint32_t>(d);
+  }
+  return true;
+}
+
+void append_utf8(std::string& s, std::uint32_t cp) {
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view s) {
   const auto a = s.find_first_not_of(kWhitespace);
   if (a == std::string_view::npos) return {};
@@ -28,7 +72,208 @@ std::string_view trim(std::string_view s) {
   return s.substr(a, b - a + 1);
 }
 
-}  // namespace
+bool next_field(std::string_view& frame, Field& field) {
+  if (frame.empty()) return false;
+  const auto nl = frame.find('\n');
+  std::string_view line = frame.substr(0, nl);
+  frame = nl == std::string_view::npos ? std::string_view() : frame.substr(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto colon = line.find(':');
+  field.name = line.substr(0, colon);
+  field.value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+  return true;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> count(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+void Shape::remember(std::string_view text, std::string_view value, int kind,
+                     std::optional<std::uint64_t> index) {
+  const auto at = static_cast<std::size_t>(value.data() - text.data());
+  prefix_.assign(text.substr(0, at));
+  suffix_.assign(text.substr(at + value.size()));
+  kind_ = kind;
+  index_ = index;
+}
+
+bool Shape::match(std::string_view text, JsonScan::Str& value) const {
+  if (kind_ < 0 || text.size() < prefix_.size() + suffix_.size() || !text.starts_with(prefix_) ||
+      !text.ends_with(suffix_))
+    return false;
+  // The string must end just where the suffix begins: a quote or an escape
+  // in between would make the text something else.
+  JsonScan r(text.substr(prefix_.size() - 1));
+  return r.string(value) && value.raw.size() == text.size() - prefix_.size() - suffix_.size();
+}
+
+bool JsonScan::string(Str& out) {
+  if (p_ == end_ || *p_ != '"') return false;
+  const char* begin = ++p_;
+  bool escaped = false;
+  for (;;) {
+    // Eight plain bytes at a time; bytes of 0x80 and more are plain, the
+    // frame being valid UTF-8.
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      const std::uint64_t special = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                                    ((w - kOnes * 0x20) & ~w & kHighs);
+      if (special) break;
+      p_ += 8;
+    }
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++p_;
+    }
+    if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+    if (*p_ == '"') break;
+    escaped = true;
+    if (end_ - p_ < 2) return false;
+    switch (p_[1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        p_ += 2;
+        continue;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t cp;
+    if (end_ - p_ < 6 || !hex4(p_ + 2, cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    p_ += 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low;
+      if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low) || low < 0xDC00 ||
+          low > 0xDFFF)
+        return false;
+      p_ += 6;
+    }
+  }
+  out.raw = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+  out.escaped = escaped;
+  out.present = true;
+  ++p_;
+  return true;
+}
+
+std::string JsonScan::decode(const Str& s) {
+  if (!s.escaped) return std::string(s.raw);
+  std::string out;
+  out.reserve(s.raw.size());
+  const char* p = s.raw.data();
+  const char* end = p + s.raw.size();
+  while (p < end) {
+    const char* bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (!bs) bs = end;
+    out.append(p, bs);
+    if (bs == end) break;
+    p = bs + 2;
+    switch (bs[1]) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        hex4(bs + 2, cp);
+        p = bs + 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          hex4(p + 2, low);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          p += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += bs[1]; break;  // the quote, the backslash and the slash
+    }
+  }
+  return out;
+}
+
+bool JsonScan::literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+    return false;
+  p_ += word.size();
+  return true;
+}
+
+bool JsonScan::null() { return peek() == 'n' && literal("null"); }
+
+bool JsonScan::number(std::optional<std::uint64_t>* integer) {
+  const char* start = p_;
+  const bool negative = p_ < end_ && *p_ == '-';
+  if (negative) ++p_;
+  auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+  if (!digit()) return false;
+  const char* digits = p_;
+  if (*p_ == '0') {
+    ++p_;
+    if (digit()) return false;
+  } else {
+    while (digit()) ++p_;
+  }
+  const char* digits_end = p_;
+  bool fraction = false;
+  if (p_ < end_ && *p_ == '.') {
+    fraction = true;
+    ++p_;
+    if (!digit()) return false;
+    while (digit()) ++p_;
+  }
+  // Exponents may take a number out of range, and long numbers past the
+  // few hundred digits of a double: the whole parse decides about those.
+  if ((p_ < end_ && (*p_ == 'e' || *p_ == 'E')) || p_ - start > 300) return false;
+  if (integer && !fraction) {
+    if (negative) {
+      // "-0" is read as the integer zero, other negatives are no count.
+      if (digits_end - digits == 1 && *digits == '0') *integer = 0;
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(digits, digits_end, v);
+      if (r.ec == std::errc()) *integer = v;
+    }
+  }
+  return true;
+}
+
+bool JsonScan::count(std::optional<std::uint64_t>& out) {
+  const char c = peek();
+  if (c == '-' || (c >= '0' && c <= '9')) return number(&out);
+  return skip();
+}
+
+bool JsonScan::skip() {
+  switch (peek()) {
+    case '"': {
+      Str s;
+      return string(s);
+    }
+    case '{': return object([this](std::string_view) { return skip(); });
+    case '[': return array([this](std::size_t) { return skip(); });
+    case 'n': return literal("null");
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    default: return number(nullptr);
+  }
+}
 
 std::unique_ptr<ChunkSource> from_response(std::unique_ptr<http::Response> response) {
   return std::make_unique<ResponseSource>(std::move(response));
@@ -76,7 +321,13 @@ std::optional<std::string> utf8_error(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Plain ASCII eight bytes at a time.
+    // Plain ASCII 32, then eight bytes at a time.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHighs) != 0) break;
+      i += 32;
+    }
     if (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
