@@ -287,9 +287,62 @@ void Framer::append(std::string_view bytes) {
     start_ = 0;
   }
   buf_.append(bytes);
+  searched_ = false;
+}
+
+void Framer::append(std::string&& bytes) {
+  if (!joined_frame_ && start_ == buf_.size()) {
+    buf_ = std::move(bytes);
+    start_ = lf_scan_ = crlf_scan_ = 0;
+    searched_ = false;
+    return;
+  }
+  if (!joined_frame_ && searched_ && join(bytes)) return;
+  append(std::string_view(bytes));
+}
+
+bool Framer::join(std::string& chunk) {
+  // The buffer holds no frame end (searched_), so the first one in buffer
+  // and chunk together is at the seam or in the chunk, LF LF first as in
+  // next_frame.
+  const std::string_view tail = std::string_view(buf_).substr(start_);
+  const std::string_view head = chunk;
+  auto at = [&](std::size_t i) { return i < tail.size() ? tail[i] : head[i - tail.size()]; };
+  auto find = [&](std::string_view sep) -> std::optional<std::size_t> {
+    const std::size_t from = tail.size() >= sep.size() - 1 ? tail.size() - (sep.size() - 1) : 0;
+    for (std::size_t i = from; i < tail.size(); ++i) {
+      if (i + sep.size() > tail.size() + head.size()) break;
+      std::size_t k = 0;
+      while (k < sep.size() && at(i + k) == sep[k]) ++k;
+      if (k == sep.size()) return i;
+    }
+    const auto in_head = head.find(sep);
+    if (in_head == std::string_view::npos) return std::nullopt;
+    return tail.size() + in_head;
+  };
+  std::size_t sep = 2;
+  auto end = find("\n\n");
+  if (!end) {
+    sep = 4;
+    end = find("\r\n\r\n");
+  }
+  if (!end) return false;
+  const std::size_t from_head = *end + sep - tail.size();
+  joined_.assign(tail);
+  joined_.append(head.substr(0, from_head));
+  joined_frame_ = *end;
+  buf_ = std::move(chunk);
+  start_ = from_head;
+  lf_scan_ = crlf_scan_ = 0;
+  searched_ = false;
+  return true;
 }
 
 std::optional<std::string_view> Framer::next_frame() {
+  if (joined_frame_) {
+    const std::size_t n = *std::exchange(joined_frame_, std::nullopt);
+    return std::string_view(joined_).substr(0, n);
+  }
   const std::string_view view = std::string_view(buf_).substr(start_);
   std::size_t at = std::string_view::npos, len = 0;
   if (view.size() >= 2) {
@@ -302,7 +355,10 @@ std::optional<std::string_view> Framer::next_frame() {
     if (at != std::string_view::npos) len = 4;
     else crlf_scan_ = view.size() - 3;
   }
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos) {
+    searched_ = true;
+    return std::nullopt;
+  }
   const std::string_view frame = view.substr(0, at);
   start_ += at + len;
   lf_scan_ = crlf_scan_ = 0;
@@ -310,9 +366,12 @@ std::optional<std::string_view> Framer::next_frame() {
 }
 
 std::string Framer::take_rest() {
-  std::string rest = buf_.substr(start_);
+  std::string rest = joined_frame_ ? std::exchange(joined_, {}) : std::string();
+  rest.append(buf_, start_);
   buf_.clear();
+  joined_frame_.reset();
   start_ = lf_scan_ = crlf_scan_ = 0;
+  searched_ = false;
   return rest;
 }
 
@@ -363,8 +422,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
 }
 
 void SseStream::take_frame(std::string_view frame) {
-  pending_.clear();
-  next_pending_ = 0;
   if (auto bad = utf8_error(frame)) {
     pending_.push_back(std::unexpected(ProviderError::request("Invalid UTF-8 in SSE frame: " + *bad)));
     return;
@@ -372,38 +429,51 @@ void SseStream::take_frame(std::string_view frame) {
   parser_->parse(frame, pending_);
 }
 
+void SseStream::end() {
+  ended_ = true;
+  body_.reset();
+}
+
 boost::asio::awaitable<std::optional<StreamItem>> SseStream::next() {
-  for (;;) {
-    if (next_pending_ < pending_.size()) {
-      StreamItem item = std::move(pending_[next_pending_++]);
-      if (parser_->fatal() && next_pending_ == pending_.size()) {
-        ended_ = true;
-        body_.reset();
-      }
-      co_return item;
-    }
+  if (next_pending_ == pending_.size()) {
     if (ended_) co_return std::nullopt;
-    if (auto frame = framer_.next_frame()) {
+    co_await refill();
+    if (next_pending_ == pending_.size()) co_return std::nullopt;
+  }
+  co_return std::move(pending_[next_pending_++]);
+}
+
+boost::asio::awaitable<void> SseStream::refill() {
+  pending_.clear();
+  next_pending_ = 0;
+  for (;;) {
+    // Every frame buffered at once: the consumer then takes the items one
+    // after the other without coming back here.
+    while (auto frame = framer_.next_frame()) {
       take_frame(*frame);
-      continue;
+      if (parser_->fatal()) {
+        end();
+        co_return;
+      }
     }
+    if (!pending_.empty()) co_return;
     if (framer_.buffered() > kMaxFrameBytes) {
-      ended_ = true;
-      body_.reset();
-      co_return StreamItem(std::unexpected(ProviderError::request(fmt::format(
+      end();
+      pending_.push_back(std::unexpected(ProviderError::request(fmt::format(
           "the provider sent an event of more than {} MiB", kMaxFrameBytes >> 20))));
+      co_return;
     }
     auto chunk = co_await body_->next_chunk();
     if (chunk && *chunk) {
-      framer_.append(**chunk);
+      framer_.append(std::move(**chunk));
       continue;
     }
-    if (chunk) co_return StreamItem(std::unexpected(ProviderError::request(chunk->error())));
+    if (chunk) {
+      pending_.push_back(std::unexpected(ProviderError::request(chunk->error())));
+      co_return;
+    }
     // The end of the body: the unterminated tail is the last frame.
-    ended_ = true;
-    body_.reset();
-    pending_.clear();
-    next_pending_ = 0;
+    end();
     const std::string rest = framer_.take_rest();
     if (auto bad = utf8_error(rest)) {
       pending_.push_back(
@@ -413,6 +483,7 @@ boost::asio::awaitable<std::optional<StreamItem>> SseStream::next() {
     }
     if (!parser_->complete() && !parser_->fatal())
       pending_.push_back(std::unexpected(ProviderError::request(parser_->incomplete_text())));
+    co_return;
   }
 }
 

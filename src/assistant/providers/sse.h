@@ -56,21 +56,34 @@ class FrameParser {
   virtual std::string incomplete_text() const = 0;
 };
 
-// Cuts frames out of one growable buffer.
+// Cuts frames out of the body's chunks. A chunk is kept as it came and
+// its frames read in place; only a frame begun in an earlier chunk is
+// copied together.
 class Framer {
  public:
   void append(std::string_view bytes);
-  // The next complete frame, without its separator.
+  void append(std::string&& bytes);
+  // The next complete frame, without its separator; valid until the next
+  // call.
   std::optional<std::string_view> next_frame();
   // Everything still buffered; the buffer is then empty.
   std::string take_rest();
-  std::size_t buffered() const { return buf_.size() - start_; }
+  std::size_t buffered() const {
+    return buf_.size() - start_ + (joined_frame_ ? joined_.size() : 0);
+  }
 
  private:
+  // The bytes of a frame begun before `chunk` and ended in it, if its end
+  // is there, into joined_; `chunk` becomes the buffer.
+  bool join(std::string& chunk);
+
   std::string buf_;
   std::size_t start_ = 0;     // bytes before this were handed out
   std::size_t lf_scan_ = 0;   // no LF LF starts before start_ + this
   std::size_t crlf_scan_ = 0; // no CR LF CR LF starts before start_ + this
+  bool searched_ = false;     // next_frame found no end in the buffer
+  std::string joined_;        // a frame across chunks, with its separator
+  std::optional<std::size_t> joined_frame_;  // its length without it
 };
 
 // Empty when `bytes` is strict UTF-8, else the decoder's description
@@ -247,8 +260,13 @@ class SseStream final : public ProviderStream {
   boost::asio::awaitable<std::optional<StreamItem>> next() override;
 
  private:
-  // Parses one frame (or the tail) into pending_.
+  // Parses one frame into pending_.
   void take_frame(std::string_view frame);
+  // Fills pending_ from the frames buffered or, when there are none, from
+  // the body; leaves it empty only at the end.
+  boost::asio::awaitable<void> refill();
+  // Drops the body, which ends the request.
+  void end();
 
   std::unique_ptr<ChunkSource> body_;
   std::unique_ptr<FrameParser> parser_;
