@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace velk::providers::sse {
@@ -61,6 +65,19 @@ void append_utf8(std::string& s, std::uint32_t cp) {
     s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     s += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+bool all_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHighs) != 0) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
 }
 
 }  // namespace
@@ -127,8 +144,22 @@ bool JsonScan::string(Str& out) {
   const char* begin = ++p_;
   bool escaped = false;
   for (;;) {
-    // Eight plain bytes at a time; bytes of 0x80 and more are plain, the
-    // frame being valid UTF-8.
+    // Sixteen or eight plain bytes at a time; bytes of 0x80 and more are
+    // plain, the frame being valid UTF-8.
+#ifdef __SSE2__
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+      if (const int mask = _mm_movemask_epi8(special)) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p_ += 16;
+    }
+#endif
     while (end_ - p_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p_, 8);
@@ -288,6 +319,7 @@ void Framer::append(std::string_view bytes) {
   }
   buf_.append(bytes);
   searched_ = false;
+  buf_ascii_ = false;
 }
 
 void Framer::append(std::string&& bytes) {
@@ -295,6 +327,7 @@ void Framer::append(std::string&& bytes) {
     buf_ = std::move(bytes);
     start_ = lf_scan_ = crlf_scan_ = 0;
     searched_ = false;
+    buf_ascii_ = all_ascii(buf_);
     return;
   }
   if (!joined_frame_ && searched_ && join(bytes)) return;
@@ -332,6 +365,7 @@ bool Framer::join(std::string& chunk) {
   joined_.append(head.substr(0, from_head));
   joined_frame_ = *end;
   buf_ = std::move(chunk);
+  buf_ascii_ = all_ascii(buf_);
   start_ = from_head;
   lf_scan_ = crlf_scan_ = 0;
   searched_ = false;
@@ -341,6 +375,7 @@ bool Framer::join(std::string& chunk) {
 std::optional<std::string_view> Framer::next_frame() {
   if (joined_frame_) {
     const std::size_t n = *std::exchange(joined_frame_, std::nullopt);
+    frame_ascii_ = false;
     return std::string_view(joined_).substr(0, n);
   }
   const std::string_view view = std::string_view(buf_).substr(start_);
@@ -360,6 +395,7 @@ std::optional<std::string_view> Framer::next_frame() {
     return std::nullopt;
   }
   const std::string_view frame = view.substr(0, at);
+  frame_ascii_ = buf_ascii_;
   start_ += at + len;
   lf_scan_ = crlf_scan_ = 0;
   return frame;
@@ -422,6 +458,10 @@ std::optional<std::string> utf8_error(std::string_view s) {
 }
 
 void SseStream::take_frame(std::string_view frame) {
+  if (framer_.frame_is_ascii()) {
+    parser_->parse(frame, pending_);
+    return;
+  }
   if (auto bad = utf8_error(frame)) {
     pending_.push_back(std::unexpected(ProviderError::request("Invalid UTF-8 in SSE frame: " + *bad)));
     return;

@@ -66,6 +66,9 @@ class Framer {
   // The next complete frame, without its separator; valid until the next
   // call.
   std::optional<std::string_view> next_frame();
+  // The last frame came from a chunk that is plain ASCII throughout, which
+  // is valid UTF-8 without a closer look.
+  bool frame_is_ascii() const { return frame_ascii_; }
   // Everything still buffered; the buffer is then empty.
   std::string take_rest();
   std::size_t buffered() const {
@@ -84,6 +87,8 @@ class Framer {
   bool searched_ = false;     // next_frame found no end in the buffer
   std::string joined_;        // a frame across chunks, with its separator
   std::optional<std::size_t> joined_frame_;  // its length without it
+  bool buf_ascii_ = false;    // buf_ is plain ASCII
+  bool frame_ascii_ = false;
 };
 
 // Empty when `bytes` is strict UTF-8, else the decoder's description
