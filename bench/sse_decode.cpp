@@ -191,8 +191,10 @@ void latency() {
 
 }  // namespace
 
-int main() {
-  throughput();
-  latency();
+// "throughput" or "latency" runs one figure alone (for profiling).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only != "latency") throughput();
+  if (only != "throughput") latency();
   rt::shutdown();
 }

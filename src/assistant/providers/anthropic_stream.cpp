@@ -11,32 +11,10 @@ namespace {
 constexpr std::string_view kTarget = "velk_lib::providers::anthropic";
 namespace pe = provider_event;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-std::optional<std::uint64_t> count(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using sse::count;
+using sse::member;
+using sse::string_member;
+using Str = sse::JsonScan::Str;
 
 void start(SseState& state, std::vector<StreamItem>& out) {
   if (state.started) return;
@@ -112,6 +90,60 @@ void on_event(std::string_view event, const Json& data, SseState& state,
   }
 }
 
+enum ShapeKind { kText, kThinking, kSignature, kPartialJson };
+
+// One string of a content_block_delta, of the delta type `kind`.
+void apply_delta(int kind, std::optional<std::uint64_t> index, const Str& value, SseState& state,
+                 std::vector<StreamItem>& out) {
+  if (kind == kPartialJson) {
+    const auto i = static_cast<std::size_t>(std::min<std::uint64_t>(index.value_or(0), SIZE_MAX));
+    if (i < state.tool_uses.size()) state.tool_uses[i].input += sse::JsonScan::decode(value);
+    return;
+  }
+  if (value.raw.empty()) return;
+  std::string s = sse::JsonScan::decode(value);
+  if (kind == kText) out.push_back(pe::TextDelta{std::move(s)});
+  else if (kind == kThinking) out.push_back(pe::ThinkingDelta{std::move(s)});
+  else out.push_back(pe::ThinkingSignature{std::move(s)});
+}
+
+// The content_block_delta frame, the bulk of every answer, read without a
+// document tree; false, having changed nothing, when the whole parse must
+// decide.
+bool scan_block_delta(std::string_view data, SseState& state, std::vector<StreamItem>& out) {
+  sse::JsonScan r(data);
+  std::optional<std::uint64_t> index;
+  Str type, text, thinking, signature, partial_json;
+  auto delta = [&](std::string_view key) {
+    if (key == "type") return r.string_or_skip(type);
+    if (key == "text") return r.string_or_skip(text);
+    if (key == "thinking") return r.string_or_skip(thinking);
+    if (key == "signature") return r.string_or_skip(signature);
+    if (key == "partial_json") return r.string_or_skip(partial_json);
+    return r.skip();
+  };
+  const bool ok = r.object([&](std::string_view key) {
+                    if (key == "index") return r.count(index);
+                    if (key == "delta") return r.peek() == '{' ? r.object(delta) : r.skip();
+                    return r.skip();
+                  }) &&
+                  r.finish();
+  if (!ok) return false;
+  if (!type.present) return true;
+  const std::string kind = sse::JsonScan::decode(type);
+  const Str* value = nullptr;
+  ShapeKind shape = kText;
+  if (kind == "text_delta") value = &text, shape = kText;
+  else if (kind == "thinking_delta") value = &thinking, shape = kThinking;
+  else if (kind == "signature_delta") value = &signature, shape = kSignature;
+  else if (kind == "input_json_delta") value = &partial_json, shape = kPartialJson;
+  if (!value || !value->present) return true;
+  // The next delta most likely differs from this one in that string only.
+  state.shape.remember(data, value->raw, shape, index);
+  apply_delta(shape, index, *value, state, out);
+  return true;
+}
+
 class Parser final : public sse::FrameParser {
  public:
   void parse(std::string_view frame, std::vector<StreamItem>& out) override {
@@ -137,18 +169,34 @@ pe::Usage parse_usage(const Json& usage) {
 }
 
 void parse_sse_frame(std::string_view frame, SseState& state, std::vector<StreamItem>& out) {
-  std::string event;
-  std::string data;
-  while (!frame.empty()) {
-    const auto nl = frame.find('\n');
-    std::string_view line = frame.substr(0, nl);
-    frame = nl == std::string_view::npos ? std::string_view() : frame.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 5) continue;
-    if (line.starts_with("event: ")) event = trim(line.substr(7));
-    else if (line.starts_with("data:")) data += trim(line.substr(5));
+  std::string_view event;
+  // A frame's data lines are joined; the usual frame has one, read in place.
+  std::string_view data;
+  std::string joined;
+  sse::Field field;
+  while (sse::next_field(frame, field)) {
+    if (field.name == "event" && field.value.starts_with(' ')) {
+      event = sse::trim(field.value);
+    } else if (field.name == "data") {
+      const std::string_view piece = sse::trim(field.value);
+      if (piece.empty()) continue;
+      if (data.empty()) {
+        data = piece;
+        continue;
+      }
+      if (joined.empty()) joined = data;
+      joined += piece;
+      data = joined;
+    }
   }
   if (event == "ping" || data.empty()) return;
+  if (event == "content_block_delta") {
+    if (Str s; state.shape.match(data, s)) {
+      apply_delta(state.shape.kind(), state.shape.index(), s, state, out);
+      return;
+    }
+    if (scan_block_delta(data, state, out)) return;
+  }
   auto parsed = json::parse(data);
   if (!parsed) {
     log::warn(kTarget, fmt::format("Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})",

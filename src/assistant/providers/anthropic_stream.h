@@ -27,6 +27,7 @@ struct SseState {
   std::vector<ToolUseEntry> tool_uses;
   bool stopped = false;  // "message_stop" arrived
   bool fatal = false;
+  sse::Shape shape;  // of the last content_block_delta data
 };
 
 void parse_sse_frame(std::string_view frame, SseState& state, std::vector<StreamItem>& out);

@@ -11,64 +11,154 @@ namespace {
 constexpr std::string_view kTarget = "velk_lib::providers::openai";
 namespace pe = provider_event;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
+using sse::count;
+using sse::member;
+using sse::string_member;
+using Str = sse::JsonScan::Str;
 
-std::optional<std::uint64_t> count(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
+// One element of delta.tool_calls, from either reading of a chunk.
+struct ToolDelta {
+  std::optional<std::uint64_t> index;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+};
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+ToolDelta tool_delta(const Json& e) {
+  ToolDelta d;
+  d.index = count(e, "index");
+  if (const auto* id = string_member(e, "id")) d.id = *id;
+  if (const Json* function = member(e, "function")) {
+    if (const auto* name = string_member(*function, "name")) d.name = *name;
+    if (const auto* args = string_member(*function, "arguments")) d.arguments = *args;
+  }
+  return d;
 }
 
 // Applies one element of delta.tool_calls; false when its index is out of
 // bounds (the stream then ends).
-bool apply_tool_delta(const Json& e, SseState& state, std::vector<StreamItem>& out) {
+bool apply_tool_delta(ToolDelta e, SseState& state, std::vector<StreamItem>& out) {
   std::size_t index = 0;
-  if (auto i = count(e, "index")) {
-    if (*i > kMaxToolCallIndex) {
+  if (e.index) {
+    if (*e.index > kMaxToolCallIndex) {
       out.push_back(std::unexpected(ProviderError::request(fmt::format(
-          "the provider sent tool call index {}, more than the {} allowed", *i, kMaxToolCallIndex))));
+          "the provider sent tool call index {}, more than the {} allowed", *e.index,
+          kMaxToolCallIndex))));
       state.fatal = true;
       return false;
     }
-    index = static_cast<std::size_t>(*i);
+    index = static_cast<std::size_t>(*e.index);
   }
   auto& calls = state.partial_tool_calls;
   if (calls.size() < index + 1) calls.resize(index + 1);
   auto& call = calls[index];
   // Servers repeat the call with an empty id in later chunks: that is
   // still the same call, not a new one without an id.
-  if (const auto* id = string_member(e, "id"); id && !id->empty()) call.id = *id;
-  if (const Json* function = member(e, "function")) {
-    if (const auto* name = string_member(*function, "name")) call.name = *name;
-    if (const auto* args = string_member(*function, "arguments")) call.arguments += *args;
+  if (e.id && !e.id->empty()) call.id = std::move(*e.id);
+  if (e.name) call.name = std::move(*e.name);
+  if (e.arguments) call.arguments += *e.arguments;
+  return true;
+}
+
+void start(SseState& state, std::vector<StreamItem>& out) {
+  if (!state.start_pending) return;
+  state.start_pending = false;
+  out.push_back(pe::Start{});
+}
+
+enum ShapeKind { kContent, kReasoning, kArguments };
+
+// A chunk of the remembered shape: its one string is all that is new.
+void replay(const sse::Shape& shape, const Str& value, SseState& state,
+            std::vector<StreamItem>& out) {
+  start(state, out);
+  if (value.raw.empty() && shape.kind() != kArguments) return;
+  std::string s = sse::JsonScan::decode(value);
+  switch (shape.kind()) {
+    case kContent: out.push_back(pe::TextDelta{std::move(s)}); break;
+    case kReasoning: out.push_back(pe::ThinkingDelta{std::move(s)}); break;
+    default:
+      apply_tool_delta(ToolDelta{shape.index(), std::nullopt, std::nullopt, std::move(s)}, state, out);
   }
+}
+
+// The usual chunk (a delta of text, thinking or tool calls) read without a
+// document tree. False, having changed nothing, for any other chunk: an
+// error or usage member, or a shape the reader does not take on; the
+// whole parse then decides.
+bool scan_chunk(std::string_view text, SseState& state, std::vector<StreamItem>& out) {
+  sse::JsonScan r(text);
+  Str finish, content, reasoning;
+  std::vector<ToolDelta> tools;
+  auto decoded = [](Str& s, std::optional<std::string>& to) {
+    if (s.present) to = sse::JsonScan::decode(s);
+    return true;
+  };
+  Str tool_args;  // of the last tool call
+  auto function = [&](ToolDelta& d) {
+    return r.object([&](std::string_view key) {
+      Str s;
+      if (key == "name") return r.string_or_skip(s) && decoded(s, d.name);
+      if (key == "arguments") return r.string_or_skip(tool_args) && decoded(tool_args, d.arguments);
+      return r.skip();
+    });
+  };
+  auto tool = [&](std::size_t) {
+    if (r.peek() != '{') return false;
+    ToolDelta d;
+    const bool ok = r.object([&](std::string_view key) {
+      Str s;
+      if (key == "index") return r.count(d.index);
+      if (key == "id") return r.string_or_skip(s) && decoded(s, d.id);
+      if (key == "function") return r.peek() == '{' ? function(d) : r.skip();
+      return r.skip();
+    });
+    tools.push_back(std::move(d));
+    return ok;
+  };
+  auto delta = [&](std::string_view key) {
+    if (key == "content") return r.string_or_skip(content);
+    if (key == "reasoning_content") return r.string_or_skip(reasoning);
+    if (key == "tool_calls") return r.peek() == '[' ? r.array(tool) : r.skip();
+    return r.skip();
+  };
+  auto choice = [&](std::string_view key) {
+    if (key == "finish_reason") return r.string_or_skip(finish);
+    if (key == "delta") return r.peek() == '{' ? r.object(delta) : r.skip();
+    return r.skip();
+  };
+  auto first_choice = [&](std::size_t i) {
+    return i == 0 && r.peek() == '{' ? r.object(choice) : r.skip();
+  };
+  const bool ok = r.object([&](std::string_view key) {
+                    if (key == "choices") return r.peek() == '[' ? r.array(first_choice) : r.skip();
+                    if (key == "error" || key == "usage") return r.null();
+                    return r.skip();
+                  }) &&
+                  r.finish();
+  if (!ok) return false;
+
+  // A chunk of one varying string (text, thinking, or a tool call's next
+  // arguments) is the shape the next chunks will most likely have too.
+  if (!finish.present && content.present + reasoning.present + tools.size() == 1) {
+    if (content.present) state.shape.remember(text, content.raw, kContent);
+    else if (reasoning.present) state.shape.remember(text, reasoning.raw, kReasoning);
+    else if (tool_args.present && !tools[0].id && !tools[0].name)
+      state.shape.remember(text, tool_args.raw, kArguments, tools[0].index);
+  }
+
+  start(state, out);
+  if (finish.present && sse::JsonScan::decode(finish) == "tool_calls")
+    flush_tool_calls(state.partial_tool_calls, out);
+  if (!content.raw.empty()) out.push_back(pe::TextDelta{sse::JsonScan::decode(content)});
+  if (!reasoning.raw.empty()) out.push_back(pe::ThinkingDelta{sse::JsonScan::decode(reasoning)});
+  for (auto& d : tools)
+    if (!apply_tool_delta(std::move(d), state, out)) break;
   return true;
 }
 
 void parse_chunk(const Json& chunk, SseState& state, std::vector<StreamItem>& out) {
-  if (state.start_pending) {
-    state.start_pending = false;
-    out.push_back(pe::Start{});
-  }
+  start(state, out);
   // An error reported in the middle of the answer fails it.
   if (const Json* error = member(chunk, "error"); error && !error->is_null()) {
     const auto* message = string_member(*error, "message");
@@ -88,7 +178,7 @@ void parse_chunk(const Json& chunk, SseState& state, std::vector<StreamItem>& ou
         out.push_back(pe::ThinkingDelta{*text});
       if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array())
         for (const auto& e : *calls)
-          if (!apply_tool_delta(e, state, out)) return;
+          if (!apply_tool_delta(tool_delta(e), state, out)) return;
     }
   }
   if (const Json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
@@ -129,14 +219,10 @@ void flush_tool_calls(std::vector<PartialToolCall>& partial, std::vector<StreamI
 }
 
 void parse_sse_frame(std::string_view frame, SseState& state, std::vector<StreamItem>& out) {
-  while (!frame.empty() && !state.fatal) {
-    const auto nl = frame.find('\n');
-    std::string_view line = frame.substr(0, nl);
-    frame = nl == std::string_view::npos ? std::string_view() : frame.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with("data:")) continue;
-    line.remove_prefix(5);
-    const std::string_view value = trim(line);
+  sse::Field field;
+  while (!state.fatal && sse::next_field(frame, field)) {
+    if (field.name != "data") continue;
+    const std::string_view value = sse::trim(field.value);
     if (value.empty()) continue;
     if (value == "[DONE]") {
       flush_tool_calls(state.partial_tool_calls, out);
@@ -144,6 +230,11 @@ void parse_sse_frame(std::string_view frame, SseState& state, std::vector<Stream
       out.push_back(pe::Done{});
       continue;
     }
+    if (Str s; state.shape.match(value, s)) {
+      replay(state.shape, s, state, out);
+      continue;
+    }
+    if (scan_chunk(value, state, out)) continue;
     auto chunk = json::parse(value);
     if (!chunk) {
       log::warn(kTarget, fmt::format("Failed to parse SSE JSON: {} (data: {})", chunk.error().text(),

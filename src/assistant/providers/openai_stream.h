@@ -27,6 +27,7 @@ struct SseState {
   std::vector<PartialToolCall> partial_tool_calls;
   bool done = false;   // "[DONE]" arrived
   bool fatal = false;  // an error that ends the stream was reported
+  sse::Shape shape;    // of the last plain delta chunk
 };
 
 // The items of one frame, appended to `out` in order.

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -54,26 +56,205 @@ class FrameParser {
   virtual std::string incomplete_text() const = 0;
 };
 
-// Cuts frames out of one growable buffer.
+// Cuts frames out of the body's chunks. A chunk is kept as it came and
+// its frames read in place; only a frame begun in an earlier chunk is
+// copied together.
 class Framer {
  public:
   void append(std::string_view bytes);
-  // The next complete frame, without its separator.
+  void append(std::string&& bytes);
+  // The next complete frame, without its separator; valid until the next
+  // call.
   std::optional<std::string_view> next_frame();
+  // The last frame came from a chunk that is plain ASCII throughout, which
+  // is valid UTF-8 without a closer look.
+  bool frame_is_ascii() const { return frame_ascii_; }
   // Everything still buffered; the buffer is then empty.
   std::string take_rest();
-  std::size_t buffered() const { return buf_.size() - start_; }
+  std::size_t buffered() const {
+    return buf_.size() - start_ + (joined_frame_ ? joined_.size() : 0);
+  }
 
  private:
+  // The bytes of a frame begun before `chunk` and ended in it, if its end
+  // is there, into joined_; `chunk` becomes the buffer.
+  bool join(std::string& chunk);
+
   std::string buf_;
   std::size_t start_ = 0;     // bytes before this were handed out
   std::size_t lf_scan_ = 0;   // no LF LF starts before start_ + this
   std::size_t crlf_scan_ = 0; // no CR LF CR LF starts before start_ + this
+  bool searched_ = false;     // next_frame found no end in the buffer
+  std::string joined_;        // a frame across chunks, with its separator
+  std::optional<std::size_t> joined_frame_;  // its length without it
+  bool buf_ascii_ = false;    // buf_ is plain ASCII
+  bool frame_ascii_ = false;
 };
 
 // Empty when `bytes` is strict UTF-8, else the decoder's description
 // ("invalid utf-8 sequence of 1 bytes from index 3").
 std::optional<std::string> utf8_error(std::string_view bytes);
+
+// `s` without leading and trailing " \t\r\n\f\v".
+std::string_view trim(std::string_view s);
+
+// The frame's lines one at a time, CR LF or LF ended: the next line's
+// field (the part before the first colon, or the whole line) and its value
+// (all after the colon, untrimmed); false once the frame is used up.
+// Comment lines (": ...") come out with an empty field.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+bool next_field(std::string_view& frame, Field& field);
+
+// What both protocols read out of their parsed data: members by name,
+// token counts (non-negative integers) and strings.
+const Json* member(const Json& obj, const char* key);
+const std::string* string_member(const Json& obj, const char* key);
+std::optional<std::uint64_t> count(const Json& obj, const char* key);
+
+// A forward-only reader for the few members of the frequent frames, so the
+// common delta costs no document tree. Every step answers false when the
+// text holds something the reader does not take on (exponents, escaped
+// keys, deep nesting) or that is not strict JSON (duplicate keys
+// included); the caller then parses the text whole, which gives the same
+// result or the same failure. The text must be valid UTF-8 already (every
+// frame is checked before it is parsed).
+class JsonScan {
+ public:
+  // A string's bytes between its quotes, escapes still in place.
+  struct Str {
+    std::string_view raw;
+    bool escaped = false;
+    bool present = false;  // the member was there and a string
+  };
+
+  explicit JsonScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The first byte of the next value, 0 at the end.
+  char peek() {
+    ws();
+    return p_ < end_ ? *p_ : '\0';
+  }
+  // An object: `member(key)` reads each member's value.
+  template <class F>
+  bool object(F&& member);
+  // An array: `element(index)` reads each element.
+  template <class F>
+  bool array(F&& element);
+  bool string(Str& out);
+  // A string into `out`, any other value skipped (`out` stays absent).
+  bool string_or_skip(Str& out) { return peek() == '"' ? string(out) : skip(); }
+  bool null();
+  // A count as `count()` reads one from a parsed value; other values are
+  // skipped and leave `out` empty.
+  bool count(std::optional<std::uint64_t>& out);
+  bool skip();
+  // Nothing but white space is left.
+  bool finish() { return peek() == '\0' && p_ == end_; }
+
+  static std::string decode(const Str& s);
+
+ private:
+  static constexpr int kMaxDepth = 32;
+  static constexpr std::size_t kMaxKeys = 16;
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word);
+  // Checks the number's form; `integer` is the value of a non-negative
+  // integer that fits 64 bits.
+  bool number(std::optional<std::uint64_t>* integer);
+
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+};
+
+// The frames of one answer differ, as a rule, only in the one string each
+// carries (the next piece of text): the bytes before and after it repeat.
+// This keeps those bytes of the last such frame read in full. A text that
+// begins and ends with them and has a well-formed string between is that
+// frame with another string in its place: every other member, and so what
+// the frame means, is the same.
+class Shape {
+ public:
+  // `value` is the varying string's raw bytes, a part of `text`; `kind`
+  // and `index` say what the caller does with it.
+  void remember(std::string_view text, std::string_view value, int kind,
+                std::optional<std::uint64_t> index = std::nullopt);
+  void forget() { kind_ = -1; }
+  // The string in `text` when it has the shape remembered.
+  bool match(std::string_view text, JsonScan::Str& value) const;
+  int kind() const { return kind_; }
+  const std::optional<std::uint64_t>& index() const { return index_; }
+
+ private:
+  std::string prefix_;  // up to and with the opening quote
+  std::string suffix_;  // from the closing quote
+  int kind_ = -1;
+  std::optional<std::uint64_t> index_;
+};
+
+template <class F>
+bool JsonScan::object(F&& member) {
+  if (peek() != '{' || depth_ == kMaxDepth) return false;
+  ++p_;
+  ++depth_;
+  if (peek() == '}') {
+    ++p_;
+    --depth_;
+    return true;
+  }
+  // Duplicate keys fail the whole parse, so they must fail here too. (Left
+  // uninitialised: zeroing the array costs more than reading the object.)
+  struct Key {
+    const char* data;
+    std::size_t size;
+  };
+  Key keys[kMaxKeys];
+  std::size_t n = 0;
+  for (;;) {
+    Str key;
+    if (peek() != '"' || !string(key) || key.escaped || n == kMaxKeys) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (keys[i].size == key.raw.size() && std::memcmp(keys[i].data, key.raw.data(), key.raw.size()) == 0)
+        return false;
+    keys[n++] = {key.raw.data(), key.raw.size()};
+    if (peek() != ':') return false;
+    ++p_;
+    if (!member(key.raw)) return false;
+    const char c = peek();
+    ++p_;
+    if (c == '}') break;
+    if (c != ',') return false;
+  }
+  --depth_;
+  return true;
+}
+
+template <class F>
+bool JsonScan::array(F&& element) {
+  if (peek() != '[' || depth_ == kMaxDepth) return false;
+  ++p_;
+  ++depth_;
+  if (peek() == ']') {
+    ++p_;
+    --depth_;
+    return true;
+  }
+  for (std::size_t i = 0;; ++i) {
+    if (!element(i)) return false;
+    const char c = peek();
+    ++p_;
+    if (c == ']') break;
+    if (c != ',') return false;
+  }
+  --depth_;
+  return true;
+}
 
 // The provider stream over a body and a parser.
 class SseStream final : public ProviderStream {
@@ -84,8 +265,13 @@ class SseStream final : public ProviderStream {
   boost::asio::awaitable<std::optional<StreamItem>> next() override;
 
  private:
-  // Parses one frame (or the tail) into pending_.
+  // Parses one frame into pending_.
   void take_frame(std::string_view frame);
+  // Fills pending_ from the frames buffered or, when there are none, from
+  // the body; leaves it empty only at the end.
+  boost::asio::awaitable<void> refill();
+  // Drops the body, which ends the request.
+  void end();
 
   std::unique_ptr<ChunkSource> body_;
   std::unique_ptr<FrameParser> parser_;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,7 +58,8 @@ TEST(SseStreams, FixturesGiveTheSameEventsWhateverTheChunking) {
     const std::string body = fixture(c.file);
     ASSERT_FALSE(body.empty()) << c.file;
     for (const std::string& framed : {body, crlf(body)})
-      for (std::size_t size : {framed.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+      for (std::size_t size : {framed.size(), std::size_t{1}, std::size_t{2}, std::size_t{3},
+                               std::size_t{7}, std::size_t{64}}) {
         auto got = c.anthropic ? anthropic(chunked(framed, size)) : openai(chunked(framed, size));
         EXPECT_EQ(got, *c.expected) << c.file << " chunk " << size
                                     << (framed.size() != body.size() ? " CRLF" : "");
@@ -181,6 +184,84 @@ TEST(OpenAiFrames, ToolCallAssembly) {
                 1);
     }
   }
+}
+
+// Deltas are read without a document tree, and a frame shaped like the one
+// before costs only its new string; both must say what the whole parse says,
+// or leave the frame to it.
+TEST(OpenAiFrames, QuickReadingAgreesWithTheWholeParse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> data;  // one data line each
+    Lines expected;
+    bool warns = false;             // the whole parse refused a line
+  };
+  auto content = [](const std::string& json_string) {
+    return R"({"id":"c","choices":[{"index":0,"delta":{"content":)" + json_string +
+           R"(},"finish_reason":null}]})";
+  };
+  const Case cases[] = {
+      {"escapes", {content(R"("a\n\"\\\/\u00e9\ud83d\ude00\t")")},
+       {"Start", R"(TextDelta("a\n\"\\/é😀\t"))", "Done"}},
+      {"duplicate keys are refused", {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})"},
+       {"Done"}, true},
+      {"a lone surrogate is refused", {content(R"("\udc00")")}, {"Done"}, true},
+      {"trailing comma is refused", {R"({"choices":[{"delta":{"content":"a"},}]})"}, {"Done"}, true},
+      {"not an object", {"[1]", R"("x")"}, {"Start", "Done"}},
+      {"null and other types",
+       {content("null"), content("5"), R"({"error":null,"usage":null,"choices":[{"delta":null}]})"},
+       {"Start", "Done"}},
+      {"second choice ignored",
+       {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})"},
+       {"Start", R"(TextDelta("a"))", "Done"}},
+      {"usage and exponents go to the whole parse",
+       {R"({"choices":[],"usage":{"prompt_tokens":1e1,"completion_tokens":2,"total_tokens":3}})"},
+       {"Start", "Usage(None, 2, None, 3)", "Done"}},
+      // The same shape again, but its "string" is two members: the second
+      // frame repeats a key, which the whole parse refuses.
+      {"shape with a different middle",
+       {content(R"("a")"), content(R"("a","content":"b")"), content(R"("c\"")")},
+       {"Start", R"(TextDelta("a"))", R"(TextDelta("c\""))", "Done"}, true},
+      {"tool-call index forms",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":-0,"id":"z","function":{"name":"f","arguments":""}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{"arguments":"[1"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{"arguments":"]"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":-3,"function":{"arguments":""}}]}}]})"},
+       {"Start", R"(ToolCall("z", "f", [1]))", "Done"}},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    for (const auto& d : c.data) body += "data: " + d + "\n\n";
+    body += "data: [DONE]\n\n";
+    log::Capture logs;
+    EXPECT_EQ(openai(chunked(body, body.size())), c.expected) << c.name;
+    const auto records = logs.records();
+    const bool warned = std::any_of(records.begin(), records.end(), [](const log::Record& r) {
+      return r.message.starts_with("Failed to parse SSE JSON: ");
+    });
+    EXPECT_EQ(warned, c.warns) << c.name;
+  }
+}
+
+TEST(AnthropicFrames, RepeatedDeltaShapes) {
+  auto delta = [](const std::string& type, const std::string& key, const std::string& value) {
+    return R"(event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":")" +
+           type + R"(",")" + key + R"(":)" + value + "}}\n\n";
+  };
+  const std::string body =
+      "event: content_block_start\ndata: "
+      R"({"index":0,"content_block":{"type":"tool_use","id":"t","name":"n","input":{}}})"
+      "\n\n" +
+      delta("input_json_delta", "partial_json", R"("{\"a\"")") +
+      delta("input_json_delta", "partial_json", R"(":1")") +
+      delta("input_json_delta", "partial_json", R"("}")") +
+      "event: content_block_stop\ndata: {\"index\":0}\n\n" + delta("text_delta", "text", R"("x")") +
+      delta("text_delta", "text", R"("")") + delta("text_delta", "text", R"("y\u0021")") +
+      "event: message_stop\ndata: {}\n\n";
+  EXPECT_EQ(anthropic(chunked(body, body.size())),
+            (Lines{"Start", R"(ToolCall("t", "n", {"a":1}))", R"(TextDelta("x"))",
+                   R"(TextDelta("y!"))", "Done"}));
 }
 
 TEST(AnthropicFrames, Events) {
