@@ -143,19 +143,21 @@ TEST_F(PathGrants, RefusedDecisionsEndTheRun) {
 TEST_F(PathGrants, ACancelledRunAndASupersedingCallLeaveNothingPending) {
   rt::CancellationToken token;
   auto first = ask(context("r1", token), outside_);
+  request_id(0);
   auto other_access = ask(context("r1", token), outside_, "read_write");
-  const std::string rw_id = request_id(1);
+  request_id(1);
   auto second = ask(context("r1", token), outside_);
   EXPECT_EQ(first.get().error(),
             "Path-grant request was superseded by a newer request for the same path before a decision was made");
-  EXPECT_EQ(ok("list_pending_path_grant_counts"), Json({{ws_, 2}}));
+  // The newer request registers in a lock scope of its own, after the
+  // older one was answered.
+  EXPECT_TRUE(testing::eventually([&] { return ok("list_pending_path_grant_counts") == Json({{ws_, 2}}); }));
   token.cancel();
   EXPECT_EQ(second.get().error(), "run cancelled");
   EXPECT_EQ(other_access.get().error(), "run cancelled");
   EXPECT_TRUE(testing::eventually([&] { return events_->trail("path-grants://resolved").size() == 3; }));
   EXPECT_TRUE(testing::eventually([&] { return rt::block_on(state().pending_path_grants.counts_snapshot()).empty(); }));
   EXPECT_EQ(ok("list_pending_path_grant_requests", {{"workspaceId", ws_}}), Json::array());
-  (void)rw_id;
 }
 
 TEST(PathGrantDecisions, OnlyNarrowTheRequest) {
