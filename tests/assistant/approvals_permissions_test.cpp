@@ -105,6 +105,28 @@ TEST_F(Permissions, DenialsRefuseAndDenyAlwaysBlocksThePrefix) {
             "Command `echo no` is blocked for this agent (matched prefix `echo`)");
 }
 
+// A request of a session without a workspace is counted under no
+// workspace: never listed, still answerable, and saves nothing.
+TEST_F(Permissions, ARequestWithoutAWorkspaceIsAnsweredByItsIdOnly) {
+  auto lists = assistant::tools::RunLists::create();
+  auto c = context("r1", {}, lists);
+  c.workspace_id.reset();
+  auto call = shell(c, "echo alone");
+  const Json request = events_->nth("permissions://request");
+  EXPECT_TRUE(request["workspaceId"].is_null());
+  EXPECT_EQ(json::dump(events_->nth("permissions://attention")), R"({"workspaceId":null,"pendingCount":1})");
+  EXPECT_EQ(ok("list_pending_permission_counts"), Json::object());
+  EXPECT_EQ(ok("list_pending_permission_requests", {{"workspaceId", ws_}}), Json::array());
+  const auto before = load(ws_);
+  EXPECT_EQ(decide(request["requestId"], Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})),
+            nullptr);
+  ASSERT_TRUE(call.get());
+  EXPECT_EQ(load(ws_), before);
+  EXPECT_EQ(c.session_allowed_command_prefixes_snapshot(), std::vector<std::string>{"echo"});
+  EXPECT_EQ(events_->trail("permissions://attention").back(),
+            R"(permissions://attention {"workspaceId":null,"pendingCount":0})");
+}
+
 TEST_F(Permissions, ANewerRequestOfTheRunSupersedesTheOlder) {
   auto first = shell(context("r1"), "echo same");
   const std::string old_id = request_id(0);
