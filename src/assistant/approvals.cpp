@@ -148,7 +148,9 @@ boost::asio::awaitable<std::expected<std::optional<typename Entry::Outcome>, std
   } else {
     co_await guard.expire_and_stop();
   }
-  co_await run_cancel.async_wait();
+  // The run's cancellation ends the caller's race; this call awaits nothing
+  // more once it has cancelled the token, as the race's other side tears
+  // down this side's cancellation slot from whichever thread it runs on.
   co_return Result(std::unexpected(std::string("run cancelled")));
 }
 
