@@ -1,6 +1,5 @@
 #include "assistant/engine_stream.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <type_traits>
 
@@ -127,7 +126,6 @@ boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& 
                                                      rt::CancellationToken cancel,
                                                      const AnswerTarget& target,
                                                      AnswerAssembly& answer, RunUsageTally& usage) {
-  using namespace boost::asio::experimental::awaitable_operators;
   StreamEnd end;
   for (;;) {
     if (cancel.is_cancelled()) {
@@ -135,13 +133,12 @@ boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& 
       break;
     }
     auto next = stream.next();
-    auto cancelled = cancel.cancelled();
-    auto raced = co_await (std::move(next) || std::move(cancelled));
-    if (raced.index() == 1) {
+    auto raced = co_await rt::until_cancelled(std::move(next), cancel);
+    if (!raced) {
       end.ending = CallEnding::Cancelled;
       break;
     }
-    auto& item = std::get<0>(raced);
+    auto& item = *raced;
     if (!item) {
       end.ending = cancel.is_cancelled() ? CallEnding::Cancelled : CallEnding::Finished;
       break;

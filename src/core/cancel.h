@@ -16,11 +16,16 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -140,6 +145,28 @@ auto CancellationToken::async_wait(CompletionToken&& token) const {
         }
       },
       token, *this);
+}
+
+// Runs `op` until it completes or `token` is cancelled, whichever comes
+// first; nothing when the token won (the operation was then asked to stop
+// through its cancellation slot and has let go of everything).
+//
+// The race runs on a strand of its own: the two sides of an awaitable `||`
+// are separate tasks, and on the multi-threaded run time they would
+// otherwise start, finish and cancel each other on different threads at the
+// same moment, which the operators' shared state does not survive.
+template <class T>
+boost::asio::awaitable<std::optional<T>> until_cancelled(boost::asio::awaitable<T> op, CancellationToken token) {
+  auto race = [](boost::asio::awaitable<T> op, CancellationToken token) -> boost::asio::awaitable<std::optional<T>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto cancelled = token.cancelled();
+    auto outcome = co_await (std::move(op) || std::move(cancelled));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
+  };
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto raced = race(std::move(op), std::move(token));
+  co_return co_await boost::asio::co_spawn(strand, std::move(raced), boost::asio::use_awaitable);
 }
 
 }  // namespace velk::rt

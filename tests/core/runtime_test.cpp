@@ -181,6 +181,33 @@ TEST(Cancellation, CancelledResumesWaitingTasks) {
 
 // ---------------------------------------------------------------------------
 
+// An operation and the token's cancellation racing each other, with the
+// token fired from another thread while both sides are starting and the
+// operation finishing at about the same moment, over and over on the
+// multi-threaded run time. Each race must end exactly once, one way or the
+// other, without touching freed state.
+TEST(Cancellation, RacesAgainstTheTokenEndOnceUnderContention) {
+  constexpr int kRaces = 3000;
+  std::atomic<int> ended{0}, finished{0}, cancelled{0};
+  for (int i = 0; i < kRaces; ++i) {
+    CancellationToken token;
+    auto op = [](int i) -> asio::awaitable<int> {
+      if (i % 3) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return i;
+    };
+    auto race = [](asio::awaitable<int> op, CancellationToken token, std::atomic<int>& ended,
+                   std::atomic<int>& finished, std::atomic<int>& cancelled) -> asio::awaitable<void> {
+      auto outcome = co_await until_cancelled(std::move(op), token);
+      (outcome ? finished : cancelled).fetch_add(1);
+      ended.fetch_add(1);
+    };
+    spawn(race(op(i), token, ended, finished, cancelled));
+    std::thread([token] { token.cancel(); }).detach();
+  }
+  ASSERT_TRUE(eventually([&] { return ended.load() == kRaces; }));
+  EXPECT_EQ(finished.load() + cancelled.load(), kRaces);
+}
+
 TEST(AsyncMutex, ExcludesUnderContention) {
   AsyncMutex mutex;
   std::atomic<int> inside = 0;

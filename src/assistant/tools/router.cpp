@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "assistant/tools/ask_user.h"
 #include "assistant/tools/history_query.h"
@@ -130,11 +129,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(const Assi
 boost::asio::awaitable<std::expected<Json, std::string>> execute_tool_until_cancelled(
     const AssistantDeps& deps, const ToolExecutionContext& context, const std::string& name,
     Json params) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto call = execute_tool(deps, context, name, std::move(params));
-  auto cancelled = context.cancel_token.cancelled();
-  auto outcome = co_await (std::move(call) || std::move(cancelled));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await rt::until_cancelled(std::move(call), context.cancel_token);
+  if (outcome) co_return std::move(*outcome);
   co_return std::unexpected(std::string("run cancelled"));
 }
 
