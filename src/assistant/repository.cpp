@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -47,7 +48,7 @@ std::string with(std::string_view failure, const SQLite::Exception& e) {
 // returns (row mappings, its own steps) pass unchanged.
 template <class F>
 auto on_pool(PoolPtr pool, std::string_view failure, F f)
-    -> Task<typename std::invoke_result_t<F&, SQLite::Database&>::value_type> {
+    -> Task<typename db::JobResult<F>::value_type> {
   auto r = co_await pool->run(std::move(f));
   if (!r) co_return std::unexpected(with(failure, r.error().message));
   co_return std::move(*r);
@@ -78,12 +79,14 @@ std::string_view sql_type(int type) {
   return "NULL";
 }
 
+// Found by name among the statement's own (cached) column names: cheaper,
+// row after row, than the statement's map, which takes a std::string per
+// lookup. The last column of a name wins, as it does in that map.
 std::expected<SQLite::Column, std::string> column(const Statement& row, const char* name) {
-  try {
-    return row.getColumn(name);
-  } catch (const SQLite::Exception&) {
-    return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+  for (int i = row.getColumnCount(); i-- > 0;) {
+    if (std::strcmp(row.getColumnName(i), name) == 0) return row.getColumn(i);
   }
+  return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
 }
 
 std::string wrong_type(const char* name, std::string_view expected, int found) {
@@ -531,27 +534,29 @@ Task<AssistantMessage> update_message_content(PoolPtr pool, std::string message_
 Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::string session_id,
                                                          std::optional<AssistantMessageCursor> before,
                                                          std::uint32_t limit) {
-  auto job = [&](SQLite::Database& db) {
-    // Insertion order (the row id) breaks ties of one millisecond, the
-    // order list_messages has. The cursor names its message by id, so the
-    // tie is broken at that message's row; when it was deleted meanwhile,
-    // its whole millisecond counts as older, so that no message is skipped.
-    std::optional<Statement> s;
+  // Insertion order (the row id) breaks ties of one millisecond, the
+  // order list_messages has. The cursor names its message by id, so the
+  // tie is broken at that message's row; when it was deleted meanwhile,
+  // its whole millisecond counts as older, so that no message is skipped.
+  // Pages are read often: the connection keeps both statements prepared.
+  static const std::string kBefore =
+      fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
+                  "AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
+                  "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
+                  "9223372036854775807))) "
+                  "ORDER BY created_at DESC, rowid DESC LIMIT ?4",
+                  kMessageColumns);
+  static const std::string kNewest = fmt::format(
+      "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+      kMessageColumns);
+  auto job = [&](db::Connection& conn) {
+    auto s = conn.statement(before ? kBefore : kNewest);
     if (before) {
-      s.emplace(db, fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
-                                "AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
-                                "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
-                                "9223372036854775807))) "
-                                "ORDER BY created_at DESC, rowid DESC LIMIT ?4",
-                                kMessageColumns));
       s->bind(1, session_id);
       s->bind(2, before->created_at);
       s->bind(3, before->message_id);
       s->bind(4, static_cast<std::int64_t>(limit));
     } else {
-      s.emplace(db, fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
-                                "ORDER BY created_at DESC, rowid DESC LIMIT ?2",
-                                kMessageColumns));
       s->bind(1, session_id);
       s->bind(2, static_cast<std::int64_t>(limit));
     }

@@ -379,9 +379,12 @@ bool is_empty_value(const M& v) {
 
 template <class M>
 void sort_free_json(M& m) {
-  if constexpr (std::is_same_v<M, Json>) m = sorted(m);
-  else if constexpr (std::is_same_v<M, std::optional<Json>>) {
-    if (m) *m = sorted(*m);
+  // Values come back the way they were stored, sorted already: the copy
+  // is made only when something is out of order.
+  if constexpr (std::is_same_v<M, Json>) {
+    if (!is_sorted(m)) m = sorted(m);
+  } else if constexpr (std::is_same_v<M, std::optional<Json>>) {
+    if (m && !is_sorted(*m)) *m = sorted(*m);
   }
 }
 
@@ -592,6 +595,192 @@ struct Codec<V> {
   }
 };
 
+// ---- reading straight from text ------------------------------------------
+
+// The decoders above read a tree; from_text first tries to read the text
+// straight into the record, which spares building and tearing down the tree
+// of every document. A scan either yields exactly what the tree would have
+// given, or gives up (false) and leaves the document to the tree, whose
+// errors carry the texts and positions users see: a scan reports no error of
+// its own. What a scan does not handle itself (a record in array form, an
+// enumeration, a number) it reads as a small tree and decodes as usual.
+template <class T, class Enable = void>
+struct Scan {
+  static bool read(Reader& r, Decoder& d, T& out) {
+    Json v;
+    if (!r.read_value(v)) return false;
+    auto x = Codec<T>::read(v, d);
+    if (!x) return false;
+    out = std::move(*x);
+    return true;
+  }
+};
+
+template <class T>
+bool scan(Reader& r, Decoder& d, T& out) {
+  return Scan<T>::read(r, d, out);
+}
+
+template <>
+struct Scan<std::string> {
+  static bool read(Reader& r, Decoder& d, std::string& out) {
+    if (r.peek() == Reader::Kind::String) return r.read_string(out);
+    return Scan<std::string, int>::read(r, d, out);
+  }
+};
+
+template <>
+struct Scan<Json> {
+  static bool read(Reader& r, Decoder&, Json& out) { return r.read_value(out); }
+};
+
+template <class T>
+struct Scan<std::optional<T>> {
+  static bool read(Reader& r, Decoder& d, std::optional<T>& out) {
+    if (r.peek() == Reader::Kind::Null) {
+      Json null;
+      if (!r.read_value(null)) return false;
+      out.reset();
+      return true;
+    }
+    if (!out) out.emplace();
+    return scan(r, d, *out);
+  }
+};
+
+template <class T>
+struct Scan<std::vector<T>> {
+  static bool read(Reader& r, Decoder& d, std::vector<T>& out) {
+    if (r.peek() != Reader::Kind::Array) return Scan<std::vector<T>, int>::read(r, d, out);
+    out.clear();
+    if (!r.begin_array()) return false;
+    for (bool first = true;; first = false) {
+      const auto step = r.next_element(first);
+      if (step == Reader::Step::End) return true;
+      if (step == Reader::Step::Fail) return false;
+      if (!scan(r, d, out.emplace_back())) return false;
+    }
+  }
+};
+
+namespace detail {
+
+// The members of record T, after its opening brace. `taken` is a key read
+// already (a union's tag), which may not come again.
+template <IsRecord T>
+bool scan_members(Reader& r, Decoder& d, T& out, std::string_view taken = {}) {
+  constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+  std::array<bool, n> seen{};
+  std::vector<std::string> others;  // keys that are no field: a repeat fails the document
+  std::string key;
+  std::size_t next = 0;
+  // After a union's tag the members go on from the second.
+  for (bool first = taken.empty();; first = false) {
+    const auto step = r.next_key(first, key);
+    if (step == Reader::Step::End) break;
+    if (step == Reader::Step::Fail) return false;
+    std::size_t index = n;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = next + k < n ? next + k : next + k - n;
+      if (keys[i] == key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == n) {
+      if (!taken.empty() && key == taken) return false;
+      for (const auto& o : others)
+        if (o == key) return false;
+      others.push_back(key);
+      Json skipped;  // read whole, so that its own keys are checked too
+      if (!r.read_value(skipped)) return false;
+      continue;
+    }
+    if (seen[index]) return false;
+    seen[index] = true;
+    next = index + 1;
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         if (I != index) return;
+         const auto& f = std::get<I>(fields);
+         ok = scan(r, d, out.*(f.member));
+         if (ok && f.sort_keys) sort_free_json(out.*(f.member));
+       }()),
+       ...);
+    }(std::make_index_sequence<n>{});
+    if (!ok) return false;
+  }
+  bool complete = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       const auto& f = std::get<I>(fields);
+       if (seen[I]) return;
+       if (f.presence == Presence::Required) complete = false;
+       else if (f.presence == Presence::Default) set_default(f, out);
+     }()),
+     ...);
+  }(std::make_index_sequence<n>{});
+  if (!complete) return false;
+  if constexpr (HasAfterRead<T>) Record<T>::after_read(out);
+  return true;
+}
+
+template <IsRecord T>
+constexpr bool has_field(std::string_view key) {
+  return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, Record<T>::fields);
+}
+
+}  // namespace detail
+
+template <IsRecord T>
+struct Scan<T> {
+  static bool read(Reader& r, Decoder& d, T& out) {
+    if (r.peek() != Reader::Kind::Object) return Scan<T, int>::read(r, d, out);
+    out = T{};
+    return r.begin_object() && detail::scan_members(r, d, out);
+  }
+};
+
+// A union is read straight only when its tag comes first, as it is written;
+// elsewhere the tree finds it.
+template <IsTagged V>
+struct Scan<V> {
+  static constexpr std::size_t N = std::variant_size_v<V>;
+
+  template <std::size_t I>
+  static bool read_alt(Reader& r, Decoder& d, V& out) {
+    using A = std::variant_alternative_t<I, V>;
+    // A field named like the tag would be filled from it: the tree knows how.
+    if constexpr (detail::has_field<A>(Tagged<V>::tag)) {
+      return false;
+    } else {
+      A alt{};
+      if (!detail::scan_members(r, d, alt, Tagged<V>::tag)) return false;
+      out.template emplace<I>(std::move(alt));
+      return true;
+    }
+  }
+
+  static bool read(Reader& r, Decoder& d, V& out) {
+    if (r.peek() != Reader::Kind::Object) return Scan<V, int>::read(r, d, out);
+    if (!r.begin_object()) return false;
+    std::string key;
+    if (r.next_key(true, key) != Reader::Step::Item || key != Tagged<V>::tag) return false;
+    std::string word;
+    if (r.peek() != Reader::Kind::String || !r.read_string(word)) return false;
+    bool ok = false, found = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((!found && Tagged<V>::tags[I] == word ? (found = true, ok = read_alt<I>(r, d, out), true) : false) ||
+       ...);
+    }(std::make_index_sequence<N>{});
+    return found && ok;
+  }
+};
+
 // ---- entry points -------------------------------------------------------
 
 // Decodes a value that did not come from text (command arguments): messages
@@ -607,6 +796,12 @@ std::expected<T, std::string> from_value(const Json& v) {
 // Parses and decodes a document; errors carry line and column.
 template <class T>
 std::expected<T, std::string> from_text(std::string_view text) {
+  {
+    Reader reader(text);
+    Decoder d;
+    T out{};
+    if (scan(reader, d, out) && reader.at_end()) return out;
+  }
   auto v = parse(text);
   if (!v) return std::unexpected(v.error().text());
   Decoder d;

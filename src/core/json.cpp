@@ -91,8 +91,8 @@ struct SyntaxError {
 // located without keeping positions for every value.
 class Parser {
  public:
-  Parser(std::string_view text, const std::vector<PathElem>* target)
-      : text_(text), target_(target) {}
+  Parser(std::string_view text, const std::vector<PathElem>* target, std::size_t pos = 0)
+      : text_(text), pos_(pos), target_(target) {}
 
   std::optional<SyntaxError> parse_document(Json* out) {
     skip_ws();
@@ -105,6 +105,8 @@ class Parser {
   std::optional<std::size_t> target_start, target_end;
 
  private:
+  friend class velk::json::Reader;
+
   std::string_view text_;
   std::size_t pos_ = 0;
   const std::vector<PathElem>* target_;
@@ -528,6 +530,145 @@ class Parser {
 };
 
 }  // namespace
+
+// ---- Reader ---------------------------------------------------------------
+
+void Reader::skip_ws() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+Reader::Kind Reader::peek() {
+  if (failed_) return Kind::None;
+  skip_ws();
+  if (pos_ >= text_.size()) return Kind::None;
+  switch (text_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Boolean;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default:
+      if (text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9')) return Kind::Number;
+      return Kind::None;
+  }
+}
+
+bool Reader::begin_object() {
+  if (peek() != Kind::Object || depth_ <= 1) return fail();
+  ++pos_;
+  --depth_;
+  return true;
+}
+
+bool Reader::begin_array() {
+  if (peek() != Kind::Array || depth_ <= 1) return fail();
+  ++pos_;
+  --depth_;
+  return true;
+}
+
+Reader::Step Reader::next_key(bool first, std::string& key) {
+  if (failed_) return Step::Fail;
+  skip_ws();
+  if (pos_ >= text_.size()) return fail(), Step::Fail;
+  char c = text_[pos_];
+  if (c == '}') {
+    // "{}" or a member before; a comma before it was refused below.
+    ++pos_;
+    ++depth_;
+    return Step::End;
+  }
+  if (!first) {
+    if (c != ',') return fail(), Step::Fail;
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size() || text_[pos_] != '"') return fail(), Step::Fail;
+  } else if (c != '"') {
+    return fail(), Step::Fail;
+  }
+  key.clear();
+  Parser p(text_, nullptr, pos_ + 1);
+  if (p.parse_string(&key)) return fail(), Step::Fail;
+  pos_ = p.pos_;
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != ':') return fail(), Step::Fail;
+  ++pos_;
+  return Step::Item;
+}
+
+Reader::Step Reader::next_element(bool first) {
+  if (failed_) return Step::Fail;
+  skip_ws();
+  if (pos_ >= text_.size()) return fail(), Step::Fail;
+  const char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    ++depth_;
+    return Step::End;
+  }
+  if (!first) {
+    if (c != ',') return fail(), Step::Fail;
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') return fail(), Step::Fail;  // trailing comma
+  }
+  return Step::Item;
+}
+
+bool Reader::read_string(std::string& out) {
+  if (peek() != Kind::String) return fail();
+  out.clear();
+  Parser p(text_, nullptr, pos_ + 1);
+  if (p.parse_string(&out)) return fail();
+  pos_ = p.pos_;
+  return true;
+}
+
+bool Reader::read_value(Json& out) {
+  if (peek() == Kind::None) return fail();
+  Parser p(text_, nullptr, pos_);
+  if (p.parse_value(&out, depth_)) return fail();
+  pos_ = p.pos_;
+  return true;
+}
+
+bool Reader::at_end() {
+  if (failed_) return false;
+  skip_ws();
+  return pos_ == text_.size();
+}
+
+namespace {
+
+bool members_in_order(const Json::object_t& members) {
+  const Json::object_t::value_type* last = nullptr;
+  for (const auto& m : members) {
+    if (last && !(last->first < m.first)) return false;
+    last = &m;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_sorted(const Json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value.get_ref<const Json::array_t&>())
+      if (!is_sorted(e)) return false;
+    return true;
+  }
+  if (!value.is_object()) return true;
+  const auto& members = value.get_ref<const Json::object_t&>();
+  if (!members_in_order(members)) return false;
+  for (const auto& m : members)
+    if (!is_sorted(m.second)) return false;
+  return true;
+}
 
 std::string Error::text() const {
   if (line == 0) return message;

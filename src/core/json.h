@@ -48,6 +48,54 @@ struct Error {
 // and nesting deeper than kMaxDepth, with line and column.
 std::expected<Json, Error> parse(std::string_view text);
 
+// A pull reader over one document, for decoding straight into records
+// without building the whole tree first. It accepts exactly what `parse`
+// accepts, but says only whether it could go on: any failure (bad syntax,
+// a repeated key, nesting past kMaxDepth) makes every later call fail, and
+// the texts and positions of errors are left to `parse`. Keys and values
+// are read in document order; a member or element read as a tree goes
+// through the same parser.
+class Reader {
+ public:
+  enum class Kind { Null, Boolean, Number, String, Array, Object, None };
+  enum class Step { Item, End, Fail };
+
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // The kind of the next value (after white space); None at the end of the
+  // text, on a character no value starts with, and once failed.
+  Kind peek();
+  bool failed() const { return failed_; }
+
+  // Opens the container the next value is.
+  bool begin_object();
+  bool begin_array();
+  // Before each member: its key, or End when the object closes. `first` is
+  // true before the first member only. The caller reads the value next.
+  Step next_key(bool first, std::string& key);
+  // Before each element: Item when one follows, or End.
+  Step next_element(bool first);
+
+  // The next value, which must be a string; `out` is replaced.
+  bool read_string(std::string& out);
+  // The next value, whatever it is, as a tree.
+  bool read_value(Json& out);
+  // True when only white space is left.
+  bool at_end();
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  void skip_ws();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = kMaxDepth + 1;  // containers still allowed, as parse counts them
+  bool failed_ = false;
+};
+
 // Empties a value bottom-up before it is dropped. nlohmann's destructor
 // flattens a tree into a heap stack that grows as it goes; for the many
 // small documents of a scan that allocation (past malloc's small sizes)
@@ -65,6 +113,10 @@ std::string dump(const Json& value);
 std::string dump_pretty(const Json& value);
 // The compact form appended to `out`, for texts that wrap a value.
 void dump_append(std::string& out, const Json& value);
+
+// True when every object in `value`, at every depth, has its members in
+// the order `sorted` gives them.
+bool is_sorted(const Json& value);
 
 // A copy of `value` whose objects have their members sorted by key (byte
 // order), at every depth: the form free JSON values are stored and sent in.

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace velk::db {
@@ -43,8 +44,62 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
   }
 }
 
+namespace {
+// Enough for the statements a connection runs over and over; beyond it the
+// oldest kept one is finalised.
+constexpr std::size_t kKeptStatements = 32;
+}  // namespace
+
+Connection::Prepared::~Prepared() {
+  if (!kept_) return;
+  kept_->statement->tryReset();
+  try {
+    kept_->statement->clearBindings();  // lets go of bound texts now
+  } catch (const SQLite::Exception&) {
+  }
+  kept_->in_use = false;
+}
+
+Connection::Prepared Connection::statement(std::string_view sql) {
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    Kept& k = *kept_[i];
+    if (k.sql != sql) continue;
+    if (k.in_use) break;
+    k.statement->tryReset();
+    k.statement->clearBindings();
+    k.in_use = true;
+    // The most recently used first: searches find the busy ones soon.
+    if (i > 0) std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(i),
+                           kept_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return Prepared(&k);
+  }
+  bool kept_already = false;
+  for (const auto& k : kept_) kept_already = kept_already || k->sql == sql;
+  auto statement = std::make_unique<SQLite::Statement>(db_, std::string(sql));
+  if (kept_already) return Prepared(std::move(statement));
+  if (kept_.size() >= kKeptStatements) {
+    // Drop the least recently used one that nobody holds.
+    for (auto it = kept_.end(); it != kept_.begin();) {
+      --it;
+      if (!(*it)->in_use) {
+        kept_.erase(it);
+        break;
+      }
+    }
+  }
+  auto kept = std::make_unique<Kept>(Kept{std::string(sql), std::move(statement), true});
+  Kept* raw = kept.get();
+  kept_.insert(kept_.begin(), std::move(kept));
+  return Prepared(raw);
+}
+
 bool Connection::ping() {
-  return sqlite3_exec(db_.getHandle(), "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+  try {
+    auto s = statement("SELECT 1");
+    return s->executeStep();
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
 }
 
 }  // namespace velk::db

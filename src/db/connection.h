@@ -10,11 +10,16 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/error.h"
 
@@ -33,7 +38,42 @@ struct ConnectOptions {
 };
 
 class Connection {
+  struct Kept {
+    std::string sql;
+    std::unique_ptr<SQLite::Statement> statement;
+    bool in_use = false;
+  };
+
  public:
+  // A statement of this connection, prepared on its first use and kept for
+  // the next ones, which spares parsing and planning the same text on every
+  // call. It comes reset with no parameters bound, and is reset again when
+  // the use ends, so that no read stays open in between. A second use of
+  // the same text while the first still holds it gets a statement of its
+  // own. Preparing throws SQLite::Exception, as a Statement does.
+  class Prepared {
+   public:
+    Prepared(Prepared&& other) noexcept
+        : kept_(std::exchange(other.kept_, nullptr)), own_(std::move(other.own_)) {}
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    Prepared& operator=(Prepared&&) = delete;
+    ~Prepared();
+
+    SQLite::Statement& operator*() const { return kept_ ? *kept_->statement : *own_; }
+    SQLite::Statement* operator->() const { return &**this; }
+
+   private:
+    friend class Connection;
+    explicit Prepared(Kept* kept) : kept_(kept) {}
+    explicit Prepared(std::unique_ptr<SQLite::Statement> own) : own_(std::move(own)) {}
+
+    Kept* kept_ = nullptr;
+    std::unique_ptr<SQLite::Statement> own_;
+  };
+
+  Prepared statement(std::string_view sql);
+
   // Opens the file and applies the settings; a file that is not a SQLite
   // database fails here (switching to WAL reads its header).
   static std::expected<std::unique_ptr<Connection>, Error> open(const ConnectOptions& options);
@@ -53,6 +93,9 @@ class Connection {
   SQLite::Database db_;
   Clock::time_point opened_at_;
   Clock::time_point idle_since_;
+  // After db_: the statements are finalised before the connection closes.
+  // Entries never move while in use (unique_ptr keeps them in place).
+  std::vector<std::unique_ptr<Kept>> kept_;
 };
 
 }  // namespace velk::db

@@ -49,6 +49,13 @@ struct PoolOptions {
 
 class Pool;
 
+// What a job of Pool::run returns: it takes the SQLite::Database, or the
+// Connection when it wants the statements the connection keeps.
+template <class F>
+using JobResult = typename std::conditional_t<std::is_invocable_v<F&, SQLite::Database&>,
+                                              std::invoke_result<F&, SQLite::Database&>,
+                                              std::invoke_result<F&, Connection&>>::type;
+
 // One connection on loan; given back to its pool when the lease ends.
 class Lease {
  public:
@@ -59,6 +66,7 @@ class Lease {
   ~Lease();
 
   SQLite::Database& db() { return conn_->db(); }
+  Connection& connection() { return *conn_; }
   SQLite::Database* operator->() { return &conn_->db(); }
 
  private:
@@ -89,12 +97,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Waits (blocking this thread) up to the acquire timeout for a connection.
   std::expected<Lease, Error> acquire();
 
-  // Runs `f(SQLite::Database&)` on the blocking pool with a leased
-  // connection. A SQLite::Exception thrown by `f` becomes the Error; any
-  // other exception reaches the awaiting task.
+  // Runs `f(SQLite::Database&)` (or `f(Connection&)`) on the blocking pool
+  // with a leased connection. A SQLite::Exception thrown by `f` becomes the
+  // Error; any other exception reaches the awaiting task.
   template <class F>
-  auto run(F f)
-      -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&, SQLite::Database&>, Error>>;
+  auto run(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>>;
 
   // Closes idle connections that were idle past the idle timeout or opened
   // longer than the maximum lifetime ago. The background maintenance calls
@@ -124,9 +131,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 template <class F>
-auto Pool::run(F f)
-    -> boost::asio::awaitable<std::expected<std::invoke_result_t<F&, SQLite::Database&>, Error>> {
-  using R = std::invoke_result_t<F&, SQLite::Database&>;
+auto Pool::run(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>> {
+  using R = JobResult<F>;
   auto self = shared_from_this();
   auto waited_since = Clock::now();
   bool granted = co_await permits_.acquire_async(options_.acquire_timeout);
@@ -140,11 +146,15 @@ auto Pool::run(F f)
     auto pool = std::move(self);
     VELK_TRY(auto lease, pool->checkout(waited_since));
     try {
+      auto call = [&]() -> R {
+        if constexpr (std::is_invocable_v<F&, SQLite::Database&>) return f(lease.db());
+        else return f(lease.connection());
+      };
       if constexpr (std::is_void_v<R>) {
-        f(lease.db());
+        call();
         return {};
       } else {
-        return f(lease.db());
+        return call();
       }
     } catch (const SQLite::Exception& e) {
       return std::unexpected(Error::from(e));

@@ -296,6 +296,63 @@ TEST(JsonRecord, AnEnumValueWithoutAWordFailsLoudly) {
   EXPECT_EQ(json::to_value(Color::DarkBlue), Json("dark_blue"));
 }
 
+// from_text reads the text straight into the record when it can; whatever
+// it reads must be what decoding the parsed tree gives, and whatever the
+// tree refuses it must refuse with the tree's own text. Checked on
+// documents that take every turn of the direct reader (unions with the tag
+// first and elsewhere, unknown keys, repeats, the array form) and on many
+// mutations of them.
+template <class T>
+void expect_same_as_tree(const std::string& text) {
+  auto direct = json::from_text<T>(text);
+  auto tree = json::parse(text);
+  std::expected<T, std::string> decoded =
+      tree ? json::from_value<T>(*tree) : std::expected<T, std::string>(std::unexpected(tree.error().text()));
+  ASSERT_EQ(direct.has_value(), decoded.has_value()) << text;
+  if (direct) EXPECT_EQ(json::to_text(*direct), json::to_text(*decoded)) << text;
+}
+
+TEST(JsonRecord, ReadingStraightFromTextAgreesWithTheTree) {
+  const std::string docs[] = {
+      R"({"id":"a","items":[{"name":"x","port":80},{"name":"y"}],"label":"\u00e9","color":{"red":null}})",
+      R"( { "id" : "a" , "enabled" : false , "extra" : {"k":[1,{"z":2}]} , "label" : null } )",
+      R"({"origin":{"type":"approval","requestId":"r1","more":1}})",
+      R"({"origin":{"requestId":"r1","type":"approval"}})",
+      R"({"origin":["approval","r2"]})",
+      R"({"origin":{"type":"user"}})",
+  };
+  const SyntaxCase refused[] = {
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","x":1,"x":2})", "duplicate field `x` at line 1 column 19"},
+      {R"({"id":"a","items":[{"name":"x"},]})", "trailing comma at line 1 column 33"},
+      {R"({"id":"a"} x)", "trailing characters at line 1 column 12"},
+  };
+  for (const auto& c : refused) {
+    auto r = json::from_text<Outer>(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error(), c.error) << "input: " << c.input;
+  }
+  auto repeated_tag = json::from_text<Holder>(R"({"origin":{"type":"user","type":"user"}})");
+  ASSERT_FALSE(repeated_tag.has_value());
+  EXPECT_EQ(repeated_tag.error(), "duplicate field `type` at line 1 column 31");
+
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const char specials[] = "{}[],:\" 0123456789-nulltruefalse";
+  for (const auto& doc : docs) {
+    expect_same_as_tree<Outer>(doc);
+    expect_same_as_tree<Holder>(doc);
+    for (int n = 0; n < 3000; ++n) {
+      std::string mutated = doc;
+      const std::size_t at = static_cast<std::size_t>(byte(rng)) % mutated.size();
+      mutated[at] = n % 2 ? specials[static_cast<std::size_t>(byte(rng)) % (sizeof specials - 1)]
+                          : static_cast<char>(byte(rng));
+      expect_same_as_tree<Outer>(mutated);
+      expect_same_as_tree<Holder>(mutated);
+    }
+  }
+}
+
 // Random bytes and truncations must always give an answer, never a crash.
 TEST(JsonParse, SurvivesRandomAndTruncatedInput) {
   std::mt19937 rng(7);
