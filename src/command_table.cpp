@@ -19,6 +19,7 @@
 #include "commands/provider_connections.h"
 #include "commands/schedules.h"
 #include "commands/skills.h"
+#include "commands/system_apps.h"
 #include "commands/workspace.h"
 #include "commands/workspace_agents.h"
 #include "commands/workspace_list.h"
@@ -108,9 +109,9 @@ constexpr Entry kTable[] = {
     {"workspace_get_snapshot", A, "workspaceId:text? options:record?", async_body(&commands::workspace_get_snapshot)},  // 43
     {"workspace_import_files", S, "workspaceId:text? sourcePaths:texts destRelPath:text?", kNotYet},  // 44
     {"open_workspace_path", S, "workspaceId:text? relPath:text? target:text", kNotYet},  // 45
-    {"set_system_apps_settings", S, "settings:record", kNotYet},  // 46
-    {"get_system_apps_settings", S, "", kNotYet},  // 47
-    {"system_apps_detect", S, "", kNotYet},  // 48
+    {"set_system_apps_settings", S, "settings:record", sync_body(&commands::set_system_apps_settings)},  // 46
+    {"get_system_apps_settings", S, "", sync_body(&commands::get_system_apps_settings)},  // 47
+    {"system_apps_detect", S, "", sync_body(&commands::system_apps_detect), kOffMain},  // 48
     {"terminal_close", A, "sessionId:text", kNotYet},  // 49
     {"terminal_resize", A, "sessionId:text cols:u16 rows:u16", kNotYet},  // 50
     {"terminal_write", A, "sessionId:text data:text", kNotYet},  // 51

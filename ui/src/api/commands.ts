@@ -14,6 +14,15 @@ import type {
   WorkspaceSessionBinding,
   WorkspaceSnapshot,
 } from './types';
+import type {
+  ProviderCatalogEntry,
+  ProviderConnection,
+  ProviderDescriptor,
+  ProviderModel,
+  ProviderTestResult,
+  SystemAppsConfig,
+  SystemAppsStatus,
+} from './types';
 
 type Request = Record<string, unknown>;
 
@@ -66,32 +75,41 @@ export const assistantCancelRun = (runId: string) => invoke('assistant_cancel_ru
 
 // ---- provider connections
 
-export const providerConnectionList = () => invoke<unknown[]>('provider_connection_list');
+export const providerConnectionList = () => invoke<ProviderConnection[]>('provider_connection_list');
 
 export const providerConnectionSecretHint = (id: string) =>
   invoke<string | null>('provider_connection_secret_hint', { id });
 
 export const providerConnectionCreate = (request: Request) =>
-  invoke('provider_connection_create', { request });
+  invoke<ProviderConnection>('provider_connection_create', { request });
 
 export const providerConnectionUpdate = (request: Request) =>
-  invoke('provider_connection_update', { request });
+  invoke<ProviderConnection>('provider_connection_update', { request });
 
 export const providerConnectionDelete = (id: string) => invoke('provider_connection_delete', { id });
 
 export const providerDescriptorModels = (providerId: string) =>
-  invoke<unknown[]>('provider_descriptor_models', { providerId });
+  invoke<ProviderModel[]>('provider_descriptor_models', { providerId });
 
 export const providerConnectionTest = (id: string) =>
-  invoke<{ success: boolean; error: string | null }>('provider_connection_test', { id });
+  invoke<ProviderTestResult>('provider_connection_test', { id });
 
 export const providerConnectionListAvailable = () =>
-  invoke<unknown[]>('provider_connection_list_available');
+  invoke<ProviderDescriptor[]>('provider_connection_list_available');
 
-export const providerCatalogList = () => invoke<unknown[]>('provider_catalog_list');
+export const providerCatalogList = () => invoke<ProviderCatalogEntry[]>('provider_catalog_list');
 
 export const providerCatalogProbeModels = (request: Request) =>
-  invoke<unknown[]>('provider_catalog_probe_models', { request });
+  invoke<ProviderModel[] | null>('provider_catalog_probe_models', { request });
+
+// ---- system applications
+
+export const getSystemAppsSettings = () => invoke<SystemAppsConfig>('get_system_apps_settings');
+
+export const setSystemAppsSettings = (settings: SystemAppsConfig) =>
+  invoke<null>('set_system_apps_settings', { settings });
+
+export const systemAppsDetect = () => invoke<SystemAppsStatus>('system_apps_detect');
 
 // ---- workspaces
 

@@ -219,3 +219,68 @@ export interface WorkspaceSnapshot {
   scheduleKind?: ScheduleKind | null;
   [key: string]: unknown;
 }
+
+// ---- settings: system applications and provider connections
+
+export interface SystemAppsConfig {
+  editor: string | null;
+  editorCustomCommand: string | null;
+  terminal: string | null;
+  terminalCustomCommand: string | null;
+}
+
+export interface SystemAppEntry {
+  id: string;
+  name: string;
+}
+
+export interface SystemAppsStatus {
+  editors: SystemAppEntry[];
+  terminals: SystemAppEntry[];
+  systemEditorName: string | null;
+}
+
+export interface ProviderConnection {
+  id: string;
+  name: string;
+  protocolId: string;
+  providerId: string;
+  authMode?: string | null;
+  baseUrl?: string | null;
+  modelId?: string | null;
+  enabled: boolean;
+  [key: string]: unknown;
+}
+
+export interface ProviderDescriptor {
+  id: string;
+  displayName: string;
+  isCliBacked: boolean;
+  [key: string]: unknown;
+}
+
+export interface ProviderModel {
+  id: string;
+  displayName: string;
+}
+
+export type ProviderCategory = 'hosted' | 'self_hosted' | 'cli' | 'custom';
+
+export interface ProviderCatalogEntry {
+  id: string;
+  displayName: string;
+  description: string;
+  category: ProviderCategory;
+  protocolId: string;
+  defaultBaseUrl?: string | null;
+  baseUrlLocked: boolean;
+  requiresApiKey: boolean;
+  curatedModels?: ProviderModel[] | null;
+  docsUrl?: string | null;
+  [key: string]: unknown;
+}
+
+export interface ProviderTestResult {
+  success: boolean;
+  error: string | null;
+}

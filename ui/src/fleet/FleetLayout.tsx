@@ -447,7 +447,7 @@ export function FleetLayout() {
       <SettingsModal
         isOpen={settings.open}
         initialTab={settings.tab}
-        providerAction={settings.providerAction}
+        initialProviderAction={settings.providerAction}
         onClose={() => setSettings((s) => ({ ...s, open: false, providerAction: null }))}
       />
       <BusyOverlay

@@ -1,0 +1,98 @@
+// The editors and terminal emulators the "open in…" actions can start: the
+// built-in catalogue of both, with the command lines that start them, the
+// detection of which are installed on the host, and the user's stored choice
+// (`SystemAppsConfig`, kept in the global configuration).
+//
+// Threads: detection runs one probe process after another (one per
+// catalogue row, then `xdg-mime`) and blocks until all have ended, so it
+// belongs on the blocking pool, never on the GTK main thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/system_apps.h"
+#include "core/codec.h"
+
+namespace velk {
+struct AppState;
+}
+
+namespace velk::system_apps {
+
+// "{path}" in the arguments stands for the opened file or folder.
+struct EditorSpec {
+  std::string_view id;
+  std::string_view name;
+  std::string_view command;
+  std::span<const std::string_view> file_args;    // the path is a file
+  std::span<const std::string_view> folder_args;  // the path is a directory
+  bool in_terminal = false;  // must run inside a terminal emulator
+};
+
+// "{dir}" in `cwd_args` stands for the directory the emulator opens at.
+// `exec_prefix` goes between `cwd_args` and a command the emulator is to
+// run; empty when the command follows `cwd_args` directly.
+struct TerminalSpec {
+  std::string_view id;
+  std::string_view name;
+  std::string_view command;
+  std::span<const std::string_view> cwd_args;
+  std::string_view exec_prefix;
+};
+
+// The catalogue, in table order (for terminals also the order of the
+// automatic choice).
+std::span<const EditorSpec> editors();
+std::span<const TerminalSpec> terminals();
+const EditorSpec* find_editor(std::string_view id);
+const TerminalSpec* find_terminal(std::string_view id);
+
+struct SystemAppEntry {
+  std::string id;
+  std::string name;
+  bool operator==(const SystemAppEntry&) const = default;
+};
+
+struct SystemAppsStatus {
+  std::vector<SystemAppEntry> editors;
+  std::vector<SystemAppEntry> terminals;
+  std::optional<std::string> system_editor_name;
+  bool operator==(const SystemAppsStatus&) const = default;
+};
+
+// The installed catalogue rows (by `providers::command_exists`, in table
+// order) and the name of the desktop's default text editor. Never fails: a
+// probe that cannot run counts as "not found".
+SystemAppsStatus detect_system_apps();
+
+// The short name in `xdg-mime query default text/plain`'s output: trimmed,
+// without a trailing ".desktop", the part after the last "."; nothing when
+// that leaves nothing.
+std::optional<std::string> editor_name_from_desktop_id(std::string_view output);
+
+// A copy of the stored choice; "Config lock poisoned: {}" when the
+// configuration cannot be read.
+std::expected<SystemAppsConfig, std::string> system_apps_config(AppState& state);
+
+}  // namespace velk::system_apps
+
+template <>
+struct velk::json::Record<velk::system_apps::SystemAppEntry> {
+  using T = velk::system_apps::SystemAppEntry;
+  static constexpr std::string_view name = "SystemAppEntry";
+  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name));
+};
+
+template <>
+struct velk::json::Record<velk::system_apps::SystemAppsStatus> {
+  using T = velk::system_apps::SystemAppsStatus;
+  static constexpr std::string_view name = "SystemAppsStatus";
+  static constexpr auto fields =
+      std::make_tuple(required("editors", &T::editors), required("terminals", &T::terminals),
+                      optional("systemEditorName", &T::system_editor_name).written_as_null());
+};
