@@ -1,0 +1,147 @@
+// The pieces every end-to-end file shares: a WebKitWebDriver of its own with
+// a fresh home, the built application started for automation under the
+// test's X server, and screenshots of what it shows.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http';
+
+export const APP = process.env.VELK_APP ?? resolve(__dirname, '../../build/velk');
+export const SCREENS = process.env.VELK_UI_SCREENS ?? resolve(__dirname, '../../build/ui-screens');
+
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port: found } = server.address() as { port: number };
+      server.close(() => done(found));
+    });
+  });
+}
+
+async function waitForPort(port: number, limitMs: number): Promise<void> {
+  const until = Date.now() + limitMs;
+  while (Date.now() < until) {
+    try {
+      const answer = await fetch(`http://127.0.0.1:${port}/status`);
+      if (answer.ok) return;
+    } catch {
+      // not up yet
+    }
+    await new Promise((done) => setTimeout(done, 100));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+export interface Harness {
+  // The temporary directory holding the application's and the user's homes.
+  home: string;
+  velkHome: string;
+  startApp(): Promise<WebDriver>;
+  stop(): void;
+}
+
+// A driver whose application sees a fresh home; `env` adds to or replaces
+// the variables it is started with (the session bus, for one).
+export async function startHarness(env: Record<string, string> = {}): Promise<Harness> {
+  mkdirSync(SCREENS, { recursive: true });
+  const home = mkdtempSync(join(tmpdir(), 'velk-ui-e2e-'));
+  const port = await freePort();
+  const full: Record<string, string> = {
+    ...(process.env as Record<string, string>),
+    HOME: join(home, 'home'),
+    VELK_HOME: join(home, 'velk'),
+    XDG_CONFIG_HOME: join(home, 'xdg-config'),
+    XDG_DATA_HOME: join(home, 'xdg-data'),
+    XDG_CACHE_HOME: join(home, 'xdg-cache'),
+    XDG_RUNTIME_DIR: join(home, 'xdg-runtime'),
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    GIO_USE_VFS: 'local',
+    GTK_USE_PORTAL: '0',
+    GIT_ALLOW_PROTOCOL: 'file',
+    NO_PROXY: '127.0.0.1,localhost',
+    no_proxy: '127.0.0.1,localhost',
+    VELK_LOG: 'warn',
+    ...env,
+  };
+  for (const dir of ['home', 'velk', 'xdg-config', 'xdg-data', 'xdg-cache', 'xdg-runtime']) {
+    mkdirSync(join(home, dir), { recursive: true, mode: 0o700 });
+  }
+  const driverProcess: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: full, stdio: 'ignore' });
+  await waitForPort(port, 30_000);
+
+  // The previous window's process may still be letting go of the home's
+  // instance lock: a refused start is tried again for a while.
+  const startApp = async (): Promise<WebDriver> => {
+    const caps = new Capabilities();
+    caps.set('webkitgtk:browserOptions', { binary: APP, args: ['--automation'] });
+    const deadline = Date.now() + 60_000;
+    for (;;) {
+      try {
+        const driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), caps);
+        await driver.getSession();
+        return driver;
+      } catch (error) {
+        if (Date.now() > deadline) throw error;
+        await new Promise((done) => setTimeout(done, 500));
+      }
+    }
+  };
+  return { home, velkHome: join(home, 'velk'), startApp, stop: () => driverProcess.kill('SIGTERM') };
+}
+
+// Ending the session closes the one window, and with it the application;
+// the driver may report the window gone while it does so.
+export async function closeApp(driver: WebDriver): Promise<void> {
+  try {
+    await driver.quit();
+  } catch (error) {
+    if ((error as Error).name !== 'NoSuchWindowError') throw error;
+  }
+}
+
+// After two frames, so that the picture shows what the page now holds.
+export async function shot(driver: WebDriver, name: string): Promise<void> {
+  await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));',
+  );
+  writeFileSync(join(SCREENS, `${name}.png`), await driver.takeScreenshot(), 'base64');
+}
+
+// The UI is up once the splash has gone and a page is in the root.
+export async function uiReady(driver: WebDriver): Promise<void> {
+  await driver.wait(
+    async () =>
+      (await driver.executeScript(
+        "return !document.getElementById('splash-screen') && !!document.querySelector('.main-layout');",
+      )) === true,
+    30_000,
+    'the splash never gave way to the UI',
+  );
+}
+
+export const navigate = (driver: WebDriver, path: string) =>
+  driver.executeScript(
+    'window.history.pushState(null, "", arguments[0]); window.dispatchEvent(new PopStateEvent("popstate"));',
+    path,
+  );
+
+// A backend command called from the page, as the UI calls it: its value, or
+// the error sentence thrown.
+export async function invokeFromPage<T>(driver: WebDriver, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const answer = (await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__VELK__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`,
+    cmd,
+    args,
+  )) as { ok?: T; err?: string };
+  if (answer.err !== undefined) throw new Error(answer.err);
+  return answer.ok as T;
+}
