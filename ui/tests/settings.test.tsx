@@ -3,6 +3,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { ConfirmDialog } from '../src/dialogs/ConfirmDialog';
 import { SettingsModal } from '../src/dialogs/SettingsModal';
 import { flush, installFakeShell } from './fakeShell';
 
@@ -166,5 +167,26 @@ describe('the Applications tab', () => {
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('Failed to save settings: disk full');
     expect(screen.queryByLabelText('Terminal')).toBeNull();
+  });
+});
+
+describe('the confirmation dialog', () => {
+  it('focuses cancel first; while busy it ignores Escape and the backdrop and disables both buttons', () => {
+    const onCancel = vi.fn();
+    const props = { open: true, title: 'Delete?', body: 'Gone for good.', confirmLabel: 'Delete', onConfirm() {}, onCancel };
+    const view = render(<ConfirmDialog {...props} />);
+    expect(document.activeElement?.textContent).toBe('Cancel');
+    view.rerender(<ConfirmDialog {...props} busy />);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    fireEvent.mouseDown(document.querySelector('.dialog-backdrop')!);
+    expect(onCancel).not.toHaveBeenCalled();
+    const buttons = screen.getAllByRole('button') as HTMLButtonElement[];
+    expect(buttons.map((b) => [b.textContent, b.disabled])).toEqual([
+      ['Cancel', true],
+      ['Working…', true],
+    ]);
+    view.rerender(<ConfirmDialog {...props} />);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onCancel).toHaveBeenCalledTimes(1);
   });
 });

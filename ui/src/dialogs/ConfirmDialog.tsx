@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { type ReactNode, useEffect, useRef } from 'react';
 
 import { Dialog } from './Dialog';
 
@@ -25,6 +25,12 @@ export function ConfirmDialog({
   onConfirm,
   onCancel,
 }: ConfirmDialogProps) {
+  // The cancel button has the first focus; this runs after the frame has
+  // focused itself.
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (open) cancel.current?.focus();
+  }, [open]);
   return (
     <Dialog
       open={open}
@@ -34,7 +40,7 @@ export function ConfirmDialog({
       className="dialog--confirm"
       footer={
         <>
-          <button type="button" className="button" disabled={busy} onClick={onCancel}>
+          <button ref={cancel} type="button" className="button" disabled={busy} onClick={onCancel}>
             {cancelLabel}
           </button>
           <button
@@ -43,7 +49,7 @@ export function ConfirmDialog({
             disabled={busy}
             onClick={onConfirm}
           >
-            {confirmLabel}
+            {busy ? 'Working…' : confirmLabel}
           </button>
         </>
       }
