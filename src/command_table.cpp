@@ -53,9 +53,9 @@ struct Entry {
   // optional one. Used to read the arguments of commands not built yet.
   std::string_view args;
   Body body;
-  // A synchronous command whose body walks directories or copies files: it
-  // keeps its synchronous body but runs on the blocking pool, so the window
-  // never waits for the disk.
+  // A synchronous command whose body walks directories, copies files or
+  // runs probe processes: it keeps its synchronous body but runs on the
+  // blocking pool, so the window never waits for the disk or a child.
   bool off_main_thread = false;
 };
 

@@ -239,7 +239,11 @@ describe('the AI Provider tab', () => {
     backend([]);
     await openTab();
     await chooseCard('codex');
-    expect(within(form()).getByText(/runs through your local Codex CLI/)).toBeTruthy();
+    expect(form().querySelector('.settings-note')!.textContent).toBe(
+      'This provider runs through your local Codex CLI using its own authentication (typically a paid subscription). ' +
+        'Make sure the binary is installed and you have signed in (e.g. claude /login, codex login, opencode auth login) ' +
+        'in your terminal before testing this connection. No API key is stored.',
+    );
     expect(within(form()).queryByText('Load models')).toBeNull();
     expect((within(form()).getByLabelText('Model') as HTMLSelectElement).options[0].text).toBe(
       "Default (CLI's configured model)",
