@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
-#include "system_apps.h"
+// The catalogue module beside this folder, not this folder's header.
+#include "../system_apps.h"
 
 namespace velk::commands {
 
