@@ -60,7 +60,8 @@ export async function startPrivateKeyring(): Promise<PrivateKeyring> {
     });
 
   // Ready once the daemon owns its name and has made "login" the default.
-  const deadline = Date.now() + 20_000;
+  const deadline = Date.now() + 30_000;
+  let last = '';
   for (;;) {
     try {
       const alias = run([
@@ -68,10 +69,11 @@ export async function startPrivateKeyring(): Promise<PrivateKeyring> {
         '-m', 'org.freedesktop.Secret.Service.ReadAlias', 'default',
       ]);
       if (!alias.includes("'/'")) break;
-    } catch {
-      // not up yet
+      last = alias;
+    } catch (error) {
+      last = String(error); // not up yet
     }
-    if (Date.now() > deadline) throw new Error('gnome-keyring did not come up on the private bus');
+    if (Date.now() > deadline) throw new Error(`gnome-keyring did not come up on the private bus: ${last}`);
     await new Promise((done) => setTimeout(done, 100));
   }
 
