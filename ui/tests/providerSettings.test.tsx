@@ -5,6 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { ProviderCatalogEntry, ProviderConnection } from '../src/api/types';
 import { SettingsModal } from '../src/dialogs/SettingsModal';
+import { ProviderLogo } from '../src/settings/ProviderLogo';
 import { catalogEntryFor, catalogProviderId } from '../src/settings/providerModel';
 import { flush, installFakeShell } from './fakeShell';
 
@@ -113,6 +114,26 @@ describe('the catalogue id of a stored connection', () => {
       expect(catalogProviderId(connection(over), CATALOG), JSON.stringify(over)).toBe(id);
       expect(catalogEntryFor(connection(over), CATALOG)?.id ?? null, JSON.stringify(over)).toBe(entryId);
     }
+  });
+});
+
+describe('the provider logo', () => {
+  it('follows the theme where a dark variant exists and falls back to the initial', async () => {
+    document.documentElement.setAttribute('data-theme', 'light');
+    const view = render(<ProviderLogo providerId="ollama" />);
+    const src = () => document.querySelector('img')?.getAttribute('src');
+    expect(src()).toBe('/provider-catalog/ollama.svg');
+    await act(async () => document.documentElement.setAttribute('data-theme', 'dark'));
+    expect(src()).toBe('/provider-catalog/ollama-dark.svg');
+    view.rerender(<ProviderLogo providerId="vllm" />);
+    expect(src()).toBe('/provider-catalog/vllm.svg');
+    fireEvent.error(document.querySelector('img')!);
+    expect(document.querySelector('img')).toBeNull();
+    expect(document.querySelector('.provider-logo--fallback')!.textContent).toBe('V');
+    view.rerender(<ProviderLogo providerId="" size={20} />);
+    const square = document.querySelector('.provider-logo--fallback') as HTMLElement;
+    expect([square.textContent, square.style.width, square.style.fontSize]).toEqual(['?', '20px', '10px']);
+    document.documentElement.setAttribute('data-theme', 'light');
   });
 });
 
