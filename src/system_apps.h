@@ -31,7 +31,7 @@ struct EditorSpec {
   std::string_view command;
   std::span<const std::string_view> file_args;    // the path is a file
   std::span<const std::string_view> folder_args;  // the path is a directory
-  bool in_terminal = false;  // must run inside a terminal emulator
+  bool in_terminal = false;                       // must run inside a terminal emulator
 };
 
 // "{dir}" in `cwd_args` stands for the directory the emulator opens at.
@@ -85,7 +85,8 @@ template <>
 struct velk::json::Record<velk::system_apps::SystemAppEntry> {
   using T = velk::system_apps::SystemAppEntry;
   static constexpr std::string_view name = "SystemAppEntry";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("name", &T::name));
 };
 
 template <>

@@ -37,7 +37,8 @@ TEST_F(Detection, NothingInstalledGivesEmptyListsAndNoName) {
 // Rows come in table order whatever was installed first, every row is
 // probed once in that order, and xdg-mime is asked last.
 TEST_F(Detection, ListsInstalledRowsInTableOrder) {
-  for (const char* program : {"wezterm", "vim", "foot", "code", "kitty", "nvim-qt"}) host_.install(program);
+  for (const char* program : {"wezterm", "vim", "foot", "code", "kitty", "nvim-qt"})
+    host_.install(program);
   host_.install("xdg-mime", "echo org.gnome.TextEditor.desktop\n");
 
   const auto status = detect_system_apps();
@@ -63,7 +64,9 @@ TEST_F(Detection, SystemEditorNameFollowsXdgMime) {
       {"echo org.gnome.TextEditor.desktop; echo noise >&2\n", "TextEditor"},
       {"printf ''\n", std::nullopt},
       {"echo code.desktop; exit 1\n", std::nullopt},
-      {"printf 'a.\\377b.desktop\\n'\n", "\xEF\xBF\xBD" "b"},
+      {"printf 'a.\\377b.desktop\\n'\n",
+       "\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) {
     host_.install("xdg-mime", c.script);

@@ -18,12 +18,14 @@ CallResult get_system_apps_settings(const AppHandle& app, const Args&) {
 // failed save keeps the previous choice in force, in memory as on disk.
 CallResult set_system_apps_settings(const AppHandle& app, const Args& args) {
   VELK_TRY(auto settings, args.req<SystemAppsConfig>("settings"));
-  VELK_TRY(auto saved, app.state->config_manager.with(
-                           [&](ConfigManager& m) {
-                             return m.update([&](AppConfig& config) { config.system_apps = settings; });
-                           },
-                           "Config lock poisoned"));
-  if (!saved) return std::unexpected(fmt::format("Failed to save settings: {}", saved.error().text()));
+  VELK_TRY(auto saved,
+           app.state->config_manager.with(
+               [&](ConfigManager& m) {
+                 return m.update([&](AppConfig& config) { config.system_apps = settings; });
+               },
+               "Config lock poisoned"));
+  if (!saved)
+    return std::unexpected(fmt::format("Failed to save settings: {}", saved.error().text()));
   return Json(nullptr);
 }
 

@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Json kUnset = {{"editor", nullptr}, {"editorCustomCommand", nullptr}, {"terminal", nullptr},
+const Json kUnset = {{"editor", nullptr},
+                     {"editorCustomCommand", nullptr},
+                     {"terminal", nullptr},
                      {"terminalCustomCommand", nullptr}};
 
 class SystemAppsCommands : public testing::WorkspaceCommandsTest {
@@ -33,8 +35,10 @@ class SystemAppsCommands : public testing::WorkspaceCommandsTest {
 TEST_F(SystemAppsCommands, SetReplacesTheWholeRecord) {
   EXPECT_EQ(ok("get_system_apps_settings"), kUnset);
 
-  const Json all = {{"editor", "custom"}, {"editorCustomCommand", "code --goto {path}"},
-                    {"terminal", "kitty"}, {"terminalCustomCommand", "foot -D {dir}"}};
+  const Json all = {{"editor", "custom"},
+                    {"editorCustomCommand", "code --goto {path}"},
+                    {"terminal", "kitty"},
+                    {"terminalCustomCommand", "foot -D {dir}"}};
   EXPECT_EQ(ok("set_system_apps_settings", {{"settings", all}}), nullptr);
   EXPECT_EQ(ok("get_system_apps_settings"), all);
   EXPECT_EQ(stored_on_disk(), all);
@@ -45,12 +49,14 @@ TEST_F(SystemAppsCommands, SetReplacesTheWholeRecord) {
   only_editor["editor"] = "custom";
   EXPECT_EQ(ok("set_system_apps_settings", {{"settings", {{"editor", "custom"}}}}), nullptr);
   EXPECT_EQ(ok("get_system_apps_settings"), only_editor);
-  EXPECT_EQ(json::dump(stored_on_disk()),
-            R"({"editor":"custom","editorCustomCommand":null,"terminal":null,"terminalCustomCommand":null})");
+  EXPECT_EQ(
+      json::dump(stored_on_disk()),
+      R"({"editor":"custom","editorCustomCommand":null,"terminal":null,"terminalCustomCommand":null})");
 
   Json odd = kUnset;
   odd["terminal"] = "no-such-terminal";
-  EXPECT_EQ(ok("set_system_apps_settings", {{"settings", {{"terminal", "no-such-terminal"}, {"extra", 1}}}}),
+  EXPECT_EQ(ok("set_system_apps_settings",
+               {{"settings", {{"terminal", "no-such-terminal"}, {"extra", 1}}}}),
             nullptr);
   EXPECT_EQ(ok("get_system_apps_settings"), odd);
 
@@ -60,12 +66,14 @@ TEST_F(SystemAppsCommands, SetReplacesTheWholeRecord) {
 }
 
 TEST_F(SystemAppsCommands, BadInputAndFailedSavesChangeNothing) {
-  const Json kept = {{"editor", "vim"}, {"editorCustomCommand", nullptr}, {"terminal", nullptr},
+  const Json kept = {{"editor", "vim"},
+                     {"editorCustomCommand", nullptr},
+                     {"terminal", nullptr},
                      {"terminalCustomCommand", nullptr}};
   ASSERT_EQ(ok("set_system_apps_settings", {{"settings", kept}}), nullptr);
 
-  for (const Json& args : {Json::object(), Json{{"settings", "vim"}}, Json{{"settings", {{"editor", 5}}}},
-                           Json{{"settings", nullptr}}}) {
+  for (const Json& args : {Json::object(), Json{{"settings", "vim"}},
+                           Json{{"settings", {{"editor", 5}}}}, Json{{"settings", nullptr}}}) {
     EXPECT_FALSE(err("set_system_apps_settings", args).empty()) << json::dump(args);
   }
   EXPECT_EQ(ok("get_system_apps_settings"), kept);
@@ -82,32 +90,35 @@ TEST_F(SystemAppsCommands, BadInputAndFailedSavesChangeNothing) {
 }
 
 TEST_F(SystemAppsCommands, PoisonedConfigurationLock) {
-  EXPECT_THROW(state().config_manager.update([](AppConfig&) -> int { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      state().config_manager.update([](AppConfig&) -> int { throw std::runtime_error("boom"); }),
+      std::runtime_error);
   EXPECT_TRUE(err("get_system_apps_settings").starts_with("Config lock poisoned: "));
-  EXPECT_TRUE(err("set_system_apps_settings", {{"settings", kUnset}}).starts_with("Config lock poisoned: "));
+  EXPECT_TRUE(err("set_system_apps_settings", {{"settings", kUnset}})
+                  .starts_with("Config lock poisoned: "));
 }
 
 // The detection answers from the blocking pool; through velk-cmd, with the
 // stubs on the child's PATH.
 TEST_F(SystemAppsCommands, VelkCmdDetects) {
   testing::HostStubs host;
-  const std::string input =
-      R"({"id":1,"cmd":"system_apps_detect"})"
-      "\n";
+  const std::string input = R"({"id":1,"cmd":"system_apps_detect"})"
+                            "\n";
   const auto none = testing::run_velk_cmd(home_, input, {{"PATH", host.search_path()}});
   ASSERT_TRUE(none.answer(1).contains("ok")) << none.stderr_text;
-  EXPECT_EQ(json::dump(none.answer(1)["ok"]), R"({"editors":[],"terminals":[],"systemEditorName":null})");
+  EXPECT_EQ(json::dump(none.answer(1)["ok"]),
+            R"({"editors":[],"terminals":[],"systemEditorName":null})");
 
   for (const char* program : {"hx", "code", "ghostty", "ptyxis"}) host.install(program);
   host.install("xdg-mime", "echo code.desktop\n");
   host.clear_calls();
   const auto some = testing::run_velk_cmd(home_, input, {{"PATH", host.search_path()}});
   ASSERT_TRUE(some.answer(1).contains("ok")) << some.stderr_text;
-  EXPECT_EQ(json::dump(some.answer(1)["ok"]),
-            R"({"editors":[{"id":"vscode","name":"Visual Studio Code"},{"id":"helix","name":"Helix"}],)"
-            R"("terminals":[{"id":"ptyxis","name":"Ptyxis"},{"id":"ghostty","name":"Ghostty"}],)"
-            R"("systemEditorName":"code"})");
+  EXPECT_EQ(
+      json::dump(some.answer(1)["ok"]),
+      R"({"editors":[{"id":"vscode","name":"Visual Studio Code"},{"id":"helix","name":"Helix"}],)"
+      R"("terminals":[{"id":"ptyxis","name":"Ptyxis"},{"id":"ghostty","name":"Ghostty"}],)"
+      R"("systemEditorName":"code"})");
   // Sixteen lookups and xdg-mime, one after another, after whatever the
   // start-up probed.
   const auto calls = host.calls();

@@ -28,10 +28,11 @@ class HostStubs {
     std::filesystem::create_directories(stubs_);
     std::filesystem::create_directories(tools_);
     for (const char* tool : {"sh", "test", "cat"}) {
-      if (auto real = find_real(tool); !real.empty()) std::filesystem::create_symlink(real, tools_ / tool);
+      if (auto real = find_real(tool); !real.empty())
+        std::filesystem::create_symlink(real, tools_ / tool);
     }
-    write_script(tools_ / "which", "printf 'which %s\\n' \"$*\" >> '" + log_.string() + "'\nexec '" +
-                                       find_real("which").string() + "' \"$@\"\n");
+    write_script(tools_ / "which", "printf 'which %s\\n' \"$*\" >> '" + log_.string() +
+                                       "'\nexec '" + find_real("which").string() + "' \"$@\"\n");
     host::set_flatpak_info_path_for_testing(dir_.path() / "no-flatpak-info");
   }
   ~HostStubs() { host::reset_flatpak_info_path_for_testing(); }
