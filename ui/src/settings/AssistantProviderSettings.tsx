@@ -131,8 +131,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       live.current = false;
       window.removeEventListener(CONNECTIONS_CHANGED, onChanged);
     };
-    // The initial action is honoured once, on the first load.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // The initial action is honoured once, on the first load only.
   }, [load]);
 
   const descriptorOf = (protocolId: string) => descriptors.find((d) => d.id === protocolId);
