@@ -296,6 +296,16 @@ describe('the AI Provider tab', () => {
     expect(within(form()).getByPlaceholderText('sk-ant-…')).toBeTruthy();
   });
 
+  it('the form has no key handling of its own: Escape closes the whole settings dialog', async () => {
+    backend([]);
+    const onClose = vi.fn();
+    render(<SettingsModal isOpen initialTab="provider" onClose={onClose} />);
+    await settle();
+    await chooseCard('ollama');
+    fireEvent.keyDown(form().querySelector('input')!, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it('loading models: an empty answer leaves the id typable and says so; a failure shows the backend text', async () => {
     backend([]);
     await openTab();
