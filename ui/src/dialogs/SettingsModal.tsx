@@ -1,7 +1,7 @@
 // The application-wide settings dialog: a sidebar of tabs and the active
 // tab's screen. Only the active tab is mounted, so switching tabs or closing
 // the dialog discards a tab's unsaved local state.
-import { type ReactNode, useEffect, useState } from 'react';
+import { type ReactNode, useEffect, useRef, useState } from 'react';
 
 import { AppearanceSettings } from '../settings/AppearanceSettings';
 import { ApplicationsSettings } from '../settings/ApplicationsSettings';
@@ -49,12 +49,14 @@ export function SettingsModal({ isOpen, onClose, initialTab = 'provider', initia
     if (isOpen) setActive(requested);
   }
 
+  const latestClose = useRef(onClose);
+  latestClose.current = onClose;
   useEffect(() => {
     if (!isOpen) return;
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
         event.preventDefault();
-        onClose();
+        latestClose.current();
       }
     };
     document.addEventListener('keydown', onKey);
@@ -64,7 +66,7 @@ export function SettingsModal({ isOpen, onClose, initialTab = 'provider', initia
       document.removeEventListener('keydown', onKey);
       document.body.style.overflow = overflow;
     };
-  }, [isOpen, onClose]);
+  }, [isOpen]);
 
   if (!isOpen) return null;
   return (

@@ -232,8 +232,10 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
     );
   };
 
+  // A key typed and then abandoned does not stay behind in the tab.
   const closeForm = () => {
     if (saving) return;
+    setForm((f) => ({ ...f, apiKey: '' }));
     setFormOpen(false);
     setEditingId(null);
     setFormEntry(null);
