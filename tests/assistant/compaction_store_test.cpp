@@ -231,6 +231,29 @@ TEST_F(Compaction, NothingIsWrittenWithoutANonEmptySummary) {
   EXPECT_EQ(counts(), before);
 }
 
+TEST_F(Compaction, AFailureWhileStoringLeavesTheRecordRunningAndUnused) {
+  add_text(MessageRole::User, "a");
+  add_text(MessageRole::Assistant, "b");
+  // The database refuses the summary message, as a full disk would.
+  sql("CREATE TRIGGER refuse_summary BEFORE INSERT ON assistant_messages WHEN NEW.role = '\"system\"' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  server_.push(Reply{.body = sse({{"content", "summary"}})});
+  auto r = compact(openai(), CompactionTrigger::Manual, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create assistant message: database or disk is full");
+  EXPECT_EQ(sql("SELECT status, summary_message_id IS NULL FROM assistant_compactions"), "\"running\"|1\n");
+  auto view = provider_view();
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_FALSE(is_summary_message(view[0]));
+
+  // The next compaction works over the same window.
+  sql("DROP TRIGGER refuse_summary");
+  server_.push(Reply{.body = sse({{"content", "summary"}})});
+  r = compact(openai(), CompactionTrigger::Manual, true);
+  ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error());
+  EXPECT_EQ(provider_view().size(), 1u);
+}
+
 TEST_F(Compaction, TooShortAHistoryAsksNoProvider) {
   add_text(MessageRole::User, "only one");
   add_text(MessageRole::System, "not a candidate");
