@@ -2,9 +2,8 @@
 // which messages a compaction covers, the transcript the summariser reads,
 // context-limit errors and the text the user then reads, and the history a
 // provider sees after a compaction.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -43,11 +42,21 @@ std::vector<AssistantMessage> history(std::string_view roles) {
   for (std::size_t i = 0; i < roles.size(); ++i) {
     const std::string id = fmt::format("m{}", i);
     switch (roles[i]) {
-      case 'u': out.push_back(text_message(id, R::User, "q")); break;
-      case 'a': out.push_back(text_message(id, R::Assistant, "a")); break;
-      case 't': out.push_back(message(id, R::Tool, {content_part::ToolResult{"c", Json("ok")}})); break;
-      case 's': out.push_back(text_message(id, R::System, "sys")); break;
-      case 'S': out.push_back(summary(id)); break;
+      case 'u':
+        out.push_back(text_message(id, R::User, "q"));
+        break;
+      case 'a':
+        out.push_back(text_message(id, R::Assistant, "a"));
+        break;
+      case 't':
+        out.push_back(message(id, R::Tool, {content_part::ToolResult{"c", Json("ok")}}));
+        break;
+      case 's':
+        out.push_back(text_message(id, R::System, "sys"));
+        break;
+      case 'S':
+        out.push_back(summary(id));
+        break;
     }
   }
   return out;
@@ -129,7 +138,8 @@ TEST(CompactionPolicy, WindowSelection) {
       {"on request, back to the assistant message when at least 2 stay before it",
        "uuattt" + repeat("u", 14), true, 2},
       {"on request, forward when fewer than 2 would remain", tools_small, true, 5},
-      {"all kept candidates being tool results give no window", "ua" + repeat("t", 16), true, std::nullopt},
+      {"all kept candidates being tool results give no window", "ua" + repeat("t", 16), true,
+       std::nullopt},
       {"tool results back to the first candidate leave the split", repeat("t", 20), true, 4},
   };
   for (const auto& c : cases) {
@@ -165,7 +175,8 @@ TEST(CompactionPolicy, RenderingCutsAtCharacterBoundaries) {
   // 4001 bytes of JSON (quotes included) render as the first 4000.
   const Json ascii(std::string(3999, 'a'));
   EXPECT_EQ(truncate_json(ascii, 4000), "\"" + std::string(3999, 'a') + "...[truncated]");
-  EXPECT_EQ(truncate_json(Json(std::string(3998, 'a')), 4000), "\"" + std::string(3998, 'a') + "\"");
+  EXPECT_EQ(truncate_json(Json(std::string(3998, 'a')), 4000),
+            "\"" + std::string(3998, 'a') + "\"");
 
   // A two-byte character straddling the cut is left out whole.
   const Json straddle(std::string(3998, 'a') + "é");  // bytes 3999 and 4000 (0-based) hold é
@@ -177,19 +188,24 @@ TEST(CompactionPolicy, RenderingCutsAtCharacterBoundaries) {
       content_part::Text{""},
       content_part::ToolUse{"c1", "read_file", Json{{"path", "a.txt"}}},
       content_part::ToolResult{"c1", Json{{"ok", true}}, std::nullopt, std::nullopt},
-      content_part::Image{"i", ".velk/images/i.png", "image/png", std::nullopt, std::nullopt, std::nullopt},
+      content_part::Image{"i", ".velk/images/i.png", "image/png", std::nullopt, std::nullopt,
+                          std::nullopt},
   };
   EXPECT_EQ(render_content_parts(parts, 4000, 8000),
-            "hello\n\n[tool call: read_file {\"path\":\"a.txt\"}]\n[tool result: {\"ok\":true}]\n[image]");
+            "hello\n\n[tool call: read_file {\"path\":\"a.txt\"}]\n[tool result: "
+            "{\"ok\":true}]\n[image]");
   EXPECT_EQ(render_content_parts(parts, 3, 4),
-            "hello\n\n[tool call: read_file {\"p...[truncated]]\n[tool result: {\"ok...[truncated]]\n[image]");
+            "hello\n\n[tool call: read_file {\"p...[truncated]]\n[tool result: "
+            "{\"ok...[truncated]]\n[image]");
   EXPECT_EQ(content_text(parts), "hello\n");
 }
 
 TEST(CompactionPolicy, TranscriptKeepsHeadAndTailPastItsBudget) {
   // "[user message m0]\n" is 18 bytes.
   const std::string header = "[user message m0]\n";
-  auto one = [&](std::string body) { return std::vector{text_message("m0", R::User, std::move(body))}; };
+  auto one = [&](std::string body) {
+    return std::vector{text_message("m0", R::User, std::move(body))};
+  };
 
   const std::string whole(96000 - header.size(), 'x');
   EXPECT_EQ(transcript_for_summary(one(whole)), "Transcript to summarize:\n\n" + header + whole);
@@ -203,15 +219,17 @@ TEST(CompactionPolicy, TranscriptKeepsHeadAndTailPastItsBudget) {
   const std::string joined = header + body;
   const std::string head = joined.substr(0, 31999);  // back before the €
   const std::string tail(63999, 't');                // forward past its last byte
-  EXPECT_EQ(out,
-            "Transcript to summarize. The middle was omitted because it exceeded the summarizer budget; "
-            "preserve all concrete information visible here.\n\n" +
-                head + "\n\n[... middle omitted during compaction ...]\n\n" + tail);
+  EXPECT_EQ(
+      out,
+      "Transcript to summarize. The middle was omitted because it exceeded the summarizer budget; "
+      "preserve all concrete information visible here.\n\n" +
+          head + "\n\n[... middle omitted during compaction ...]\n\n" + tail);
 
   // Several messages: each under its header, joined by a blank line.
-  EXPECT_EQ(transcript_for_summary({text_message("a", R::User, "hi"),
-                                    message("b", R::Tool, {content_part::ToolResult{"c", Json(1)}})}),
-            "Transcript to summarize:\n\n[user message a]\nhi\n\n[tool message b]\n[tool result: 1]");
+  EXPECT_EQ(
+      transcript_for_summary({text_message("a", R::User, "hi"),
+                              message("b", R::Tool, {content_part::ToolResult{"c", Json(1)}})}),
+      "Transcript to summarize:\n\n[user message a]\nhi\n\n[tool message b]\n[tool result: 1]");
 }
 
 TEST(CompactionPolicy, ContextLimitErrors) {
@@ -227,43 +245,50 @@ TEST(CompactionPolicy, ContextLimitErrors) {
       {"rate limit exceeded", false},
       {"", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_context_limit_error(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(is_context_limit_error(text), expected) << text;
 }
 
 TEST(CompactionPolicy, ContextLimitFailureTextFollowsTheAttempt) {
   const std::string pre =
-      "The request could not complete because the conversation context is too large for the provider's "
+      "The request could not complete because the conversation context is too large for the "
+      "provider's "
       "current turn limit. ";
   CompactionAttempt attempt;
-  EXPECT_EQ(context_limit_failure_message("The request", "too long", attempt),
-            pre + "VELK tried automatic compaction when possible. Run `/compact` or start a new thread, "
-                  "then retry.\n\nProvider error: too long");
+  EXPECT_EQ(
+      context_limit_failure_message("The request", "too long", attempt),
+      pre +
+          "VELK tried automatic compaction when possible. Run `/compact` or start a new thread, "
+          "then retry.\n\nProvider error: too long");
   EXPECT_EQ(context_limit_failure_message("The request", "too long; run `/compact` first", attempt),
             "too long; run `/compact` first");
 
   attempt.record_nothing_to_compact();
   EXPECT_EQ(attempt.state(), CompactionAttempt::State::NothingToCompact);
   EXPECT_EQ(context_limit_failure_message("The request", "x; run `/compact`", attempt),
-            pre + "Automatic compaction ran but found nothing it could summarize, so the history is "
-                  "unchanged. Compacting again will not help; start a new thread to continue.\n\n"
-                  "Provider error: x; run `/compact`");
+            pre +
+                "Automatic compaction ran but found nothing it could summarize, so the history is "
+                "unchanged. Compacting again will not help; start a new thread to continue.\n\n"
+                "Provider error: x; run `/compact`");
 
   // The first failure stays; a later nothing-to-compact does not replace it.
   attempt.record_failure("first");
   attempt.record_failure("second");
   attempt.record_nothing_to_compact();
-  EXPECT_EQ(context_limit_failure_message("Codex", "e", attempt),
-            "Codex could not complete because the conversation context is too large for the provider's "
-            "current turn limit. Automatic compaction failed, so the history is unchanged: first "
-            "Compacting manually will most likely fail the same way; start a new thread to continue."
-            "\n\nProvider error: e");
+  EXPECT_EQ(
+      context_limit_failure_message("Codex", "e", attempt),
+      "Codex could not complete because the conversation context is too large for the provider's "
+      "current turn limit. Automatic compaction failed, so the history is unchanged: first "
+      "Compacting manually will most likely fail the same way; start a new thread to continue."
+      "\n\nProvider error: e");
 
   attempt.record_success();
   EXPECT_EQ(attempt, CompactionAttempt{});
 }
 
 TEST(CompactionPolicy, ProviderErrorsAndSummaryRunIds) {
-  EXPECT_EQ(provider_error_message(providers::ProviderError::not_configured()), "provider is not configured");
+  EXPECT_EQ(provider_error_message(providers::ProviderError::not_configured()),
+            "provider is not configured");
   EXPECT_EQ(provider_error_message(providers::ProviderError::not_implemented()),
             "provider transport is not implemented yet");
   EXPECT_EQ(provider_error_message(providers::ProviderError::request("HTTP 500: x")),
@@ -284,8 +309,8 @@ TEST(CompactionPolicy, ProviderHistoryStartsWithTheNewestSummary) {
   auto old_summary = summary("old");
   auto new_summary = summary("new");
   // Stored order: m0 m1 old m2 m3 new
-  std::vector<AssistantMessage> stored = {messages[0], messages[1], old_summary, messages[2], messages[3],
-                                          new_summary};
+  std::vector<AssistantMessage> stored = {messages[0], messages[1], old_summary,
+                                          messages[2], messages[3], new_summary};
   AssistantCompaction c;
   c.summary_message_id = "new";
   c.source_to_message_id = "m1";
@@ -295,10 +320,12 @@ TEST(CompactionPolicy, ProviderHistoryStartsWithTheNewestSummary) {
     return out;
   };
   EXPECT_EQ(ids(provider_history_messages_with_compaction(stored, c)), "new m2 m3 ");
-  EXPECT_EQ(ids(provider_history_messages_with_compaction(stored, std::nullopt)), "m0 m1 old m2 m3 new ");
+  EXPECT_EQ(ids(provider_history_messages_with_compaction(stored, std::nullopt)),
+            "m0 m1 old m2 m3 new ");
 
   // A deleted summary, an unknown range end or a record without them: all.
-  for (auto [summary_id, to_id] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+  for (auto [summary_id, to_id] :
+       std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
            {"gone", "m1"}, {"new", "gone"}, {std::nullopt, "m1"}, {"new", std::nullopt}}) {
     c.summary_message_id = summary_id;
     c.source_to_message_id = to_id;

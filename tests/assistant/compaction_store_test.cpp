@@ -1,9 +1,8 @@
 // History compaction on a real workspace database, with the summary asked of
 // a loopback model endpoint (OpenAI-compatible) or of a stand-in agent CLI,
 // and the rows looked at from outside with the sqlite3 shell.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,7 +38,9 @@ std::string sse(const std::vector<std::pair<std::string, std::string>>& deltas) 
   for (const auto& [key, text] : deltas)
     out += fmt::format("data: {{\"choices\":[{{\"index\":0,\"delta\":{{\"{}\":{}}}}}]}}\n\n", key,
                        json::quote(text));
-  out += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  out +=
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: "
+      "[DONE]\n\n";
   return out;
 }
 
@@ -51,7 +52,8 @@ class Compaction : public velk::testing::DbTest {
   void SetUp() override {
     pool_ = velk::testing::open_ok(root());
     ASSERT_TRUE(pool_);
-    session_ = ok(repo::create_session(pool_, SessionKind::Interactive, std::nullopt, SessionContext{}));
+    session_ =
+        ok(repo::create_session(pool_, SessionKind::Interactive, std::nullopt, SessionContext{}));
   }
 
   ProviderConnection openai() const {
@@ -75,8 +77,8 @@ class Compaction : public velk::testing::DbTest {
   CompactionResult compact(const ProviderConnection& c, CompactionTrigger trigger, bool allow_small,
                            std::optional<std::string> run_id = std::nullopt,
                            std::optional<fs::path> dir = std::nullopt) {
-    return rt::block_on(compact_session_history(pool_, session_, c, std::move(run_id), std::move(dir),
-                                                trigger, allow_small));
+    return rt::block_on(compact_session_history(pool_, session_, c, std::move(run_id),
+                                                std::move(dir), trigger, allow_small));
   }
 
   std::vector<AssistantMessage> provider_view() {
@@ -86,7 +88,9 @@ class Compaction : public velk::testing::DbTest {
 
   std::string sql(const std::string& statement) { return velk::testing::shell(file(), statement); }
   std::string counts() {
-    return sql("SELECT (SELECT count(*) FROM assistant_compactions), (SELECT count(*) FROM assistant_messages)");
+    return sql(
+        "SELECT (SELECT count(*) FROM assistant_compactions), (SELECT count(*) FROM "
+        "assistant_messages)");
   }
 
   KeyringSession keyring_;
@@ -97,9 +101,11 @@ class Compaction : public velk::testing::DbTest {
 
 TEST_F(Compaction, StoresTheSummaryAndTheProviderSeesItInPlaceOfTheWindow) {
   auto q = add_text(MessageRole::User, "What is in a.txt?");
-  auto a = add(MessageRole::Assistant, {content_part::Thinking{"let me look", std::nullopt},
-                                        content_part::ToolUse{"c1", "read_file", Json{{"path", "a.txt"}}}});
-  auto t = add(MessageRole::Tool, {content_part::ToolResult{"c1", Json{{"content", "hello"}}, 1, 2}});
+  auto a = add(MessageRole::Assistant,
+               {content_part::Thinking{"let me look", std::nullopt},
+                content_part::ToolUse{"c1", "read_file", Json{{"path", "a.txt"}}}});
+  auto t =
+      add(MessageRole::Tool, {content_part::ToolResult{"c1", Json{{"content", "hello"}}, 1, 2}});
   auto last = add_text(MessageRole::Assistant, "It says hello.");
   server_.push(Reply{.body = sse({{"content", "  The user"}, {"content", " asked. \n"}})});
 
@@ -119,13 +125,16 @@ TEST_F(Compaction, StoresTheSummaryAndTheProviderSeesItInPlaceOfTheWindow) {
   EXPECT_FALSE(body.contains("tools"));
   EXPECT_FALSE(body.contains("temperature"));
   ASSERT_EQ(body["messages"].size(), 2u);
-  EXPECT_EQ(body["messages"][0], Json({{"content", std::string(kSummarizationInstruction)}, {"role", "system"}}));
+  EXPECT_EQ(body["messages"][0],
+            Json({{"content", std::string(kSummarizationInstruction)}, {"role", "system"}}));
   EXPECT_EQ(body["messages"][1]["role"], "user");
-  EXPECT_EQ(body["messages"][1]["content"],
-            fmt::format("Transcript to summarize:\n\n[user message {}]\nWhat is in a.txt?\n\n[assistant message "
-                        "{}]\n[tool call: read_file {{\"path\":\"a.txt\"}}]\n\n[tool message {}]\n[tool result: "
-                        "{{\"content\":\"hello\"}}]",
-                        q.id, a.id, t.id));
+  EXPECT_EQ(
+      body["messages"][1]["content"],
+      fmt::format(
+          "Transcript to summarize:\n\n[user message {}]\nWhat is in a.txt?\n\n[assistant message "
+          "{}]\n[tool call: read_file {{\"path\":\"a.txt\"}}]\n\n[tool message {}]\n[tool result: "
+          "{{\"content\":\"hello\"}}]",
+          q.id, a.id, t.id));
 
   // The record, completed, and the summary message.
   EXPECT_EQ(record.session_id, session_.id);
@@ -141,19 +150,25 @@ TEST_F(Compaction, StoresTheSummaryAndTheProviderSeesItInPlaceOfTheWindow) {
   EXPECT_EQ(record.input_message_count, 3);
   EXPECT_TRUE(record.completed_at);
   EXPECT_EQ(record.error, std::nullopt);
-  EXPECT_EQ(sql(fmt::format("SELECT status, trigger, strategy FROM assistant_compactions WHERE id = '{}'", record.id)),
-            "\"completed\"|\"manual\"|\"local_summary\"\n");
+  EXPECT_EQ(
+      sql(fmt::format("SELECT status, trigger, strategy FROM assistant_compactions WHERE id = '{}'",
+                      record.id)),
+      "\"completed\"|\"manual\"|\"local_summary\"\n");
 
   EXPECT_EQ(summary.role, MessageRole::System);
-  EXPECT_EQ(summary.content,
-            std::vector<ContentPart>{content_part::Text{std::string(kSummaryPrefix) + "\n\nThe user asked."}});
+  EXPECT_EQ(summary.content, std::vector<ContentPart>{content_part::Text{
+                                 std::string(kSummaryPrefix) + "\n\nThe user asked."}});
   ASSERT_TRUE(summary.provider_metadata);
-  const std::string meta = sql(fmt::format("SELECT provider_metadata_json FROM assistant_messages WHERE id = '{}'", summary.id));
-  EXPECT_EQ(meta, fmt::format(R"({{"compactionId":"{}","createdAt":{},"source":"velk-compaction",)"
-                              R"("sourceFromMessageId":"{}","sourceToMessageId":"{}","strategy":"local_summary",)"
-                              R"("trigger":"manual"}})"
-                              "\n",
-                              record.id, (*summary.provider_metadata)["createdAt"].get<std::int64_t>(), q.id, t.id));
+  const std::string meta = sql(fmt::format(
+      "SELECT provider_metadata_json FROM assistant_messages WHERE id = '{}'", summary.id));
+  EXPECT_EQ(
+      meta,
+      fmt::format(
+          R"({{"compactionId":"{}","createdAt":{},"source":"velk-compaction",)"
+          R"("sourceFromMessageId":"{}","sourceToMessageId":"{}","strategy":"local_summary",)"
+          R"("trigger":"manual"}})"
+          "\n",
+          record.id, (*summary.provider_metadata)["createdAt"].get<std::int64_t>(), q.id, t.id));
 
   // The provider now sees the summary and what followed the window.
   auto view = provider_view();
@@ -165,8 +180,8 @@ TEST_F(Compaction, StoresTheSummaryAndTheProviderSeesItInPlaceOfTheWindow) {
   // provider then starts with the new summary only.
   auto next = add_text(MessageRole::User, "Thanks");
   server_.push(Reply{.body = sse({{"content", "Second."}})});
-  auto run = ok(repo::create_run(pool_, session_.id, RunStatus::Running, RunTrigger::UserMessage, "c1", "openai",
-                                 "summariser-1", std::nullopt, std::nullopt));
+  auto run = ok(repo::create_run(pool_, session_.id, RunStatus::Running, RunTrigger::UserMessage,
+                                 "c1", "openai", "summariser-1", std::nullopt, std::nullopt));
   auto second = compact(openai(), CompactionTrigger::ErrorRecovery, true, run.id);
   ASSERT_TRUE(second && *second) << (second ? "nothing" : second.error());
   const auto& [record2, summary2] = **second;
@@ -175,8 +190,8 @@ TEST_F(Compaction, StoresTheSummaryAndTheProviderSeesItInPlaceOfTheWindow) {
   EXPECT_EQ(record2.created_run_id, run.id);
   EXPECT_EQ(record2.trigger, CompactionTrigger::ErrorRecovery);
   const Json body2 = *json::parse(server_.requests().at(1).body);
-  EXPECT_TRUE(body2["messages"][1]["content"].get<std::string>().starts_with(
-      fmt::format("Transcript to summarize:\n\n[system message {}]\n{}", summary.id, kSummaryPrefix)));
+  EXPECT_TRUE(body2["messages"][1]["content"].get<std::string>().starts_with(fmt::format(
+      "Transcript to summarize:\n\n[system message {}]\n{}", summary.id, kSummaryPrefix)));
   view = provider_view();
   ASSERT_EQ(view.size(), 2u);
   EXPECT_EQ(view[0].id, summary2.id);
@@ -203,9 +218,11 @@ TEST_F(Compaction, NothingIsWrittenWithoutANonEmptySummary) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"only thinking", Reply{.body = sse({{"reasoning_content", "hmm"}})}, "Compaction summary was empty"},
+      {"only thinking", Reply{.body = sse({{"reasoning_content", "hmm"}})},
+       "Compaction summary was empty"},
       {"blank text", Reply{.body = sse({{"content", " \n\t "}})}, "Compaction summary was empty"},
-      {"an HTTP failure", Reply{.status = 500, .reason = "Oops", .content_type = "text/plain", .body = "down"},
+      {"an HTTP failure",
+       Reply{.status = 500, .reason = "Oops", .content_type = "text/plain", .body = "down"},
        "provider request failed: HTTP 500 Internal Server Error: down"},
       {"an error inside the stream after some text",
        Reply{.body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"partial\"}}]}\n\n"
@@ -235,13 +252,15 @@ TEST_F(Compaction, AFailureWhileStoringLeavesTheRecordRunningAndUnused) {
   add_text(MessageRole::User, "a");
   add_text(MessageRole::Assistant, "b");
   // The database refuses the summary message, as a full disk would.
-  sql("CREATE TRIGGER refuse_summary BEFORE INSERT ON assistant_messages WHEN NEW.role = '\"system\"' "
+  sql("CREATE TRIGGER refuse_summary BEFORE INSERT ON assistant_messages WHEN NEW.role = "
+      "'\"system\"' "
       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   server_.push(Reply{.body = sse({{"content", "summary"}})});
   auto r = compact(openai(), CompactionTrigger::Manual, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to create assistant message: database or disk is full");
-  EXPECT_EQ(sql("SELECT status, summary_message_id IS NULL FROM assistant_compactions"), "\"running\"|1\n");
+  EXPECT_EQ(sql("SELECT status, summary_message_id IS NULL FROM assistant_compactions"),
+            "\"running\"|1\n");
   auto view = provider_view();
   ASSERT_EQ(view.size(), 2u);
   EXPECT_FALSE(is_summary_message(view[0]));
@@ -276,10 +295,12 @@ TEST_F(Compaction, AnAgentCliSummarisesInTheWorkingDirectoryAndRotates) {
   const fs::path work = root() / "work";
   fs::create_directories(cli.parent_path());
   fs::create_directories(work);
-  std::ofstream(cli) << "#!/bin/sh\npwd > '" << (root() / "cwd").string() << "'\ncat > '"
-                     << (root() / "stdin").string() << "'\n"
-                     << "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\" codex "
-                        "summary \"}}'\n";
+  std::ofstream(cli)
+      << "#!/bin/sh\npwd > '" << (root() / "cwd").string() << "'\ncat > '"
+      << (root() / "stdin").string() << "'\n"
+      << "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\" "
+         "codex "
+         "summary \"}}'\n";
   fs::permissions(cli, fs::perms::owner_all);
   ProviderConnection codex;
   codex.id = "cx";
@@ -290,14 +311,14 @@ TEST_F(Compaction, AnAgentCliSummarisesInTheWorkingDirectoryAndRotates) {
 
   add_text(MessageRole::User, "hello");
   add_text(MessageRole::Assistant, "hi");
-  auto run = ok(repo::create_run(pool_, session_.id, RunStatus::Running, RunTrigger::UserMessage, "cx", "codex",
-                                 "gpt-5.4", std::nullopt, std::nullopt));
+  auto run = ok(repo::create_run(pool_, session_.id, RunStatus::Running, RunTrigger::UserMessage,
+                                 "cx", "codex", "gpt-5.4", std::nullopt, std::nullopt));
   auto r = compact(codex, CompactionTrigger::Automatic, true, run.id, work);
   ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error());
   EXPECT_EQ((*r)->compaction.strategy, CompactionStrategy::SessionRotationSummary);
   EXPECT_EQ((*r)->compaction.trigger, CompactionTrigger::Automatic);
-  EXPECT_EQ((*r)->summary_message.content,
-            std::vector<ContentPart>{content_part::Text{std::string(kSummaryPrefix) + "\n\ncodex summary"}});
+  EXPECT_EQ((*r)->summary_message.content, std::vector<ContentPart>{content_part::Text{
+                                               std::string(kSummaryPrefix) + "\n\ncodex summary"}});
   std::ifstream cwd(root() / "cwd");
   std::string ran_in;
   std::getline(cwd, ran_in);
@@ -318,7 +339,9 @@ TEST_F(Compaction, AnAgentCliSummarisesInTheWorkingDirectoryAndRotates) {
   session_.updated_at = 7;
   ok(reset_cli_session_for_rotation(pool_, session_));
   EXPECT_EQ(session_.updated_at, 7);
-  EXPECT_EQ(sql(fmt::format("SELECT updated_at FROM assistant_sessions WHERE id = '{}'", session_.id)), "7\n");
+  EXPECT_EQ(
+      sql(fmt::format("SELECT updated_at FROM assistant_sessions WHERE id = '{}'", session_.id)),
+      "7\n");
 }
 
 }  // namespace

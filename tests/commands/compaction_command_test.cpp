@@ -41,7 +41,9 @@ class RecordingEmitter final : public EventEmitter {
 };
 
 struct ThrowingEmitter final : EventEmitter {
-  void emit(std::string_view, const Json&) override { throw std::runtime_error("the window is gone"); }
+  void emit(std::string_view, const Json&) override {
+    throw std::runtime_error("the window is gone");
+  }
 };
 
 std::string summary_stream(const std::string& text) {
@@ -85,10 +87,12 @@ class CompactCommand : public testing::WorkspaceCommandsTest {
     if (in_workspace) context.workspace_id = workspace_;
     context.cli_session_id = "thread-1";
     context.cli_session_provider = "codex";
-    auto s = ok_task(repo::create_session(pool_, assistant::SessionKind::Interactive, std::nullopt, context));
+    auto s = ok_task(
+        repo::create_session(pool_, assistant::SessionKind::Interactive, std::nullopt, context));
     for (const char* text : {"question", "answer", "follow-up"}) {
       const auto role = std::string(text) == "answer" ? MessageRole::Assistant : MessageRole::User;
-      ok_task(repo::create_message(pool_, s.id, role, {assistant::content_part::Text{text}}, std::nullopt));
+      ok_task(repo::create_message(pool_, s.id, role, {assistant::content_part::Text{text}},
+                                   std::nullopt));
     }
     ok_task(repo::update_session(pool_, with_updated_at(s, 5)));
     return with_updated_at(s, 5);
@@ -100,13 +104,17 @@ class CompactCommand : public testing::WorkspaceCommandsTest {
   AssistantSession stored(const std::string& id) { return *ok_task(repo::get_session(pool_, id)); }
 
   Json compact(const std::string& session_id, const std::string& connection = "hosted") {
-    return ok("assistant_compact_session", {{"sessionId", session_id}, {"connectionId", connection}});
+    return ok("assistant_compact_session",
+              {{"sessionId", session_id}, {"connectionId", connection}});
   }
   std::string refused(const std::string& session_id, const std::string& connection = "hosted") {
-    return err("assistant_compact_session", {{"sessionId", session_id}, {"connectionId", connection}});
+    return err("assistant_compact_session",
+               {{"sessionId", session_id}, {"connectionId", connection}});
   }
   std::size_t count_rows(const std::string& table) {
-    auto job = [table](SQLite::Database& db) { return db.execAndGet("SELECT count(*) FROM " + table).getInt(); };
+    auto job = [table](SQLite::Database& db) {
+      return db.execAndGet("SELECT count(*) FROM " + table).getInt();
+    };
     return static_cast<std::size_t>(*rt::block_on(pool_->run(std::move(job))));
   }
 
@@ -122,7 +130,8 @@ TEST_F(CompactCommand, CompactsAnnouncesAndReturnsTheCompaction) {
   server_.push(Reply{.body = summary_stream("They talked.")});
   const Json result = compact(s.id);
 
-  ASSERT_TRUE(result.contains("compaction") && result.contains("summaryMessage")) << json::dump(result);
+  ASSERT_TRUE(result.contains("compaction") && result.contains("summaryMessage"))
+      << json::dump(result);
   const Json& c = result["compaction"];
   EXPECT_EQ(c["trigger"], "manual");
   EXPECT_EQ(c["strategy"], "local_summary");
@@ -154,13 +163,16 @@ TEST_F(CompactCommand, CompactsAnnouncesAndReturnsTheCompaction) {
 
 TEST_F(CompactCommand, RefusesWhileARunIsActiveAndWritesNothing) {
   const auto s = session();
-  const std::vector<std::pair<RunStatus, bool>> cases = {
-      {RunStatus::Queued, true},     {RunStatus::Running, true},   {RunStatus::WaitingForTool, true},
-      {RunStatus::Completed, false}, {RunStatus::Failed, false},   {RunStatus::Cancelled, false},
-      {RunStatus::CompletedWithWarnings, false}};
+  const std::vector<std::pair<RunStatus, bool>> cases = {{RunStatus::Queued, true},
+                                                         {RunStatus::Running, true},
+                                                         {RunStatus::WaitingForTool, true},
+                                                         {RunStatus::Completed, false},
+                                                         {RunStatus::Failed, false},
+                                                         {RunStatus::Cancelled, false},
+                                                         {RunStatus::CompletedWithWarnings, false}};
   for (const auto& [status, active] : cases) {
-    auto run = ok_task(repo::create_run(pool_, s.id, status, assistant::RunTrigger::UserMessage, "hosted", "openai",
-                                        "m-1", std::nullopt, std::nullopt));
+    auto run = ok_task(repo::create_run(pool_, s.id, status, assistant::RunTrigger::UserMessage,
+                                        "hosted", "openai", "m-1", std::nullopt, std::nullopt));
     if (active) {
       const auto before = stored(s.id);
       EXPECT_EQ(refused(s.id), "Wait for the current assistant run to finish before compacting.");
@@ -185,8 +197,10 @@ TEST_F(CompactCommand, RefusesWhileARunIsActiveAndWritesNothing) {
 TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
   const auto s = session();
   server_.push(Reply{.body = summary_stream("ok")});
-  std::optional<assistant::SessionGate::Pass> pass = rt::block_on(assistant::session_gate().enter(s.id));
-  auto answer = call_async("assistant_compact_session", {{"sessionId", s.id}, {"connectionId", "hosted"}});
+  std::optional<assistant::SessionGate::Pass> pass =
+      rt::block_on(assistant::session_gate().enter(s.id));
+  auto answer =
+      call_async("assistant_compact_session", {{"sessionId", s.id}, {"connectionId", "hosted"}});
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_TRUE(server_.requests().empty());
   pass.reset();
@@ -198,8 +212,10 @@ TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
 }
 
 TEST_F(CompactCommand, NothingToCompactAnswersAnEmptyObject) {
-  auto s = ok_task(repo::create_session(pool_, assistant::SessionKind::Interactive, std::nullopt, {}));
-  ok_task(repo::create_message(pool_, s.id, MessageRole::User, {assistant::content_part::Text{"hi"}}, std::nullopt));
+  auto s =
+      ok_task(repo::create_session(pool_, assistant::SessionKind::Interactive, std::nullopt, {}));
+  ok_task(repo::create_message(pool_, s.id, MessageRole::User,
+                               {assistant::content_part::Text{"hi"}}, std::nullopt));
   EXPECT_EQ(compact(s.id), Json::object());
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(emitter_->events.empty());
@@ -209,8 +225,10 @@ TEST_F(CompactCommand, AnAgentCliStartsAFreshConversationFromTheSummary) {
   // A stand-in codex that notes where it ran.
   const fs::path cli = home_.root() / "bin" / "codex";
   fs::create_directories(cli.parent_path());
-  std::ofstream(cli) << "#!/bin/sh\npwd > '" << (home_.root() / "cwd").string() << "'\ncat > /dev/null\n"
-                     << "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"sum\"}}'\n";
+  std::ofstream(cli)
+      << "#!/bin/sh\npwd > '" << (home_.root() / "cwd").string() << "'\ncat > /dev/null\n"
+      << "echo "
+         "'{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"sum\"}}'\n";
   fs::permissions(cli, fs::perms::owner_all);
   ProviderConnection codex;
   codex.id = "codex";
@@ -246,7 +264,8 @@ TEST_F(CompactCommand, AnEventThatCannotBeSentLeavesTheCompactionStored) {
   EXPECT_EQ(refused(s.id), "Failed to emit assistant event: the window is gone");
   EXPECT_EQ(count_rows("assistant_compactions"), 1u);
   auto stored_messages = ok_task(repo::list_messages(pool_, s.id));
-  auto view = ok_task(assistant::compaction::provider_history_messages(pool_, s.id, stored_messages));
+  auto view =
+      ok_task(assistant::compaction::provider_history_messages(pool_, s.id, stored_messages));
   ASSERT_EQ(view.size(), 2u);
   EXPECT_TRUE(assistant::compaction::is_summary_message(view[0]));
 }
