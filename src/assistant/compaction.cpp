@@ -165,7 +165,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_summary(
 // ---- policy -------------------------------------------------------------
 
 bool is_summary_message(const AssistantMessage& message) {
-  if (message.role != MessageRole::System || !message.provider_metadata) return false;
+  if (!message.provider_metadata) return false;
   const Json& meta = *message.provider_metadata;
   if (!meta.is_object()) return false;
   auto it = meta.find("source");
