@@ -211,6 +211,22 @@ TEST_F(AssistantSessions, CreatesAnnouncesAndLinksToItsParent) {
   EXPECT_EQ(envelope["event"]["payload"]["session"], child);
 }
 
+struct ThrowingEmitter final : EventEmitter {
+  void emit(std::string_view, const Json&) override { throw std::runtime_error("the window is gone"); }
+};
+
+// An event that cannot go out fails the command; what it announced stays.
+TEST_F(AssistantSessions, CreateAnswersAnEventFailure) {
+  const auto ws = create();
+  const auto parent = session_id(ws);
+  app_.events = std::make_shared<ThrowingEmitter>();
+  EXPECT_EQ(err("assistant_create_session",
+                {{"request", {{"context", {{"workspaceId", ws}}}, {"parentSessionId", parent}}}}),
+            "Failed to emit assistant event: the window is gone");
+  EXPECT_EQ(one(ws, "SELECT COUNT(*) FROM assistant_sessions"), "2");
+  EXPECT_EQ(one(ws, "SELECT parent_session_id FROM assistant_session_links"), parent);
+}
+
 TEST_F(AssistantSessions, GetAndListAcrossWorkspaces) {
   EXPECT_EQ(ok("assistant_list_sessions"), Json::array());
   EXPECT_EQ(ok("assistant_get_session", {{"sessionId", "nobody"}}), nullptr);
@@ -329,6 +345,20 @@ TEST_F(AssistantSessions, DeleteRemovesOnlyTheSessionsStoredImages) {
   EXPECT_FALSE(fs::exists(images / shared));
   EXPECT_TRUE(fs::exists(images / kept));
   EXPECT_TRUE(fs::exists(root(ws) / "outside.png"));
+
+  // A store that is a link to another directory is not followed.
+  const auto linked_ws = create();
+  const auto linked = session_id(linked_ws);
+  TempDir elsewhere;
+  std::ofstream(elsewhere.path() / shared) << "not ours";
+  fs::create_directories(root(linked_ws) / ".velk");
+  fs::create_directory_symlink(elsewhere.path(), root(linked_ws) / ".velk" / "images");
+  auto q = pool(linked_ws);
+  auto r = rt::block_on(repo::create_message(q, linked, assistant::MessageRole::User,
+                                             {image(".velk/images/" + shared)}, std::nullopt));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(ok("assistant_delete_session", {{"sessionId", linked}}), true);
+  EXPECT_TRUE(fs::exists(elsewhere.path() / shared));
 }
 
 // ---- message pages ----------------------------------------------------------
