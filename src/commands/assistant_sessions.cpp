@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app_state.h"
 #include "assistant/events.h"
@@ -64,7 +63,8 @@ std::set<std::string> collect_session_image_paths(const std::vector<AssistantMes
   for (const auto& message : messages) {
     for (const auto& part : message.content) {
       const auto* image = std::get_if<assistant::content_part::Image>(&part);
-      if (image && assistant::image_store::is_store_relative_path(image->path)) paths.insert(image->path);
+      if (image && assistant::image_store::is_store_relative_path(image->path))
+        paths.insert(image->path);
     }
   }
   return paths;
@@ -77,7 +77,8 @@ std::vector<std::string> mentioned_tool_call_ids(const std::vector<AssistantMess
   for (const auto& message : messages) {
     for (const auto& part : message.content) {
       const std::string* id = nullptr;
-      if (const auto* use = std::get_if<assistant::content_part::ToolUse>(&part)) id = &use->tool_call_id;
+      if (const auto* use = std::get_if<assistant::content_part::ToolUse>(&part))
+        id = &use->tool_call_id;
       else if (const auto* result = std::get_if<assistant::content_part::ToolResult>(&part))
         id = &result->tool_call_id;
       if (id && seen.insert(*id).second) ids.push_back(*id);
@@ -119,7 +120,8 @@ boost::asio::awaitable<void> sweep_session_images(AppState& state, const Assista
     }
     if (!error.empty()) {
       log::warn(kTarget, "Clear: failed to remove orphaned image file; ignoring",
-                {log::kv("session_id", session.id), log::kv("file", file.string()), log::kv("error", error)});
+                {log::kv("session_id", session.id), log::kv("file", file.string()),
+                 log::kv("error", error)});
     }
   }
 }
@@ -140,15 +142,16 @@ boost::asio::awaitable<CallResult> assistant_create_session(AppHandle app, Args 
   if (request.parent_session_id) {
     VELK_CO_TRY(auto parent, co_await repo::get_session(pool, *request.parent_session_id));
     if (!parent)
-      co_return std::unexpected(
-          fmt::format("Parent assistant session not found in this workspace: {}", *request.parent_session_id));
+      co_return std::unexpected(fmt::format(
+          "Parent assistant session not found in this workspace: {}", *request.parent_session_id));
   }
 
   const auto kind = request.kind.value_or(assistant::SessionKind::Interactive);
-  VELK_CO_TRY(auto session,
-              co_await repo::create_session(pool, kind, std::move(request.title), std::move(request.context)));
+  VELK_CO_TRY(auto session, co_await repo::create_session(pool, kind, std::move(request.title),
+                                                          std::move(request.context)));
   if (request.parent_session_id) {
-    VELK_CO_TRY_VOID(co_await repo::create_session_rotation_link(pool, session.id, *request.parent_session_id));
+    VELK_CO_TRY_VOID(
+        co_await repo::create_session_rotation_link(pool, session.id, *request.parent_session_id));
   }
   assistant::ui_event::SessionCreated created{session};
   VELK_CO_TRY_VOID(assistant::events::emit_event(app, session, std::nullopt, std::move(created)));
@@ -165,9 +168,10 @@ boost::asio::awaitable<CallResult> assistant_get_session(AppHandle app, Args arg
 
 boost::asio::awaitable<CallResult> assistant_list_sessions(AppHandle app, Args) {
   auto& state = *app.state;
-  auto locators =
-      state.workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); });
-  if (!locators) co_return std::unexpected(fmt::format("Workspace index lock error: {}", locators.error()));
+  auto locators = state.workspace_index->read(
+      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
+  if (!locators)
+    co_return std::unexpected(fmt::format("Workspace index lock error: {}", locators.error()));
   std::vector<AssistantSession> sessions;
   for (const auto& locator : *locators) {
     VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
@@ -176,7 +180,9 @@ boost::asio::awaitable<CallResult> assistant_list_sessions(AppHandle app, Args) 
                     std::make_move_iterator(listed.end()));
   }
   std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const AssistantSession& a, const AssistantSession& b) { return a.updated_at > b.updated_at; });
+                   [](const AssistantSession& a, const AssistantSession& b) {
+                     return a.updated_at > b.updated_at;
+                   });
   co_return json::to_value(sessions);
 }
 
@@ -201,10 +207,13 @@ boost::asio::awaitable<CallResult> assistant_delete_session(AppHandle app, Args 
       return s.exec() > 0;
     };
     auto removed = co_await pool->run(std::move(job));
-    if (!removed) co_return std::unexpected(fmt::format("Failed to delete assistant session: {}", removed.error().message));
+    if (!removed)
+      co_return std::unexpected(
+          fmt::format("Failed to delete assistant session: {}", removed.error().message));
     deleted = *removed;
   }
-  if (deleted && !image_paths.empty()) co_await sweep_session_images(state, found.session, image_paths);
+  if (deleted && !image_paths.empty())
+    co_await sweep_session_images(state, found.session, image_paths);
   co_return Json(deleted);
 }
 
@@ -229,7 +238,8 @@ boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandl
     visited.insert(current);
     std::optional<AssistantMessageCursor> here;
     if (cursor && cursor->session_id == current) here = cursor;
-    VELK_CO_TRY(auto batch, co_await repo::list_messages_before(pool, current, here, remaining + 1));
+    VELK_CO_TRY(auto batch,
+                co_await repo::list_messages_before(pool, current, here, remaining + 1));
     if (batch.size() > remaining) {
       has_more = true;
       batch.resize(remaining);
@@ -267,8 +277,8 @@ boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandl
   if (!ids.empty()) {
     VELK_CO_TRY(page.tool_calls, co_await repo::list_tool_calls_by_ids(pool, std::move(ids)));
   }
-  VELK_CO_TRY(page.total_count,
-              co_await repo::count_session_chain_messages(pool, request.session_id, request.include_ancestors));
+  VELK_CO_TRY(page.total_count, co_await repo::count_session_chain_messages(
+                                    pool, request.session_id, request.include_ancestors));
   co_return json::to_value(page);
 }
 
@@ -289,7 +299,8 @@ boost::asio::awaitable<CallResult> assistant_list_runs(AppHandle app, Args args)
 boost::asio::awaitable<CallResult> assistant_list_tool_calls(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<assistant::ListToolCallsRequest>("request"));
   VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, request.session_id));
-  VELK_CO_TRY(auto calls, co_await repo::list_tool_calls(found.pool, request.session_id, request.run_id));
+  VELK_CO_TRY(auto calls,
+              co_await repo::list_tool_calls(found.pool, request.session_id, request.run_id));
   co_return json::to_value(calls);
 }
 

@@ -1,8 +1,7 @@
 // The session commands and the history reads, through the command table on
 // real workspace databases.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -76,15 +75,17 @@ class AssistantSessions : public WorkspaceCommandsTest {
 
   // `n` text messages `{prefix}-00`, `{prefix}-01`, ... one millisecond apart
   // from `t0`, in one transaction; their ids oldest first.
-  std::vector<std::string> seed(const std::string& ws, const std::string& session, int n, std::int64_t t0,
-                                const std::string& prefix) {
+  std::vector<std::string> seed(const std::string& ws, const std::string& session, int n,
+                                std::int64_t t0, const std::string& prefix) {
     std::vector<std::string> ids;
     std::string statement = "BEGIN;";
     for (int i = 0; i < n; ++i) {
       ids.push_back(fmt::format("{}-{:03}", prefix, i));
       statement += fmt::format(
-          "INSERT INTO assistant_messages (id, session_id, role, content_json, provider_metadata_json, created_at) "
-          "VALUES ('{0}', '{1}', '\"user\"', '[{{\"type\":\"text\",\"text\":\"{0}\"}}]', NULL, {2});",
+          "INSERT INTO assistant_messages (id, session_id, role, content_json, "
+          "provider_metadata_json, created_at) "
+          "VALUES ('{0}', '{1}', '\"user\"', '[{{\"type\":\"text\",\"text\":\"{0}\"}}]', NULL, "
+          "{2});",
           ids.back(), session, t0 + i);
     }
     sql(ws, statement + "COMMIT;");
@@ -103,7 +104,8 @@ class AssistantSessions : public WorkspaceCommandsTest {
   }
 
   // Follows nextCursor until hasMore is false; every page's ids, newest page first.
-  std::vector<std::vector<std::string>> walk(const std::string& session, std::uint32_t limit, bool ancestors) {
+  std::vector<std::vector<std::string>> walk(const std::string& session, std::uint32_t limit,
+                                             bool ancestors) {
     std::vector<std::vector<std::string>> pages;
     Json extra = {{"limit", limit}, {"includeAncestors", ancestors}};
     for (int guard = 0; guard < 200; ++guard) {
@@ -119,15 +121,19 @@ class AssistantSessions : public WorkspaceCommandsTest {
     ADD_FAILURE() << "the pages never end";
     return pages;
   }
-  static std::vector<std::string> flatten_oldest_first(const std::vector<std::vector<std::string>>& pages) {
+  static std::vector<std::string> flatten_oldest_first(
+      const std::vector<std::vector<std::string>>& pages) {
     std::vector<std::string> out;
-    for (auto it = pages.rbegin(); it != pages.rend(); ++it) out.insert(out.end(), it->begin(), it->end());
+    for (auto it = pages.rbegin(); it != pages.rend(); ++it)
+      out.insert(out.end(), it->begin(), it->end());
     return out;
   }
 
-  assistant::AssistantRun add_run(const std::string& ws, const std::string& session, RunStatus status) {
-    auto r = rt::block_on(repo::create_run(pool(ws), session, status, assistant::RunTrigger::UserMessage, "c",
-                                           "openai", "m", std::nullopt, std::nullopt));
+  assistant::AssistantRun add_run(const std::string& ws, const std::string& session,
+                                  RunStatus status) {
+    auto r =
+        rt::block_on(repo::create_run(pool(ws), session, status, assistant::RunTrigger::UserMessage,
+                                      "c", "openai", "m", std::nullopt, std::nullopt));
     EXPECT_TRUE(r) << r.error();
     return r ? *r : assistant::AssistantRun{};
   }
@@ -151,7 +157,8 @@ TEST_F(AssistantSessions, CreateRefusalsStoreNothing) {
   emitter_->events.clear();
   const std::pair<Json, std::string> cases[] = {
       {Json::object(), "Cannot create assistant session: session context has no workspace_id"},
-      {{{"context", {{"spaceId", "x"}}}}, "Cannot create assistant session: session context has no workspace_id"},
+      {{{"context", {{"spaceId", "x"}}}},
+       "Cannot create assistant session: session context has no workspace_id"},
       {{{"context", {{"workspaceId", "nowhere"}}}}, "Workspace nowhere not found"},
       {{{"context", {{"workspaceId", a}}}, {"parentSessionId", "missing"}},
        "Parent assistant session not found in this workspace: missing"},
@@ -160,8 +167,8 @@ TEST_F(AssistantSessions, CreateRefusalsStoreNothing) {
   };
   for (const auto& [request, text] : cases)
     EXPECT_EQ(err("assistant_create_session", {{"request", request}}), text) << json::dump(request);
-  EXPECT_EQ(err("assistant_create_session", {{"request", {{"context", nullptr}}}}).rfind(
-                "invalid args `request` for command `assistant_create_session`: ", 0),
+  EXPECT_EQ(err("assistant_create_session", {{"request", {{"context", nullptr}}}})
+                .rfind("invalid args `request` for command `assistant_create_session`: ", 0),
             0u);
   EXPECT_EQ(one(a, "SELECT COUNT(*) FROM assistant_sessions"), "0");
   EXPECT_EQ(one(b, "SELECT COUNT(*) FROM assistant_sessions"), "1");
@@ -189,11 +196,13 @@ TEST_F(AssistantSessions, CreatesAnnouncesAndLinksToItsParent) {
 
   // Stored in the agent's workspace, as its get answers.
   EXPECT_EQ(ok("assistant_get_session", {{"sessionId", id}}), child);
-  EXPECT_EQ(one(ws, "SELECT parent_session_id || '|' || kind FROM assistant_session_links WHERE child_session_id = '" +
-                        id + "'"),
+  EXPECT_EQ(one(ws,
+                "SELECT parent_session_id || '|' || kind FROM assistant_session_links WHERE "
+                "child_session_id = '" +
+                    id + "'"),
             parent + "|rotation");
-  const auto linked_at =
-      std::stoll(one(ws, "SELECT created_at FROM assistant_session_links WHERE child_session_id = '" + id + "'"));
+  const auto linked_at = std::stoll(one(
+      ws, "SELECT created_at FROM assistant_session_links WHERE child_session_id = '" + id + "'"));
   EXPECT_GE(linked_at, before);
   EXPECT_LE(linked_at, after);
 
@@ -212,7 +221,9 @@ TEST_F(AssistantSessions, CreatesAnnouncesAndLinksToItsParent) {
 }
 
 struct ThrowingEmitter final : EventEmitter {
-  void emit(std::string_view, const Json&) override { throw std::runtime_error("the window is gone"); }
+  void emit(std::string_view, const Json&) override {
+    throw std::runtime_error("the window is gone");
+  }
 };
 
 // An event that cannot go out fails the command; what it announced stays.
@@ -235,12 +246,16 @@ TEST_F(AssistantSessions, GetAndListAcrossWorkspaces) {
   const auto b = create();
   const auto a1 = session_id(a), a2 = session_id(a), b1 = session_id(b);
   // a2 and b1 tie; the workspaces' recency decides, then the database's own order.
-  sql(a, "UPDATE assistant_sessions SET updated_at = 5000 WHERE id = '" + a2 + "';"
-         "UPDATE assistant_sessions SET updated_at = 1000 WHERE id = '" + a1 + "'");
+  sql(a, "UPDATE assistant_sessions SET updated_at = 5000 WHERE id = '" + a2 +
+             "';"
+             "UPDATE assistant_sessions SET updated_at = 1000 WHERE id = '" +
+             a1 + "'");
   sql(b, "UPDATE assistant_sessions SET updated_at = 5000 WHERE id = '" + b1 + "'");
-  auto recency = state().workspace_index->read([](const WorkspaceIndex& i) { return i.ids_by_recency(); });
+  auto recency =
+      state().workspace_index->read([](const WorkspaceIndex& i) { return i.ids_by_recency(); });
   ASSERT_TRUE(recency);
-  const auto tied = recency->front() == a ? std::vector<std::string>{a2, b1} : std::vector<std::string>{b1, a2};
+  const auto tied =
+      recency->front() == a ? std::vector<std::string>{a2, b1} : std::vector<std::string>{b1, a2};
 
   Json listed = ok("assistant_list_sessions");
   EXPECT_EQ(ids_of(listed), (std::vector<std::string>{tied[0], tied[1], a1}));
@@ -261,7 +276,8 @@ TEST_F(AssistantSessions, DeleteRefusedWhileARunIsActive) {
     sql(ws, "UPDATE assistant_runs SET status = '\"completed\"' WHERE id = '" + run.id + "'");
   }
   EXPECT_EQ(ok("assistant_delete_session", {{"sessionId", id}}), true);
-  EXPECT_EQ(err("assistant_delete_session", {{"sessionId", id}}), "Assistant session not found: " + id);
+  EXPECT_EQ(err("assistant_delete_session", {{"sessionId", id}}),
+            "Assistant session not found: " + id);
 }
 
 // The decision waits for the session's gate: a run that starts while the
@@ -278,7 +294,8 @@ TEST_F(AssistantSessions, DeleteDecidesUnderTheSessionGate) {
   }
   auto r = answer.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Wait for the current assistant run to finish before clearing the conversation.");
+  EXPECT_EQ(r.error(),
+            "Wait for the current assistant run to finish before clearing the conversation.");
   EXPECT_EQ(one(ws, "SELECT COUNT(*) FROM assistant_sessions"), "1");
 }
 
@@ -291,10 +308,14 @@ TEST_F(AssistantSessions, DeleteCascadesAndKeepsOtherSessions) {
   seed(ws, child, 2, 2000, "c");
   auto run = add_run(ws, parent, RunStatus::Completed);
   auto p = pool(ws);
-  ASSERT_TRUE(rt::block_on(repo::create_tool_call(p, "call-1", run.id, parent, "read_file", Json::object(),
-                                                  assistant::ToolCallStatus::Completed)));
-  sql(ws, "INSERT INTO assistant_message_queue (message_id, session_id, connection_id, status, queued_at) "
-          "VALUES ('p-002', '" + parent + "', 'c', 'pending', 1)");
+  ASSERT_TRUE(
+      rt::block_on(repo::create_tool_call(p, "call-1", run.id, parent, "read_file", Json::object(),
+                                          assistant::ToolCallStatus::Completed)));
+  sql(ws,
+      "INSERT INTO assistant_message_queue (message_id, session_id, connection_id, status, "
+      "queued_at) "
+      "VALUES ('p-002', '" +
+          parent + "', 'c', 'pending', 1)");
   assistant::AssistantCompaction compaction;
   compaction.id = "k1";
   compaction.session_id = parent;
@@ -306,7 +327,9 @@ TEST_F(AssistantSessions, DeleteCascadesAndKeepsOtherSessions) {
   const std::string tables[] = {"assistant_messages", "assistant_runs", "assistant_tool_calls",
                                 "assistant_message_queue", "assistant_compactions"};
   for (const auto& table : tables)
-    EXPECT_EQ(one(ws, "SELECT COUNT(*) FROM " + table + " WHERE session_id = '" + parent + "'"), "0") << table;
+    EXPECT_EQ(one(ws, "SELECT COUNT(*) FROM " + table + " WHERE session_id = '" + parent + "'"),
+              "0")
+        << table;
   EXPECT_EQ(one(ws, "SELECT COUNT(*) FROM assistant_session_links"), "0");
   EXPECT_EQ(one(ws, "SELECT COUNT(*) FROM assistant_sessions"), "2");
 
@@ -332,8 +355,8 @@ TEST_F(AssistantSessions, DeleteRemovesOnlyTheSessionsStoredImages) {
   };
   auto p = pool(ws);
   auto store = [&](const std::string& session, std::vector<assistant::ContentPart> parts) {
-    auto r = rt::block_on(
-        repo::create_message(p, session, assistant::MessageRole::User, std::move(parts), std::nullopt));
+    auto r = rt::block_on(repo::create_message(p, session, assistant::MessageRole::User,
+                                               std::move(parts), std::nullopt));
     ASSERT_TRUE(r) << r.error();
   };
   store(id, {image(".velk/images/" + shared)});
@@ -367,8 +390,8 @@ TEST_F(AssistantSessions, PageSizeClampsAndBadRequestsAreRefused) {
   const auto ws = create();
   const auto id = session_id(ws);
   seed(ws, id, 501, 1000, "m");
-  const std::pair<Json, std::size_t> sizes[] = {
-      {nullptr, 100}, {0, 1}, {1, 1}, {500, 500}, {501, 500}, {100000, 500}};
+  const std::pair<Json, std::size_t> sizes[] = {{nullptr, 100}, {0, 1},     {1, 1},
+                                                {500, 500},     {501, 500}, {100000, 500}};
   for (const auto& [limit, size] : sizes) {
     Json p = page(id, {{"limit", limit}});
     EXPECT_EQ(p["messages"].size(), size) << limit;
@@ -400,7 +423,9 @@ TEST_F(AssistantSessions, PagesOfOneSession) {
   auto ids = seed(ws, id, 5, 1000, "m");
 
   Json none = page(empty);
-  EXPECT_EQ(none, (Json{{"messages", Json::array()}, {"toolCalls", Json::array()}, {"hasMore", false},
+  EXPECT_EQ(none, (Json{{"messages", Json::array()},
+                        {"toolCalls", Json::array()},
+                        {"hasMore", false},
                         {"totalCount", 0}}));
 
   Json exact = page(id, {{"limit", 5}});
@@ -411,7 +436,8 @@ TEST_F(AssistantSessions, PagesOfOneSession) {
   Json first = page(id, {{"limit", 4}});
   EXPECT_EQ(ids_of(first["messages"]), (std::vector<std::string>(ids.begin() + 1, ids.end())));
   EXPECT_TRUE(first["hasMore"].get<bool>());
-  EXPECT_EQ(first["nextCursor"], (Json{{"sessionId", id}, {"createdAt", 1001}, {"messageId", "m-001"}}));
+  EXPECT_EQ(first["nextCursor"],
+            (Json{{"sessionId", id}, {"createdAt", 1001}, {"messageId", "m-001"}}));
   Json rest = page(id, {{"limit", 4}, {"before", first["nextCursor"]}});
   EXPECT_EQ(ids_of(rest["messages"]), (std::vector<std::string>{"m-000"}));
   EXPECT_FALSE(rest["hasMore"].get<bool>());
@@ -438,8 +464,10 @@ TEST_F(AssistantSessions, SameMillisecondKeepsStoredOrder) {
   EXPECT_EQ(flatten_oldest_first(walk(id, 1, false)), stored);
   Json tail = page(id, {{"limit", 2}});
   EXPECT_EQ(ids_of(tail["messages"]), (std::vector<std::string>{"yy", "aa"}));
-  EXPECT_EQ(tail["nextCursor"], (Json{{"sessionId", id}, {"createdAt", 7000}, {"messageId", "yy"}}));
-  EXPECT_EQ(ids_of(page(id, {{"before", tail["nextCursor"]}})["messages"]), (std::vector<std::string>{"zz", "bb"}));
+  EXPECT_EQ(tail["nextCursor"],
+            (Json{{"sessionId", id}, {"createdAt", 7000}, {"messageId", "yy"}}));
+  EXPECT_EQ(ids_of(page(id, {{"before", tail["nextCursor"]}})["messages"]),
+            (std::vector<std::string>{"zz", "bb"}));
 }
 
 TEST_F(AssistantSessions, PagesContinueIntoAncestors) {
@@ -450,12 +478,16 @@ TEST_F(AssistantSessions, PagesContinueIntoAncestors) {
   auto c = seed(ws, child, 3, 5000, "c");
 
   Json first = page(child, {{"limit", 5}, {"includeAncestors", true}});
-  EXPECT_EQ(ids_of(first["messages"]), (std::vector<std::string>{"p-008", "p-009", "c-000", "c-001", "c-002"}));
+  EXPECT_EQ(ids_of(first["messages"]),
+            (std::vector<std::string>{"p-008", "p-009", "c-000", "c-001", "c-002"}));
   EXPECT_TRUE(first["hasMore"].get<bool>());
-  EXPECT_EQ(first["nextCursor"], (Json{{"sessionId", parent}, {"createdAt", 1008}, {"messageId", "p-008"}}));
+  EXPECT_EQ(first["nextCursor"],
+            (Json{{"sessionId", parent}, {"createdAt", 1008}, {"messageId", "p-008"}}));
   EXPECT_EQ(first["totalCount"], 13);
-  Json second = page(child, {{"limit", 5}, {"includeAncestors", true}, {"before", first["nextCursor"]}});
-  EXPECT_EQ(ids_of(second["messages"]), (std::vector<std::string>{"p-003", "p-004", "p-005", "p-006", "p-007"}));
+  Json second =
+      page(child, {{"limit", 5}, {"includeAncestors", true}, {"before", first["nextCursor"]}});
+  EXPECT_EQ(ids_of(second["messages"]),
+            (std::vector<std::string>{"p-003", "p-004", "p-005", "p-006", "p-007"}));
 
   Json alone = page(child, {{"limit", 5}});
   EXPECT_EQ(ids_of(alone["messages"]), c);
@@ -463,7 +495,9 @@ TEST_F(AssistantSessions, PagesContinueIntoAncestors) {
   EXPECT_EQ(alone["totalCount"], 3);
 
   // A cursor in the parent resumes there, whichever session is asked for.
-  Json resumed = page(child, {{"limit", 2}, {"before", {{"sessionId", parent}, {"createdAt", 1005}, {"messageId", "p-005"}}}});
+  Json resumed = page(
+      child, {{"limit", 2},
+              {"before", {{"sessionId", parent}, {"createdAt", 1005}, {"messageId", "p-005"}}}});
   EXPECT_EQ(ids_of(resumed["messages"]), (std::vector<std::string>{"p-003", "p-004"}));
 }
 
@@ -506,7 +540,8 @@ TEST_F(AssistantSessions, FullChildAtTheStartOfAParent) {
   Json full = page(child, {{"limit", 3}, {"includeAncestors", true}});
   EXPECT_TRUE(full["hasMore"].get<bool>());
   ASSERT_TRUE(full.contains("nextCursor"));
-  Json after = page(child, {{"limit", 3}, {"includeAncestors", true}, {"before", full["nextCursor"]}});
+  Json after =
+      page(child, {{"limit", 3}, {"includeAncestors", true}, {"before", full["nextCursor"]}});
   EXPECT_EQ(after["messages"], Json::array());
   EXPECT_FALSE(after["hasMore"].get<bool>());
   EXPECT_FALSE(after.contains("nextCursor"));
@@ -519,8 +554,10 @@ TEST_F(AssistantSessions, LoopOfLinksEnds) {
   const auto ws = create();
   const auto a = session_id(ws);
   const auto b = session_id(ws, {{"parentSessionId", a}});
-  sql(ws, "INSERT INTO assistant_session_links (child_session_id, parent_session_id, kind, created_at) "
-          "VALUES ('" + a + "', '" + b + "', 'rotation', 1)");
+  sql(ws,
+      "INSERT INTO assistant_session_links (child_session_id, parent_session_id, kind, created_at) "
+      "VALUES ('" +
+          a + "', '" + b + "', 'rotation', 1)");
   Json empty = page(b, {{"includeAncestors", true}});
   EXPECT_EQ(empty["messages"], Json::array());
   EXPECT_FALSE(empty["hasMore"].get<bool>());
@@ -537,15 +574,17 @@ TEST_F(AssistantSessions, PageBringsTheToolCallsItMentions) {
   auto run = add_run(ws, id, RunStatus::Completed);
   auto p = pool(ws);
   for (const char* call : {"call-a", "call-b", "call-unmentioned"})
-    ASSERT_TRUE(rt::block_on(repo::create_tool_call(p, call, run.id, id, "read_file", Json::object(),
-                                                    assistant::ToolCallStatus::Completed)));
+    ASSERT_TRUE(rt::block_on(repo::create_tool_call(
+        p, call, run.id, id, "read_file", Json::object(), assistant::ToolCallStatus::Completed)));
   using namespace assistant::content_part;
   auto store = [&](std::vector<assistant::ContentPart> parts) {
-    ASSERT_TRUE(rt::block_on(repo::create_message(p, id, assistant::MessageRole::Assistant, std::move(parts),
-                                                  std::nullopt)));
+    ASSERT_TRUE(rt::block_on(repo::create_message(p, id, assistant::MessageRole::Assistant,
+                                                  std::move(parts), std::nullopt)));
   };
-  store({ToolUse{"call-b", "read_file", Json::object()}, ToolUse{"call-a", "read_file", Json::object()}});
-  store({ToolResult{"call-b", Json("ok")}, ToolResult{"call-a", Json("ok")}, ToolResult{"call-gone", Json("x")}});
+  store({ToolUse{"call-b", "read_file", Json::object()},
+         ToolUse{"call-a", "read_file", Json::object()}});
+  store({ToolResult{"call-b", Json("ok")}, ToolResult{"call-a", Json("ok")},
+         ToolResult{"call-gone", Json("x")}});
 
   Json pg = page(id);
   std::vector<std::string> calls;
@@ -555,8 +594,12 @@ TEST_F(AssistantSessions, PageBringsTheToolCallsItMentions) {
   Json listed = ok("assistant_list_tool_calls", {{"request", {{"sessionId", id}}}});
   EXPECT_EQ(listed.size(), 3u);
   auto other = add_run(ws, id, RunStatus::Completed);
-  EXPECT_EQ(ok("assistant_list_tool_calls", {{"request", {{"sessionId", id}, {"runId", other.id}}}}), Json::array());
-  EXPECT_EQ(ok("assistant_list_tool_calls", {{"request", {{"sessionId", id}, {"runId", nullptr}}}}).size(), 3u);
+  EXPECT_EQ(
+      ok("assistant_list_tool_calls", {{"request", {{"sessionId", id}, {"runId", other.id}}}}),
+      Json::array());
+  EXPECT_EQ(ok("assistant_list_tool_calls", {{"request", {{"sessionId", id}, {"runId", nullptr}}}})
+                .size(),
+            3u);
 
   Json runs = ok("assistant_list_runs", {{"sessionId", id}});
   ASSERT_EQ(runs.size(), 2u);
