@@ -117,7 +117,6 @@ namespace {
 using detail::Transfer;
 
 constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kIdleSeconds = 600;
 
 // Resumes the caller once the transfer's version differs from `seen`. The
 // waker resumes the reader inline when it is called on a thread of the
@@ -249,7 +248,7 @@ void Transfer::start() {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_limit.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
@@ -375,7 +374,9 @@ void Transfer::settle() {
     }
     std::optional<std::string> failure;
     if (result == CURLE_OPERATION_TIMEDOUT && got_headers) {
-      failure = fmt::format("the provider sent nothing for {} minutes", kIdleSeconds / 60);
+      const auto idle = request.idle_limit.count();
+      failure = idle % 60 == 0 ? fmt::format("the provider sent nothing for {} minutes", idle / 60)
+                               : fmt::format("the provider sent nothing for {} seconds", idle);
     } else if (result != CURLE_OK) {
       failure = errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(result), errbuf)
                           : std::string(curl_easy_strerror(result));

@@ -10,6 +10,7 @@
 // once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -30,6 +31,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
   rt::CancellationToken cancel;
+  // How long a response may send nothing before it is ended as a failure
+  // (tests shorten it).
+  std::chrono::seconds idle_limit{600};
 };
 
 namespace detail {

@@ -103,6 +103,30 @@ TEST(HttpClient, ConnectionClosedMidFrameIsAnErrorThenTheStreamEnds) {
             R"(ProviderError("provider request failed: the answer stream ended before its final [DONE] event"))");
 }
 
+TEST(HttpClient, AQuietResponseIsEndedAtTheIdleLimit) {
+  FakeModelServer server;
+  // Sent a byte at a time, so the deadline keeps moving before it is met.
+  server.push(Reply{.body = "data: {}\n\n", .pace = Reply::Pace::BytePerWrite, .hold_open = true});
+  auto request = get(server.url());
+  request.idle_limit = std::chrono::seconds(2);
+  auto task = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto sent = co_await http::send(std::move(request));
+    if (!sent) co_return std::vector<std::string>{"send failed: " + sent.error()};
+    std::string body;
+    while (auto chunk = co_await (*sent)->next_chunk()) {
+      if (*chunk) body += **chunk;
+      else out.push_back(chunk->error());
+    }
+    out.insert(out.begin(), body);
+    co_return out;
+  };
+  EXPECT_EQ(rt::block_on(task()),
+            (std::vector<std::string>{"data: {}\n\n", "the provider sent nothing for 2 seconds"}));
+  for (int i = 0; i < 200 && server.closed_by_client() == 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(server.closed_by_client(), 1);
+}
+
 TEST(HttpClient, CancellingEndsTheRequestAtEveryStage) {
   struct Case {
     const char* stage;
