@@ -88,14 +88,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t waker_seen = 0;
   std::move_only_function<void()> waker;
 
-  void start();
   // From any thread: ends the transfer (closing its connection) unless it
   // is over already.
   void cancel();
-  // The reader took chunks: lets a paused transfer go on.
+  // From the reader, which took chunks: lets a paused transfer go on.
   void resume();
 
   // On the strand.
+  void start();
   void abort(std::string text);
   void on_ready(const std::shared_ptr<Socket>& s, int flag);
   void on_timeout();
