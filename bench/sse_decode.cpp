@@ -6,12 +6,16 @@
 //   to the ProviderEvent in the reading task, against a bare socket reader
 //   that waits for the same frame end; the difference is the time our
 //   HTTP client, framing and parsing add per delta (goal: under 20 us).
+//   The two alternate over a few rounds, and each keeps its best round, so
+//   that a busy machine costs both alike; a round's figure is the median
+//   delta (the mean is shown too: scheduling stalls weigh on it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,8 +104,8 @@ int listen_loopback(int& port) {
 }
 
 // Writes `n` frames one at a time, each once the reader has the previous
-// one; the mean time from a write to the reader's count moving.
-double serve_frames(int fd, int n, std::atomic<int>& seen, bool http) {
+// one; the time from each write to the reader's count moving.
+std::vector<double> serve_frames(int fd, int n, std::atomic<int>& seen, bool http) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (http) {
@@ -109,84 +113,111 @@ double serve_frames(int fd, int n, std::atomic<int>& seen, bool http) {
     std::string req;
     while (req.find("\r\n\r\n") == std::string::npos) {
       ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-      if (r <= 0) return 0;
+      if (r <= 0) return {};
       req.append(buf, r);
     }
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   }
-  double total_us = 0;
+  std::vector<double> us;
+  us.reserve(n);
   for (int i = 0; i < n; ++i) {
     const std::string f = frame(i);
     const auto t0 = Clock::now();
     ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
     while (seen.load(std::memory_order_acquire) <= i) {
     }
-    total_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   const std::string done = "data: [DONE]\n\n";
   ::send(fd, done.data(), done.size(), MSG_NOSIGNAL);
-  return total_us / n;
+  return us;
+}
+
+struct Round {
+  double median = 1e300;
+  double mean = 1e300;
+};
+
+Round summary(std::vector<double> us) {
+  if (us.empty()) return {};
+  double sum = 0;
+  for (double u : us) sum += u;
+  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+  return {us[us.size() / 2], sum / us.size()};
+}
+
+Round bare_round(int deltas) {
+  int port = 0;
+  int lfd = listen_loopback(port);
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::string buf(65536, '\0');
+    std::string carry;
+    for (;;) {
+      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0) break;
+      carry.append(buf.data(), r);
+      for (std::size_t at; (at = carry.find("\n\n")) != std::string::npos;) {
+        carry.erase(0, at + 2);
+        seen.fetch_add(1, std::memory_order_release);
+      }
+    }
+    ::close(fd);
+  });
+  int fd = ::accept(lfd, nullptr, nullptr);
+  Round r = summary(serve_frames(fd, deltas, seen, false));
+  ::close(fd);
+  reader.join();
+  ::close(lfd);
+  return r;
+}
+
+Round our_round(int deltas) {
+  int port = 0;
+  int lfd = listen_loopback(port);
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    auto task = [&]() -> boost::asio::awaitable<void> {
+      http::Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+      auto sent = co_await http::send(std::move(req));
+      if (!sent) co_return;
+      auto stream = openai::sse_to_provider_events(sse::from_response(std::move(*sent)));
+      while (auto item = co_await stream->next())
+        if (*item && std::holds_alternative<provider_event::TextDelta>(**item))
+          seen.fetch_add(1, std::memory_order_release);
+    };
+    rt::block_on(task());
+  });
+  int fd = ::accept(lfd, nullptr, nullptr);
+  Round r = summary(serve_frames(fd, deltas, seen, true));
+  ::close(fd);
+  reader.join();
+  ::close(lfd);
+  return r;
 }
 
 void latency() {
   constexpr int kDeltas = 2000;
-  double bare = 0, ours = 0;
-  {
-    int port = 0;
-    int lfd = listen_loopback(port);
-    std::atomic<int> seen{0};
-    std::thread reader([&] {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      std::string buf(65536, '\0');
-      std::string carry;
-      for (;;) {
-        ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) break;
-        carry.append(buf.data(), r);
-        for (std::size_t at; (at = carry.find("\n\n")) != std::string::npos;) {
-          carry.erase(0, at + 2);
-          seen.fetch_add(1, std::memory_order_release);
-        }
-      }
-      ::close(fd);
-    });
-    int fd = ::accept(lfd, nullptr, nullptr);
-    bare = serve_frames(fd, kDeltas, seen, false);
-    ::close(fd);
-    reader.join();
-    ::close(lfd);
+  constexpr int kRounds = 5;
+  Round bare, ours;
+  for (int i = 0; i < kRounds; ++i) {
+    const Round b = bare_round(kDeltas);
+    const Round o = our_round(kDeltas);
+    if (b.median < bare.median) bare = b;
+    if (o.median < ours.median) ours = o;
   }
-  {
-    int port = 0;
-    int lfd = listen_loopback(port);
-    std::atomic<int> seen{0};
-    std::thread reader([&] {
-      auto task = [&]() -> boost::asio::awaitable<void> {
-        http::Request req;
-        req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-        auto sent = co_await http::send(std::move(req));
-        if (!sent) co_return;
-        auto stream = openai::sse_to_provider_events(sse::from_response(std::move(*sent)));
-        while (auto item = co_await stream->next())
-          if (*item && std::holds_alternative<provider_event::TextDelta>(**item))
-            seen.fetch_add(1, std::memory_order_release);
-      };
-      rt::block_on(task());
-    });
-    int fd = ::accept(lfd, nullptr, nullptr);
-    ours = serve_frames(fd, kDeltas, seen, true);
-    ::close(fd);
-    reader.join();
-    ::close(lfd);
-  }
-  std::printf("per delta over loopback: %.1f us, bare socket %.1f us: %.2fx, %.1f us added (goal < 20 us)\n",
-              ours, bare, ours / bare, ours - bare);
+  std::printf("per delta over loopback (median): %.1f us, bare socket %.1f us: %.2fx, %.1f us added (goal < 20 us)\n",
+              ours.median, bare.median, ours.median / bare.median, ours.median - bare.median);
+  std::printf("  means of the same rounds: %.1f us, bare socket %.1f us, %.1f us added\n", ours.mean,
+              bare.mean, ours.mean - bare.mean);
 }
 
 }  // namespace

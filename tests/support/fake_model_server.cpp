@@ -138,6 +138,10 @@ void FakeModelServer::handle(int fd) {
   if (!reply.hold_open) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "\r\n";
   if (!write_all(fd, out.data(), out.size())) return;
+  if (reply.cut_after) {
+    write_all(fd, reply.body.data(), std::min(*reply.cut_after, reply.body.size()));
+    return;
+  }
   if (reply.pace == Reply::Pace::Whole) {
     if (!write_all(fd, reply.body.data(), reply.body.size())) return;
   } else {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@ struct Reply {
   std::string body;
   Pace pace = Pace::Whole;
   bool hold_open = false;  // after the body, wait for the client to close
+  // The connection is closed after this many bytes of the body, though the
+  // headers announce all of it.
+  std::optional<std::size_t> cut_after;
 };
 
 class FakeModelServer {

@@ -1,14 +1,16 @@
 // Outgoing HTTP for the model providers, on libcurl: one request per call
 // (no shared client, no retries), the response body streamed in chunks.
 //
-// Each request runs its transfer on a thread of its own (curl's multi
-// interface, woken at once when the request is cancelled or dropped), and
-// hands chunks to the awaiting task. A connection gets 30 s to be made;
-// a response that sends nothing for 10 minutes is ended as a failure.
-// Cancelling the request's token, or dropping the response, closes the
-// connection at once.
+// Each request is driven by the run time's own event loop (curl's multi
+// interface, its sockets and deadlines watched on a strand of the
+// request's own), and the task awaiting the next chunk is resumed on the
+// thread that read it. A connection gets 30 s to be made; a response that
+// sends nothing for 10 minutes is ended as a failure. Cancelling the
+// request's token, or dropping the response, closes the connection at
+// once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -29,6 +31,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
   rt::CancellationToken cancel;
+  // How long a response may send nothing before it is ended as a failure
+  // (tests shorten it).
+  std::chrono::seconds idle_limit{600};
 };
 
 namespace detail {
