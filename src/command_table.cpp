@@ -12,6 +12,7 @@
 
 #include "commands/agent_templates.h"
 #include "commands/assistant.h"
+#include "commands/assistant_compaction.h"
 #include "commands/command.h"
 #include "commands/path_grants.h"
 #include "commands/permissions.h"
@@ -156,7 +157,7 @@ constexpr Entry kTable[] = {
     {"assistant_submit_user_input", A, "request:record", async_body(&commands::assistant_submit_user_input)},  // 91
     {"assistant_edit_queued_message", A, "sessionId:text messageId:text text:text", async_body(&commands::assistant_edit_queued_message)},  // 92
     {"assistant_delete_queued_message", A, "sessionId:text messageId:text", async_body(&commands::assistant_delete_queued_message)},  // 93
-    {"assistant_compact_session", A, "sessionId:text connectionId:text", kNotYet},  // 94
+    {"assistant_compact_session", A, "sessionId:text connectionId:text", async_body(&commands::assistant_compact_session)},  // 94
     {"assistant_connection_supports_images", A, "connectionId:text", kNotYet},  // 95
     {"assistant_send_message", A, "sessionId:text message:text connectionId:text images:list?", async_body(&commands::assistant_send_message)},  // 96
     {"assistant_list_tool_calls", A, "request:record", kNotYet},  // 97
