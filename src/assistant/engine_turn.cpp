@@ -299,6 +299,9 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
 
     auto opened = co_await adapter.stream_completion(turn.connection, std::move(request));
     if (!opened) {
+      // The adapters watch the run's token: a request that failed because
+      // the run was cancelled meanwhile is the cancellation.
+      if (turn.input.cancel.is_cancelled()) co_return co_await cancel(turn);
       auto again = co_await stream_not_opened(turn, std::move(opened.error()));
       if (!again) co_return std::unexpected(std::move(again.error()));
       continue;  // recovered: the same iteration once more

@@ -1,7 +1,11 @@
 // Sending messages, run control and the follow-up queue through the command
 // table, with the real turn engine, adapters and a model endpoint on
 // loopback, on a real workspace database.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -433,6 +437,45 @@ TEST_F(AssistantRuns, QueuedMessagesCanBeEditedOrWithdrawnWhilePending) {
   EXPECT_TRUE(*rt::block_on(repository::get_message(pool_, delivered)));
 }
 
+TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
+  FakeModelServer other;
+  add_connection("conn-b", "openai", other.url(), "model-b");
+  server_.push(Reply{.body = sse::openai_text({"all four"})});
+  // Queued behind a run that no task holds, which is then cancelled.
+  auto stuck = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running, RunTrigger::UserMessage,
+                                                   "conn", "openai", "model-a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(stuck);
+  std::vector<std::string> ids;
+  for (const auto& [text, connection] : {std::pair{"a", "conn"}, {"b", "conn-b"}, {"c", "conn"}}) {
+    const Json r = send(text, "", connection);
+    ASSERT_EQ(r["queued"], true);
+    ids.push_back(r["message"]["id"]);
+  }
+  ASSERT_EQ(ok("assistant_cancel_run", {{"runId", stuck->id}})["status"], "cancelled");
+
+  const Json fourth = send("d", "", "conn-b");
+  ids.push_back(fourth["message"]["id"]);
+  EXPECT_EQ(fourth["queued"], false);
+  const std::string follow = fourth["run"]["id"];
+  EXPECT_EQ(fourth["run"]["connectionId"], "conn");
+  auto events = recorder_->events();
+  auto created = std::find_if(events.begin(), events.end(), [&](const Json& e) {
+    return e["event"]["type"] == "message_created" && e["event"]["payload"]["message"]["id"] == ids[3];
+  });
+  ASSERT_NE(created, events.end());
+  EXPECT_TRUE((*created)["runId"].is_null());
+  wait_end(follow);
+  auto types = recorder_->types(follow);
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], "queued_messages_delivered");
+  EXPECT_EQ(types[1], "run_queued");
+  for (const auto& e : recorder_->events())
+    if (e["runId"] == follow && e["event"]["type"] == "queued_messages_delivered")
+      EXPECT_EQ(e["event"]["payload"]["message_ids"], Json(ids));
+  EXPECT_EQ(run(follow).status, RunStatus::Completed);
+  EXPECT_TRUE(other.requests().empty());
+}
+
 // ---- the engine called directly ------------------------------------------
 
 class TurnEngine : public AssistantRuns {
@@ -522,6 +565,32 @@ TEST_F(TurnEngine, AContextLimitWhenOpeningRecoversOnceByCompacting) {
   EXPECT_EQ(*run(r.id).error, engine::failure_message_with_compaction_context(
                                    "provider request failed: HTTP 400 Bad Request: " + too_long.body, {}));
   EXPECT_EQ(ended.error().text(), "provider error: provider request failed: " + *run(r.id).error);
+}
+
+TEST_F(TurnEngine, CancellingWhileTheRequestIsUnansweredCancelsAndKeepsTheMessage) {
+  // An endpoint that takes the connection and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(silent, 4);
+  add_connection("silent", "openai", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "m");
+
+  const Json sent = send("still there?", "", "silent");
+  const std::string run_id = sent["run"]["id"];
+  ASSERT_TRUE(eventually([&] { return recorder_->has("run_started", run_id); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ok("assistant_cancel_run", {{"runId", run_id}})["id"], run_id);
+  wait_end(run_id);
+  ::close(silent);
+  EXPECT_EQ(run(run_id).status, RunStatus::Cancelled);
+  auto all = messages();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, sent["message"]["id"]);
+  EXPECT_FALSE(recorder_->has("message_deleted", run_id));
 }
 
 TEST(Base64, EncodesWithPadding) {
