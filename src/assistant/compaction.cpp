@@ -1,14 +1,13 @@
 #include "assistant/compaction.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "assistant/providers/registry.h"
 #include "assistant/providers/types.h"
@@ -41,11 +40,13 @@ constexpr std::uint32_t kSummaryMaxTokens = 4096;
 constexpr std::string_view kTruncatedMarker = "...[truncated]";
 
 constexpr std::array<std::string_view, 14> kContextLimitPhrases = {
-    "context length",  "context window",    "maximum context",
-    "max context",     "too many tokens",   "token limit",
-    "prompt is too long", "prompt too long", "input is too long",
-    "input exceeds the maximum length", "input_too_large", "input tokens",
-    "exceeds the model", "exceeds context"};
+    "context length",     "context window",
+    "maximum context",    "max context",
+    "too many tokens",    "token limit",
+    "prompt is too long", "prompt too long",
+    "input is too long",  "input exceeds the maximum length",
+    "input_too_large",    "input tokens",
+    "exceeds the model",  "exceeds context"};
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -64,10 +65,14 @@ std::size_t ceil_boundary(std::string_view text, std::size_t pos) {
 
 std::string_view role_word(MessageRole role) {
   switch (role) {
-    case MessageRole::System: return "system";
-    case MessageRole::User: return "user";
-    case MessageRole::Assistant: return "assistant";
-    case MessageRole::Tool: return "tool";
+    case MessageRole::System:
+      return "system";
+    case MessageRole::User:
+      return "user";
+    case MessageRole::Assistant:
+      return "assistant";
+    case MessageRole::Tool:
+      return "tool";
   }
   return "user";
 }
@@ -96,7 +101,9 @@ std::size_t schema_length(const Json& schema) {
   }
 }
 
-std::string text_of(const CompactionTrigger trigger) { return json::to_value(trigger).get<std::string>(); }
+std::string text_of(const CompactionTrigger trigger) {
+  return json::to_value(trigger).get<std::string>();
+}
 std::string text_of(const CompactionStrategy strategy) {
   return json::to_value(strategy).get<std::string>();
 }
@@ -107,16 +114,19 @@ Json summary_metadata(const AssistantCompaction& c, std::int64_t created_at) {
   meta["compactionId"] = c.id;
   meta["createdAt"] = created_at;
   meta["source"] = std::string(kSummarySource);
-  meta["sourceFromMessageId"] = c.source_from_message_id ? Json(*c.source_from_message_id) : Json(nullptr);
-  meta["sourceToMessageId"] = c.source_to_message_id ? Json(*c.source_to_message_id) : Json(nullptr);
+  meta["sourceFromMessageId"] =
+      c.source_from_message_id ? Json(*c.source_from_message_id) : Json(nullptr);
+  meta["sourceToMessageId"] =
+      c.source_to_message_id ? Json(*c.source_to_message_id) : Json(nullptr);
   meta["strategy"] = text_of(c.strategy);
   meta["trigger"] = text_of(c.trigger);
   return meta;
 }
 
-boost::asio::awaitable<std::expected<std::optional<AssistantCompaction>, std::string>> load_compaction(
-    PoolPtr pool, std::string id) {
-  auto job = [id](SQLite::Database& db) -> std::expected<std::optional<AssistantCompaction>, std::string> {
+boost::asio::awaitable<std::expected<std::optional<AssistantCompaction>, std::string>>
+load_compaction(PoolPtr pool, std::string id) {
+  auto job =
+      [id](SQLite::Database& db) -> std::expected<std::optional<AssistantCompaction>, std::string> {
     SQLite::Statement s(db, "SELECT * FROM assistant_compactions WHERE id = ?");
     s.bind(1, id);
     if (!s.executeStep()) return std::nullopt;
@@ -124,14 +134,18 @@ boost::asio::awaitable<std::expected<std::optional<AssistantCompaction>, std::st
     return c;
   };
   auto ran = co_await pool->run(std::move(job));
-  if (!ran) co_return std::unexpected(fmt::format("Failed to load assistant compaction: {}", ran.error().text()));
-  if (!*ran) co_return std::unexpected(fmt::format("Failed to load assistant compaction: {}", ran->error()));
+  if (!ran)
+    co_return std::unexpected(
+        fmt::format("Failed to load assistant compaction: {}", ran.error().text()));
+  if (!*ran)
+    co_return std::unexpected(fmt::format("Failed to load assistant compaction: {}", ran->error()));
   co_return std::move(**ran);
 }
 
 // Reads the summary stream to its end: the text deltas joined, or the
 // stream's failure.
-boost::asio::awaitable<std::expected<std::string, std::string>> read_summary(providers::ProviderStream& stream) {
+boost::asio::awaitable<std::expected<std::string, std::string>> read_summary(
+    providers::ProviderStream& stream) {
   std::string summary;
   while (true) {
     auto item = co_await stream.next();
@@ -176,8 +190,8 @@ void CompactionAttempt::record_nothing_to_compact() {
 bool should_auto_compact(const std::vector<AssistantMessage>& messages,
                          const std::vector<tools::ToolDefinition>& tools) {
   if (messages.empty()) return false;
-  const auto counted = static_cast<std::size_t>(
-      std::count_if(messages.begin(), messages.end(), [](const auto& m) { return !is_summary_message(m); }));
+  const auto counted = static_cast<std::size_t>(std::count_if(
+      messages.begin(), messages.end(), [](const auto& m) { return !is_summary_message(m); }));
   if (counted < kAutoMinMessages) return false;
   std::size_t estimate = 0;
   for (const auto& tool : tools)
@@ -185,13 +199,14 @@ bool should_auto_compact(const std::vector<AssistantMessage>& messages,
   for (const auto& m : messages) {
     if (estimate >= kAutoThresholdBytes) break;
     if (is_summary_message(m)) continue;
-    estimate += render_content_parts(m.content, kToolArgsLimit, kToolResultLimit).size() + kPerMessageOverhead;
+    estimate += render_content_parts(m.content, kToolArgsLimit, kToolResultLimit).size() +
+                kPerMessageOverhead;
   }
   return estimate >= kAutoThresholdBytes;
 }
 
-std::optional<CompactionWindow> select_compaction_window(const std::vector<AssistantMessage>& messages,
-                                                         bool allow_small) {
+std::optional<CompactionWindow> select_compaction_window(
+    const std::vector<AssistantMessage>& messages, bool allow_small) {
   std::vector<const AssistantMessage*> candidates;
   candidates.reserve(messages.size());
   for (const auto& m : messages)
@@ -271,7 +286,8 @@ std::string render_content_parts(const std::vector<ContentPart>& parts, std::siz
           if constexpr (std::is_same_v<P, content_part::Text>) {
             piece(p.text);
           } else if constexpr (std::is_same_v<P, content_part::ToolUse>) {
-            piece(fmt::format("[tool call: {} {}]", p.tool_name, truncate_json(p.arguments, limit_args)));
+            piece(fmt::format("[tool call: {} {}]", p.tool_name,
+                              truncate_json(p.arguments, limit_args)));
           } else if constexpr (std::is_same_v<P, content_part::ToolResult>) {
             piece(fmt::format("[tool result: {}]", truncate_json(p.payload, limit_results)));
           } else if constexpr (std::is_same_v<P, content_part::Image>) {
@@ -308,8 +324,9 @@ bool is_context_limit_error(std::string_view error_text) {
   std::string lower(error_text);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return std::any_of(kContextLimitPhrases.begin(), kContextLimitPhrases.end(),
-                     [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+  return std::any_of(
+      kContextLimitPhrases.begin(), kContextLimitPhrases.end(),
+      [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
 }
 
 std::string provider_error_message(const providers::ProviderError& error) { return error.text(); }
@@ -320,44 +337,56 @@ std::string context_limit_failure_message(std::string_view label, std::string_vi
   std::string_view hint;
   switch (attempt.state()) {
     case CompactionAttempt::State::Failed:
-      status = fmt::format("Automatic compaction failed, so the history is unchanged: {}", attempt.failure());
-      hint = "Compacting manually will most likely fail the same way; start a new thread to continue.";
+      status = fmt::format("Automatic compaction failed, so the history is unchanged: {}",
+                           attempt.failure());
+      hint =
+          "Compacting manually will most likely fail the same way; start a new thread to continue.";
       break;
     case CompactionAttempt::State::NothingToCompact:
-      status = "Automatic compaction ran but found nothing it could summarize, so the history is unchanged.";
+      status =
+          "Automatic compaction ran but found nothing it could summarize, so the history is "
+          "unchanged.";
       hint = "Compacting again will not help; start a new thread to continue.";
       break;
     case CompactionAttempt::State::NothingRecorded:
-      if (provider_error.find("run `/compact`") != std::string_view::npos) return std::string(provider_error);
+      if (provider_error.find("run `/compact`") != std::string_view::npos)
+        return std::string(provider_error);
       status = "VELK tried automatic compaction when possible.";
       hint = "Run `/compact` or start a new thread, then retry.";
       break;
   }
   return fmt::format(
-      "{} could not complete because the conversation context is too large for the provider's current "
+      "{} could not complete because the conversation context is too large for the provider's "
+      "current "
       "turn limit. {} {}\n\nProvider error: {}",
       label, status, hint, provider_error);
 }
 
-std::string compaction_summary_run_id(std::string_view session_id, const std::optional<std::string>& run_id) {
+std::string compaction_summary_run_id(std::string_view session_id,
+                                      const std::optional<std::string>& run_id) {
   if (run_id) return fmt::format("compaction-{}", *run_id);
   return fmt::format("compaction-{}-{}", session_id, now_ms());
 }
 
 CompactionStrategy strategy_for_protocol(std::string_view protocol_id) {
-  return providers::registry::is_cli_provider(protocol_id) ? CompactionStrategy::SessionRotationSummary
-                                                           : CompactionStrategy::LocalSummary;
+  return providers::registry::is_cli_provider(protocol_id)
+             ? CompactionStrategy::SessionRotationSummary
+             : CompactionStrategy::LocalSummary;
 }
 
 // ---- procedure ----------------------------------------------------------
 
 std::vector<AssistantMessage> provider_history_messages_with_compaction(
-    const std::vector<AssistantMessage>& messages, const std::optional<AssistantCompaction>& compaction) {
-  if (!compaction || !compaction->summary_message_id || !compaction->source_to_message_id) return messages;
+    const std::vector<AssistantMessage>& messages,
+    const std::optional<AssistantCompaction>& compaction) {
+  if (!compaction || !compaction->summary_message_id || !compaction->source_to_message_id)
+    return messages;
   const auto& summary_id = *compaction->summary_message_id;
   const auto& to_id = *compaction->source_to_message_id;
-  auto summary = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.id == summary_id; });
-  auto to = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.id == to_id; });
+  auto summary = std::find_if(messages.begin(), messages.end(),
+                              [&](const auto& m) { return m.id == summary_id; });
+  auto to =
+      std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.id == to_id; });
   if (summary == messages.end() || to == messages.end()) return messages;
   std::vector<AssistantMessage> out;
   out.push_back(*summary);
@@ -368,16 +397,18 @@ std::vector<AssistantMessage> provider_history_messages_with_compaction(
   return out;
 }
 
-boost::asio::awaitable<std::expected<std::vector<AssistantMessage>, std::string>> provider_history_messages(
-    PoolPtr pool, std::string session_id, std::vector<AssistantMessage> messages) {
-  VELK_CO_TRY(auto latest, co_await repository::latest_completed_compaction(pool, std::move(session_id)));
+boost::asio::awaitable<std::expected<std::vector<AssistantMessage>, std::string>>
+provider_history_messages(PoolPtr pool, std::string session_id,
+                          std::vector<AssistantMessage> messages) {
+  VELK_CO_TRY(auto latest,
+              co_await repository::latest_completed_compaction(pool, std::move(session_id)));
   co_return provider_history_messages_with_compaction(messages, latest);
 }
 
 boost::asio::awaitable<CompactionResult> compact_session_history(
-    PoolPtr pool, AssistantSession session, ProviderConnection connection, std::optional<std::string> run_id,
-    std::optional<std::filesystem::path> working_dir, CompactionTrigger trigger, bool allow_small_window,
-    rt::CancellationToken cancel) {
+    PoolPtr pool, AssistantSession session, ProviderConnection connection,
+    std::optional<std::string> run_id, std::optional<std::filesystem::path> working_dir,
+    CompactionTrigger trigger, bool allow_small_window, rt::CancellationToken cancel) {
   VELK_CO_TRY(auto stored, co_await repository::list_messages(pool, session.id));
   VELK_CO_TRY(auto latest, co_await repository::latest_completed_compaction(pool, session.id));
   auto visible = provider_history_messages_with_compaction(stored, latest);
@@ -394,12 +425,14 @@ boost::asio::awaitable<CompactionResult> compact_session_history(
   request.model = connection.model_id;
   request.messages.push_back(
       {MessageRole::System, {content_part::Text{std::string(kSummarizationInstruction)}}});
-  request.messages.push_back({MessageRole::User, {content_part::Text{transcript_for_summary(window->messages)}}});
+  request.messages.push_back(
+      {MessageRole::User, {content_part::Text{transcript_for_summary(window->messages)}}});
   request.max_tokens = kSummaryMaxTokens;
   request.cancel = cancel;
 
   const std::filesystem::path* dir = working_dir ? &*working_dir : nullptr;
-  auto opened = co_await (*adapter)->stream_sessionless_completion(connection, std::move(request), dir);
+  auto opened =
+      co_await (*adapter)->stream_sessionless_completion(connection, std::move(request), dir);
   if (!opened) co_return std::unexpected(provider_error_message(opened.error()));
   auto stream = std::move(*opened);
   VELK_CO_TRY(auto summary, co_await read_summary(*stream));
@@ -423,29 +456,34 @@ boost::asio::awaitable<CompactionResult> compact_session_history(
   record.created_at = now_ms();
   VELK_CO_TRY_VOID(co_await repository::create_compaction(pool, record));
 
-  std::vector<ContentPart> content{content_part::Text{fmt::format("{}\n\n{}", kSummaryPrefix, trimmed)}};
+  std::vector<ContentPart> content{
+      content_part::Text{fmt::format("{}\n\n{}", kSummaryPrefix, trimmed)}};
   auto metadata = summary_metadata(record, now_ms());
-  VELK_CO_TRY(auto message, co_await repository::create_message(pool, session.id, MessageRole::System,
-                                                                 std::move(content), std::move(metadata)));
+  VELK_CO_TRY(auto message,
+              co_await repository::create_message(pool, session.id, MessageRole::System,
+                                                  std::move(content), std::move(metadata)));
   VELK_CO_TRY_VOID(co_await repository::complete_compaction(pool, record.id, message.id, now_ms()));
   VELK_CO_TRY(auto completed, co_await load_compaction(pool, record.id));
-  if (!completed) co_return std::unexpected(fmt::format("Assistant compaction not found: {}", record.id));
+  if (!completed)
+    co_return std::unexpected(fmt::format("Assistant compaction not found: {}", record.id));
   VELK_CO_TRY_VOID(co_await repository::touch_session(pool, session.id));
   co_return CompactionOutcome{std::move(*completed), std::move(message)};
 }
 
 boost::asio::awaitable<CompactionResult> compact_for_context_limit_recovery(
-    PoolPtr pool, AssistantSession session, ProviderConnection connection, std::optional<std::string> run_id,
-    std::optional<std::filesystem::path> working_dir, rt::CancellationToken cancel) {
-  co_return co_await compact_session_history(std::move(pool), std::move(session), std::move(connection),
-                                             std::move(run_id), std::move(working_dir),
-                                             CompactionTrigger::ErrorRecovery, true, std::move(cancel));
+    PoolPtr pool, AssistantSession session, ProviderConnection connection,
+    std::optional<std::string> run_id, std::optional<std::filesystem::path> working_dir,
+    rt::CancellationToken cancel) {
+  co_return co_await compact_session_history(
+      std::move(pool), std::move(session), std::move(connection), std::move(run_id),
+      std::move(working_dir), CompactionTrigger::ErrorRecovery, true, std::move(cancel));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> reset_cli_session_for_rotation(PoolPtr pool,
-                                                                                      AssistantSession& session) {
+boost::asio::awaitable<std::expected<void, std::string>> reset_cli_session_for_rotation(
+    PoolPtr pool, AssistantSession& session) {
   auto& ctx = session.context;
-  if (!ctx.cli_session_id && !ctx.cli_session_provider) co_return std::expected<void, std::string>{};
+  if (!ctx.cli_session_id && !ctx.cli_session_provider)
+    co_return std::expected<void, std::string>{};
   ctx.cli_session_id.reset();
   ctx.cli_session_provider.reset();
   session.updated_at = now_ms();

@@ -13,6 +13,7 @@
 // moved to a character boundary.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,8 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/message.h"
 #include "assistant/providers/events.h"
@@ -42,7 +41,8 @@ inline constexpr std::string_view kSummarySource = "velk-compaction";
 
 // The system message of every summary request.
 inline constexpr std::string_view kSummarizationInstruction =
-    "Summarize the previous conversation so another assistant can continue it with minimal context.\n"
+    "Summarize the previous conversation so another assistant can continue it with minimal "
+    "context.\n"
     "\n"
     "Write only prose conclusions and durable state.\n"
     "\n"
@@ -58,8 +58,8 @@ inline constexpr std::string_view kSummarizationInstruction =
     "wrappers, or tool-result payloads. If prior tool activity matters, summarize the outcome in "
     "ordinary words and cite a source id for later lookup with `history_query`.\n"
     "\n"
-    "Do not include filler, greetings, or obsolete intermediate details. Do not invent facts. Write "
-    "a compact but complete continuation summary.";
+    "Do not include filler, greetings, or obsolete intermediate details. Do not invent facts. "
+    "Write a compact but complete continuation summary.";
 
 // The first line of every stored summary, followed by two line feeds and
 // the model's summary.
@@ -123,8 +123,8 @@ bool should_auto_compact(const std::vector<AssistantMessage>& messages,
 // The older candidates (non-system messages and summaries) minus the 16
 // most recent, never splitting a tool call from its results. `allow_small`
 // is the rule of compaction on request: two candidates already qualify.
-std::optional<CompactionWindow> select_compaction_window(const std::vector<AssistantMessage>& messages,
-                                                         bool allow_small);
+std::optional<CompactionWindow> select_compaction_window(
+    const std::vector<AssistantMessage>& messages, bool allow_small);
 
 // What the summariser reads: each message under a "[role message id]"
 // header, bounded to 96000 bytes by dropping the middle.
@@ -195,13 +195,15 @@ boost::asio::awaitable<CompactionResult> compact_for_context_limit_recovery(
 // The only way a session's history is read for a model: the stored
 // messages (oldest first) with the newest completed compaction applied.
 boost::asio::awaitable<std::expected<std::vector<AssistantMessage>, std::string>>
-provider_history_messages(PoolPtr pool, std::string session_id, std::vector<AssistantMessage> messages);
+provider_history_messages(PoolPtr pool, std::string session_id,
+                          std::vector<AssistantMessage> messages);
 
 // The summary first, then every message after the compacted range except
 // summaries; all messages unchanged when the compaction is absent or its
 // summary or range end is not among them.
 std::vector<AssistantMessage> provider_history_messages_with_compaction(
-    const std::vector<AssistantMessage>& messages, const std::optional<AssistantCompaction>& compaction);
+    const std::vector<AssistantMessage>& messages,
+    const std::optional<AssistantCompaction>& compaction);
 
 // Forgets the agent CLI's own conversation after a compaction, so its next
 // turn starts fresh from the summary: clears the context's CLI session id

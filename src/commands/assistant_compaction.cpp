@@ -1,10 +1,10 @@
 #include "commands/assistant_compaction.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "assistant/compaction.h"
 #include "assistant/events.h"
@@ -33,11 +33,13 @@ boost::asio::awaitable<CallResult> assistant_compact_session(AppHandle app, Args
   auto pass = co_await assistant::session_gate().enter(session_id);
   VELK_CO_TRY(bool active, co_await repository::session_has_active_run(pool, session_id));
   if (active)
-    co_return std::unexpected(std::string("Wait for the current assistant run to finish before compacting."));
+    co_return std::unexpected(
+        std::string("Wait for the current assistant run to finish before compacting."));
   // Read again under the gate: a run that ended meanwhile may have changed
   // the session's context.
   VELK_CO_TRY(auto reread, co_await repository::get_session(pool, session_id));
-  if (!reread) co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
+  if (!reread)
+    co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
   auto session = std::move(*reread);
 
   std::optional<std::filesystem::path> root;
