@@ -593,6 +593,37 @@ TEST_F(TurnEngine, CancellingWhileTheRequestIsUnansweredCancelsAndKeepsTheMessag
   EXPECT_FALSE(recorder_->has("message_deleted", run_id));
 }
 
+TEST_F(TurnEngine, CancellingDuringTheFirstToolCallStopsBeforeTheSecond) {
+  // A manager session, which may ask the user: the first question waits.
+  SessionContext context;
+  context.workspace_id = workspace_;
+  context.automation_id = "mgr";
+  context.workspace_agents = {{"r1", "mgr", "Manager", "manager", true, std::nullopt}};
+  auto manager = rt::block_on(repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  ASSERT_TRUE(manager);
+  auto call = [](int index, const std::string& id, const std::string& question) {
+    return sse::openai_frame(sse::openai_delta(
+        {{"tool_calls", Json::array({{{"index", index}, {"id", id}, {"type", "function"},
+                                      {"function", {{"name", "ask_user"},
+                                                    {"arguments", json::dump(Json{{"question", question}})}}}}})}}));
+  };
+  server_.push(Reply{.body = call(0, "call_1", "Which one?") + call(1, "call_2", "And then?") +
+                             sse::openai_frame(sse::openai_delta(Json::object(), "tool_calls")) + "data: [DONE]\n\n"});
+  const std::string run_id = send("decide with me", manager->id)["run"]["id"];
+  ASSERT_TRUE(eventually([&] { return recorder_->has("tool_call_started", run_id); }));
+  ok("assistant_cancel_run", {{"runId", run_id}});
+  wait_end(run_id);
+
+  EXPECT_EQ(run(run_id).status, RunStatus::Cancelled);
+  auto calls = rt::block_on(repository::list_tool_calls(pool_, manager->id, run_id));
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ((*calls)[0].id, "call_1");
+  EXPECT_EQ((*calls)[0].status, ToolCallStatus::Failed);
+  EXPECT_EQ((*calls)[0].error, "Run cancelled");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 TEST(Base64, EncodesWithPadding) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
