@@ -476,6 +476,33 @@ TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+TEST_F(AssistantRuns, AnIdleSendRefreshesTheAgentsExecutionSettings) {
+  server_.push(Reply{.body = sse::openai_text({"ok"})});
+  auto agents = load(workspace_).agents;
+  ASSERT_FALSE(agents.empty());
+  const WorkspaceAgent agent = agents.front();
+  SessionContext context;
+  context.workspace_id = workspace_;
+  context.automation_id = agent.id;
+  context.execution = agent.execution;
+  context.execution.web.enabled = !agent.execution.web.enabled;  // stored before the agent changed
+  auto stale = rt::block_on(repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  ASSERT_TRUE(stale);
+
+  const Json sent = send("hi", stale->id);
+  EXPECT_EQ(sent["session"]["context"]["execution"], json::to_value(agent.execution));
+  wait_end(sent["run"]["id"]);
+  auto stored = rt::block_on(repository::get_session(pool_, stale->id));
+  EXPECT_EQ((*stored)->context.execution, agent.execution);
+
+  // An agent that is gone leaves the stored settings alone.
+  context.automation_id = "removed-agent";
+  auto orphan = rt::block_on(repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  const Json kept = send("hi", orphan->id);
+  EXPECT_EQ(kept["session"]["context"]["execution"], json::to_value(context.execution));
+  wait_end(kept["run"]["id"]);
+}
+
 // ---- the engine called directly ------------------------------------------
 
 class TurnEngine : public AssistantRuns {
