@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "app_state.h"
 #include "assistant/cli_bridge.h"
@@ -21,6 +19,7 @@
 #include "assistant/repository.h"
 #include "assistant/tools/registry.h"
 #include "assistant/tools/router.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
@@ -415,16 +414,13 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
                   {log::kv("image_id", image->id), log::kv("path", image->path)});
         continue;
       }
-      std::ifstream in(*file, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      if (!in.good() && !in.eof()) {
+      auto bytes = files::read(*file);
+      if (!bytes) {
         log::warn(kTarget, "Failed to read image file for provider request; skipping",
-                  {log::kv("image_id", image->id), log::kv("path", image->path),
-                   log::kv("error", std::string("the file could not be read"))});
+                  {log::kv("image_id", image->id), log::kv("path", image->path), log::kv("error", bytes.error())});
         continue;
       }
-      images.emplace(image->id, providers::ResolvedImage{image->media_type, base64_encode(bytes.str())});
+      images.emplace(image->id, providers::ResolvedImage{image->media_type, base64_encode(*bytes)});
     }
   }
   return images;

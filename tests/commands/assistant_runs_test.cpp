@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "assistant/cli_bridge.h"
@@ -331,7 +332,9 @@ TEST_F(AssistantRuns, AProviderFailureFailsTheRunAndDropsOnlyTextOnlyInput) {
   EXPECT_EQ(recorder_->events().back()["event"]["payload"]["message_id"], sent["message"]["id"]);
   EXPECT_TRUE(messages().empty());
 
-  // A message carrying an image stays.
+  // A message carrying an image stays; the image went out with the request.
+  std::filesystem::create_directories(root(workspace_) / ".velk" / "images");
+  std::ofstream(root(workspace_) / ".velk" / "images" / "0b5e2c4a-8f1e-4c6b-9d3a-2e7f1a9c4b5d.png") << "PNG!";
   const Json image = {{"type", "image"}, {"id", "i1"}, {"path", ".velk/images/0b5e2c4a-8f1e-4c6b-9d3a-2e7f1a9c4b5d.png"}, {"media_type", "image/png"}};
   const Json with_image = ok("assistant_send_message", {{"sessionId", session_},
                                                         {"message", "look"},
@@ -341,6 +344,8 @@ TEST_F(AssistantRuns, AProviderFailureFailsTheRunAndDropsOnlyTextOnlyInput) {
   auto kept = messages();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].content.size(), 2u);
+  EXPECT_NE(server_.requests().at(1).body.find("data:image/png;base64," + engine::base64_encode("PNG!")),
+            std::string::npos);
 }
 
 TEST_F(AssistantRuns, ABadSendIsRefusedBeforeAnythingIsWritten) {
@@ -649,6 +654,28 @@ TEST_F(TurnEngine, CancellingDuringTheFirstToolCallStopsBeforeTheSecond) {
   EXPECT_EQ((*calls)[0].status, ToolCallStatus::Failed);
   EXPECT_EQ((*calls)[0].error, "Run cancelled");
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST(RequestImages, OnlyStoreFilesAreSentOncePerPart) {
+  testing::TempDir root;
+  std::filesystem::create_directories(root.path() / ".velk" / "images");
+  const std::string name = "0b5e2c4a-8f1e-4c6b-9d3a-2e7f1a9c4b5d.png";
+  {
+    std::ofstream(root.path() / ".velk" / "images" / name, std::ios::binary) << "PNG!";
+  }
+  const std::string missing = "1c6f3d5b-9a2f-4d7c-8e4b-3f8a2b0d5c6e.png";
+  auto image = [](const std::string& id, const std::string& path) {
+    return cp::Image{id, path, "image/png", std::nullopt, std::nullopt, std::nullopt};
+  };
+  const std::vector<providers::ProviderInputMessage> messages = {
+      {MessageRole::User, {cp::Text{"see"}, image("a", ".velk/images/" + name)}},
+      {MessageRole::User, {image("a", ".velk/images/" + name), image("b", ".velk/images/" + missing),
+                           image("c", "../outside.png")}},
+  };
+  auto images = engine::resolve_request_images(root.path(), messages);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images.at("a").media_type, "image/png");
+  EXPECT_EQ(images.at("a").data, engine::base64_encode("PNG!"));
 }
 
 TEST(Base64, EncodesWithPadding) {
