@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "assistant/engine_end.h"
 #include "assistant/engine_turn.h"
 #include "assistant/events.h"
 #include "assistant/repository.h"
@@ -28,6 +29,31 @@ struct RunTask {
   RunTrigger trigger;
 };
 
+bool active(RunStatus s) {
+  return s == RunStatus::Queued || s == RunStatus::Running || s == RunStatus::WaitingForTool;
+}
+
+// A turn that ended with an error before it could end its run (its
+// connection or session gone, no adapter for the protocol, a store failure)
+// would leave the run active with no task, and the session busy until a
+// restart: the run is failed with the engine's text instead.
+boost::asio::awaitable<void> settle_abandoned_run(const RunTask& task, std::string failure) {
+  const std::string& run_id = task.registration.run_id();
+  auto run = co_await repository::get_run(task.pool, run_id);
+  if (!run || !*run || !active((*run)->status)) co_return;
+  auto session = co_await repository::get_session(task.pool, task.session_id);
+  if (session && *session) {
+    engine::AssistantDeps deps{task.pool, task.app};
+    auto failed = co_await engine::fail_run(std::move(deps), std::move(**session), run_id, std::move(failure),
+                                            std::nullopt);
+    if (!failed)
+      log::error(kTarget, "Failed to end an abandoned assistant run",
+                 {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
+    co_return;
+  }
+  (void)co_await repository::update_run_status(task.pool, run_id, RunStatus::Failed, std::move(failure));
+}
+
 boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
   {
     engine::AssistantDeps deps{task->pool, task->app};
@@ -39,9 +65,11 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
                                .cancel = task->registration.token(),
                                .trigger = task->trigger};
     auto ended = co_await engine::run_session_turn(std::move(deps), std::move(input));
-    if (!ended)
+    if (!ended) {
       log::error(kTarget, fmt::format("Assistant engine error for run {}: {}", task->registration.run_id(),
                                       ended.error().text()));
+      co_await settle_abandoned_run(*task, ended.error().text());
+    }
   }
   auto followup = co_await start_queued_followup_if_idle(task->app, task->session_id, task->pool);
   if (!followup)

@@ -508,6 +508,21 @@ TEST_F(AssistantRuns, AnIdleSendRefreshesTheAgentsExecutionSettings) {
   wait_end(kept["run"]["id"]);
 }
 
+TEST_F(AssistantRuns, ARunItsTurnCouldNotEndIsFailedSoTheSessionIsNotLeftBusy) {
+  add_connection("odd", "no-such-protocol", server_.url(), "m");
+  const Json sent = send("hello", "", "odd");
+  const std::string run_id = sent["run"]["id"];
+  wait_end(run_id);
+  EXPECT_EQ(run(run_id).status, RunStatus::Failed);
+  EXPECT_EQ(run(run_id).error, "provider error: provider is not configured");
+  // The next message is answered at once rather than queued behind it.
+  server_.push(Reply{.body = sse::openai_text({"fine"})});
+  const Json next = send("again");
+  EXPECT_EQ(next["queued"], false);
+  wait_end(next["run"]["id"]);
+  EXPECT_EQ(run(next["run"]["id"]).status, RunStatus::Completed);
+}
+
 // ---- the engine called directly ------------------------------------------
 
 class TurnEngine : public AssistantRuns {
