@@ -12,6 +12,7 @@
 #include "assistant/repository.h"
 #include "core/runtime.h"
 #include "support/cmd_session.h"
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/keyring_session.h"
 #include "support/sse_script.h"
@@ -214,6 +215,19 @@ TEST_F(AssistantCmd, CancelDuringTheStreamEndsTheRunWithThePartialText) {
   EXPECT_EQ(r.runs[0].status, RunStatus::Cancelled);
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_EQ(text_of(r.messages[1]), "half an answer");
+}
+
+TEST_F(AssistantCmd, AtTheEndOfItsInputVelkCmdWaitsForAnswersNotForRuns) {
+  FakeModelServer server;
+  server.push(Reply{.body = sse::openai_text({"never ending"}, false), .hold_open = true});
+  set_up("openai", server);
+  CmdSession cmd(home_, keyring_.env());
+  cmd.send(1, "assistant_send_message", send_args("talk"));
+  const std::string run_id = cmd.answer(1)["ok"]["run"]["id"];
+  ASSERT_FALSE(cmd.wait_for([&](const Json& l) { return is_event(l, "assistant_delta", run_id); }).is_null());
+  EXPECT_EQ(cmd.finish(), 0);
+  // The stream was ended with the process.
+  EXPECT_TRUE(testing::eventually([&] { return server.closed_by_client() == 1; }));
 }
 
 TEST_F(AssistantCmd, AnHttp500FailsTheRunAndRemovesTheUnansweredMessage) {
