@@ -61,7 +61,9 @@ struct Trace {
 
 std::string frame(const Json& chunk) { return "data: " + velk::json::dump(chunk) + "\n\n"; }
 std::string delta_frame(const std::string& text) {
-  return frame({{"choices", Json::array({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}});
+  return frame({{"choices", Json::array({{{"index", 0},
+                                          {"delta", {{"content", text}}},
+                                          {"finish_reason", nullptr}}})}});
 }
 
 bool write_all(int fd, const std::string& s) {
@@ -120,14 +122,18 @@ class PacedEndpoint {
     std::size_t length = 0;
     std::string head = in.substr(0, end);
     for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+    if (auto at = head.find("content-length:"); at != std::string::npos)
+      length = std::stoul(head.substr(at + 15));
     while (in.size() < end + 4 + length) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
     }
-    if (!write_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")) return;
-    if (!write_all(c, frame({{"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}}}}})}})))
+    if (!write_all(
+            c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"))
+      return;
+    if (!write_all(c, frame({{"choices",
+                              Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}}}}})}})))
       return;
     trace_.reset();
     const std::string piece = delta_frame("token ");
@@ -137,8 +143,11 @@ class PacedEndpoint {
       const auto give_up = Clock::now() + std::chrono::seconds(5);
       while (trace_.seen.load() <= i && Clock::now() < give_up) std::this_thread::yield();
     }
-    write_all(c, frame({{"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
-                     "data: [DONE]\n\n");
+    write_all(
+        c, frame({{"choices",
+                   Json::array(
+                       {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})}}) +
+               "data: [DONE]\n\n");
   }
 
   Trace& trace_;
@@ -179,12 +188,14 @@ double adapter_alone(Trace& trace, const std::string& url) {
   velk::providers::OpenAiAdapter adapter;
   velk::providers::CompletionRequest request;
   request.model = "m";
-  request.messages = {{velk::assistant::MessageRole::User, {velk::assistant::content_part::Text{"hi"}}}};
+  request.messages = {
+      {velk::assistant::MessageRole::User, {velk::assistant::content_part::Text{"hi"}}}};
   auto read = [&]() -> boost::asio::awaitable<void> {
     auto stream = co_await adapter.stream_completion(connection(url), std::move(request));
     if (!stream) co_return;
     while (auto item = co_await (*stream)->next())
-      if (*item && std::holds_alternative<velk::providers::provider_event::TextDelta>(**item)) trace.arrive();
+      if (*item && std::holds_alternative<velk::providers::provider_event::TextDelta>(**item))
+        trace.arrive();
   };
   velk::rt::block_on(read());
   return trace.mean_us();
@@ -194,7 +205,8 @@ double adapter_alone(Trace& trace, const std::string& url) {
 
 int main() {
   namespace fs = std::filesystem;
-  const fs::path home = fs::temp_directory_path() / ("velk-bench-engine-" + std::to_string(::getpid()));
+  const fs::path home =
+      fs::temp_directory_path() / ("velk-bench-engine-" + std::to_string(::getpid()));
   fs::create_directories(home / "home");
   ::setenv("VELK_HOME", (home / "velk-home").c_str(), 1);
   ::setenv("HOME", (home / "home").c_str(), 1);
@@ -217,13 +229,17 @@ int main() {
     velk::AppHandle app;
     app.state = std::make_shared<velk::AppState>(std::move(*manager), std::move(index));
     app.events = emitter;
-    (void)app.state->config_manager.with(
-        [&](velk::ConfigManager& m) { return m.update([&](velk::AppConfig& c) { c.provider_connections.push_back(connection(endpoint.url())); }); });
+    (void)app.state->config_manager.with([&](velk::ConfigManager& m) {
+      return m.update([&](velk::AppConfig& c) {
+        c.provider_connections.push_back(connection(endpoint.url()));
+      });
+    });
 
     auto call = [&](const std::string& name, Json args) {
       std::promise<velk::CallResult> done;
       auto answer = done.get_future();
-      velk::Call c{name, std::move(args), [&](velk::CallResult r) { done.set_value(std::move(r)); }, {}};
+      velk::Call c{
+          name, std::move(args), [&](velk::CallResult r) { done.set_value(std::move(r)); }, {}};
       velk::dispatch(app, std::move(c));
       return answer.get();
     };
@@ -253,9 +269,10 @@ int main() {
       adapter_us = std::min(adapter_us, adapter_alone(trace, endpoint.url()));
     }
   }
-  std::printf("engine_delta: %d deltas, endpoint write to UI event %.1f us, to adapter item %.1f us; "
-              "engine overhead ratio %.2f (engine %.1f us per delta)\n",
-              kDeltas, e2e_us, adapter_us, e2e_us / adapter_us, e2e_us - adapter_us);
+  std::printf(
+      "engine_delta: %d deltas, endpoint write to UI event %.1f us, to adapter item %.1f us; "
+      "engine overhead ratio %.2f (engine %.1f us per delta)\n",
+      kDeltas, e2e_us, adapter_us, e2e_us / adapter_us, e2e_us - adapter_us);
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -16,11 +16,12 @@ class Unavailable : public CliTurnBridge {
     using engine::AssistantEngineError;
     auto session = co_await repository::get_session(deps.db, input.session_id);
     if (!session) co_return std::unexpected(AssistantEngineError::persistence(session.error()));
-    if (!*session) co_return std::unexpected(AssistantEngineError::session_not_found(input.session_id));
+    if (!*session)
+      co_return std::unexpected(AssistantEngineError::session_not_found(input.session_id));
     if (input.run_id) {
       std::string text(kCliTurnsUnavailable);
-      co_return co_await engine::fail_run(deps, std::move(**session), *input.run_id, std::move(text),
-                                          std::nullopt);
+      co_return co_await engine::fail_run(deps, std::move(**session), *input.run_id,
+                                          std::move(text), std::nullopt);
     }
     co_return std::unexpected(
         AssistantEngineError::provider_error(providers::ProviderError::not_implemented()));
@@ -50,7 +51,7 @@ std::shared_ptr<CliTurnBridge> cli_turn_bridge() {
 }
 
 boost::asio::awaitable<engine::EngineResult<>> run_session_turn(engine::AssistantDeps deps,
-                                                                 engine::RunTurnInput input) {
+                                                                engine::RunTurnInput input) {
   auto bridge = cli_turn_bridge();
   co_return co_await bridge->run_session_turn(std::move(deps), std::move(input));
 }

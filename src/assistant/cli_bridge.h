@@ -31,6 +31,6 @@ std::shared_ptr<CliTurnBridge> cli_turn_bridge();
 
 // The installed bridge's turn.
 boost::asio::awaitable<engine::EngineResult<>> run_session_turn(engine::AssistantDeps deps,
-                                                                 engine::RunTurnInput input);
+                                                                engine::RunTurnInput input);
 
 }  // namespace velk::assistant::local_agent

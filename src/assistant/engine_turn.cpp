@@ -40,11 +40,13 @@ using Stored = std::expected<T, std::string>;
 #define VELK_ENGINE_TRY(lhs, expr)                                              \
   auto VELK_CONCAT(stored_, __LINE__) = (expr);                                 \
   if (!VELK_CONCAT(stored_, __LINE__))                                          \
-    co_return std::unexpected(Error::persistence(std::move(VELK_CONCAT(stored_, __LINE__).error()))); \
+    co_return std::unexpected(                                                  \
+        Error::persistence(std::move(VELK_CONCAT(stored_, __LINE__).error()))); \
   lhs = std::move(*VELK_CONCAT(stored_, __LINE__))
 
-
-bool is_cli_protocol(std::string_view protocol_id) { return providers::registry::is_cli_provider(protocol_id); }
+bool is_cli_protocol(std::string_view protocol_id) {
+  return providers::registry::is_cli_provider(protocol_id);
+}
 
 // What one run carries from step to step.
 struct Turn {
@@ -66,8 +68,8 @@ struct Turn {
     (void)events::emit_event(deps.app, session, run_id, std::move(event));
   }
   tools::ToolExecutionContext tool_context(std::optional<std::string> tool_call_id) const {
-    return tools::ToolExecutionContext::build(session.id, run_id, std::move(tool_call_id), input.cancel,
-                                              session.context, workspace_root, lists);
+    return tools::ToolExecutionContext::build(session.id, run_id, std::move(tool_call_id),
+                                              input.cancel, session.context, workspace_root, lists);
   }
 };
 
@@ -78,18 +80,21 @@ boost::asio::awaitable<EngineResult<>> cancel(Turn& turn) {
 
 boost::asio::awaitable<EngineResult<>> fail(Turn& turn, std::string failure) {
   auto usage = turn.usage.run_usage();
-  co_return co_await fail_run(turn.deps, turn.session, turn.run_id, std::move(failure), std::move(usage));
+  co_return co_await fail_run(turn.deps, turn.session, turn.run_id, std::move(failure),
+                              std::move(usage));
 }
 
 void announce_compaction(const Turn& turn, CompactionOutcome outcome) {
-  turn.emit(ui_event::SessionCompacted{std::move(outcome.compaction), std::move(outcome.summary_message)});
+  turn.emit(ui_event::SessionCompacted{std::move(outcome.compaction),
+                                       std::move(outcome.summary_message)});
 }
 
 // The provider history of the listed messages, normalised (and stripped of
 // images for connections without them).
 boost::asio::awaitable<Stored<std::vector<providers::ProviderInputMessage>>> provider_history(
     const Turn& turn, const std::vector<AssistantMessage>& messages) {
-  auto history = co_await compaction::provider_history_messages(turn.deps.db, turn.session.id, messages);
+  auto history =
+      co_await compaction::provider_history_messages(turn.deps.db, turn.session.id, messages);
   if (!history) co_return std::unexpected(std::move(history.error()));
   auto normalized = normalize_history_for_provider(*history);
   if (!providers::connection_supports_images(turn.connection))
@@ -97,8 +102,8 @@ boost::asio::awaitable<Stored<std::vector<providers::ProviderInputMessage>>> pro
   co_return normalized;
 }
 
-// Step 13: the history of one provider call and the pending queue ids it
-// will deliver.
+// The history of one provider call (compacted first when it has grown too
+// long) and the pending queued messages it will deliver.
 struct Prepared {
   std::vector<providers::ProviderInputMessage> messages;  // system prompt first
   std::vector<std::string> queued_ids;
@@ -107,8 +112,8 @@ struct Prepared {
 boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
   VELK_ENGINE_TRY(auto messages, co_await repository::list_messages(turn.deps.db, turn.session.id));
   {
-    VELK_ENGINE_TRY(auto history,
-                    co_await compaction::provider_history_messages(turn.deps.db, turn.session.id, messages));
+    VELK_ENGINE_TRY(auto history, co_await compaction::provider_history_messages(
+                                      turn.deps.db, turn.session.id, messages));
     if (compaction::should_auto_compact(history, turn.tools)) {
       auto compacted = co_await compaction::compact_session_history(
           turn.deps.db, turn.session, turn.connection, turn.run_id, std::nullopt,
@@ -121,17 +126,20 @@ boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
       } else if (*compacted) {
         turn.attempt.record_success();
         announce_compaction(turn, std::move(**compacted));
-        VELK_ENGINE_TRY(messages, co_await repository::list_messages(turn.deps.db, turn.session.id));
+        VELK_ENGINE_TRY(messages,
+                        co_await repository::list_messages(turn.deps.db, turn.session.id));
       }
     }
   }
-  auto pending = co_await repository::list_pending_queued_message_ids(turn.deps.db, turn.session.id);
+  auto pending =
+      co_await repository::list_pending_queued_message_ids(turn.deps.db, turn.session.id);
   if (!pending)
-    co_return std::unexpected(
-        Error::persistence(fmt::format("Failed to list pending queued message ids: {}", pending.error())));
+    co_return std::unexpected(Error::persistence(
+        fmt::format("Failed to list pending queued message ids: {}", pending.error())));
   Prepared prepared;
   for (auto& id : *pending)
-    if (std::any_of(messages.begin(), messages.end(), [&](const AssistantMessage& m) { return m.id == id; }))
+    if (std::any_of(messages.begin(), messages.end(),
+                    [&](const AssistantMessage& m) { return m.id == id; }))
       prepared.queued_ids.push_back(std::move(id));
   VELK_ENGINE_TRY(auto history, co_await provider_history(turn, messages));
   prepared.messages.reserve(history.size() + 1);
@@ -140,29 +148,33 @@ boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
   co_return prepared;
 }
 
-// Step 14.
+// The data of the request's images, when the connection takes images.
 boost::asio::awaitable<std::map<std::string, providers::ResolvedImage>> request_images(
     const Turn& turn, const std::vector<providers::ProviderInputMessage>& messages) {
-  if (!providers::connection_supports_images(turn.connection) || is_cli_protocol(turn.connection.protocol_id) ||
-      !turn.session.context.workspace_id || !turn.deps.app.state)
+  if (!providers::connection_supports_images(turn.connection) ||
+      is_cli_protocol(turn.connection.protocol_id) || !turn.session.context.workspace_id ||
+      !turn.deps.app.state)
     co_return std::map<std::string, providers::ResolvedImage>{};
   auto root = turn.deps.app.state->workspace_root(*turn.session.context.workspace_id);
   if (!root) co_return std::map<std::string, providers::ResolvedImage>{};
   bool any = false;
   for (const auto& m : messages)
-    for (const auto& part : m.content) any = any || std::holds_alternative<content_part::Image>(part);
+    for (const auto& part : m.content)
+      any = any || std::holds_alternative<content_part::Image>(part);
   if (!any) co_return std::map<std::string, providers::ResolvedImage>{};
   auto job = [root = *root, &messages] { return resolve_request_images(root, messages); };
   co_return co_await rt::blocking(std::move(job));
 }
 
-// Steps 21.2 to 21.5 for one call; a cancellation ends the run.
+// One tool call: stored, executed raced against the run's token, its
+// result stored with a tool message. A cancellation ends the run.
 enum class ToolStep { Done, Cancelled };
 
-boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn, const ToolInvocationDraft& call) {
-  VELK_ENGINE_TRY(auto stored,
-                  co_await repository::create_tool_call(turn.deps.db, call.id, turn.run_id, turn.session.id,
-                                                        call.name, call.arguments, ToolCallStatus::Running));
+boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn,
+                                                                 const ToolInvocationDraft& call) {
+  VELK_ENGINE_TRY(auto stored, co_await repository::create_tool_call(
+                                   turn.deps.db, call.id, turn.run_id, turn.session.id, call.name,
+                                   call.arguments, ToolCallStatus::Running));
   turn.emit(ui_event::ToolCallStarted{stored});
 
   auto context = turn.tool_context(call.id);
@@ -173,25 +185,29 @@ boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn, con
   const bool succeeded = raced->has_value();
   std::optional<Json> result;
   std::optional<std::string> error;
-  if (succeeded) result = std::move(**raced);
-  else error = std::move(raced->error());
+  if (succeeded)
+    result = std::move(**raced);
+  else
+    error = std::move(raced->error());
   const auto status = succeeded ? ToolCallStatus::Completed : ToolCallStatus::Failed;
-  VELK_ENGINE_TRY(auto updated,
-                  co_await repository::update_tool_call(turn.deps.db, call.id, status, result, error));
-  if (succeeded) turn.emit(ui_event::ToolCallCompleted{updated});
-  else turn.emit(ui_event::ToolCallFailed{updated});
+  VELK_ENGINE_TRY(auto updated, co_await repository::update_tool_call(turn.deps.db, call.id, status,
+                                                                      result, error));
+  if (succeeded)
+    turn.emit(ui_event::ToolCallCompleted{updated});
+  else
+    turn.emit(ui_event::ToolCallFailed{updated});
 
   Json payload = succeeded ? std::move(*result) : Json{{"error", *error}};
-  std::vector<ContentPart> content{
-      content_part::ToolResult{call.id, std::move(payload), updated.started_at, updated.completed_at}};
-  VELK_ENGINE_TRY(auto message, co_await repository::create_message(turn.deps.db, turn.session.id,
-                                                                     MessageRole::Tool, std::move(content),
-                                                                     std::nullopt));
+  std::vector<ContentPart> content{content_part::ToolResult{
+      call.id, std::move(payload), updated.started_at, updated.completed_at}};
+  VELK_ENGINE_TRY(auto message, co_await repository::create_message(
+                                    turn.deps.db, turn.session.id, MessageRole::Tool,
+                                    std::move(content), std::nullopt));
   turn.emit(ui_event::MessageCreated{std::move(message)});
   co_return ToolStep::Done;
 }
 
-// Step 22.
+// The model answered without tool calls.
 boost::asio::awaitable<EngineResult<>> complete(Turn& turn) {
   auto notices = turn.tool_context(std::nullopt).take_notices();
   const auto status = notices.empty() ? RunStatus::Completed : RunStatus::CompletedWithWarnings;
@@ -203,28 +219,32 @@ boost::asio::awaitable<EngineResult<>> complete(Turn& turn) {
   co_return EngineResult<>{};
 }
 
-// Steps 5 to 8: the run as it starts, announced.
+// The run as it starts (created when the input names none), announced.
 boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
   if (!turn.input.run_id) {
-    VELK_ENGINE_TRY(auto run, co_await repository::create_run(
-                                  turn.deps.db, turn.session.id, RunStatus::Queued, turn.input.trigger,
-                                  turn.connection.id, turn.connection.protocol_id, turn.connection.model_id,
-                                  std::nullopt, std::nullopt));
+    VELK_ENGINE_TRY(auto run,
+                    co_await repository::create_run(
+                        turn.deps.db, turn.session.id, RunStatus::Queued, turn.input.trigger,
+                        turn.connection.id, turn.connection.protocol_id, turn.connection.model_id,
+                        std::nullopt, std::nullopt));
     turn.run_id = run.id;
   } else {
     VELK_ENGINE_TRY(auto run, co_await repository::get_run(turn.deps.db, *turn.input.run_id));
-    if (!run) co_return std::unexpected(Error::persistence(fmt::format("run not found: {}", *turn.input.run_id)));
+    if (!run)
+      co_return std::unexpected(
+          Error::persistence(fmt::format("run not found: {}", *turn.input.run_id)));
     if (run->connection_id != turn.input.connection_id)
       co_return std::unexpected(Error::run_connection_mismatch(*turn.input.run_id));
     turn.run_id = run->id;
   }
-  VELK_ENGINE_TRY(auto running,
-                  co_await repository::update_run_status(turn.deps.db, turn.run_id, RunStatus::Running, std::nullopt));
+  VELK_ENGINE_TRY(auto running, co_await repository::update_run_status(
+                                    turn.deps.db, turn.run_id, RunStatus::Running, std::nullopt));
   turn.emit(ui_event::RunStarted{std::move(running)});
   co_return EngineResult<>{};
 }
 
-// Steps 9 to 12.
+// What every provider call of the run shares: the tools, the system
+// prompt, and the trigger message of runs no user message started.
 boost::asio::awaitable<EngineResult<>> prepare_turn(Turn& turn) {
   std::vector<tools::ToolDefinition> mcp;
   if (turn.deps.app.state) {
@@ -238,19 +258,22 @@ boost::asio::awaitable<EngineResult<>> prepare_turn(Turn& turn) {
     return live_agent_description(app, context);
   };
   auto description = co_await rt::blocking(std::move(describe));
-  turn.system_prompt = build_system_prompt(turn.session.context, description, turn.tools, turn.input.trigger);
+  turn.system_prompt =
+      build_system_prompt(turn.session.context, description, turn.tools, turn.input.trigger);
 
   if (auto trigger = build_trigger_message(turn.session, turn.input.trigger)) {
-    VELK_ENGINE_TRY(auto message, co_await repository::create_message(turn.deps.db, turn.session.id, trigger->role,
-                                                                       std::move(trigger->content), std::nullopt));
+    VELK_ENGINE_TRY(auto message, co_await repository::create_message(
+                                      turn.deps.db, turn.session.id, trigger->role,
+                                      std::move(trigger->content), std::nullopt));
     turn.emit(ui_event::MessageCreated{std::move(message)});
   }
   co_return EngineResult<>{};
 }
 
-// Step 16: the stream could not be opened. Answers true when a recovery
+// The stream could not be opened. Answers true when a recovery
 // compaction was made and the call is to be prepared again.
-boost::asio::awaitable<EngineResult<bool>> stream_not_opened(Turn& turn, providers::ProviderError error) {
+boost::asio::awaitable<EngineResult<bool>> stream_not_opened(Turn& turn,
+                                                             providers::ProviderError error) {
   const std::string text = error.text();
   if (!turn.recovery_used && compaction::is_context_limit_error(text)) {
     turn.recovery_used = true;
@@ -275,10 +298,11 @@ boost::asio::awaitable<EngineResult<bool>> stream_not_opened(Turn& turn, provide
   auto failed = co_await fail(turn, failure);
   if (!failed) co_return std::unexpected(std::move(failed.error()));
   if (turn.iteration == 0)
-    co_await discard_unanswered_run_input(turn.deps, turn.session, turn.run_id, turn.input.user_message_id,
-                                          std::nullopt);
+    co_await discard_unanswered_run_input(turn.deps, turn.session, turn.run_id,
+                                          turn.input.user_message_id, std::nullopt);
   if (failure == text) co_return std::unexpected(Error::provider_error(std::move(error)));
-  co_return std::unexpected(Error::provider_error(providers::ProviderError::request(std::move(failure))));
+  co_return std::unexpected(
+      Error::provider_error(providers::ProviderError::request(std::move(failure))));
 }
 
 boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderAdapter& adapter) {
@@ -307,9 +331,9 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
     }
     auto stream = std::move(*opened);
 
-    // Step 17.
-    auto delivered = co_await repository::mark_queued_messages_delivered(turn.deps.db, turn.session.id,
-                                                                         turn.run_id, prepared->queued_ids);
+    // The stream is open: the queued messages it carries are now this run's.
+    auto delivered = co_await repository::mark_queued_messages_delivered(
+        turn.deps.db, turn.session.id, turn.run_id, prepared->queued_ids);
     if (!delivered) {
       auto failed = co_await fail(turn, delivered.error());
       if (!failed) co_return std::unexpected(std::move(failed.error()));
@@ -318,14 +342,13 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
     if (!prepared->queued_ids.empty())
       turn.emit(ui_event::QueuedMessagesDelivered{prepared->queued_ids});
 
-    // Step 18.
+    // The answer's message, filled when the stream ends.
     std::vector<ContentPart> empty{content_part::Text{}};
-    VELK_ENGINE_TRY(auto answer_message, co_await repository::create_message(turn.deps.db, turn.session.id,
-                                                                              MessageRole::Assistant,
-                                                                              std::move(empty), std::nullopt));
+    VELK_ENGINE_TRY(auto answer_message, co_await repository::create_message(
+                                             turn.deps.db, turn.session.id, MessageRole::Assistant,
+                                             std::move(empty), std::nullopt));
     turn.emit(ui_event::MessageCreated{answer_message});
 
-    // Steps 19 and 20.
     AnswerAssembly answer;
     AnswerTarget target{turn.deps.app, turn.session, turn.run_id, answer_message.id};
     auto end = co_await read_answer_stream(*stream, turn.input.cancel, target, answer, turn.usage);
@@ -346,17 +369,17 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
         auto failed = co_await fail(turn, failure);
         if (!failed) co_return std::unexpected(std::move(failed.error()));
         if (turn.iteration == 0 && empty_answer)
-          co_await discard_unanswered_run_input(turn.deps, turn.session, turn.run_id, turn.input.user_message_id,
-                                                answer_message.id);
+          co_await discard_unanswered_run_input(turn.deps, turn.session, turn.run_id,
+                                                turn.input.user_message_id, answer_message.id);
         if (end.ending == CallEnding::Reported) co_return EngineResult<>{};
-        co_return std::unexpected(Error::provider_error(providers::ProviderError::request(std::move(failure))));
+        co_return std::unexpected(
+            Error::provider_error(providers::ProviderError::request(std::move(failure))));
       }
       case CallEnding::Finished:
         break;
     }
     if (answer.pending_tool_calls.empty()) co_return co_await complete(turn);
 
-    // Step 21.
     log::info(kTarget, fmt::format("Assistant engine: executing {} tool call(s) (iteration {})",
                                    answer.pending_tool_calls.size(), turn.iteration + 1));
     for (const auto& call : answer.pending_tool_calls) {
@@ -371,20 +394,22 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
 
 }  // namespace
 
-std::string failure_message_with_compaction_context(std::string_view error, const CompactionAttempt& attempt) {
+std::string failure_message_with_compaction_context(std::string_view error,
+                                                    const CompactionAttempt& attempt) {
   if (compaction::is_context_limit_error(error))
     return compaction::context_limit_failure_message("The request", error, attempt);
   return std::string(error);
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                   std::uint8_t(bytes[i + 2]);
+    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                   (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
@@ -402,7 +427,8 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::map<std::string, providers::ResolvedImage> resolve_request_images(
-    const std::filesystem::path& workspace_root, const std::vector<providers::ProviderInputMessage>& messages) {
+    const std::filesystem::path& workspace_root,
+    const std::vector<providers::ProviderInputMessage>& messages) {
   std::map<std::string, providers::ResolvedImage> images;
   for (const auto& message : messages) {
     for (const auto& part : message.content) {
@@ -417,7 +443,8 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
       auto bytes = files::read(*file);
       if (!bytes) {
         log::warn(kTarget, "Failed to read image file for provider request; skipping",
-                  {log::kv("image_id", image->id), log::kv("path", image->path), log::kv("error", bytes.error())});
+                  {log::kv("image_id", image->id), log::kv("path", image->path),
+                   log::kv("error", bytes.error())});
         continue;
       }
       images.emplace(image->id, providers::ResolvedImage{image->media_type, base64_encode(*bytes)});
@@ -427,21 +454,23 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
 }
 
 boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input) {
-  // Steps 1 to 4: what the turn runs on.
+  // What the turn runs on; an agent CLI takes the whole turn.
   VELK_ENGINE_TRY(auto session, co_await repository::get_session(deps.db, input.session_id));
   if (!session) co_return std::unexpected(Error::session_not_found(input.session_id));
 
-  if (!deps.app.state) co_return std::unexpected(Error::provider_not_configured(input.connection_id));
+  if (!deps.app.state)
+    co_return std::unexpected(Error::provider_not_configured(input.connection_id));
   auto found = deps.app.state->config_manager.with(
       [&](ConfigManager& m) { return m.get_provider_connection(input.connection_id); });
-  if (!found || !*found) co_return std::unexpected(Error::provider_not_configured(input.connection_id));
+  if (!found || !*found)
+    co_return std::unexpected(Error::provider_not_configured(input.connection_id));
 
   std::optional<std::filesystem::path> root;
   if (const auto& workspace_id = session->context.workspace_id) {
     root = deps.app.state->workspace_root(*workspace_id);
     if (!root)
-      co_return std::unexpected(
-          Error::persistence(fmt::format("workspace {} no longer exists or failed to load", *workspace_id)));
+      co_return std::unexpected(Error::persistence(
+          fmt::format("workspace {} no longer exists or failed to load", *workspace_id)));
   }
 
   if (is_cli_protocol((*found)->protocol_id))

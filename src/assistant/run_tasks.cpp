@@ -44,14 +44,15 @@ boost::asio::awaitable<void> settle_abandoned_run(const RunTask& task, std::stri
   auto session = co_await repository::get_session(task.pool, task.session_id);
   if (session && *session) {
     engine::AssistantDeps deps{task.pool, task.app};
-    auto failed = co_await engine::fail_run(std::move(deps), std::move(**session), run_id, std::move(failure),
-                                            std::nullopt);
+    auto failed = co_await engine::fail_run(std::move(deps), std::move(**session), run_id,
+                                            std::move(failure), std::nullopt);
     if (!failed)
       log::error(kTarget, "Failed to end an abandoned assistant run",
                  {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
     co_return;
   }
-  (void)co_await repository::update_run_status(task.pool, run_id, RunStatus::Failed, std::move(failure));
+  (void)co_await repository::update_run_status(task.pool, run_id, RunStatus::Failed,
+                                               std::move(failure));
 }
 
 boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
@@ -66,8 +67,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
                                .trigger = task->trigger};
     auto ended = co_await engine::run_session_turn(std::move(deps), std::move(input));
     if (!ended) {
-      log::error(kTarget, fmt::format("Assistant engine error for run {}: {}", task->registration.run_id(),
-                                      ended.error().text()));
+      log::error(kTarget, fmt::format("Assistant engine error for run {}: {}",
+                                      task->registration.run_id(), ended.error().text()));
       co_await settle_abandoned_run(*task, ended.error().text());
     }
   }
@@ -80,22 +81,24 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
 
 }  // namespace
 
-void spawn_run_task(PoolPtr pool, AppHandle app, std::string session_id, std::string run_id, RunTrigger trigger,
-                    std::string connection_id, std::optional<std::string> user_message_id) {
-  auto task = std::make_shared<RunTask>(RunTask{runtime::register_run(run_id), std::move(pool), std::move(app),
-                                                std::move(session_id), std::move(connection_id),
-                                                std::move(user_message_id), trigger});
+void spawn_run_task(PoolPtr pool, AppHandle app, std::string session_id, std::string run_id,
+                    RunTrigger trigger, std::string connection_id,
+                    std::optional<std::string> user_message_id) {
+  auto task = std::make_shared<RunTask>(
+      RunTask{runtime::register_run(run_id), std::move(pool), std::move(app), std::move(session_id),
+              std::move(connection_id), std::move(user_message_id), trigger});
   rt::spawn(run_task(std::move(task)), "assistant run");
 }
 
-boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>> start_queued_followup_if_idle(
-    AppHandle app, std::string session_id, PoolPtr pool) {
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
+start_queued_followup_if_idle(AppHandle app, std::string session_id, PoolPtr pool) {
   auto pass = co_await session_gate().enter(session_id);
-  co_return co_await start_queued_followup_locked(std::move(app), std::move(session_id), std::move(pool));
+  co_return co_await start_queued_followup_locked(std::move(app), std::move(session_id),
+                                                  std::move(pool));
 }
 
-boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>> start_queued_followup_locked(
-    AppHandle app, std::string session_id, PoolPtr pool) {
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
+start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool) {
   using Result = std::optional<AssistantRun>;
   VELK_CO_TRY(bool active, co_await repository::session_has_active_run(pool, session_id));
   if (active) co_return Result{};
@@ -116,9 +119,9 @@ boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>> 
   const std::string connection_id = pending.front().connection_id;
   VELK_CO_TRY(auto connection, commands::lookup::provider_connection(state, connection_id));
   VELK_CO_TRY(auto run, co_await repository::create_run(pool, session_id, RunStatus::Queued,
-                                                       RunTrigger::UserMessage, connection_id,
-                                                       connection.protocol_id, connection.model_id,
-                                                       std::nullopt, std::nullopt));
+                                                        RunTrigger::UserMessage, connection_id,
+                                                        connection.protocol_id, connection.model_id,
+                                                        std::nullopt, std::nullopt));
   std::vector<std::string> ids;
   ids.reserve(pending.size());
   for (const auto& queued : pending) ids.push_back(queued.message.id);
@@ -129,7 +132,8 @@ boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>> 
   }
   (void)events::emit_event(app, session, run.id, ui_event::QueuedMessagesDelivered{std::move(ids)});
   VELK_CO_TRY_VOID(events::emit_event(app, session, run.id, ui_event::RunQueued{run}));
-  spawn_run_task(pool, app, session_id, run.id, RunTrigger::UserMessage, connection_id, std::nullopt);
+  spawn_run_task(pool, app, session_id, run.id, RunTrigger::UserMessage, connection_id,
+                 std::nullopt);
   co_return Result{std::move(run)};
 }
 

@@ -27,18 +27,19 @@ using PoolPtr = std::shared_ptr<db::Pool>;
 // lost) and spawns its task: the turn, then the session's follow-up check;
 // the registration is released only after both. Errors are logged.
 void spawn_run_task(PoolPtr pool, AppHandle app, std::string session_id, std::string run_id,
-                    RunTrigger trigger, std::string connection_id, std::optional<std::string> user_message_id);
+                    RunTrigger trigger, std::string connection_id,
+                    std::optional<std::string> user_message_id);
 
 // When the session has no active run but pending queued messages: one run
 // for all of them (on the oldest message's connection), the messages marked
 // delivered to it, `queued_messages_delivered` and `run_queued` emitted and
 // its task spawned. None when there was nothing to do. Takes the session's
 // gate for the decision.
-boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>> start_queued_followup_if_idle(
-    AppHandle app, std::string session_id, PoolPtr pool);
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
+start_queued_followup_if_idle(AppHandle app, std::string session_id, PoolPtr pool);
 
 // The same for a caller that already holds the session's gate.
-boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>> start_queued_followup_locked(
-    AppHandle app, std::string session_id, PoolPtr pool);
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
+start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool);
 
 }  // namespace velk::assistant::run_tasks

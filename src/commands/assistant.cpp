@@ -41,8 +41,10 @@ std::string debug_quoted(std::string_view text) {
 template <class T>
 std::string optional_text(const std::optional<T>& v) {
   if (!v) return "None";
-  if constexpr (std::is_same_v<T, std::string>) return fmt::format("Some({})", debug_quoted(*v));
-  else return fmt::format("Some({})", *v);
+  if constexpr (std::is_same_v<T, std::string>)
+    return fmt::format("Some({})", debug_quoted(*v));
+  else
+    return fmt::format("Some({})", *v);
 }
 
 // How a refused attachment is named: the part's kind and its fields.
@@ -53,14 +55,17 @@ std::string debug_part(const ContentPart& part) {
         if constexpr (std::is_same_v<P, cp::Text>) {
           return fmt::format("Text {{ text: {} }}", debug_quoted(p.text));
         } else if constexpr (std::is_same_v<P, cp::Thinking>) {
-          return fmt::format("Thinking {{ text: {}, signature: {} }}", debug_quoted(p.text), optional_text(p.signature));
+          return fmt::format("Thinking {{ text: {}, signature: {} }}", debug_quoted(p.text),
+                             optional_text(p.signature));
         } else if constexpr (std::is_same_v<P, cp::ToolUse>) {
-          return fmt::format("ToolUse {{ tool_call_id: {}, tool_name: {}, arguments: {} }}", debug_quoted(p.tool_call_id),
-                             debug_quoted(p.tool_name), json::dump(p.arguments));
+          return fmt::format("ToolUse {{ tool_call_id: {}, tool_name: {}, arguments: {} }}",
+                             debug_quoted(p.tool_call_id), debug_quoted(p.tool_name),
+                             json::dump(p.arguments));
         } else if constexpr (std::is_same_v<P, cp::ToolResult>) {
-          return fmt::format("ToolResult {{ tool_call_id: {}, payload: {}, started_at: {}, completed_at: {} }}",
-                             debug_quoted(p.tool_call_id), json::dump(p.payload), optional_text(p.started_at),
-                             optional_text(p.completed_at));
+          return fmt::format(
+              "ToolResult {{ tool_call_id: {}, payload: {}, started_at: {}, completed_at: {} }}",
+              debug_quoted(p.tool_call_id), json::dump(p.payload), optional_text(p.started_at),
+              optional_text(p.completed_at));
         } else {
           return "Image";
         }
@@ -72,8 +77,8 @@ std::expected<void, std::string> check_attachments(const std::vector<ContentPart
   for (const auto& part : images) {
     const auto* image = std::get_if<cp::Image>(&part);
     if (!image)
-      return std::unexpected(
-          fmt::format("assistant_send_message only accepts image attachments, got: {}", debug_part(part)));
+      return std::unexpected(fmt::format(
+          "assistant_send_message only accepts image attachments, got: {}", debug_part(part)));
     if (!image_store::is_store_relative_path(image->path))
       return std::unexpected(fmt::format(
           "assistant_send_message: image attachment path is not a workspace image-store reference "
@@ -84,7 +89,8 @@ std::expected<void, std::string> check_attachments(const std::vector<ContentPart
 }
 
 bool is_active(RunStatus status) {
-  return status == RunStatus::Queued || status == RunStatus::Running || status == RunStatus::WaitingForTool;
+  return status == RunStatus::Queued || status == RunStatus::Running ||
+         status == RunStatus::WaitingForTool;
 }
 
 struct SendResult {
@@ -100,7 +106,8 @@ boost::asio::awaitable<CallResult> assistant_submit_user_input(AppHandle, Args a
   VELK_CO_TRY(auto request, args.req<assistant::AssistantSubmitUserInputRequest>("request"));
   assistant::tools::AskUserAnswer answer{std::move(request.answer), request.selected_option_index,
                                          std::move(request.selected_option_indexes)};
-  VELK_CO_TRY_VOID(assistant::tools::ask_user::submit_answer(request.pending_id, std::move(answer)));
+  VELK_CO_TRY_VOID(
+      assistant::tools::ask_user::submit_answer(request.pending_id, std::move(answer)));
   co_return Json(nullptr);
 }
 
@@ -139,23 +146,27 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
   std::move(attachments.begin(), attachments.end(), std::back_inserter(content));
   std::optional<std::string> queue_connection;
   if (queued) queue_connection = connection_id;
-  VELK_CO_TRY(result.message, co_await repository::create_user_message_with_content(
-                                  pool, session_id, std::move(content), std::move(queue_connection)));
+  VELK_CO_TRY(result.message,
+              co_await repository::create_user_message_with_content(
+                  pool, session_id, std::move(content), std::move(queue_connection)));
 
   if (active) {
-    VELK_CO_TRY_VOID(events::emit_event(app, result.session, active->id, ui_event::MessageCreated{result.message}));
+    VELK_CO_TRY_VOID(events::emit_event(app, result.session, active->id,
+                                        ui_event::MessageCreated{result.message}));
     result.run = std::move(*active);
     result.queued = true;
   } else if (queued) {
-    VELK_CO_TRY_VOID(
-        events::emit_event(app, result.session, std::nullopt, ui_event::MessageCreated{result.message}));
-    VELK_CO_TRY(result.run, co_await run_tasks::start_queued_followup_locked(app, session_id, pool));
+    VELK_CO_TRY_VOID(events::emit_event(app, result.session, std::nullopt,
+                                        ui_event::MessageCreated{result.message}));
+    VELK_CO_TRY(result.run,
+                co_await run_tasks::start_queued_followup_locked(app, session_id, pool));
   } else {
-    VELK_CO_TRY(auto run, co_await repository::create_run(pool, session_id, RunStatus::Queued,
-                                                         RunTrigger::UserMessage, connection_id,
-                                                         connection.protocol_id, connection.model_id,
-                                                         std::nullopt, std::nullopt));
-    VELK_CO_TRY_VOID(events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
+    VELK_CO_TRY(auto run,
+                co_await repository::create_run(
+                    pool, session_id, RunStatus::Queued, RunTrigger::UserMessage, connection_id,
+                    connection.protocol_id, connection.model_id, std::nullopt, std::nullopt));
+    VELK_CO_TRY_VOID(
+        events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
     VELK_CO_TRY_VOID(events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
     run_tasks::spawn_run_task(pool, app, session_id, run.id, RunTrigger::UserMessage, connection_id,
                               result.message.id);
@@ -179,12 +190,13 @@ boost::asio::awaitable<CallResult> assistant_cancel_run(AppHandle app, Args args
 
   // No task holds the run: it is settled here.
   VELK_CO_TRY(auto session, co_await repository::get_session(found.pool, found.run.session_id));
-  if (!session) co_return std::unexpected(fmt::format("Assistant session not found: {}", found.run.session_id));
+  if (!session)
+    co_return std::unexpected(fmt::format("Assistant session not found: {}", found.run.session_id));
   // A run that ended meanwhile keeps its end.
   VELK_CO_TRY(auto current, co_await repository::get_run(found.pool, run_id));
   if (current && !is_active(current->status)) co_return json::to_value(*current);
-  VELK_CO_TRY(auto cancelled,
-              co_await repository::update_run_status(found.pool, run_id, RunStatus::Cancelled, std::nullopt));
+  VELK_CO_TRY(auto cancelled, co_await repository::update_run_status(
+                                  found.pool, run_id, RunStatus::Cancelled, std::nullopt));
   VELK_CO_TRY_VOID(events::emit_event(app, *session, run_id, ui_event::RunCancelled{cancelled}));
   co_return json::to_value(cancelled);
 }
@@ -196,18 +208,21 @@ boost::asio::awaitable<CallResult> assistant_retry_run(AppHandle app, Args args)
   VELK_CO_TRY(auto found, co_await lookup::run_pool(state, run_id));
   const std::string session_id = found.run.session_id;
   VELK_CO_TRY(auto session, co_await repository::get_session(found.pool, session_id));
-  if (!session) co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
+  if (!session)
+    co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
   VELK_CO_TRY(auto connection, lookup::provider_connection(state, connection_id));
 
   // One run per session: a retry never starts beside a live one.
   auto pass = co_await session_gate().enter(session_id);
   VELK_CO_TRY(bool busy, co_await repository::session_has_active_run(found.pool, session_id));
   if (busy) co_return std::unexpected(std::string(kRetryWhileActive));
-  VELK_CO_TRY(auto run, co_await repository::create_run(found.pool, session_id, RunStatus::Queued, RunTrigger::Retry,
-                                                       connection_id, connection.protocol_id, connection.model_id,
-                                                       std::nullopt, std::nullopt));
+  VELK_CO_TRY(auto run, co_await repository::create_run(found.pool, session_id, RunStatus::Queued,
+                                                        RunTrigger::Retry, connection_id,
+                                                        connection.protocol_id, connection.model_id,
+                                                        std::nullopt, std::nullopt));
   VELK_CO_TRY_VOID(events::emit_event(app, *session, run.id, ui_event::RunQueued{run}));
-  run_tasks::spawn_run_task(found.pool, app, session_id, run.id, RunTrigger::Retry, connection_id, std::nullopt);
+  run_tasks::spawn_run_task(found.pool, app, session_id, run.id, RunTrigger::Retry, connection_id,
+                            std::nullopt);
   co_return json::to_value(run);
 }
 
@@ -221,13 +236,13 @@ boost::asio::awaitable<CallResult> assistant_edit_queued_message(AppHandle app, 
   text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 
   VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, session_id));
-  VELK_CO_TRY(auto edited, co_await repository::update_pending_queued_message(found.pool, session_id, message_id,
-                                                                              std::move(text)));
+  VELK_CO_TRY(auto edited, co_await repository::update_pending_queued_message(
+                               found.pool, session_id, message_id, std::move(text)));
   if (!edited)
-    co_return std::unexpected(
-        std::string("This message was already picked up by the agent and can no longer be edited."));
-  VELK_CO_TRY_VOID(
-      events::emit_event(app, found.session, std::nullopt, ui_event::AssistantMessageUpdated{std::move(*edited)}));
+    co_return std::unexpected(std::string(
+        "This message was already picked up by the agent and can no longer be edited."));
+  VELK_CO_TRY_VOID(events::emit_event(app, found.session, std::nullopt,
+                                      ui_event::AssistantMessageUpdated{std::move(*edited)}));
   co_return Json(nullptr);
 }
 
@@ -235,11 +250,13 @@ boost::asio::awaitable<CallResult> assistant_delete_queued_message(AppHandle app
   VELK_CO_TRY(std::string session_id, args.req<std::string>("sessionId"));
   VELK_CO_TRY(std::string message_id, args.req<std::string>("messageId"));
   VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, session_id));
-  VELK_CO_TRY(bool deleted, co_await repository::delete_pending_queued_message(found.pool, session_id, message_id));
+  VELK_CO_TRY(bool deleted, co_await repository::delete_pending_queued_message(
+                                found.pool, session_id, message_id));
   if (!deleted)
-    co_return std::unexpected(
-        std::string("This message was already picked up by the agent and can no longer be removed."));
-  VELK_CO_TRY_VOID(events::emit_event(app, found.session, std::nullopt, ui_event::MessageDeleted{message_id}));
+    co_return std::unexpected(std::string(
+        "This message was already picked up by the agent and can no longer be removed."));
+  VELK_CO_TRY_VOID(
+      events::emit_event(app, found.session, std::nullopt, ui_event::MessageDeleted{message_id}));
   co_return Json(nullptr);
 }
 

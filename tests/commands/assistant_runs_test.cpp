@@ -92,14 +92,17 @@ class AssistantRuns : public testing::WorkspaceCommandsTest {
     SessionContext context;
     context.workspace_id = workspace_;
     context.agent_workspace_id = workspace_;
-    auto s = rt::block_on(repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+    auto s = rt::block_on(
+        repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
     EXPECT_TRUE(s) << s.error();
     return s ? s->id : "";
   }
 
-  Json send(const std::string& text, const std::string& session = "", const std::string& connection = "conn") {
-    return ok("assistant_send_message",
-              {{"sessionId", session.empty() ? session_ : session}, {"message", text}, {"connectionId", connection}});
+  Json send(const std::string& text, const std::string& session = "",
+            const std::string& connection = "conn") {
+    return ok("assistant_send_message", {{"sessionId", session.empty() ? session_ : session},
+                                         {"message", text},
+                                         {"connectionId", connection}});
   }
   AssistantRun run(const std::string& id) {
     auto r = rt::block_on(repository::get_run(pool_, id));
@@ -151,9 +154,9 @@ TEST_F(AssistantRuns, ASentMessageStreamsItsAnswerIntoTheStore) {
   wait_end(run_id);
 
   EXPECT_EQ(recorder_->types(run_id),
-            (std::vector<std::string>{"message_created", "run_queued", "run_started", "message_created",
-                                      "assistant_delta", "assistant_delta", "assistant_message_completed",
-                                      "run_completed"}));
+            (std::vector<std::string>{"message_created", "run_queued", "run_started",
+                                      "message_created", "assistant_delta", "assistant_delta",
+                                      "assistant_message_completed", "run_completed"}));
   auto stored = run(run_id);
   EXPECT_EQ(stored.status, RunStatus::Completed);
   EXPECT_EQ(stored.usage, (RunUsage{10, 2, std::nullopt, 12}));
@@ -176,8 +179,10 @@ TEST_F(AssistantRuns, ASentMessageStreamsItsAnswerIntoTheStore) {
 
 TEST_F(AssistantRuns, AMessageSentDuringARunIsAnsweredByAFollowUp) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  server_.push(Reply{.body = sse::openai_text({"first"}, false), .release = release,
-                     .tail = sse::openai_text({}, true).substr(sse::openai_text({}, false).size())});
+  server_.push(
+      Reply{.body = sse::openai_text({"first"}, false),
+            .release = release,
+            .tail = sse::openai_text({}, true).substr(sse::openai_text({}, false).size())});
   server_.push(Reply{.body = sse::openai_text({"second"})});
   const Json first = send("one");
   const std::string first_run = first["run"]["id"];
@@ -218,8 +223,9 @@ TEST_F(AssistantRuns, TenMessagesAtOnceGiveOneRunAtATimeAndEveryAnswer) {
   std::vector<CallResult> results(10);
   for (int i = 0; i < 10; ++i)
     senders.emplace_back([&, i] {
-      results[i] = call("assistant_send_message",
-                        {{"sessionId", session_}, {"message", "m" + std::to_string(i)}, {"connectionId", "conn"}});
+      results[i] = call("assistant_send_message", {{"sessionId", session_},
+                                                   {"message", "m" + std::to_string(i)},
+                                                   {"connectionId", "conn"}});
     });
   for (auto& t : senders) t.join();
   for (const auto& r : results) ASSERT_TRUE(r) << r.error();
@@ -244,20 +250,24 @@ TEST_F(AssistantRuns, TenMessagesAtOnceGiveOneRunAtATimeAndEveryAnswer) {
   // Every user message reached the model in some request.
   std::string bodies;
   for (const auto& req : server_.requests()) bodies += req.body;
-  for (int i = 0; i < 10; ++i) EXPECT_NE(bodies.find("m" + std::to_string(i)), std::string::npos) << i;
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(bodies.find("m" + std::to_string(i)), std::string::npos) << i;
   EXPECT_EQ(server_.requests().size(), runs->size());
 }
 
 TEST_F(AssistantRuns, AToolCallRunsThroughTheRouterAndTheLoopGoesOn) {
-  server_.push(Reply{.body = sse::openai_tool_call("call_1", "history_query",
-                                                   {{"sql", "SELECT count(*) AS n FROM assistant_messages"}})});
+  server_.push(Reply{
+      .body = sse::openai_tool_call("call_1", "history_query",
+                                    {{"sql", "SELECT count(*) AS n FROM assistant_messages"}})});
   server_.push(Reply{.body = sse::openai_text({"There are messages."})});
   const std::string run_id = send("how many?")["run"]["id"];
   wait_end(run_id);
   EXPECT_EQ(run(run_id).status, RunStatus::Completed);
   auto types = recorder_->types(run_id);
-  const std::vector<std::string> tool_part = {"tool_call_started", "tool_call_completed", "message_created"};
-  EXPECT_NE(std::search(types.begin(), types.end(), tool_part.begin(), tool_part.end()), types.end());
+  const std::vector<std::string> tool_part = {"tool_call_started", "tool_call_completed",
+                                              "message_created"};
+  EXPECT_NE(std::search(types.begin(), types.end(), tool_part.begin(), tool_part.end()),
+            types.end());
 
   auto calls = rt::block_on(repository::list_tool_calls(pool_, session_, run_id));
   ASSERT_TRUE(calls);
@@ -290,8 +300,9 @@ TEST_F(AssistantRuns, CancellingDuringTheStreamKeepsThePartialText) {
   const Json answer = ok("assistant_cancel_run", {{"runId", run_id}});
   EXPECT_EQ(answer["status"], "running");  // the run's task records the end
   wait_end(run_id);
-  std::printf("cancel to run_cancelled: %.1f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  std::printf(
+      "cancel to run_cancelled: %.1f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
   EXPECT_EQ(run(run_id).status, RunStatus::Cancelled);
   EXPECT_EQ(run(run_id).error, std::nullopt);
   auto all = messages();
@@ -305,8 +316,9 @@ TEST_F(AssistantRuns, CancellingDuringTheStreamKeepsThePartialText) {
   EXPECT_EQ(recorder_->events().size(), before);
 
   // A queued run no task holds is cancelled by the command itself.
-  auto orphan = rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry, "conn",
-                                                    "openai", "model-a", std::nullopt, "stale"));
+  auto orphan =
+      rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry,
+                                          "conn", "openai", "model-a", std::nullopt, "stale"));
   ASSERT_TRUE(orphan);
   const Json cancelled = ok("assistant_cancel_run", {{"runId", orphan->id}});
   EXPECT_EQ(cancelled["status"], "cancelled");
@@ -318,14 +330,17 @@ TEST_F(AssistantRuns, CancellingDuringTheStreamKeepsThePartialText) {
 }
 
 TEST_F(AssistantRuns, AProviderFailureFailsTheRunAndDropsOnlyTextOnlyInput) {
-  server_.push(Reply{.status = 500, .reason = "Internal Server Error", .content_type = "text/plain",
+  server_.push(Reply{.status = 500,
+                     .reason = "Internal Server Error",
+                     .content_type = "text/plain",
                      .body = "upstream exploded"});
   const Json sent = send("hello?");
   const std::string run_id = sent["run"]["id"];
   wait_end(run_id);
   auto failed = run(run_id);
   EXPECT_EQ(failed.status, RunStatus::Failed);
-  EXPECT_EQ(failed.error, "provider request failed: HTTP 500 Internal Server Error: upstream exploded");
+  EXPECT_EQ(failed.error,
+            "provider request failed: HTTP 500 Internal Server Error: upstream exploded");
   auto types = recorder_->types(run_id);
   EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
             (std::vector<std::string>{"run_failed", "message_deleted"}));
@@ -334,8 +349,12 @@ TEST_F(AssistantRuns, AProviderFailureFailsTheRunAndDropsOnlyTextOnlyInput) {
 
   // A message carrying an image stays; the image went out with the request.
   std::filesystem::create_directories(root(workspace_) / ".velk" / "images");
-  std::ofstream(root(workspace_) / ".velk" / "images" / "0b5e2c4a-8f1e-4c6b-9d3a-2e7f1a9c4b5d.png") << "PNG!";
-  const Json image = {{"type", "image"}, {"id", "i1"}, {"path", ".velk/images/0b5e2c4a-8f1e-4c6b-9d3a-2e7f1a9c4b5d.png"}, {"media_type", "image/png"}};
+  std::ofstream(root(workspace_) / ".velk" / "images" / "0b5e2c4a-8f1e-4c6b-9d3a-2e7f1a9c4b5d.png")
+      << "PNG!";
+  const Json image = {{"type", "image"},
+                      {"id", "i1"},
+                      {"path", ".velk/images/0b5e2c4a-8f1e-4c6b-9d3a-2e7f1a9c4b5d.png"},
+                      {"media_type", "image/png"}};
   const Json with_image = ok("assistant_send_message", {{"sessionId", session_},
                                                         {"message", "look"},
                                                         {"connectionId", "conn"},
@@ -344,25 +363,35 @@ TEST_F(AssistantRuns, AProviderFailureFailsTheRunAndDropsOnlyTextOnlyInput) {
   auto kept = messages();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].content.size(), 2u);
-  EXPECT_NE(server_.requests().at(1).body.find("data:image/png;base64," + engine::base64_encode("PNG!")),
-            std::string::npos);
+  EXPECT_NE(
+      server_.requests().at(1).body.find("data:image/png;base64," + engine::base64_encode("PNG!")),
+      std::string::npos);
 }
 
 TEST_F(AssistantRuns, ABadSendIsRefusedBeforeAnythingIsWritten) {
   const Json text_part = {{"type", "text"}, {"text", "x"}};
-  const Json outside = {{"type", "image"}, {"id", "i"}, {"path", "/etc/passwd.png"}, {"media_type", "image/png"}};
+  const Json outside = {
+      {"type", "image"}, {"id", "i"}, {"path", "/etc/passwd.png"}, {"media_type", "image/png"}};
   struct Case {
     Json args;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"sessionId", session_}, {"message", "m"}, {"connectionId", "conn"}, {"images", Json::array({text_part})}},
+      {{{"sessionId", session_},
+        {"message", "m"},
+        {"connectionId", "conn"},
+        {"images", Json::array({text_part})}},
        "assistant_send_message only accepts image attachments, got: Text { text: \"x\" }"},
-      {{{"sessionId", session_}, {"message", "m"}, {"connectionId", "conn"}, {"images", Json::array({outside})}},
+      {{{"sessionId", session_},
+        {"message", "m"},
+        {"connectionId", "conn"},
+        {"images", Json::array({outside})}},
        "assistant_send_message: image attachment path is not a workspace image-store reference "
        "(expected .velk/images/<uuid>.<ext>): \"/etc/passwd.png\""},
-      {{{"sessionId", session_}, {"message", "m"}, {"connectionId", "gone"}}, "Provider connection not found: gone"},
-      {{{"sessionId", "nope"}, {"message", "m"}, {"connectionId", "conn"}}, "Assistant session not found: nope"},
+      {{{"sessionId", session_}, {"message", "m"}, {"connectionId", "gone"}},
+       "Provider connection not found: gone"},
+      {{{"sessionId", "nope"}, {"message", "m"}, {"connectionId", "conn"}},
+       "Assistant session not found: nope"},
   };
   for (const auto& c : cases) EXPECT_EQ(err("assistant_send_message", c.args), c.error);
   EXPECT_TRUE(messages().empty());
@@ -391,54 +420,68 @@ TEST_F(AssistantRuns, RetryStartsAFreshRunOnTheNamedConnection) {
   EXPECT_EQ(text_of(all[2]), "from B");
 
   // Never a second run beside an active one.
-  auto stuck = rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry, "conn",
-                                                   "openai", "model-a", std::nullopt, std::nullopt));
+  auto stuck =
+      rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry,
+                                          "conn", "openai", "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(stuck);
-  EXPECT_EQ(err("assistant_retry_run", {{"runId", first}, {"connectionId", "conn"}}),
-            "This session already has an active run. Wait for it to finish or stop it before retrying.");
+  EXPECT_EQ(
+      err("assistant_retry_run", {{"runId", first}, {"connectionId", "conn"}}),
+      "This session already has an active run. Wait for it to finish or stop it before retrying.");
   auto runs = rt::block_on(repository::list_runs(pool_, session_));
   EXPECT_EQ(runs->size(), 3u);
 }
 
 TEST_F(AssistantRuns, QueuedMessagesCanBeEditedOrWithdrawnWhilePending) {
   // A pending message behind a run no task holds, and one already delivered.
-  auto busy = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running, RunTrigger::UserMessage,
-                                                  "conn", "openai", "model-a", std::nullopt, std::nullopt));
+  auto busy = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running,
+                                                  RunTrigger::UserMessage, "conn", "openai",
+                                                  "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(busy);
   const Json queued = send("draft");
   ASSERT_EQ(queued["queued"], true);
   const std::string id = queued["message"]["id"];
   const Json other = send("other");
   const std::string delivered = other["message"]["id"];
-  ASSERT_TRUE(rt::block_on(repository::mark_queued_messages_delivered(pool_, session_, busy->id, {delivered})));
+  ASSERT_TRUE(rt::block_on(
+      repository::mark_queued_messages_delivered(pool_, session_, busy->id, {delivered})));
 
   const std::string empty_error = "A queued message can't be empty — delete it instead.";
-  EXPECT_EQ(err("assistant_edit_queued_message", {{"sessionId", "nope"}, {"messageId", "x"}, {"text", " \t\n"}}),
+  EXPECT_EQ(err("assistant_edit_queued_message",
+                {{"sessionId", "nope"}, {"messageId", "x"}, {"text", " \t\n"}}),
             empty_error);
-  const std::string edit_refused = "This message was already picked up by the agent and can no longer be edited.";
-  EXPECT_EQ(err("assistant_edit_queued_message", {{"sessionId", session_}, {"messageId", delivered}, {"text", "x"}}),
+  const std::string edit_refused =
+      "This message was already picked up by the agent and can no longer be edited.";
+  EXPECT_EQ(err("assistant_edit_queued_message",
+                {{"sessionId", session_}, {"messageId", delivered}, {"text", "x"}}),
             edit_refused);
   const std::string stranger = new_session();
-  EXPECT_EQ(err("assistant_edit_queued_message", {{"sessionId", stranger}, {"messageId", id}, {"text", "x"}}),
+  EXPECT_EQ(err("assistant_edit_queued_message",
+                {{"sessionId", stranger}, {"messageId", id}, {"text", "x"}}),
             edit_refused);
   EXPECT_EQ(err("assistant_delete_queued_message", {{"sessionId", "nope"}, {"messageId", id}}),
             "Assistant session not found: nope");
 
-  EXPECT_EQ(ok("assistant_edit_queued_message", {{"sessionId", session_}, {"messageId", id}, {"text", "  new  text\n"}}),
+  EXPECT_EQ(ok("assistant_edit_queued_message",
+               {{"sessionId", session_}, {"messageId", id}, {"text", "  new  text\n"}}),
             nullptr);
   auto edited = rt::block_on(repository::get_message(pool_, id));
   EXPECT_EQ(text_of(**edited), "new  text");
   auto last = recorder_->events().back();
   EXPECT_EQ(last["event"]["type"], "assistant_message_updated");
-  EXPECT_EQ(last["event"]["payload"]["message"]["content"], (Json::array({{{"type", "text"}, {"text", "new  text"}}})));
+  EXPECT_EQ(last["event"]["payload"]["message"]["content"],
+            (Json::array({{{"type", "text"}, {"text", "new  text"}}})));
 
-  EXPECT_EQ(ok("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", id}}), nullptr);
+  EXPECT_EQ(ok("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", id}}),
+            nullptr);
   EXPECT_EQ(recorder_->events().back()["event"]["payload"]["message_id"], id);
   EXPECT_FALSE(*rt::block_on(repository::get_message(pool_, id)));
-  const std::string remove_refused = "This message was already picked up by the agent and can no longer be removed.";
-  EXPECT_EQ(err("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", id}}), remove_refused);
-  EXPECT_EQ(err("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", delivered}}),
+  const std::string remove_refused =
+      "This message was already picked up by the agent and can no longer be removed.";
+  EXPECT_EQ(err("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", id}}),
             remove_refused);
+  EXPECT_EQ(
+      err("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", delivered}}),
+      remove_refused);
   EXPECT_TRUE(*rt::block_on(repository::get_message(pool_, delivered)));
 }
 
@@ -447,8 +490,9 @@ TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
   add_connection("conn-b", "openai", other.url(), "model-b");
   server_.push(Reply{.body = sse::openai_text({"all four"})});
   // Queued behind a run that no task holds, which is then cancelled.
-  auto stuck = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running, RunTrigger::UserMessage,
-                                                   "conn", "openai", "model-a", std::nullopt, std::nullopt));
+  auto stuck = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running,
+                                                   RunTrigger::UserMessage, "conn", "openai",
+                                                   "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(stuck);
   std::vector<std::string> ids;
   for (const auto& [text, connection] : {std::pair{"a", "conn"}, {"b", "conn-b"}, {"c", "conn"}}) {
@@ -465,7 +509,8 @@ TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
   EXPECT_EQ(fourth["run"]["connectionId"], "conn");
   auto events = recorder_->events();
   auto created = std::find_if(events.begin(), events.end(), [&](const Json& e) {
-    return e["event"]["type"] == "message_created" && e["event"]["payload"]["message"]["id"] == ids[3];
+    return e["event"]["type"] == "message_created" &&
+           e["event"]["payload"]["message"]["id"] == ids[3];
   });
   ASSERT_NE(created, events.end());
   EXPECT_TRUE((*created)["runId"].is_null());
@@ -491,7 +536,8 @@ TEST_F(AssistantRuns, AnIdleSendRefreshesTheAgentsExecutionSettings) {
   context.automation_id = agent.id;
   context.execution = agent.execution;
   context.execution.web.enabled = !agent.execution.web.enabled;  // stored before the agent changed
-  auto stale = rt::block_on(repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  auto stale = rt::block_on(
+      repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(stale);
 
   const Json sent = send("hi", stale->id);
@@ -502,7 +548,8 @@ TEST_F(AssistantRuns, AnIdleSendRefreshesTheAgentsExecutionSettings) {
 
   // An agent that is gone leaves the stored settings alone.
   context.automation_id = "removed-agent";
-  auto orphan = rt::block_on(repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  auto orphan = rt::block_on(
+      repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   const Json kept = send("hi", orphan->id);
   EXPECT_EQ(kept["session"]["context"]["execution"], json::to_value(context.execution));
   wait_end(kept["run"]["id"]);
@@ -530,19 +577,23 @@ class TurnEngine : public AssistantRuns {
   engine::EngineResult<> turn(std::optional<std::string> run_id, std::string connection = "conn",
                               rt::CancellationToken cancel = {}) {
     engine::AssistantDeps deps{pool_, app_};
-    engine::RunTurnInput input{.session_id = session_, .connection_id = std::move(connection),
-                               .run_id = std::move(run_id), .cancel = std::move(cancel)};
+    engine::RunTurnInput input{.session_id = session_,
+                               .connection_id = std::move(connection),
+                               .run_id = std::move(run_id),
+                               .cancel = std::move(cancel)};
     return rt::block_on(engine::run_session_turn(deps, std::move(input)));
   }
-  AssistantRun stored_run(RunStatus status = RunStatus::Queued, const std::string& connection = "conn") {
-    auto r = rt::block_on(repository::create_run(pool_, session_, status, RunTrigger::UserMessage, connection,
-                                                 "openai", "model-a", std::nullopt, std::nullopt));
+  AssistantRun stored_run(RunStatus status = RunStatus::Queued,
+                          const std::string& connection = "conn") {
+    auto r = rt::block_on(repository::create_run(pool_, session_, status, RunTrigger::UserMessage,
+                                                 connection, "openai", "model-a", std::nullopt,
+                                                 std::nullopt));
     EXPECT_TRUE(r);
     return *r;
   }
   void user_message(const std::string& text) {
-    ASSERT_TRUE(rt::block_on(
-        repository::create_message(pool_, session_, MessageRole::User, {cp::Text{text}}, std::nullopt)));
+    ASSERT_TRUE(rt::block_on(repository::create_message(pool_, session_, MessageRole::User,
+                                                        {cp::Text{text}}, std::nullopt)));
   }
 };
 
@@ -568,8 +619,9 @@ TEST_F(TurnEngine, WhatEndsATurnBeforeTheProviderIsAsked) {
 
 TEST_F(TurnEngine, AnAgentCliConnectionGoesToTheBridge) {
   add_connection("cli", "claude-code", "", "sonnet");
-  auto r = rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued, RunTrigger::UserMessage, "cli",
-                                               "claude-code", "sonnet", std::nullopt, std::nullopt));
+  auto r = rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued,
+                                               RunTrigger::UserMessage, "cli", "claude-code",
+                                               "sonnet", std::nullopt, std::nullopt));
   ASSERT_TRUE(r);
   ASSERT_TRUE(turn(r->id, "cli"));
   EXPECT_EQ(run(r->id).status, RunStatus::Failed);
@@ -597,8 +649,11 @@ TEST_F(TurnEngine, AnErrorEventDiscardsAnUnansweredTurnButKeepsAnAnswer) {
 }
 
 TEST_F(TurnEngine, AContextLimitWhenOpeningRecoversOnceByCompacting) {
-  const Reply too_long{.status = 400, .reason = "Bad Request", .content_type = "application/json",
-                       .body = R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})"};
+  const Reply too_long{
+      .status = 400,
+      .reason = "Bad Request",
+      .content_type = "application/json",
+      .body = R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})"};
   server_.push(too_long);
   server_.push(Reply{.body = sse::openai_text({"The user said hello twice."})});  // the summary
   server_.push(too_long);
@@ -609,8 +664,9 @@ TEST_F(TurnEngine, AContextLimitWhenOpeningRecoversOnceByCompacting) {
   EXPECT_EQ(server_.requests().size(), 3u);  // call, summary, one retry
   EXPECT_TRUE(recorder_->has("session_compacted", r.id));
   EXPECT_EQ(run(r.id).status, RunStatus::Failed);
-  EXPECT_EQ(*run(r.id).error, engine::failure_message_with_compaction_context(
-                                   "provider request failed: HTTP 400 Bad Request: " + too_long.body, {}));
+  EXPECT_EQ(*run(r.id).error,
+            engine::failure_message_with_compaction_context(
+                "provider request failed: HTTP 400 Bad Request: " + too_long.body, {}));
   EXPECT_EQ(ended.error().text(), "provider error: provider request failed: " + *run(r.id).error);
 }
 
@@ -646,16 +702,22 @@ TEST_F(TurnEngine, CancellingDuringTheFirstToolCallStopsBeforeTheSecond) {
   context.workspace_id = workspace_;
   context.automation_id = "mgr";
   context.workspace_agents = {{"r1", "mgr", "Manager", "manager", true, std::nullopt}};
-  auto manager = rt::block_on(repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  auto manager = rt::block_on(
+      repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(manager);
   auto call = [](int index, const std::string& id, const std::string& question) {
     return sse::openai_frame(sse::openai_delta(
-        {{"tool_calls", Json::array({{{"index", index}, {"id", id}, {"type", "function"},
-                                      {"function", {{"name", "ask_user"},
-                                                    {"arguments", json::dump(Json{{"question", question}})}}}}})}}));
+        {{"tool_calls",
+          Json::array({{{"index", index},
+                        {"id", id},
+                        {"type", "function"},
+                        {"function",
+                         {{"name", "ask_user"},
+                          {"arguments", json::dump(Json{{"question", question}})}}}}})}}));
   };
   server_.push(Reply{.body = call(0, "call_1", "Which one?") + call(1, "call_2", "And then?") +
-                             sse::openai_frame(sse::openai_delta(Json::object(), "tool_calls")) + "data: [DONE]\n\n"});
+                             sse::openai_frame(sse::openai_delta(Json::object(), "tool_calls")) +
+                             "data: [DONE]\n\n"});
   const std::string run_id = send("decide with me", manager->id)["run"]["id"];
   ASSERT_TRUE(eventually([&] { return recorder_->has("tool_call_started", run_id); }));
   ok("assistant_cancel_run", {{"runId", run_id}});
@@ -675,17 +737,16 @@ TEST(RequestImages, OnlyStoreFilesAreSentOncePerPart) {
   testing::TempDir root;
   std::filesystem::create_directories(root.path() / ".velk" / "images");
   const std::string name = "0b5e2c4a-8f1e-4c6b-9d3a-2e7f1a9c4b5d.png";
-  {
-    std::ofstream(root.path() / ".velk" / "images" / name, std::ios::binary) << "PNG!";
-  }
+  { std::ofstream(root.path() / ".velk" / "images" / name, std::ios::binary) << "PNG!"; }
   const std::string missing = "1c6f3d5b-9a2f-4d7c-8e4b-3f8a2b0d5c6e.png";
   auto image = [](const std::string& id, const std::string& path) {
     return cp::Image{id, path, "image/png", std::nullopt, std::nullopt, std::nullopt};
   };
   const std::vector<providers::ProviderInputMessage> messages = {
       {MessageRole::User, {cp::Text{"see"}, image("a", ".velk/images/" + name)}},
-      {MessageRole::User, {image("a", ".velk/images/" + name), image("b", ".velk/images/" + missing),
-                           image("c", "../outside.png")}},
+      {MessageRole::User,
+       {image("a", ".velk/images/" + name), image("b", ".velk/images/" + missing),
+        image("c", "../outside.png")}},
   };
   auto images = engine::resolve_request_images(root.path(), messages);
   ASSERT_EQ(images.size(), 1u);
@@ -695,7 +756,8 @@ TEST(RequestImages, OnlyStoreFilesAreSentOncePerPart) {
 
 TEST(Base64, EncodesWithPadding) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& [in, out] : cases) EXPECT_EQ(engine::base64_encode(in), out) << in;
 }
 

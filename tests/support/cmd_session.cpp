@@ -31,8 +31,10 @@ CmdSession::CmdSession(const TempHome& home, const std::map<std::string, std::st
         return;
       }
       auto v = json::parse(*line);
-      if (v) lines_.push_back(std::move(*v));
-      else ADD_FAILURE() << "velk-cmd printed a line that is not JSON: " << *line;
+      if (v)
+        lines_.push_back(std::move(*v));
+      else
+        ADD_FAILURE() << "velk-cmd printed a line that is not JSON: " << *line;
       cv_.notify_all();
     }
   });
@@ -53,7 +55,8 @@ void CmdSession::send(int id, const std::string& cmd, const Json& args) {
   EXPECT_TRUE(written) << "velk-cmd's input: " << (written ? "" : written.error().message);
 }
 
-Json CmdSession::wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout) {
+Json CmdSession::wait_for(const std::function<bool(const Json&)>& match,
+                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   std::size_t seen = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -63,7 +66,8 @@ Json CmdSession::wait_for(const std::function<bool(const Json&)>& match, std::ch
     if (ended_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
       for (; seen < lines_.size(); ++seen)
         if (match(lines_[seen])) return lines_[seen];
-      ADD_FAILURE() << (ended_ ? "velk-cmd ended" : "timed out") << " before the awaited line; stderr: "
+      ADD_FAILURE() << (ended_ ? "velk-cmd ended" : "timed out")
+                    << " before the awaited line; stderr: "
                     << (child_ ? child_->collected_stderr() : "");
       return Json();
     }

@@ -135,7 +135,8 @@ void FakeModelServer::handle(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n" +
                     "Content-Type: " + reply.content_type + "\r\nConnection: close\r\n";
-  if (!reply.hold_open && !reply.release) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (!reply.hold_open && !reply.release)
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "\r\n";
   if (!write_all(fd, out.data(), out.size())) return;
   if (reply.pace == Reply::Pace::Whole) {

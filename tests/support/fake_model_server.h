@@ -18,8 +18,8 @@ namespace velk::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;                         // path and query
-  std::map<std::string, std::string> headers; // names lower-cased
+  std::string target;                          // path and query
+  std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
 

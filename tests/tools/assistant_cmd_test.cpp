@@ -36,10 +36,13 @@ class AssistantCmd : public ::testing::Test {
                         {"cmd", "provider_connection_create"},
                         {"args",
                          {{"request",
-                           {{"name", "Fake"}, {"protocolId", protocol}, {"apiKey", "sk-e2e-key"},
-                            {"baseUrl", server.url()}, {"modelId", "fake-model"}}}}}};
-    auto made = testing::run_velk_cmd(home_, json::dump(create_ws) + "\n" + json::dump(create_conn) + "\n",
-                                      keyring_.env());
+                           {{"name", "Fake"},
+                            {"protocolId", protocol},
+                            {"apiKey", "sk-e2e-key"},
+                            {"baseUrl", server.url()},
+                            {"modelId", "fake-model"}}}}}};
+    auto made = testing::run_velk_cmd(
+        home_, json::dump(create_ws) + "\n" + json::dump(create_conn) + "\n", keyring_.env());
     ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
     ASSERT_TRUE(made.answer(1).contains("ok")) << json::dump(made.answer(1));
     ASSERT_TRUE(made.answer(2).contains("ok")) << json::dump(made.answer(2));
@@ -52,20 +55,25 @@ class AssistantCmd : public ::testing::Test {
     SessionContext context;
     context.workspace_id = workspace_;
     context.agent_workspace_id = workspace_;
-    auto session = rt::block_on(repository::create_session(*pool, SessionKind::Interactive, std::nullopt, context));
+    auto session = rt::block_on(
+        repository::create_session(*pool, SessionKind::Interactive, std::nullopt, context));
     ASSERT_TRUE(session) << session.error();
     session_ = session->id;
   }
-  std::filesystem::path root() const { return home_.user_home() / ".velk" / "workspaces" / workspace_; }
+  std::filesystem::path root() const {
+    return home_.user_home() / ".velk" / "workspaces" / workspace_;
+  }
 
   Json send_args(const std::string& text) const {
     return {{"sessionId", session_}, {"message", text}, {"connectionId", connection_}};
   }
   static bool is_event(const Json& line, const std::string& type, const std::string& run_id = "") {
     return line.contains("event") && line["event"] == "assistant://event" &&
-           line["payload"]["event"]["type"] == type && (run_id.empty() || line["payload"]["runId"] == run_id);
+           line["payload"]["event"]["type"] == type &&
+           (run_id.empty() || line["payload"]["runId"] == run_id);
   }
-  static std::vector<std::string> types(const std::vector<Json>& events, const std::string& run_id) {
+  static std::vector<std::string> types(const std::vector<Json>& events,
+                                        const std::string& run_id) {
     std::vector<std::string> out;
     for (const auto& e : events)
       if (e["runId"] == run_id) out.push_back(e["event"]["type"]);
@@ -108,13 +116,15 @@ TEST_F(AssistantCmd, ASentMessageIsAnsweredInOrderAndStored) {
   const Json sent = cmd.answer(1);
   ASSERT_TRUE(sent.contains("ok")) << json::dump(sent);
   const std::string run_id = sent["ok"]["run"]["id"];
-  ASSERT_FALSE(cmd.wait_for([&](const Json& l) { return is_event(l, "run_completed", run_id); }).is_null());
+  ASSERT_FALSE(
+      cmd.wait_for([&](const Json& l) { return is_event(l, "run_completed", run_id); }).is_null());
   EXPECT_EQ(cmd.finish(), 0);
 
-  EXPECT_EQ(types(cmd.assistant_events(), run_id),
-            (std::vector<std::string>{"message_created", "run_queued", "run_started", "message_created",
-                                      "assistant_delta", "assistant_delta", "assistant_delta",
-                                      "assistant_message_completed", "run_completed"}));
+  EXPECT_EQ(
+      types(cmd.assistant_events(), run_id),
+      (std::vector<std::string>{"message_created", "run_queued", "run_started", "message_created",
+                                "assistant_delta", "assistant_delta", "assistant_delta",
+                                "assistant_message_completed", "run_completed"}));
   auto r = rows();
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_EQ(text_of(r.messages[0]), "hello");
@@ -131,7 +141,8 @@ TEST_F(AssistantCmd, MessagesSentAtOnceRunOneAtATimeAndAreAllAnswered) {
   set_up("openai", server);
   CmdSession cmd(home_, keyring_.env());
   // velk-cmd runs the lines of its input at once.
-  for (int i = 0; i < 10; ++i) cmd.send(i, "assistant_send_message", send_args("q" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i)
+    cmd.send(i, "assistant_send_message", send_args("q" + std::to_string(i)));
   int queued = 0;
   for (int i = 0; i < 10; ++i) {
     const Json a = cmd.answer(i);
@@ -146,11 +157,14 @@ TEST_F(AssistantCmd, MessagesSentAtOnceRunOneAtATimeAndAreAllAnswered) {
       if (bodies.find("q" + std::to_string(i)) == std::string::npos) return false;
     return true;
   };
-  ASSERT_FALSE(cmd.wait_for([&](const Json& l) { return is_event(l, "run_completed") && all_asked(); }).is_null());
+  ASSERT_FALSE(
+      cmd.wait_for([&](const Json& l) { return is_event(l, "run_completed") && all_asked(); })
+          .is_null());
   const std::size_t calls = server.requests().size();
   std::size_t ended = 0;
   ASSERT_FALSE(
-      cmd.wait_for([&](const Json& l) { return is_event(l, "run_completed") && ++ended == calls; }).is_null());
+      cmd.wait_for([&](const Json& l) { return is_event(l, "run_completed") && ++ended == calls; })
+          .is_null());
   EXPECT_EQ(cmd.finish(), 0);
   EXPECT_GT(queued, 0);
 
@@ -169,17 +183,20 @@ TEST_F(AssistantCmd, MessagesSentAtOnceRunOneAtATimeAndAreAllAnswered) {
 
 TEST_F(AssistantCmd, AToolCallIsExecutedAndTheModelAskedAgain) {
   FakeModelServer server;
-  server.push(Reply{.body = sse::openai_tool_call("call_9", "history_query",
-                                                  {{"sql", "SELECT role FROM assistant_messages"}})});
+  server.push(
+      Reply{.body = sse::openai_tool_call("call_9", "history_query",
+                                          {{"sql", "SELECT role FROM assistant_messages"}})});
   server.push(Reply{.body = sse::openai_text({"One user message so far."})});
   set_up("openai", server);
   CmdSession cmd(home_, keyring_.env());
   cmd.send(1, "assistant_send_message", send_args("what is in the history?"));
   const std::string run_id = cmd.answer(1)["ok"]["run"]["id"];
-  ASSERT_FALSE(cmd.wait_for([&](const Json& l) { return is_event(l, "run_completed", run_id); }).is_null());
+  ASSERT_FALSE(
+      cmd.wait_for([&](const Json& l) { return is_event(l, "run_completed", run_id); }).is_null());
   EXPECT_EQ(cmd.finish(), 0);
 
-  const Json completed = cmd.wait_for([](const Json& l) { return is_event(l, "tool_call_completed"); });
+  const Json completed =
+      cmd.wait_for([](const Json& l) { return is_event(l, "tool_call_completed"); });
   EXPECT_EQ(completed["payload"]["event"]["payload"]["tool_call"]["id"], "call_9");
   auto r = rows();
   ASSERT_EQ(r.tool_calls.size(), 1u);
@@ -201,12 +218,15 @@ TEST_F(AssistantCmd, CancelDuringTheStreamEndsTheRunWithThePartialText) {
   ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
                     return is_event(l, "assistant_delta", run_id) &&
                            l["payload"]["event"]["payload"]["text"] == "answer";
-                  }).is_null());
+                  })
+                   .is_null());
   const auto asked = std::chrono::steady_clock::now();
   cmd.send(2, "assistant_cancel_run", {{"runId", run_id}});
-  ASSERT_FALSE(cmd.wait_for([&](const Json& l) { return is_event(l, "run_cancelled", run_id); }).is_null());
-  std::printf("velk-cmd: cancel sent to run_cancelled printed: %.1f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+  ASSERT_FALSE(
+      cmd.wait_for([&](const Json& l) { return is_event(l, "run_cancelled", run_id); }).is_null());
+  std::printf(
+      "velk-cmd: cancel sent to run_cancelled printed: %.1f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
   EXPECT_EQ(cmd.answer(2)["ok"]["id"], run_id);
   EXPECT_EQ(cmd.finish(), 0);
 
@@ -224,7 +244,8 @@ TEST_F(AssistantCmd, AtTheEndOfItsInputVelkCmdWaitsForAnswersNotForRuns) {
   CmdSession cmd(home_, keyring_.env());
   cmd.send(1, "assistant_send_message", send_args("talk"));
   const std::string run_id = cmd.answer(1)["ok"]["run"]["id"];
-  ASSERT_FALSE(cmd.wait_for([&](const Json& l) { return is_event(l, "assistant_delta", run_id); }).is_null());
+  ASSERT_FALSE(cmd.wait_for([&](const Json& l) { return is_event(l, "assistant_delta", run_id); })
+                   .is_null());
   EXPECT_EQ(cmd.finish(), 0);
   // The stream was ended with the process.
   EXPECT_TRUE(testing::eventually([&] { return server.closed_by_client() == 1; }));
@@ -232,20 +253,23 @@ TEST_F(AssistantCmd, AtTheEndOfItsInputVelkCmdWaitsForAnswersNotForRuns) {
 
 TEST_F(AssistantCmd, AnHttp500FailsTheRunAndRemovesTheUnansweredMessage) {
   FakeModelServer server;
-  server.push(Reply{.status = 500, .reason = "Internal Server Error", .content_type = "application/json",
+  server.push(Reply{.status = 500,
+                    .reason = "Internal Server Error",
+                    .content_type = "application/json",
                     .body = R"({"type":"error","error":{"type":"api_error","message":"boom"}})"});
   set_up("anthropic", server);
   CmdSession cmd(home_, keyring_.env());
   cmd.send(1, "assistant_send_message", send_args("are you there?"));
   const Json sent = cmd.answer(1);
   const std::string run_id = sent["ok"]["run"]["id"];
-  const Json deleted = cmd.wait_for([&](const Json& l) { return is_event(l, "message_deleted", run_id); });
+  const Json deleted =
+      cmd.wait_for([&](const Json& l) { return is_event(l, "message_deleted", run_id); });
   EXPECT_EQ(deleted["payload"]["event"]["payload"]["message_id"], sent["ok"]["message"]["id"]);
   EXPECT_EQ(cmd.finish(), 0);
 
   const auto seen = types(cmd.assistant_events(), run_id);
-  EXPECT_EQ(seen, (std::vector<std::string>{"message_created", "run_queued", "run_started", "run_failed",
-                                            "message_deleted"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"message_created", "run_queued", "run_started",
+                                            "run_failed", "message_deleted"}));
   auto r = rows();
   EXPECT_TRUE(r.messages.empty());
   ASSERT_EQ(r.runs.size(), 1u);
