@@ -570,6 +570,21 @@ TEST_F(AssistantRuns, ARunItsTurnCouldNotEndIsFailedSoTheSessionIsNotLeftBusy) {
   EXPECT_EQ(run(next["run"]["id"]).status, RunStatus::Completed);
 }
 
+TEST_F(AssistantRuns, AMessageThatCannotBeQueuedIsNotStoredEither) {
+  auto busy = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running,
+                                                  RunTrigger::UserMessage, "conn", "openai",
+                                                  "model-a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(busy);
+  sql(workspace_,
+      "CREATE TRIGGER refuse_queue BEFORE INSERT ON assistant_message_queue "
+      "BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
+  EXPECT_EQ(err("assistant_send_message",
+                {{"sessionId", session_}, {"message", "m"}, {"connectionId", "conn"}}),
+            "Failed to queue assistant message: queue refused");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(recorder_->events().empty());
+}
+
 // ---- the engine called directly ------------------------------------------
 
 class TurnEngine : public AssistantRuns {
