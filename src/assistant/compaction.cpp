@@ -11,6 +11,7 @@
 
 #include "assistant/providers/registry.h"
 #include "assistant/providers/types.h"
+#include "config/text.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/try.h"
@@ -75,14 +76,6 @@ std::string_view role_word(MessageRole role) {
       return "tool";
   }
   return "user";
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 std::string compact_json(const Json& value) {
@@ -165,7 +158,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_summary(
 // ---- policy -------------------------------------------------------------
 
 bool is_summary_message(const AssistantMessage& message) {
-  if (message.role != MessageRole::System || !message.provider_metadata) return false;
+  if (!message.provider_metadata) return false;
   const Json& meta = *message.provider_metadata;
   if (!meta.is_object()) return false;
   auto it = meta.find("source");
@@ -437,7 +430,7 @@ boost::asio::awaitable<CompactionResult> compact_session_history(
   auto stream = std::move(*opened);
   VELK_CO_TRY(auto summary, co_await read_summary(*stream));
   stream.reset();
-  const std::string_view trimmed = trim(summary);
+  const std::string_view trimmed = config::trim_white_space(summary);
   if (trimmed.empty()) co_return std::unexpected(std::string("Compaction summary was empty"));
 
   // Only now, with a summary in hand, is anything written.

@@ -77,8 +77,9 @@ inline constexpr std::size_t kToolResultLimit = 8000;
 
 // ---- policy -------------------------------------------------------------
 
-// A system message whose provider metadata has `source` = "velk-compaction"
-// (a JSON string, compared exactly).
+// Whether the message's provider metadata has `source` = "velk-compaction"
+// (a JSON string, compared exactly). Summaries are stored as system
+// messages, but only the metadata is looked at.
 bool is_summary_message(const AssistantMessage& message);
 
 // The messages one compaction covers: copies, in order, with the ids of the

@@ -165,9 +165,9 @@ TEST(CompactionPolicy, SummaryMessagesAreRecognisedByTheirSourceOnly) {
   auto numeric = summary("x");
   numeric.provider_metadata = Json{{"source", 1}};
   EXPECT_FALSE(is_summary_message(numeric));
-  auto user = summary("x");
+  auto user = summary("x");  // the role is not looked at
   user.role = R::User;
-  EXPECT_FALSE(is_summary_message(user));
+  EXPECT_TRUE(is_summary_message(user));
   EXPECT_FALSE(is_summary_message(text_message("x", R::System, "summary")));
 }
 

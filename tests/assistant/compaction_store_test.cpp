@@ -220,7 +220,8 @@ TEST_F(Compaction, NothingIsWrittenWithoutANonEmptySummary) {
   const std::vector<Case> cases = {
       {"only thinking", Reply{.body = sse({{"reasoning_content", "hmm"}})},
        "Compaction summary was empty"},
-      {"blank text", Reply{.body = sse({{"content", " \n\t "}})}, "Compaction summary was empty"},
+      {"blank text", Reply{.body = sse({{"content", " \n\t\u00a0"}})},
+       "Compaction summary was empty"},
       {"an HTTP failure",
        Reply{.status = 500, .reason = "Oops", .content_type = "text/plain", .body = "down"},
        "provider request failed: HTTP 500 Internal Server Error: down"},

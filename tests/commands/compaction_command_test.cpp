@@ -14,6 +14,7 @@
 #include "assistant/repository.h"
 #include "assistant/session_gate.h"
 #include "core/host_command.h"
+#include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/keyring_session.h"
 #include "workspace_commands_fixture.h"
@@ -100,6 +101,25 @@ class CompactCommand : public testing::WorkspaceCommandsTest {
   static AssistantSession with_updated_at(AssistantSession s, std::int64_t t) {
     s.updated_at = t;
     return s;
+  }
+  // A stand-in codex running `body` before it answers "sum", as the
+  // connection "codex".
+  void add_codex(const std::string& body) {
+    const fs::path cli = home_.root() / "bin" / "codex";
+    fs::create_directories(cli.parent_path());
+    std::ofstream(cli)
+        << "#!/bin/sh\n"
+        << body << "\necho "
+        << "'{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":"
+           "\"sum\"}}'\n";
+    fs::permissions(cli, fs::perms::owner_all);
+    ProviderConnection codex;
+    codex.id = "codex";
+    codex.protocol_id = "codex";
+    codex.provider_id = "codex";
+    codex.base_url = cli.string();
+    codex.model_id = "gpt-5.4";
+    add_connection(codex);
   }
   AssistantSession stored(const std::string& id) { return *ok_task(repo::get_session(pool_, id)); }
 
@@ -209,6 +229,26 @@ TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->contains("compaction"));
   EXPECT_EQ(assistant::session_gate().open_entries(), 0u);
+
+  // The gate stays taken while the summariser works: a summariser that
+  // waits for a go-ahead keeps a second decision for the session waiting.
+  const fs::path started = home_.root() / "started", go = home_.root() / "go";
+  add_codex("cat > /dev/null\ntouch '" + started.string() + "'\nwhile [ ! -f '" + go.string() +
+            "' ]; do sleep 0.02; done");
+  auto second =
+      call_async("assistant_compact_session", {{"sessionId", s.id}, {"connectionId", "codex"}});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
+  auto decision = std::async(std::launch::async, [&] {
+    auto p = rt::block_on(assistant::session_gate().enter(s.id));
+    return count_rows("assistant_compactions");
+  });
+  EXPECT_EQ(decision.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  std::ofstream(go.string()) << "";
+  ASSERT_EQ(decision.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(decision.get(), 2u);  // entered only once the second compaction was stored
+  auto r2 = second.get();
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_TRUE(r2->contains("compaction"));
 }
 
 TEST_F(CompactCommand, NothingToCompactAnswersAnEmptyObject) {
@@ -222,22 +262,7 @@ TEST_F(CompactCommand, NothingToCompactAnswersAnEmptyObject) {
 }
 
 TEST_F(CompactCommand, AnAgentCliStartsAFreshConversationFromTheSummary) {
-  // A stand-in codex that notes where it ran.
-  const fs::path cli = home_.root() / "bin" / "codex";
-  fs::create_directories(cli.parent_path());
-  std::ofstream(cli)
-      << "#!/bin/sh\npwd > '" << (home_.root() / "cwd").string() << "'\ncat > /dev/null\n"
-      << "echo "
-         "'{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"sum\"}}'\n";
-  fs::permissions(cli, fs::perms::owner_all);
-  ProviderConnection codex;
-  codex.id = "codex";
-  codex.protocol_id = "codex";
-  codex.provider_id = "codex";
-  codex.base_url = cli.string();
-  codex.model_id = "gpt-5.4";
-  add_connection(codex);
-
+  add_codex("pwd > '" + (home_.root() / "cwd").string() + "'\ncat > /dev/null");
   const auto s = session();
   const Json result = compact(s.id, "codex");
   ASSERT_TRUE(result.contains("compaction")) << json::dump(result);
