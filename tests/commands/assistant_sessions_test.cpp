@@ -428,7 +428,7 @@ TEST_F(AssistantSessions, PagesOfOneSession) {
                         {"hasMore", false},
                         {"totalCount", 0}}));
 
-  Json exact = page(id, {{"limit", 5}});
+  Json exact = page(id, {{"limit", 5}, {"before", nullptr}});
   EXPECT_EQ(ids_of(exact["messages"]), ids);
   EXPECT_FALSE(exact["hasMore"].get<bool>());
   EXPECT_FALSE(exact.contains("nextCursor"));
