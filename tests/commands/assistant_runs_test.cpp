@@ -291,6 +291,25 @@ TEST_F(AssistantRuns, AToolCallRunsThroughTheRouterAndTheLoopGoesOn) {
   EXPECT_EQ(wire[3]["tool_call_id"], "call_1");
 }
 
+TEST_F(AssistantRuns, AFailedToolCallIsAnsweredAndANoticeEndsTheRunWithWarnings) {
+  server_.push(
+      Reply{.body = sse::openai_tool_call("call_x", "fs_read", {{"path", "/etc/hostname"}})});
+  server_.push(Reply{.body = sse::openai_text({"I may not read that."})});
+  const std::string run_id = send("read /etc/hostname")["run"]["id"];
+  wait_end(run_id);
+  auto ended = run(run_id);
+  EXPECT_EQ(ended.status, RunStatus::CompletedWithWarnings);
+  ASSERT_EQ(ended.notices.size(), 1u);
+  EXPECT_EQ(ended.notices[0].kind, RunNoticeKind::PathDenied);
+  EXPECT_TRUE(recorder_->has("tool_call_failed", run_id));
+  auto all = messages();
+  ASSERT_EQ(all.size(), 4u);
+  const auto& result = std::get<cp::ToolResult>(all[2].content.at(0));
+  ASSERT_TRUE(result.payload.contains("error"));
+  EXPECT_EQ(result.payload["error"],
+            *rt::block_on(repository::list_tool_calls(pool_, session_, run_id))->at(0).error);
+}
+
 TEST_F(AssistantRuns, CancellingDuringTheStreamKeepsThePartialText) {
   server_.push(Reply{.body = sse::openai_text({"partial "}, false), .hold_open = true});
   const std::string run_id = send("write a lot")["run"]["id"];
