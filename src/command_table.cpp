@@ -154,14 +154,14 @@ constexpr Entry kTable[] = {
     {"get_mcp_servers", S, "", kNotYet},  // 86
     {"get_mcp_server", S, "id:text", kNotYet},  // 87
     {"agent_templates_list", S, "", sync_body(&commands::agent_templates_list), kOffMain},  // 88
-    {"assistant_cancel_run", A, "runId:text", kNotYet},  // 89
-    {"assistant_retry_run", A, "runId:text connectionId:text", kNotYet},  // 90
+    {"assistant_cancel_run", A, "runId:text", async_body(&commands::assistant_cancel_run)},  // 89
+    {"assistant_retry_run", A, "runId:text connectionId:text", async_body(&commands::assistant_retry_run)},  // 90
     {"assistant_submit_user_input", A, "request:record", async_body(&commands::assistant_submit_user_input)},  // 91
-    {"assistant_edit_queued_message", A, "sessionId:text messageId:text text:text", kNotYet},  // 92
-    {"assistant_delete_queued_message", A, "sessionId:text messageId:text", kNotYet},  // 93
+    {"assistant_edit_queued_message", A, "sessionId:text messageId:text text:text", async_body(&commands::assistant_edit_queued_message)},  // 92
+    {"assistant_delete_queued_message", A, "sessionId:text messageId:text", async_body(&commands::assistant_delete_queued_message)},  // 93
     {"assistant_compact_session", A, "sessionId:text connectionId:text", async_body(&commands::assistant_compact_session)},  // 94
     {"assistant_connection_supports_images", A, "connectionId:text", async_body(&commands::assistant_connection_supports_images)},  // 95
-    {"assistant_send_message", A, "sessionId:text message:text connectionId:text images:list?", kNotYet},  // 96
+    {"assistant_send_message", A, "sessionId:text message:text connectionId:text images:list?", async_body(&commands::assistant_send_message)},  // 96
     {"assistant_list_tool_calls", A, "request:record", async_body(&commands::assistant_list_tool_calls)},  // 97
     {"assistant_list_runs", A, "sessionId:text", async_body(&commands::assistant_list_runs)},  // 98
     {"assistant_load_session_messages_page", A, "request:record", async_body(&commands::assistant_load_session_messages_page)},  // 99

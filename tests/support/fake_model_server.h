@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +19,8 @@ namespace velk::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;                         // path and query
-  std::map<std::string, std::string> headers; // names lower-cased
+  std::string target;                          // path and query
+  std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
 
@@ -34,6 +35,10 @@ struct Reply {
   // The connection is closed after this many bytes of the body, though the
   // headers announce all of it.
   std::optional<std::size_t> cut_after;
+  // When set: after the body, wait until it turns true (or the client goes
+  // away), then send `tail` and end the reply.
+  std::shared_ptr<std::atomic<bool>> release;
+  std::string tail;
 };
 
 class FakeModelServer {
