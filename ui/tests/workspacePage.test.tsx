@@ -253,14 +253,14 @@ describe('the workspace page', () => {
       { id: 'r2', sessionId: 's1', status: 'failed', startedAt: 5, error: '  Rate limit reached ' },
     ]);
     const view = await open('/workspace/a');
-    const error = screen.getByText('Rate limit reached');
-    expect(error.classList.contains('is-limit')).toBe(true);
+    const error = screen.getByText('Rate limit reached').closest('[role="alert"]');
+    expect(error?.classList.contains('is-limit')).toBe(true);
     view.unmount();
 
     resetAssistantStore();
     shell.answer('assistant_list_runs', [{ id: 'r3', sessionId: 's1', status: 'failed', startedAt: 1, error: '' }]);
     await open('/workspace/a');
-    expect(screen.getByText('The run failed.').classList.contains('is-limit')).toBe(false);
+    expect(screen.getByText('The run failed.').closest('[role="alert"]')?.classList.contains('is-limit')).toBe(false);
   });
 
   it('sends a pending fork prompt once, on the workspace it was left for', async () => {

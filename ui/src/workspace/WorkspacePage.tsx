@@ -26,7 +26,7 @@ import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
 import { useAssistantStore } from '../stores/assistantStore';
 import { isActiveStatus } from '../stores/runStatus';
-import { ChatTranscript } from './ChatTranscript';
+import { ChatTranscript } from '../transcript/ChatTranscript';
 import { WorkspaceDrawer } from './WorkspaceDrawer';
 import { WorkspaceHeader } from './WorkspaceHeader';
 import {
@@ -360,7 +360,7 @@ export function WorkspacePage() {
               streamingText={streamingText}
               isStreaming={isStreaming}
               runError={runError}
-              isLimitError={isUsageLimitError(runError)}
+              runErrorIsLimit={isUsageLimitError(runError)}
               runStartedAt={sessionState?.runStartedAt ?? null}
               queuedMessageIds={queuedIds}
               onDeleteQueuedMessage={(messageId) => {
