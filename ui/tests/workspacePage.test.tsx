@@ -79,7 +79,9 @@ afterEach(() => {
 describe('the workspace page', () => {
   it('polls the snapshot every 5 s without the payload and loads the conversation only when it changed', async () => {
     await open('/workspace/a');
-    expect(shell.callsOf('workspace_get_snapshot')[0]).toEqual({
+    // The composer's context bar reads the snapshot too, without the files.
+    const pageCalls = shell.callsOf('workspace_get_snapshot').filter((c) => !('includeFiles' in (c.options as object)));
+    expect(pageCalls[0]).toEqual({
       workspaceId: 'a',
       options: { includeSessionPayload: false },
     });
