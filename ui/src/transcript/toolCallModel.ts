@@ -244,5 +244,5 @@ export function languageForPath(path: string): string {
 export function fenced(content: string, language: string): string {
   const longest = Math.max(2, ...(content.match(/`+/g) ?? []).map((run) => run.length));
   const fence = '`'.repeat(longest + 1);
-  return `${fence}${language}\n${content}\n${fence}`;
+  return `${fence}${language}\n${content.replace(/\n$/, '')}\n${fence}`;
 }
