@@ -12,6 +12,8 @@
 
 #include "commands/agent_templates.h"
 #include "commands/assistant.h"
+#include "commands/assistant_compaction.h"
+#include "commands/assistant_sessions.h"
 #include "commands/command.h"
 #include "commands/path_grants.h"
 #include "commands/permissions.h"
@@ -151,22 +153,22 @@ constexpr Entry kTable[] = {
     {"get_mcp_servers", S, "", kNotYet},  // 86
     {"get_mcp_server", S, "id:text", kNotYet},  // 87
     {"agent_templates_list", S, "", sync_body(&commands::agent_templates_list), kOffMain},  // 88
-    {"assistant_cancel_run", A, "runId:text", kNotYet},  // 89
-    {"assistant_retry_run", A, "runId:text connectionId:text", kNotYet},  // 90
+    {"assistant_cancel_run", A, "runId:text", async_body(&commands::assistant_cancel_run)},  // 89
+    {"assistant_retry_run", A, "runId:text connectionId:text", async_body(&commands::assistant_retry_run)},  // 90
     {"assistant_submit_user_input", A, "request:record", async_body(&commands::assistant_submit_user_input)},  // 91
-    {"assistant_edit_queued_message", A, "sessionId:text messageId:text text:text", kNotYet},  // 92
-    {"assistant_delete_queued_message", A, "sessionId:text messageId:text", kNotYet},  // 93
-    {"assistant_compact_session", A, "sessionId:text connectionId:text", kNotYet},  // 94
-    {"assistant_connection_supports_images", A, "connectionId:text", kNotYet},  // 95
-    {"assistant_send_message", A, "sessionId:text message:text connectionId:text images:list?", kNotYet},  // 96
-    {"assistant_list_tool_calls", A, "request:record", kNotYet},  // 97
-    {"assistant_list_runs", A, "sessionId:text", kNotYet},  // 98
-    {"assistant_load_session_messages_page", A, "request:record", kNotYet},  // 99
-    {"assistant_load_session_messages", A, "sessionId:text", kNotYet},  // 100
-    {"assistant_delete_session", A, "sessionId:text", kNotYet},  // 101
-    {"assistant_list_sessions", A, "", kNotYet},  // 102
-    {"assistant_get_session", A, "sessionId:text", kNotYet},  // 103
-    {"assistant_create_session", A, "request:record", kNotYet},  // 104
+    {"assistant_edit_queued_message", A, "sessionId:text messageId:text text:text", async_body(&commands::assistant_edit_queued_message)},  // 92
+    {"assistant_delete_queued_message", A, "sessionId:text messageId:text", async_body(&commands::assistant_delete_queued_message)},  // 93
+    {"assistant_compact_session", A, "sessionId:text connectionId:text", async_body(&commands::assistant_compact_session)},  // 94
+    {"assistant_connection_supports_images", A, "connectionId:text", async_body(&commands::assistant_connection_supports_images)},  // 95
+    {"assistant_send_message", A, "sessionId:text message:text connectionId:text images:list?", async_body(&commands::assistant_send_message)},  // 96
+    {"assistant_list_tool_calls", A, "request:record", async_body(&commands::assistant_list_tool_calls)},  // 97
+    {"assistant_list_runs", A, "sessionId:text", async_body(&commands::assistant_list_runs)},  // 98
+    {"assistant_load_session_messages_page", A, "request:record", async_body(&commands::assistant_load_session_messages_page)},  // 99
+    {"assistant_load_session_messages", A, "sessionId:text", async_body(&commands::assistant_load_session_messages)},  // 100
+    {"assistant_delete_session", A, "sessionId:text", async_body(&commands::assistant_delete_session)},  // 101
+    {"assistant_list_sessions", A, "", async_body(&commands::assistant_list_sessions)},  // 102
+    {"assistant_get_session", A, "sessionId:text", async_body(&commands::assistant_get_session)},  // 103
+    {"assistant_create_session", A, "request:record", async_body(&commands::assistant_create_session)},  // 104
     {"install_app_update", A, "onEvent:channel", kNotYet},  // 105
     {"check_for_app_update", A, "", kNotYet},  // 106
     {"get_app_update_status", S, "", kNotYet},  // 107

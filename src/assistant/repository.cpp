@@ -420,6 +420,22 @@ Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string chi
   co_return co_await on_pool(pool, kFailure, std::move(job));
 }
 
+Task<void> create_session_rotation_link(PoolPtr pool, std::string child_session_id,
+                                        std::string parent_session_id) {
+  const auto now = now_ms();
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_session_links (child_session_id, parent_session_id, kind, created_at) "
+                "VALUES (?, ?, 'rotation', ?)");
+    s.bind(1, child_session_id);
+    s.bind(2, parent_session_id);
+    s.bind(3, now);
+    s.exec();
+    return {};
+  };
+  co_return co_await on_pool(pool, "Failed to create assistant session rotation link", std::move(job));
+}
+
 Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string session_id,
                                                  bool include_ancestors) {
   auto job = [&](SQLite::Database& db) -> std::expected<std::uint32_t, std::string> {

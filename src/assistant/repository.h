@@ -135,6 +135,10 @@ Task<std::vector<AssistantSession>> list_non_task_sessions(PoolPtr pool);
 Task<AssistantSession> update_session(PoolPtr pool, AssistantSession session);
 Task<void> touch_session(PoolPtr pool, std::string session_id);
 Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string child_session_id);
+// Makes `parent_session_id` the session that `child_session_id` continues
+// (a 'rotation' link, created now); a session continues at most one.
+Task<void> create_session_rotation_link(PoolPtr pool, std::string child_session_id,
+                                        std::string parent_session_id);
 // The session's messages, with its ancestors' when asked: each session of
 // the chain once, so a cycle of links still ends.
 Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string session_id,

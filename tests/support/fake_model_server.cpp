@@ -135,7 +135,7 @@ void FakeModelServer::handle(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n" +
                     "Content-Type: " + reply.content_type + "\r\nConnection: close\r\n";
-  if (!reply.hold_open) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (!reply.hold_open && !reply.release) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "\r\n";
   if (!write_all(fd, out.data(), out.size())) return;
   if (reply.pace == Reply::Pace::Whole) {
@@ -143,6 +143,19 @@ void FakeModelServer::handle(int fd) {
   } else {
     for (char c : reply.body)
       if (!write_all(fd, &c, 1)) return;
+  }
+  if (reply.release) {
+    while (!stopping_ && !reply.release->load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+          ++closed_by_client_;
+          return;
+        }
+      }
+    }
+    if (!write_all(fd, reply.tail.data(), reply.tail.size())) return;
   }
   if (reply.hold_open) {
     // Until the client closes (or the server stops).

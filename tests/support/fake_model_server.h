@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,10 @@ struct Reply {
   std::string body;
   Pace pace = Pace::Whole;
   bool hold_open = false;  // after the body, wait for the client to close
+  // When set: after the body, wait until it turns true (or the client goes
+  // away), then send `tail` and end the reply.
+  std::shared_ptr<std::atomic<bool>> release;
+  std::string tail;
 };
 
 class FakeModelServer {
