@@ -123,4 +123,16 @@ describe('WorkspaceContextBar', () => {
     fireEvent.click(screen.getByRole('button', { name: /Configure a provider first/ }));
     expect(opened).toHaveBeenCalledWith({ tab: 'provider', providerAction: 'new' });
   });
+
+  it('a server list that cannot be read still offers the connections', async () => {
+    shell
+      .answer('workspace_get_snapshot', { workspaceId: 'w', providerConnectionIds: ['c1'] })
+      .fail('get_mcp_servers', 'get_mcp_servers is not available yet.')
+      .answer('provider_connection_list', connections);
+    render(<WorkspaceContextBar workspaceId="w" />);
+    await act(flush);
+    await act(flush);
+    expect((screen.getByRole('combobox', { name: 'Provider connection' }) as HTMLSelectElement).value).toBe('c1');
+    expect(screen.queryByText('Configure a provider first')).toBeNull();
+  });
 });

@@ -264,20 +264,16 @@ export const WorkspaceContextBar = memo(function WorkspaceContextBar({ workspace
   useEffect(() => {
     let live = true;
     const load = async () => {
-      try {
-        const [serverList, connectionList] = await Promise.all([
-          getMcpServers(),
-          providerConnectionList().catch(() => []),
-        ]);
-        if (!live) return;
-        setServers((serverList ?? []) as McpServerRecord[]);
-        setConnections((connectionList ?? []) as ConnectionRecord[]);
-      } catch {
-        if (!live) return;
-        setServers([]);
-        setConnections([]);
-      }
-      if (live) setConnectionsLoaded(true);
+      // A server list that cannot be read hides the MCP badges, not the
+      // connections: the bar must not ask for a provider the user has.
+      const [serverList, connectionList] = await Promise.all([
+        getMcpServers().catch(() => []),
+        providerConnectionList().catch(() => []),
+      ]);
+      if (!live) return;
+      setServers((serverList ?? []) as McpServerRecord[]);
+      setConnections((connectionList ?? []) as ConnectionRecord[]);
+      setConnectionsLoaded(true);
     };
     void load();
     window.addEventListener('mcp-servers-changed', load);

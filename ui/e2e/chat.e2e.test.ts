@@ -1,0 +1,164 @@
+// Chatting in the real window against the backend and a loopback model
+// endpoint: an answer streams in and is still there after a restart; a
+// message sent during an answer waits in the queue and is answered next;
+// Stop cancels; model markdown renders without reaching the network.
+import { By, Key, until, type WebDriver } from 'selenium-webdriver';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import { startFakeModelServer, type FakeModelServer } from './fakeModelServer';
+import { closeApp, shot, startApp, uiReady, useWindowHarness } from './harness';
+
+useWindowHarness();
+
+let model: FakeModelServer;
+beforeAll(async () => {
+  model = await startFakeModelServer();
+});
+afterAll(async () => {
+  await model?.close();
+});
+
+type Answer = { ok?: unknown; err?: string };
+
+const call = (driver: WebDriver, cmd: string, args: Record<string, unknown> = {}) =>
+  driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__VELK__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`,
+    cmd,
+    args,
+  ) as Promise<Answer>;
+
+const transcriptText = (driver: WebDriver) =>
+  driver.executeScript("return document.querySelector('.chat-transcript')?.textContent ?? ''") as Promise<string>;
+
+async function send(driver: WebDriver, text: string): Promise<void> {
+  const field = await driver.findElement(By.css('textarea[aria-label="Message"]'));
+  await field.sendKeys(text);
+  await field.sendKeys(Key.ENTER);
+}
+
+async function waitFor(driver: WebDriver, what: string, test: () => Promise<boolean>, ms = 20_000): Promise<void> {
+  await driver.wait(test, ms, what);
+}
+
+const idle = async (driver: WebDriver) => (await driver.findElements(By.css('.running-indicator'))).length === 0;
+
+describe('chatting in the window', () => {
+  it('streams an answer, queues a follow-up, stops a run, renders markdown safely, and keeps it all after a restart', async (ctx) => {
+    const first = await startApp();
+    try {
+      await uiReady(first);
+      await first.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
+      const probe = await call(first, 'assistant_send_message', { sessionId: '', message: '', connectionId: '' });
+      if (probe.err?.endsWith('is not available yet.')) {
+        ctx.skip(`the backend does not send messages yet: ${probe.err}`);
+        return;
+      }
+      const created = await call(first, 'provider_connection_create', {
+        request: {
+          name: 'Loopback',
+          protocolId: 'openai',
+          providerId: 'ollama',
+          apiKey: null,
+          authMode: null,
+          baseUrl: model.url,
+          modelId: 'loopback-model',
+          accountLabel: null,
+        },
+      });
+      expect(created.err).toBeUndefined();
+      // The composer's context bar reads the connections when they change.
+      await first.executeScript("window.dispatchEvent(new Event('assistant-provider-connections-changed'))");
+      await first.wait(until.elementLocated(By.css('select[aria-label="Provider connection"]')), 10_000);
+
+      // Hello, streamed.
+      await send(first, 'hello');
+      await first.wait(until.elementLocated(By.css('.chat-message--user')), 10_000);
+      await waitFor(first, 'the answer never started', async () => (await transcriptText(first)).includes('Hello!'));
+      const partial = await transcriptText(first);
+      await shot(first, '20-chat-streaming');
+      await waitFor(first, 'the answer never finished', async () =>
+        (await transcriptText(first)).includes('thanks for saying hello.') && (await idle(first)),
+      );
+      expect(partial.length).toBeLessThan((await transcriptText(first)).length);
+      await shot(first, '21-chat-answered');
+
+      // A follow-up during a long answer waits in the queue, then is answered.
+      await send(first, 'answer slowly please');
+      await waitFor(first, 'the slow answer never started', async () => (await transcriptText(first)).includes('one word at a time'));
+      await send(first, 'a second question');
+      const queued = await first.wait(until.elementLocated(By.css('.chat-message--user.is-queued')), 10_000);
+      expect(await queued.getText()).toContain('a second question');
+      expect(await first.findElement(By.css('textarea[aria-label="Message"]')).getAttribute('placeholder')).toBe(
+        'Agent is working — Enter queues a follow-up message...',
+      );
+      await shot(first, '22-chat-queued');
+      await waitFor(first, 'the queued message was never answered', async () =>
+        (await transcriptText(first)).includes('it waited its turn.') && (await idle(first)),
+      30_000);
+      expect(await first.findElements(By.css('.chat-message--user.is-queued'))).toHaveLength(0);
+      expect(model.requests.map((r) => r.lastUserText)).toEqual(['hello', 'answer slowly please', 'a second question']);
+      const text = await transcriptText(first);
+      expect(text.indexOf('That is all.')).toBeLessThan(text.indexOf('it waited its turn.'));
+
+      // Stop cancels a run that would never end.
+      await send(first, 'wait forever');
+      await waitFor(first, 'the endless answer never started', async () => (await transcriptText(first)).includes('I will think'));
+      const stop = await first.wait(until.elementLocated(By.css('[aria-label="Stop current run"]')), 15_000);
+      await shot(first, '23-chat-before-stop');
+      await stop.click();
+      await waitFor(first, 'Stop did not end the run', () => idle(first));
+      await waitFor(first, 'the model stream was not closed', async () => model.abandoned === 1);
+      const workspaceId = decodeURIComponent((await first.getCurrentUrl()).split('/workspace/')[1]);
+      const binding = (await call(first, 'workspace_get_or_create_session', { workspaceId })).ok as { session: { id: string } };
+      const runs = (await call(first, 'assistant_list_runs', { sessionId: binding.session.id })).ok as { status: string }[];
+      expect(runs[0].status).toBe('cancelled');
+      await shot(first, '24-chat-stopped');
+
+      // Markdown from the model: rendered, its HTML inert, its web image held back.
+      await send(first, 'show me some markdown');
+      await waitFor(first, 'the markdown answer never finished', async () =>
+        (await transcriptText(first)).includes('more') && (await idle(first)),
+      );
+      await first.wait(until.elementLocated(By.css('.mermaid-diagram svg')), 20_000);
+      expect(await first.findElements(By.css('.markdown-content b'))).toHaveLength(0);
+      expect(await transcriptText(first)).toContain('<b>raw html</b>');
+      expect(await first.findElements(By.css('.markdown-content table'))).toHaveLength(1);
+      expect(model.fetched).toEqual([]);
+      await shot(first, '25-chat-markdown');
+      const placeholder = await first.findElement(By.css('.md-image-placeholder'));
+      await first.executeScript('arguments[0].scrollIntoView({ block: "center" })', placeholder);
+      await placeholder.click();
+      await waitFor(first, 'the image was not fetched after the click', async () => model.fetched.includes('/pixel.png'), 10_000);
+      await shot(first, '26-chat-image-loaded');
+
+      // The dark theme, as a user who works at night sees it.
+      await first.findElement(By.css('[aria-label="Open settings"]')).click();
+      await (await first.wait(until.elementLocated(By.css('[data-theme-choice="dark"]')), 10_000)).click();
+      await first.actions().sendKeys(Key.ESCAPE).perform();
+      await new Promise((done) => setTimeout(done, 600));
+      await shot(first, '27-chat-dark');
+      await first.findElement(By.css('[aria-label="Open settings"]')).click();
+      await (await first.wait(until.elementLocated(By.css('[data-theme-choice="light"]')), 10_000)).click();
+      await first.actions().sendKeys(Key.ESCAPE).perform();
+    } finally {
+      await closeApp(first);
+    }
+
+    const second = await startApp();
+    try {
+      await uiReady(second);
+      await second.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
+      await waitFor(second, 'the conversation did not come back after the restart', async () => {
+        const text = await transcriptText(second);
+        return text.includes('thanks for saying hello.') && text.includes('it waited its turn.');
+      });
+      const users = await second.findElements(By.css('.chat-message--user'));
+      const said = await Promise.all(users.map((u) => u.getText()));
+      expect(said.some((t) => t.includes('a second question'))).toBe(true);
+      await shot(second, '28-chat-after-restart');
+    } finally {
+      await closeApp(second);
+    }
+  });
+});
