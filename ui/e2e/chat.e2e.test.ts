@@ -71,16 +71,25 @@ describe('chatting in the window', () => {
       await first.executeScript("window.dispatchEvent(new Event('assistant-provider-connections-changed'))");
       await first.wait(until.elementLocated(By.css('select[aria-label="Provider connection"]')), 10_000);
 
-      // Hello, streamed.
+      // Hello, streamed: the page samples how much of the answer it shows.
+      await first.executeScript(`
+        window.__shown = [];
+        window.__sampler = setInterval(() => {
+          const answers = document.querySelectorAll('.chat-message--assistant');
+          const last = answers[answers.length - 1];
+          if (last) window.__shown.push(last.textContent.length);
+        }, 40);`);
       await send(first, 'hello');
       await first.wait(until.elementLocated(By.css('.chat-message--user')), 10_000);
       await waitFor(first, 'the answer never started', async () => (await transcriptText(first)).includes('Hello!'));
-      const partial = await transcriptText(first);
       await shot(first, '20-chat-streaming');
       await waitFor(first, 'the answer never finished', async () =>
         (await transcriptText(first)).includes('thanks for saying hello.') && (await idle(first)),
       );
-      expect(partial.length).toBeLessThan((await transcriptText(first)).length);
+      const shown = (await first.executeScript('clearInterval(window.__sampler); return window.__shown')) as number[];
+      // The answer grew in several steps, never shrinking.
+      expect(new Set(shown).size).toBeGreaterThan(4);
+      expect(shown.every((n, i) => i === 0 || n >= shown[i - 1])).toBe(true);
       await shot(first, '21-chat-answered');
 
       // A follow-up during a long answer waits in the queue, then is answered.

@@ -58,7 +58,7 @@ export function replyFor(prompt: string, base: string): { pieces: string[]; dela
     return { pieces: text.match(/[\s\S]{1,24}/g) ?? [], delayMs: 15 };
   }
   if (prompt.includes('second')) return { pieces: words('Answer to the second message: it waited its turn.'), delayMs: 60 };
-  return { pieces: words('Hello! I am the loopback model. Nice to meet you, and thanks for saying hello.'), delayMs: 90 };
+  return { pieces: words('Hello! I am the loopback model. Nice to meet you, and thanks for saying hello.'), delayMs: 200 };
 }
 
 function lastUserText(body: unknown): string {

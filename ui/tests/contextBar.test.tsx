@@ -103,7 +103,7 @@ describe('WorkspaceContextBar', () => {
   it('offers the enabled connections and stores a pick', async () => {
     await mount({ providerConnectionIds: ['c3'] });
     const picker = screen.getByRole('combobox', { name: 'Provider connection' }) as HTMLSelectElement;
-    expect([...picker.options].filter((o) => !o.hidden).map((o) => o.textContent)).toEqual(['OpenAI — gpt-test', 'Local']);
+    expect([...picker.options].map((o) => o.textContent)).toEqual(['OpenAI — gpt-test', 'Local']);
     expect(shell.callsOf('workspace_set_provider')).toEqual([]);
     fireEvent.change(picker, { target: { value: 'c2' } });
     expect(shell.callsOf('workspace_set_provider')).toEqual([{ workspaceId: 'w', providerConnectionId: 'c2' }]);

@@ -156,6 +156,22 @@ describe('the workspace page', () => {
     expect(screen.getByText('Start a conversation')).toBeTruthy();
   });
 
+  it('a first message streams in before any snapshot names the new session', async () => {
+    snapshots.a = { title: 'Alpha', session: null };
+    await open('/workspace/a');
+    expect(screen.getByText('Start a conversation')).toBeTruthy();
+    act(() => {
+      const store = useAssistantStore.getState();
+      store.initSession({ id: 'fresh' });
+      store.setActiveSessionForTab('workspace:a', 'fresh');
+      store.addMessage('fresh', { ...message('u1', 'user', 'hello'), sessionId: 'fresh' });
+      store.addMessage('fresh', { ...message('a1', 'assistant', ''), sessionId: 'fresh' });
+      store.appendDelta('fresh', 'a1', 'Hi');
+    });
+    expect(screen.getByText('hello')).toBeTruthy();
+    expect(screen.getByRole('status', { name: 'Agent is working' })).toBeTruthy();
+  });
+
   it('renames on Enter, and closes without a call for blanks, the same title or Escape', async () => {
     shell.answer('workspace_set_title', null);
     await open('/workspace/a');

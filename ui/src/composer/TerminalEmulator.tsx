@@ -6,6 +6,7 @@
 import { type ClipboardEvent, type KeyboardEvent, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 import type { ContentPart } from '../api/types';
+import { PaperclipIcon } from '../components/icons';
 import { WorkspaceContextBar } from '../context/WorkspaceContextBar';
 import { SCROLL_CHAT_BOTTOM_EVENT } from '../transcript/ChatTranscript';
 import { CommandHelpModal } from './CommandHelpModal';
@@ -431,7 +432,7 @@ export function TerminalEmulator(props: TerminalEmulatorProps) {
                       void pickImage();
                     }}
                   >
-                    📎
+                    <PaperclipIcon size={15} />
                   </button>
                 )}
                 {showMode && (

@@ -5,6 +5,7 @@
 import { memo, type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 
+import { ChevronDownIcon, LayersIcon } from '../components/icons';
 import {
   getMcpServers,
   providerConnectionList,
@@ -339,25 +340,20 @@ export const WorkspaceContextBar = memo(function WorkspaceContextBar({ workspace
       <div className="context-bar__row" ref={row} onScroll={measure}>
         {showPicker && (
           <label className="context-picker" onClick={(event) => event.stopPropagation()}>
-            <span className="context-picker__icon" aria-hidden="true">
-              ≋
-            </span>
+            <LayersIcon size={13} className="context-picker__icon" />
             <select
               className="context-picker__select"
               aria-label="Provider connection"
               value={connectionId}
               onChange={(event) => chooseConnection(event.target.value)}
             >
-              {!enabledConnections.some((c) => c.id === connectionId) && <option value={connectionId} hidden />}
               {enabledConnections.map((c) => (
                 <option key={c.id} value={c.id}>
                   {connectionLabel(c)}
                 </option>
               ))}
             </select>
-            <span className="context-picker__chevron" aria-hidden="true">
-              ⌄
-            </span>
+            <ChevronDownIcon size={12} className="context-picker__chevron" />
           </label>
         )}
         {showSetup && <ProviderSetupBadge />}

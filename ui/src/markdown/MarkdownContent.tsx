@@ -16,6 +16,7 @@ import { Prism as SyntaxHighlighter } from 'react-syntax-highlighter';
 import { oneLight } from 'react-syntax-highlighter/dist/esm/styles/prism';
 import remarkGfm from 'remark-gfm';
 
+import { ImageIcon } from '../components/icons';
 import { MermaidDiagram } from './MermaidDiagram';
 import './markdown.css';
 
@@ -73,7 +74,7 @@ function MarkdownImage({ src, alt, title }: { src?: string; alt?: string; title?
           setLoad(true);
         }}
       >
-        <span aria-hidden="true">🖼</span> {alt || 'Image'} <span className="md-image-placeholder__host">· click to load from {host}</span>
+        <ImageIcon size={14} /> {alt || 'Image'} <span className="md-image-placeholder__host">· click to load from {host}</span>
       </button>
     );
   }

@@ -155,7 +155,10 @@ export function WorkspacePage() {
   // ---- the session as the store holds it
 
   const current = snapshot !== null && snapshot.workspaceId === workspaceId;
-  const sessionId = current ? (snapshot.session?.id ?? null) : null;
+  // A workspace whose first message was just sent has its session in the
+  // store before a snapshot names it.
+  const tabSessionId = useAssistantStore((s) => s.activeSessionByTab[`workspace:${workspaceId}`]);
+  const sessionId = current ? (snapshot.session?.id ?? tabSessionId ?? null) : null;
   const sessionState = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
   const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined)) ?? EMPTY_TEXTS;
   const isStreaming = sessionState?.isStreaming ?? false;
