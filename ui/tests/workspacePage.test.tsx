@@ -2,7 +2,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import type { WorkspaceSnapshot } from '../src/api/types';
+import type { AssistantMessage, WorkspaceSnapshot } from '../src/api/types';
 import { App } from '../src/App';
 import { resetActiveRunsStore } from '../src/stores/activeRunsStore';
 import { resetAssistantStore, useAssistantStore } from '../src/stores/assistantStore';
@@ -164,8 +164,8 @@ describe('the workspace page', () => {
       const store = useAssistantStore.getState();
       store.initSession({ id: 'fresh' });
       store.setActiveSessionForTab('workspace:a', 'fresh');
-      store.addMessage('fresh', { ...message('u1', 'user', 'hello'), sessionId: 'fresh' });
-      store.addMessage('fresh', { ...message('a1', 'assistant', ''), sessionId: 'fresh' });
+      store.addMessage('fresh', { ...message('u1', 'user', 'hello'), sessionId: 'fresh' } as AssistantMessage);
+      store.addMessage('fresh', { ...message('a1', 'assistant', ''), sessionId: 'fresh' } as AssistantMessage);
       store.appendDelta('fresh', 'a1', 'Hi');
     });
     expect(screen.getByText('hello')).toBeTruthy();
@@ -201,6 +201,20 @@ describe('the workspace page', () => {
     await open('/workspace/default');
     expect(screen.getByRole('heading', { name: 'Workspace' })).toBeTruthy();
     expect(screen.queryByTitle('Click to rename')).toBeNull();
+  });
+
+  it('Stop cancels the run going on now, not one an older snapshot still shows', async () => {
+    snapshots.a.runs = [{ id: 'r1', sessionId: 's1', status: 'running', startedAt: 1 }];
+    shell.answer('assistant_cancel_run', null);
+    await open('/workspace/a');
+    act(() => {
+      const store = useAssistantStore.getState();
+      store.setRunStatus('s1', { id: 'r1', sessionId: 's1', status: 'completed', startedAt: 1 });
+      store.setRunStatus('s1', { id: 'r2', sessionId: 's1', status: 'running', startedAt: 2 });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Stop current run' }));
+    await tick();
+    expect(shell.callsOf('assistant_cancel_run')).toEqual([{ runId: 'r2' }]);
   });
 
   it('Ctrl+C stops the active run; a failed stop says why and can be tried again', async () => {

@@ -3,7 +3,7 @@
 // snapshot is re-read every 5 s without the session payload; the
 // conversation lives in the assistant store, filled here when the session
 // is new to it or has changed.
-import { type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useParams } from 'react-router';
 
 import {
@@ -175,7 +175,16 @@ export function WorkspacePage() {
   const messageCount = sessionState?.totalMessageCount ?? messages?.length ?? 0;
   const hydrating = !shownMessages && (loading || !current);
 
-  const activeRun = activeRunOf(snapshot?.runs);
+  // The store follows runs through their events; the snapshot is up to 5 s
+  // old, and Stop must cancel the run that is going on now.
+  // A run the snapshot still shows as active counts only while the store
+  // has not seen it end.
+  const liveRuns = useMemo(() => {
+    if (!sessionState) return snapshot?.runs;
+    const known = new Set(sessionState.runs.map((r) => r.id));
+    return [...sessionState.runs, ...(snapshot?.runs ?? []).filter((r) => !known.has(r.id))];
+  }, [sessionState, snapshot]);
+  const activeRun = activeRunOf(liveRuns);
   const latestRun = latestRunOf(sessionState ? sessionState.runs : snapshot?.runs);
   const runError = runErrorOf(latestRun);
   const tasks = snapshot?.tasks ?? [];
@@ -253,12 +262,12 @@ export function WorkspacePage() {
   // as active.
   useEffect(() => {
     if (!stoppingRunId || !snapshot) return;
-    const run = (snapshot.runs ?? []).find((r) => r.id === stoppingRunId);
+    const run = (liveRuns ?? []).find((r) => r.id === stoppingRunId);
     if (!run || !isActiveStatus(run.status)) {
       flight.current.stop = false;
       setStoppingRunId(null);
     }
-  }, [snapshot, stoppingRunId]);
+  }, [snapshot, liveRuns, stoppingRunId]);
 
   const activeRunId = activeRun?.id ?? null;
   useEffect(() => {
