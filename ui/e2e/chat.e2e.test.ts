@@ -129,10 +129,9 @@ describe('chatting in the window', () => {
       await waitFor(first, 'the markdown answer never finished', async () =>
         (await transcriptText(first)).includes('more') && (await idle(first)),
       );
-      await shot(first, '25a-debug');
-      await new Promise((d) => setTimeout(d, 3000));
-      console.log('DEBUG', await first.executeScript("return [...document.querySelectorAll('[class*=mermaid]')].map(e => e.outerHTML.slice(0, 600)).join(' || ')"));
       await first.wait(until.elementLocated(By.css('.mermaid-diagram svg')), 20_000);
+      // The diagram's node labels survive the sanitiser.
+      expect(await first.findElement(By.css('.mermaid-diagram svg')).getText()).toContain('Model');
       expect(await first.findElements(By.css('.markdown-content b'))).toHaveLength(0);
       expect(await transcriptText(first)).toContain('<b>raw html</b>');
       expect(await first.findElements(By.css('.markdown-content table'))).toHaveLength(1);

@@ -11,7 +11,7 @@ const mermaid = vi.hoisted(() => ({
     return true;
   }),
   render: vi.fn(async (id: string) => ({
-    svg: `<svg id="${id}" onload="window.__hit = 1"><script>window.__hit = 2</script><g><text>drawn</text></g></svg>`,
+    svg: `<svg id="${id}" onload="window.__hit = 1"><script>window.__hit = 2</script><g><text>drawn</text><foreignObject width="9" height="9"><div xmlns="http://www.w3.org/1999/xhtml"><span class="nodeLabel"><p>label</p><img src="https://tracker.example/x.png" onerror="window.__hit = 3"></span></div></foreignObject><image href="https://tracker.example/y.png"/></g></svg>`,
   })),
 }));
 vi.mock('../src/markdown/loadMermaid', () => ({ loadMermaid: () => Promise.resolve(mermaid) }));
@@ -124,8 +124,10 @@ describe('MermaidDiagram', () => {
     const { container } = render(<MarkdownContent content={'```mermaid\ngraph TD; A-->B\n```'} />);
     await act(() => new Promise((done) => setTimeout(done, 10)));
     const svg = container.querySelector('.mermaid-diagram svg');
-    expect(svg?.textContent).toBe('drawn');
+    // Text and HTML node labels survive; script and handlers do not.
+    expect(svg?.textContent).toBe('drawnlabel');
     expect(container.querySelector('script')).toBeNull();
+    expect(container.querySelector('.mermaid-diagram img, .mermaid-diagram image')).toBeNull();
     expect(svg?.getAttribute('onload')).toBeNull();
     expect(svg?.id).toMatch(/^mermaid-diagram-\d+$/);
     expect(mermaid.initialize).toHaveBeenCalledWith({

@@ -43,7 +43,13 @@ function textOf(node: ReactNode): string {
 function CodeBlock({ language, text, isStreaming }: { language: string; text: string; isStreaming: boolean }) {
   if (language === 'mermaid') return <MermaidDiagram code={text} isStreaming={isStreaming} />;
   return (
-    <SyntaxHighlighter language={language || 'text'} style={oneLight} PreTag="div" customStyle={CODE_BLOCK_STYLE}>
+    <SyntaxHighlighter
+      language={language || 'text'}
+      style={oneLight}
+      PreTag="div"
+      className="md-code-block"
+      customStyle={CODE_BLOCK_STYLE}
+    >
       {text}
     </SyntaxHighlighter>
   );

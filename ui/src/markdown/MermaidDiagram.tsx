@@ -18,8 +18,11 @@ function documentTheme(): 'dark' | 'light' {
 export function sanitizeSvg(svg: string): string {
   return DOMPurify.sanitize(svg, {
     USE_PROFILES: { svg: true, svgFilters: true, html: true },
+    // Node labels are HTML inside foreignObject.
     ADD_TAGS: ['foreignObject'],
-    FORBID_TAGS: ['script'],
+    HTML_INTEGRATION_POINTS: { foreignobject: true },
+    // A diagram does not fetch pictures on its own: a model wrote it.
+    FORBID_TAGS: ['script', 'img', 'image'],
   });
 }
 

@@ -8,7 +8,12 @@ let loading: Promise<Mermaid> | null = null;
 export function loadMermaid(): Promise<Mermaid> {
   loading ??= import('mermaid/dist/mermaid.min.js?raw').then(({ default: source }) => {
     const scope = globalThis as unknown as { mermaid?: Mermaid };
-    new Function(source)();
+    // A classic script runs at once, in the window's global scope, which is
+    // where the bundle puts the library.
+    const script = document.createElement('script');
+    script.textContent = source;
+    document.head.appendChild(script);
+    script.remove();
     if (!scope.mermaid) throw new Error('The diagram library did not load.');
     return scope.mermaid;
   });
