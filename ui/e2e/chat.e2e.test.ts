@@ -143,6 +143,22 @@ describe('chatting in the window', () => {
       await waitFor(first, 'the image was not fetched after the click', async () => model.fetched.includes('/pixel.png'), 10_000);
       await shot(first, '26-chat-image-loaded');
 
+      // A tool call: a compact row that opens into its output and input.
+      await send(first, 'list the files please');
+      await waitFor(first, 'the answer after the tool call never came', async () =>
+        (await transcriptText(first)).includes('Those are the files of this workspace.') && (await idle(first)),
+      );
+      const row = await first.findElement(By.xpath("//button[contains(@class,'tool-call__row')][.//span[text()='List']]"));
+      expect(await first.executeScript('return arguments[0].textContent', row)).toMatch(/^✓List\.1 entry▾$/);
+      await row.click();
+      const inputTab = await first.findElement(By.xpath("//button[@role='tab'][text()='Input']"));
+      await first.executeScript('arguments[0].scrollIntoView({ block: "center" })', inputTab);
+      await inputTab.click();
+      expect(await first.findElement(By.css('.tool-call__panel')).getText()).toContain('"path": "."');
+      await first.findElement(By.xpath("//button[@role='tab'][text()='Output']")).click();
+      expect(await first.findElement(By.css('.tool-call__panel')).getText()).toContain('"entries"');
+      await shot(first, '26b-chat-tool-call');
+
       // The dark theme, as a user who works at night sees it.
       await first.findElement(By.css('[aria-label="Open settings"]')).click();
       await (await first.wait(until.elementLocated(By.css('[data-theme-choice="dark"]')), 10_000)).click();

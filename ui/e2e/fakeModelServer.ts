@@ -61,6 +61,11 @@ export function replyFor(prompt: string, base: string): { pieces: string[]; dela
   return { pieces: words('Hello! I am the loopback model. Nice to meet you, and thanks for saying hello.'), delayMs: 200 };
 }
 
+function lastRole(body: unknown): string {
+  const messages = (body as { messages?: { role: string }[] })?.messages ?? [];
+  return messages[messages.length - 1]?.role ?? '';
+}
+
 function lastUserText(body: unknown): string {
   const messages = (body as { messages?: { role: string; content: unknown }[] })?.messages ?? [];
   for (let i = messages.length - 1; i >= 0; i--) {
@@ -119,6 +124,29 @@ export function startFakeModelServer(): Promise<FakeModelServer> {
       }
       const prompt = lastUserText(body);
       state.requests.push({ path, lastUserText: prompt });
+      // Asked to look at the files: one tool call first, then an answer.
+      if (prompt.includes('list the files') && lastRole(body) !== 'tool') {
+        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+        res.write(frame(delta({ role: 'assistant', content: '' })));
+        res.write(
+          frame(
+            delta({
+              tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'fs_list', arguments: JSON.stringify({ path: '.' }) } }],
+            }),
+          ),
+        );
+        res.write(frame(delta({}, 'tool_calls')));
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      if (lastRole(body) === 'tool') {
+        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+        res.write(frame(delta({ role: 'assistant', content: '' })));
+        res.write(frame(delta({ content: 'Those are the files of this workspace.' })));
+        res.write(frame(delta({}, 'stop')));
+        res.end('data: [DONE]\n\n');
+        return;
+      }
       const { pieces, delayMs, hold } = replyFor(prompt, state.url.replace(/\/v1$/, ''));
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
       res.write(frame(delta({ role: 'assistant', content: '' })));
