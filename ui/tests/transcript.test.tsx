@@ -118,6 +118,22 @@ describe('ChatTranscript', () => {
     expect(screen.getAllByText('Read')).toHaveLength(2);
   });
 
+  it('a finished reply goes on revealing from where the stream was, then shows whole', async () => {
+    const long = 'word '.repeat(400).trim();
+    const streaming = msg('a', 'assistant', [text('')]);
+    const view = render(<ChatTranscript messages={[user('u', 'go'), streaming]} streamingText={{ a: long }} isStreaming />);
+    await act(() => new Promise((done) => setTimeout(done, 150)));
+    const shown = () => view.container.querySelector('.chat-message--assistant .markdown-content')?.textContent?.length ?? 0;
+    const during = shown();
+    expect(during).toBeGreaterThan(0);
+    expect(during).toBeLessThan(long.length);
+    view.rerender(<ChatTranscript messages={[user('u', 'go'), msg('a', 'assistant', [text(long)])]} />);
+    expect(shown()).toBeGreaterThanOrEqual(during);
+    expect(shown()).toBeLessThan(long.length);
+    await act(() => new Promise((done) => setTimeout(done, 1500)));
+    expect(shown()).toBe(long.length);
+  });
+
   it('edits a queued message: saving trims, the same text sends nothing, Escape cancels', () => {
     const onEdit = vi.fn();
     const onDelete = vi.fn();

@@ -288,15 +288,18 @@ const AssistantMessageRow = memo(function AssistantMessageRow(props: MessageRowP
     <article className={props.continues ? 'chat-message chat-message--assistant is-continued' : 'chat-message chat-message--assistant'}>
       {!props.continues && <AssistantHeader createdAt={props.message.createdAt} />}
       <div className="chat-message__body">
-        {parts.map((part, index) =>
-          part.kind === 'thinking' ? (
-            <ThinkingBlock key={index} text={part.text} />
+        {parts.map((part, index) => {
+          // Keyed by kind and rank, so that the streamed text and the stored
+          // text that replaces it are one element and the reveal goes on.
+          const key = `${part.kind}:${parts.slice(0, index).filter((p) => p.kind === part.kind).length}`;
+          return part.kind === 'thinking' ? (
+            <ThinkingBlock key={key} text={part.text} />
           ) : part.kind === 'text' ? (
-            <StreamingMarkdown key={part.streaming ? 'streaming' : index} content={part.text} isStreaming={part.streaming} />
+            <StreamingMarkdown key={key} content={part.text} isStreaming={part.streaming} />
           ) : (
-            <ToolCallList key={index} toolUses={toolUseViews(part.uses, props.toolCalls)} />
-          ),
-        )}
+            <ToolCallList key={key} toolUses={toolUseViews(part.uses, props.toolCalls)} />
+          );
+        })}
       </div>
     </article>
   );
