@@ -41,7 +41,11 @@ async function waitFor(driver: WebDriver, what: string, test: () => Promise<bool
   await driver.wait(test, ms, what);
 }
 
-const idle = async (driver: WebDriver) => (await driver.findElements(By.css('.running-indicator'))).length === 0;
+// Read in the page: rows come and go while a test looks.
+const idle = async (driver: WebDriver) =>
+  (await driver.executeScript("return !document.querySelector('.running-indicator')")) === true;
+const count = async (driver: WebDriver, selector: string) =>
+  (await driver.executeScript('return document.querySelectorAll(arguments[0]).length', selector)) as number;
 
 describe('chatting in the window', () => {
   it('streams an answer, queues a follow-up, stops a run, renders markdown safely, and keeps it all after a restart', async (ctx) => {
@@ -96,8 +100,11 @@ describe('chatting in the window', () => {
       await send(first, 'answer slowly please');
       await waitFor(first, 'the slow answer never started', async () => (await transcriptText(first)).includes('one word at a time'));
       await send(first, 'a second question');
-      const queued = await first.wait(until.elementLocated(By.css('.chat-message--user.is-queued')), 10_000);
-      expect(await queued.getText()).toContain('a second question');
+      await waitFor(first, 'the follow-up was not shown as queued', async () =>
+        ((await first.executeScript("return document.querySelector('.chat-message--user.is-queued')?.textContent ?? ''")) as string).includes(
+          'a second question',
+        ),
+      );
       expect(await first.findElement(By.css('textarea[aria-label="Message"]')).getAttribute('placeholder')).toBe(
         'Agent is working — Enter queues a follow-up message...',
       );
@@ -105,7 +112,7 @@ describe('chatting in the window', () => {
       await waitFor(first, 'the queued message was never answered', async () =>
         (await transcriptText(first)).includes('it waited its turn.') && (await idle(first)),
       30_000);
-      expect(await first.findElements(By.css('.chat-message--user.is-queued'))).toHaveLength(0);
+      expect(await count(first, '.chat-message--user.is-queued')).toBe(0);
       expect(model.requests.map((r) => r.lastUserText)).toEqual(['hello', 'answer slowly please', 'a second question']);
       const text = await transcriptText(first);
       expect(text.indexOf('That is all.')).toBeLessThan(text.indexOf('it waited its turn.'));
@@ -132,9 +139,9 @@ describe('chatting in the window', () => {
       await first.wait(until.elementLocated(By.css('.mermaid-diagram svg')), 20_000);
       // The diagram's node labels survive the sanitiser.
       expect(await first.findElement(By.css('.mermaid-diagram svg')).getText()).toContain('Model');
-      expect(await first.findElements(By.css('.markdown-content b'))).toHaveLength(0);
+      expect(await count(first, '.markdown-content b')).toBe(0);
       expect(await transcriptText(first)).toContain('<b>raw html</b>');
-      expect(await first.findElements(By.css('.markdown-content table'))).toHaveLength(1);
+      expect(await count(first, '.markdown-content table')).toBe(1);
       expect(model.fetched).toEqual([]);
       await shot(first, '25-chat-markdown');
       const placeholder = await first.findElement(By.css('.md-image-placeholder'));
@@ -176,14 +183,17 @@ describe('chatting in the window', () => {
     try {
       await uiReady(second);
       await second.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
-      await waitFor(second, 'the conversation did not come back after the restart', async () => {
-        const text = await transcriptText(second);
-        return text.includes('thanks for saying hello.') && text.includes('it waited its turn.');
-      });
-      const users = await second.findElements(By.css('.chat-message--user'));
-      const said = await Promise.all(users.map((u) => u.getText()));
-      expect(said.some((t) => t.includes('a second question'))).toBe(true);
+      // It opens at the newest rows; the first ones are a scroll away.
+      await waitFor(second, 'the conversation did not come back after the restart', async () =>
+        (await transcriptText(second)).includes('Those are the files of this workspace.'),
+      );
       await shot(second, '28-chat-after-restart');
+      await second.executeScript("document.querySelector('.chat-transcript').scrollTop = 0");
+      await waitFor(second, 'the first answer was not kept', async () => {
+        const text = await transcriptText(second);
+        return text.includes('thanks for saying hello.') && text.includes('a second question');
+      });
+      await shot(second, '29-chat-after-restart-top');
     } finally {
       await closeApp(second);
     }
