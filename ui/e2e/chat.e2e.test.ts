@@ -166,6 +166,24 @@ describe('chatting in the window', () => {
       expect(await first.findElement(By.css('.tool-call__panel')).getText()).toContain('"entries"');
       await shot(first, '26b-chat-tool-call');
 
+      // The composer's own commands: help, an unknown one, the terminal mode.
+      await send(first, '/help');
+      await first.wait(until.elementLocated(By.css('[role="dialog"][aria-label="Available commands"]')), 5_000);
+      await shot(first, '26c-composer-help');
+      await first.actions().sendKeys(Key.ESCAPE).perform();
+      await send(first, '/nope');
+      await waitFor(first, 'the unknown command was not reported', async () =>
+        ((await first.executeScript("return document.querySelector('.composer-output')?.textContent ?? ''")) as string).includes(
+          'Unknown command: /nope. Type /help for available commands.',
+        ),
+      );
+      await shot(first, '26d-composer-error');
+      await send(first, '!');
+      await first.wait(until.elementLocated(By.css('.terminal-panel-placeholder:not([hidden])')), 5_000);
+      await shot(first, '26e-composer-terminal');
+      await first.findElement(By.xpath("//button[text()='Back to chat']")).click();
+      await first.wait(until.elementLocated(By.css('textarea[aria-label="Message"]')), 5_000);
+
       // The dark theme, as a user who works at night sees it.
       await first.findElement(By.css('[aria-label="Open settings"]')).click();
       await (await first.wait(until.elementLocated(By.css('[data-theme-choice="dark"]')), 10_000)).click();

@@ -86,9 +86,12 @@ describe('MarkdownContent', () => {
   });
 
   it('fetches an image from the web only after its placeholder is clicked', () => {
-    const { container } = render(<MarkdownContent content={'![chart](https://tracker.example/p.png?c=secret) ![local](pics/a.png)'} />);
+    const { container } = render(
+      <MarkdownContent content={'![chart](https://tracker.example/p.png?c=secret) ![local](pics/a.png) ![bare](//cdn.example/b.png)'} />,
+    );
     const images = () => [...container.querySelectorAll('img')].map((img) => img.getAttribute('src'));
     expect(images()).toEqual(['pics/a.png']);
+    expect(screen.getByRole('button', { name: /bare/ }).textContent).toContain('cdn.example');
     const placeholder = screen.getByRole('button', { name: /chart/ });
     expect(placeholder.textContent).toContain('tracker.example');
     fireEvent.click(placeholder);

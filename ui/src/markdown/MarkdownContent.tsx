@@ -55,8 +55,9 @@ function CodeBlock({ language, text, isStreaming }: { language: string; text: st
   );
 }
 
+// http, https, and addresses that take the page's scheme ("//host/...").
 export function isWebAddress(src: string): boolean {
-  return /^https?:/i.test(src.trim());
+  return /^(https?:|\/\/)/i.test(src.trim());
 }
 
 // An image from the web waits behind a placeholder until it is clicked.
@@ -66,7 +67,7 @@ function MarkdownImage({ src, alt, title }: { src?: string; alt?: string; title?
   if (isWebAddress(src) && !load) {
     let host = src;
     try {
-      host = new URL(src).host;
+      host = new URL(src, 'https://placeholder.invalid/').host;
     } catch {
       // shown as written
     }
