@@ -351,6 +351,15 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     scrollToBottom(scrollToBottomBehavior);
   }, [forceScrollToBottomKey, scrollToBottomBehavior, scrollToBottom, setNearBottom]);
 
+  // A scroll the list makes itself; a position that did not change fires
+  // no event, and must not leave the mark for the user's next scroll.
+  const setScrollTop = (el: HTMLElement, top: number) => {
+    const before = el.scrollTop;
+    programmatic.current = true;
+    el.scrollTop = top;
+    if (el.scrollTop === before) programmatic.current = false;
+  };
+
   // Sticking to the bottom and anchoring the row being read.
   const previousTotal = useRef(layout.total);
   useLayoutEffect(() => {
@@ -363,10 +372,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     if (nearBottom.current) {
       if (!totalChanged) return;
       const target = Math.max(0, el.scrollHeight - el.clientHeight);
-      if (Math.abs(el.scrollTop - target) > 1) {
-        programmatic.current = true;
-        el.scrollTop = target;
-      }
+      if (Math.abs(el.scrollTop - target) > 1) setScrollTop(el, target);
       return;
     }
     if (!before || before === layout || before.rows.length === 0) return;
@@ -377,8 +383,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     if (now === undefined) return;
     const shift = layout.rows[now].top - anchor.top;
     if (Math.abs(shift) >= 1) {
-      programmatic.current = true;
-      el.scrollTop += shift;
+      setScrollTop(el, el.scrollTop + shift);
       lastScrollTop.current = el.scrollTop;
     }
   }, [layout]);
