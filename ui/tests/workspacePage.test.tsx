@@ -2,7 +2,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import type { WorkspaceSnapshot } from '../src/api/types';
+import type { AssistantMessage, WorkspaceSnapshot } from '../src/api/types';
 import { App } from '../src/App';
 import { resetActiveRunsStore } from '../src/stores/activeRunsStore';
 import { resetAssistantStore, useAssistantStore } from '../src/stores/assistantStore';
@@ -79,7 +79,9 @@ afterEach(() => {
 describe('the workspace page', () => {
   it('polls the snapshot every 5 s without the payload and loads the conversation only when it changed', async () => {
     await open('/workspace/a');
-    expect(shell.callsOf('workspace_get_snapshot')[0]).toEqual({
+    // The composer's context bar reads the snapshot too, without the files.
+    const pageCalls = shell.callsOf('workspace_get_snapshot').filter((c) => !('includeFiles' in (c.options as object)));
+    expect(pageCalls[0]).toEqual({
       workspaceId: 'a',
       options: { includeSessionPayload: false },
     });
@@ -154,6 +156,22 @@ describe('the workspace page', () => {
     expect(screen.getByText('Start a conversation')).toBeTruthy();
   });
 
+  it('a first message streams in before any snapshot names the new session', async () => {
+    snapshots.a = { title: 'Alpha', session: null };
+    await open('/workspace/a');
+    expect(screen.getByText('Start a conversation')).toBeTruthy();
+    act(() => {
+      const store = useAssistantStore.getState();
+      store.initSession({ id: 'fresh' });
+      store.setActiveSessionForTab('workspace:a', 'fresh');
+      store.addMessage('fresh', { ...message('u1', 'user', 'hello'), sessionId: 'fresh' } as AssistantMessage);
+      store.addMessage('fresh', { ...message('a1', 'assistant', ''), sessionId: 'fresh' } as AssistantMessage);
+      store.appendDelta('fresh', 'a1', 'Hi');
+    });
+    expect(screen.getByText('hello')).toBeTruthy();
+    expect(screen.getByRole('status', { name: 'Agent is working' })).toBeTruthy();
+  });
+
   it('renames on Enter, and closes without a call for blanks, the same title or Escape', async () => {
     shell.answer('workspace_set_title', null);
     await open('/workspace/a');
@@ -183,6 +201,20 @@ describe('the workspace page', () => {
     await open('/workspace/default');
     expect(screen.getByRole('heading', { name: 'Workspace' })).toBeTruthy();
     expect(screen.queryByTitle('Click to rename')).toBeNull();
+  });
+
+  it('Stop cancels the run going on now, not one an older snapshot still shows', async () => {
+    snapshots.a.runs = [{ id: 'r1', sessionId: 's1', status: 'running', startedAt: 1 }];
+    shell.answer('assistant_cancel_run', null);
+    await open('/workspace/a');
+    act(() => {
+      const store = useAssistantStore.getState();
+      store.setRunStatus('s1', { id: 'r1', sessionId: 's1', status: 'completed', startedAt: 1 });
+      store.setRunStatus('s1', { id: 'r2', sessionId: 's1', status: 'running', startedAt: 2 });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Stop current run' }));
+    await tick();
+    expect(shell.callsOf('assistant_cancel_run')).toEqual([{ runId: 'r2' }]);
   });
 
   it('Ctrl+C stops the active run; a failed stop says why and can be tried again', async () => {
@@ -253,14 +285,14 @@ describe('the workspace page', () => {
       { id: 'r2', sessionId: 's1', status: 'failed', startedAt: 5, error: '  Rate limit reached ' },
     ]);
     const view = await open('/workspace/a');
-    const error = screen.getByText('Rate limit reached');
-    expect(error.classList.contains('is-limit')).toBe(true);
+    const error = screen.getByText('Rate limit reached').closest('[role="alert"]');
+    expect(error?.classList.contains('is-limit')).toBe(true);
     view.unmount();
 
     resetAssistantStore();
     shell.answer('assistant_list_runs', [{ id: 'r3', sessionId: 's1', status: 'failed', startedAt: 1, error: '' }]);
     await open('/workspace/a');
-    expect(screen.getByText('The run failed.').classList.contains('is-limit')).toBe(false);
+    expect(screen.getByText('The run failed.').closest('[role="alert"]')?.classList.contains('is-limit')).toBe(false);
   });
 
   it('sends a pending fork prompt once, on the workspace it was left for', async () => {

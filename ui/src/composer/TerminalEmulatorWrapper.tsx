@@ -1,5 +1,201 @@
-// The composer and its terminal live here so that they outlive every page.
-// Until they are built there is nothing to show.
+// Binds the composer to the route, the assistant store and the backend. It
+// lives in the main layout, so the composer and its terminals outlive every
+// page.
+import { useCallback } from 'react';
+import { useLocation } from 'react-router';
+
+import {
+  assistantCompactSession,
+  assistantConnectionSupportsImages,
+  assistantDeleteSession,
+  assistantSendMessage,
+  workspaceGetOrCreateSession,
+  workspacePickAndStoreImage,
+  workspaceStoreImage,
+} from '../api/commands';
+import { errorText } from '../api/core';
+import { readClipboardImage } from '../api/plugins';
+import type { ContentPart, WorkspaceSessionBinding } from '../api/types';
+import { useAssistantStore } from '../stores/assistantStore';
+import { workspaceRoute } from './composerModel';
+import { type ImageResult, TerminalEmulator } from './TerminalEmulator';
+
+type ImagePart = Extract<ContentPart, { type: 'image' }>;
+
+const NOT_ON_WORKSPACE = 'Open a workspace to chat with the assistant.';
+
+function fail(error: unknown, fallback: string) {
+  console.error('[TerminalEmulatorWrapper]', error);
+  return { error: errorText(error, fallback) };
+}
+
+function readAsDataUrl(file: File): Promise<string> {
+  return new Promise((done, failed) => {
+    const reader = new FileReader();
+    reader.onload = () => done(String(reader.result ?? ''));
+    reader.onerror = () => failed(reader.error ?? new Error('Could not read the file.'));
+    reader.readAsDataURL(file);
+  });
+}
+
+async function imageFromClipboard(): Promise<File | null> {
+  let image: Awaited<ReturnType<typeof readClipboardImage>> | null = null;
+  try {
+    image = await readClipboardImage();
+    const [rgba, size] = await Promise.all([image.rgba(), image.size()]);
+    if (!size.width || !size.height) return null;
+    const canvas = document.createElement('canvas');
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext('2d');
+    if (!context) return null;
+    context.putImageData(new ImageData(new Uint8ClampedArray(rgba), size.width, size.height), 0, 0);
+    const blob = await new Promise<Blob | null>((done) => canvas.toBlob(done, 'image/png'));
+    return blob ? new File([blob], 'pasted.png', { type: 'image/png' }) : null;
+  } catch (error) {
+    console.debug('[TerminalEmulatorWrapper] No clipboard image:', error);
+    return null;
+  } finally {
+    image?.close().catch(() => {});
+  }
+}
+
 export function TerminalEmulatorWrapper() {
-  return null;
+  const { pathname } = useLocation();
+  const { onWorkspace, workspaceKey } = workspaceRoute(pathname);
+  const tabKey = `workspace:${workspaceKey}`;
+  const sessionId = useAssistantStore((s) => s.activeSessionByTab[tabKey]);
+  const streaming = useAssistantStore((s) => (sessionId ? (s.sessions[sessionId]?.isStreaming ?? false) : false));
+  const recoverablePrompt = useAssistantStore((s) => (sessionId ? (s.recoverablePrompts[sessionId] ?? '') : ''));
+  const agentWorking = onWorkspace && streaming;
+
+  const bind = useCallback(async (): Promise<WorkspaceSessionBinding> => {
+    const binding = await workspaceGetOrCreateSession(workspaceKey);
+    const store = useAssistantStore.getState();
+    store.initSession(binding.session);
+    store.setActiveSessionForTab(tabKey, binding.session.id);
+    return binding;
+  }, [workspaceKey, tabKey]);
+
+  const onSendToChat = useCallback(
+    async (message: string, images: ImagePart[]) => {
+      if (!onWorkspace) return { error: NOT_ON_WORKSPACE };
+      try {
+        const binding = await workspaceGetOrCreateSession(workspaceKey);
+        if (!binding.providerConnectionId) {
+          return { error: 'Add an enabled assistant provider connection before sending prompts from this workspace.' };
+        }
+        const store = useAssistantStore.getState();
+        store.initSession(binding.session);
+        store.setActiveSessionForTab(tabKey, binding.session.id);
+        const result = await assistantSendMessage(binding.session.id, message, binding.providerConnectionId, images);
+        const after = useAssistantStore.getState();
+        after.addMessage(binding.session.id, result.message);
+        if (result.queued) after.markMessageQueued(binding.session.id, result.message.id);
+        return {};
+      } catch (error) {
+        return fail(error, 'Assistant request failed.');
+      }
+    },
+    [onWorkspace, workspaceKey, tabKey],
+  );
+
+  const onAgentCommand = useCallback(
+    async (command: string) => {
+      if (!onWorkspace) return { error: NOT_ON_WORKSPACE };
+      const name = command.trim().split(/\s+/, 1)[0] ?? '';
+      if (name === 'clear') {
+        try {
+          const binding = await workspaceGetOrCreateSession(workspaceKey);
+          await assistantDeleteSession(binding.session.id);
+          useAssistantStore.getState().removeSession(binding.session.id);
+          await bind();
+          return { message: 'Conversation history cleared.' };
+        } catch (error) {
+          return fail(error, 'Clear failed.');
+        }
+      }
+      if (name === 'compact') {
+        try {
+          const binding = await workspaceGetOrCreateSession(workspaceKey);
+          if (!binding.providerConnectionId) {
+            return { error: 'Add an enabled assistant provider connection before compacting this workspace session.' };
+          }
+          const store = useAssistantStore.getState();
+          store.initSession(binding.session);
+          store.setActiveSessionForTab(tabKey, binding.session.id);
+          const result = (await assistantCompactSession(binding.session.id, binding.providerConnectionId)) as {
+            compaction?: { strategy?: string } | null;
+            summaryMessage?: Parameters<typeof store.addMessage>[1] | null;
+          } | null;
+          if (result?.summaryMessage) useAssistantStore.getState().addMessage(binding.session.id, result.summaryMessage);
+          if (!result?.compaction) return { message: 'There is not enough history to compact yet.' };
+          if (result.compaction.strategy === 'session_rotation_summary') {
+            return { message: 'Conversation compacted. The CLI session will rotate on the next prompt.' };
+          }
+          return { message: 'Conversation compacted.' };
+        } catch (error) {
+          return fail(error, 'Compaction failed.');
+        }
+      }
+      return { error: `Unknown assistant command: /${name}` };
+    },
+    [onWorkspace, workspaceKey, tabKey, bind],
+  );
+
+  const imageChecks = useCallback(async (): Promise<{ error: string } | null> => {
+    const binding = await workspaceGetOrCreateSession(workspaceKey);
+    if (!binding.providerConnectionId) return { error: 'Add an enabled assistant provider connection before attaching images.' };
+    if (!(await assistantConnectionSupportsImages(binding.providerConnectionId))) {
+      return { error: 'The selected model does not support image input.' };
+    }
+    return null;
+  }, [workspaceKey]);
+
+  const onAttachImage = useCallback(
+    async (file: File): Promise<ImageResult> => {
+      if (!onWorkspace) return { error: NOT_ON_WORKSPACE };
+      try {
+        const refused = await imageChecks();
+        if (refused) return refused;
+        const url = await readAsDataUrl(file);
+        const dataBase64 = url.slice(url.indexOf(',') + 1);
+        const part = await workspaceStoreImage(workspaceKey, dataBase64, file.type, file.name || null);
+        return { part: part as ImagePart };
+      } catch (error) {
+        return fail(error, 'Could not attach image.');
+      }
+    },
+    [onWorkspace, workspaceKey, imageChecks],
+  );
+
+  const onPickImage = useCallback(async (): Promise<ImageResult> => {
+    if (!onWorkspace) return { error: NOT_ON_WORKSPACE };
+    try {
+      const refused = await imageChecks();
+      if (refused) return refused;
+      const part = await workspacePickAndStoreImage(workspaceKey);
+      return part ? { part: part as ImagePart } : {};
+    } catch (error) {
+      return fail(error, 'Could not attach image.');
+    }
+  }, [onWorkspace, workspaceKey, imageChecks]);
+
+  const onRecoverablePromptConsumed = useCallback(() => {
+    if (sessionId) useAssistantStore.getState().clearRecoverablePrompt(sessionId);
+  }, [sessionId]);
+
+  return (
+    <TerminalEmulator
+      pathname={pathname}
+      onSendToChat={onSendToChat}
+      onAgentCommand={onAgentCommand}
+      onAttachImage={onAttachImage}
+      onPickImage={onPickImage}
+      onReadClipboardImage={imageFromClipboard}
+      agentWorking={agentWorking}
+      recoverablePrompt={recoverablePrompt}
+      onRecoverablePromptConsumed={onRecoverablePromptConsumed}
+    />
+  );
 }

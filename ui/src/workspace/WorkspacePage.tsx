@@ -3,7 +3,7 @@
 // snapshot is re-read every 5 s without the session payload; the
 // conversation lives in the assistant store, filled here when the session
 // is new to it or has changed.
-import { type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useParams } from 'react-router';
 
 import {
@@ -26,7 +26,7 @@ import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
 import { useAssistantStore } from '../stores/assistantStore';
 import { isActiveStatus } from '../stores/runStatus';
-import { ChatTranscript } from './ChatTranscript';
+import { ChatTranscript } from '../transcript/ChatTranscript';
 import { WorkspaceDrawer } from './WorkspaceDrawer';
 import { WorkspaceHeader } from './WorkspaceHeader';
 import {
@@ -155,7 +155,10 @@ export function WorkspacePage() {
   // ---- the session as the store holds it
 
   const current = snapshot !== null && snapshot.workspaceId === workspaceId;
-  const sessionId = current ? (snapshot.session?.id ?? null) : null;
+  // A workspace whose first message was just sent has its session in the
+  // store before a snapshot names it.
+  const tabSessionId = useAssistantStore((s) => s.activeSessionByTab[`workspace:${workspaceId}`]);
+  const sessionId = current ? (snapshot.session?.id ?? tabSessionId ?? null) : null;
   const sessionState = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
   const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined)) ?? EMPTY_TEXTS;
   const isStreaming = sessionState?.isStreaming ?? false;
@@ -172,7 +175,16 @@ export function WorkspacePage() {
   const messageCount = sessionState?.totalMessageCount ?? messages?.length ?? 0;
   const hydrating = !shownMessages && (loading || !current);
 
-  const activeRun = activeRunOf(snapshot?.runs);
+  // The store follows runs through their events; the snapshot is up to 5 s
+  // old, and Stop must cancel the run that is going on now.
+  // A run the snapshot still shows as active counts only while the store
+  // has not seen it end.
+  const liveRuns = useMemo(() => {
+    if (!sessionState) return snapshot?.runs;
+    const known = new Set(sessionState.runs.map((r) => r.id));
+    return [...sessionState.runs, ...(snapshot?.runs ?? []).filter((r) => !known.has(r.id))];
+  }, [sessionState, snapshot]);
+  const activeRun = activeRunOf(liveRuns);
   const latestRun = latestRunOf(sessionState ? sessionState.runs : snapshot?.runs);
   const runError = runErrorOf(latestRun);
   const tasks = snapshot?.tasks ?? [];
@@ -250,12 +262,12 @@ export function WorkspacePage() {
   // as active.
   useEffect(() => {
     if (!stoppingRunId || !snapshot) return;
-    const run = (snapshot.runs ?? []).find((r) => r.id === stoppingRunId);
+    const run = (liveRuns ?? []).find((r) => r.id === stoppingRunId);
     if (!run || !isActiveStatus(run.status)) {
       flight.current.stop = false;
       setStoppingRunId(null);
     }
-  }, [snapshot, stoppingRunId]);
+  }, [snapshot, liveRuns, stoppingRunId]);
 
   const activeRunId = activeRun?.id ?? null;
   useEffect(() => {
@@ -360,7 +372,7 @@ export function WorkspacePage() {
               streamingText={streamingText}
               isStreaming={isStreaming}
               runError={runError}
-              isLimitError={isUsageLimitError(runError)}
+              runErrorIsLimit={isUsageLimitError(runError)}
               runStartedAt={sessionState?.runStartedAt ?? null}
               queuedMessageIds={queuedIds}
               onDeleteQueuedMessage={(messageId) => {

@@ -1,0 +1,190 @@
+// A loopback stand-in for an OpenAI-compatible model endpoint, for the real
+// window's tests. Its answer depends on the last user message: most answers
+// stream in slowly enough to be watched, one never ends until the client
+// goes away. It records what it was asked and which other files were fetched.
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
+
+export interface RecordedRequest {
+  path: string;
+  lastUserText: string;
+}
+
+export interface FakeModelServer {
+  url: string;
+  requests: RecordedRequest[];
+  // Paths other than the model's own that were fetched (images and the like).
+  fetched: string[];
+  // Streams that ended because the client hung up.
+  abandoned: number;
+  close(): Promise<void>;
+}
+
+// The reply for a prompt: the text pieces and the pause between them.
+export function replyFor(prompt: string, base: string): { pieces: string[]; delayMs: number; hold?: boolean } {
+  const words = (text: string) => text.match(/\S+\s*/g) ?? [];
+  if (prompt.includes('wait forever')) return { pieces: words('I will think about this for a very long time '), delayMs: 120, hold: true };
+  if (prompt.includes('slowly')) {
+    return { pieces: words(`Here is a long answer, one word at a time. ${'More words keep arriving here. '.repeat(6)}That is all.`), delayMs: 110 };
+  }
+  if (prompt.includes('markdown')) {
+    const text = [
+      '## A short tour',
+      '',
+      'Some **bold**, some *italic*, ~~struck~~ and `inline code`. <b>raw html</b> stays text.',
+      '',
+      '| Tool | Purpose |',
+      '|---|---|',
+      '| fs_read | reads files |',
+      '| bash_exec | runs commands |',
+      '',
+      '```ts',
+      'export function greet(name: string): string {',
+      '  return `Hello, ${name}!`;',
+      '}',
+      '```',
+      '',
+      '```mermaid',
+      'graph LR',
+      '  A[Prompt] --> B{Model}',
+      '  B --> C[Answer]',
+      '```',
+      '',
+      `![tracking pixel](${base}/pixel.png)`,
+      '',
+      '- [x] tables',
+      '- [ ] more',
+      '',
+    ].join('\n');
+    return { pieces: text.match(/[\s\S]{1,24}/g) ?? [], delayMs: 15 };
+  }
+  if (prompt.includes('second')) return { pieces: words('Answer to the second message: it waited its turn.'), delayMs: 60 };
+  return { pieces: words('Hello! I am the loopback model. Nice to meet you, and thanks for saying hello.'), delayMs: 200 };
+}
+
+function lastRole(body: unknown): string {
+  const messages = (body as { messages?: { role: string }[] })?.messages ?? [];
+  return messages[messages.length - 1]?.role ?? '';
+}
+
+function lastUserText(body: unknown): string {
+  const messages = (body as { messages?: { role: string; content: unknown }[] })?.messages ?? [];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role !== 'user') continue;
+    const content = messages[i].content;
+    if (typeof content === 'string') return content;
+    if (Array.isArray(content)) {
+      return content.map((p: { type?: string; text?: string }) => (p.type === 'text' ? (p.text ?? '') : '')).join('');
+    }
+  }
+  return '';
+}
+
+const frame = (chunk: unknown) => `data: ${JSON.stringify(chunk)}\n\n`;
+const delta = (d: unknown, finish: string | null = null) => ({
+  id: 'chatcmpl-1',
+  object: 'chat.completion.chunk',
+  model: 'loopback-model',
+  choices: [{ index: 0, delta: d, finish_reason: finish }],
+});
+
+// A 1 by 1 transparent PNG.
+const PIXEL = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=',
+  'base64',
+);
+
+export function startFakeModelServer(): Promise<FakeModelServer> {
+  const state: FakeModelServer = { url: '', requests: [], fetched: [], abandoned: 0, close: async () => {} };
+  const server: Server = createServer((req: IncomingMessage, res: ServerResponse) => {
+    const path = req.url ?? '/';
+    let raw = '';
+    req.on('data', (piece) => (raw += piece));
+    req.on('end', () => {
+      if (req.method === 'GET' && path.endsWith('/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'loopback-model', object: 'model' }] }));
+        return;
+      }
+      if (req.method !== 'POST' || !path.endsWith('/chat/completions')) {
+        state.fetched.push(path);
+        if (path.endsWith('.png')) {
+          res.writeHead(200, { 'Content-Type': 'image/png' });
+          res.end(PIXEL);
+        } else {
+          res.writeHead(404).end();
+        }
+        return;
+      }
+      let body: unknown = null;
+      try {
+        body = JSON.parse(raw);
+      } catch {
+        res.writeHead(400).end('bad json');
+        return;
+      }
+      const prompt = lastUserText(body);
+      state.requests.push({ path, lastUserText: prompt });
+      // Asked to look at the files: one tool call first, then an answer.
+      if (prompt.includes('list the files') && lastRole(body) !== 'tool') {
+        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+        res.write(frame(delta({ role: 'assistant', content: '' })));
+        res.write(
+          frame(
+            delta({
+              tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'fs_list', arguments: JSON.stringify({ path: '.' }) } }],
+            }),
+          ),
+        );
+        res.write(frame(delta({}, 'tool_calls')));
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      if (lastRole(body) === 'tool') {
+        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+        res.write(frame(delta({ role: 'assistant', content: '' })));
+        res.write(frame(delta({ content: 'Those are the files of this workspace.' })));
+        res.write(frame(delta({}, 'stop')));
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      const { pieces, delayMs, hold } = replyFor(prompt, state.url.replace(/\/v1$/, ''));
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
+      res.write(frame(delta({ role: 'assistant', content: '' })));
+      let index = 0;
+      let ended = false;
+      res.on('close', () => {
+        if (!ended) state.abandoned += 1;
+        ended = true;
+        clearInterval(timer);
+      });
+      const timer = setInterval(() => {
+        if (ended) return;
+        if (index < pieces.length) {
+          res.write(frame(delta({ content: pieces[index++] })));
+          return;
+        }
+        if (hold) return;
+        ended = true;
+        clearInterval(timer);
+        res.write(frame(delta({}, 'stop')));
+        res.write(
+          frame({ id: 'chatcmpl-1', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 10, completion_tokens: pieces.length, total_tokens: 10 + pieces.length } }),
+        );
+        res.end('data: [DONE]\n\n');
+      }, delayMs);
+    });
+  });
+  return new Promise((done, fail) => {
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address() as { port: number };
+      state.url = `http://127.0.0.1:${port}/v1`;
+      state.close = () =>
+        new Promise((closed) => {
+          server.closeAllConnections?.();
+          server.close(() => closed());
+        });
+      done(state);
+    });
+  });
+}

@@ -1,0 +1,155 @@
+// The one markdown renderer of the UI, for model-written and file text.
+// Nothing in it runs script: raw HTML stays text, addresses pass the
+// renderer's own filter, and images on the web are fetched only when the
+// user asks for them, so that a reply cannot make the window call a server.
+import {
+  Children,
+  isValidElement,
+  memo,
+  type ReactElement,
+  type ReactNode,
+  useMemo,
+  useState,
+} from 'react';
+import Markdown, { type Components } from 'react-markdown';
+import { Prism as SyntaxHighlighter } from 'react-syntax-highlighter';
+import { oneLight } from 'react-syntax-highlighter/dist/esm/styles/prism';
+import remarkGfm from 'remark-gfm';
+
+import { ImageIcon } from '../components/icons';
+import { MermaidDiagram } from './MermaidDiagram';
+import './markdown.css';
+
+const REMARK_PLUGINS = [remarkGfm];
+
+export const CODE_BLOCK_STYLE = {
+  margin: '12px 0',
+  padding: '12px 16px',
+  background: 'rgba(0, 0, 0, 0.04)',
+  border: '1px solid rgba(0, 0, 0, 0.1)',
+  borderRadius: 6,
+  fontSize: 14,
+  lineHeight: 1.5,
+  fontFamily: "'Monaco', 'Menlo', 'Ubuntu Mono', 'Consolas', 'source-code-pro', monospace",
+};
+
+function textOf(node: ReactNode): string {
+  if (typeof node === 'string' || typeof node === 'number') return String(node);
+  if (Array.isArray(node)) return node.map(textOf).join('');
+  if (isValidElement(node)) return textOf((node.props as { children?: ReactNode }).children);
+  return '';
+}
+
+function CodeBlock({ language, text, isStreaming }: { language: string; text: string; isStreaming: boolean }) {
+  if (language === 'mermaid') return <MermaidDiagram code={text} isStreaming={isStreaming} />;
+  return (
+    <SyntaxHighlighter
+      language={language || 'text'}
+      style={oneLight}
+      PreTag="div"
+      className="md-code-block"
+      customStyle={CODE_BLOCK_STYLE}
+    >
+      {text}
+    </SyntaxHighlighter>
+  );
+}
+
+// http, https, and addresses that take the page's scheme ("//host/...").
+export function isWebAddress(src: string): boolean {
+  return /^(https?:|\/\/)/i.test(src.trim());
+}
+
+// An image from the web waits behind a placeholder until it is clicked.
+function MarkdownImage({ src, alt, title }: { src?: string; alt?: string; title?: string }) {
+  const [load, setLoad] = useState(false);
+  if (!src) return alt ? <span className="md-image-missing">{alt}</span> : null;
+  if (isWebAddress(src) && !load) {
+    let host = src;
+    try {
+      host = new URL(src, 'https://placeholder.invalid/').host;
+    } catch {
+      // shown as written
+    }
+    return (
+      <button
+        type="button"
+        className="md-image-placeholder"
+        title={`Load image from ${host}`}
+        onClick={(event) => {
+          event.stopPropagation();
+          setLoad(true);
+        }}
+      >
+        <ImageIcon size={14} /> {alt || 'Image'} <span className="md-image-placeholder__host">· click to load from {host}</span>
+      </button>
+    );
+  }
+  return <img className="md-image" src={src} alt={alt ?? ''} title={title} />;
+}
+
+function components(isStreaming: boolean): Components {
+  return {
+    a: ({ href, children, title }) => (
+      <a className="md-link" href={href} title={title} target="_blank" rel="noopener noreferrer">
+        {children}
+      </a>
+    ),
+    img: ({ src, alt, title }) => <MarkdownImage src={typeof src === 'string' ? src : undefined} alt={alt} title={title} />,
+    table: ({ children }) => (
+      <div className="md-table-scroll">
+        <table className="md-table">{children}</table>
+      </div>
+    ),
+    thead: ({ children }) => <thead className="md-thead">{children}</thead>,
+    tbody: ({ children }) => <tbody className="md-tbody">{children}</tbody>,
+    tr: ({ children }) => <tr className="md-tr">{children}</tr>,
+    th: ({ children, style }) => <th className="md-th" style={style}>{children}</th>,
+    td: ({ children, style }) => <td className="md-td" style={style}>{children}</td>,
+    p: ({ children }) => <p className="md-p">{children}</p>,
+    h1: ({ children }) => <h1 className="md-h md-h1">{children}</h1>,
+    h2: ({ children }) => <h2 className="md-h md-h2">{children}</h2>,
+    h3: ({ children }) => <h3 className="md-h md-h3">{children}</h3>,
+    h4: ({ children }) => <h4 className="md-h md-h4">{children}</h4>,
+    h5: ({ children }) => <h5 className="md-h md-h5">{children}</h5>,
+    h6: ({ children }) => <h6 className="md-h md-h6">{children}</h6>,
+    ul: ({ children, className }) => <ul className={`md-ul ${className ?? ''}`.trim()}>{children}</ul>,
+    ol: ({ children, start }) => <ol className="md-ol" start={start}>{children}</ol>,
+    li: ({ children, className }) => <li className={`md-li ${className ?? ''}`.trim()}>{children}</li>,
+    blockquote: ({ children }) => <blockquote className="md-blockquote">{children}</blockquote>,
+    strong: ({ children }) => <strong className="md-strong">{children}</strong>,
+    em: ({ children }) => <em className="md-em">{children}</em>,
+    del: ({ children }) => <del className="md-del">{children}</del>,
+    hr: () => <hr className="md-hr" />,
+    code: ({ children }) => <code className="md-inline-code">{children}</code>,
+    pre: ({ children }) => {
+      const child = Children.toArray(children)[0] as ReactElement<{ className?: string; children?: ReactNode }> | undefined;
+      const className = (isValidElement(child) && child.props.className) || '';
+      const language = /(?:^|\s)language-(\S+)/.exec(className)?.[1] ?? '';
+      const text = textOf(isValidElement(child) ? child.props.children : children).replace(/\n$/, '');
+      return <CodeBlock language={language} text={text} isStreaming={isStreaming} />;
+    },
+  };
+}
+
+export interface MarkdownBlockProps {
+  content: string;
+  isStreaming?: boolean;
+}
+
+export const MarkdownBlock = memo(function MarkdownBlock({ content, isStreaming = false }: MarkdownBlockProps) {
+  const mapping = useMemo(() => components(isStreaming), [isStreaming]);
+  return (
+    <Markdown remarkPlugins={REMARK_PLUGINS} components={mapping}>
+      {content}
+    </Markdown>
+  );
+});
+
+export function MarkdownContent({ content, isStreaming = false }: MarkdownBlockProps) {
+  return (
+    <div className="markdown-content">
+      <MarkdownBlock content={content} isStreaming={isStreaming} />
+    </div>
+  );
+}

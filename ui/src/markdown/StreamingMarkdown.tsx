@@ -1,0 +1,37 @@
+// Text that is still arriving: revealed by the typewriter, and split so that
+// blocks already finished are not parsed again on every step.
+import { memo, useMemo } from 'react';
+
+import { MarkdownBlock, MarkdownContent } from './MarkdownContent';
+import { repairMarkdownTail, splitMarkdownBlocks } from './markdownBlocks';
+import { useTypewriter } from './useTypewriter';
+
+const StableMarkdownBlock = memo(function StableMarkdownBlock({ content }: { content: string }) {
+  return <MarkdownBlock content={content} />;
+});
+
+export function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
+  const { completed, tail } = useMemo(() => splitMarkdownBlocks(content), [content]);
+  const repaired = useMemo(() => repairMarkdownTail(tail), [tail]);
+  return (
+    <div className="markdown-content">
+      {completed.map((block, index) => (
+        <StableMarkdownBlock key={`${index}:${block.length}`} content={block} />
+      ))}
+      {repaired && <MarkdownBlock content={repaired} isStreaming={isStreaming} />}
+    </div>
+  );
+}
+
+export interface StreamingMarkdownProps {
+  content: string;
+  isStreaming?: boolean;
+}
+
+export function StreamingMarkdown({ content, isStreaming = false }: StreamingMarkdownProps) {
+  const revealed = useTypewriter(content, isStreaming);
+  if (isStreaming || revealed.length < content.length) {
+    return <StreamingMarkdownBlocks content={revealed} isStreaming />;
+  }
+  return <MarkdownContent content={content} />;
+}

@@ -1,0 +1,55 @@
+// Splitting a streamed markdown text into finished blocks, which are parsed
+// once, and a tail that is parsed on every step; and making the tail
+// renderable while its fences, code spans and links are still open.
+
+export interface SplitBlocks {
+  completed: string[];
+  tail: string;
+}
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+
+export function splitMarkdownBlocks(text: string): SplitBlocks {
+  const completed: string[] = [];
+  let blockStart = 0;
+  let at = 0;
+  let fence: { char: string; length: number } | null = null;
+  for (;;) {
+    const end = text.indexOf('\n', at);
+    if (end < 0) break;
+    const line = text.slice(at, end);
+    const next = end + 1;
+    const match = FENCE.exec(line);
+    if (fence) {
+      if (match && match[1][0] === fence.char && match[1].length >= fence.length && match[2].trim() === '') fence = null;
+    } else if (match) {
+      fence = { char: match[1][0], length: match[1].length };
+    } else if (line.trim() === '') {
+      const block = text.slice(blockStart, next);
+      if (block.trim() !== '') completed.push(block);
+      blockStart = next;
+    }
+    at = next;
+  }
+  return { completed, tail: text.slice(blockStart) };
+}
+
+function count(text: string, needle: string): number {
+  let n = 0;
+  for (let i = text.indexOf(needle); i >= 0; i = text.indexOf(needle, i + needle.length)) n++;
+  return n;
+}
+
+export function repairMarkdownTail(tail: string): string {
+  if (count(tail, '```') % 2 === 1) return `${tail.replace(/\s+$/, '')}\n\`\`\``;
+  let repaired = tail;
+  const outsideFences = repaired.replace(/```[\s\S]*?```/g, '');
+  if (count(outsideFences, '`') % 2 === 1) {
+    const last = repaired.lastIndexOf('`');
+    const after = repaired.slice(last + 1);
+    if (!after.includes('`') && !after.includes('\n')) repaired = repaired.slice(0, last) + after;
+  }
+  const open = repaired.lastIndexOf('[');
+  if (open >= 0 && open > repaired.lastIndexOf(']')) repaired = repaired.slice(0, open);
+  return repaired;
+}

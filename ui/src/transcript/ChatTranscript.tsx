@@ -1,0 +1,438 @@
+// The conversation of one assistant session: user messages with their
+// images and, while queued, editing and removal; replies with streamed text,
+// reasoning and tool calls; runs of tool-only replies merged; older history
+// on request; and a footer with the running indicator or the last failure.
+// Rows are laid out by the virtual list, so a long history costs only what
+// is on screen.
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
+
+import { workspaceReadFileBase64 } from '../api/commands';
+import type { AssistantMessage, ContentPart, ToolInvocation } from '../api/types';
+import { VirtualList } from '../components/VirtualList';
+import { MarkdownContent } from '../markdown/MarkdownContent';
+import { StreamingMarkdown } from '../markdown/StreamingMarkdown';
+import { ToolCallList } from './ToolCallList';
+import {
+  buildItems,
+  continuesPrevious,
+  displayParts,
+  forceScrollKey,
+  formatElapsed,
+  formatTime,
+  thinkingPreview,
+  toolUseViews,
+  type TranscriptItem,
+  visibleMessages,
+} from './transcriptModel';
+import './ChatTranscript.css';
+
+export const SCROLL_CHAT_BOTTOM_EVENT = 'velk-scroll-chat-bottom';
+const EMPTY_TEXTS: Record<string, string> = {};
+const NO_CALLS: ToolInvocation[] = [];
+const NO_IDS: string[] = [];
+
+type ImagePart = Extract<ContentPart, { type: 'image' }>;
+
+export interface ChatTranscriptProps {
+  messages: AssistantMessage[];
+  workspaceId?: string;
+  streamingText?: Record<string, string>;
+  isStreaming?: boolean;
+  toolCalls?: ToolInvocation[];
+  userLabel?: string;
+  runError?: string | null;
+  runErrorIsLimit?: boolean;
+  runStartedAt?: number | null;
+  queuedMessageIds?: string[];
+  onDeleteQueuedMessage?(messageId: string): void;
+  onEditQueuedMessage?(messageId: string, text: string): void;
+  hasOlderMessages?: boolean;
+  isLoadingOlderMessages?: boolean;
+  onLoadOlderMessages?(): void;
+}
+
+export function ImageLightbox({ src, alt, onClose }: { src: string; alt: string; onClose(): void }) {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+  return createPortal(
+    <div className="image-lightbox" role="dialog" aria-modal="true" aria-label={alt} onClick={onClose}>
+      <button type="button" className="image-lightbox__close" aria-label="Close" onClick={onClose}>
+        ×
+      </button>
+      <img className="image-lightbox__image" src={src} alt={alt} onClick={(event) => event.stopPropagation()} />
+    </div>,
+    document.body,
+  );
+}
+
+export const ImageAttachment = memo(function ImageAttachment({ workspaceId, part }: { workspaceId: string; part: ImagePart }) {
+  const [url, setUrl] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [zoomed, setZoomed] = useState(false);
+  useEffect(() => {
+    let cancelled = false;
+    setUrl(null);
+    setFailed(false);
+    workspaceReadFileBase64(workspaceId, part.path).then(
+      (answer) => {
+        if (cancelled) return;
+        const file = answer as { mime?: string; base64?: string } | null;
+        if (!file?.base64) setFailed(true);
+        else setUrl(`data:${file.mime};base64,${file.base64}`);
+      },
+      () => {
+        if (!cancelled) setFailed(true);
+      },
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, [workspaceId, part.path]);
+  const alt = part.filename || 'attached image';
+  const close = useCallback(() => setZoomed(false), []);
+  if (failed) return <div className="image-attachment is-unavailable">Image unavailable</div>;
+  if (!url) return <div className="image-attachment is-loading" aria-label="Loading image" />;
+  return (
+    <>
+      <img
+        className="image-attachment__thumb"
+        src={url}
+        alt={alt}
+        title="Click to zoom"
+        tabIndex={0}
+        onClick={() => setZoomed(true)}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter' || event.key === ' ') {
+            event.preventDefault();
+            setZoomed(true);
+          }
+        }}
+      />
+      {zoomed && <ImageLightbox src={url} alt={alt} onClose={close} />}
+    </>
+  );
+});
+
+export const ThinkingBlock = memo(function ThinkingBlock({ text }: { text: string }) {
+  const [expanded, setExpanded] = useState(false);
+  if (!text) return null;
+  return (
+    <div className={expanded ? 'thinking-block is-expanded' : 'thinking-block'}>
+      <button type="button" className="thinking-block__header" aria-expanded={expanded} onClick={() => setExpanded((v) => !v)}>
+        <span aria-hidden="true">💭</span>
+        <span className="thinking-block__label">Thinking</span>
+        {!expanded && <span className="thinking-block__preview">{thinkingPreview(text)}</span>}
+        <span className="thinking-block__chevron" aria-hidden="true">
+          {expanded ? '▾' : '▸'}
+        </span>
+      </button>
+      {expanded && <pre className="thinking-block__text">{text}</pre>}
+    </div>
+  );
+});
+
+export function RunningIndicator({ runStartedAt }: { runStartedAt?: number | null }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (runStartedAt === undefined || runStartedAt === null) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [runStartedAt]);
+  return (
+    <div className="running-indicator" role="status" aria-label="Agent is working">
+      <img className="running-indicator__icon" src="/icon.svg" alt="Velk" />
+      {runStartedAt !== undefined && runStartedAt !== null && (
+        <span className="running-indicator__time">{formatElapsed(runStartedAt, now)}</span>
+      )}
+    </div>
+  );
+}
+
+function QueuedEditor({ initial, onSave, onCancel }: { initial: string; onSave(text: string): void; onCancel(): void }) {
+  const [text, setText] = useState(initial);
+  const rows = Math.min(8, Math.max(2, text.split('\n').length));
+  return (
+    <div className="queued-editor">
+      <textarea
+        className="queued-editor__field"
+        value={text}
+        rows={rows}
+        autoFocus
+        aria-label="Edit queued message"
+        onChange={(event) => setText(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter' && !event.shiftKey) {
+            event.preventDefault();
+            onSave(text);
+          } else if (event.key === 'Escape') {
+            event.preventDefault();
+            onCancel();
+          }
+        }}
+      />
+      <div className="queued-editor__actions">
+        <button type="button" className="button button--primary button--small" disabled={text.trim() === ''} onClick={() => onSave(text)}>
+          Save
+        </button>
+        <button type="button" className="button button--small" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface MessageRowProps {
+  message: AssistantMessage;
+  continues: boolean;
+  workspaceId?: string;
+  userLabel: string;
+  streaming?: string;
+  toolCalls: Map<string, ToolInvocation>;
+  queued: boolean;
+  onDeleteQueuedMessage?(messageId: string): void;
+  onEditQueuedMessage?(messageId: string, text: string): void;
+}
+
+function messageText(message: AssistantMessage): string {
+  return (message.content ?? []).map((part) => (part.type === 'text' ? part.text : '')).join('');
+}
+
+const UserMessage = memo(function UserMessage(props: MessageRowProps) {
+  const { message, queued, workspaceId } = props;
+  const [editing, setEditing] = useState(false);
+  const text = messageText(message);
+  const images = (message.content ?? []).filter((part): part is ImagePart => part.type === 'image');
+  const time = formatTime(message.createdAt);
+  const save = (edited: string) => {
+    const trimmed = edited.trim();
+    setEditing(false);
+    if (!trimmed || trimmed === text.trim()) return;
+    props.onEditQueuedMessage?.(message.id, trimmed);
+  };
+  return (
+    <article className={queued ? 'chat-message chat-message--user is-queued' : 'chat-message chat-message--user'}>
+      <header className="chat-message__header">
+        <span className="chat-message__author">{props.userLabel}</span>
+        {time && <span className="chat-message__time">{time}</span>}
+        {queued && (
+          <span className="chat-message__queued" title="Waiting for the agent to pick this up">
+            Queued
+          </span>
+        )}
+        {queued && !editing && (
+          <span className="chat-message__queue-actions">
+            {props.onEditQueuedMessage && (
+              <button
+                type="button"
+                className="icon-button"
+                title="Edit before it's picked up"
+                aria-label="Edit queued message"
+                onClick={() => setEditing(true)}
+              >
+                ✎
+              </button>
+            )}
+            {props.onDeleteQueuedMessage && (
+              <button
+                type="button"
+                className="icon-button"
+                title="Remove before it's picked up"
+                aria-label="Remove queued message"
+                onClick={() => props.onDeleteQueuedMessage?.(message.id)}
+              >
+                ×
+              </button>
+            )}
+          </span>
+        )}
+      </header>
+      {editing && queued ? (
+        <QueuedEditor initial={text} onSave={save} onCancel={() => setEditing(false)} />
+      ) : (
+        <div className="chat-message__body">
+          {text && <MarkdownContent content={text} />}
+          {workspaceId && images.length > 0 && (
+            <div className="chat-message__images">
+              {images.map((part) => (
+                <ImageAttachment key={part.id} workspaceId={workspaceId} part={part} />
+              ))}
+            </div>
+          )}
+        </div>
+      )}
+    </article>
+  );
+});
+
+function AssistantHeader({ createdAt }: { createdAt?: number }) {
+  const time = formatTime(createdAt);
+  return (
+    <header className="chat-message__header">
+      <span className="chat-message__author">Velk</span>
+      {time && <span className="chat-message__time">{time}</span>}
+    </header>
+  );
+}
+
+const AssistantMessageRow = memo(function AssistantMessageRow(props: MessageRowProps) {
+  const parts = useMemo(() => displayParts(props.message, props.streaming), [props.message, props.streaming]);
+  return (
+    <article className={props.continues ? 'chat-message chat-message--assistant is-continued' : 'chat-message chat-message--assistant'}>
+      {!props.continues && <AssistantHeader createdAt={props.message.createdAt} />}
+      <div className="chat-message__body">
+        {parts.map((part, index) => {
+          // Keyed by kind and rank, so that the streamed text and the stored
+          // text that replaces it are one element and the reveal goes on.
+          const key = `${part.kind}:${parts.slice(0, index).filter((p) => p.kind === part.kind).length}`;
+          return part.kind === 'thinking' ? (
+            <ThinkingBlock key={key} text={part.text} />
+          ) : part.kind === 'text' ? (
+            <StreamingMarkdown key={key} content={part.text} isStreaming={part.streaming} />
+          ) : (
+            <ToolCallList key={key} toolUses={toolUseViews(part.uses, props.toolCalls)} />
+          );
+        })}
+      </div>
+    </article>
+  );
+});
+
+const ToolCallGroup = memo(function ToolCallGroup({
+  item,
+  continues,
+  toolCalls,
+}: {
+  item: Extract<TranscriptItem, { kind: 'tool-group' }>;
+  continues: boolean;
+  toolCalls: Map<string, ToolInvocation>;
+}) {
+  const views = useMemo(() => toolUseViews(item.toolUses, toolCalls), [item.toolUses, toolCalls]);
+  return (
+    <article className={continues ? 'chat-message chat-message--assistant is-continued' : 'chat-message chat-message--assistant'}>
+      {!continues && <AssistantHeader createdAt={item.createdAt} />}
+      <div className="chat-message__body">
+        <ToolCallList toolUses={views} />
+      </div>
+    </article>
+  );
+});
+
+export function ChatTranscript(props: ChatTranscriptProps) {
+  const {
+    messages,
+    workspaceId,
+    streamingText = EMPTY_TEXTS,
+    isStreaming = false,
+    toolCalls = NO_CALLS,
+    userLabel = 'You',
+    runError,
+    runErrorIsLimit = false,
+    runStartedAt,
+    queuedMessageIds = NO_IDS,
+    hasOlderMessages = false,
+    isLoadingOlderMessages = false,
+    onLoadOlderMessages,
+  } = props;
+
+  const [bottomRequests, setBottomRequests] = useState(0);
+  useEffect(() => {
+    const onRequest = () => setBottomRequests((n) => n + 1);
+    window.addEventListener(SCROLL_CHAT_BOTTOM_EVENT, onRequest);
+    return () => window.removeEventListener(SCROLL_CHAT_BOTTOM_EVENT, onRequest);
+  }, []);
+
+  const visible = useMemo(() => visibleMessages(messages, streamingText), [messages, streamingText]);
+  const items = useMemo(
+    () => buildItems(visible, hasOlderMessages && !!onLoadOlderMessages),
+    [visible, hasOlderMessages, onLoadOlderMessages],
+  );
+  const forceKey = useMemo(() => forceScrollKey(visible), [visible]);
+  const throttled = useMemo(() => {
+    const keys = new Set<string>();
+    if (!isStreaming) return keys;
+    for (const item of items) if (item.kind === 'message' && streamingText[item.message.id]) keys.add(item.key);
+    return keys;
+  }, [items, isStreaming, streamingText]);
+  const callsById = useMemo(() => new Map(toolCalls.map((call) => [call.id, call])), [toolCalls]);
+  const queued = useMemo(() => new Set(queuedMessageIds), [queuedMessageIds]);
+
+  const live = useRef(props);
+  live.current = props;
+  const loadOlder = useCallback(() => live.current.onLoadOlderMessages?.(), []);
+  const deleteQueued = useCallback((id: string) => live.current.onDeleteQueuedMessage?.(id), []);
+  const editQueued = useCallback((id: string, text: string) => live.current.onEditQueuedMessage?.(id, text), []);
+
+  const itemKey = useCallback((item: TranscriptItem) => item.key, []);
+  const renderItem = (item: TranscriptItem, index: number) => {
+    if (item.kind === 'load-earlier') {
+      return (
+        <div className="chat-load-earlier">
+          <button type="button" className="button button--small" disabled={isLoadingOlderMessages} onClick={loadOlder}>
+            {isLoadingOlderMessages ? 'Loading…' : 'Load earlier'}
+          </button>
+        </div>
+      );
+    }
+    const continues = continuesPrevious(items, index);
+    if (item.kind === 'tool-group') return <ToolCallGroup item={item} continues={continues} toolCalls={callsById} />;
+    const message = item.message;
+    const rowProps: MessageRowProps = {
+      message,
+      continues,
+      workspaceId,
+      userLabel,
+      streaming: streamingText[message.id],
+      toolCalls: callsById,
+      queued: queued.has(message.id),
+      onDeleteQueuedMessage: props.onDeleteQueuedMessage ? deleteQueued : undefined,
+      onEditQueuedMessage: props.onEditQueuedMessage ? editQueued : undefined,
+    };
+    if (message.role === 'user') return <UserMessage {...rowProps} />;
+    if (message.role === 'assistant') return <AssistantMessageRow {...rowProps} />;
+    return null;
+  };
+
+  let footer = null;
+  if (isStreaming) footer = <RunningIndicator runStartedAt={runStartedAt} />;
+  else if (runError) {
+    footer = (
+      <div className={runErrorIsLimit ? 'chat-run-error is-limit' : 'chat-run-error'} role="alert">
+        <span className="chat-run-error__icon" aria-hidden="true">
+          {runErrorIsLimit ? '⏳' : '⚠'}
+        </span>
+        <span className="chat-run-error__text">{runError}</span>
+      </div>
+    );
+  }
+
+  return (
+    <VirtualList
+      className="chat-transcript"
+      role="log"
+      ariaLabel="Conversation"
+      items={items}
+      itemKey={itemKey}
+      renderItem={renderItem}
+      estimateSize={48}
+      overscan={1400}
+      gap={12}
+      footer={footer}
+      footerEstimateSize={56}
+      initialScrollToBottom
+      scrollToBottomSignal={messages.length + 1_000_000 * bottomRequests}
+      scrollToBottomBehavior="auto"
+      forceScrollToBottomKey={forceKey}
+      throttledMeasureKeys={throttled}
+      measureThrottleMs={250}
+      onApproachTop={hasOlderMessages ? loadOlder : undefined}
+    />
+  );
+}

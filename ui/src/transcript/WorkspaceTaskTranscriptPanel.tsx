@@ -1,0 +1,147 @@
+// A read-only side panel with the session of one workspace task, loaded into
+// the assistant store unless the store already holds it.
+import { useCallback, useEffect, useState } from 'react';
+
+import { assistantGetSession, assistantListRuns, assistantLoadSessionMessagesPage } from '../api/commands';
+import { errorText } from '../api/core';
+import { useAssistantStore } from '../stores/assistantStore';
+import { ChatTranscript } from './ChatTranscript';
+
+export interface TaskRecord {
+  sessionId?: string | null;
+  title?: string | null;
+  status?: string | null;
+  assignedAgentDisplayName?: string | null;
+  [key: string]: unknown;
+}
+
+const PAGE = 100;
+const STATUS_LABELS: Record<string, string> = {
+  pending: 'Pending',
+  running: 'Running',
+  completed: 'Completed',
+  failed: 'Failed',
+  cancelled: 'Cancelled',
+};
+const EMPTY_TEXTS: Record<string, string> = {};
+
+export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: TaskRecord | null; onClose(): void }) {
+  const sessionId = task?.sessionId || null;
+  const state = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
+  const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined)) ?? EMPTY_TEXTS;
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState('');
+
+  useEffect(() => {
+    setError('');
+    if (!sessionId || useAssistantStore.getState().sessions[sessionId]) return;
+    let cancelled = false;
+    setLoading(true);
+    Promise.all([
+      assistantGetSession(sessionId),
+      assistantLoadSessionMessagesPage(sessionId, null, PAGE, true),
+      assistantListRuns(sessionId),
+    ]).then(
+      ([session, page, runs]) => {
+        if (cancelled) return;
+        setLoading(false);
+        if (!session) {
+          setError('Session not found.');
+          return;
+        }
+        useAssistantStore
+          .getState()
+          .loadSessionData(
+            sessionId,
+            session,
+            page?.messages ?? [],
+            runs ?? [],
+            page?.toolCalls ?? [],
+            null,
+            page?.nextCursor ?? null,
+            page?.hasMore ?? false,
+            page?.totalCount,
+          );
+      },
+      (failure: unknown) => {
+        if (cancelled) return;
+        setLoading(false);
+        setError(errorText(failure, 'Failed to load transcript.'));
+      },
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, [sessionId]);
+
+  const loadOlder = useCallback(() => {
+    if (!sessionId) return;
+    const held = useAssistantStore.getState().sessions[sessionId];
+    if (!held?.hasOlderMessages || !held.olderMessageCursor || held.isLoadingOlderMessages) return;
+    useAssistantStore.getState().setOlderMessagesLoading(sessionId, true);
+    assistantLoadSessionMessagesPage(sessionId, held.olderMessageCursor, PAGE, true).then(
+      (page) =>
+        useAssistantStore
+          .getState()
+          .prependMessagePage(sessionId, page.messages, page.toolCalls, page.nextCursor ?? null, page.hasMore, page.totalCount),
+      (failure: unknown) => {
+        console.error('[WorkspaceTaskTranscriptPanel] Failed to load older messages:', failure);
+        useAssistantStore.getState().setOlderMessagesLoading(sessionId, false);
+      },
+    );
+  }, [sessionId]);
+
+  if (!task) return null;
+  const title = task.title ?? '';
+  const status = task.status ?? '';
+  const messages = state?.messages ?? [];
+  const agent = task.assignedAgentDisplayName;
+
+  let body;
+  if (!sessionId) {
+    body = <p className="task-transcript__note">This task has no session transcript — it has not run yet, or its session was discarded.</p>;
+  } else if (loading && messages.length === 0) {
+    body = <p className="task-transcript__note">Loading transcript…</p>;
+  } else if (error && messages.length === 0) {
+    body = <p className="task-transcript__note is-error">{error}</p>;
+  } else if (messages.length === 0) {
+    body = <p className="task-transcript__note">No messages recorded for this session.</p>;
+  } else {
+    body = (
+      <ChatTranscript
+        key={sessionId}
+        messages={messages}
+        toolCalls={state?.toolCalls}
+        streamingText={streamingText}
+        isStreaming={state?.isStreaming ?? false}
+        runStartedAt={state?.runStartedAt ?? null}
+        userLabel="Main agent"
+        hasOlderMessages={state?.hasOlderMessages ?? false}
+        isLoadingOlderMessages={state?.isLoadingOlderMessages ?? false}
+        onLoadOlderMessages={loadOlder}
+      />
+    );
+  }
+
+  return (
+    <section className="task-transcript" role="region" aria-label={`Transcript for ${title}`}>
+      <header className="task-transcript__header">
+        <span className="task-transcript__title" title={title}>
+          {title}
+        </span>
+        <span className={`task-transcript__status is-${status}`}>{STATUS_LABELS[status] ?? status}</span>
+        <button type="button" className="task-transcript__close" aria-label="Close transcript" title="Close" onClick={onClose}>
+          ×
+        </button>
+      </header>
+      {(agent || sessionId) && (
+        <div className="task-transcript__meta">
+          {agent}
+          {agent && sessionId && <span className="task-transcript__sep">·</span>}
+          {sessionId && <span title={sessionId}>session {sessionId.slice(0, 8)}</span>}
+        </div>
+      )}
+      <div className="task-transcript__body">{body}</div>
+    </section>
+  );
+}

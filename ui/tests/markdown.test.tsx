@@ -1,0 +1,188 @@
+// Markdown from models: what is split and repaired while it streams, the
+// typewriter's pace, and that nothing in a reply runs script or reaches the
+// network by itself.
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const mermaid = vi.hoisted(() => ({
+  initialize: vi.fn(),
+  parse: vi.fn(async (code: string) => {
+    if (code.includes('!!')) throw new Error('Parse error on line 1');
+    return true;
+  }),
+  render: vi.fn(async (id: string) => ({
+    svg: `<svg id="${id}" onload="window.__hit = 1"><script>window.__hit = 2</script><g><text>drawn</text><foreignObject width="9" height="9"><div xmlns="http://www.w3.org/1999/xhtml"><span class="nodeLabel"><p>label</p><img src="https://tracker.example/x.png" onerror="window.__hit = 3"></span></div></foreignObject><image href="https://tracker.example/y.png"/></g></svg>`,
+  })),
+}));
+vi.mock('../src/markdown/loadMermaid', () => ({ loadMermaid: () => Promise.resolve(mermaid) }));
+
+import { MarkdownContent } from '../src/markdown/MarkdownContent';
+import { repairMarkdownTail, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
+import { MermaidDiagram } from '../src/markdown/MermaidDiagram';
+import { StreamingMarkdown } from '../src/markdown/StreamingMarkdown';
+import { typewriterStep } from '../src/markdown/useTypewriter';
+
+describe('splitting a streamed text', () => {
+  it.each([
+    ['two paragraphs and an open one', 'one\n\ntwo\n\nthr', ['one\n\n', 'two\n\n'], 'thr'],
+    ['a blank line inside a fence', '```js\na\n\nb\n```\n\nnext', ['```js\na\n\nb\n```\n\n'], 'next'],
+    ['four backticks not closed by three', '````\na\n```\n\nb\n', [], '````\na\n```\n\nb\n'],
+    ['a fence closed only with nothing after it', '```\na\n``` x\n\n', [], '```\na\n``` x\n\n'],
+    ['the unfinished last line stays in the tail', 'done\n\n\npartial line', ['done\n\n'], 'partial line'],
+  ])('%s', (_, text, completed, tail) => {
+    expect(splitMarkdownBlocks(text)).toEqual({ completed, tail });
+  });
+});
+
+describe('repairing the tail', () => {
+  it.each([
+    ['an open fence is closed', 'text\n```py\nx = 1  \n', 'text\n```py\nx = 1\n```'],
+    ['an unclosed code span loses its opening backtick', 'run `npm inst', 'run npm inst'],
+    ['a closed code span stays', 'run `npm` now', 'run `npm` now'],
+    ['an unfinished link is cut at its bracket', 'see [the docs', 'see '],
+    ['a finished link stays', 'see [the docs](https://x.org)', 'see [the docs](https://x.org)'],
+    ['backticks inside a closed fence do not count', '```\na`b\n```\ntail `x', '```\na`b\n```\ntail x'],
+  ])('%s', (_, tail, repaired) => {
+    expect(repairMarkdownTail(tail)).toBe(repaired);
+  });
+});
+
+it('the typewriter reveals 18% of the backlog per frame at 60 per second, at least 4', () => {
+  const steps: number[] = [];
+  let backlog = 1000;
+  for (let i = 0; i < 4; i++) {
+    const n = typewriterStep(backlog, 60, true);
+    steps.push(n);
+    backlog -= n;
+  }
+  expect(steps).toEqual([180, 148, 121, 100]);
+  expect(typewriterStep(10, 60, true)).toBe(4);
+  expect(typewriterStep(3, 60, true)).toBe(3);
+  expect(typewriterStep(100, 18, true)).toBe(18);
+  expect(typewriterStep(100, 18, false)).toBe(35);
+});
+
+describe('MarkdownContent', () => {
+  afterEach(() => {
+    delete (window as unknown as { __hit?: number }).__hit;
+  });
+
+  it('shows raw HTML as text and never makes elements of it', () => {
+    const { container } = render(
+      <MarkdownContent content={'Hi <script>window.__hit = 1</script> <img src=x onerror="window.__hit=1"> <b>bold</b>'} />,
+    );
+    expect(container.querySelector('script, img, b')).toBeNull();
+    expect(container.textContent).toContain('<script>window.__hit = 1</script>');
+    expect(container.textContent).toContain('<b>bold</b>');
+  });
+
+  it('empties addresses outside the allowed schemes and opens the rest in a new window', () => {
+    const { container } = render(
+      <MarkdownContent content={'[a](javascript:alert(1)) [b](https://example.org/x) [c](mailto:me@x.org) [d](docs/readme.md) [e](data:text/html,hi)'} />,
+    );
+    const links = [...container.querySelectorAll('a')];
+    expect(links.map((a) => a.getAttribute('href'))).toEqual(['', 'https://example.org/x', 'mailto:me@x.org', 'docs/readme.md', '']);
+    expect(links.every((a) => a.target === '_blank' && a.rel === 'noopener noreferrer')).toBe(true);
+  });
+
+  it('fetches an image from the web only after its placeholder is clicked', () => {
+    const { container } = render(
+      <MarkdownContent content={'![chart](https://tracker.example/p.png?c=secret) ![local](pics/a.png) ![bare](//cdn.example/b.png)'} />,
+    );
+    const images = () => [...container.querySelectorAll('img')].map((img) => img.getAttribute('src'));
+    expect(images()).toEqual(['pics/a.png']);
+    expect(screen.getByRole('button', { name: /bare/ }).textContent).toContain('cdn.example');
+    const placeholder = screen.getByRole('button', { name: /chart/ });
+    expect(placeholder.textContent).toContain('tracker.example');
+    fireEvent.click(placeholder);
+    expect(images()).toEqual(['https://tracker.example/p.png?c=secret', 'pics/a.png']);
+  });
+
+  it('keeps a code span inline and highlights a fence without a language as plain text', () => {
+    const { container } = render(<MarkdownContent content={'Use `ls -la` here.\n\n```\nplain\n```\n\n```ts\nconst a = 1;\n```'} />);
+    const inline = container.querySelector('p code');
+    expect(inline?.textContent).toBe('ls -la');
+    const blocks = [...container.querySelectorAll('div > code')];
+    expect(blocks.map((b) => b.className)).toEqual(['language-text', 'language-ts']);
+    expect(blocks[0].textContent).toBe('plain');
+    expect(container.querySelector('.language-ts .token')?.textContent).toBe('const');
+    expect(container.querySelector('pre')).toBeNull();
+  });
+
+  it('renders GitHub tables and task lists', () => {
+    const { container } = render(<MarkdownContent content={'| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n- [ ] open\n\n~~gone~~'} />);
+    expect(container.querySelector('.md-table-scroll table td')?.textContent).toBe('1');
+    expect(container.querySelectorAll('input[type="checkbox"]')).toHaveLength(2);
+    expect(container.querySelector('del')?.textContent).toBe('gone');
+  });
+});
+
+describe('MermaidDiagram', () => {
+  beforeEach(() => {
+    mermaid.initialize.mockClear();
+    document.documentElement.removeAttribute('data-theme');
+  });
+
+  it('puts the drawn SVG in only after it is sanitised', async () => {
+    const { container } = render(<MarkdownContent content={'```mermaid\ngraph TD; A-->B\n```'} />);
+    await act(() => new Promise((done) => setTimeout(done, 10)));
+    const svg = container.querySelector('.mermaid-diagram svg');
+    // Text and HTML node labels survive; script and handlers do not.
+    expect(svg?.textContent).toBe('drawnlabel');
+    expect(container.querySelector('script')).toBeNull();
+    expect(container.querySelector('.mermaid-diagram img, .mermaid-diagram image')).toBeNull();
+    expect(svg?.getAttribute('onload')).toBeNull();
+    expect(svg?.id).toMatch(/^mermaid-diagram-\d+$/);
+    expect(mermaid.initialize).toHaveBeenCalledWith({
+      startOnLoad: false,
+      securityLevel: 'strict',
+      theme: 'neutral',
+      fontFamily: 'inherit',
+    });
+  });
+
+  it('shows the source while a broken diagram streams, and the error box once the stream ends', async () => {
+    vi.useFakeTimers();
+    try {
+      const view = render(<MermaidDiagram code={'graph TD; A!!'} isStreaming />);
+      await act(() => vi.advanceTimersByTimeAsync(300));
+      expect(view.container.textContent).toBe('graph TD; A!!');
+      view.rerender(<MermaidDiagram code={'graph TD; A!!'} />);
+      await act(() => vi.advanceTimersByTimeAsync(10));
+      expect(view.container.textContent).toContain('Mermaid diagram failed to render');
+      expect(view.container.textContent).toContain('Parse error on line 1');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('draws again in the dark library theme when the window turns dark', async () => {
+    render(<MermaidDiagram code={'graph TD; A-->B'} />);
+    await act(() => new Promise((done) => setTimeout(done, 10)));
+    mermaid.initialize.mockClear();
+    await act(async () => {
+      document.documentElement.setAttribute('data-theme', 'dark');
+    });
+    await act(() => new Promise((done) => setTimeout(done, 10)));
+    expect(mermaid.initialize).toHaveBeenCalledWith(expect.objectContaining({ theme: 'dark' }));
+  });
+});
+
+it('a streamed reply starts empty, shows an unfinished fence closed, and ends as ordinary markdown', async () => {
+  const wait = (ms: number) => act(() => new Promise((done) => setTimeout(done, ms)));
+  const view = render(<StreamingMarkdown content={'Here:\n\n```js\nconst x'} isStreaming />);
+  expect(view.container.textContent).toBe('');
+  await wait(400);
+  expect(view.container.querySelector('code.language-js')?.textContent).toBe('const x');
+  expect(view.container.textContent).not.toContain('```');
+
+  view.rerender(<StreamingMarkdown content={'Here:\n\n```js\nconst x = 1;\n```\n\nDone'} isStreaming={false} />);
+  await wait(400);
+  expect(view.container.querySelector('code.language-js')?.textContent).toBe('const x = 1;');
+  expect(view.container.textContent).toContain('Done');
+});
+
+it('history mounts whole at once', () => {
+  const { container } = render(<StreamingMarkdown content={'**all** of it'} />);
+  expect(container.querySelector('strong')?.textContent).toBe('all');
+});
