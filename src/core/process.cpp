@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -307,6 +310,12 @@ class Process {
     co_return error_code{};
   }
 
+  // The leader alone, through its pidfd (never a reused pid).
+  void signal_leader(int sig) {
+    if (reaped_) return;
+    ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), sig, nullptr, 0);
+  }
+
   void signal_group(int sig) {
     if (reaped_) return;
     ::kill(-pid_, sig);
@@ -371,7 +380,66 @@ awaitable<bool> exited_within(Process& process, rt::Duration grace) {
   co_return winner.index() == 0 && !std::get<0>(winner);
 }
 
-awaitable<void> stop_group(Process& process, rt::Duration grace) {
+// The state letter of /proc/<pid>/stat ('T' stopped, 'Z' exited, ...), or
+// 0 when it cannot be read.
+char process_state(pid_t pid) {
+  std::string stat;
+  if (auto fd = UniqueFd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+    std::array<char, 512> buf;
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0) stat.assign(buf.data(), static_cast<std::size_t>(n));
+  }
+  auto close = stat.rfind(')');  // the command name may hold anything
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+std::vector<pid_t> direct_children(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    if (auto fd = UniqueFd(::open((task.path() / "children").c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+      std::string text;
+      std::array<char, 4096> buf;
+      for (ssize_t n; (n = ::read(fd.get(), buf.data(), buf.size())) > 0;) text.append(buf.data(), n);
+      for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        pid_t child = 0;
+        auto [ptr, err] = std::from_chars(text.data() + at, text.data() + end, child);
+        if (err == std::errc{} && ptr == text.data() + end && child > 0) children.push_back(child);
+        at = end + 1;
+      }
+    }
+  }
+  return children;
+}
+
+// Kills the leader's own children outright, including those that left its
+// group. The leader is held stopped meanwhile, so it can start nobody new
+// and reap nobody: the children's pids stay theirs until we have signalled
+// them. A leader that already exited has nothing left to find.
+awaitable<void> kill_children(Process& process) {
+  if (process.poll()) co_return;
+  process.signal_leader(SIGSTOP);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; ++i) {  // up to about 200 ms
+    char state = process_state(process.pid());
+    if (state == 'Z' || state == 'X' || state == 0 || process.poll()) break;
+    stopped = state == 'T' || state == 't';
+    if (!stopped) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(kNoThrow);
+    }
+  }
+  if (stopped)
+    for (pid_t child : direct_children(process.pid())) ::kill(child, SIGKILL);
+  process.signal_leader(SIGCONT);
+}
+
+awaitable<void> stop_group(Process& process, rt::Duration grace, bool children_too) {
+  if (children_too) co_await kill_children(process);
   process.signal_group(SIGTERM);
   co_await exited_within(process, grace);
   // Also for the leader that did exit: its group may have survivors, and
@@ -413,7 +481,7 @@ awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
                           opts.cancel.async_wait(use_awaitable) || stopping.async_wait(use_awaitable));
 
   if (winner.index() != 0) {
-    co_await stop_group(process, opts.kill_grace);
+    co_await stop_group(process, opts.kill_grace, opts.kill_children);
     if (winner.index() == 1) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*opts.timeout).count();
       co_return std::unexpected(Error{Error::Kind::TimedOut, fmt::format("timed out after {} ms", ms)});
@@ -423,7 +491,7 @@ awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
 
   error_code failure = wait_failure ? wait_failure : out_failure ? out_failure : err_failure;
   if (failure) {
-    co_await stop_group(process, opts.kill_grace);
+    co_await stop_group(process, opts.kill_grace, opts.kill_children);
     co_return std::unexpected(Error{Error::Kind::Io, failure.message(), failure.value()});
   }
   process.reap();

@@ -95,6 +95,11 @@ struct RunOptions {
   // On time-out or cancellation the group gets SIGTERM, this long to exit,
   // then SIGKILL.
   std::chrono::steady_clock::duration kill_grace = std::chrono::seconds(1);
+  // Before that, SIGKILL the leader's own children wherever their group: for
+  // a leader that starts its work in a session of its own (bwrap) and whose
+  // children are not certain to die with it when it is stopped while they
+  // are still starting.
+  bool kill_children = false;
 };
 
 // Runs the command to its end, draining standard output and standard error

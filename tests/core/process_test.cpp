@@ -269,6 +269,31 @@ TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
   }
 }
 
+// A child that moved to a session of its own is out of the group's reach;
+// only kill_children ends it with the run.
+TEST(ProcessRun, KillChildrenReachesAChildInASessionOfItsOwn) {
+  for (bool kill_children : {false, true}) {
+    TempDir dir;
+    Command cmd = sh("setsid sleep 100 & echo $! > bg; echo $$ > leader; wait");
+    cmd.cwd = dir.path();
+    RunOptions opts;
+    opts.timeout = 300ms;
+    opts.kill_grace = 100ms;
+    opts.kill_children = kill_children;
+    auto out = run_now(cmd, opts);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, Error::Kind::TimedOut);
+    auto pids = read_pids(dir.path(), {"bg"});
+    ASSERT_EQ(pids.size(), 1u);
+    if (kill_children) {
+      EXPECT_TRUE(eventually([&] { return not_running(pids[0]); }));
+    } else {
+      EXPECT_FALSE(not_running(pids[0]));
+      ::kill(pids[0], SIGKILL);
+    }
+  }
+}
+
 TEST(ProcessRun, CancellationStopsTheRun) {
   TempDir dir;
   rt::CancellationToken token;

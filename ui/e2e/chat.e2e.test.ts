@@ -186,11 +186,13 @@ describe('chatting in the window', () => {
 
       // The dark theme, as a user who works at night sees it.
       await first.findElement(By.css('[aria-label="Open settings"]')).click();
+      await first.wait(until.elementLocated(By.css('[data-settings-tab="appearance"]')), 10_000).click();
       await (await first.wait(until.elementLocated(By.css('[data-theme-choice="dark"]')), 10_000)).click();
       await first.actions().sendKeys(Key.ESCAPE).perform();
       await new Promise((done) => setTimeout(done, 600));
       await shot(first, '27-chat-dark');
       await first.findElement(By.css('[aria-label="Open settings"]')).click();
+      await first.wait(until.elementLocated(By.css('[data-settings-tab="appearance"]')), 10_000).click();
       await (await first.wait(until.elementLocated(By.css('[data-theme-choice="light"]')), 10_000)).click();
       await first.actions().sendKeys(Key.ESCAPE).perform();
     } finally {

@@ -327,6 +327,9 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
   // Under a Flatpak the SIGTERM is what flatpak-spawn can pass on to the
   // host; outside, bwrap dies of it at once.
   options.kill_grace = std::chrono::milliseconds(200);
+  // bwrap starts the sandbox in a session of its own; killed while that
+  // starts, it can leave it running without it.
+  options.kill_children = !spawned_in_flatpak;
 
   auto result = co_await proc::run(std::move(launch), std::move(options));
   if (!result) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "assistant/sandbox/scratch.h"
@@ -343,6 +344,26 @@ TEST_F(Sandboxed, TimeOutAndCancelLeaveNothingRunning) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_TRUE(eventually([&] { return !any_process_with("sleep " + c.tag); })) << c.what;
+  }
+}
+
+// Cancelled the moment bwrap shows up, over and over: a stop that lands
+// while the sandbox is still being set up must not leave it running.
+TEST_F(Sandboxed, CancelWhileTheSandboxStartsLeavesNothingRunning) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string tag = fmt::format("1000.2{:02}", i);
+    auto cmd = command("(sleep " + tag + " &) ; sleep " + tag);
+    cmd.timeout_ms = 60000;
+    auto token = cmd.cancel;
+    std::thread canceller([&, token] {
+      eventually([&] { return any_process_with(tag); });
+      token.cancel();
+    });
+    auto r = rt::block_on(runner::run_command(std::move(cmd)));
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Sandboxed shell command was cancelled");
+    ASSERT_TRUE(eventually([&] { return !any_process_with(tag); })) << "round " << i;
   }
 }
 
