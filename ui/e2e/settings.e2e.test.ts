@@ -125,6 +125,22 @@ describe('the settings dialog', () => {
       await shot(driver, '35-provider-edit');
       await driver.findElement(By.xpath("//form//button[text()='Cancel']")).click();
 
+      // The new connection answers in the chat.
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await driver.wait(async () => (await driver.findElements(By.css('.settings-modal'))).length === 0, 5_000);
+      server.requests.length = 0;
+      const message = await driver.wait(until.elementLocated(By.css('textarea[aria-label="Message"]')), 10_000);
+      await message.sendKeys('hello');
+      await message.sendKeys(Key.ENTER);
+      const transcript = () =>
+        driver.executeScript("return document.querySelector('.chat-transcript')?.textContent ?? ''") as Promise<string>;
+      await driver.wait(async () => (await transcript()).includes('Hello from the fake model.'), 30_000, 'the answer');
+      const completion = server.requests.find((r) => r.method === 'POST' && r.path === '/v1/chat/completions');
+      expect(completion?.authorization).toBe(`Bearer ${KEY}`);
+      await shot(driver, '35b-provider-answers-in-chat');
+      await driver.findElement(By.css('[aria-label="Open settings"]')).click();
+      await driver.wait(until.elementLocated(By.xpath("//*[text()='Assistant Provider Connections']")), 10_000);
+
       // While the workspace's agent uses it, it stays.
       await invokeFromPage(driver, 'workspace_set_provider', { workspaceId, providerConnectionId: loopback.id });
       await deleteRow(driver, loopback.id);
@@ -151,6 +167,16 @@ describe('the settings dialog', () => {
 
       await driver.actions().sendKeys(Key.ESCAPE).perform();
       await driver.wait(async () => (await driver.findElements(By.css('.settings-modal'))).length === 0, 5_000);
+      // The composer's picker offers only what is left.
+      const pickerOptions = () =>
+        driver.executeScript(
+          "return [...document.querySelectorAll('select[aria-label=\"Provider connection\"] option')].map((o) => o.textContent)",
+        ) as Promise<string[]>;
+      await driver.wait(async () => {
+        const options = await pickerOptions();
+        return options.length > 0 && options.every((o) => !o.includes('Loopback model'));
+      }, 10_000, 'the deleted connection leaves the picker');
+      expect((await pickerOptions()).some((o) => o.includes('Second model'))).toBe(true);
     } finally {
       await closeApp(driver);
     }
