@@ -6,15 +6,17 @@ import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
-import { closeApp, shot, startApp, uiReady, useWindowHarness } from './chatHarness';
+import { closeApp, type Harness, shot, startHarness, uiReady } from './harness';
 
-useWindowHarness();
-
+let harness: Harness;
 let model: FakeModelServer;
+const startApp = () => harness.startApp();
 beforeAll(async () => {
+  harness = await startHarness();
   model = await startFakeModelServer();
 });
 afterAll(async () => {
+  harness?.stop();
   await model?.close();
 });
 
