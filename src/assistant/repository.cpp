@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "assistant/repository_jobs.h"
 #include "core/ids.h"
 #include "core/try.h"
 
@@ -34,40 +35,9 @@ constexpr const char* kCompactionColumns =
     "summary_message_id, created_run_id, protocol_id, model_id, input_message_count, created_at, "
     "completed_at, error";
 
-std::string with(std::string_view failure, std::string_view message) {
-  return fmt::format("{}: {}", failure, message);
-}
-
-std::string with(std::string_view failure, const SQLite::Exception& e) {
-  return with(failure, db::Error::from(e).message);
-}
-
-// Runs `f` (SQLite::Database&) -> expected<R, string> on a pooled
-// connection. A statement that throws, and a connection that cannot be had,
-// fail with `failure` in front of the database's text; errors that `f`
-// returns (row mappings, its own steps) pass unchanged.
-template <class F>
-auto on_pool(PoolPtr pool, std::string_view failure, F f)
-    -> Task<typename db::JobResult<F>::value_type> {
-  auto r = co_await pool->run(std::move(f));
-  if (!r) co_return std::unexpected(with(failure, r.error().message));
-  co_return std::move(*r);
-}
-
-// One step of a multi-statement job, with its own failure text.
-template <class F>
-auto step(std::string_view failure, F&& f) -> std::expected<std::invoke_result_t<F&>, std::string> {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      f();
-      return {};
-    } else {
-      return f();
-    }
-  } catch (const SQLite::Exception& e) {
-    return std::unexpected(with(failure, e));
-  }
-}
+using jobs::on_pool;
+using jobs::step;
+using jobs::with;
 
 // ---- reading columns by name --------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "assistant/repository_jobs.h"
 #include "core/ids.h"
 #include "core/try.h"
 
@@ -13,28 +14,8 @@ namespace {
 
 using SQLite::Statement;
 
-// One step of a transaction with its own failure text.
-template <class F>
-auto step(std::string_view failure, F&& f) -> std::expected<std::invoke_result_t<F&>, std::string> {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      f();
-      return {};
-    } else {
-      return f();
-    }
-  } catch (const SQLite::Exception& e) {
-    return std::unexpected(fmt::format("{}: {}", failure, db::Error::from(e).message));
-  }
-}
-
-template <class F>
-auto on_pool(PoolPtr pool, std::string_view failure, F f)
-    -> Task<typename db::JobResult<F>::value_type> {
-  auto r = co_await pool->run(std::move(f));
-  if (!r) co_return std::unexpected(fmt::format("{}: {}", failure, r.error().message));
-  co_return std::move(*r);
-}
+using jobs::on_pool;
+using jobs::step;
 
 }  // namespace
 

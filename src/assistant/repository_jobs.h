@@ -1,0 +1,51 @@
+// How the session store's operations run their statements: on a pooled
+// connection, each step with its own failure sentence in front of the
+// database's text. For the store's own files only.
+#pragma once
+
+#include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "assistant/repository.h"
+
+namespace velk::assistant::repository::jobs {
+
+inline std::string with(std::string_view failure, std::string_view message) {
+  return fmt::format("{}: {}", failure, message);
+}
+
+inline std::string with(std::string_view failure, const SQLite::Exception& e) {
+  return with(failure, db::Error::from(e).message);
+}
+
+// Runs `f` (SQLite::Database&) -> expected<R, string> on a pooled
+// connection. A statement that throws, and a connection that cannot be had,
+// fail with `failure` in front of the database's text; errors that `f`
+// returns (row mappings, its own steps) pass unchanged.
+template <class F>
+auto on_pool(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::JobResult<F>::value_type> {
+  auto r = co_await pool->run(std::move(f));
+  if (!r) co_return std::unexpected(with(failure, r.error().message));
+  co_return std::move(*r);
+}
+
+// One step of a multi-statement job, with its own failure text.
+template <class F>
+auto step(std::string_view failure, F&& f) -> std::expected<std::invoke_result_t<F&>, std::string> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(with(failure, e));
+  }
+}
+
+}  // namespace velk::assistant::repository::jobs
