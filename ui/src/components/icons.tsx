@@ -1,9 +1,9 @@
 // Small stroke icons drawn in the text colour.
 import type { SVGProps } from 'react';
 
-type IconProps = SVGProps<SVGSVGElement> & { size?: number };
+export type IconProps = SVGProps<SVGSVGElement> & { size?: number };
 
-function Icon({ size = 16, children, ...rest }: IconProps) {
+export function Icon({ size = 16, children, ...rest }: IconProps) {
   return (
     <svg
       width={size}

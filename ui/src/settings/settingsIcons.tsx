@@ -1,22 +1,13 @@
 // The sidebar icons of the settings dialog, drawn like the other icons.
 import type { ReactNode } from 'react';
 
+import { Icon as BaseIcon } from '../components/icons';
+
 function Icon({ size = 18, children }: { size?: number; children: ReactNode }) {
   return (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.8}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      focusable="false"
-    >
+    <BaseIcon size={size} strokeWidth={1.8}>
       {children}
-    </svg>
+    </BaseIcon>
   );
 }
 
