@@ -119,7 +119,8 @@ describe('the window', () => {
       await second.findElement(By.css('[aria-label="Open settings"]')).click();
       await second.wait(until.elementLocated(By.css('[data-settings-tab="appearance"]')), 10_000).click();
       const selected = await second.wait(until.elementLocated(By.css('.theme-choice.is-selected')), 10_000);
-      expect(await selected.findElement(By.css('.theme-choice__label')).getText()).toBe('Dark');
+      // Read as text content: while the dialog fades in, a visible-text read gives ''.
+      expect(await selected.findElement(By.css('.theme-choice__label')).getAttribute('textContent')).toBe('Dark');
       await second.findElement(By.css('[data-theme-choice="light"]')).click();
       await second.actions().sendKeys(Key.ESCAPE).perform();
       await shot(second, '07-fleet-light-again');
