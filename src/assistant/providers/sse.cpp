@@ -474,29 +474,34 @@ void SseStream::end() {
   body_.reset();
 }
 
+bool SseStream::parse_buffered() {
+  pending_.clear();
+  next_pending_ = 0;
+  while (auto frame = framer_.next_frame()) {
+    take_frame(*frame);
+    if (parser_->fatal()) {
+      end();
+      return true;
+    }
+    if (!pending_.empty()) return true;
+  }
+  return false;
+}
+
 boost::asio::awaitable<std::optional<StreamItem>> SseStream::next() {
   if (next_pending_ == pending_.size()) {
     if (ended_) co_return std::nullopt;
-    co_await refill();
+    // Frames are parsed as they are asked for, so that an item is taken
+    // while its frame is still in the cache and its text is freed before
+    // the next one is made: the allocator then hands the same block back.
+    if (!parse_buffered()) co_await refill();
     if (next_pending_ == pending_.size()) co_return std::nullopt;
   }
   co_return std::move(pending_[next_pending_++]);
 }
 
 boost::asio::awaitable<void> SseStream::refill() {
-  pending_.clear();
-  next_pending_ = 0;
   for (;;) {
-    // Every frame buffered at once: the consumer then takes the items one
-    // after the other without coming back here.
-    while (auto frame = framer_.next_frame()) {
-      take_frame(*frame);
-      if (parser_->fatal()) {
-        end();
-        co_return;
-      }
-    }
-    if (!pending_.empty()) co_return;
     if (framer_.buffered() > kMaxFrameBytes) {
       end();
       pending_.push_back(std::unexpected(ProviderError::request(fmt::format(
@@ -506,6 +511,7 @@ boost::asio::awaitable<void> SseStream::refill() {
     auto chunk = co_await body_->next_chunk();
     if (chunk && *chunk) {
       framer_.append(std::move(**chunk));
+      if (parse_buffered()) co_return;
       continue;
     }
     if (chunk) {

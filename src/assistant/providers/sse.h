@@ -267,8 +267,11 @@ class SseStream final : public ProviderStream {
  private:
   // Parses one frame into pending_.
   void take_frame(std::string_view frame);
-  // Fills pending_ from the frames buffered or, when there are none, from
-  // the body; leaves it empty only at the end.
+  // Empties pending_ and parses buffered frames into it up to the first
+  // that gives items; false when none did.
+  bool parse_buffered();
+  // Reads the body until its frames give items, or to its end; pending_
+  // stays empty only at the end.
   boost::asio::awaitable<void> refill();
   // Drops the body, which ends the request.
   void end();
