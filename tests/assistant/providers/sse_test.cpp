@@ -222,6 +222,13 @@ TEST(OpenAiFrames, QuickReadingAgreesWithTheWholeParse) {
       {"shape with a different middle",
        {content(R"("a")"), content(R"("a","content":"b")"), content(R"("c\"")")},
        {"Start", R"(TextDelta("a"))", R"(TextDelta("c\""))", "Done"}, true},
+      // A chunk that shares its frame with another line is no shape for
+      // the frames after it: the other line's items would be lost.
+      {"a chunk beside another line",
+       {content(R"("a")") + "\ndata: " + R"({"choices":[],"usage":{"prompt_tokens":1}})",
+        content(R"("c")") + "\ndata: " + R"({"choices":[],"usage":{"prompt_tokens":1}})"},
+       {"Start", R"(TextDelta("a"))", "Usage(1, None, None, None)", R"(TextDelta("c"))",
+        "Usage(1, None, None, None)", "Done"}},
       {"tool-call index forms",
        {R"({"choices":[{"delta":{"tool_calls":[{"index":-0,"id":"z","function":{"name":"f","arguments":""}}]}}]})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{"arguments":"[1"}}]}}]})",
@@ -299,6 +306,12 @@ TEST(AnthropicFrames, Events) {
        ev("error", R"({"error":{"type":"overloaded_error","message":"Overloaded"}})") +
            ev("error", R"({"type":"error"})") + stop,
        {R"(Error("Overloaded"))", R"(Error("Unknown Anthropic API error"))", "Done"}},
+      {"a delta over two data lines, between plain ones",
+       ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") +
+           "event: content_block_delta\ndata: {\"index\":0,\ndata: "
+           R"("delta":{"type":"text_delta","text":"y"}})" "\n\n" +
+           ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"z"}})") + stop,
+       {R"(TextDelta("x"))", R"(TextDelta("y"))", R"(TextDelta("z"))", "Done"}},
       {"message_delta usage and several data lines",
        "event: message_delta\ndata: {\"usage\":\ndata: {\"output_tokens\":12}}\n\n" + stop,
        {"Usage(None, 12, None, None)", "Done"}},
