@@ -110,6 +110,12 @@ TEST(SseStreams, BadBytesAndTransportErrorsAreItemsAndTheStreamGoesOn) {
   // The body ended without [DONE]: not a completed answer.
   EXPECT_EQ(got[4],
             R"(ProviderError("provider request failed: the answer stream ended before its final [DONE] event"))");
+  // CR LF frames: the bad byte is seen while looking for an LF LF before
+  // the first frame, and must still count against the frame it is in.
+  got = openai(chunked(a + "\r\n\r\n: x\r\n\r\ndata: \"\xc3\"\r\n\r\ndata: [DONE]\r\n\r\n", 1000));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], R"(TextDelta("a"))");
+  EXPECT_EQ(got[2], R"(ProviderError("provider request failed: Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 7"))");
   EXPECT_EQ(anthropic(chunked("event: ping\ndata: {}\n\n", 100)),
             Lines{R"(ProviderError("provider request failed: the answer stream ended before its final message_stop event"))"});
 }
