@@ -125,40 +125,44 @@ bool Shape::match(std::string_view frame, JsonScan::Str& value) const {
   return r.string(value) && value.raw.size() == frame.size() - prefix_.size() - suffix_.size();
 }
 
+namespace {
+
+// The first quote, backslash or control byte from `p` on, or `end`. Bytes
+// of 0x80 and more are plain, the text being valid UTF-8.
+const char* string_stop(const char* p, const char* end) {
+#ifdef __SSE2__
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    if (const int mask = _mm_movemask_epi8(special))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t special = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                                  ((w - kOnes * 0x20) & ~w & kHighs);
+    if (special) break;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return p;
+}
+
+}  // namespace
+
 bool JsonScan::string(Str& out) {
   if (p_ == end_ || *p_ != '"') return false;
   const char* begin = ++p_;
   bool escaped = false;
   for (;;) {
-    // Sixteen or eight plain bytes at a time; bytes of 0x80 and more are
-    // plain, the frame being valid UTF-8.
-#ifdef __SSE2__
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                       _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-      if (const int mask = _mm_movemask_epi8(special)) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p_ += 16;
-    }
-#endif
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      const std::uint64_t special = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                                    ((w - kOnes * 0x20) & ~w & kHighs);
-      if (special) break;
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++p_;
-    }
+    p_ = string_stop(p_, end_);
     if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
     if (*p_ == '"') break;
     escaped = true;

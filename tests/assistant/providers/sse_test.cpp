@@ -96,6 +96,29 @@ TEST(SseStreams, Framing) {
   }
 }
 
+// The frame end is looked for many bytes at a time: it must be found at
+// every offset, past lone LFs, and a frame with a byte over 0x7F must never
+// be called plain ASCII.
+TEST(SseStreams, FrameEndsAtEveryOffset) {
+  for (std::size_t k = 0; k < 70; ++k)
+    for (const char* filler : {"a", "a\n", "\r\n", "\xc3\xa9"}) {
+      std::string frame;
+      while (frame.size() < k) frame += filler;
+      frame.resize(k);
+      if (!frame.empty() && frame.back() == '\n') frame.back() = 'z';
+      sse::Framer f;
+      f.append(frame + "\n\n" + std::string(40, 'b') + "\n\n");
+      const auto got = f.next_frame();
+      ASSERT_TRUE(got) << k << " " << filler;
+      EXPECT_EQ(*got, frame) << k << " " << filler;
+      const bool ascii = std::none_of(frame.begin(), frame.end(), [](char c) { return c & 0x80; });
+      if (!ascii) EXPECT_FALSE(f.frame_is_ascii()) << k;
+      if (std::string(filler) == "a") EXPECT_TRUE(f.frame_is_ascii()) << k;
+      EXPECT_EQ(f.next_frame(), std::string(40, 'b')) << k;
+      EXPECT_FALSE(f.next_frame()) << k;
+    }
+}
+
 TEST(SseStreams, BadBytesAndTransportErrorsAreItemsAndTheStreamGoesOn) {
   const std::string a = R"(data: {"choices":[{"delta":{"content":"a"}}]})";
   std::vector<std::expected<std::string, std::string>> chunks = {
