@@ -112,8 +112,11 @@ TEST(SseStreams, FrameEndsAtEveryOffset) {
       ASSERT_TRUE(got) << k << " " << filler;
       EXPECT_EQ(*got, frame) << k << " " << filler;
       const bool ascii = std::none_of(frame.begin(), frame.end(), [](char c) { return c & 0x80; });
-      if (!ascii) EXPECT_FALSE(f.frame_is_ascii()) << k;
-      if (std::string(filler) == "a") EXPECT_TRUE(f.frame_is_ascii()) << k;
+      if (!ascii) {
+        EXPECT_FALSE(f.frame_is_ascii()) << k;
+      } else if (std::string(filler) == "a") {
+        EXPECT_TRUE(f.frame_is_ascii()) << k;
+      }
       EXPECT_EQ(f.next_frame(), std::string(40, 'b')) << k;
       EXPECT_FALSE(f.next_frame()) << k;
     }
