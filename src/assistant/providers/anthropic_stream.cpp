@@ -109,8 +109,10 @@ void apply_delta(int kind, std::optional<std::uint64_t> index, const Str& value,
 
 // The content_block_delta frame, the bulk of every answer, read without a
 // document tree; false, having changed nothing, when the whole parse must
-// decide.
-bool scan_block_delta(std::string_view data, SseState& state, std::vector<StreamItem>& out) {
+// decide. `frame` is the frame when `data` lies in it (one data line),
+// else empty.
+bool scan_block_delta(std::string_view data, std::string_view frame, SseState& state,
+                      std::vector<StreamItem>& out) {
   sse::JsonScan r(data);
   std::optional<std::uint64_t> index;
   Str type, text, thinking, signature, partial_json;
@@ -139,7 +141,7 @@ bool scan_block_delta(std::string_view data, SseState& state, std::vector<Stream
   else if (kind == "input_json_delta") value = &partial_json, shape = kPartialJson;
   if (!value || !value->present) return true;
   // The next delta most likely differs from this one in that string only.
-  state.shape.remember(data, value->raw, shape, index);
+  if (!frame.empty()) state.shape.remember(frame, value->raw, shape, index);
   apply_delta(shape, index, *value, state, out);
   return true;
 }
@@ -169,6 +171,11 @@ pe::Usage parse_usage(const Json& usage) {
 }
 
 void parse_sse_frame(std::string_view frame, SseState& state, std::vector<StreamItem>& out) {
+  if (Str s; state.shape.match(frame, s)) {
+    apply_delta(state.shape.kind(), state.shape.index(), s, state, out);
+    return;
+  }
+  const std::string_view whole = frame;
   std::string_view event;
   // A frame's data lines are joined; the usual frame has one, read in place.
   std::string_view data;
@@ -190,13 +197,9 @@ void parse_sse_frame(std::string_view frame, SseState& state, std::vector<Stream
     }
   }
   if (event == "ping" || data.empty()) return;
-  if (event == "content_block_delta") {
-    if (Str s; state.shape.match(data, s)) {
-      apply_delta(state.shape.kind(), state.shape.index(), s, state, out);
-      return;
-    }
-    if (scan_block_delta(data, state, out)) return;
-  }
+  if (event == "content_block_delta" &&
+      scan_block_delta(data, joined.empty() ? whole : std::string_view(), state, out))
+    return;
   auto parsed = json::parse(data);
   if (!parsed) {
     log::warn(kTarget, fmt::format("Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})",

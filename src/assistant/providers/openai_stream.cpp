@@ -85,8 +85,10 @@ void replay(const sse::Shape& shape, const Str& value, SseState& state,
 // The usual chunk (a delta of text, thinking or tool calls) read without a
 // document tree. False, having changed nothing, for any other chunk: an
 // error or usage member, or a shape the reader does not take on; the
-// whole parse then decides.
-bool scan_chunk(std::string_view text, SseState& state, std::vector<StreamItem>& out) {
+// whole parse then decides. `frame` is the frame when the chunk is all
+// there is in it, else empty.
+bool scan_chunk(std::string_view text, std::string_view frame, SseState& state,
+                std::vector<StreamItem>& out) {
   sse::JsonScan r(text);
   Str finish, content, reasoning;
   std::vector<ToolDelta> tools;
@@ -140,11 +142,11 @@ bool scan_chunk(std::string_view text, SseState& state, std::vector<StreamItem>&
 
   // A chunk of one varying string (text, thinking, or a tool call's next
   // arguments) is the shape the next chunks will most likely have too.
-  if (!finish.present && content.present + reasoning.present + tools.size() == 1) {
-    if (content.present) state.shape.remember(text, content.raw, kContent);
-    else if (reasoning.present) state.shape.remember(text, reasoning.raw, kReasoning);
+  if (!frame.empty() && !finish.present && content.present + reasoning.present + tools.size() == 1) {
+    if (content.present) state.shape.remember(frame, content.raw, kContent);
+    else if (reasoning.present) state.shape.remember(frame, reasoning.raw, kReasoning);
     else if (tool_args.present && !tools[0].id && !tools[0].name)
-      state.shape.remember(text, tool_args.raw, kArguments, tools[0].index);
+      state.shape.remember(frame, tool_args.raw, kArguments, tools[0].index);
   }
 
   start(state, out);
@@ -219,6 +221,11 @@ void flush_tool_calls(std::vector<PartialToolCall>& partial, std::vector<StreamI
 }
 
 void parse_sse_frame(std::string_view frame, SseState& state, std::vector<StreamItem>& out) {
+  if (Str s; !state.fatal && state.shape.match(frame, s)) {
+    replay(state.shape, s, state, out);
+    return;
+  }
+  const std::string_view whole = frame;
   sse::Field field;
   while (!state.fatal && sse::next_field(frame, field)) {
     if (field.name != "data") continue;
@@ -230,11 +237,8 @@ void parse_sse_frame(std::string_view frame, SseState& state, std::vector<Stream
       out.push_back(pe::Done{});
       continue;
     }
-    if (Str s; state.shape.match(value, s)) {
-      replay(state.shape, s, state, out);
-      continue;
-    }
-    if (scan_chunk(value, state, out)) continue;
+    const bool alone = field.name.data() == whole.data() && frame.empty();
+    if (scan_chunk(value, alone ? whole : std::string_view(), state, out)) continue;
     auto chunk = json::parse(value);
     if (!chunk) {
       log::warn(kTarget, fmt::format("Failed to parse SSE JSON: {} (data: {})", chunk.error().text(),

@@ -24,8 +24,6 @@ class ResponseSource final : public ChunkSource {
   std::unique_ptr<http::Response> response_;
 };
 
-constexpr std::string_view kWhitespace = " \t\r\n\f\v";
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -67,26 +65,14 @@ void append_utf8(std::string& s, std::uint32_t cp) {
   }
 }
 
-bool all_ascii(std::string_view s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  for (; n >= 32; p += 32, n -= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, 32);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHighs) != 0) return false;
-  }
-  for (; n > 0; ++p, --n)
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string_view trim(std::string_view s) {
-  const auto a = s.find_first_not_of(kWhitespace);
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(kWhitespace);
-  return s.substr(a, b - a + 1);
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t a = 0, b = s.size();
+  while (a < b && space(s[a])) ++a;
+  while (b > a && space(s[b - 1])) --b;
+  return s.substr(a, b - a);
 }
 
 bool next_field(std::string_view& frame, Field& field) {
@@ -120,59 +106,63 @@ std::optional<std::uint64_t> count(const Json& obj, const char* key) {
   return std::nullopt;
 }
 
-void Shape::remember(std::string_view text, std::string_view value, int kind,
+void Shape::remember(std::string_view frame, std::string_view value, int kind,
                      std::optional<std::uint64_t> index) {
-  const auto at = static_cast<std::size_t>(value.data() - text.data());
-  prefix_.assign(text.substr(0, at));
-  suffix_.assign(text.substr(at + value.size()));
+  const auto at = static_cast<std::size_t>(value.data() - frame.data());
+  prefix_.assign(frame.substr(0, at));
+  suffix_.assign(frame.substr(at + value.size()));
   kind_ = kind;
   index_ = index;
 }
 
-bool Shape::match(std::string_view text, JsonScan::Str& value) const {
-  if (kind_ < 0 || text.size() < prefix_.size() + suffix_.size() || !text.starts_with(prefix_) ||
-      !text.ends_with(suffix_))
+bool Shape::match(std::string_view frame, JsonScan::Str& value) const {
+  if (kind_ < 0 || frame.size() < prefix_.size() + suffix_.size() || !frame.starts_with(prefix_) ||
+      !frame.ends_with(suffix_))
     return false;
   // The string must end just where the suffix begins: a quote or an escape
-  // in between would make the text something else.
-  JsonScan r(text.substr(prefix_.size() - 1));
-  return r.string(value) && value.raw.size() == text.size() - prefix_.size() - suffix_.size();
+  // in between would make the frame something else.
+  JsonScan r(frame.substr(prefix_.size() - 1));
+  return r.string(value) && value.raw.size() == frame.size() - prefix_.size() - suffix_.size();
 }
+
+namespace {
+
+// The first quote, backslash or control byte from `p` on, or `end`. Bytes
+// of 0x80 and more are plain, the text being valid UTF-8.
+const char* string_stop(const char* p, const char* end) {
+#ifdef __SSE2__
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    if (const int mask = _mm_movemask_epi8(special))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t special = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                                  ((w - kOnes * 0x20) & ~w & kHighs);
+    if (special) break;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return p;
+}
+
+}  // namespace
 
 bool JsonScan::string(Str& out) {
   if (p_ == end_ || *p_ != '"') return false;
   const char* begin = ++p_;
   bool escaped = false;
   for (;;) {
-    // Sixteen or eight plain bytes at a time; bytes of 0x80 and more are
-    // plain, the frame being valid UTF-8.
-#ifdef __SSE2__
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                       _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-      if (const int mask = _mm_movemask_epi8(special)) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p_ += 16;
-    }
-#endif
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      const std::uint64_t special = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                                    ((w - kOnes * 0x20) & ~w & kHighs);
-      if (special) break;
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++p_;
-    }
+    p_ = string_stop(p_, end_);
     if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
     if (*p_ == '"') break;
     escaped = true;
@@ -319,15 +309,13 @@ void Framer::append(std::string_view bytes) {
   }
   buf_.append(bytes);
   searched_ = false;
-  buf_ascii_ = false;
 }
 
 void Framer::append(std::string&& bytes) {
   if (!joined_frame_ && start_ == buf_.size()) {
     buf_ = std::move(bytes);
     start_ = lf_scan_ = crlf_scan_ = 0;
-    searched_ = false;
-    buf_ascii_ = all_ascii(buf_);
+    scanned_high_ = searched_ = false;
     return;
   }
   if (!joined_frame_ && searched_ && join(bytes)) return;
@@ -365,11 +353,37 @@ bool Framer::join(std::string& chunk) {
   joined_.append(head.substr(0, from_head));
   joined_frame_ = *end;
   buf_ = std::move(chunk);
-  buf_ascii_ = all_ascii(buf_);
   start_ = from_head;
   lf_scan_ = crlf_scan_ = 0;
-  searched_ = false;
+  scanned_high_ = searched_ = false;
   return true;
+}
+
+std::size_t Framer::find_lf_lf(std::string_view view) {
+  const char* p = view.data();
+  const std::size_t n = view.size();
+  std::size_t i = lf_scan_;
+#ifdef __SSE2__
+  // Sixteen pair starts at a time: a byte and the one after it both LF.
+  const __m128i lf = _mm_set1_epi8('\n');
+  __m128i high = _mm_setzero_si128();
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    high = _mm_or_si128(high, a);
+    if (const int m = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf)))) {
+      scanned_high_ |= _mm_movemask_epi8(high) != 0;
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+  }
+  scanned_high_ |= _mm_movemask_epi8(high) != 0;
+#endif
+  for (; i + 1 < n; ++i) {
+    scanned_high_ |= static_cast<unsigned char>(p[i]) >= 0x80;
+    if (p[i] == '\n' && p[i + 1] == '\n') return i;
+  }
+  lf_scan_ = i;
+  return std::string_view::npos;
 }
 
 std::optional<std::string_view> Framer::next_frame() {
@@ -379,26 +393,28 @@ std::optional<std::string_view> Framer::next_frame() {
     return std::string_view(joined_).substr(0, n);
   }
   const std::string_view view = std::string_view(buf_).substr(start_);
-  std::size_t at = std::string_view::npos, len = 0;
-  if (view.size() >= 2) {
-    at = view.find("\n\n", lf_scan_);
-    if (at != std::string_view::npos) len = 2;
-    else lf_scan_ = view.size() - 1;
+  if (const std::size_t at = find_lf_lf(view); at != std::string_view::npos) {
+    frame_ascii_ = !scanned_high_;
+    start_ += at + 2;
+    lf_scan_ = crlf_scan_ = 0;
+    scanned_high_ = false;
+    return view.substr(0, at);
   }
-  if (at == std::string_view::npos && view.size() >= 4) {
-    at = view.find("\r\n\r\n", crlf_scan_);
-    if (at != std::string_view::npos) len = 4;
-    else crlf_scan_ = view.size() - 3;
-  }
+  // No LF LF: the bytes before lf_scan_ were all looked at, and so the
+  // frame's.
+  const std::size_t at = view.size() >= 4 ? view.find("\r\n\r\n", crlf_scan_) : std::string_view::npos;
   if (at == std::string_view::npos) {
+    if (view.size() >= 4) crlf_scan_ = view.size() - 3;
     searched_ = true;
     return std::nullopt;
   }
-  const std::string_view frame = view.substr(0, at);
-  frame_ascii_ = buf_ascii_;
-  start_ += at + len;
-  lf_scan_ = crlf_scan_ = 0;
-  return frame;
+  frame_ascii_ = !scanned_high_;
+  start_ += at + 4;
+  // Still no LF LF in what the search went over; what it saw of the bytes
+  // stays a bound for those that are left of them.
+  lf_scan_ -= std::min(lf_scan_, at + 4);
+  crlf_scan_ = 0;
+  return view.substr(0, at);
 }
 
 std::string Framer::take_rest() {
@@ -407,7 +423,7 @@ std::string Framer::take_rest() {
   buf_.clear();
   joined_frame_.reset();
   start_ = lf_scan_ = crlf_scan_ = 0;
-  searched_ = false;
+  scanned_high_ = searched_ = false;
   return rest;
 }
 
@@ -474,29 +490,34 @@ void SseStream::end() {
   body_.reset();
 }
 
+bool SseStream::parse_buffered() {
+  pending_.clear();
+  next_pending_ = 0;
+  while (auto frame = framer_.next_frame()) {
+    take_frame(*frame);
+    if (parser_->fatal()) {
+      end();
+      return true;
+    }
+    if (!pending_.empty()) return true;
+  }
+  return false;
+}
+
 boost::asio::awaitable<std::optional<StreamItem>> SseStream::next() {
   if (next_pending_ == pending_.size()) {
     if (ended_) co_return std::nullopt;
-    co_await refill();
+    // Frames are parsed as they are asked for, so that an item is taken
+    // while its frame is still in the cache and its text is freed before
+    // the next one is made: the allocator then hands the same block back.
+    if (!parse_buffered()) co_await refill();
     if (next_pending_ == pending_.size()) co_return std::nullopt;
   }
   co_return std::move(pending_[next_pending_++]);
 }
 
 boost::asio::awaitable<void> SseStream::refill() {
-  pending_.clear();
-  next_pending_ = 0;
   for (;;) {
-    // Every frame buffered at once: the consumer then takes the items one
-    // after the other without coming back here.
-    while (auto frame = framer_.next_frame()) {
-      take_frame(*frame);
-      if (parser_->fatal()) {
-        end();
-        co_return;
-      }
-    }
-    if (!pending_.empty()) co_return;
     if (framer_.buffered() > kMaxFrameBytes) {
       end();
       pending_.push_back(std::unexpected(ProviderError::request(fmt::format(
@@ -506,6 +527,7 @@ boost::asio::awaitable<void> SseStream::refill() {
     auto chunk = co_await body_->next_chunk();
     if (chunk && *chunk) {
       framer_.append(std::move(**chunk));
+      if (parse_buffered()) co_return;
       continue;
     }
     if (chunk) {

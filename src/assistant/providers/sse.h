@@ -66,8 +66,8 @@ class Framer {
   // The next complete frame, without its separator; valid until the next
   // call.
   std::optional<std::string_view> next_frame();
-  // The last frame came from a chunk that is plain ASCII throughout, which
-  // is valid UTF-8 without a closer look.
+  // The last frame is plain ASCII, which is valid UTF-8 without a closer
+  // look (false may also mean "not known").
   bool frame_is_ascii() const { return frame_ascii_; }
   // Everything still buffered; the buffer is then empty.
   std::string take_rest();
@@ -79,6 +79,10 @@ class Framer {
   // The bytes of a frame begun before `chunk` and ended in it, if its end
   // is there, into joined_; `chunk` becomes the buffer.
   bool join(std::string& chunk);
+  // The first LF LF in `view` from lf_scan_ on, npos (and lf_scan_ moved
+  // on) when there is none; notes in scanned_high_ any byte over 0x7F it
+  // passes.
+  std::size_t find_lf_lf(std::string_view view);
 
   std::string buf_;
   std::size_t start_ = 0;     // bytes before this were handed out
@@ -87,7 +91,7 @@ class Framer {
   bool searched_ = false;     // next_frame found no end in the buffer
   std::string joined_;        // a frame across chunks, with its separator
   std::optional<std::size_t> joined_frame_;  // its length without it
-  bool buf_ascii_ = false;    // buf_ is plain ASCII
+  bool scanned_high_ = false; // a byte before start_ + lf_scan_ may be over 0x7F
   bool frame_ascii_ = false;
 };
 
@@ -175,19 +179,19 @@ class JsonScan {
 
 // The frames of one answer differ, as a rule, only in the one string each
 // carries (the next piece of text): the bytes before and after it repeat.
-// This keeps those bytes of the last such frame read in full. A text that
-// begins and ends with them and has a well-formed string between is that
-// frame with another string in its place: every other member, and so what
-// the frame means, is the same.
+// This keeps those bytes of the last such frame in full, field names and
+// line ends included. A frame that begins and ends with them and has a
+// well-formed string between (which holds no line end, no raw control
+// character at all) is that frame with another string in its place: every
+// line, every other member, and so what the frame means, is the same.
 class Shape {
  public:
-  // `value` is the varying string's raw bytes, a part of `text`; `kind`
+  // `value` is the varying string's raw bytes, a part of `frame`; `kind`
   // and `index` say what the caller does with it.
-  void remember(std::string_view text, std::string_view value, int kind,
+  void remember(std::string_view frame, std::string_view value, int kind,
                 std::optional<std::uint64_t> index = std::nullopt);
-  void forget() { kind_ = -1; }
-  // The string in `text` when it has the shape remembered.
-  bool match(std::string_view text, JsonScan::Str& value) const;
+  // The string in `frame` when it has the shape remembered.
+  bool match(std::string_view frame, JsonScan::Str& value) const;
   int kind() const { return kind_; }
   const std::optional<std::uint64_t>& index() const { return index_; }
 
@@ -267,8 +271,11 @@ class SseStream final : public ProviderStream {
  private:
   // Parses one frame into pending_.
   void take_frame(std::string_view frame);
-  // Fills pending_ from the frames buffered or, when there are none, from
-  // the body; leaves it empty only at the end.
+  // Empties pending_ and parses buffered frames into it up to the first
+  // that gives items; false when none did.
+  bool parse_buffered();
+  // Reads the body until its frames give items, or to its end; pending_
+  // stays empty only at the end.
   boost::asio::awaitable<void> refill();
   // Drops the body, which ends the request.
   void end();

@@ -96,6 +96,32 @@ TEST(SseStreams, Framing) {
   }
 }
 
+// The frame end is looked for many bytes at a time: it must be found at
+// every offset, past lone LFs, and a frame with a byte over 0x7F must never
+// be called plain ASCII.
+TEST(SseStreams, FrameEndsAtEveryOffset) {
+  for (std::size_t k = 0; k < 70; ++k)
+    for (const char* filler : {"a", "a\n", "\r\n", "\xc3\xa9"}) {
+      std::string frame;
+      while (frame.size() < k) frame += filler;
+      frame.resize(k);
+      if (!frame.empty() && frame.back() == '\n') frame.back() = 'z';
+      sse::Framer f;
+      f.append(frame + "\n\n" + std::string(40, 'b') + "\n\n");
+      const auto got = f.next_frame();
+      ASSERT_TRUE(got) << k << " " << filler;
+      EXPECT_EQ(*got, frame) << k << " " << filler;
+      const bool ascii = std::none_of(frame.begin(), frame.end(), [](char c) { return c & 0x80; });
+      if (!ascii) {
+        EXPECT_FALSE(f.frame_is_ascii()) << k;
+      } else if (std::string(filler) == "a") {
+        EXPECT_TRUE(f.frame_is_ascii()) << k;
+      }
+      EXPECT_EQ(f.next_frame(), std::string(40, 'b')) << k;
+      EXPECT_FALSE(f.next_frame()) << k;
+    }
+}
+
 TEST(SseStreams, BadBytesAndTransportErrorsAreItemsAndTheStreamGoesOn) {
   const std::string a = R"(data: {"choices":[{"delta":{"content":"a"}}]})";
   std::vector<std::expected<std::string, std::string>> chunks = {
@@ -110,6 +136,12 @@ TEST(SseStreams, BadBytesAndTransportErrorsAreItemsAndTheStreamGoesOn) {
   // The body ended without [DONE]: not a completed answer.
   EXPECT_EQ(got[4],
             R"(ProviderError("provider request failed: the answer stream ended before its final [DONE] event"))");
+  // CR LF frames: the bad byte is seen while looking for an LF LF before
+  // the first frame, and must still count against the frame it is in.
+  got = openai(chunked(a + "\r\n\r\n: x\r\n\r\ndata: \"\xc3\"\r\n\r\ndata: [DONE]\r\n\r\n", 1000));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], R"(TextDelta("a"))");
+  EXPECT_EQ(got[2], R"(ProviderError("provider request failed: Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 7"))");
   EXPECT_EQ(anthropic(chunked("event: ping\ndata: {}\n\n", 100)),
             Lines{R"(ProviderError("provider request failed: the answer stream ended before its final message_stop event"))"});
 }
@@ -222,6 +254,13 @@ TEST(OpenAiFrames, QuickReadingAgreesWithTheWholeParse) {
       {"shape with a different middle",
        {content(R"("a")"), content(R"("a","content":"b")"), content(R"("c\"")")},
        {"Start", R"(TextDelta("a"))", R"(TextDelta("c\""))", "Done"}, true},
+      // A chunk that shares its frame with another line is no shape for
+      // the frames after it: the other line's items would be lost.
+      {"a chunk beside another line",
+       {content(R"("a")") + "\ndata: " + R"({"choices":[],"usage":{"prompt_tokens":1}})",
+        content(R"("c")") + "\ndata: " + R"({"choices":[],"usage":{"prompt_tokens":1}})"},
+       {"Start", R"(TextDelta("a"))", "Usage(1, None, None, None)", R"(TextDelta("c"))",
+        "Usage(1, None, None, None)", "Done"}},
       {"tool-call index forms",
        {R"({"choices":[{"delta":{"tool_calls":[{"index":-0,"id":"z","function":{"name":"f","arguments":""}}]}}]})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{"arguments":"[1"}}]}}]})",
@@ -299,6 +338,12 @@ TEST(AnthropicFrames, Events) {
        ev("error", R"({"error":{"type":"overloaded_error","message":"Overloaded"}})") +
            ev("error", R"({"type":"error"})") + stop,
        {R"(Error("Overloaded"))", R"(Error("Unknown Anthropic API error"))", "Done"}},
+      {"a delta over two data lines, between plain ones",
+       ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") +
+           "event: content_block_delta\ndata: {\"index\":0,\ndata: "
+           R"("delta":{"type":"text_delta","text":"y"}})" "\n\n" +
+           ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"z"}})") + stop,
+       {R"(TextDelta("x"))", R"(TextDelta("y"))", R"(TextDelta("z"))", "Done"}},
       {"message_delta usage and several data lines",
        "event: message_delta\ndata: {\"usage\":\ndata: {\"output_tokens\":12}}\n\n" + stop,
        {"Usage(None, 12, None, None)", "Done"}},
