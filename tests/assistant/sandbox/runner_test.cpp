@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,14 +173,23 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// A /proc file of a process that may be gone by now: what could be read.
+std::string read_proc_file(const fs::path& path) {
+  std::string text;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
 // The first process whose command line starts with `program` and holds
 // `needle` (and, when given, whose parent is `parent`), or 0.
 pid_t pid_of(const std::string& program, const std::string& needle, pid_t parent = 0) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     if (parent) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
+      const std::string line = read_proc_file(entry.path() / "stat");
       auto close = line.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(line.substr(close + 2));
@@ -188,8 +198,7 @@ pid_t pid_of(const std::string& program, const std::string& needle, pid_t parent
       rest >> state >> ppid;
       if (ppid != parent) continue;
     }
-    std::ifstream f(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string cmdline = read_proc_file(entry.path() / "cmdline");
     for (auto& ch : cmdline) if (ch == '\0') ch = ' ';
     if (cmdline.starts_with(program) && cmdline.find(needle) != std::string::npos) {
       return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
