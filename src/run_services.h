@@ -40,12 +40,4 @@ class PendingRequestPurger {
       std::string workspace_id, CancelRun cancel) = 0;
 };
 
-class NoPendingRequests final : public PendingRequestPurger {
- public:
-  boost::asio::awaitable<std::vector<std::string>> purge_workspace_canceling_runs(
-      std::string, CancelRun) override {
-    co_return std::vector<std::string>{};
-  }
-};
-
 }  // namespace velk
