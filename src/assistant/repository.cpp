@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -96,30 +96,110 @@ class Columns {
     }
   }
 
-  // The index of `name`, or -1 when the result has no such column.
-  int find(std::string_view name) const {
+  // The index of `name`, or -1 when the result has no such column. The
+  // readers name columns by string literals only: a name asked for before
+  // is found by its address, row after row.
+  int find(const char* name) const {
+    for (std::size_t k = 0; k < asked_count_; ++k)
+      if (asked_[k].first == name) return asked_[k].second;
+    const std::string_view wanted(name);
+    int found = -1;
     for (std::size_t i = ends_.size(); i-- > 0;) {
       const std::size_t begin = i ? ends_[i - 1] : 0;
-      if (std::string_view(names_).substr(begin, ends_[i] - begin) == name) return static_cast<int>(i);
+      if (std::string_view(names_).substr(begin, ends_[i] - begin) == wanted) {
+        found = static_cast<int>(i);
+        break;
+      }
     }
-    return -1;
+    if (asked_count_ < asked_.size()) asked_[asked_count_++] = {name, found};
+    return found;
   }
 
  private:
+  mutable std::array<std::pair<const char*, int>, 16> asked_{};
+  mutable std::size_t asked_count_ = 0;
   std::string names_;              // all names, one after another
   std::vector<std::size_t> ends_;  // where each name ends in names_
 };
 
-// The row a statement stands on, with its result's column names.
-struct Row {
-  const Statement& s;
-  const Columns& columns;
+// Rows taken off a statement: each column's SQL type with its integer or
+// its text, the texts of all rows in one buffer. The statement's work ends
+// with the taking (on the connection's thread); the rows can be read into
+// records afterwards anywhere, with no call into SQLite and no allocation
+// per column.
+class Rows {
+ public:
+  struct Cell {
+    int type = SQLite::Null;
+    std::int64_t integer = 0;
+    std::size_t begin = 0, size = 0;  // of a text, in text_
+  };
+
+  // The row `s` stands on.
+  explicit Rows(const Statement& s, std::size_t expected_rows = 1)
+      : columns_(s), width_(static_cast<std::size_t>(s.getColumnCount())) {
+    cells_.reserve(width_ * expected_rows);
+    take(s);
+  }
+
+  // The row `s` stands on and every one after it (a limit is no promise of
+  // rows: the room kept for them stays within reason).
+  static Rows all(Statement& s, std::size_t expected_rows) {
+    expected_rows = std::min<std::size_t>(expected_rows, 1024);
+    Rows rows(s, expected_rows);
+    // Rows like the first: room for their texts at once (within 1 MiB).
+    rows.text_.reserve(std::min<std::size_t>(rows.text_.size() * expected_rows, std::size_t{1} << 20));
+    while (s.executeStep()) rows.take(s);
+    return rows;
+  }
+
+  std::size_t size() const { return width_ ? cells_.size() / width_ : 0; }
+  const Columns& columns() const { return columns_; }
+  const Cell& cell(std::size_t row, int column) const { return cells_[row * width_ + static_cast<std::size_t>(column)]; }
+  std::string_view text(const Cell& c) const { return std::string_view(text_).substr(c.begin, c.size); }
+
+ private:
+  void take(const Statement& s) {
+    for (std::size_t i = 0; i < width_; ++i) {
+      const auto c = s.getColumn(static_cast<int>(i));
+      Cell cell;
+      cell.type = c.getType();
+      if (cell.type == SQLite::INTEGER) {
+        cell.integer = c.getInt64();
+      } else if (cell.type == SQLite::TEXT) {
+        const char* t = c.getText();
+        cell.size = static_cast<std::size_t>(c.getBytes());
+        cell.begin = text_.size();
+        text_.append(t, cell.size);
+      }
+      cells_.push_back(cell);
+    }
+  }
+
+  Columns columns_;
+  std::size_t width_ = 0;
+  std::vector<Cell> cells_;
+  std::string text_;
 };
 
-std::expected<SQLite::Column, std::string> column(const Row& row, const char* name) {
-  const int i = row.columns.find(name);
+// One of the rows taken.
+struct Row {
+  const Rows& rows;
+  std::size_t index;
+};
+
+// A column of a row: its SQL type and value.
+struct Value {
+  int type;
+  std::int64_t integer;
+  std::string_view text;
+};
+
+std::expected<Value, std::string> column(const Row& row, const char* name) {
+  const int i = row.rows.columns().find(name);
   if (i < 0) return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
-  return row.s.getColumn(i);
+  const auto& c = row.rows.cell(row.index, i);
+  return Value{c.type, c.integer, row.rows.text(c)};
 }
 
 std::string wrong_type(const char* name, std::string_view expected, int found) {
@@ -128,10 +208,9 @@ std::string wrong_type(const char* name, std::string_view expected, int found) {
 
 std::expected<std::optional<std::string>, std::string> opt_text(const Row& row, const char* name) {
   VELK_TRY(auto c, column(row, name));
-  const int type = c.getType();
-  if (type == SQLite::Null) return std::optional<std::string>();
-  if (type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", type));
-  return std::optional<std::string>(std::in_place, c.getText(), static_cast<std::size_t>(c.getBytes()));
+  if (c.type == SQLite::Null) return std::optional<std::string>();
+  if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
+  return std::optional<std::string>(c.text);
 }
 
 std::expected<std::string, std::string> text(const Row& row, const char* name) {
@@ -142,10 +221,9 @@ std::expected<std::string, std::string> text(const Row& row, const char* name) {
 
 std::expected<std::optional<std::int64_t>, std::string> opt_int(const Row& row, const char* name) {
   VELK_TRY(auto c, column(row, name));
-  const int type = c.getType();
-  if (type == SQLite::Null) return std::optional<std::int64_t>();
-  if (type != SQLite::INTEGER) return std::unexpected(wrong_type(name, "integer", type));
-  return std::optional<std::int64_t>(c.getInt64());
+  if (c.type == SQLite::Null) return std::optional<std::int64_t>();
+  if (c.type != SQLite::INTEGER) return std::unexpected(wrong_type(name, "integer", c.type));
+  return std::optional<std::int64_t>(c.integer);
 }
 
 std::expected<std::int64_t, std::string> integer(const Row& row, const char* name) {
@@ -158,9 +236,8 @@ std::expected<std::int64_t, std::string> integer(const Row& row, const char* nam
 template <class T>
 std::expected<T, std::string> typed(const Row& row, const char* name, std::string_view label) {
   VELK_TRY(auto c, column(row, name));
-  if (c.getType() != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.getType()));
-  // Read in place: the text stays valid until the statement steps on.
-  const std::string_view t(c.getText(), static_cast<std::size_t>(c.getBytes()));
+  if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
+  const std::string_view t = c.text;
   if constexpr (json::IsEnum<T>) {
     // The stored form is the quoted word; only anything else needs the reader.
     if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
@@ -184,20 +261,24 @@ void bind_opt(Statement& s, int index, const std::optional<std::int64_t>& v) {
   else s.bind(index);
 }
 
-// Every row of `s` through `read`; the first that fails fails the list.
+// Rows read into records; the first that fails fails the list.
 template <class T>
-std::expected<std::vector<T>, std::string> collect(Statement& s, std::expected<T, std::string> (*read)(const Row&),
-                                                   std::size_t expected_rows = 0) {
+std::expected<std::vector<T>, std::string> read_all(const Rows& rows,
+                                                    std::expected<T, std::string> (*read)(const Row&)) {
   std::vector<T> out;
-  if (!s.executeStep()) return out;
-  // What the caller expects, within reason: a limit is no promise of rows.
-  out.reserve(std::min<std::size_t>(expected_rows, 1024));
-  const Columns columns(s);
-  do {
-    VELK_TRY(auto v, read(Row{s, columns}));
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    VELK_TRY(auto v, read(Row{rows, i}));
     out.push_back(std::move(v));
-  } while (s.executeStep());
+  }
   return out;
+}
+
+// Every row of `s` through `read`.
+template <class T>
+std::expected<std::vector<T>, std::string> collect(Statement& s, std::expected<T, std::string> (*read)(const Row&)) {
+  if (!s.executeStep()) return std::vector<T>();
+  return read_all(Rows::all(s, 16), read);
 }
 
 // The row read back after an update, which must exist.
@@ -212,8 +293,7 @@ std::expected<T, std::string> read_back(SQLite::Database& db, const std::string&
              return s->executeStep();
            }));
   if (!found) return std::unexpected(with(failure, kNoRow));
-  const Columns columns(*s);
-  return read(Row{*s, columns});
+  return read(Row{Rows(*s), 0});
 }
 
 std::string select_by_id(const char* columns, const char* table) {
@@ -366,33 +446,27 @@ std::expected<AssistantCompaction, std::string> read_compaction(const Row& row) 
 }  // namespace
 
 std::expected<AssistantSession, std::string> map_session_row(const Statement& row) {
-  const Columns columns(row);
-  return read_session(Row{row, columns});
+  return read_session(Row{Rows(row), 0});
 }
 
 std::expected<AssistantMessage, std::string> map_message_row(const Statement& row) {
-  const Columns columns(row);
-  return read_message(Row{row, columns});
+  return read_message(Row{Rows(row), 0});
 }
 
 std::expected<AssistantRun, std::string> map_run_row(const Statement& row) {
-  const Columns columns(row);
-  return read_run(Row{row, columns});
+  return read_run(Row{Rows(row), 0});
 }
 
 std::expected<ToolInvocation, std::string> map_tool_call_row(const Statement& row) {
-  const Columns columns(row);
-  return read_tool_call(Row{row, columns});
+  return read_tool_call(Row{Rows(row), 0});
 }
 
 std::expected<QueuedUserMessage, std::string> map_queued_message_row(const Statement& row) {
-  const Columns columns(row);
-  return read_queued_message(Row{row, columns});
+  return read_queued_message(Row{Rows(row), 0});
 }
 
 std::expected<AssistantCompaction, std::string> map_compaction_row(const Statement& row) {
-  const Columns columns(row);
-  return read_compaction(Row{row, columns});
+  return read_compaction(Row{Rows(row), 0});
 }
 
 // ---- sessions -----------------------------------------------------------
@@ -485,8 +559,7 @@ Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string chi
     Statement s(db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
     s.bind(1, child_session_id);
     if (!s.executeStep()) return std::nullopt;
-    const Columns columns(s);
-    auto parent = text(Row{s, columns}, "parent_session_id");
+    auto parent = text(Row{Rows(s), 0}, "parent_session_id");
     if (!parent) return std::unexpected(with(kFailure, parent.error()));
     return std::optional<std::string>(std::move(*parent));
   };
@@ -638,7 +711,10 @@ Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::stri
   static const std::string kNewest = fmt::format(
       "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
       kMessageColumns);
-  auto job = [&](db::Connection& conn) {
+  // The rows are only taken on the connection's thread; reading them into
+  // messages is the caller's work, on its own thread, where the page is
+  // used and let go of (no SQLite call is left in it).
+  auto job = [&](db::Connection& conn) -> std::expected<std::optional<Rows>, std::string> {
     auto s = conn.statement(before ? kBefore : kNewest);
     if (before) {
       s->bind(1, session_id);
@@ -649,9 +725,12 @@ Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::stri
       s->bind(1, session_id);
       s->bind(2, static_cast<std::int64_t>(limit));
     }
-    return collect(*s, &read_message, limit);
+    if (!s->executeStep()) return std::nullopt;
+    return Rows::all(*s, limit);
   };
-  co_return co_await on_pool(pool, "Failed to load assistant message page", std::move(job));
+  VELK_CO_TRY(auto rows, co_await on_pool(pool, "Failed to load assistant message page", std::move(job)));
+  if (!rows) co_return std::vector<AssistantMessage>();
+  co_return read_all(*rows, &read_message);
 }
 
 // ---- runs ---------------------------------------------------------------
