@@ -5,7 +5,8 @@
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
-#include <cstring>
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -49,43 +50,153 @@ std::string_view sql_type(int type) {
   return "NULL";
 }
 
-// Found by name among the statement's own (cached) column names: cheaper,
-// row after row, than the statement's map, which takes a std::string per
-// lookup. The last column of a name wins, as it does in that map.
-std::expected<SQLite::Column, std::string> column(const Statement& row, const char* name) {
-  for (int i = row.getColumnCount(); i-- > 0;) {
-    if (std::strcmp(row.getColumnName(i), name) == 0) return row.getColumn(i);
+// The column names of a result, read from SQLite once per statement run
+// rather than once per row and column (every name asked for is a call into
+// SQLite). Taken after the first step, which is when a statement whose
+// schema changed is prepared again. The last column of a name wins, as it
+// does in the statement's own map.
+class Columns {
+ public:
+  explicit Columns(const Statement& s) {
+    const int n = s.getColumnCount();
+    ends_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      names_ += s.getColumnName(i);
+      ends_.push_back(names_.size());
+    }
   }
-  return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+
+  // The index of `name`, or -1 when the result has no such column. The
+  // readers name columns by string literals only: a name asked for before
+  // is found by its address, row after row.
+  int find(const char* name) const {
+    for (std::size_t k = 0; k < asked_count_; ++k)
+      if (asked_[k].first == name) return asked_[k].second;
+    const std::string_view wanted(name);
+    int found = -1;
+    for (std::size_t i = ends_.size(); i-- > 0;) {
+      const std::size_t begin = i ? ends_[i - 1] : 0;
+      if (std::string_view(names_).substr(begin, ends_[i] - begin) == wanted) {
+        found = static_cast<int>(i);
+        break;
+      }
+    }
+    if (asked_count_ < asked_.size()) asked_[asked_count_++] = {name, found};
+    return found;
+  }
+
+ private:
+  mutable std::array<std::pair<const char*, int>, 16> asked_{};
+  mutable std::size_t asked_count_ = 0;
+  std::string names_;              // all names, one after another
+  std::vector<std::size_t> ends_;  // where each name ends in names_
+};
+
+// Rows taken off a statement: each column's SQL type with its integer or
+// its text, the texts of all rows in one buffer. The statement's work ends
+// with the taking (on the connection's thread); the rows can be read into
+// records afterwards anywhere, with no call into SQLite and no allocation
+// per column.
+class Rows {
+ public:
+  struct Cell {
+    int type = SQLite::Null;
+    std::int64_t integer = 0;
+    std::size_t begin = 0, size = 0;  // of a text, in text_
+  };
+
+  // The row `s` stands on.
+  explicit Rows(const Statement& s, std::size_t expected_rows = 1)
+      : columns_(s), width_(static_cast<std::size_t>(s.getColumnCount())) {
+    cells_.reserve(width_ * expected_rows);
+    take(s);
+  }
+
+  // The row `s` stands on and every one after it (a limit is no promise of
+  // rows: the room kept for them stays within reason).
+  static Rows all(Statement& s, std::size_t expected_rows) {
+    expected_rows = std::min<std::size_t>(expected_rows, 1024);
+    Rows rows(s, expected_rows);
+    // Rows like the first: room for their texts at once (within 1 MiB).
+    rows.text_.reserve(std::min<std::size_t>(rows.text_.size() * expected_rows, std::size_t{1} << 20));
+    while (s.executeStep()) rows.take(s);
+    return rows;
+  }
+
+  std::size_t size() const { return width_ ? cells_.size() / width_ : 0; }
+  const Columns& columns() const { return columns_; }
+  const Cell& cell(std::size_t row, int column) const { return cells_[row * width_ + static_cast<std::size_t>(column)]; }
+  std::string_view text(const Cell& c) const { return std::string_view(text_).substr(c.begin, c.size); }
+
+ private:
+  void take(const Statement& s) {
+    for (std::size_t i = 0; i < width_; ++i) {
+      const auto c = s.getColumn(static_cast<int>(i));
+      Cell cell;
+      cell.type = c.getType();
+      if (cell.type == SQLite::INTEGER) {
+        cell.integer = c.getInt64();
+      } else if (cell.type == SQLite::TEXT) {
+        const char* t = c.getText();
+        cell.size = static_cast<std::size_t>(c.getBytes());
+        cell.begin = text_.size();
+        text_.append(t, cell.size);
+      }
+      cells_.push_back(cell);
+    }
+  }
+
+  Columns columns_;
+  std::size_t width_ = 0;
+  std::vector<Cell> cells_;
+  std::string text_;
+};
+
+// One of the rows taken.
+struct Row {
+  const Rows& rows;
+  std::size_t index;
+};
+
+// A column of a row: its SQL type and value.
+struct Value {
+  int type;
+  std::int64_t integer;
+  std::string_view text;
+};
+
+std::expected<Value, std::string> column(const Row& row, const char* name) {
+  const int i = row.rows.columns().find(name);
+  if (i < 0) return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+  const auto& c = row.rows.cell(row.index, i);
+  return Value{c.type, c.integer, row.rows.text(c)};
 }
 
 std::string wrong_type(const char* name, std::string_view expected, int found) {
   return fmt::format("Failed to read column `{}`: expected {}, found {}", name, expected, sql_type(found));
 }
 
-std::expected<std::optional<std::string>, std::string> opt_text(const Statement& row, const char* name) {
+std::expected<std::optional<std::string>, std::string> opt_text(const Row& row, const char* name) {
   VELK_TRY(auto c, column(row, name));
-  const int type = c.getType();
-  if (type == SQLite::Null) return std::optional<std::string>();
-  if (type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", type));
-  return std::optional<std::string>(std::in_place, c.getText(), static_cast<std::size_t>(c.getBytes()));
+  if (c.type == SQLite::Null) return std::optional<std::string>();
+  if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
+  return std::optional<std::string>(c.text);
 }
 
-std::expected<std::string, std::string> text(const Statement& row, const char* name) {
+std::expected<std::string, std::string> text(const Row& row, const char* name) {
   VELK_TRY(auto v, opt_text(row, name));
   if (!v) return std::unexpected(wrong_type(name, "text", SQLite::Null));
   return std::move(*v);
 }
 
-std::expected<std::optional<std::int64_t>, std::string> opt_int(const Statement& row, const char* name) {
+std::expected<std::optional<std::int64_t>, std::string> opt_int(const Row& row, const char* name) {
   VELK_TRY(auto c, column(row, name));
-  const int type = c.getType();
-  if (type == SQLite::Null) return std::optional<std::int64_t>();
-  if (type != SQLite::INTEGER) return std::unexpected(wrong_type(name, "integer", type));
-  return std::optional<std::int64_t>(c.getInt64());
+  if (c.type == SQLite::Null) return std::optional<std::int64_t>();
+  if (c.type != SQLite::INTEGER) return std::unexpected(wrong_type(name, "integer", c.type));
+  return std::optional<std::int64_t>(c.integer);
 }
 
-std::expected<std::int64_t, std::string> integer(const Statement& row, const char* name) {
+std::expected<std::int64_t, std::string> integer(const Row& row, const char* name) {
   VELK_TRY(auto v, opt_int(row, name));
   if (!v) return std::unexpected(wrong_type(name, "integer", SQLite::Null));
   return *v;
@@ -93,11 +204,10 @@ std::expected<std::int64_t, std::string> integer(const Statement& row, const cha
 
 // A typed column, read strictly: "Failed to parse {label}: {message}".
 template <class T>
-std::expected<T, std::string> typed(const Statement& row, const char* name, std::string_view label) {
+std::expected<T, std::string> typed(const Row& row, const char* name, std::string_view label) {
   VELK_TRY(auto c, column(row, name));
-  if (c.getType() != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.getType()));
-  // Read in place: the text stays valid until the statement steps on.
-  const std::string_view t(c.getText(), static_cast<std::size_t>(c.getBytes()));
+  if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
+  const std::string_view t = c.text;
   if constexpr (json::IsEnum<T>) {
     // The stored form is the quoted word; only anything else needs the reader.
     if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
@@ -121,23 +231,31 @@ void bind_opt(Statement& s, int index, const std::optional<std::int64_t>& v) {
   else s.bind(index);
 }
 
-// Every row of `s` through `map`; the first that fails fails the list.
+// Rows read into records; the first that fails fails the list.
 template <class T>
-std::expected<std::vector<T>, std::string> collect(Statement& s,
-                                                   std::expected<T, std::string> (*map)(const Statement&)) {
+std::expected<std::vector<T>, std::string> read_all(const Rows& rows,
+                                                    std::expected<T, std::string> (*read)(const Row&)) {
   std::vector<T> out;
-  while (s.executeStep()) {
-    VELK_TRY(auto v, map(s));
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    VELK_TRY(auto v, read(Row{rows, i}));
     out.push_back(std::move(v));
   }
   return out;
+}
+
+// Every row of `s` through `read`.
+template <class T>
+std::expected<std::vector<T>, std::string> collect(Statement& s, std::expected<T, std::string> (*read)(const Row&)) {
+  if (!s.executeStep()) return std::vector<T>();
+  return read_all(Rows::all(s, 16), read);
 }
 
 // The row read back after an update, which must exist.
 template <class T>
 std::expected<T, std::string> read_back(SQLite::Database& db, const std::string& sql, const std::string& id,
                                         std::string_view failure,
-                                        std::expected<T, std::string> (*map)(const Statement&)) {
+                                        std::expected<T, std::string> (*read)(const Row&)) {
   std::optional<Statement> s;
   VELK_TRY(bool found, step(failure, [&] {
              s.emplace(db, sql);
@@ -145,7 +263,7 @@ std::expected<T, std::string> read_back(SQLite::Database& db, const std::string&
              return s->executeStep();
            }));
   if (!found) return std::unexpected(with(failure, kNoRow));
-  return map(*s);
+  return read(Row{Rows(*s), 0});
 }
 
 std::string select_by_id(const char* columns, const char* table) {
@@ -195,7 +313,9 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::string_v
 
 // ---- row readers ---------------------------------------------------------
 
-std::expected<AssistantSession, std::string> map_session_row(const Statement& row) {
+namespace {
+
+std::expected<AssistantSession, std::string> read_session(const Row& row) {
   AssistantSession s;
   VELK_TRY(s.id, text(row, "id"));
   VELK_TRY(s.kind, typed<SessionKind>(row, "kind", "session kind"));
@@ -206,7 +326,7 @@ std::expected<AssistantSession, std::string> map_session_row(const Statement& ro
   return s;
 }
 
-std::expected<AssistantMessage, std::string> map_message_row(const Statement& row) {
+std::expected<AssistantMessage, std::string> read_message(const Row& row) {
   AssistantMessage m;
   VELK_TRY(m.id, text(row, "id"));
   VELK_TRY(m.session_id, text(row, "session_id"));
@@ -220,7 +340,7 @@ std::expected<AssistantMessage, std::string> map_message_row(const Statement& ro
   return m;
 }
 
-std::expected<AssistantRun, std::string> map_run_row(const Statement& row) {
+std::expected<AssistantRun, std::string> read_run(const Row& row) {
   AssistantRun r;
   VELK_TRY(r.id, text(row, "id"));
   VELK_TRY(r.session_id, text(row, "session_id"));
@@ -247,7 +367,7 @@ std::expected<AssistantRun, std::string> map_run_row(const Statement& row) {
   return r;
 }
 
-std::expected<ToolInvocation, std::string> map_tool_call_row(const Statement& row) {
+std::expected<ToolInvocation, std::string> read_tool_call(const Row& row) {
   ToolInvocation t;
   VELK_TRY(t.id, text(row, "id"));
   VELK_TRY(t.run_id, text(row, "run_id"));
@@ -266,14 +386,14 @@ std::expected<ToolInvocation, std::string> map_tool_call_row(const Statement& ro
   return t;
 }
 
-std::expected<QueuedUserMessage, std::string> map_queued_message_row(const Statement& row) {
+std::expected<QueuedUserMessage, std::string> read_queued_message(const Row& row) {
   QueuedUserMessage q;
-  VELK_TRY(q.message, map_message_row(row));
+  VELK_TRY(q.message, read_message(row));
   VELK_TRY(q.connection_id, text(row, "connection_id"));
   return q;
 }
 
-std::expected<AssistantCompaction, std::string> map_compaction_row(const Statement& row) {
+std::expected<AssistantCompaction, std::string> read_compaction(const Row& row) {
   AssistantCompaction c;
   VELK_TRY(c.id, text(row, "id"));
   VELK_TRY(c.session_id, text(row, "session_id"));
@@ -291,6 +411,32 @@ std::expected<AssistantCompaction, std::string> map_compaction_row(const Stateme
   VELK_TRY(c.completed_at, opt_int(row, "completed_at"));
   VELK_TRY(c.error, opt_text(row, "error"));
   return c;
+}
+
+}  // namespace
+
+std::expected<AssistantSession, std::string> map_session_row(const Statement& row) {
+  return read_session(Row{Rows(row), 0});
+}
+
+std::expected<AssistantMessage, std::string> map_message_row(const Statement& row) {
+  return read_message(Row{Rows(row), 0});
+}
+
+std::expected<AssistantRun, std::string> map_run_row(const Statement& row) {
+  return read_run(Row{Rows(row), 0});
+}
+
+std::expected<ToolInvocation, std::string> map_tool_call_row(const Statement& row) {
+  return read_tool_call(Row{Rows(row), 0});
+}
+
+std::expected<QueuedUserMessage, std::string> map_queued_message_row(const Statement& row) {
+  return read_queued_message(Row{Rows(row), 0});
+}
+
+std::expected<AssistantCompaction, std::string> map_compaction_row(const Statement& row) {
+  return read_compaction(Row{Rows(row), 0});
 }
 
 // ---- sessions -----------------------------------------------------------
@@ -334,7 +480,7 @@ Task<std::vector<AssistantSession>> list_sessions(PoolPtr pool) {
   auto job = [](SQLite::Database& db) {
     Statement s(db, fmt::format("SELECT {} FROM assistant_sessions ORDER BY updated_at DESC, rowid DESC",
                                 kSessionColumns));
-    return collect(s, &map_session_row);
+    return collect(s, &read_session);
   };
   co_return co_await on_pool(pool, "Failed to list assistant sessions", std::move(job));
 }
@@ -345,7 +491,7 @@ Task<std::vector<AssistantSession>> list_non_task_sessions(PoolPtr pool) {
                                 "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
                                 "ORDER BY updated_at DESC, rowid DESC",
                                 kSessionColumns));
-    return collect(s, &map_session_row);
+    return collect(s, &read_session);
   };
   co_return co_await on_pool(pool, "Failed to list non-task assistant sessions", std::move(job));
 }
@@ -383,7 +529,7 @@ Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string chi
     Statement s(db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
     s.bind(1, child_session_id);
     if (!s.executeStep()) return std::nullopt;
-    auto parent = text(s, "parent_session_id");
+    auto parent = text(Row{Rows(s), 0}, "parent_session_id");
     if (!parent) return std::unexpected(with(kFailure, parent.error()));
     return std::optional<std::string>(std::move(*parent));
   };
@@ -474,7 +620,7 @@ Task<std::vector<AssistantMessage>> list_messages(PoolPtr pool, std::string sess
                                 "ORDER BY created_at ASC, rowid ASC",
                                 kMessageColumns));
     s.bind(1, session_id);
-    return collect(s, &map_message_row);
+    return collect(s, &read_message);
   };
   co_return co_await on_pool(pool, "Failed to load assistant messages", std::move(job));
 }
@@ -512,7 +658,7 @@ Task<AssistantMessage> update_message_content(PoolPtr pool, std::string message_
       s.exec();
     }));
     return read_back(db, select_by_id(kMessageColumns, "assistant_messages"), message_id,
-                     "Failed to load updated message", &map_message_row);
+                     "Failed to load updated message", &read_message);
   };
   co_return co_await on_pool(pool, kUpdate, std::move(job));
 }
@@ -535,7 +681,10 @@ Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::stri
   static const std::string kNewest = fmt::format(
       "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
       kMessageColumns);
-  auto job = [&](db::Connection& conn) {
+  // The rows are only taken on the connection's thread; reading them into
+  // messages is the caller's work, on its own thread, where the page is
+  // used and let go of (no SQLite call is left in it).
+  auto job = [&](db::Connection& conn) -> std::expected<std::optional<Rows>, std::string> {
     auto s = conn.statement(before ? kBefore : kNewest);
     if (before) {
       s->bind(1, session_id);
@@ -546,9 +695,12 @@ Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::stri
       s->bind(1, session_id);
       s->bind(2, static_cast<std::int64_t>(limit));
     }
-    return collect(*s, &map_message_row);
+    if (!s->executeStep()) return std::nullopt;
+    return Rows::all(*s, limit);
   };
-  co_return co_await on_pool(pool, "Failed to load assistant message page", std::move(job));
+  VELK_CO_TRY(auto rows, co_await on_pool(pool, "Failed to load assistant message page", std::move(job)));
+  if (!rows) co_return std::vector<AssistantMessage>();
+  co_return read_all(*rows, &read_message);
 }
 
 // ---- runs ---------------------------------------------------------------
@@ -605,7 +757,7 @@ Task<std::vector<AssistantRun>> list_runs(PoolPtr pool, std::string session_id) 
                                 "ORDER BY started_at DESC, rowid DESC",
                                 kRunColumns));
     s.bind(1, session_id);
-    return collect(s, &map_run_row);
+    return collect(s, &read_run);
   };
   co_return co_await on_pool(pool, "Failed to list assistant runs", std::move(job));
 }
@@ -628,7 +780,7 @@ Task<AssistantRun> update_run_status(PoolPtr pool, std::string run_id, RunStatus
       s.exec();
     }));
     return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id, "Failed to load updated run",
-                     &map_run_row);
+                     &read_run);
   };
   VELK_CO_TRY(auto run, co_await on_pool(pool, kUpdate, std::move(job)));
   VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
@@ -662,7 +814,7 @@ Task<AssistantRun> complete_run(PoolPtr pool, std::string run_id, RunStatus stat
       s.exec();
     }));
     return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id, "Failed to load completed run",
-                     &map_run_row);
+                     &read_run);
   };
   VELK_CO_TRY(auto run, co_await on_pool(pool, kUpdate, std::move(job)));
   VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
@@ -732,7 +884,7 @@ Task<ToolInvocation> update_tool_call(PoolPtr pool, std::string tool_call_id, To
       s.exec();
     }));
     return read_back(db, select_by_id(kToolCallColumns, "assistant_tool_calls"), tool_call_id,
-                     "Failed to load updated tool call", &map_tool_call_row);
+                     "Failed to load updated tool call", &read_tool_call);
   };
   co_return co_await on_pool(pool, kUpdate, std::move(job));
 }
@@ -745,7 +897,7 @@ Task<std::vector<ToolInvocation>> list_tool_calls(PoolPtr pool, std::string sess
                                 kToolCallColumns, run_id ? " AND run_id = ?" : ""));
     s.bind(1, session_id);
     if (run_id) s.bind(2, *run_id);
-    return collect(s, &map_tool_call_row);
+    return collect(s, &read_tool_call);
   };
   co_return co_await on_pool(pool, "Failed to list assistant tool calls", std::move(job));
 }
@@ -759,7 +911,7 @@ Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool, std::vect
                                 "ORDER BY started_at ASC, rowid ASC",
                                 kToolCallColumns, marks));
     for (std::size_t i = 0; i < ids.size(); ++i) s.bind(static_cast<int>(i + 1), ids[i]);
-    return collect(s, &map_tool_call_row);
+    return collect(s, &read_tool_call);
   };
   co_return co_await on_pool(pool, "Failed to list assistant tool calls by id", std::move(job));
 }
@@ -771,12 +923,7 @@ Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, 
                 "SELECT id FROM assistant_tool_calls WHERE run_id = ? AND status IN "
                 "('\"pending\"', '\"running\"') ORDER BY started_at ASC, rowid ASC");
     s.bind(1, run_id);
-    std::vector<std::string> ids;
-    while (s.executeStep()) {
-      VELK_TRY(auto id, text(s, "id"));
-      ids.push_back(std::move(id));
-    }
-    return ids;
+    return collect<std::string>(s, [](const Row& row) { return text(row, "id"); });
   };
   VELK_CO_TRY(auto ids, co_await on_pool(pool, "Failed to list running tool calls", std::move(job)));
   std::vector<ToolInvocation> failed;
@@ -799,7 +946,7 @@ Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool, 
                                 "ORDER BY q.queued_at ASC, q.rowid ASC",
                                 kQueuedColumns));
     s.bind(1, session_id);
-    return collect(s, &map_queued_message_row);
+    return collect(s, &read_queued_message);
   };
   co_return co_await on_pool(pool, "Failed to list pending queued messages", std::move(job));
 }
@@ -810,12 +957,7 @@ Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool, std
                 "SELECT message_id FROM assistant_message_queue WHERE session_id = ? AND status = 'pending' "
                 "ORDER BY queued_at ASC, rowid ASC");
     s.bind(1, session_id);
-    std::vector<std::string> ids;
-    while (s.executeStep()) {
-      VELK_TRY(auto id, text(s, "message_id"));
-      ids.push_back(std::move(id));
-    }
-    return ids;
+    return collect<std::string>(s, [](const Row& row) { return text(row, "message_id"); });
   };
   co_return co_await on_pool(pool, "Failed to list pending queued message ids", std::move(job));
 }
@@ -859,7 +1001,7 @@ Task<std::vector<QueuedUserMessage>> list_delivered_queued_messages_for_run(Pool
                                 kQueuedColumns));
     s.bind(1, session_id);
     s.bind(2, run_id);
-    return collect(s, &map_queued_message_row);
+    return collect(s, &read_queued_message);
   };
   co_return co_await on_pool(pool, "Failed to list delivered queued messages", std::move(job));
 }

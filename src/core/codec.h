@@ -56,12 +56,14 @@ class Decoder {
   // read at most once, so nothing reads a string after it was taken.
   bool owns_value = false;
 
-  // Room for the usual depth, so that a decode does not grow the path.
-  Decoder() { path.reserve(16); }
-
   class Scope {
    public:
-    Scope(Decoder& d, Step e) : d_(d) { d_.path.push_back(e); }
+    Scope(Decoder& d, Step e) : d_(d) {
+      // Room for the usual depth at the first step, so that a decode does
+      // not grow the path; a scan straight from text takes none.
+      if (d_.path.capacity() == 0) d_.path.reserve(16);
+      d_.path.push_back(e);
+    }
     ~Scope() { d_.path.pop_back(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;

@@ -6,6 +6,10 @@
 #include <optional>
 #include <unordered_set>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace velk::json {
@@ -63,6 +67,19 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
 // bytes are tested at a time (a match may be flagged falsely only after a
 // true one, so the byte loop finds the exact place).
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+#ifdef __SSE2__
+  // Sixteen at a time where the processor has the instructions (every
+  // x86-64 does): as signed bytes, those of 0x80 or more are negative, so
+  // one comparison below 0x20 finds them with the control characters.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (text.size() - pos >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                         _mm_cmplt_epi8(w, space));
+    if (const int mask = _mm_movemask_epi8(special)) return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+    pos += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   while (text.size() - pos >= 8) {
@@ -379,7 +396,8 @@ class Parser {
   // would reallocate as it fills, and an object's members (whose keys are
   // const) are copied, whole subtrees included, on every reallocation.
   std::optional<SyntaxError> parse_array(Json* out, int depth) {
-    const std::size_t base = elements_.size();
+    auto& elements = use_stacks().elements;
+    const std::size_t base = elements.size();
     skip_ws();
     auto c = peek();
     if (!c) return peek_error("EOF while parsing a list");
@@ -394,7 +412,7 @@ class Parser {
       if (out) {
         Json element;
         err = parse_value(&element, depth);
-        elements_.push_back(std::move(element));
+        elements.push_back(std::move(element));
       } else {
         err = parse_value(nullptr, depth);
       }
@@ -406,9 +424,9 @@ class Parser {
       if (*c == ']') {
         ++pos_;
         if (out) {
-          Json::array_t arr(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(base)),
-                            std::make_move_iterator(elements_.end()));
-          elements_.resize(base);
+          Json::array_t arr(std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(base)),
+                            std::make_move_iterator(elements.end()));
+          elements.resize(base);
           *out = Json(std::move(arr));
         }
         return std::nullopt;
@@ -422,7 +440,8 @@ class Parser {
   }
 
   std::optional<SyntaxError> parse_object(Json* out, int depth) {
-    const std::size_t base = members_.size();
+    auto& pending = use_stacks().members;
+    const std::size_t base = pending.size();
     // Small objects look for a repeated key by scanning; large ones index.
     std::unordered_set<std::string> seen;
     skip_ws();
@@ -442,14 +461,14 @@ class Parser {
       bool duplicate = false;
       if (out) {
         if (count < 16) {
-          for (std::size_t i = base; i < members_.size(); ++i) {
-            if (members_[i].first == key) {
+          for (std::size_t i = base; i < pending.size(); ++i) {
+            if (pending[i].first == key) {
               duplicate = true;
               break;
             }
           }
           if (count == 15) {
-            for (std::size_t i = base; i < members_.size(); ++i) seen.insert(members_[i].first);
+            for (std::size_t i = base; i < pending.size(); ++i) seen.insert(pending[i].first);
             seen.insert(key);
           }
         } else {
@@ -468,7 +487,7 @@ class Parser {
       if (out) {
         Json value;
         err = parse_value(&value, depth);
-        members_.emplace_back(std::move(key), std::move(value));
+        pending.emplace_back(std::move(key), std::move(value));
       } else {
         err = parse_value(nullptr, depth);
       }
@@ -483,10 +502,10 @@ class Parser {
         if (out) {
           *out = Json::object();
           auto& members = static_cast<Json::object_t::Container&>(out->get_ref<Json::object_t&>());
-          members.reserve(members_.size() - base);
-          for (std::size_t i = base; i < members_.size(); ++i)
-            members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
-          members_.resize(base);
+          members.reserve(pending.size() - base);
+          for (std::size_t i = base; i < pending.size(); ++i)
+            members.emplace_back(std::move(pending[i].first), std::move(pending[i].second));
+          pending.resize(base);
         }
         return std::nullopt;
       }
@@ -523,10 +542,16 @@ class Parser {
       if (members_base == 0 && s.members.capacity() > kKept) decltype(s.members)().swap(s.members);
     }
   };
-  Stacks& stacks_ = stacks();
-  Release release_{stacks_, stacks_.elements.size(), stacks_.members.size()};
-  std::vector<Json>& elements_ = stacks_.elements;
-  std::vector<std::pair<std::string, Json>>& members_ = stacks_.members;
+  // Taken at the first container: a string or a number alone (every key
+  // and string a Reader reads) needs no stacks.
+  Stacks& use_stacks() {
+    if (!release_) {
+      Stacks& s = stacks();
+      release_.emplace(s, s.elements.size(), s.members.size());
+    }
+    return release_->s;
+  }
+  std::optional<Release> release_;
 };
 
 }  // namespace

@@ -29,7 +29,11 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
       db.exec("PRAGMA query_only = ON");
       return std::unique_ptr<Connection>(new Connection(std::move(db)));
     }
-    SQLite::Database db(options.file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+    // No mutex of its own: a connection is used by one thread at a time (see
+    // the header), and the one SQLite would take costs a lock and an unlock
+    // on every call, each column of each row read included.
+    SQLite::Database db(options.file.string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         static_cast<int>(options.busy_timeout.count()));
     // The busy timeout is in force before the first statement, so that
     // switching the journal waits for a writer of another process instead

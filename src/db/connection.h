@@ -6,7 +6,9 @@
 //
 // A connection is used by one thread at a time (the pool's lease sees to it)
 // and only from the blocking pool: every call here may wait on the disk or on
-// another process's lock.
+// another process's lock. Hence a writable connection is opened without
+// SQLite's own mutex; nothing may share one between threads at once
+// (sqlite3_interrupt excepted, which takes no lock).
 #pragma once
 
 #include <SQLiteCpp/Database.h>

@@ -99,6 +99,8 @@ TEST_F(Store, UnreadableColumnsFailWithTheirLabel) {
   auto a = session();
   auto m = ok(repo::create_message(pool_, a.id, MessageRole::User, text("hi"), std::nullopt));
   auto r = run(a.id);
+  // Newer than `m`: a page reads a good row before it reaches the broken one.
+  ok(repo::create_message(pool_, a.id, MessageRole::Assistant, text("ho"), std::nullopt));
   struct Broken {
     std::string corrupt, error;
     std::function<std::string()> read;
@@ -116,6 +118,9 @@ TEST_F(Store, UnreadableColumnsFailWithTheirLabel) {
       {fmt::format("UPDATE assistant_messages SET content_json = '{{}}' WHERE id = '{}'", m.id),
        "Failed to parse message content: invalid type: map, expected a sequence at line 1 column 0",
        [&] { return err(repo::list_messages(pool_, a.id)); }},
+      {fmt::format("UPDATE assistant_messages SET content_json = '[{{\"type\":\"text\"}}]' WHERE id = '{}'", m.id),
+       "Failed to parse message content: missing field `text` at line 1 column 16",
+       [&] { return err(repo::list_messages_before(pool_, a.id, std::nullopt, 10)); }},
       {fmt::format("UPDATE assistant_messages SET role = '\"Tool\"' WHERE id = '{}'", m.id),
        "Failed to parse message role: unknown variant `Tool`, expected one of `system`, `user`, `assistant`, "
        "`tool` at line 1 column 6",

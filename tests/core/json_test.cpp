@@ -93,6 +93,27 @@ TEST(JsonParse, AFailedDocumentLeavesNothingForTheNext) {
   EXPECT_EQ(json::parse(wide + "\"k40\":40}")->size(), 41u);
 }
 
+// Strings are scanned many bytes at a time: whatever ends a plain run is
+// found at every offset within and across those blocks.
+TEST(JsonParse, FindsWhatEndsAPlainRunAtAnyOffset) {
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    const std::string before(offset, 'a'), after(20, 'b');
+    for (std::string special : {"\\n", "\\\"", "\xc3\xa9", "\x7f", "~"}) {
+      const std::string doc = "\"" + before + special + after + "\"";
+      auto r = json::parse(doc);
+      ASSERT_TRUE(r.has_value()) << doc;
+      EXPECT_EQ(*r, Json::parse(doc)) << doc;
+    }
+    const std::string col = std::to_string(offset + 2);
+    EXPECT_EQ(json::parse("\"" + before + "\x01" + after + "\"").error().text(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col);
+    EXPECT_EQ(json::parse("\"" + before + "\xff" + after + "\"").error().text(),
+              "invalid unicode code point at line 1 column " + col);
+    EXPECT_EQ(json::parse("\"" + before).error().text(),
+              "EOF while parsing a string at line 1 column " + std::to_string(offset + 1));
+  }
+}
+
 // The compact writer copies plain runs whole; its text must stay nlohmann's,
 // which stored files and answers were written with.
 TEST(JsonDump, WritesWhatNlohmannWrites) {
