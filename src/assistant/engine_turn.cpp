@@ -19,6 +19,7 @@
 #include "assistant/repository.h"
 #include "assistant/tools/registry.h"
 #include "assistant/tools/router.h"
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -401,30 +402,6 @@ std::string failure_message_with_compaction_context(std::string_view error,
   return std::string(error);
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                   (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const auto rest = bytes.size() - i; rest > 0) {
-    auto n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::map<std::string, providers::ResolvedImage> resolve_request_images(
     const std::filesystem::path& workspace_root,
@@ -447,7 +424,7 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
                    log::kv("error", bytes.error())});
         continue;
       }
-      images.emplace(image->id, providers::ResolvedImage{image->media_type, base64_encode(*bytes)});
+      images.emplace(image->id, providers::ResolvedImage{image->media_type, velk::base64_encode(*bytes)});
     }
   }
   return images;

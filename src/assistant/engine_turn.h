@@ -42,7 +42,4 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
     const std::filesystem::path& workspace_root,
     const std::vector<providers::ProviderInputMessage>& messages);
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace velk::assistant::engine

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -129,6 +130,9 @@ std::string describe(const Json& value);
 
 // The JSON string literal of `text` (quotes included), for messages.
 std::string quote(std::string_view text);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace json
 }  // namespace velk

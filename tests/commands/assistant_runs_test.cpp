@@ -15,6 +15,7 @@
 #include "assistant/cli_bridge.h"
 #include "assistant/engine_turn.h"
 #include "assistant/repository.h"
+#include "core/base64.h"
 #include "assistant/run_registry.h"
 #include "support/eventually.h"
 #include "support/fake_model_server.h"
@@ -383,7 +384,7 @@ TEST_F(AssistantRuns, AProviderFailureFailsTheRunAndDropsOnlyTextOnlyInput) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].content.size(), 2u);
   EXPECT_NE(
-      server_.requests().at(1).body.find("data:image/png;base64," + engine::base64_encode("PNG!")),
+      server_.requests().at(1).body.find("data:image/png;base64," + base64_encode("PNG!")),
       std::string::npos);
 }
 
@@ -785,14 +786,7 @@ TEST(RequestImages, OnlyStoreFilesAreSentOncePerPart) {
   auto images = engine::resolve_request_images(root.path(), messages);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images.at("a").media_type, "image/png");
-  EXPECT_EQ(images.at("a").data, engine::base64_encode("PNG!"));
-}
-
-TEST(Base64, EncodesWithPadding) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(engine::base64_encode(in), out) << in;
+  EXPECT_EQ(images.at("a").data, base64_encode("PNG!"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 namespace velk::providers::sse {
 namespace {
 
@@ -47,23 +49,6 @@ bool hex4(const char* p, std::uint32_t& cp) {
   return true;
 }
 
-void append_utf8(std::string& s, std::uint32_t cp) {
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -220,7 +205,7 @@ std::string JsonScan::decode(const Str& s) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           p += 6;
         }
-        append_utf8(out, cp);
+        json::append_utf8(out, cp);
         break;
       }
       default: out += bs[1]; break;  // the quote, the backslash and the slash
