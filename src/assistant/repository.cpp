@@ -585,17 +585,7 @@ Task<AssistantMessage> create_message(PoolPtr pool, std::string session_id, Mess
     message.provider_metadata = json::sorted(*message.provider_metadata);
   }
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
-    Statement s(db,
-                "INSERT INTO assistant_messages "
-                "(id, session_id, role, content_json, provider_metadata_json, created_at) "
-                "VALUES (?, ?, ?, ?, ?, ?)");
-    s.bind(1, message.id);
-    s.bind(2, message.session_id);
-    s.bind(3, role_text);
-    s.bind(4, content_text);
-    bind_opt(s, 5, metadata_text);
-    s.bind(6, message.created_at);
-    s.exec();
+    jobs::insert_message_row(db, message, role_text, content_text, metadata_text);
     return {};
   };
   VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create assistant message", std::move(job)));

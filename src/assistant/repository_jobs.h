@@ -3,9 +3,12 @@
 // database's text. For the store's own files only.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,6 +49,27 @@ auto step(std::string_view failure, F&& f) -> std::expected<std::invoke_result_t
   } catch (const SQLite::Exception& e) {
     return std::unexpected(with(failure, e));
   }
+}
+
+// Inserts one message row from its encoded columns (absent metadata is
+// NULL). Throws as the statement does; callers wrap it in a step.
+inline void insert_message_row(SQLite::Database& db, const AssistantMessage& message, const std::string& role_text,
+                               const std::string& content_text, const std::optional<std::string>& metadata_text) {
+  SQLite::Statement s(db,
+                      "INSERT INTO assistant_messages\n"
+                      "(id, session_id, role, content_json, provider_metadata_json, created_at)\n"
+                      "VALUES (?, ?, ?, ?, ?, ?)");
+  s.bind(1, message.id);
+  s.bind(2, message.session_id);
+  s.bind(3, role_text);
+  s.bind(4, content_text);
+  if (metadata_text) {
+    s.bind(5, *metadata_text);
+  } else {
+    s.bind(5);
+  }
+  s.bind(6, message.created_at);
+  s.exec();
 }
 
 }  // namespace velk::assistant::repository::jobs

@@ -31,17 +31,7 @@ Task<AssistantMessage> create_user_message_with_content(
     std::optional<SQLite::Transaction> tx;
     VELK_TRY_VOID(step(kBegin, [&] { tx.emplace(db); }));
     VELK_TRY_VOID(step("Failed to create assistant message", [&] {
-      Statement s(db,
-                  "INSERT INTO assistant_messages\n"
-                  "(id, session_id, role, content_json, provider_metadata_json, created_at)\n"
-                  "VALUES (?, ?, ?, ?, ?, ?)");
-      s.bind(1, message.id);
-      s.bind(2, message.session_id);
-      s.bind(3, role_text);
-      s.bind(4, content_text);
-      s.bind(5);
-      s.bind(6, message.created_at);
-      s.exec();
+      jobs::insert_message_row(db, message, role_text, content_text, std::nullopt);
     }));
     if (queue_connection_id) {
       VELK_TRY_VOID(step("Failed to queue assistant message", [&] {
