@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -66,12 +67,27 @@ class Columns {
     }
   }
 
+  explicit Columns(sqlite3_stmt* s) {
+    const int n = sqlite3_column_count(s);
+    ends_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      if (const char* name = sqlite3_column_name(s, i)) names_ += name;
+      ends_.push_back(names_.size());
+    }
+  }
+
   // The index of `name`, or -1 when the result has no such column. The
   // readers name columns by string literals only: a name asked for before
   // is found by its address, row after row.
   int find(const char* name) const {
+    // Row after row the same names come in the same order: the one after
+    // the last found is tried first.
+    if (next_ < asked_count_ && asked_[next_].first == name) return asked_[next_++].second;
     for (std::size_t k = 0; k < asked_count_; ++k)
-      if (asked_[k].first == name) return asked_[k].second;
+      if (asked_[k].first == name) {
+        next_ = k + 1;
+        return asked_[k].second;
+      }
     const std::string_view wanted(name);
     int found = -1;
     for (std::size_t i = ends_.size(); i-- > 0;) {
@@ -81,13 +97,17 @@ class Columns {
         break;
       }
     }
-    if (asked_count_ < asked_.size()) asked_[asked_count_++] = {name, found};
+    if (asked_count_ < asked_.size()) {
+      asked_[asked_count_++] = {name, found};
+      next_ = asked_count_;
+    }
     return found;
   }
 
  private:
   mutable std::array<std::pair<const char*, int>, 16> asked_{};
   mutable std::size_t asked_count_ = 0;
+  mutable std::size_t next_ = 0;
   std::string names_;              // all names, one after another
   std::vector<std::size_t> ends_;  // where each name ends in names_
 };
@@ -172,39 +192,66 @@ std::expected<Value, std::string> column(const Row& row, const char* name) {
   return Value{c.type, c.integer, row.rows.text(c)};
 }
 
+// A row read where its statement stands on it, with no copy: its texts are
+// SQLite's own until the statement steps on.
+struct HandleRow {
+  sqlite3_stmt* statement;
+  const Columns& columns;
+};
+
+std::expected<Value, std::string> column(const HandleRow& row, const char* name) {
+  const int i = row.columns.find(name);
+  if (i < 0) return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+  // One call into the statement; the value's own readers are cheaper.
+  sqlite3_value* cell = sqlite3_column_value(row.statement, i);
+  Value v{sqlite3_value_type(cell), 0, {}};
+  if (v.type == SQLITE_INTEGER) {
+    v.integer = sqlite3_value_int64(cell);
+  } else if (v.type == SQLITE_TEXT) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+    if (!t) return std::unexpected(fmt::format("Failed to read column `{}`: out of memory", name));
+    v.text = std::string_view(t, static_cast<std::size_t>(sqlite3_value_bytes(cell)));
+  }
+  return v;
+}
+
 std::string wrong_type(const char* name, std::string_view expected, int found) {
   return fmt::format("Failed to read column `{}`: expected {}, found {}", name, expected, sql_type(found));
 }
 
-std::expected<std::optional<std::string>, std::string> opt_text(const Row& row, const char* name) {
+template <class R>
+std::expected<std::optional<std::string>, std::string> opt_text(const R& row, const char* name) {
   VELK_TRY(auto c, column(row, name));
   if (c.type == SQLite::Null) return std::optional<std::string>();
   if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
   return std::optional<std::string>(c.text);
 }
 
-std::expected<std::string, std::string> text(const Row& row, const char* name) {
-  VELK_TRY(auto v, opt_text(row, name));
-  if (!v) return std::unexpected(wrong_type(name, "text", SQLite::Null));
-  return std::move(*v);
+template <class R>
+std::expected<std::string, std::string> text(const R& row, const char* name) {
+  VELK_TRY(auto c, column(row, name));
+  if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
+  return std::string(c.text);
 }
 
-std::expected<std::optional<std::int64_t>, std::string> opt_int(const Row& row, const char* name) {
+template <class R>
+std::expected<std::optional<std::int64_t>, std::string> opt_int(const R& row, const char* name) {
   VELK_TRY(auto c, column(row, name));
   if (c.type == SQLite::Null) return std::optional<std::int64_t>();
   if (c.type != SQLite::INTEGER) return std::unexpected(wrong_type(name, "integer", c.type));
   return std::optional<std::int64_t>(c.integer);
 }
 
-std::expected<std::int64_t, std::string> integer(const Row& row, const char* name) {
+template <class R>
+std::expected<std::int64_t, std::string> integer(const R& row, const char* name) {
   VELK_TRY(auto v, opt_int(row, name));
   if (!v) return std::unexpected(wrong_type(name, "integer", SQLite::Null));
   return *v;
 }
 
 // A typed column, read strictly: "Failed to parse {label}: {message}".
-template <class T>
-std::expected<T, std::string> typed(const Row& row, const char* name, std::string_view label) {
+template <class T, class R>
+std::expected<T, std::string> typed(const R& row, const char* name, std::string_view label) {
   VELK_TRY(auto c, column(row, name));
   if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
   const std::string_view t = c.text;
@@ -326,8 +373,9 @@ std::expected<AssistantSession, std::string> read_session(const Row& row) {
   return s;
 }
 
-std::expected<AssistantMessage, std::string> read_message(const Row& row) {
-  AssistantMessage m;
+// Into `m` where it stands (a page fills its vector in place).
+template <class R>
+std::expected<void, std::string> read_message_into(const R& row, AssistantMessage& m) {
   VELK_TRY(m.id, text(row, "id"));
   VELK_TRY(m.session_id, text(row, "session_id"));
   VELK_TRY(m.role, typed<MessageRole>(row, "role", "message role"));
@@ -337,6 +385,13 @@ std::expected<AssistantMessage, std::string> read_message(const Row& row) {
   if (metadata) {
     VELK_TRY(m.provider_metadata, parse_json(*metadata, "provider metadata"));
   }
+  return {};
+}
+
+template <class R>
+std::expected<AssistantMessage, std::string> read_message(const R& row) {
+  AssistantMessage m;
+  VELK_TRY_VOID(read_message_into(row, m));
   return m;
 }
 
@@ -610,7 +665,7 @@ Task<std::vector<AssistantMessage>> list_messages(PoolPtr pool, std::string sess
                                 "ORDER BY created_at ASC, rowid ASC",
                                 kMessageColumns));
     s.bind(1, session_id);
-    return collect(s, &read_message);
+    return collect(s, &read_message<Row>);
   };
   co_return co_await on_pool(pool, "Failed to load assistant messages", std::move(job));
 }
@@ -648,7 +703,7 @@ Task<AssistantMessage> update_message_content(PoolPtr pool, std::string message_
       s.exec();
     }));
     return read_back(db, select_by_id(kMessageColumns, "assistant_messages"), message_id,
-                     "Failed to load updated message", &read_message);
+                     "Failed to load updated message", &read_message<Row>);
   };
   co_return co_await on_pool(pool, kUpdate, std::move(job));
 }
@@ -671,26 +726,41 @@ Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::stri
   static const std::string kNewest = fmt::format(
       "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
       kMessageColumns);
-  // The rows are only taken on the connection's thread; reading them into
-  // messages is the caller's work, on its own thread, where the page is
-  // used and let go of (no SQLite call is left in it).
-  auto job = [&](db::Connection& conn) -> std::expected<std::optional<Rows>, std::string> {
-    auto s = conn.statement(before ? kBefore : kNewest);
+  // Read into messages as the statement stands on the rows, mostly on the
+  // caller's own thread (see jobs::read_here).
+  auto job = [&](db::Connection& conn) -> std::expected<std::vector<AssistantMessage>, std::string> {
+    auto h = conn.handle(before ? kBefore : kNewest);
+    sqlite3_stmt* s = h.get();
+    auto check = [&](int rc) {
+      if (rc != SQLITE_OK) conn.fail(rc);
+    };
+    check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
     if (before) {
-      s->bind(1, session_id);
-      s->bind(2, before->created_at);
-      s->bind(3, before->message_id);
-      s->bind(4, static_cast<std::int64_t>(limit));
+      check(sqlite3_bind_int64(s, 2, before->created_at));
+      check(sqlite3_bind_text64(s, 3, before->message_id.data(), before->message_id.size(), SQLITE_STATIC,
+                                SQLITE_UTF8));
+      check(sqlite3_bind_int64(s, 4, limit));
     } else {
-      s->bind(1, session_id);
-      s->bind(2, static_cast<std::int64_t>(limit));
+      check(sqlite3_bind_int64(s, 2, limit));
     }
-    if (!s->executeStep()) return std::nullopt;
-    return Rows::all(*s, limit);
+    std::vector<AssistantMessage> out;
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) conn.fail(rc);
+    const Columns columns(s);
+    out.reserve(std::min<std::size_t>(limit, 1024));
+    do {
+      VELK_TRY_VOID(read_message_into(HandleRow{s, columns}, out.emplace_back()));
+    } while ((rc = sqlite3_step(s)) == SQLITE_ROW);
+    if (rc != SQLITE_DONE) conn.fail(rc);
+    return out;
   };
-  VELK_CO_TRY(auto rows, co_await on_pool(pool, "Failed to load assistant message page", std::move(job)));
-  if (!rows) co_return std::vector<AssistantMessage>();
-  co_return read_all(*rows, &read_message);
+  constexpr std::string_view kFailure = "Failed to load assistant message page";
+  // A page of the history view is short; a longer read is no job for the
+  // task's own thread.
+  constexpr std::uint32_t kShortRead = 1024;
+  if (limit > kShortRead) co_return co_await on_pool(pool, kFailure, std::move(job));
+  co_return co_await jobs::read_here(pool, kFailure, std::move(job));
 }
 
 // ---- runs ---------------------------------------------------------------

@@ -36,6 +36,15 @@ auto on_pool(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::J
   co_return std::move(*r);
 }
 
+// The same for a short read, run on the task's own thread when the pool
+// can do so without waiting (see db::Pool::read_here): `f` may run twice.
+template <class F>
+auto read_here(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::JobResult<F>::value_type> {
+  auto r = co_await pool->read_here(std::move(f));
+  if (!r) co_return std::unexpected(with(failure, r.error().message));
+  co_return std::move(*r);
+}
+
 // One step of a multi-statement job, with its own failure text.
 template <class F>
 auto step(std::string_view failure, F&& f) -> std::expected<std::invoke_result_t<F&>, std::string> {

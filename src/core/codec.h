@@ -268,7 +268,7 @@ std::string_view enum_word(E value) {
 template <class E>
 std::optional<E> enum_from_word(std::string_view word) {
   for (const auto& [v, w] : Enum<E>::values)
-    if (w == word) return v;
+    if (w.size() == word.size() && (w.empty() || w.front() == word.front()) && w == word) return v;
   return std::nullopt;
 }
 
@@ -677,11 +677,12 @@ bool scan_members(Reader& r, Decoder& d, T& out, std::string_view taken = {}) {
       [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
   std::array<bool, n> seen{};
   std::vector<std::string> others;  // keys that are no field: a repeat fails the document
-  std::string key;
+  std::string_view key;
+  std::string scratch;
   std::size_t next = 0;
   // After a union's tag the members go on from the second.
   for (bool first = taken.empty();; first = false) {
-    const auto step = r.next_key(first, key);
+    const auto step = r.next_key(first, key, scratch);
     if (step == Reader::Step::End) break;
     if (step == Reader::Step::Fail) return false;
     std::size_t index = n;
@@ -696,7 +697,7 @@ bool scan_members(Reader& r, Decoder& d, T& out, std::string_view taken = {}) {
       if (!taken.empty() && key == taken) return false;
       for (const auto& o : others)
         if (o == key) return false;
-      others.push_back(key);
+      others.emplace_back(key);
       Json skipped;  // read whole, so that its own keys are checked too
       if (!r.read_value(skipped)) return false;
       continue;
@@ -760,20 +761,18 @@ struct Scan<V> {
     if constexpr (detail::has_field<A>(Tagged<V>::tag)) {
       return false;
     } else {
-      A alt{};
-      if (!detail::scan_members(r, d, alt, Tagged<V>::tag)) return false;
-      out.template emplace<I>(std::move(alt));
-      return true;
+      // Read in place: a failed scan leaves the document to the tree.
+      return detail::scan_members(r, d, out.template emplace<I>(), Tagged<V>::tag);
     }
   }
 
   static bool read(Reader& r, Decoder& d, V& out) {
     if (r.peek() != Reader::Kind::Object) return Scan<V, int>::read(r, d, out);
     if (!r.begin_object()) return false;
-    std::string key;
-    if (r.next_key(true, key) != Reader::Step::Item || key != Tagged<V>::tag) return false;
-    std::string word;
-    if (r.peek() != Reader::Kind::String || !r.read_string(word)) return false;
+    std::string_view key, word;
+    std::string scratch;
+    if (r.next_key(true, key, scratch) != Reader::Step::Item || key != Tagged<V>::tag) return false;
+    if (r.peek() != Reader::Kind::String || !r.read_string_view(word, scratch)) return false;
     bool ok = false, found = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((!found && Tagged<V>::tags[I] == word ? (found = true, ok = read_alt<I>(r, d, out), true) : false) ||

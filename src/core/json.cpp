@@ -559,14 +559,6 @@ class Parser {
 
 // ---- Reader ---------------------------------------------------------------
 
-void Reader::skip_ws() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-    ++pos_;
-  }
-}
-
 Reader::Kind Reader::peek() {
   if (failed_) return Kind::None;
   skip_ws();
@@ -598,7 +590,7 @@ bool Reader::begin_array() {
   return true;
 }
 
-Reader::Step Reader::next_key(bool first, std::string& key) {
+Reader::Step Reader::next_key(bool first, std::string_view& key, std::string& scratch) {
   if (failed_) return Step::Fail;
   skip_ws();
   if (pos_ >= text_.size()) return fail(), Step::Fail;
@@ -617,10 +609,7 @@ Reader::Step Reader::next_key(bool first, std::string& key) {
   } else if (c != '"') {
     return fail(), Step::Fail;
   }
-  key.clear();
-  Parser p(text_, nullptr, pos_ + 1);
-  if (p.parse_string(&key)) return fail(), Step::Fail;
-  pos_ = p.pos_;
+  if (!take_string_view(key, scratch)) return fail(), Step::Fail;
   skip_ws();
   if (pos_ >= text_.size() || text_[pos_] != ':') return fail(), Step::Fail;
   ++pos_;
@@ -648,9 +637,37 @@ Reader::Step Reader::next_element(bool first) {
 
 bool Reader::read_string(std::string& out) {
   if (peek() != Kind::String) return fail();
+  return take_string(out) || fail();
+}
+
+bool Reader::read_string_view(std::string_view& out, std::string& scratch) {
+  if (peek() != Kind::String) return fail();
+  return take_string_view(out, scratch) || fail();
+}
+
+bool Reader::take_string_view(std::string_view& out, std::string& scratch) {
+  const std::size_t run = plain_run_end(text_, pos_ + 1);
+  if (run < text_.size() && text_[run] == '"') {
+    out = text_.substr(pos_ + 1, run - pos_ - 1);
+    pos_ = run + 1;
+    return true;
+  }
+  if (!take_string(scratch)) return false;
+  out = scratch;
+  return true;
+}
+
+bool Reader::take_string(std::string& out) {
+  // Most strings have no escape and nothing past ASCII: taken in one go.
+  const std::size_t run = plain_run_end(text_, pos_ + 1);
+  if (run < text_.size() && text_[run] == '"') {
+    out.assign(text_.data() + pos_ + 1, run - pos_ - 1);
+    pos_ = run + 1;
+    return true;
+  }
   out.clear();
   Parser p(text_, nullptr, pos_ + 1);
-  if (p.parse_string(&out)) return fail();
+  if (p.parse_string(&out)) return false;
   pos_ = p.pos_;
   return true;
 }

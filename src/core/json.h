@@ -73,12 +73,16 @@ class Reader {
   bool begin_array();
   // Before each member: its key, or End when the object closes. `first` is
   // true before the first member only. The caller reads the value next.
-  Step next_key(bool first, std::string& key);
+  // `key` views the text, or `scratch` when the key has escapes; it is
+  // good until the next call.
+  Step next_key(bool first, std::string_view& key, std::string& scratch);
   // Before each element: Item when one follows, or End.
   Step next_element(bool first);
 
   // The next value, which must be a string; `out` is replaced.
   bool read_string(std::string& out);
+  // The same as a view of the text, or of `scratch` when it has escapes.
+  bool read_string_view(std::string_view& out, std::string& scratch);
   // The next value, whatever it is, as a tree.
   bool read_value(Json& out);
   // True when only white space is left.
@@ -89,7 +93,17 @@ class Reader {
     failed_ = true;
     return false;
   }
-  void skip_ws();
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  // The string whose opening quote is at pos_, into `out`; false on a
+  // malformed one.
+  bool take_string(std::string& out);
+  bool take_string_view(std::string_view& out, std::string& scratch);
 
   std::string_view text_;
   std::size_t pos_ = 0;

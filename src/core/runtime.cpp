@@ -80,6 +80,8 @@ asio::thread_pool::executor_type Runtime::blocking_executor() { return blocking_
 
 bool Runtime::on_worker_thread() const { return t_worker_of == this; }
 
+bool on_worker_thread() { return t_worker_of != nullptr; }
+
 void Runtime::stop() {
   std::call_once(stopped_, [this] {
     keep_running_.reset();

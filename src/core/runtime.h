@@ -87,6 +87,9 @@ class Runtime {
 // workers, 32 blocking threads). Thread-safe.
 Runtime& runtime();
 
+// True on a worker thread of the running run time; starts none.
+bool on_worker_thread();
+
 // Orderly exit: stops and joins the run time. References obtained from
 // runtime() are invalid afterwards; a later runtime() starts a fresh one.
 // Also runs at static destruction when nobody called it.

@@ -97,6 +97,54 @@ Connection::Prepared Connection::statement(std::string_view sql) {
   return Prepared(raw);
 }
 
+struct Connection::Handle::Kept {
+  std::string sql;
+  sqlite3_stmt* statement = nullptr;
+  bool in_use = false;
+  ~Kept() { sqlite3_finalize(statement); }
+};
+
+Connection::~Connection() = default;
+
+Connection::Handle::~Handle() {
+  if (own_) sqlite3_finalize(own_);
+  if (!kept_) return;
+  sqlite3_reset(kept_->statement);
+  sqlite3_clear_bindings(kept_->statement);  // lets go of bound texts now
+  kept_->in_use = false;
+}
+
+sqlite3_stmt* Connection::Handle::get() const { return kept_ ? kept_->statement : own_; }
+
+void Connection::fail(int code) { throw SQLite::Exception(db_.getHandle(), code); }
+
+Connection::Handle Connection::handle(std::string_view sql) {
+  bool kept_already = false;
+  for (auto& k : handles_) {
+    if (k->sql != sql) continue;
+    if (!k->in_use) {
+      k->in_use = true;
+      return Handle(k.get());
+    }
+    kept_already = true;
+  }
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v3(db_.getHandle(), sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    fail(rc);
+  }
+  if (kept_already || handles_.size() >= kKeptStatements) return Handle(statement);
+  auto kept = std::make_unique<Handle::Kept>();
+  kept->sql = std::string(sql);
+  kept->statement = statement;
+  kept->in_use = true;
+  Handle::Kept* raw = kept.get();
+  handles_.push_back(std::move(kept));
+  return Handle(raw);
+}
+
 bool Connection::ping() {
   try {
     auto s = statement("SELECT 1");

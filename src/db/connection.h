@@ -5,8 +5,9 @@
 // never creates the file and never writes.
 //
 // A connection is used by one thread at a time (the pool's lease sees to it)
-// and only from the blocking pool: every call here may wait on the disk or on
-// another process's lock. Hence a writable connection is opened without
+// and from the blocking pool: every call here may wait on the disk or on
+// another process's lock. (Pool::read_here lends one to a task's own thread
+// for a short read that cannot wait for a lock.) Hence a writable connection is opened without
 // SQLite's own mutex; nothing may share one between threads at once
 // (sqlite3_interrupt excepted, which takes no lock).
 #pragma once
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "db/error.h"
+
+struct sqlite3_stmt;
 
 namespace velk::db {
 
@@ -76,9 +79,41 @@ class Connection {
 
   Prepared statement(std::string_view sql);
 
+  // A kept statement as SQLite's own handle, for a reader that steps many
+  // rows and reads their columns through SQLite's C interface (a
+  // SQLite::Column takes and drops a shared reference on every column it
+  // reads). Kept apart from the statements above, like them reset and
+  // unbound when the use ends; a second use of the same text while the
+  // first holds it prepares one of its own. Preparing throws
+  // SQLite::Exception.
+  class Handle {
+   public:
+    Handle(Handle&& other) noexcept
+        : kept_(std::exchange(other.kept_, nullptr)), own_(std::exchange(other.own_, nullptr)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle& operator=(Handle&&) = delete;
+    ~Handle();
+    sqlite3_stmt* get() const;
+
+   private:
+    friend class Connection;
+    struct Kept;
+    explicit Handle(Kept* kept) : kept_(kept) {}
+    explicit Handle(sqlite3_stmt* own) : own_(own) {}
+    Kept* kept_ = nullptr;
+    sqlite3_stmt* own_ = nullptr;
+  };
+  Handle handle(std::string_view sql);
+  // Throws the connection's error for a result code of a call through a
+  // Handle.
+  [[noreturn]] void fail(int code);
+
   // Opens the file and applies the settings; a file that is not a SQLite
   // database fails here (switching to WAL reads its header).
   static std::expected<std::unique_ptr<Connection>, Error> open(const ConnectOptions& options);
+
+  ~Connection();
 
   SQLite::Database& db() { return db_; }
 
@@ -98,6 +133,7 @@ class Connection {
   // After db_: the statements are finalised before the connection closes.
   // Entries never move while in use (unique_ptr keeps them in place).
   std::vector<std::unique_ptr<Kept>> kept_;
+  std::vector<std::unique_ptr<Handle::Kept>> handles_;
 };
 
 }  // namespace velk::db

@@ -36,6 +36,13 @@ std::size_t Permits::waiting() const {
   return state_->waiters.size();
 }
 
+bool Permits::try_acquire() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->waiters.empty() || state_->available == 0) return false;
+  --state_->available;
+  return true;
+}
+
 bool Permits::acquire(std::chrono::steady_clock::duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(state_->mu);

@@ -27,6 +27,9 @@ class Permits {
   // The same for a task: it is resumed on its own executor.
   boost::asio::awaitable<bool> acquire_async(std::chrono::steady_clock::duration timeout);
 
+  // A permit now, or false at once: when none is free or others wait first.
+  bool try_acquire();
+
   // Gives a held permit back: to the oldest waiter when there is one.
   void release();
 

@@ -1,6 +1,10 @@
 #include "db/pool.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
+
+#include <boost/asio/post.hpp>
 
 #include "core/log.h"
 
@@ -34,7 +38,17 @@ asio::awaitable<void> maintain(std::weak_ptr<Pool> weak, Clock::duration every) 
   }
 }
 
+// Closes a connection on the blocking pool.
+void close_elsewhere(std::unique_ptr<Connection> conn) {
+  asio::post(rt::runtime().blocking_executor(), [conn = std::move(conn)]() mutable { conn.reset(); });
+}
+
 }  // namespace
+
+bool detail::is_locked(const SQLite::Exception& e) {
+  const int primary = e.getErrorCode() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -119,10 +133,43 @@ std::expected<Lease, Error> Pool::checkout(Clock::time_point waited_since) {
   return Lease(shared_from_this(), std::move(conn));
 }
 
+std::optional<Lease> Pool::checkout_idle() {
+  if (!permits_.try_acquire()) return std::nullopt;
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    // Past its lifetime it would be closed here, on the task's thread:
+    // that is left to a checkout on the blocking pool.
+    if (!idle_.empty() && Clock::now() - idle_.back()->opened_at() < options_.max_lifetime) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!conn) {
+    permits_.release();
+    return std::nullopt;
+  }
+  if (!conn->ping()) {
+    // Closed on the blocking pool, as every connection is; a later
+    // checkout opens a new one.
+    close_elsewhere(std::move(conn));
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    permits_.release();
+    return std::nullopt;
+  }
+  return Lease(shared_from_this(), std::move(conn));
+}
+
 void Pool::checkin(std::unique_ptr<Connection> conn) noexcept {
   auto now = Clock::now();
   if (now - conn->opened_at() >= options_.max_lifetime) {
-    conn.reset();
+    // Closing may checkpoint the log: never on a worker (a short read
+    // gives its connection back there).
+    if (rt::on_worker_thread()) close_elsewhere(std::move(conn));
+    else conn.reset();
     std::lock_guard lock(mu_);
     --open_;
   } else {

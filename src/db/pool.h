@@ -7,7 +7,8 @@
 // Threads: `acquire` and everything done with a lease run on the blocking
 // pool (rt::blocking); `run` is the way in for tasks: it waits for a free
 // connection without holding a thread, then runs its function on the
-// blocking pool. `mu_` guards only the idle list and the count; nothing
+// blocking pool; `read_here` runs a short read on the task's own thread
+// when that needs no waiting at all. `mu_` guards only the idle list and the count; nothing
 // waits while holding it. Order: Permits' lock, then `mu_`, never both.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -103,6 +105,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   template <class F>
   auto run(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>>;
 
+  // A short read, run on the calling task's own thread: when a connection
+  // is free at once (an idle one that still answers; none is opened here)
+  // `f` runs here and now with the busy timeout off, so that it never waits
+  // for another process's lock. Otherwise, and when `f` finds the database
+  // locked, it runs as `run` runs it. This spares the two hops between
+  // threads of `run`, which cost as much as reading a page of rows itself.
+  // `f` must only read (it may run twice) and must be short: it holds the
+  // worker thread while it runs, and reads from the disk what the system's
+  // file cache does not hold.
+  template <class F>
+  auto read_here(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>>;
+
   // Closes idle connections that were idle past the idle timeout or opened
   // longer than the maximum lifetime ago. The background maintenance calls
   // it; blocking.
@@ -120,6 +134,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Gives the permit back on failure.
   std::expected<Lease, Error> checkout(Clock::time_point waited_since);
   void checkin(std::unique_ptr<Connection> conn) noexcept;
+  // An idle connection that still answers, when a permit is free at once
+  // and nobody waits; never opens one, never waits.
+  std::optional<Lease> checkout_idle();
   Error timed_out() const;
   void start_maintenance();
 
@@ -129,6 +146,46 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<Connection>> idle_;  // newest last; guarded by mu_
   std::size_t open_ = 0;                           // leased + idle; guarded by mu_
 };
+
+namespace detail {
+
+// `f` with the lease's database, or its connection, as it asks.
+template <class F>
+JobResult<F> call_job(F& f, Lease& lease) {
+  if constexpr (std::is_invocable_v<F&, SQLite::Database&>) return f(lease.db());
+  else return f(lease.connection());
+}
+
+// SQLITE_BUSY or SQLITE_LOCKED, extended codes included.
+bool is_locked(const SQLite::Exception& e);
+
+}  // namespace detail
+
+template <class F>
+auto Pool::read_here(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>> {
+  using R = JobResult<F>;
+  if (auto lease = checkout_idle()) {
+    std::optional<std::expected<R, Error>> done;
+    lease->db().setBusyTimeout(0);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        detail::call_job(f, *lease);
+        done.emplace();
+      } else {
+        done.emplace(detail::call_job(f, *lease));
+      }
+    } catch (const SQLite::Exception& e) {
+      if (!detail::is_locked(e)) done.emplace(std::unexpected(Error::from(e)));
+    } catch (...) {
+      lease->db().setBusyTimeout(static_cast<int>(options_.connect.busy_timeout.count()));
+      throw;
+    }
+    lease->db().setBusyTimeout(static_cast<int>(options_.connect.busy_timeout.count()));
+    if (done) co_return std::move(*done);
+  }
+  auto result = co_await run(std::move(f));
+  co_return result;
+}
 
 template <class F>
 auto Pool::run(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>> {
@@ -146,15 +203,11 @@ auto Pool::run(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>
     auto pool = std::move(self);
     VELK_TRY(auto lease, pool->checkout(waited_since));
     try {
-      auto call = [&]() -> R {
-        if constexpr (std::is_invocable_v<F&, SQLite::Database&>) return f(lease.db());
-        else return f(lease.connection());
-      };
       if constexpr (std::is_void_v<R>) {
-        call();
+        detail::call_job(f, lease);
         return {};
       } else {
-        return call();
+        return detail::call_job(f, lease);
       }
     } catch (const SQLite::Exception& e) {
       return std::unexpected(Error::from(e));

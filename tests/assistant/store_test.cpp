@@ -121,6 +121,12 @@ TEST_F(Store, UnreadableColumnsFailWithTheirLabel) {
       {fmt::format("UPDATE assistant_messages SET content_json = '[{{\"type\":\"text\"}}]' WHERE id = '{}'", m.id),
        "Failed to parse message content: missing field `text` at line 1 column 16",
        [&] { return err(repo::list_messages_before(pool_, a.id, std::nullopt, 10)); }},
+      {fmt::format("UPDATE assistant_messages SET content_json = X'5B5D' WHERE id = '{}'", m.id),
+       "Failed to read column `content_json`: expected text, found blob",
+       [&] { return err(repo::list_messages_before(pool_, a.id, std::nullopt, 10)); }},
+      {fmt::format("UPDATE assistant_messages SET id = NULL WHERE id = '{}'", m.id),
+       "Failed to read column `id`: expected text, found NULL",
+       [&] { return err(repo::list_messages_before(pool_, a.id, std::nullopt, 10)); }},
       {fmt::format("UPDATE assistant_messages SET role = '\"Tool\"' WHERE id = '{}'", m.id),
        "Failed to parse message role: unknown variant `Tool`, expected one of `system`, `user`, `assistant`, "
        "`tool` at line 1 column 6",

@@ -341,6 +341,10 @@ TEST(JsonRecord, ReadingStraightFromTextAgreesWithTheTree) {
       R"({"origin":{"requestId":"r1","type":"approval"}})",
       R"({"origin":["approval","r2"]})",
       R"({"origin":{"type":"user"}})",
+      // Escaped keys, tags and words: read into scratch, not viewed.
+      R"({"\u0069d":"a","it\u0065ms":[{"n\u0061me":"x"}]})",
+      R"({"origin":{"t\u0079pe":"approval","requestId":"r\n1"}})",
+      R"({"origin":{"type":"us\u0065r"}})",
   };
   const SyntaxCase refused[] = {
       {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},

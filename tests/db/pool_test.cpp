@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "db_support.h"
 #include "support/eventually.h"
 
@@ -154,6 +156,107 @@ TEST_F(PoolTest, AFailedStatementGivesItsConnectionBack) {
   EXPECT_EQ(failed.error().kind, db::ErrorKind::Sqlite);
   EXPECT_EQ(failed.error().message, "no such table: nowhere");
   EXPECT_EQ(pool->idle(), pool->size());
+}
+
+// A short read runs where the task runs when a connection is idle, and
+// goes to the blocking pool otherwise, or when it finds the database
+// locked, then with the busy timeout it is owed.
+TEST_F(PoolTest, AShortReadRunsOnTheTasksThreadWhenItNeedNotWait) {
+  auto pool = *db::Pool::open(options());
+  exec(pool, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (42)");
+
+  struct Attempt {
+    std::thread::id thread;
+    int busy_timeout;
+  };
+  std::vector<Attempt> attempts;
+  bool locked_once = false;
+  auto read = [&](db::Connection& conn) {
+    attempts.push_back({std::this_thread::get_id(), conn.db().execAndGet("PRAGMA busy_timeout").getInt()});
+    if (locked_once && attempts.size() == 1) throw SQLite::Exception("database is locked", SQLITE_BUSY);
+    return conn.db().execAndGet("SELECT x FROM t").getInt();
+  };
+  auto in_a_task = [&]() -> asio::awaitable<std::pair<std::thread::id, std::expected<int, db::Error>>> {
+    const auto here = std::this_thread::get_id();
+    auto r = co_await pool->read_here(read);
+    co_return std::pair{here, std::move(r)};
+  };
+
+  {
+    auto [task, value] = rt::block_on(in_a_task());
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, 42);
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0].thread, task);
+    EXPECT_EQ(attempts[0].busy_timeout, 0) << "the read here never waits for a lock";
+    auto lease = pool->acquire();
+    EXPECT_EQ(lease->db().execAndGet("PRAGMA busy_timeout").getInt(), 5000) << "and the connection gets it back";
+  }
+
+  attempts.clear();
+  locked_once = true;
+  {
+    auto [task, value] = rt::block_on(in_a_task());
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, 42);
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].thread, task);
+    EXPECT_NE(attempts[1].thread, task) << "locked: tried again on the blocking pool";
+    EXPECT_EQ(attempts[1].busy_timeout, 5000);
+  }
+
+  attempts.clear();
+  locked_once = false;
+  {
+    auto held = pool->acquire();  // the only connection: none is idle now
+    auto [task, value] = rt::block_on(in_a_task());
+    ASSERT_TRUE(value) << value.error().message;
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_NE(attempts[0].thread, task);
+    EXPECT_EQ(pool->size(), 2u) << "the blocking pool opened one";
+  }
+  EXPECT_EQ(pool->idle(), pool->size());
+}
+
+TEST_F(PoolTest, AShortReadsOtherFailuresAreNotTriedAgain) {
+  auto pool = *db::Pool::open(options());
+  int attempts = 0;
+  auto read = [&](SQLite::Database& db) {
+    ++attempts;
+    db.exec("SELECT * FROM nowhere");
+  };
+  auto failed = rt::block_on(pool->read_here(read));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "no such table: nowhere");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(pool->idle(), pool->size());
+}
+
+// Kept handles: the same one for the same text once let go, reset and
+// unbound between uses; one held already makes a second of its own.
+TEST_F(PoolTest, KeptHandlesComeBackResetAndUnbound) {
+  auto pool = *db::Pool::open(options());
+  auto lease = *pool->acquire();
+  auto& conn = lease.connection();
+  auto first_value = [](sqlite3_stmt* s) {
+    EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+    return sqlite3_column_type(s, 0) == SQLITE_NULL ? -1 : sqlite3_column_int(s, 0);
+  };
+  sqlite3_stmt* kept = nullptr;
+  {
+    auto a = conn.handle("SELECT ?1");
+    kept = a.get();
+    sqlite3_bind_int(a.get(), 1, 7);
+    EXPECT_EQ(first_value(a.get()), 7);
+    auto b = conn.handle("SELECT ?1");
+    EXPECT_NE(b.get(), kept);
+    sqlite3_bind_int(b.get(), 1, 8);
+    EXPECT_EQ(first_value(b.get()), 8);
+  }
+  auto again = conn.handle("SELECT ?1");
+  EXPECT_EQ(again.get(), kept);
+  EXPECT_EQ(first_value(again.get()), -1) << "nothing stays bound";
+  EXPECT_THROW(conn.handle("SELEC 1"), SQLite::Exception);
 }
 
 }  // namespace
