@@ -64,20 +64,6 @@ std::size_t ceil_boundary(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-std::string_view role_word(MessageRole role) {
-  switch (role) {
-    case MessageRole::System:
-      return "system";
-    case MessageRole::User:
-      return "user";
-    case MessageRole::Assistant:
-      return "assistant";
-    case MessageRole::Tool:
-      return "tool";
-  }
-  return "user";
-}
-
 std::string compact_json(const Json& value) {
   try {
     return json::dump(value);
@@ -94,13 +80,6 @@ std::size_t schema_length(const Json& schema) {
   }
 }
 
-std::string text_of(const CompactionTrigger trigger) {
-  return json::to_value(trigger).get<std::string>();
-}
-std::string text_of(const CompactionStrategy strategy) {
-  return json::to_value(strategy).get<std::string>();
-}
-
 Json summary_metadata(const AssistantCompaction& c, std::int64_t created_at) {
   // Members in alphabetical order, as they are stored.
   Json meta = Json::object();
@@ -111,8 +90,8 @@ Json summary_metadata(const AssistantCompaction& c, std::int64_t created_at) {
       c.source_from_message_id ? Json(*c.source_from_message_id) : Json(nullptr);
   meta["sourceToMessageId"] =
       c.source_to_message_id ? Json(*c.source_to_message_id) : Json(nullptr);
-  meta["strategy"] = text_of(c.strategy);
-  meta["trigger"] = text_of(c.trigger);
+  meta["strategy"] = std::string(json::enum_word(c.strategy));
+  meta["trigger"] = std::string(json::enum_word(c.trigger));
   return meta;
 }
 
@@ -249,7 +228,7 @@ std::string transcript_for_summary(const std::vector<AssistantMessage>& messages
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
     if (i > 0) joined += "\n\n";
-    joined += fmt::format("[{} message {}]\n", role_word(m.role), m.id);
+    joined += fmt::format("[{} message {}]\n", json::enum_word(m.role), m.id);
     joined += render_content_parts(m.content, kToolArgsLimit, kToolResultLimit);
   }
   if (joined.size() <= kTranscriptBudget) return "Transcript to summarize:\n\n" + joined;

@@ -90,17 +90,14 @@ void announce_compaction(const Turn& turn, CompactionOutcome outcome) {
                                        std::move(outcome.summary_message)});
 }
 
-// The provider history of the listed messages, normalised (and stripped of
+// A session's history as the provider gets it: normalised (and stripped of
 // images for connections without them).
-boost::asio::awaitable<Stored<std::vector<providers::ProviderInputMessage>>> provider_history(
-    const Turn& turn, const std::vector<AssistantMessage>& messages) {
-  auto history =
-      co_await compaction::provider_history_messages(turn.deps.db, turn.session.id, messages);
-  if (!history) co_return std::unexpected(std::move(history.error()));
-  auto normalized = normalize_history_for_provider(*history);
+std::vector<providers::ProviderInputMessage> for_provider(const Turn& turn,
+                                                          const std::vector<AssistantMessage>& history) {
+  auto normalized = normalize_history_for_provider(history);
   if (!providers::connection_supports_images(turn.connection))
     normalized = strip_unsupported_images(std::move(normalized));
-  co_return normalized;
+  return normalized;
 }
 
 // The history of one provider call (compacted first when it has grown too
@@ -112,24 +109,23 @@ struct Prepared {
 
 boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
   VELK_ENGINE_TRY(auto messages, co_await repository::list_messages(turn.deps.db, turn.session.id));
-  {
-    VELK_ENGINE_TRY(auto history, co_await compaction::provider_history_messages(
-                                      turn.deps.db, turn.session.id, messages));
-    if (compaction::should_auto_compact(history, turn.tools)) {
-      auto compacted = co_await compaction::compact_session_history(
-          turn.deps.db, turn.session, turn.connection, turn.run_id, std::nullopt,
-          CompactionTrigger::Automatic, false, turn.input.cancel);
-      if (!compacted) {
-        log::warn(kTarget, "Automatic assistant history compaction failed",
-                  {log::kv("session_id", turn.session.id), log::kv("run_id", turn.run_id),
-                   log::kv("error", compacted.error())});
-        turn.attempt.record_failure(compacted.error());
-      } else if (*compacted) {
-        turn.attempt.record_success();
-        announce_compaction(turn, std::move(**compacted));
-        VELK_ENGINE_TRY(messages,
-                        co_await repository::list_messages(turn.deps.db, turn.session.id));
-      }
+  VELK_ENGINE_TRY(auto history, co_await compaction::provider_history_messages(
+                                    turn.deps.db, turn.session.id, messages));
+  if (compaction::should_auto_compact(history, turn.tools)) {
+    auto compacted = co_await compaction::compact_session_history(
+        turn.deps.db, turn.session, turn.connection, turn.run_id, std::nullopt,
+        CompactionTrigger::Automatic, false, turn.input.cancel);
+    if (!compacted) {
+      log::warn(kTarget, "Automatic assistant history compaction failed",
+                {log::kv("session_id", turn.session.id), log::kv("run_id", turn.run_id),
+                 log::kv("error", compacted.error())});
+      turn.attempt.record_failure(compacted.error());
+    } else if (*compacted) {
+      turn.attempt.record_success();
+      announce_compaction(turn, std::move(**compacted));
+      VELK_ENGINE_TRY(messages, co_await repository::list_messages(turn.deps.db, turn.session.id));
+      VELK_ENGINE_TRY(history, co_await compaction::provider_history_messages(
+                                   turn.deps.db, turn.session.id, messages));
     }
   }
   auto pending =
@@ -142,22 +138,20 @@ boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
     if (std::any_of(messages.begin(), messages.end(),
                     [&](const AssistantMessage& m) { return m.id == id; }))
       prepared.queued_ids.push_back(std::move(id));
-  VELK_ENGINE_TRY(auto history, co_await provider_history(turn, messages));
-  prepared.messages.reserve(history.size() + 1);
+  auto for_call = for_provider(turn, history);
+  prepared.messages.reserve(for_call.size() + 1);
   prepared.messages.push_back(turn.system_prompt);
-  std::move(history.begin(), history.end(), std::back_inserter(prepared.messages));
+  std::move(for_call.begin(), for_call.end(), std::back_inserter(prepared.messages));
   co_return prepared;
 }
 
 // The data of the request's images, when the connection takes images.
 boost::asio::awaitable<std::map<std::string, providers::ResolvedImage>> request_images(
     const Turn& turn, const std::vector<providers::ProviderInputMessage>& messages) {
-  if (!providers::connection_supports_images(turn.connection) ||
-      is_cli_protocol(turn.connection.protocol_id) || !turn.session.context.workspace_id ||
-      !turn.deps.app.state)
+  // A turn's connection is never an agent CLI (those take the whole turn).
+  if (!providers::connection_supports_images(turn.connection) || !turn.workspace_root)
     co_return std::map<std::string, providers::ResolvedImage>{};
-  auto root = turn.deps.app.state->workspace_root(*turn.session.context.workspace_id);
-  if (!root) co_return std::map<std::string, providers::ResolvedImage>{};
+  const auto& root = turn.workspace_root;
   bool any = false;
   for (const auto& m : messages)
     for (const auto& part : m.content)

@@ -37,6 +37,7 @@ constexpr const char* kCompactionColumns =
     "summary_message_id, created_run_id, protocol_id, model_id, input_message_count, created_at, "
     "completed_at, error";
 
+using jobs::bind_opt;
 using jobs::on_pool;
 using jobs::step;
 using jobs::with;
@@ -267,16 +268,6 @@ std::expected<T, std::string> typed(const R& row, const char* name, std::string_
 }
 
 // ---- binding ------------------------------------------------------------
-
-void bind_opt(Statement& s, int index, const std::optional<std::string>& v) {
-  if (v) s.bind(index, *v);
-  else s.bind(index);
-}
-
-void bind_opt(Statement& s, int index, const std::optional<std::int64_t>& v) {
-  if (v) s.bind(index, *v);
-  else s.bind(index);
-}
 
 // Rows read into records; the first that fails fails the list.
 template <class T>

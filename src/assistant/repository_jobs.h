@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +26,22 @@ inline std::string with(std::string_view failure, const SQLite::Exception& e) {
   return with(failure, db::Error::from(e).message);
 }
 
+// A job's result with `failure` in front of a database error (a statement
+// that threw, a connection that could not be had); errors that the job
+// returned itself (row mappings, its own steps) pass unchanged.
+template <class R>
+std::expected<R, std::string> worded(std::string_view failure,
+                                     std::expected<std::expected<R, std::string>, db::Error> r) {
+  if (!r) return std::unexpected(with(failure, r.error().message));
+  return std::move(*r);
+}
+
 // Runs `f` (SQLite::Database&) -> expected<R, string> on a pooled
-// connection. A statement that throws, and a connection that cannot be had,
-// fail with `failure` in front of the database's text; errors that `f`
-// returns (row mappings, its own steps) pass unchanged.
+// connection, its failures worded as above.
 template <class F>
 auto on_pool(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::JobResult<F>::value_type> {
   auto r = co_await pool->run(std::move(f));
-  if (!r) co_return std::unexpected(with(failure, r.error().message));
-  co_return std::move(*r);
+  co_return worded(failure, std::move(r));
 }
 
 // The same for a short read, run on the task's own thread when the pool
@@ -41,8 +49,7 @@ auto on_pool(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::J
 template <class F>
 auto read_here(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::JobResult<F>::value_type> {
   auto r = co_await pool->read_here(std::move(f));
-  if (!r) co_return std::unexpected(with(failure, r.error().message));
-  co_return std::move(*r);
+  co_return worded(failure, std::move(r));
 }
 
 // One step of a multi-statement job, with its own failure text.
@@ -60,6 +67,17 @@ auto step(std::string_view failure, F&& f) -> std::expected<std::invoke_result_t
   }
 }
 
+// Binds an absent value as NULL.
+inline void bind_opt(SQLite::Statement& s, int index, const std::optional<std::string>& v) {
+  if (v) s.bind(index, *v);
+  else s.bind(index);
+}
+
+inline void bind_opt(SQLite::Statement& s, int index, const std::optional<std::int64_t>& v) {
+  if (v) s.bind(index, *v);
+  else s.bind(index);
+}
+
 // Inserts one message row from its encoded columns (absent metadata is
 // NULL). Throws as the statement does; callers wrap it in a step.
 inline void insert_message_row(SQLite::Database& db, const AssistantMessage& message, const std::string& role_text,
@@ -72,11 +90,7 @@ inline void insert_message_row(SQLite::Database& db, const AssistantMessage& mes
   s.bind(2, message.session_id);
   s.bind(3, role_text);
   s.bind(4, content_text);
-  if (metadata_text) {
-    s.bind(5, *metadata_text);
-  } else {
-    s.bind(5);
-  }
+  bind_opt(s, 5, metadata_text);
   s.bind(6, message.created_at);
   s.exec();
 }

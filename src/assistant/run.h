@@ -27,6 +27,11 @@ enum class RunStatus {
   Cancelled,
 };
 
+inline bool is_active(RunStatus status) {
+  return status == RunStatus::Queued || status == RunStatus::Running ||
+         status == RunStatus::WaitingForTool;
+}
+
 enum class RunTrigger {
   UserMessage,
   Retry,

@@ -29,10 +29,6 @@ struct RunTask {
   RunTrigger trigger;
 };
 
-bool active(RunStatus s) {
-  return s == RunStatus::Queued || s == RunStatus::Running || s == RunStatus::WaitingForTool;
-}
-
 // A turn that ended with an error before it could end its run (its
 // connection or session gone, no adapter for the protocol, a store failure)
 // would leave the run active with no task, and the session busy until a
@@ -40,7 +36,7 @@ bool active(RunStatus s) {
 boost::asio::awaitable<void> settle_abandoned_run(const RunTask& task, std::string failure) {
   const std::string& run_id = task.registration.run_id();
   auto run = co_await repository::get_run(task.pool, run_id);
-  if (!run || !*run || !active((*run)->status)) co_return;
+  if (!run || !*run || !is_active((*run)->status)) co_return;
   auto session = co_await repository::get_session(task.pool, task.session_id);
   if (session && *session) {
     engine::AssistantDeps deps{task.pool, task.app};

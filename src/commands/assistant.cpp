@@ -88,11 +88,6 @@ std::expected<void, std::string> check_attachments(const std::vector<ContentPart
   return {};
 }
 
-bool is_active(RunStatus status) {
-  return status == RunStatus::Queued || status == RunStatus::Running ||
-         status == RunStatus::WaitingForTool;
-}
-
 struct SendResult {
   AssistantSession session;
   AssistantMessage message;

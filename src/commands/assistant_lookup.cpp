@@ -7,8 +7,6 @@
 
 namespace velk::commands::lookup {
 
-namespace {
-
 std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(AppState& state) {
   auto locators =
       state.workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); });
@@ -16,7 +14,9 @@ std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(Ap
   return std::move(*locators);
 }
 
-}  // namespace
+const std::optional<std::string>& session_workspace(const assistant::SessionContext& context) {
+  return context.workspace_id ? context.workspace_id : context.agent_workspace_id;
+}
 
 boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(AppState& state,
                                                                                std::string session_id) {
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, s
 fresh_execution_for_session(AppState& state, const AssistantSession& session) {
   const auto& context = session.context;
   if (!context.automation_id) co_return std::nullopt;
-  const auto& workspace_id = context.workspace_id ? context.workspace_id : context.agent_workspace_id;
+  const auto& workspace_id = session_workspace(context);
   if (!workspace_id) co_return std::nullopt;
   auto root = state.workspace_root(*workspace_id);
   if (!root) co_return std::nullopt;

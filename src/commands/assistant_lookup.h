@@ -32,6 +32,14 @@ struct RunInPool {
   AssistantRun run;
 };
 
+// The known workspaces, most recently updated first: "Workspace index lock
+// error: {}".
+std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(AppState& state);
+
+// The workspace a session belongs to: its own, else the one of the agent it
+// runs as.
+const std::optional<std::string>& session_workspace(const assistant::SessionContext& context);
+
 // Asks every known workspace, most recently updated first; the first
 // database that cannot be opened or read ends the search with its error.
 // Not found anywhere: "Assistant session not found: {}" / "Assistant run not

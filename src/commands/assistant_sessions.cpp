@@ -45,11 +45,6 @@ constexpr std::string_view kSessionNotFound = "Assistant session not found";
 constexpr std::uint32_t kDefaultPageSize = 100;
 constexpr std::uint32_t kMaxPageSize = 500;
 
-// The workspace a session belongs to: its own, else the one of the agent it
-// runs as.
-const std::optional<std::string>& session_workspace(const SessionContext& context) {
-  return context.workspace_id ? context.workspace_id : context.agent_workspace_id;
-}
 
 std::uint32_t page_size(std::optional<std::uint32_t> limit) {
   if (!limit) return kDefaultPageSize;
@@ -93,7 +88,7 @@ std::vector<std::string> mentioned_tool_call_ids(const std::vector<AssistantMess
 // store are removed, never through a link that leads out of it.
 boost::asio::awaitable<void> sweep_session_images(AppState& state, const AssistantSession& session,
                                                   const std::set<std::string>& stored_paths) {
-  const auto& workspace_id = session_workspace(session.context);
+  const auto& workspace_id = lookup::session_workspace(session.context);
   if (!workspace_id) co_return;
   auto root = state.workspace_root(*workspace_id);
   if (!root) co_return;
@@ -133,7 +128,7 @@ boost::asio::awaitable<void> sweep_session_images(AppState& state, const Assista
 boost::asio::awaitable<CallResult> assistant_create_session(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<assistant::CreateAssistantSessionRequest>("request"));
   auto& state = *app.state;
-  const auto workspace_id = session_workspace(request.context);
+  const auto workspace_id = lookup::session_workspace(request.context);
   if (!workspace_id)
     co_return std::unexpected(
         std::string("Cannot create assistant session: session context has no workspace_id"));
@@ -168,12 +163,9 @@ boost::asio::awaitable<CallResult> assistant_get_session(AppHandle app, Args arg
 
 boost::asio::awaitable<CallResult> assistant_list_sessions(AppHandle app, Args) {
   auto& state = *app.state;
-  auto locators = state.workspace_index->read(
-      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
-  if (!locators)
-    co_return std::unexpected(fmt::format("Workspace index lock error: {}", locators.error()));
+  VELK_CO_TRY(auto locators, lookup::locators_by_recency(state));
   std::vector<AssistantSession> sessions;
-  for (const auto& locator : *locators) {
+  for (const auto& locator : locators) {
     VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
     VELK_CO_TRY(auto listed, co_await repo::list_sessions(pool));
     sessions.insert(sessions.end(), std::make_move_iterator(listed.begin()),

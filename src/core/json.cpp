@@ -646,29 +646,26 @@ bool Reader::read_string_view(std::string_view& out, std::string& scratch) {
 }
 
 bool Reader::take_string_view(std::string_view& out, std::string& scratch) {
+  // Most strings have no escape and nothing past ASCII: viewed in one go.
   const std::size_t run = plain_run_end(text_, pos_ + 1);
   if (run < text_.size() && text_[run] == '"') {
     out = text_.substr(pos_ + 1, run - pos_ - 1);
     pos_ = run + 1;
     return true;
   }
-  if (!take_string(scratch)) return false;
+  // The rest is the parser's, from where the plain run ends.
+  scratch.assign(text_.data() + pos_ + 1, run - pos_ - 1);
+  Parser p(text_, nullptr, run);
+  if (p.parse_string(&scratch)) return false;
+  pos_ = p.pos_;
   out = scratch;
   return true;
 }
 
 bool Reader::take_string(std::string& out) {
-  // Most strings have no escape and nothing past ASCII: taken in one go.
-  const std::size_t run = plain_run_end(text_, pos_ + 1);
-  if (run < text_.size() && text_[run] == '"') {
-    out.assign(text_.data() + pos_ + 1, run - pos_ - 1);
-    pos_ = run + 1;
-    return true;
-  }
-  out.clear();
-  Parser p(text_, nullptr, pos_ + 1);
-  if (p.parse_string(&out)) return false;
-  pos_ = p.pos_;
+  std::string_view view;
+  if (!take_string_view(view, out)) return false;
+  if (view.data() != out.data()) out.assign(view);
   return true;
 }
 

@@ -1,7 +1,5 @@
 #include "db/pool.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 
 #include <boost/asio/post.hpp>
@@ -45,8 +43,9 @@ void close_elsewhere(std::unique_ptr<Connection> conn) {
 
 }  // namespace
 
-bool detail::is_locked(const SQLite::Exception& e) {
-  const int primary = e.getErrorCode() & 0xff;
+bool detail::is_locked(const Error& e) {
+  if (e.kind != ErrorKind::Sqlite) return false;
+  const int primary = e.code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 

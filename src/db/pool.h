@@ -14,6 +14,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -149,15 +150,43 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 namespace detail {
 
-// `f` with the lease's database, or its connection, as it asks.
+// `f` with the lease's database, or its connection, as it asks; a
+// SQLite::Exception it throws becomes the Error.
 template <class F>
-JobResult<F> call_job(F& f, Lease& lease) {
-  if constexpr (std::is_invocable_v<F&, SQLite::Database&>) return f(lease.db());
-  else return f(lease.connection());
+std::expected<JobResult<F>, Error> call_job(F& f, Lease& lease) {
+  auto call = [&]() -> JobResult<F> {
+    if constexpr (std::is_invocable_v<F&, SQLite::Database&>) return f(lease.db());
+    else return f(lease.connection());
+  };
+  try {
+    if constexpr (std::is_void_v<JobResult<F>>) {
+      call();
+      return {};
+    } else {
+      return call();
+    }
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(Error::from(e));
+  }
 }
 
 // SQLITE_BUSY or SQLITE_LOCKED, extended codes included.
-bool is_locked(const SQLite::Exception& e);
+bool is_locked(const Error& e);
+
+// The busy timeout off while it lives, `usual` again after.
+class NoWaiting {
+ public:
+  NoWaiting(SQLite::Database& db, std::chrono::milliseconds usual) : db_(db.getHandle()), usual_(usual) {
+    sqlite3_busy_timeout(db_, 0);
+  }
+  ~NoWaiting() { sqlite3_busy_timeout(db_, static_cast<int>(usual_.count())); }
+  NoWaiting(const NoWaiting&) = delete;
+  NoWaiting& operator=(const NoWaiting&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::chrono::milliseconds usual_;
+};
 
 }  // namespace detail
 
@@ -166,22 +195,11 @@ auto Pool::read_here(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, 
   using R = JobResult<F>;
   if (auto lease = checkout_idle()) {
     std::optional<std::expected<R, Error>> done;
-    lease->db().setBusyTimeout(0);
-    try {
-      if constexpr (std::is_void_v<R>) {
-        detail::call_job(f, *lease);
-        done.emplace();
-      } else {
-        done.emplace(detail::call_job(f, *lease));
-      }
-    } catch (const SQLite::Exception& e) {
-      if (!detail::is_locked(e)) done.emplace(std::unexpected(Error::from(e)));
-    } catch (...) {
-      lease->db().setBusyTimeout(static_cast<int>(options_.connect.busy_timeout.count()));
-      throw;
+    {
+      detail::NoWaiting no_waiting(lease->db(), options_.connect.busy_timeout);
+      done.emplace(detail::call_job(f, *lease));
     }
-    lease->db().setBusyTimeout(static_cast<int>(options_.connect.busy_timeout.count()));
-    if (done) co_return std::move(*done);
+    if (*done || !detail::is_locked(done->error())) co_return std::move(*done);
   }
   auto result = co_await run(std::move(f));
   co_return result;
@@ -202,16 +220,7 @@ auto Pool::run(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>
     // later: a caller that drops its last handle expects the file closed.
     auto pool = std::move(self);
     VELK_TRY(auto lease, pool->checkout(waited_since));
-    try {
-      if constexpr (std::is_void_v<R>) {
-        detail::call_job(f, lease);
-        return {};
-      } else {
-        return detail::call_job(f, lease);
-      }
-    } catch (const SQLite::Exception& e) {
-      return std::unexpected(Error::from(e));
-    }
+    return detail::call_job(f, lease);
   };
   auto result = co_await rt::blocking(std::move(job));
   co_return result;

@@ -13,6 +13,7 @@
 #include "assistant/repository.h"
 #include "core/host_command.h"
 #include "db/db_support.h"
+#include "support/connections.h"
 #include "support/fake_model_server.h"
 #include "support/keyring_session.h"
 
@@ -57,14 +58,7 @@ class Compaction : public velk::testing::DbTest {
   }
 
   ProviderConnection openai() const {
-    ProviderConnection c;
-    c.id = "c1";
-    c.protocol_id = "openai";
-    c.provider_id = "custom-openai";
-    c.base_url = server_.url();
-    c.secret_ref = "provider-connection::c1";
-    c.model_id = "summariser-1";
-    return c;
+    return testing::hosted_connection("c1", "openai", server_.url(), "summariser-1");
   }
 
   AssistantMessage add(MessageRole role, std::vector<ContentPart> content) {

@@ -17,6 +17,7 @@
 #include "assistant/repository.h"
 #include "core/base64.h"
 #include "assistant/run_registry.h"
+#include "support/connections.h"
 #include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/keyring_session.h"
@@ -77,14 +78,8 @@ class AssistantRuns : public testing::WorkspaceCommandsTest {
   void add_connection(const std::string& id, const std::string& protocol, const std::string& base,
                       const std::string& model) {
     set_app_config([&](AppConfig& c) {
-      ProviderConnection p;
-      p.id = id;
+      auto p = testing::hosted_connection(id, protocol, base, model);
       p.name = id;
-      p.protocol_id = protocol;
-      p.provider_id = protocol == "openai" ? "custom-openai" : protocol;
-      p.base_url = base;
-      p.secret_ref = "provider-connection::" + id;
-      p.model_id = model;
       c.provider_connections.push_back(p);
     });
     keyring_.store("local.velk.providers", "provider-connection::" + id, "sk-test-" + id);

@@ -14,6 +14,7 @@
 #include "assistant/repository.h"
 #include "assistant/session_gate.h"
 #include "core/host_command.h"
+#include "support/connections.h"
 #include "support/eventually.h"
 #include "support/fake_model_server.h"
 #include "support/keyring_session.h"
@@ -66,14 +67,7 @@ class CompactCommand : public testing::WorkspaceCommandsTest {
     workspace_ = create();
     app_.events = emitter_;
     pool_ = *rt::block_on(state().workspace_db(workspace_));
-    ProviderConnection hosted;
-    hosted.id = "hosted";
-    hosted.protocol_id = "openai";
-    hosted.provider_id = "custom-openai";
-    hosted.base_url = server_.url();
-    hosted.secret_ref = "provider-connection::hosted";
-    hosted.model_id = "m-1";
-    add_connection(hosted);
+    add_connection(testing::hosted_connection("hosted", "openai", server_.url(), "m-1"));
   }
   ~CompactCommand() override { host::reset_flatpak_info_path_for_testing(); }
 

@@ -96,7 +96,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // On the strand.
   void start();
-  void abort(std::string text);
   void on_ready(const std::shared_ptr<Socket>& s, int flag);
   void on_timeout();
   void set_timer();
@@ -261,7 +260,7 @@ void Transfer::start() {
 
 void Transfer::cancel() {
   asio::post(strand, [self = shared_from_this()] {
-    self->abort("request cancelled");
+    self->finish("request cancelled");
     self->wake();
   });
 }
@@ -279,18 +278,6 @@ void Transfer::resume() {
     self->settle();
     self->wake();
   });
-}
-
-void Transfer::abort(std::string text) {
-  {
-    std::lock_guard lock(mu);
-    if (finished) return;
-  }
-  teardown();
-  std::lock_guard lock(mu);
-  error = std::move(text);
-  finished = true;
-  ++version;
 }
 
 void Transfer::watch(const std::shared_ptr<Socket>& s) {
@@ -360,7 +347,7 @@ void Transfer::on_timeout() {
 void Transfer::settle() {
   if (!multi) return;
   if (socket_failure) {
-    abort(*socket_failure);
+    finish(*socket_failure);
     return;
   }
   int left = 0;

@@ -18,6 +18,7 @@
 #include "assistant/run_registry.h"
 #include "core/log.h"
 #include "engine_support.h"
+#include "support/connections.h"
 #include "support/env_var.h"
 #include "support/eventually.h"
 #include "support/fake_model_server.h"
@@ -166,13 +167,7 @@ TEST_F(Assembly, CancelledRunStopsReadingAnOpenStreamAtOnce) {
   // One delta, then the connection stays open with nothing more to read.
   server.push(::velk::testing::Reply{
       .body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", .hold_open = true});
-  ProviderConnection connection;
-  connection.id = "c1";
-  connection.protocol_id = "openai";
-  connection.provider_id = "custom-openai";
-  connection.base_url = server.url();
-  connection.secret_ref = "provider-connection::c1";
-  connection.model_id = "m";
+  auto connection = ::velk::testing::hosted_connection("c1", "openai", server.url(), "m");
   ::velk::testing::EnvVar no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velk-bus");
 
   auto guard = runtime::register_run("streaming-run");

@@ -11,6 +11,7 @@
 #include "assistant/providers/openai.h"
 #include "assistant/secrets.h"
 #include "stream_support.h"
+#include "support/connections.h"
 #include "support/fake_model_server.h"
 #include "support/env_var.h"
 #include "support/keyring_session.h"
@@ -27,13 +28,8 @@ namespace cp = assistant::content_part;
 
 ProviderConnection connection(const std::string& protocol, const std::string& base,
                               const std::string& provider = "custom-openai") {
-  ProviderConnection c;
-  c.id = "c1";
-  c.protocol_id = protocol;
+  auto c = velk::testing::hosted_connection("c1", protocol, base, "m");
   c.provider_id = provider;
-  c.base_url = base;
-  c.secret_ref = "provider-connection::c1";
-  c.model_id = "m";
   return c;
 }
 

@@ -1,6 +1,7 @@
 // The "/help" dialog: the composer's commands and keys.
-import { useEffect } from 'react';
 import { createPortal } from 'react-dom';
+
+import { useEscapeKey } from '../components/useEscapeKey';
 
 const COMMANDS: [string, string, string?][] = [
   ['/help', 'Show this help.'],
@@ -30,13 +31,7 @@ const KEYS: [string, string][] = [
 ];
 
 export function CommandHelpModal({ onClose }: { onClose(): void }) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscapeKey(onClose);
   return createPortal(
     <div className="command-help__backdrop" onClick={onClose}>
       <div

@@ -1,14 +1,10 @@
 // Text that is still arriving: revealed by the typewriter, and split so that
 // blocks already finished are not parsed again on every step.
-import { memo, useMemo } from 'react';
+import { useMemo } from 'react';
 
 import { MarkdownBlock, MarkdownContent } from './MarkdownContent';
 import { repairMarkdownTail, splitMarkdownBlocks } from './markdownBlocks';
 import { useTypewriter } from './useTypewriter';
-
-const StableMarkdownBlock = memo(function StableMarkdownBlock({ content }: { content: string }) {
-  return <MarkdownBlock content={content} />;
-});
 
 export function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
   const { completed, tail } = useMemo(() => splitMarkdownBlocks(content), [content]);
@@ -16,7 +12,7 @@ export function StreamingMarkdownBlocks({ content, isStreaming }: { content: str
   return (
     <div className="markdown-content">
       {completed.map((block, index) => (
-        <StableMarkdownBlock key={`${index}:${block.length}`} content={block} />
+        <MarkdownBlock key={`${index}:${block.length}`} content={block} />
       ))}
       {repaired && <MarkdownBlock content={repaired} isStreaming={isStreaming} />}
     </div>

@@ -10,6 +10,7 @@ import { createPortal } from 'react-dom';
 import { workspaceReadFileBase64 } from '../api/commands';
 import type { AssistantMessage, ContentPart, ToolInvocation } from '../api/types';
 import { VirtualList } from '../components/VirtualList';
+import { useEscapeKey } from '../components/useEscapeKey';
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import { StreamingMarkdown } from '../markdown/StreamingMarkdown';
 import { ToolCallList } from './ToolCallList';
@@ -20,6 +21,7 @@ import {
   forceScrollKey,
   formatElapsed,
   formatTime,
+  joinedText,
   thinkingPreview,
   toolUseViews,
   type TranscriptItem,
@@ -53,13 +55,7 @@ export interface ChatTranscriptProps {
 }
 
 export function ImageLightbox({ src, alt, onClose }: { src: string; alt: string; onClose(): void }) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscapeKey(onClose);
   return createPortal(
     <div className="image-lightbox" role="dialog" aria-modal="true" aria-label={alt} onClick={onClose}>
       <button type="button" className="image-lightbox__close" aria-label="Close" onClick={onClose}>
@@ -201,14 +197,10 @@ interface MessageRowProps {
   onEditQueuedMessage?(messageId: string, text: string): void;
 }
 
-function messageText(message: AssistantMessage): string {
-  return (message.content ?? []).map((part) => (part.type === 'text' ? part.text : '')).join('');
-}
-
 const UserMessage = memo(function UserMessage(props: MessageRowProps) {
   const { message, queued, workspaceId } = props;
   const [editing, setEditing] = useState(false);
-  const text = messageText(message);
+  const text = joinedText(message);
   const images = (message.content ?? []).filter((part): part is ImagePart => part.type === 'image');
   const time = formatTime(message.createdAt);
   const save = (edited: string) => {

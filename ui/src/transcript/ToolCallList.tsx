@@ -4,6 +4,7 @@ import { memo, useMemo, useState } from 'react';
 
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import {
+  asLooseObject,
   asObject,
   bashOutput,
   describeToolCall,
@@ -27,8 +28,8 @@ interface ToolCallRowProps {
 }
 
 function AskUserOutput({ params, result }: { params: unknown; result: unknown }) {
-  const p = asObject(params) ?? (typeof params === 'string' ? safeObject(params) : null) ?? {};
-  const r = asObject(result) ?? (typeof result === 'string' ? safeObject(result) : null) ?? {};
+  const p = asLooseObject(params) ?? {};
+  const r = asLooseObject(result) ?? {};
   const multi = p.multiSelect === true;
   const options = Array.isArray(p.options) ? (p.options as { label?: unknown; description?: unknown }[]) : [];
   const picked = Array.isArray(r.selectedOptionIndexes)
@@ -67,15 +68,6 @@ function AskUserOutput({ params, result }: { params: unknown; result: unknown })
   );
 }
 
-function safeObject(text: string): Record<string, unknown> | null {
-  try {
-    const value = JSON.parse(text);
-    return typeof value === 'object' && value !== null && !Array.isArray(value) ? value : null;
-  } catch {
-    return null;
-  }
-}
-
 function GenericOutputView({ result }: { result: unknown }) {
   const output = genericOutput(result);
   switch (output.kind) {
@@ -105,8 +97,8 @@ function Output({ toolName, params, status, result, error }: ToolCallRowProps) {
   if (toolName === 'ask_user') return <AskUserOutput params={params} result={result} />;
   if (error) return <pre className="tool-output__error">{error}</pre>;
   if (toolName === 'fs_read' || toolName === 'fs_write') {
-    const r = (typeof result === 'string' ? safeObject(result) : asObject(result)) ?? {};
-    const p = (typeof params === 'string' ? safeObject(params) : asObject(params)) ?? {};
+    const r = asLooseObject(result) ?? {};
+    const p = asLooseObject(params) ?? {};
     const path = typeof r.path === 'string' ? r.path : typeof p.path === 'string' ? p.path : '';
     const content = typeof r.content === 'string' ? r.content : typeof p.content === 'string' ? p.content : '';
     if (content) return <MarkdownContent content={fenced(content, languageForPath(path))} />;

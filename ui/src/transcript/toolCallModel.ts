@@ -47,7 +47,7 @@ export function asObject(value: unknown): Obj | null {
 }
 
 // An object, or any text that parses to one.
-function asLooseObject(value: unknown): Obj | null {
+export function asLooseObject(value: unknown): Obj | null {
   if (isObject(value)) return value;
   if (typeof value === 'string') {
     const parsed = parseJson(value);

@@ -16,7 +16,8 @@ export type DisplayPart =
   | { kind: 'thinking'; text: string }
   | { kind: 'tools'; uses: ToolUsePart[] };
 
-const joinedText = (message: AssistantMessage) =>
+// The message's text parts, joined.
+export const joinedText = (message: AssistantMessage) =>
   (message.content ?? []).map((part) => (part.type === 'text' ? part.text : '')).join('');
 
 export function isHiddenTranscriptMessage(message: AssistantMessage | null | undefined): boolean {
