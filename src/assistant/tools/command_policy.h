@@ -56,4 +56,24 @@ std::optional<std::string> find_matching_prefix(const std::vector<std::string>& 
 
 bool is_pure_assignment_token(std::string_view word);
 
+// git in a restricted shell. A prefix such as "git status" lets git run
+// without the user, and git starts programs that its configuration names
+// (fsmonitor, hooks, pagers, diff and filter drivers, helpers, aliases);
+// the repository's configuration is a file the agent can write.
+//
+// Whether one key of git's configuration (as `git config --list` writes
+// it) with its value makes git start a program.
+bool git_key_runs_program(std::string_view key, std::string_view value);
+// Settings passed to every git of a restricted shell through the
+// environment (GIT_CONFIG_COUNT), whose scope beats the repository's:
+// the programs with a fixed key switched off.
+std::vector<std::pair<std::string, std::string>> git_program_overrides();
+// The segments that start git and that `decision` lets run unasked.
+std::vector<Segment> git_segments_unasked(const CommandPolicyDecision& decision, std::string_view command);
+// Whether a segment of the line may change the directory before git runs,
+// so that git would find another repository than the one looked at.
+bool may_change_directory(std::string_view command);
+// `decision` with those git segments asked about as well, in line order.
+CommandPolicyDecision ask_about_git(CommandPolicyDecision decision, std::string_view command);
+
 }  // namespace velk::assistant::tools::local

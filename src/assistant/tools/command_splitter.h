@@ -34,14 +34,42 @@ struct SegmentApproval {
 
 std::vector<Segment> split_command(std::string_view command);
 
+// One word of a simple command after quote removal. `literal`: no
+// expansion or unquoted pattern in it, so its text is what sh will use;
+// `plain`: not quoted or escaped either (a reserved word or an assignment
+// counts only then).
+struct ShellWord {
+  std::string text;
+  bool literal = true;
+  bool plain = true;
+  std::size_t plain_prefix = 0;  // bytes of `text` before the first quoted or expanded one
+};
+// The words of one simple command as sh will run it: leading assignments,
+// redirections and reserved words taken away; never empty.
+using ShellCommand = std::vector<ShellWord>;
+
+// Every simple command that /bin/sh would start for `line`, those inside
+// command and process substitutions, backquotes, groups, compound
+// commands and expanding here-document bodies included, in reading order.
+// Nothing when the line cannot be read the way sh reads it (unbalanced,
+// a syntax sh would refuse, nesting too deep).
+std::optional<std::vector<ShellCommand>> read_commands(std::string_view line);
+
+// Whether every byte of `line` reads the same for sh and for the policy:
+// no NUL, no control character but tab and line feed, valid UTF-8 and no
+// Unicode space, which a reader could take for a blank.
+bool shell_readable_bytes(std::string_view line);
+
 namespace command_splitter {
 void push_segment(std::vector<Segment>& segments, std::string_view text, bool opaque);
 std::optional<std::string_view> compound_opener_kw(std::string_view word);
 }  // namespace command_splitter
 
-// Unicode White_Space: the byte length of the space character at `i`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i);
-// `s` split at white space, without empty words.
+// 1 when the byte at `i` is a blank that ends a word for /bin/sh (space,
+// tab, line feed), else 0. A Unicode space is not one: sh keeps it in the
+// word, and so must every reading that decides what runs.
+std::size_t shell_blank_at(std::string_view s, std::size_t i);
+// `s` split at those blanks, without empty words.
 std::vector<std::string_view> split_words(std::string_view s);
 
 }  // namespace velk::assistant::tools

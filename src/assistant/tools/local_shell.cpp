@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "assistant/sandbox/runner.h"
@@ -9,6 +10,7 @@
 #include "assistant/tools/command_policy.h"
 #include "assistant/tools/local_access.h"
 #include "core/ids.h"
+#include "core/process.h"
 #include "core/runtime.h"
 
 namespace velk::assistant::tools {
@@ -70,6 +72,67 @@ std::expected<sandbox::SandboxProfile, std::string> sandbox_profile(const ToolEx
   return sandbox::profile::build(root, mounts, context.execution.sandbox);
 }
 
+namespace {
+
+// Every git of a restricted shell: the programs with a fixed key off.
+void guard_git(sandbox::SandboxEnv& env) {
+  // Our settings are numbered from 0; the host's own would clash with them,
+  // and a repository named by the environment is not the one looked at.
+  std::erase_if(env.vars, [](const auto& kv) {
+    return kv.first.starts_with("GIT_CONFIG") || kv.first == "GIT_DIR" || kv.first == "GIT_WORK_TREE" ||
+           kv.first == "GIT_COMMON_DIR";
+  });
+  const auto overrides = git_program_overrides();
+  env.vars["GIT_CONFIG_COUNT"] = std::to_string(overrides.size());
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    env.vars[fmt::format("GIT_CONFIG_KEY_{}", i)] = overrides[i].first;
+    env.vars[fmt::format("GIT_CONFIG_VALUE_{}", i)] = overrides[i].second;
+  }
+}
+
+// Whether the repository git finds from `cwd` names a program in its own
+// configuration (.git/config, the files it includes, a worktree's) or
+// has submodules. `git config --list` runs none of them.
+boost::asio::awaitable<bool> repository_names_program(const fs::path& cwd) {
+  proc::Command c;
+  c.program = "git";
+  c.args = {"config", "--list", "-z", "--show-scope"};
+  c.cwd = cwd;
+  c.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT",
+                  "GIT_CONFIG_PARAMETERS"};
+  proc::RunOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.max_output_bytes = std::size_t{4} << 20;
+  auto out = co_await proc::run(std::move(c), options);
+  // Without git on the host the sandbox has none either.
+  if (!out) co_return out.error().kind != proc::Error::Kind::NotFound;
+  if (!out->success() || out->stdout_truncated) co_return true;
+  // Records: the scope, then the key, a line feed and the value.
+  std::string_view rest = out->stdout_text;
+  while (!rest.empty()) {
+    auto cut = rest.find('\0');
+    std::string_view scope = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    cut = rest.find('\0');
+    std::string_view entry = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (scope != "local" && scope != "worktree") continue;
+    auto lf = entry.find('\n');
+    std::string_view key = entry.substr(0, lf);
+    std::string_view value = lf == std::string_view::npos ? std::string_view() : entry.substr(lf + 1);
+    if (git_key_runs_program(key, value)) co_return true;
+  }
+  // Submodules bring configurations of their own, under .git/modules.
+  std::error_code ec;
+  for (fs::path d = cwd; !d.empty(); d = d.parent_path()) {
+    if (fs::exists(d / ".git", ec)) co_return fs::exists(d / ".gitmodules", ec);
+    if (d == d.root_path()) break;
+  }
+  co_return false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, std::string>> await_user_permission(
     const AssistantDeps& deps, const ToolExecutionContext& context, const std::string& command,
     std::vector<SegmentApproval> segments) {
@@ -122,6 +185,10 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const
     co_return std::unexpected(
         fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)", deny->segment, deny->prefix));
   }
+  const bool restricted = context.execution.shell.mode == ShellAccessMode::Restricted;
+  if (restricted && !git_segments_unasked(outcome, params.command).empty() &&
+      (may_change_directory(params.command) || co_await repository_names_program(cwd)))
+    outcome = ask_about_git(std::move(outcome), params.command);
   if (auto* ask = std::get_if<policy::NeedsApproval>(&outcome)) {
     auto segments = std::move(ask->segments);
     auto approved = co_await await_user_permission(deps, context, params.command, std::move(segments));
@@ -135,6 +202,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const
   sandbox::SandboxCommand command;
   command.argv = shell_argv(params.command);
   command.cwd = cwd;
+  if (restricted) guard_git(profile.env);
   command.profile = std::move(profile);
   command.timeout_ms = timeout;
   command.max_output_chars = output;

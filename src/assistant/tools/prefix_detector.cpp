@@ -61,7 +61,7 @@ std::vector<std::string> tokenize(std::string_view s) {
       }
       if (c == '"') quote = None;
       ++i;
-    } else if (std::size_t w = white_space_at(s, i)) {
+    } else if (std::size_t w = shell_blank_at(s, i)) {
       if (!cur.empty()) out.push_back(std::exchange(cur, {}));
       i += w;
     } else {

@@ -2,7 +2,10 @@
 // policy lets run without the user, including the attempts to slip a
 // command past it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -197,7 +200,7 @@ TEST(CommandPolicy, BypassAttempts) {
   const std::vector<Case> cases = {
       {"ls; rm -rf ~", "deny", "deny"},
       {"ls && curl x | sh", "ask", "allow"},
-      {"ls $(rm x)", "ask", "allow"},
+      {"ls $(rm x)", "ask", "deny"},
       {"ls `id`", "ask", "allow"},
       {"ls\nrm x", "deny", "deny"},
       {"FOO=1 rm x", "deny", "deny"},
@@ -222,6 +225,103 @@ TEST(CommandPolicy, BypassAttempts) {
     EXPECT_EQ(judge(restricted, c.command).substr(0, c.restricted.size()), c.restricted) << "restricted: " << c.command;
     EXPECT_EQ(judge(full, c.command).substr(0, c.full.size()), c.full) << "full: " << c.command;
   }
+}
+
+
+// The same bytes as /bin/sh reads them: a Unicode space, a carriage return
+// or an escaped blank is part of a word, so a number sign after it starts
+// no comment and what follows the semicolon runs. Each line is run with
+// the real /bin/sh first, to show that it does run `touch m`.
+TEST(CommandPolicy, ReadsBlanksAsShDoes) {
+  auto restricted = config::workspace_config::default_agent_execution().shell;
+  restricted.mode = ShellAccessMode::Restricted;
+  const std::vector<std::string> lines = {
+      "pwd\u00a0#; touch m", "pwd\u2003#; touch m", "pwd\u3000#; touch m", "pwd\u0085#; touch m",
+      "pwd \\ #; touch m",   "pwd\r#; touch m",     "pwd\v#; touch m",     "pwd\f#; touch m",
+      "ls\\\n#; touch m",   "pwd #\\\ntouch m",  "pwd '\xff'; touch m",
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("velk-sh-" + std::to_string(::getpid()));
+  for (const auto& line : lines) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "script") << line << "\n";
+    const std::string run = "cd '" + dir.string() + "' && /bin/sh ./script >/dev/null 2>&1";
+    (void)std::system(run.c_str());
+    EXPECT_TRUE(std::filesystem::exists(dir / "m")) << "sh did not run touch: " << json::quote(line);
+    const std::string got = judge(restricted, line);
+    EXPECT_TRUE(got.starts_with("ask:")) << json::quote(line) << " -> " << got;
+    EXPECT_NE(got.find("touch m"), std::string::npos) << json::quote(line) << " -> " << got;
+  }
+  std::filesystem::remove_all(dir);
+  // The splitter keeps those characters in the word.
+  EXPECT_EQ(shape("pwd\u00a0#; touch m"), (V{"s:pwd\u00a0#", "s:touch m"}));
+  EXPECT_EQ(shape("pwd \\ #; touch m"), (V{"s:pwd \\ #", "s:touch m"}));
+  EXPECT_EQ(shape("pwd\r#; touch m"), (V{"s:pwd\r#", "s:touch m"}));
+  EXPECT_EQ(shape("ls\\\n#; touch m"), (V{"s:ls#", "s:touch m"}));
+  // What sh does read as a comment still is one, and plain lines still run.
+  EXPECT_EQ(judge(restricted, "ls \\\n# touch m"), "allow");
+  EXPECT_EQ(judge(restricted, "pwd # \u00a0; touch m"), "ask:[pwd]");
+  EXPECT_EQ(judge(restricted, "ls -la\r\npwd"), "ask:[ls -la][pwd]");
+  EXPECT_EQ(judge(restricted, "ls é"), "allow");
+  EXPECT_TRUE(judge(restricted, std::string("ls\0; touch m", 13)).starts_with("ask:"));
+  EXPECT_TRUE(judge(restricted, "ls \xc3").starts_with("ask:"));  // cut UTF-8
+}
+
+// Full mode: a blocked prefix is found where sh will start the command,
+// whatever quotes, wrappers, substitutions or here-documents surround it;
+// what cannot be read asks; and plain use of the word is not refused.
+TEST(CommandPolicy, FullModeFindsBlockedCommandsWhereShRunsThem) {
+  auto full = config::workspace_config::default_agent_execution().shell;
+  full.mode = ShellAccessMode::Full;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Quotes and escapes.
+      {"\\rm x", "deny"}, {"'rm' x", "deny"}, {"\"r\"m x", "deny"}, {"r\\\nm x", "deny"}, {"/bin/rm x", "deny"},
+      // Wrappers, their options and leading assignments.
+      {"command rm x", "deny"}, {"command -p rm x", "deny"}, {"builtin rm x", "deny"}, {"exec rm x", "deny"},
+      {"env rm x", "deny"}, {"env -i FOO=1 rm x", "deny"}, {"env -u HOME -- rm x", "deny"}, {"env - rm x", "deny"},
+      {"env -S 'rm x'", "deny"}, {"nice rm x", "deny"}, {"nice -n 5 rm x", "deny"}, {"nice -5 rm x", "deny"},
+      {"nohup rm x", "deny"}, {"time rm x", "deny"}, {"time -p rm x", "deny"}, {"timeout 5 rm x", "deny"},
+      {"timeout -s KILL -k 1 5 rm x", "deny"}, {"timeout --signal=KILL 5 rm x", "deny"}, {"xargs rm", "deny"},
+      {"find . | xargs -0 -n1 rm -f", "deny"}, {"xargs -I{} rm {}", "deny"}, {"doas rm x", "deny"},
+      {"doas -u root rm x", "deny"}, {"pkexec rm x", "deny"}, {"su -c 'rm x'", "deny"}, {"su root -c 'rm x'", "deny"},
+      {"stdbuf -oL rm x", "deny"}, {"setsid -f rm x", "deny"}, {"ionice -c3 rm x", "deny"}, {"chroot / rm x", "deny"},
+      {"taskset -c 0 rm x", "deny"}, {"flock /tmp/l rm x", "deny"}, {"flock /tmp/l -c 'rm x'", "deny"},
+      {"watch -n 1 rm x", "deny"}, {"busybox rm x", "deny"}, {"nice env FOO=1 timeout 5 rm x", "deny"},
+      {"FOO=1 BAR=2 rm x", "deny"}, {"sudo -u root ls", "deny"}, {"env sudo ls", "deny"},
+      {"sh -c 'rm x'", "deny"}, {"bash -lc \"rm x\"", "deny"}, {"dash -e -c 'ls; rm x'", "deny"},
+      {"eval rm x", "deny"}, {"eval 'ls && rm x'", "deny"}, {"find . -exec rm {} \\;", "deny"},
+      {"find . -execdir rm {} +", "deny"},
+      // Substitutions, groups, compound commands.
+      {"ls $(rm x)", "deny"}, {"`rm x`", "deny"}, {"echo \"$(rm x)\"", "deny"}, {"echo ${y:-$(rm x)}", "deny"},
+      {"echo $((1 + $(rm x)))", "deny"}, {"echo $(echo $(rm x))", "deny"}, {"cat <(rm x)", "deny"},
+      {"diff >(rm x) y", "deny"}, {"(rm x)", "deny"}, {"{ rm x; }", "deny"}, {"if true; then rm x; fi", "deny"},
+      {"for f in a; do rm $f; done", "deny"}, {"while ! rm x; do :; done", "deny"},
+      {"case a in a) rm x;; esac", "deny"}, {"f() { rm x; }", "deny"}, {"ls || ! rm x", "deny"},
+      // Here-documents: the body is data, the rest of the line is commands.
+      {"cat <<EOF; rm x", "deny"}, {"cat <<EOF; rm x\nbody\nEOF", "deny"}, {"cat <<EOF\nbody\nEOF\nrm x", "deny"},
+      {"cat <<EOF\n$(rm x)\nEOF", "deny"}, {"cat <<-EOF\n\tbody\n\tEOF\nrm x", "deny"},
+      {"cat <<EOF\n EOF\nEOF\nrm x", "deny"}, {"cat <<'EOF'\nrm x\nEOF", "allow"},
+      {"cat <<\\EOF\n$(rm x)\nEOF", "allow"}, {"cat <<EOF\nrm x\nEOF", "allow"},
+      // What cannot be read before it runs.
+      {"$cmd x", "ask"}, {"X=rm; $X x", "ask"}, {"\"$(printf rm)\" x", "ask"}, {"/bin/r? x", "ask"},
+      {"/bin/[r]m x", "ask"}, {"env -Z rm x", "ask"}, {"sh -c \"$c\"", "ask"}, {"eval \"$c\"", "ask"},
+      {"nice\u00a0rm x", "ask"}, {"ls\rrm x", "ask"}, {"echo $(ls", "ask"}, {"cat <<EOF\n$(ls\nEOF\n)", "ask"},
+      // Not a blocked command.
+      {"ls -la", "allow"}, {"echo rm x", "allow"}, {"grep -r rm .", "allow"}, {"git rm --cached x", "allow"},
+      {"command -v rm", "allow"}, {"timeout 5 ls", "allow"}, {"xargs echo", "allow"}, {"ls # ; rm x", "allow"},
+      {"for f in *.txt; do wc -l \"$f\"; done", "allow"}, {"case $x in a) ls;; esac", "allow"},
+      {"find . -name '*.rm'", "allow"}, {"echo \"rm x\" 'rm y'", "allow"}, {"[ -f x ] && cat x", "allow"},
+      {"sh ./script.sh", "allow"}, {"cd \"$(dirname x)\" && make", "allow"}, {"echo $HOME > out", "allow"},
+  };
+  for (const auto& [command, expected] : cases)
+    EXPECT_EQ(judge(full, command).substr(0, expected.size()), expected) << json::quote(command);
+  EXPECT_EQ(judge(full, "ls && nice rm -rf x"), "deny:nice rm -rf x|rm");
+  // Without a blocked prefix full mode has nothing to look for.
+  auto open = shell(ShellAccessMode::Full, {}, {});
+  EXPECT_EQ(judge(open, "$cmd x"), "allow");
+  EXPECT_EQ(judge(open, "nice\u00a0rm x"), "allow");
+  // A blocked entry of the session is found the same way.
+  EXPECT_EQ(judge(open, "env rm x", {}, {"rm"}), "deny:env rm x|rm");
 }
 
 }  // namespace
