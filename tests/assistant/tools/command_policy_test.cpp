@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "assistant/tools/command_policy.h"
@@ -322,6 +323,47 @@ TEST(CommandPolicy, FullModeFindsBlockedCommandsWhereShRunsThem) {
   EXPECT_EQ(judge(open, "nice\u00a0rm x"), "allow");
   // A blocked entry of the session is found the same way.
   EXPECT_EQ(judge(open, "env rm x", {}, {"rm"}), "deny:env rm x|rm");
+}
+
+
+// git's own configuration, as `git config --list` shows it: the keys that
+// make git start a program; and the git segments that then wait for the
+// user.
+TEST(CommandPolicy, GitSegmentsAskWhenTheRepositoryNamesAProgram) {
+  const std::vector<std::tuple<std::string, std::string, bool>> keys = {
+      {"core.fsmonitor", "touch x", true},    {"core.fsmonitor", "true", true},  {"core.fsmonitor", "false", false},
+      {"core.hookspath", "h", true},          {"core.pager", "less", true},      {"core.sshcommand", "ssh", true},
+      {"diff.external", "x", true},           {"diff.Bin.textconv", "x", true},  {"diff.bin.command", "x", true},
+      {"diff.bin.binary", "true", false},     {"filter.lfs.clean", "x", true},   {"filter.lfs.process", "x", true},
+      {"filter.lfs.required", "true", false}, {"merge.m.driver", "x", true},     {"alias.st", "status", true},
+      {"pager.log", "false", false},          {"pager.log", "sh -c x", true},    {"credential.helper", "store", true},
+      {"gpg.ssh.program", "x", true},         {"remote.o.uploadpack", "x", true}, {"remote.o.url", "../x", false},
+      {"url.ext::sh.insteadof", "h:", true},  {"protocol.ext.allow", "always", true}, {"submodule.s.update", "!x", true},
+      {"core.bare", "false", false},          {"user.name", "a", false},         {"include.path", "x", false},
+  };
+  for (const auto& [key, value, runs] : keys) EXPECT_EQ(local::git_key_runs_program(key, value), runs) << key;
+
+  auto restricted = config::workspace_config::default_agent_execution().shell;
+  restricted.mode = ShellAccessMode::Restricted;
+  auto with_git = [&](const std::string& command) {
+    auto d = local::ask_about_git(local::evaluate_command_policy(restricted, command, {}, {}), command);
+    if (std::holds_alternative<local::policy::Allow>(d)) return std::string("allow");
+    if (std::holds_alternative<local::policy::Deny>(d)) return std::string("deny");
+    std::string out = "ask:";
+    for (const auto& s : std::get<local::policy::NeedsApproval>(d).segments) out += "[" + s.text + "]";
+    return out;
+  };
+  EXPECT_EQ(with_git("git status"), "ask:[git status]");
+  EXPECT_EQ(with_git("ls && git log -1; cat x; /usr/bin/git diff"), "ask:[git log -1][cat x][/usr/bin/git diff]");
+  EXPECT_EQ(with_git("ls"), "allow");
+  EXPECT_EQ(with_git("git status; rm x"), "deny");
+  EXPECT_TRUE(local::may_change_directory("ls; cd .. && git status"));
+  EXPECT_TRUE(local::may_change_directory("FOO=1 pushd x"));
+  EXPECT_FALSE(local::may_change_directory("git status; echo cd"));
+  EXPECT_EQ(local::git_segments_unasked(local::evaluate_command_policy(restricted, "cat x; git status", {}, {}),
+                                        "cat x; git status")
+                .size(),
+            1u);
 }
 
 }  // namespace
