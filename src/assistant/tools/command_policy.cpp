@@ -84,6 +84,7 @@ struct Wrapper {
   std::string_view name;
   std::string_view short_value = {};  // letters whose value follows, attached or as the next word
   std::string_view short_flags = {};
+  std::string_view short_optional = {};  // letters whose value, if any, is attached (xargs -i{})
   std::string_view no_command = {};   // short letters after which nothing is run
   std::string_view long_value = {};   // names, each followed by a space
   std::string_view long_flags = {};
@@ -110,7 +111,7 @@ constexpr Wrapper kWrappers[] = {
      .long_flags = "append portability verbose quiet "},
     {.name = "timeout", .short_value = "sk", .short_flags = "v", .long_value = "signal kill-after ",
      .long_flags = "foreground preserve-status verbose ", .positionals = 1},
-    {.name = "xargs", .short_value = "adEILnPs", .short_flags = "0prtxoeil",
+    {.name = "xargs", .short_value = "adEILnPs", .short_flags = "0prtxo", .short_optional = "eil",
      .long_value = "arg-file delimiter max-args max-procs max-chars process-slot-var eof replace max-lines ",
      .long_flags = "null no-run-if-empty verbose interactive exit open-tty show-limits "},
     {.name = "sudo", .short_value = "ugCDhpTURrt", .short_flags = "AbBEHknNPSsi", .no_command = "lvVKe",
@@ -140,6 +141,10 @@ constexpr Wrapper kWrappers[] = {
                                                       "exec precise no-wrap no-rerun ",
      .rest_is_script = true},
     {.name = "busybox"},
+    {.name = "unbuffer"},
+    {.name = "catchsegv"},
+    {.name = "fakeroot", .short_value = "lsib", .short_flags = "u", .long_value = "lib faked ",
+     .long_flags = "unknown-is-real "},
 };
 
 constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh"};
@@ -261,6 +266,7 @@ bool wrapper_options(const Wrapper& r, const ShellCommand& words, std::size_t i,
           return true;
         }
         if (r.short_flags.find(ch) != std::string_view::npos) continue;
+        if (r.short_optional.find(ch) != std::string_view::npos) break;
         if (r.short_value.find(ch) == std::string_view::npos) return false;
         std::optional<ShellWord> value;
         if (k + 1 < t.size()) {

@@ -283,7 +283,7 @@ TEST(CommandPolicy, FullModeFindsBlockedCommandsWhereShRunsThem) {
       {"env -S 'rm x'", "deny"}, {"nice rm x", "deny"}, {"nice -n 5 rm x", "deny"}, {"nice -5 rm x", "deny"},
       {"nohup rm x", "deny"}, {"time rm x", "deny"}, {"time -p rm x", "deny"}, {"timeout 5 rm x", "deny"},
       {"timeout -s KILL -k 1 5 rm x", "deny"}, {"timeout --signal=KILL 5 rm x", "deny"}, {"xargs rm", "deny"},
-      {"find . | xargs -0 -n1 rm -f", "deny"}, {"xargs -I{} rm {}", "deny"}, {"doas rm x", "deny"},
+      {"find . | xargs -0 -n1 rm -f", "deny"}, {"xargs -I{} rm {}", "deny"}, {"xargs -i{} -l1 rm {}", "deny"}, {"doas rm x", "deny"},
       {"doas -u root rm x", "deny"}, {"pkexec rm x", "deny"}, {"su -c 'rm x'", "deny"}, {"su root -c 'rm x'", "deny"},
       {"stdbuf -oL rm x", "deny"}, {"setsid -f rm x", "deny"}, {"ionice -c3 rm x", "deny"}, {"chroot / rm x", "deny"},
       {"taskset -c 0 rm x", "deny"}, {"flock /tmp/l rm x", "deny"}, {"flock /tmp/l -c 'rm x'", "deny"},
