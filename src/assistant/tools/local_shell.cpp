@@ -186,9 +186,11 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const
         fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)", deny->segment, deny->prefix));
   }
   const bool restricted = context.execution.shell.mode == ShellAccessMode::Restricted;
-  if (restricted && !git_segments_unasked(outcome, params.command).empty() &&
-      (may_change_directory(params.command) || co_await repository_names_program(cwd)))
-    outcome = ask_about_git(std::move(outcome), params.command);
+  if (restricted && !git_segments_unasked(outcome, params.command).empty()) {
+    bool ask_git = may_change_directory(params.command);
+    if (!ask_git) ask_git = co_await repository_names_program(cwd);
+    if (ask_git) outcome = ask_about_git(std::move(outcome), params.command);
+  }
   if (auto* ask = std::get_if<policy::NeedsApproval>(&outcome)) {
     auto segments = std::move(ask->segments);
     auto approved = co_await await_user_permission(deps, context, params.command, std::move(segments));
