@@ -308,11 +308,11 @@ std::expected<std::vector<std::string>, std::string> bwrap_args(const SandboxCom
   if (p.scratch) {
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) a.insert(a.end(), {"--setenv", name, "/tmp"});
   }
-  if (p.session_bus_allowed) append_session_bus_bind(ctx, a);
   // Whoever starts bwrap (root too) the command gets no capability, not
   // even within its own user namespace: a remount could otherwise make a
   // read-only mount writable. bwrap sets no-new-privileges itself.
   a.insert(a.end(), {"--cap-drop", "ALL"});
+  if (p.session_bus_allowed) append_session_bus_bind(ctx, a);
   a.insert(a.end(), {"--chdir", c.cwd.string(), "--"});
   a.insert(a.end(), c.argv.begin(), c.argv.end());
   return a;

@@ -93,8 +93,9 @@ TEST_F(BwrapArgs, NoCapabilitiesAndAUserModeNetworkWhenAsked) {
   auto c = command();
   auto a = bwrap_args(c, {});
   ASSERT_TRUE(a);
-  EXPECT_EQ(find_seq(*a, {"--cap-drop", "ALL", "--chdir", c.cwd.string(), "--"}) + 5,
-            find_seq(*a, {"/bin/sh", "-lc"}));
+  long caps = find_seq(*a, {"--cap-drop", "ALL"});
+  EXPECT_GT(caps, find_seq(*a, {"--setenv", "PATH", "/usr/bin"}));
+  EXPECT_LT(caps, find_seq(*a, {"--chdir", c.cwd.string(), "--"}));
 
   auto direct = launch_command(*a);
   EXPECT_EQ(direct.program, "bwrap");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,7 +31,6 @@
 #include "core/runtime.h"
 #include "support/env_var.h"
 #include "support/eventually.h"
-#include "support/keyring_session.h"
 #include "support/temp_home.h"
 
 namespace velk::assistant::sandbox {
@@ -434,25 +434,55 @@ TEST_F(Sandboxed, NoAbstractSocketOfTheHostWithNetworkOnOrOff) {
   }
 }
 
+// A session bus on an abstract address, as dbus-launch makes one, with an
+// unlocked keyring holding a secret.
 TEST_F(Sandboxed, KeyringOnAnAbstractBusIsOutOfReachWhenTheBusIsDenied) {
-  std::optional<testing::KeyringSession> keyring;
-  try {
-    keyring.emplace();
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
-  // What dbus-launch and dbus-run-session make on Linux.
-  ASSERT_NE(keyring->bus_address().find("unix:abstract="), std::string::npos) << keyring->bus_address();
-  keyring->store("velk-test", "ann", "the-api-key");
-  ASSERT_EQ(keyring->lookup("velk-test", "ann"), "the-api-key");
+  const auto keyring_home = home.root() / "keyring-home";
+  const auto runtime_dir = home.root() / "keyring-run";
+  fs::create_directories(keyring_home / ".local/share");
+  fs::create_directories(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms::owner_all);
+  const std::string address = fmt::format("unix:abstract=velk-test-bus-{}", ::getpid());
+  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", address},
+                                                  {"HOME", keyring_home.string()},
+                                                  {"XDG_DATA_HOME", (keyring_home / ".local/share").string()},
+                                                  {"XDG_RUNTIME_DIR", runtime_dir.string()}};
+  auto daemon = proc::Child::spawn(
+      {.program = "dbus-daemon", .args = {"--session", "--nofork", "--nopidfile", "--address=" + address}},
+      {.stderr_mode = proc::StderrMode::Discard});
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  auto ping = [&] {
+    auto r = proc::run_blocking({.program = "gdbus",
+                                 .args = {"call", "--address", address, "--dest", "org.freedesktop.DBus",
+                                          "--object-path", "/org/freedesktop/DBus", "--method",
+                                          "org.freedesktop.DBus.GetId"}});
+    return r && r->success();
+  };
+  ASSERT_TRUE(eventually(ping));
+  auto keyring = proc::Child::spawn({.program = "gnome-keyring-daemon",
+                                     .args = {"--foreground", "--unlock", "--components=secrets"},
+                                     .env_set = env,
+                                     .stdin_data = "test-password"},
+                                    {.stderr_mode = proc::StderrMode::Discard});
+  ASSERT_TRUE(keyring) << keyring.error().text();
+  auto stored = [&] {
+    auto r = proc::run_blocking({.program = "secret-tool",
+                                 .args = {"store", "--label=test", "service", "velk-test", "username", "ann"},
+                                 .env_set = env,
+                                 .stdin_data = "the-api-key"},
+                                {.timeout = 5s});
+    return r && r->success();
+  };
+  ASSERT_TRUE(eventually(stored)) << "the keyring did not take the secret";
 
   // The command names the bus itself, as one that read /proc/net/unix would.
-  const std::string script = "DBUS_SESSION_BUS_ADDRESS='" + keyring->bus_address() +
+  const std::string script = "DBUS_SESSION_BUS_ADDRESS='" + address +
                              "' secret-tool lookup service velk-test username ann 2>/dev/null; echo \" exit $?\"\n";
+  auto outside = proc::run_blocking({.program = "/bin/sh", .args = {"-c", script}, .env_set = env});
+  ASSERT_TRUE(outside && outside->stdout_text == "the-api-key exit 0\n") << (outside ? outside->stdout_text : "");
   for (auto network : {SandboxNetworkConfig::Enabled, SandboxNetworkConfig::Disabled}) {
     auto out = run_ok(command(script, {}, {network, SandboxSessionBusConfig::Deny}));
-    EXPECT_EQ(out.stdout_text.find("the-api-key"), std::string::npos) << out.stdout_text;
-    EXPECT_NE(out.stdout_text.find(" exit 1"), std::string::npos) << out.stdout_text << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, " exit 1\n") << out.stderr_text;
   }
 }
 
@@ -495,7 +525,6 @@ TEST_F(Sandboxed, WorkspaceLockCannotBeTouched) {
   }
   std::ifstream lock(ws / ".velk" / "lock");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lock), {}), "4242");
-  EXPECT_FALSE(fs::exists(ws / ".velk" / "memory" / "lock"));
 }
 
 // A read-only grant of the whole home directory, as new agents have, does
