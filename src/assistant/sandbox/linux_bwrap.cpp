@@ -323,9 +323,12 @@ proc::Command launch_command(std::vector<std::string> args, bool user_mode_netwo
   if (user_mode_network) {
     // pasta makes the namespace (copying the host's addresses and routes)
     // and bwrap, told to share the network, shares that one. As root pasta
-    // would switch to nobody and then fail to map its user namespace.
+    // would switch to nobody, and its own user namespace would have no
+    // mapping left in which bwrap could make one; root needs none.
     std::vector<std::string> wrapped = {"--config-net", "--quiet", "--runas",
-                                        fmt::format("{}:{}", ::getuid(), ::getgid()), "--", "bwrap"};
+                                        fmt::format("{}:{}", ::getuid(), ::getgid())};
+    if (::geteuid() == 0) wrapped.push_back("--netns-only");
+    wrapped.insert(wrapped.end(), {"--", "bwrap"});
     wrapped.insert(wrapped.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     args = std::move(wrapped);
     program = "pasta";
