@@ -5,6 +5,11 @@
 //   directory) and launcher against bwrap alone;
 // - with the session bus, on a private dbus-daemon: the same plus the
 //   filtering proxy, against bwrap binding the bus socket itself.
+// - with network on: profile, launcher and the thread whose Landlock domain
+//   keeps the command from the host's abstract sockets, against bare bwrap
+//   sharing the host's network (how the launcher started it before the
+//   scope); network off against the same; and bwrap under pasta, the
+//   user-mode network stack that stands in where the kernel has no scope.
 // Also the ratio of bare bwrap to `true` run directly, for scale.
 // Rounds alternate the sides; each side keeps its best round.
 #include <stdlib.h>
@@ -36,11 +41,12 @@ constexpr int kRounds = 7;
 
 bool failed = false;
 
-sb::SandboxCommand make_command(const fs::path& ws, bool bus) {
+sb::SandboxCommand make_command(const fs::path& ws, bool bus, bool network = false) {
   sb::SandboxCommand c;
   c.argv = {"/bin/true"};
   c.cwd = ws;
-  velk::ExecutionSandboxConfig settings{velk::SandboxNetworkConfig::Disabled,
+  velk::ExecutionSandboxConfig settings{network ? velk::SandboxNetworkConfig::Enabled
+                                                : velk::SandboxNetworkConfig::Disabled,
                                         bus ? velk::SandboxSessionBusConfig::Allow : velk::SandboxSessionBusConfig::Deny};
   c.profile = sb::profile::build(ws, {{fs::path(getenv("HOME")) / "docs", velk::FilesystemPathAccess::ReadOnly}},
                                  settings);
@@ -49,9 +55,9 @@ sb::SandboxCommand make_command(const fs::path& ws, bool bus) {
   return c;
 }
 
-void velk_starts(const fs::path& ws, bool bus) {
+void velk_starts(const fs::path& ws, bool bus, bool network = false) {
   for (int i = 0; i < kStarts; ++i) {
-    auto r = block_on(sb::runner::run_command(make_command(ws, bus)));
+    auto r = block_on(sb::runner::run_command(make_command(ws, bus, network)));
     if (!r || !r->success) {
       std::fprintf(stderr, "sandboxed true failed: %s\n", r ? r->stderr_text.c_str() : r.error().c_str());
       failed = true;
@@ -109,6 +115,14 @@ int main() {
   bus_ctx.session_bus = sb::linux_bwrap::SessionBusBind{socket, socket};
   auto bare_bus = sb::linux_bwrap::launch_command(*sb::linux_bwrap::bwrap_args(bused, bus_ctx));
   const velk::proc::Command direct{.program = "/bin/true"};
+  auto netted = make_command(ws, false, true);
+  auto net_args = *sb::linux_bwrap::bwrap_args(netted, {});
+  auto bare_net = sb::linux_bwrap::launch_command(net_args);
+  auto pasta_net = sb::linux_bwrap::launch_command(net_args, true);
+  const bool have_pasta = [&] {
+    auto r = velk::proc::run_blocking(pasta_net);
+    return r && r->success();
+  }();
 
   // Warm-up: the first start pays for the scratch directory and page cache.
   velk_starts(ws, false);
@@ -119,6 +133,7 @@ int main() {
   }
 
   double velk_ms = 1e300, bare_ms = 1e300, velk_bus_ms = 1e300, bare_bus_ms = 1e300, direct_ms = 1e300;
+  double velk_net_ms = 1e300, bare_net_ms = 1e300, pasta_net_ms = 1e300;
   for (int round = 0; round < kRounds; ++round) {
     auto side = [&](int which) {
       switch (which) {
@@ -127,9 +142,12 @@ int main() {
         case 2: if (have_bus) velk_bus_ms = std::min(velk_bus_ms, velk::bench::best_of(1, [&] { velk_starts(ws, true); })); break;
         case 3: if (have_bus) bare_bus_ms = std::min(bare_bus_ms, velk::bench::best_of(1, [&] { bare_starts(bare_bus); })); break;
         case 4: direct_ms = std::min(direct_ms, velk::bench::best_of(1, [&] { bare_starts(direct); })); break;
+        case 5: velk_net_ms = std::min(velk_net_ms, velk::bench::best_of(1, [&] { velk_starts(ws, false, true); })); break;
+        case 6: bare_net_ms = std::min(bare_net_ms, velk::bench::best_of(1, [&] { bare_starts(bare_net); })); break;
+        case 7: if (have_pasta) pasta_net_ms = std::min(pasta_net_ms, velk::bench::best_of(1, [&] { bare_starts(pasta_net); })); break;
       }
     };
-    for (int k = 0; k < 5; ++k) side(round % 2 ? 4 - k : k);
+    for (int k = 0; k < 8; ++k) side(round % 2 ? 7 - k : k);
   }
   if (failed) return 1;
 
@@ -141,6 +159,18 @@ int main() {
                 per(velk_bus_ms), per(bare_bus_ms), velk_bus_ms / bare_bus_ms);
   } else {
     std::printf("sandboxed true, with bus: skipped (dbus-daemon did not start)\n");
+  }
+  std::printf("sandboxed true, network on:  %.2f ms per start; bare bwrap sharing the host's network %.2f ms; "
+              "ratio %.2fx (goal <= 1.5x)\n",
+              per(velk_net_ms), per(bare_net_ms), velk_net_ms / bare_net_ms);
+  std::printf("sandboxed true, network off: %.2f ms per start; ratio %.2fx to bare bwrap sharing the host's network\n",
+              per(velk_ms), velk_ms / bare_net_ms);
+  if (have_pasta) {
+    std::printf("bwrap under pasta (the user-mode stack): %.2f ms per start; ratio %.2fx to bare bwrap sharing the "
+                "host's network\n",
+                per(pasta_net_ms), pasta_net_ms / bare_net_ms);
+  } else {
+    std::printf("bwrap under pasta (the user-mode stack): skipped (pasta did not run)\n");
   }
   std::printf("bare bwrap against true run directly: %.2f ms vs %.2f ms; ratio %.1fx\n", per(bare_ms),
               per(direct_ms), bare_ms / direct_ms);

@@ -1,5 +1,6 @@
 #include "assistant/sandbox/linux_bwrap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,17 @@
 #include <memory>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "assistant/sandbox/abstract_scope.h"
 #include "assistant/sandbox/session_bus.h"
 #include "config/text.h"
+#include "core/credential_paths.h"
 #include "core/host_command.h"
 #include "core/log.h"
+#include "paths.h"
 
 namespace velk::assistant::sandbox::linux_bwrap {
 
@@ -58,7 +64,41 @@ struct MountOp {
   fs::path path;
   MountKind kind;
   bool try_source = false;
+  std::optional<fs::path> source;  // a bind of another host path than `path`
 };
+
+// An empty file nobody may read, bound over credential files. Removed with
+// its directory when the process exits.
+class UnreadableFile {
+ public:
+  UnreadableFile() {
+    std::string tmpl = (fs::temp_directory_path() / "velk-hidden-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    auto file = dir_ / "empty";
+    int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::close(fd);
+    ::chmod(file.c_str(), 0);
+    path_ = file;
+  }
+  ~UnreadableFile() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  UnreadableFile(const UnreadableFile&) = delete;
+  UnreadableFile& operator=(const UnreadableFile&) = delete;
+  // /dev/null when none could be made: empty still, if readable.
+  fs::path path() const { return path_.empty() ? fs::path("/dev/null") : path_; }
+
+ private:
+  fs::path dir_, path_;
+};
+
+fs::path unreadable_file() {
+  static const UnreadableFile file;
+  return file.path();
+}
 
 std::size_t normal_components(const fs::path& p) {
   std::size_t n = 0;
@@ -78,7 +118,54 @@ void append_mount(std::vector<std::string>& a, const MountOp& m) {
   }
   std::string flag = m.kind == MountKind::ReadWrite ? "--bind" : "--ro-bind";
   if (m.try_source) flag += "-try";
-  a.insert(a.end(), {flag, path, path});
+  a.insert(a.end(), {flag, m.source ? m.source->string() : path, path});
+}
+
+// The credential locations that the mounts so far cover only by containing
+// them (a grant of the whole home directory) get an empty directory or an
+// unreadable file over them; one a mount names itself stays. A location is
+// judged where it really is: one that is a link is hidden at its target when
+// a mount covers that, and needs nothing when none does (the link then
+// dangles in the sandbox). Missing locations need nothing either.
+void hide_credentials(const std::optional<fs::path>& home, std::vector<MountOp>& mounts) {
+  std::optional<fs::path> app_home = paths::velk_home();
+  if (!app_home->is_absolute()) app_home.reset();
+  std::vector<fs::path> locations;
+  if (home && home->is_absolute()) locations = credential_paths::under_home(profile::normalize_path(*home), app_home);
+  if (app_home && std::none_of(locations.begin(), locations.end(),
+                               [&](const fs::path& l) { return profile::same_path(l, *app_home); }))
+    locations.push_back(profile::normalize_path(*app_home));
+
+  const std::size_t binds = mounts.size();
+  auto covers = [&](const fs::path& place) {
+    bool ancestor = false;
+    for (std::size_t i = 0; i < binds; ++i) {
+      if (mounts[i].kind == MountKind::Tmpfs) continue;
+      if (profile::same_path(mounts[i].path, place)) return false;
+      if (credential_paths::covers_only_as_ancestor(profile::normalize_path(mounts[i].path), place)) ancestor = true;
+    }
+    return ancestor;
+  };
+  for (const auto& location : locations) {
+    struct stat st {};
+    if (::lstat(location.c_str(), &st) != 0) continue;
+    std::error_code ec;
+    auto real = fs::canonical(location, ec);
+    if (ec) continue;
+    fs::path place;
+    if (covers(real)) {
+      place = real;
+    } else if (!S_ISLNK(st.st_mode) && covers(location)) {
+      place = location;
+    } else {
+      continue;
+    }
+    if (fs::is_directory(real, ec)) {
+      mounts.push_back({place, MountKind::Tmpfs});
+    } else {
+      mounts.push_back({place, MountKind::ReadOnly, false, unreadable_file()});
+    }
+  }
 }
 
 void append_workspace_and_grants(const SandboxCommand& c, std::vector<std::string>& a) {
@@ -92,6 +179,7 @@ void append_workspace_and_grants(const SandboxCommand& c, std::vector<std::strin
   }
   std::optional<fs::path> home;
   if (const auto* h = p.env.get("HOME")) home = fs::path(*h);
+  hide_credentials(home, mounts);
   if (auto mask = profile::workspace_mask(p.workspace, home)) mounts.push_back({*mask, MountKind::Tmpfs});
   std::stable_sort(mounts.begin(), mounts.end(), [](const MountOp& l, const MountOp& r) {
     return normal_components(l.path) < normal_components(r.path);
@@ -220,14 +308,32 @@ std::expected<std::vector<std::string>, std::string> bwrap_args(const SandboxCom
   if (p.scratch) {
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) a.insert(a.end(), {"--setenv", name, "/tmp"});
   }
+  // Whoever starts bwrap (root too) the command gets no capability, not
+  // even within its own user namespace: a remount could otherwise make a
+  // read-only mount writable. bwrap sets no-new-privileges itself.
+  a.insert(a.end(), {"--cap-drop", "ALL"});
   if (p.session_bus_allowed) append_session_bus_bind(ctx, a);
   a.insert(a.end(), {"--chdir", c.cwd.string(), "--"});
   a.insert(a.end(), c.argv.begin(), c.argv.end());
   return a;
 }
 
-proc::Command launch_command(std::vector<std::string> args) {
-  auto cmd = host::build("bwrap", std::move(args));
+proc::Command launch_command(std::vector<std::string> args, bool user_mode_network) {
+  std::string program = "bwrap";
+  if (user_mode_network) {
+    // pasta makes the namespace (copying the host's addresses and routes)
+    // and bwrap, told to share the network, shares that one. As root pasta
+    // would switch to nobody, and its own user namespace would have no
+    // mapping left in which bwrap could make one; root needs none.
+    std::vector<std::string> wrapped = {"--config-net", "--quiet", "--runas",
+                                        fmt::format("{}:{}", ::getuid(), ::getgid())};
+    if (::geteuid() == 0) wrapped.push_back("--netns-only");
+    wrapped.insert(wrapped.end(), {"--", "bwrap"});
+    wrapped.insert(wrapped.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    args = std::move(wrapped);
+    program = "pasta";
+  }
+  auto cmd = host::build(std::move(program), std::move(args));
   // flatpak-spawn cannot pass on a SIGKILL; with --watch-bus the host ends
   // the sandbox when flatpak-spawn's bus connection goes, however it dies.
   if (cmd.program == "flatpak-spawn") cmd.args.insert(cmd.args.begin(), "--watch-bus");
@@ -303,6 +409,13 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
   LaunchContext ctx;
   ctx.in_flatpak = host::in_flatpak();
   if (!ctx.in_flatpak) ctx.runtime_binds = runtime_file_binds();
+  // The scoping domain is ours only for what we start ourselves; inside a
+  // Flatpak bwrap is started by the host.
+  std::optional<boost::asio::any_io_executor> scoped;
+  if (command.profile.network_enabled) {
+    if (!ctx.in_flatpak) scoped = abstract_scope::scoped_executor();
+    if (!scoped) ctx.network_isolation = NetworkIsolation::UserModeStack;
+  }
   // Held until the command has ended.
   std::shared_ptr<session_bus::Proxy> proxy;
   if (command.profile.session_bus_allowed) {
@@ -315,7 +428,9 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
 
   auto args = bwrap_args(command, ctx);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  auto launch = launch_command(std::move(*args));
+  const bool user_mode_network = command.profile.network_enabled &&
+                                 ctx.network_isolation == NetworkIsolation::UserModeStack;
+  auto launch = launch_command(std::move(*args), user_mode_network);
   const bool spawned_in_flatpak = launch.program == "flatpak-spawn";
 
   proc::RunOptions options;
@@ -331,9 +446,23 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
   // starts, it can leave it running without it.
   options.kill_children = !spawned_in_flatpak;
 
-  auto result = co_await proc::run(std::move(launch), std::move(options));
+  // Started from the scoped thread, bwrap and all it starts are in its
+  // domain; the run is watched there too and the answer comes back here.
+  std::expected<proc::Output, proc::Error> result;
+  if (scoped) {
+    result = co_await boost::asio::co_spawn(*scoped, proc::run(std::move(launch), std::move(options)),
+                                            boost::asio::use_awaitable);
+  } else {
+    result = co_await proc::run(std::move(launch), std::move(options));
+  }
   if (!result) {
     const auto& e = result.error();
+    if (e.kind == proc::Error::Kind::NotFound && user_mode_network) {
+      co_return std::unexpected(std::string(
+          "Sandboxed shell is unavailable: with network on it needs Landlock's abstract-socket scope (Linux 6.12 "
+          "or later) or pasta (the passt package), so that it cannot reach the host's abstract sockets; turn the "
+          "agent's sandbox network off or install passt"));
+    }
     if (e.kind == proc::Error::Kind::NotFound) {
       if (spawned_in_flatpak) {
         co_return std::unexpected(std::string(

@@ -1,9 +1,17 @@
 // Runs one SandboxCommand inside bubblewrap: fresh namespaces, the system
 // directories read-only, an empty /tmp or the workspace's scratch
-// directory, the workspace read-write (its configuration and database
-// read-only), the grants with their access, sibling workspaces hidden under
-// an empty directory, a cleared environment refilled from the profile, and
-// the session bus through a filtering proxy when the agent allows it.
+// directory, the workspace read-write (its metadata directory read-only),
+// the grants with their access, sibling workspaces hidden under an empty
+// directory, credential locations that a grant covers only by containing
+// them hidden, a cleared environment refilled from the profile, no
+// capabilities, and the session bus through a filtering proxy when the
+// agent allows it.
+//
+// With network on, the sandbox shares the host's network but reaches none
+// of its abstract Unix sockets: bwrap is started inside a Landlock domain
+// that scopes them (abstract_scope.h), or, where the kernel cannot do
+// that (and inside a Flatpak), in a network namespace of its own behind
+// pasta, a user-mode network stack.
 //
 // bwrap is started directly, or on the host through `flatpak-spawn --host`
 // when the application runs inside a Flatpak (tested afresh at each step).
@@ -44,8 +52,15 @@ struct SessionBusBind {
 };
 
 // What the argument list depends on besides the command.
+// How a sandbox with network is kept from the host's abstract sockets.
+enum class NetworkIsolation {
+  AbstractScope,  // the host's network, bwrap started in a scoping Landlock domain
+  UserModeStack,  // a network namespace of its own behind pasta
+};
+
 struct LaunchContext {
   bool in_flatpak = false;
+  NetworkIsolation network_isolation = NetworkIsolation::AbstractScope;
   std::vector<RuntimeFileBind> runtime_binds;  // left out inside a Flatpak
   // Only looked at when the profile allows the session bus; none then
   // means the command runs without one.
@@ -62,8 +77,9 @@ std::expected<std::vector<std::string>, std::string> bwrap_args(const SandboxCom
                                                                 const LaunchContext& context);
 
 // The program and arguments that start bwrap with `args`, on the host
-// inside a Flatpak (tied to our bus connection, so that it ends with us).
-proc::Command launch_command(std::vector<std::string> args);
+// inside a Flatpak (tied to our bus connection, so that it ends with us),
+// under pasta when the sandbox gets a user-mode network stack.
+proc::Command launch_command(std::vector<std::string> args, bool user_mode_network = false);
 
 // For /etc/resolv.conf and /etc/localtime, those links whose target lies
 // outside the system directories already mounted.

@@ -89,6 +89,25 @@ TEST_F(BwrapArgs, FixedPartAndNetwork) {
   EXPECT_EQ(find_seq(*on, tail), long(on->size() - tail.size()));
 }
 
+TEST_F(BwrapArgs, NoCapabilitiesAndAUserModeNetworkWhenAsked) {
+  auto c = command();
+  auto a = bwrap_args(c, {});
+  ASSERT_TRUE(a);
+  long caps = find_seq(*a, {"--cap-drop", "ALL"});
+  EXPECT_GT(caps, find_seq(*a, {"--setenv", "PATH", "/usr/bin"}));
+  EXPECT_LT(caps, find_seq(*a, {"--chdir", c.cwd.string(), "--"}));
+
+  auto direct = launch_command(*a);
+  EXPECT_EQ(direct.program, "bwrap");
+  EXPECT_EQ(direct.args, *a);
+  auto wrapped = launch_command(*a, true);
+  EXPECT_EQ(wrapped.program, "pasta");
+  long bwrap = find_seq(wrapped.args, {"--", "bwrap"});
+  ASSERT_GE(bwrap, 0);
+  EXPECT_EQ(find_seq(wrapped.args, {"--config-net"}), 0);
+  EXPECT_EQ(Args(wrapped.args.begin() + bwrap + 2, wrapped.args.end()), *a);
+}
+
 TEST_F(BwrapArgs, ScratchAndTempVariables) {
   auto c = command();
   auto none = bwrap_args(c, {});

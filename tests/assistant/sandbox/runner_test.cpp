@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -385,6 +389,188 @@ TEST_F(Sandboxed, BubblewrapSetupFailureIsWorded) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Sandboxed shell failed to start: bwrap: Can't chdir to " + elsewhere.string()))
       << r.error();
+}
+
+// An abstract socket that listens in the test process, on the host's
+// network: what a desktop's session bus or X display looks like.
+class AbstractListener {
+ public:
+  AbstractListener() : name_(fmt::format("velk-test-{}-{}", ::getpid(), counter_++)) {
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_.get(), 8) == 0;
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string name_;
+  UniqueFd fd_;
+  bool ok_ = false;
+};
+
+// Connects to the abstract socket named by the argument: "connected" or
+// "refused".
+std::string abstract_connect(const std::string& name) {
+  return "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(\"\\0\"+sys.argv[1])' " +
+         name + " 2>/dev/null && echo connected || echo refused\n";
+}
+
+TEST_F(Sandboxed, NoAbstractSocketOfTheHostWithNetworkOnOrOff) {
+  AbstractListener host;
+  ASSERT_TRUE(host.ok());
+  // One the sandbox makes for itself stays usable.
+  const std::string own =
+      "python3 -c 'import socket; l=socket.socket(socket.AF_UNIX); l.bind(\"\\0velk-own\"); l.listen(1); "
+      "c=socket.socket(socket.AF_UNIX); c.connect(\"\\0velk-own\"); print(\"own-connected\")'\n";
+  for (auto network : {SandboxNetworkConfig::Enabled, SandboxNetworkConfig::Disabled}) {
+    auto out = run_ok(command(abstract_connect(host.name()) + own, {}, {network, SandboxSessionBusConfig::Deny}));
+    EXPECT_EQ(lines(out.stdout_text), (std::vector<std::string>{"refused", "own-connected"}))
+        << (network == SandboxNetworkConfig::Enabled ? "network on: " : "network off: ") << out.stderr_text;
+  }
+}
+
+// A session bus on an abstract address, as dbus-launch makes one, with an
+// unlocked keyring holding a secret.
+TEST_F(Sandboxed, KeyringOnAnAbstractBusIsOutOfReachWhenTheBusIsDenied) {
+  const auto keyring_home = home.root() / "keyring-home";
+  const auto runtime_dir = home.root() / "keyring-run";
+  fs::create_directories(keyring_home / ".local/share");
+  fs::create_directories(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms::owner_all);
+  const std::string address = fmt::format("unix:abstract=velk-test-bus-{}", ::getpid());
+  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", address},
+                                                  {"HOME", keyring_home.string()},
+                                                  {"XDG_DATA_HOME", (keyring_home / ".local/share").string()},
+                                                  {"XDG_RUNTIME_DIR", runtime_dir.string()}};
+  auto daemon = proc::Child::spawn(
+      {.program = "dbus-daemon", .args = {"--session", "--nofork", "--nopidfile", "--address=" + address}},
+      {.stderr_mode = proc::StderrMode::Discard});
+  ASSERT_TRUE(daemon) << daemon.error().text();
+  auto ping = [&] {
+    auto r = proc::run_blocking({.program = "gdbus",
+                                 .args = {"call", "--address", address, "--dest", "org.freedesktop.DBus",
+                                          "--object-path", "/org/freedesktop/DBus", "--method",
+                                          "org.freedesktop.DBus.GetId"}});
+    return r && r->success();
+  };
+  ASSERT_TRUE(eventually(ping));
+  auto keyring = proc::Child::spawn({.program = "gnome-keyring-daemon",
+                                     .args = {"--foreground", "--unlock", "--components=secrets"},
+                                     .env_set = env,
+                                     .stdin_data = "test-password"},
+                                    {.stderr_mode = proc::StderrMode::Discard});
+  ASSERT_TRUE(keyring) << keyring.error().text();
+  auto stored = [&] {
+    auto r = proc::run_blocking({.program = "secret-tool",
+                                 .args = {"store", "--label=test", "service", "velk-test", "username", "ann"},
+                                 .env_set = env,
+                                 .stdin_data = "the-api-key"},
+                                {.timeout = 5s});
+    return r && r->success();
+  };
+  ASSERT_TRUE(eventually(stored)) << "the keyring did not take the secret";
+
+  // The command names the bus itself, as one that read /proc/net/unix would.
+  const std::string script = "DBUS_SESSION_BUS_ADDRESS='" + address +
+                             "' secret-tool lookup service velk-test username ann 2>/dev/null; echo \" exit $?\"\n";
+  auto outside = proc::run_blocking({.program = "/bin/sh", .args = {"-c", script}, .env_set = env});
+  ASSERT_TRUE(outside && outside->stdout_text == "the-api-key exit 0\n") << (outside ? outside->stdout_text : "");
+  for (auto network : {SandboxNetworkConfig::Enabled, SandboxNetworkConfig::Disabled}) {
+    auto out = run_ok(command(script, {}, {network, SandboxSessionBusConfig::Deny}));
+    EXPECT_EQ(out.stdout_text, " exit 1\n") << out.stderr_text;
+  }
+}
+
+// Root outside is root inside the user namespace; with every capability
+// dropped it cannot remount what is read-only.
+TEST_F(Sandboxed, NoCapabilitiesSoReadOnlyStaysReadOnly) {
+  const auto docs = home.user_home() / "docs";
+  fs::create_directories(docs);
+  const std::string script =
+      "grep -E '^(CapEff|CapPrm|NoNewPrivs):' /proc/self/status | tr -s '\\t ' ' '\n"
+      "mount -o remount,rw,bind " + docs.string() + " 2>/dev/null && echo remounted || echo remount-refused\n"
+      "(echo x > " + (docs / "b.txt").string() + ") 2>/dev/null && echo written || echo grant-read-only\n"
+      "mount -o remount,rw,bind .velk 2>/dev/null && echo remounted || echo remount-refused\n"
+      "(echo evil > .velk/config.json) 2>/dev/null && echo written || echo config-read-only\n";
+  auto out = run_ok(command(script, {{docs, FilesystemPathAccess::ReadOnly}}));
+  EXPECT_EQ(lines(out.stdout_text),
+            (std::vector<std::string>{"CapPrm: 0000000000000000", "CapEff: 0000000000000000", "NoNewPrivs: 1",
+                                      "remount-refused", "grant-read-only", "remount-refused", "config-read-only"}))
+      << out.stderr_text;
+  EXPECT_FALSE(fs::exists(docs / "b.txt"));
+  std::ifstream config(ws / ".velk" / "config.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "{}");
+}
+
+// The instance lock, like the rest of the metadata, cannot be written,
+// replaced, moved or removed from inside.
+TEST_F(Sandboxed, WorkspaceLockCannotBeTouched) {
+  std::ofstream(ws / ".velk" / "lock") << "4242";
+  const std::string script =
+      "(echo 1 > .velk/lock) 2>/dev/null && echo written || echo write-refused\n"
+      "mv .velk/lock .velk/memory/lock 2>/dev/null && echo moved || echo move-refused\n"
+      "rm -f .velk/lock 2>/dev/null; test -e .velk/lock && echo still-there\n"
+      "ln -sf /tmp/x .velk/lock 2>/dev/null && echo replaced || echo replace-refused\n"
+      "touch .velk/lock.new 2>/dev/null && echo created || echo create-refused\n";
+  for (auto network : {SandboxNetworkConfig::Enabled, SandboxNetworkConfig::Disabled}) {
+    auto out = run_ok(command(script, {}, {network, SandboxSessionBusConfig::Deny}));
+    EXPECT_EQ(lines(out.stdout_text), (std::vector<std::string>{"write-refused", "move-refused", "still-there",
+                                                                "replace-refused", "create-refused"}))
+        << out.stderr_text;
+  }
+  std::ifstream lock(ws / ".velk" / "lock");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lock), {}), "4242");
+}
+
+// A read-only grant of the whole home directory, as new agents have, does
+// not show where credentials live; a grant that names one does.
+TEST_F(Sandboxed, CredentialLocationsNeedAGrantOfTheirOwn) {
+  const auto h = home.user_home();
+  auto put = [](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+  put(h / ".ssh" / "id_ed25519", "ssh-key");
+  put(h / ".gnupg" / "x", "gpg-key");
+  put(h / ".netrc", "netrc-password");
+  put(h / ".docker" / "config.json", "docker-token");
+  put(h / ".docker" / "other", "docker-other");
+  put(h / "docs" / "readme", "readme-text");
+  // A location that is a link is hidden where it leads.
+  put(h / "docs" / "kube" / "config", "kube-token");
+  fs::create_directory_symlink("docs/kube", h / ".kube");
+  // VELK's own home, here beside the user's home, under a wider grant.
+  put(home.velk_home() / "config.json", "velk-config");
+
+  const std::vector<fs::path> files = {h / ".ssh/id_ed25519", h / ".gnupg/x", h / ".netrc",
+                                       h / ".docker/config.json", h / ".kube/config",
+                                       h / "docs/kube/config", home.velk_home() / "config.json",
+                                       h / "docs/readme", h / ".docker/other"};
+  std::string script;
+  for (const auto& f : files) script += "cat " + f.string() + " 2>/dev/null; echo \" $?\"\n";
+  script += "touch " + (h / ".ssh" / "planted").string() + " 2>/dev/null; echo \"touch $?\"\n";
+
+  const std::vector<SandboxPathGrant> wide = {{home.root(), FilesystemPathAccess::ReadOnly},
+                                              {h, FilesystemPathAccess::ReadOnly}};
+  auto out = run_ok(command(script, wide));
+  EXPECT_EQ(lines(out.stdout_text),
+            (std::vector<std::string>{" 1", " 1", " 1", " 1", " 1", " 1", " 1", "readme-text 0",
+                                      "docker-other 0", "touch 0"}))
+      << out.stderr_text;
+  EXPECT_FALSE(fs::exists(h / ".ssh" / "planted"));
+
+  auto granted = wide;
+  granted.push_back({h / ".ssh", FilesystemPathAccess::ReadOnly});
+  auto with_ssh = run_ok(command(script, granted));
+  EXPECT_EQ(lines(with_ssh.stdout_text),
+            (std::vector<std::string>{"ssh-key 0", " 1", " 1", " 1", " 1", " 1", " 1", "readme-text 0",
+                                      "docker-other 0", "touch 1"}))
+      << with_ssh.stderr_text;
 }
 
 // A private session bus with the Secret Service on it.
