@@ -22,6 +22,7 @@
 #include "support/skill_fixture.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "support/tool_driver.h"
 
 namespace velk::testing {
 namespace {
@@ -177,6 +178,36 @@ TEST(TwoInstances, OneWorkspaceIsOpenInOneInstanceAtATime) {
   EXPECT_EQ(json::dump(deleted), R"({"id":2,"ok":null})");
   EXPECT_EQ(status_of("live"), failed);
   EXPECT_TRUE(config::workspace_config::load(root)->agents[0].selected_skills.empty());
+  EXPECT_EQ(second.finish(), 0);
+}
+
+// An agent's write of the lock file is refused, so the lock still holds: a
+// second instance still finds the workspace open in the first and leaves it.
+TEST(TwoInstances, AnAgentCannotReplaceTheWorkspaceLock) {
+  TempHome home;
+  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Locked"}})" "\n");
+  const std::string id = created.answer(1)["ok"].get<std::string>();
+  const fs::path root = home.user_home() / ".velk" / "workspaces" / id;
+  const fs::path lock = db::workspace_lock_file(root);
+
+  Instance first(home, home.velk_home());
+  ASSERT_TRUE(eventually([&] { return holds_flock(first.pid(), lock); }));
+  for (const std::string path : {".velk/lock", "./.velk/../.velk/lock"}) {
+    auto written = run_velk_tool(home, {{"tool", "fs_write"},
+                                        {"params", {{"path", path}, {"content", ""}}},
+                                        {"session", tool_session({{"agentWorkspaceId", id}})},
+                                        {"workspaceRoot", root.string()}});
+    EXPECT_EQ(written.result["err"],
+              "Path " + lock.string() + " is the workspace's own metadata and cannot be written by tools.")
+        << json::dump(written.result);
+  }
+  EXPECT_TRUE(holds_flock(first.pid(), lock));
+
+  Instance second(home, home.root() / "velk-home-second");
+  EXPECT_EQ(second.call(1, "workspace_delete", {{"workspaceId", id}})["err"],
+            "Workspace " + root.string() + " is open in another VELK instance.");
+  EXPECT_TRUE(fs::exists(root / ".velk" / "config.json"));
+  ASSERT_EQ(first.finish(), 0);
   EXPECT_EQ(second.finish(), 0);
 }
 
