@@ -81,7 +81,6 @@ std::optional<fs::path> app_home() {
   return profile::normalize_path(p);
 }
 
-
 fs::path lexical_candidate(const std::string& requested, const GrantList& grants) {
   fs::path text(requested);
   if (text.is_absolute() || grants.empty()) return normalize_path(text);
