@@ -219,20 +219,24 @@ bool is_git_dot_name(const fs::path& component) {
   return n.size() == 4 && n[0] == '.' && (n[1] | 0x20) == 'g' && (n[2] | 0x20) == 'i' && (n[3] | 0x20) == 't';
 }
 
-bool looks_like_git_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::stat((dir / "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::stat((dir / "commondir").c_str(), &st) == 0) return true;
-  struct stat objects {}, refs {};
-  return ::stat((dir / "objects").c_str(), &objects) == 0 && S_ISDIR(objects.st_mode) &&
-         ::stat((dir / "refs").c_str(), &refs) == 0 && S_ISDIR(refs.st_mode);
+// Whether `dir` is, or once `target` is written would be, a directory git
+// takes for a repository (HEAD, and commondir or objects and refs), so that
+// the last write that makes one is asked for whatever order they come in.
+bool would_be_git_dir(const fs::path& dir, const fs::path& target) {
+  auto present = [&](const char* name, bool directory) {
+    if (sandbox::profile::starts_with(target, dir / name)) return true;
+    struct stat st {};
+    return ::stat((dir / name).c_str(), &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  };
+  if (!present("HEAD", false)) return false;
+  return present("commondir", false) || (present("objects", true) && present("refs", true));
 }
 
 bool changes_git_repository(const fs::path& real) {
   for (const auto& c : real)
     if (is_git_dot_name(c)) return true;
   for (fs::path d = real.parent_path(); !d.empty(); d = d.parent_path()) {
-    if (looks_like_git_dir(d)) return true;
+    if (would_be_git_dir(d, real)) return true;
     if (d == d.root_path()) break;
   }
   return false;

@@ -204,6 +204,8 @@ TEST_F(FileTools, WritesIntoAGitRepositorysOwnFilesNeedApproval) {
   make_git_dir(root_ / "repo/.git");
   make_git_dir(root_ / "bare.git");
   make_git_dir(root_ / "elsewhere");
+  write_file(root_ / "halfway/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(root_ / "halfway/objects");
   fs::create_symlink(root_ / "repo/.git", root_ / "cfg");
   write_file(root_ / "repo/src/a.txt", "a");
   auto c = context();
@@ -222,6 +224,8 @@ TEST_F(FileTools, WritesIntoAGitRepositorysOwnFilesNeedApproval) {
       {"wt/.git", real_root / "wt/.git"},                          // a `gitdir:` file
       {"bare.git/config", real_root / "bare.git/config"},          // a bare repository
       {"elsewhere/hooks/post-checkout", real_root / "elsewhere/hooks/post-checkout"},
+      {"halfway/refs/heads/main", real_root / "halfway/refs/heads/main"},  // the write that makes one
+      {"halfway/notes.txt", std::nullopt},
       {"repo/src/a.txt", std::nullopt},
       {"repo/.gitignore", std::nullopt},
       {"repo/.github/workflow.yml", std::nullopt},
