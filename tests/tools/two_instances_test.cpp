@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/tools/local_files.h"
 #include "config/workspace_config.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -22,7 +23,6 @@
 #include "support/skill_fixture.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
-#include "support/tool_driver.h"
 
 namespace velk::testing {
 namespace {
@@ -192,14 +192,17 @@ TEST(TwoInstances, AnAgentCannotReplaceTheWorkspaceLock) {
 
   Instance first(home, home.velk_home());
   ASSERT_TRUE(eventually([&] { return holds_flock(first.pid(), lock); }));
+  // The first instance's agent: velk-tool would wait for the lock, so the
+  // file tool runs here, as a run of the lock's holder runs it.
+  assistant::SessionContext session;
+  session.agent_workspace_id = id;
+  auto context = assistant::tools::ToolExecutionContext::build("s", "r", "c", {}, session, root,
+                                                               assistant::tools::RunLists::create());
   for (const std::string path : {".velk/lock", "./.velk/../.velk/lock"}) {
-    auto written = run_velk_tool(home, {{"tool", "fs_write"},
-                                        {"params", {{"path", path}, {"content", ""}}},
-                                        {"session", tool_session({{"agentWorkspaceId", id}})},
-                                        {"workspaceRoot", root.string()}});
-    EXPECT_EQ(written.result["err"],
-              "Path " + lock.string() + " is the workspace's own metadata and cannot be written by tools.")
-        << json::dump(written.result);
+    auto written = assistant::tools::local::fs_write(context, {path, "", false});
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error(),
+              "Path " + lock.string() + " is the workspace's own metadata and cannot be written by tools.");
   }
   EXPECT_TRUE(holds_flock(first.pid(), lock));
 

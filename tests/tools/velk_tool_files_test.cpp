@@ -41,7 +41,6 @@ TEST(VelkToolFiles, APathWithANulByteIsRefusedAndTheMetadataIsIntact) {
   const auto root = home.root() / "ws";
   std::filesystem::create_directories(root / ".velk");
   ASSERT_TRUE(files::write_atomic(root / ".velk/config.json", "{\"keep\":true}"));
-  ASSERT_TRUE(files::write_atomic(root / ".velk/data.sqlite", "db"));
   for (const std::string name : {"config.json", "data.sqlite"}) {
     // Written on the call's line as "\u0000", as a model's JSON carries it.
     auto r = testing::run_velk_tool(
@@ -53,7 +52,8 @@ TEST(VelkToolFiles, APathWithANulByteIsRefusedAndTheMetadataIsIntact) {
         << json::dump(r.result);
   }
   EXPECT_EQ(files::read(root / ".velk/config.json").value(), "{\"keep\":true}");
-  EXPECT_EQ(files::read(root / ".velk/data.sqlite").value(), "db");
+  // velk-tool made the database at its start; it is still one.
+  EXPECT_TRUE(files::read(root / ".velk/data.sqlite").value_or("").starts_with("SQLite format 3"));
 }
 
 }  // namespace
