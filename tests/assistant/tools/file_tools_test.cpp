@@ -400,6 +400,9 @@ TEST_F(FileTools, GlobOverAHundredThousandFilesStopsAtTheLimit) {
 TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   testing::TempHome home;  // HOME is set before the host home is first asked for
   const fs::path user = home.user_home();
+  // The host home is read once per process; ctest runs each test in its own.
+  if (real_host_home() != user) GTEST_SKIP() << "the host home was read before this test set HOME";
+  auto err = [](const std::expected<Json, std::string>& r) { return r ? std::string("accepted") : r.error(); };
   const fs::path root = home.root() / "ws";
   fs::create_directories(root);
   write_file(user / ".ssh/id_ed25519", "KEY");
@@ -416,9 +419,11 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
            ", which a grant of a folder above it does not cover; it needs a grant that names it";
   };
 
-  EXPECT_EQ((*fs_read(c, {(user / "notes.txt").string(), {}, {}}))["content"], "notes");
-  EXPECT_EQ(fs_read(c, {(user / ".ssh/id_ed25519").string(), {}, {}}).error(), refusal(user / ".ssh/id_ed25519"));
-  EXPECT_EQ(fs_read(c, {(user / ".ssh/../.ssh/id_ed25519").string(), {}, {}}).error(),
+  auto notes = fs_read(c, {(user / "notes.txt").string(), {}, {}});
+  ASSERT_TRUE(notes) << notes.error();
+  EXPECT_EQ((*notes)["content"], "notes");
+  EXPECT_EQ(err(fs_read(c, {(user / ".ssh/id_ed25519").string(), {}, {}})), refusal(user / ".ssh/id_ed25519"));
+  EXPECT_EQ(err(fs_read(c, {(user / ".ssh/../.ssh/id_ed25519").string(), {}, {}})),
             refusal(user / ".ssh/id_ed25519"));
   auto through_link = fs_read(c, {"keys/id_ed25519", {}, {}});
   ASSERT_FALSE(through_link);
@@ -426,7 +431,9 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   EXPECT_FALSE(fs_list(c, {(user / ".ssh").string(), false, {}}));
   EXPECT_FALSE(fs_write(c, {(user / ".ssh/authorized_keys").string(), "x", false}));
   // What the file tools ask the user for: the key itself, links followed.
-  auto grants = filesystem_grants(c).value();
+  auto listed_grants = filesystem_grants(c);
+  ASSERT_TRUE(listed_grants) << listed_grants.error();
+  const auto& grants = *listed_grants;
   EXPECT_EQ(credential_grant_needed((user / ".ssh/id_ed25519").string(), grants, false), key);
   EXPECT_EQ(credential_grant_needed("keys/id_ed25519", grants, false), key);
   EXPECT_EQ(credential_grant_needed((user / "notes.txt").string(), grants, false), std::nullopt);
@@ -442,9 +449,12 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   EXPECT_EQ(listing.find("id_ed25519"), std::string::npos) << listing;
 
   c.add_session_grant({key.string(), FilesystemPathAccess::ReadOnly, std::nullopt});
-  EXPECT_EQ((*fs_read(c, {(user / ".ssh/id_ed25519").string(), {}, {}}))["content"], "KEY");
-  EXPECT_EQ((*fs_read(c, {"keys/id_ed25519", {}, {}}))["content"], "KEY");
-  EXPECT_EQ(credential_grant_needed("keys/id_ed25519", filesystem_grants(c).value(), false), std::nullopt);
+  for (const std::string path : {(user / ".ssh/id_ed25519").string(), std::string("keys/id_ed25519")}) {
+    auto r = fs_read(c, {path, {}, {}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["content"], "KEY");
+  }
+  EXPECT_EQ(credential_grant_needed("keys/id_ed25519", *filesystem_grants(c), false), std::nullopt);
 }
 
 TEST(Glob, PatternLanguage) {
