@@ -449,7 +449,7 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   EXPECT_EQ(listing.find("id_ed25519"), std::string::npos) << listing;
 
   c.add_session_grant({key.string(), FilesystemPathAccess::ReadOnly, std::nullopt});
-  for (const std::string path : {(user / ".ssh/id_ed25519").string(), std::string("keys/id_ed25519")}) {
+  for (const std::string& path : {(user / ".ssh/id_ed25519").string(), std::string("keys/id_ed25519")}) {
     auto r = fs_read(c, {path, {}, {}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["content"], "KEY");
