@@ -217,6 +217,15 @@ boost::asio::awaitable<CallResult> workspace_create(AppHandle app, Args args) {
 boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
   VELK_CO_TRY(auto requested, args.req<std::string>("workspaceId"));
   auto state = app.state;
+  // A delete names the workspace it removes: the aliases of the other
+  // commands ("default", a blank id) would pick whichever was used last.
+  // With no workspace at all the answer stays the usual one.
+  const std::string named(config::trim_white_space(requested));
+  if ((named.empty() || named == "default") && !state->workspace_root(named)) {
+    VELK_CO_TRY_VOID(workspace::resolve_workspace_id(*state, requested));
+    if (named.empty()) co_return std::unexpected(std::string("Workspace id cannot be empty."));
+    co_return std::unexpected(fmt::format("Workspace {} not found", named));
+  }
   VELK_CO_TRY(auto id, workspace::resolve_workspace_id(*state, requested));
 
   {

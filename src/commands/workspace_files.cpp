@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "config/text.h"
+#include "core/file_names.h"
 #include "core/files.h"
 
 namespace velk::commands::workspace {
@@ -127,6 +128,7 @@ bool path_is_inside(const fs::path& path, const fs::path& root) {
 
 std::expected<fs::path, std::string> resolve_workspace_file_target(const fs::path& root,
                                                                    const fs::path& relative) {
+  VELK_TRY_VOID(files::refuse_nul(relative.native()));
   fs::path joined = root / relative;
   fs::path normal = normalize_path(joined);
   if (!path_is_inside(normal, root) || has_parent_component(relative))
@@ -140,6 +142,7 @@ std::expected<fs::path, std::string> resolve_workspace_file_target(const fs::pat
 
 std::expected<fs::path, std::string> resolve_workspace_file_path(const fs::path& root,
                                                                  const fs::path& relative) {
+  VELK_TRY_VOID(files::refuse_nul(relative.native()));
   fs::path joined = root / relative;
   fs::path normal = normalize_path(joined);
   if (!path_is_inside(normal, root) || has_parent_component(relative))
@@ -172,6 +175,7 @@ std::optional<std::string> refuse_components(std::string_view text, std::string_
 
 std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
                                                            std::string_view request) {
+  VELK_TRY_VOID(files::refuse_nul(request));
   std::string text(config::trim_white_space(request));
   if (text.empty()) return std::unexpected("Cannot copy the workspace root.");
   if (auto refused = refuse_components(text, "Refusing to copy a protected path: {}"))
@@ -202,6 +206,7 @@ std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
 
 std::expected<fs::path, std::string> resolve_artifact_destination_dir(const fs::path& root,
                                                                       std::string_view destination) {
+  VELK_TRY_VOID(files::refuse_nul(destination));
   std::string text(config::trim_white_space(destination));
   if (auto refused = refuse_components(text, "Refusing to move into a protected path: {}"))
     return std::unexpected(*refused);
@@ -241,6 +246,7 @@ std::expected<std::string, std::string> workspace_relative_path(const fs::path& 
 }
 
 bool is_protected_artifact_path(std::string_view relative) {
+  if (files::has_nul(relative)) return true;
   fs::path p{std::string(relative)};
   auto first = p.begin();
   if (first == p.end() || *first == "/" || *first == "." || *first == "..") return true;

@@ -77,10 +77,10 @@ std::optional<fs::path> containing(const fs::path& path, const fs::path& home,
       return app_home->lexically_normal();
     return std::nullopt;
   }
+  // VELK's home inside the user's home is in the list unless it is the
+  // home itself, which would make everything a credential location.
   for (auto& loc : under_home(home, app_home))
     if (inside_or_equal(path, loc)) return loc;
-  if (app_home && app_home->is_absolute() && inside_or_equal(path, app_home->lexically_normal()))
-    return app_home->lexically_normal();
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/file_names.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,18 @@
 namespace velk::files {
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::expected<void, std::string> refuse_nul(std::string_view path_text) {
+  if (!has_nul(path_text)) return {};
+  std::string shown;
+  for (char c : path_text) {
+    if (c == '\0') shown += "\\0";
+    else shown += c;
+  }
+  return std::unexpected(fmt::format("Path {} contains a NUL byte, which no file name can hold.", shown));
+}
 
 namespace {
 
@@ -68,7 +82,8 @@ bool is_temp_for(std::string_view entry, std::string_view name) {
 }
 
 bool single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         !has_nul(name);
 }
 
 }  // namespace
@@ -157,6 +172,7 @@ std::expected<void, WriteError> write_atomic_at_keeping_mode(int dirfd, std::str
 
 std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode) {
+  if (has_nul(path.native())) return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
   const auto parent = path.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
@@ -187,6 +203,7 @@ std::expected<std::string, std::string> read(const std::filesystem::path& path) 
 }
 
 std::expected<void, std::string> read_into(const std::filesystem::path& path, std::string& out) {
+  if (has_nul(path.native())) return std::unexpected(os_error(EINVAL));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   out.clear();
@@ -218,6 +235,7 @@ std::expected<void, std::string> read_into(const std::filesystem::path& path, st
 }
 
 std::expected<void, std::string> create_dir_with_mode(const std::filesystem::path& dir, mode_t mode) {
+  if (has_nul(dir.native())) return std::unexpected(os_error(EINVAL));
   // "a/b/" names the directory "a/b".
   const std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();
   std::error_code ec;
@@ -266,6 +284,7 @@ std::filesystem::file_type type_of(unsigned char d_type) {
 }  // namespace
 
 std::expected<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& dir) {
+  if (has_nul(dir.native())) return std::unexpected(EINVAL);
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
   if (!stream) return std::unexpected(errno);
   std::vector<DirEntry> out;
@@ -289,6 +308,8 @@ std::expected<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& 
 }
 
 std::expected<LockFile, std::string> LockFile::open(const std::filesystem::path& path) {
+  if (has_nul(path.native()))
+    return std::unexpected("Failed to open " + path.string() + ": " + os_error(EINVAL));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("Failed to open " + path.string() + ": " + os_error(errno));
   return LockFile(UniqueFd(fd));

@@ -98,6 +98,22 @@ TEST_F(WorkspaceFiles, ReadAndWritePathsStayInsideTheRealRoot) {
   EXPECT_EQ(*resolve_workspace_file_path(root, "docs/./a.md"), root / "docs" / "a.md");
 }
 
+// A NUL byte would cut the name the system call sees: every resolver
+// refuses it before comparing, whatever the text before it names.
+TEST_F(WorkspaceFiles, PathsWithANulByteAreRefusedByEveryResolver) {
+  touch(root / "notes.md");
+  const std::string nul(1, '\0');
+  const std::string text = "notes.md" + nul + "/../../etc";
+  const std::string refused = "Path notes.md\\0/../../etc contains a NUL byte, which no file name can hold.";
+  EXPECT_EQ(resolve_workspace_file_path(root, text).error(), refused);
+  EXPECT_EQ(resolve_workspace_file_target(root, text).error(), refused);
+  EXPECT_EQ(resolve_copy_source(root, text).error(), refused);
+  EXPECT_EQ(resolve_artifact_destination_dir(root, "docs" + nul).error(),
+            "Path docs\\0 contains a NUL byte, which no file name can hold.");
+  EXPECT_TRUE(is_protected_artifact_path("notes.md" + nul));
+  EXPECT_FALSE(is_protected_artifact_path("notes.md"));
+}
+
 TEST_F(WorkspaceFiles, CopySourcesAndMoveDestinationsRefuseRootProtectedLinkedAndClimbingPaths) {
   touch(root / "src" / "Node_Modules" / "x.js");
   touch(root / "src" / "node_modules" / "pkg" / "x.js");

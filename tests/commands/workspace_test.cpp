@@ -282,14 +282,19 @@ TEST_F(WorkspaceDelete, AliasUnknownIdsAndDamagedWorkspaces) {
   EXPECT_EQ(err("workspace_delete", {{"workspaceId", ""}}), "No workspace is available.");
   EXPECT_EQ(err("workspace_delete", {{"workspaceId", "nope"}}), "Workspace nope not found");
 
-  // "default" is the most recent workspace.
+  // A delete names its workspace: "default" and a blank id stand for none,
+  // however recently a workspace was used.
   const std::string older = create();
   const std::string newer = create();
   ok("workspace_set_starred", {{"workspaceId", newer}, {"starred", true}});
   ok("workspace_set_title", {{"workspaceId", newer}, {"title", "newest"}});
-  ok("workspace_delete", {{"workspaceId", "default"}});
-  EXPECT_FALSE(fs::exists(root(newer)));
+  EXPECT_EQ(err("workspace_delete", {{"workspaceId", "default"}}), "Workspace default not found");
+  EXPECT_EQ(err("workspace_delete", {{"workspaceId", " default "}}), "Workspace default not found");
+  EXPECT_EQ(err("workspace_delete", {{"workspaceId", " "}}), "Workspace id cannot be empty.");
+  EXPECT_TRUE(fs::exists(root(newer)));
   EXPECT_TRUE(fs::exists(root(older)));
+  ok("workspace_delete", {{"workspaceId", newer}});
+  EXPECT_FALSE(fs::exists(root(newer)));
 
   // A configuration that no longer reads leaves the scheduler alone.
   {

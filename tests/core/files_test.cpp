@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_names.h"
 #include "core/files.h"
 #include "support/temp_home.h"
 
@@ -176,6 +177,31 @@ TEST(Files, PrivateModeOnlyForDirectoriesThisCallCreates) {
   auto blocked = files::create_private_dir(home.root() / "file");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+}
+
+// A name with a NUL byte would reach the file named by its first part: every
+// helper refuses it, and the file of that first part stays as it was.
+TEST(Files, NamesWithANulByteAreRefusedAndTheCutNameIsUntouched) {
+  testing::TempHome home(false);
+  const auto dir = home.root() / "d";
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << "keep";
+  const std::string cut = std::string("config.json") + '\0' + "x";
+  const fs::path with_nul = dir / cut;
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dirfd.get(), 0);
+  const std::string einval = files::os_error(EINVAL);
+  EXPECT_EQ(files::write_atomic_at(dirfd.get(), cut, "pwned").error().message, einval);
+  EXPECT_EQ(files::write_atomic_at_keeping_mode(dirfd.get(), cut, "pwned").error().message, einval);
+  EXPECT_EQ(files::write_atomic(with_nul, "pwned").error(), einval);
+  EXPECT_EQ(files::read(with_nul).error(), einval);
+  EXPECT_EQ(files::create_private_dir(dir / (std::string("sub") + '\0')).error(), einval);
+  EXPECT_EQ(files::list_dir(dir / (std::string(".") + '\0' + "x")).error(), EINVAL);
+  EXPECT_FALSE(files::LockFile::open(with_nul));
+  EXPECT_TRUE(files::has_nul(cut));
+  EXPECT_FALSE(files::has_nul("config.json"));
+  EXPECT_EQ(files::read(dir / "config.json").value(), "keep");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"config.json"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/tools/local_files.h"
 #include "config/workspace_config.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -177,6 +178,39 @@ TEST(TwoInstances, OneWorkspaceIsOpenInOneInstanceAtATime) {
   EXPECT_EQ(json::dump(deleted), R"({"id":2,"ok":null})");
   EXPECT_EQ(status_of("live"), failed);
   EXPECT_TRUE(config::workspace_config::load(root)->agents[0].selected_skills.empty());
+  EXPECT_EQ(second.finish(), 0);
+}
+
+// An agent's write of the lock file is refused, so the lock still holds: a
+// second instance still finds the workspace open in the first and leaves it.
+TEST(TwoInstances, AnAgentCannotReplaceTheWorkspaceLock) {
+  TempHome home;
+  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Locked"}})" "\n");
+  const std::string id = created.answer(1)["ok"].get<std::string>();
+  const fs::path root = home.user_home() / ".velk" / "workspaces" / id;
+  const fs::path lock = db::workspace_lock_file(root);
+
+  Instance first(home, home.velk_home());
+  ASSERT_TRUE(eventually([&] { return holds_flock(first.pid(), lock); }));
+  // The first instance's agent: velk-tool would wait for the lock, so the
+  // file tool runs here, as a run of the lock's holder runs it.
+  assistant::SessionContext session;
+  session.agent_workspace_id = id;
+  auto context = assistant::tools::ToolExecutionContext::build("s", "r", "c", {}, session, root,
+                                                               assistant::tools::RunLists::create());
+  for (const std::string path : {".velk/lock", "./.velk/../.velk/lock"}) {
+    auto written = assistant::tools::local::fs_write(context, {path, "", false});
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error(),
+              "Path " + lock.string() + " is the workspace's own metadata and cannot be written by tools.");
+  }
+  EXPECT_TRUE(holds_flock(first.pid(), lock));
+
+  Instance second(home, home.root() / "velk-home-second");
+  EXPECT_EQ(second.call(1, "workspace_delete", {{"workspaceId", id}})["err"],
+            "Workspace " + root.string() + " is open in another VELK instance.");
+  EXPECT_TRUE(fs::exists(root / ".velk" / "config.json"));
+  ASSERT_EQ(first.finish(), 0);
   EXPECT_EQ(second.finish(), 0);
 }
 

@@ -114,6 +114,25 @@ TEST(VelkCmd, WorkspaceLifecycle) {
   EXPECT_EQ(after.answer(2)["err"], "No workspace is available.");
 }
 
+// What the UI sends: "default" names no workspace for a delete, however
+// recently one was used; the workspace stays, and its own id deletes it.
+TEST(VelkCmd, DeleteOfDefaultRemovesNoWorkspace) {
+  TempHome home;
+  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Kept"}})" "\n");
+  const std::string id = created.answer(1)["ok"].get<std::string>();
+  const auto root = home.user_home() / ".velk" / "workspaces" / id;
+  auto refused = run_velk_cmd(home,
+                              R"({"id":1,"cmd":"workspace_mark_opened","args":{"workspaceId":")" + id + R"("}})" "\n"
+                              R"({"id":2,"cmd":"workspace_delete","args":{"workspaceId":"default"}})" "\n"
+                              R"({"id":3,"cmd":"workspace_delete","args":{"workspaceId":""}})" "\n");
+  EXPECT_EQ(refused.answer(2)["err"], "Workspace default not found");
+  EXPECT_EQ(refused.answer(3)["err"], "Workspace id cannot be empty.");
+  EXPECT_TRUE(std::filesystem::exists(root / ".velk" / "config.json"));
+  auto deleted = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_delete","args":{"workspaceId":")" + id + R"("}})" "\n");
+  EXPECT_EQ(json::dump(deleted.answer(1)), R"({"id":1,"ok":null})");
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
 // The roster through velk-cmd: the manager first, agents made, changed and
 // removed in the workspace's file, sixteen at once losing none, and the
 // manager's one session.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/workspace_config.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "support/temp_home.h"
 #include "support/tool_driver.h"
@@ -117,6 +118,67 @@ TEST_F(VelkToolApprovals, AnAlwaysReadOnlyGrantIsSavedAndCoversTheNextRun) {
 
   auto next = testing::run_velk_tool(home_, call("fs_request_grant", params));
   EXPECT_EQ(next.result["ok"]["scope"], "already-granted") << json::dump(next.result);
+}
+
+// An agent's write of a repository's configuration waits in the approval
+// registry like a command outside the policy: nothing is written before the
+// answer, nothing on a denial, the content after an approval.
+TEST_F(VelkToolApprovals, AGitConfigWriteWaitsForTheUsersApproval) {
+  const auto config_file = root_ / ".git" / "config";
+  std::filesystem::create_directories(config_file.parent_path());
+  ASSERT_TRUE(files::write_atomic(config_file, "[core]\n"));
+  const std::string evil = "[core]\n\tfsmonitor = touch pwned\n";
+  const auto real = std::filesystem::canonical(config_file);
+  struct Case {
+    std::string kind;
+    bool written;
+  };
+  for (const Case& k : {Case{"denyOnce", false}, Case{"allowOnce", true}}) {
+    ToolSession tool(home_, call("fs_write", {{"path", ".git/config"}, {"content", evil}}));
+    Json request = event_named(tool, "permissions://request");
+    EXPECT_EQ(request["command"], "fs_write " + real.string());
+    EXPECT_EQ(request["workspaceId"], ws_);
+    EXPECT_EQ(request["agentId"], nullptr);  // an always-answer saves no shell prefix
+    ASSERT_EQ(request["segments"].size(), 1u);
+    EXPECT_EQ(request["segments"][0]["kind"], "opaque");
+    EXPECT_EQ(files::read(config_file).value(), "[core]\n") << "written before the answer";
+    tool.send({{"id", 1}, {"cmd", "submit_permission_decision"},
+               {"args", {{"requestId", request["requestId"]}, {"decisions", Json::array({{{"kind", k.kind}}})}}}});
+    Json result = result_of(tool);
+    if (k.written) {
+      EXPECT_EQ(result["ok"]["bytesWritten"], evil.size()) << json::dump(result);
+    } else {
+      EXPECT_EQ(result["err"], "User denied the write to " + real.string()) << json::dump(result);
+    }
+    EXPECT_EQ(files::read(config_file).value(), k.written ? evil : "[core]\n") << k.kind;
+  }
+  const auto shell = config().find_agent(agent_)->execution.shell;
+  for (const auto& p : shell.allowed_command_prefixes) EXPECT_EQ(p.find("fs_write"), std::string::npos);
+}
+
+// A key under the home is not read through the default home grant: the
+// call asks for a grant of the key itself, and reads it once given.
+TEST_F(VelkToolApprovals, AKeyUnderTheHomeAsksForAGrantOfItself) {
+  const auto key = home_.user_home() / ".ssh" / "id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  ASSERT_TRUE(files::write_atomic(key, "PRIVATE KEY"));
+  const std::string real = std::filesystem::canonical(key).string();
+  for (const std::string kind : {"deny", "allowOnce"}) {
+    ToolSession tool(home_, call("fs_read", {{"path", key.string()}}));
+    Json request = event_named(tool, "path-grants://request");
+    EXPECT_EQ(request["requestedPath"], real);
+    EXPECT_EQ(request["requestedAccess"], "read_only");
+    Json decision = {{"kind", kind}};
+    if (kind != "deny") decision.update({{"path", real}, {"access", "read_only"}});
+    tool.send({{"id", 1}, {"cmd", "submit_path_grant_decision"},
+               {"args", {{"requestId", request["requestId"]}, {"decision", decision}}}});
+    Json result = result_of(tool);
+    if (kind == "deny") {
+      EXPECT_EQ(result["err"], "User denied path grant for `" + real + "`") << json::dump(result);
+    } else {
+      EXPECT_EQ(result["ok"]["content"], "PRIVATE KEY") << json::dump(result);
+    }
+  }
 }
 
 }  // namespace

@@ -34,5 +34,27 @@ TEST(VelkToolFiles, WriteReadAndRefuse) {
   EXPECT_FALSE(std::filesystem::exists(home.root() / "escape"));
 }
 
+// What a model sends arrives through JSON: "\u0000" there is a NUL byte in
+// the path, refused before the metadata names are compared.
+TEST(VelkToolFiles, APathWithANulByteIsRefusedAndTheMetadataIsIntact) {
+  testing::TempHome home;
+  const auto root = home.root() / "ws";
+  std::filesystem::create_directories(root / ".velk");
+  ASSERT_TRUE(files::write_atomic(root / ".velk/config.json", "{\"keep\":true}"));
+  for (const std::string name : {"config.json", "data.sqlite"}) {
+    // Written on the call's line as "\u0000", as a model's JSON carries it.
+    auto r = testing::run_velk_tool(
+        home, {{"tool", "fs_write"},
+               {"params", {{"path", ".velk/" + name + std::string(1, '\0')}, {"content", "pwned"}}},
+               {"session", testing::tool_session({{"agentWorkspaceId", "w"}})},
+               {"workspaceRoot", root.string()}});
+    EXPECT_EQ(r.result["err"], "Path .velk/" + name + "\\0 contains a NUL byte, which no file name can hold.")
+        << json::dump(r.result);
+  }
+  EXPECT_EQ(files::read(root / ".velk/config.json").value(), "{\"keep\":true}");
+  // velk-tool made the database at its start; it is still one.
+  EXPECT_TRUE(files::read(root / ".velk/data.sqlite").value_or("").starts_with("SQLite format 3"));
+}
+
 }  // namespace
 }  // namespace velk

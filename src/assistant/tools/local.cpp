@@ -27,7 +27,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(
     const AssistantDeps& deps, const ToolExecutionContext& context, std::string canonical, Json params) {
   if (canonical == "fs_list") {
     VELK_CO_TRY(auto p, read<FsListParams>(canonical, params));
-    auto r = co_await execute_fs_list(context, std::move(p));
+    auto r = co_await execute_fs_list(deps, context, std::move(p));
     co_return r;
   }
   if (canonical == "fs_glob") {
@@ -37,12 +37,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(
   }
   if (canonical == "fs_read") {
     VELK_CO_TRY(auto p, read<FsReadParams>(canonical, params));
-    auto r = co_await execute_fs_read(context, std::move(p));
+    auto r = co_await execute_fs_read(deps, context, std::move(p));
     co_return r;
   }
   if (canonical == "fs_write") {
     VELK_CO_TRY(auto p, read<FsWriteParams>(canonical, params));
-    auto r = co_await execute_fs_write(context, std::move(p));
+    auto r = co_await execute_fs_write(deps, context, std::move(p));
     co_return r;
   }
   if (canonical == "bash_exec") {

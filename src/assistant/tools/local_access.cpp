@@ -8,6 +8,10 @@
 #include "assistant/providers/cli_detect.h"
 #include "assistant/sandbox/profile.h"
 #include "config/text.h"
+#include "core/credential_paths.h"
+#include "core/file_names.h"
+#include "core/files.h"
+#include "paths.h"
 
 namespace velk::assistant::tools::local {
 
@@ -29,14 +33,23 @@ std::string outside_text(const fs::path& p) {
   return fmt::format("Path {} is outside the agent's allowed filesystem grants", agent_path_string(p));
 }
 
-// Steps 3 and 5 of the lexical test, over any list of grant paths.
+// Steps 3 and 5 of the lexical test, over any list of grant paths; a grant
+// above the candidate's credential location does not count.
 std::expected<void, std::string> covered(const fs::path& candidate, const GrantList& grants,
-                                         const std::optional<fs::path>& mask, bool needs_write,
+                                         const std::optional<fs::path>& mask,
+                                         const std::optional<fs::path>& credential, bool needs_write,
                                          const fs::path& shown) {
   std::vector<const ResolvedGrant*> covering;
-  for (const auto& g : grants)
-    if (profile::starts_with(candidate, g.path) && !grant_masked_for_candidate(g.path, candidate, mask))
-      covering.push_back(&g);
+  bool only_above_credential = false;
+  for (const auto& g : grants) {
+    if (!profile::starts_with(candidate, g.path) || grant_masked_for_candidate(g.path, candidate, mask)) continue;
+    if (credential && credential_paths::covers_only_as_ancestor(g.path, *credential)) {
+      only_above_credential = true;
+      continue;
+    }
+    covering.push_back(&g);
+  }
+  if (covering.empty() && only_above_credential) return std::unexpected(credential_text(shown, *credential));
   if (covering.empty()) return std::unexpected(outside_text(shown));
   if (!needs_write) return {};
   std::size_t deepest = 0;
@@ -61,7 +74,50 @@ fs::path real_of(const fs::path& p, int depth = 0) {
   return ec ? normalize_path(p) : normalize_path(r);
 }
 
+// VELK's own home as an absolute lexical path, if it is one.
+std::optional<fs::path> app_home() {
+  fs::path p = paths::velk_home();
+  if (!p.is_absolute()) return std::nullopt;
+  return profile::normalize_path(p);
+}
+
+fs::path lexical_candidate(const std::string& requested, const GrantList& grants) {
+  fs::path text(requested);
+  if (text.is_absolute() || grants.empty()) return normalize_path(text);
+  return normalize_path(normalize_path(grants.front().path) / text);
+}
+
 }  // namespace
+
+std::string credential_text(const fs::path& shown, const fs::path& location) {
+  return fmt::format(
+      "Path {} is in the credential location {}, which a grant of a folder above it does not cover; it needs "
+      "a grant that names it",
+      agent_path_string(shown), agent_path_string(location));
+}
+
+std::optional<fs::path> lexical_credential(const fs::path& candidate) {
+  std::optional<fs::path> home;
+  if (real_host_home()) home = profile::normalize_path(*real_host_home());
+  return credential_location_of(candidate, home, app_home());
+}
+
+fs::path real_location_of(const fs::path& path) { return real_of(path); }
+
+std::optional<fs::path> real_credential(const fs::path& real) {
+  std::optional<fs::path> home, app = app_home();
+  if (real_host_home()) home = real_of(*real_host_home());
+  if (app) app = real_of(*app);
+  return credential_location_of(real, home, app);
+}
+
+std::optional<fs::path> credential_location_of(const fs::path& path, const std::optional<fs::path>& home,
+                                               const std::optional<fs::path>& app) {
+  if (home) return credential_paths::containing(path, *home, app);
+  // Without a known home only VELK's own home can be told.
+  if (app && profile::starts_with(path, *app)) return *app;
+  return std::nullopt;
+}
 
 fs::path normalize_path(const fs::path& path) { return profile::normalize_path(path); }
 
@@ -117,6 +173,7 @@ bool grant_masked_for_candidate(const fs::path& grant, const fs::path& candidate
 
 std::expected<fs::path, std::string> resolve_allowed_path(const std::string& requested,
                                                           const GrantList& grants, bool needs_write) {
+  VELK_TRY_VOID(files::refuse_nul(requested));
   fs::path text(requested);
   fs::path candidate;
   if (text.is_absolute()) {
@@ -127,7 +184,7 @@ std::expected<fs::path, std::string> resolve_allowed_path(const std::string& req
   }
   std::optional<fs::path> mask;
   if (!grants.empty()) mask = profile::workspace_mask(grants.front().path, real_host_home());
-  VELK_TRY_VOID(covered(candidate, grants, mask, needs_write, candidate));
+  VELK_TRY_VOID(covered(candidate, grants, mask, lexical_credential(candidate), needs_write, candidate));
   return candidate;
 }
 
@@ -149,7 +206,24 @@ std::expected<void, std::string> check_real_location(const fs::path& real, const
   if (real_host_home()) home = real_of(*real_host_home());
   std::optional<fs::path> mask;
   if (!resolved.empty()) mask = profile::workspace_mask(resolved.front().path, home);
-  return covered(normalize_path(real), resolved, mask, needs_write, shown);
+  const fs::path candidate = normalize_path(real);
+  return covered(candidate, resolved, mask, real_credential(candidate), needs_write, shown);
+}
+
+std::optional<fs::path> credential_grant_needed(const std::string& requested, const GrantList& grants,
+                                                bool needs_write) {
+  if (files::has_nul(requested) || grants.empty()) return std::nullopt;
+  const fs::path lexical = lexical_candidate(requested, grants);
+  const fs::path real = real_of(lexical);
+  auto refused_for_credential = [&](const fs::path& candidate, bool is_real) {
+    auto r = is_real ? check_real_location(candidate, candidate, grants, needs_write)
+                     : covered(candidate, grants, profile::workspace_mask(grants.front().path, real_host_home()),
+                               lexical_credential(candidate), needs_write, candidate);
+    return !r && r.error().find("credential location") != std::string::npos;
+  };
+  if (refused_for_credential(real, true)) return real;
+  if (refused_for_credential(lexical, false)) return lexical;
+  return std::nullopt;
 }
 
 std::expected<void, std::string> check_real_location_of(const fs::path& candidate, const GrantList& grants,

@@ -60,4 +60,30 @@ std::expected<void, std::string> check_real_location(const std::filesystem::path
 std::expected<void, std::string> check_real_location_of(const std::filesystem::path& candidate,
                                                         const GrantList& grants, bool needs_write);
 
+// Credential locations (core/credential_paths.h) are covered only by a grant
+// that names them or a path inside them, never by one of a folder above
+// them such as the whole home: both tests above refuse such a path with
+// credential_text. `home` and `app_home` (VELK's own home) in the form of
+// `path` (lexical, or with links followed).
+std::optional<std::filesystem::path> credential_location_of(const std::filesystem::path& path,
+                                                            const std::optional<std::filesystem::path>& home,
+                                                            const std::optional<std::filesystem::path>& app_home);
+// credential_location_of for a lexical path, the homes as they are.
+std::optional<std::filesystem::path> lexical_credential(const std::filesystem::path& path);
+// The path with its links followed as far as it exists (a dangling link to
+// where it points), the rest appended: what the real-location check tests.
+std::filesystem::path real_location_of(const std::filesystem::path& path);
+// credential_location_of for a path with its links followed, the homes
+// resolved the same way.
+std::optional<std::filesystem::path> real_credential(const std::filesystem::path& real);
+std::string credential_text(const std::filesystem::path& shown, const std::filesystem::path& location);
+
+// The path a file tool asks the user to grant before it goes on: the
+// requested path (with its links followed, or as written when only that
+// form is in a credential location) when a grant above its credential
+// location is all that would cover it. Nothing when it is covered, refused
+// for another reason, or no credential location is involved.
+std::optional<std::filesystem::path> credential_grant_needed(const std::string& requested, const GrantList& grants,
+                                                             bool needs_write);
+
 }  // namespace velk::assistant::tools::local

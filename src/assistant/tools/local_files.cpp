@@ -8,16 +8,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
 
 #include "assistant/sandbox/profile.h"
+#include "assistant/tools/approvals_seam.h"
 #include "assistant/tools/glob.h"
 #include "assistant/tools/local_access.h"
+#include "assistant/tools/local_grant.h"
 #include "config/text.h"
+#include "core/credential_paths.h"
 #include "core/fd.h"
+#include "core/file_names.h"
 #include "core/files.h"
+#include "core/ids.h"
 #include "core/runtime.h"
 
 namespace velk::assistant::tools::local {
@@ -116,8 +122,11 @@ std::expected<UniqueFd, std::string> open_subdir(int dirfd, const std::string& n
   return fd;
 }
 
+// A recursive listing enters only the directories the grants reach: a
+// credential location below a home grant is listed but not entered.
 std::expected<bool, std::string> collect_dir_entries(int dirfd, const fs::path& dir, bool recursive,
-                                                     std::uint64_t limit, std::vector<FilesystemEntry>& out) {
+                                                     std::uint64_t limit, std::vector<FilesystemEntry>& out,
+                                                     const GrantList& grants) {
   auto names = read_sorted(dirfd);
   if (!names) return std::unexpected(fmt::format("Failed to list {}: {}", shown(dir), os_error(names.error())));
   for (const auto& n : *names) {
@@ -126,9 +135,9 @@ std::expected<bool, std::string> collect_dir_entries(int dirfd, const fs::path& 
     const bool is_dir = kind == "directory";
     out.push_back({path, std::move(kind)});
     if (out.size() >= limit) return true;
-    if (recursive && is_dir) {
+    if (recursive && is_dir && resolve_allowed_path(path.string(), grants, false)) {
       VELK_TRY(auto child, open_subdir(dirfd, n.name, path));
-      VELK_TRY(bool full, collect_dir_entries(child.get(), path, true, limit, out));
+      VELK_TRY(bool full, collect_dir_entries(child.get(), path, true, limit, out, grants));
       if (full) return true;
     }
   }
@@ -152,6 +161,9 @@ std::expected<bool, std::string> collect_glob_matches(const fs::path& grant, int
   for (const auto& n : *names) {
     fs::path path = dir / n.name;
     if (walk.mask && grant_masked_for_candidate(grant, path, walk.mask)) continue;
+    if (auto credential = lexical_credential(path);
+        credential && credential_paths::covers_only_as_ancestor(grant, *credential))
+      continue;
     VELK_TRY(auto kind, entry_kind(dirfd, n, path));
     std::string rel_here = rel.empty() ? n.name : rel + "/" + n.name;
     std::string text = config::lossy_utf8(walk.absolute ? path.native() : rel_here);
@@ -183,14 +195,58 @@ std::size_t complete_prefix(std::string_view s) {
   return n;
 }
 
-// The workspace's own configuration and history: an agent must not
-// rewrite its permissions or its record.
+// The workspace's own configuration, history and lock: an agent must not
+// rewrite its permissions or its record, nor let a second instance in.
+constexpr std::array<std::string_view, 6> kMetadataNames = {
+    "config.json", "data.sqlite", "data.sqlite-wal", "data.sqlite-shm", "data.sqlite-journal", "lock"};
+
 bool is_workspace_metadata(const fs::path& file, const fs::path& root) {
   fs::path meta = normalize_path(root) / ".velk";
   if (!sandbox::profile::same_path(normalize_path(file).parent_path(), meta)) return false;
   const std::string name = file.filename().string();
-  return name == "config.json" || name == "data.sqlite" || name == "data.sqlite-wal" ||
-         name == "data.sqlite-shm";
+  return std::find(kMetadataNames.begin(), kMetadataNames.end(), name) != kMetadataNames.end();
+}
+
+// Whether a write at `real` (links followed) changes a git repository's own
+// files: its configuration, hooks and info run programs when git next runs,
+// an allowed prefix such as `git status` included. That is anything below a
+// component named `.git` (in any letter case, for case-folding file
+// systems), a `.git` file itself (its `gitdir:` line chooses the
+// repository), and anything in a directory git would take for a repository
+// by another name (a bare one, or one a `.git` file points at).
+bool is_git_dot_name(const fs::path& component) {
+  const std::string& n = component.native();
+  return n.size() == 4 && n[0] == '.' && (n[1] | 0x20) == 'g' && (n[2] | 0x20) == 'i' && (n[3] | 0x20) == 't';
+}
+
+// Whether `dir` is, or once `target` is written would be, a directory git
+// takes for a repository (HEAD, and commondir or objects and refs), so that
+// the last write that makes one is asked for whatever order they come in.
+bool would_be_git_dir(const fs::path& dir, const fs::path& target) {
+  auto present = [&](const char* name, bool directory) {
+    if (sandbox::profile::starts_with(target, dir / name)) return true;
+    struct stat st {};
+    return ::stat((dir / name).c_str(), &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  };
+  if (!present("HEAD", false)) return false;
+  return present("commondir", false) || (present("objects", true) && present("refs", true));
+}
+
+bool changes_git_repository(const fs::path& real) {
+  for (const auto& c : real)
+    if (is_git_dot_name(c)) return true;
+  for (fs::path d = real.parent_path(); !d.empty(); d = d.parent_path()) {
+    if (would_be_git_dir(d, real)) return true;
+    if (d == d.root_path()) break;
+  }
+  return false;
+}
+
+std::string git_approval_text(const fs::path& p) {
+  return fmt::format(
+      "Path {} is part of a git repository's own files (configuration, hooks); writing it needs the user's "
+      "approval.",
+      shown(p));
 }
 
 std::string metadata_text(const fs::path& p) {
@@ -256,7 +312,7 @@ std::expected<Json, std::string> fs_list(const ToolExecutionContext& context, co
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(fmt::format("Failed to list {}: {}", shown(path), os_error(errno)));
     VELK_TRY_VOID(noticed(context, check_real_location(fd_location(fd.get()), path, grants, false)));
-    VELK_TRY(bool full, collect_dir_entries(fd.get(), path, params.recursive, limit, entries));
+    VELK_TRY(bool full, collect_dir_entries(fd.get(), path, params.recursive, limit, entries, grants));
     truncated = full;
   } else {
     struct stat st {};
@@ -277,6 +333,7 @@ std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context, co
   VELK_TRY(auto all, filesystem_grants(context));
   auto grants = retain_flatpak_reachable_grants(std::move(all));
   auto walk_all = [&]() -> std::expected<Json, std::string> {
+    VELK_TRY_VOID(files::refuse_nul(params.pattern));
     std::string_view trimmed = config::trim_white_space(params.pattern);
     if (trimmed.empty()) return std::unexpected(std::string("Glob pattern cannot be empty"));
     std::string working(trimmed);
@@ -383,20 +440,46 @@ std::expected<Json, std::string> fs_read(const ToolExecutionContext& context, co
   return out;
 }
 
-std::expected<Json, std::string> fs_write(const ToolExecutionContext& context, const FsWriteParams& params) {
-  VELK_TRY(auto grants, filesystem_grants(context));
-  VELK_TRY(auto path, noticed(context, resolve_allowed_path(params.path, grants, true)));
+namespace {
+
+// fs_write up to its first change on disk: the resolved path and where it
+// really is.
+struct WriteTarget {
+  fs::path path, real;
+};
+
+std::expected<WriteTarget, std::string> resolve_write_target(const ToolExecutionContext& context,
+                                                              const FsWriteParams& params, const GrantList& grants,
+                                                              bool notify) {
+  auto note = [&](std::expected<fs::path, std::string> r) { return notify ? noticed(context, std::move(r)) : r; };
+  auto note_void = [&](std::expected<void, std::string> r) { return notify ? noticed(context, std::move(r)) : r; };
+  VELK_TRY(auto path, note(resolve_allowed_path(params.path, grants, true)));
   VELK_TRY_VOID(ensure_fs_reachable(path));
-  VELK_TRY_VOID(noticed(context, check_real_location_of(path, grants, true)));
+  VELK_TRY_VOID(note_void(check_real_location_of(path, grants, true)));
   const fs::path& root = grants.front().path;
   if (is_workspace_metadata(path, root)) return std::unexpected(metadata_text(path));
   if (!path.has_filename() || path == path.root_path())
     return std::unexpected(fmt::format("Failed to write {}: {}", shown(path), os_error(EISDIR)));
+  fs::path real = real_location_of(path);
+  return WriteTarget{std::move(path), std::move(real)};
+}
+
+std::expected<Json, std::string> write_approved(const ToolExecutionContext& context, const FsWriteParams& params,
+                                                const std::optional<fs::path>& approved) {
+  VELK_TRY(auto grants, filesystem_grants(context));
+  VELK_TRY(auto target, resolve_write_target(context, params, grants, true));
+  const fs::path& path = target.path;
+  const fs::path& root = grants.front().path;
+  auto approved_for = [&](const fs::path& real) {
+    return !changes_git_repository(real) || (approved && normalize_path(real) == *approved);
+  };
+  if (!approved_for(target.real)) return std::unexpected(git_approval_text(path));
   VELK_TRY(auto dir, open_parent_for_write(path, grants, params.create_parents, context));
-  // The same test on where the opened directory really is.
+  // The same tests on where the opened directory really is.
   std::error_code ec;
   fs::path real_file = fd_location(dir.get()) / path.filename();
   if (is_workspace_metadata(real_file, fs::weakly_canonical(root, ec))) return std::unexpected(metadata_text(path));
+  if (!approved_for(real_file)) return std::unexpected(git_approval_text(path));
   auto written = files::write_atomic_at_keeping_mode(dir.get(), path.filename().string(), params.content);
   if (!written) {
     std::string why = written.error().message;
@@ -409,6 +492,20 @@ std::expected<Json, std::string> fs_write(const ToolExecutionContext& context, c
   return out;
 }
 
+}  // namespace
+
+std::expected<Json, std::string> fs_write(const ToolExecutionContext& context, const FsWriteParams& params) {
+  return write_approved(context, params, std::nullopt);
+}
+
+std::optional<fs::path> git_write_needing_approval(const ToolExecutionContext& context, const FsWriteParams& params) {
+  auto grants = filesystem_grants(context);
+  if (!grants) return std::nullopt;
+  auto target = resolve_write_target(context, params, *grants, false);
+  if (!target || !changes_git_repository(target->real)) return std::nullopt;
+  return normalize_path(target->real);
+}
+
 namespace {
 template <class F>
 boost::asio::awaitable<std::expected<Json, std::string>> on_blocking(F f) {
@@ -417,8 +514,62 @@ boost::asio::awaitable<std::expected<Json, std::string>> on_blocking(F f) {
 }
 }  // namespace
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const ToolExecutionContext& context,
+namespace {
+
+// A path in a credential location that only a grant above it covers: the
+// user is asked for a grant of that path itself before the tool goes on.
+boost::asio::awaitable<std::expected<void, std::string>> grant_credential_path(const AssistantDeps& deps,
+                                                                               const ToolExecutionContext& context,
+                                                                               std::string requested, bool write,
+                                                                               std::string_view tool) {
+  auto find = [&context, requested, write]() -> std::expected<std::optional<fs::path>, std::string> {
+    VELK_TRY(auto grants, filesystem_grants(context));
+    return credential_grant_needed(requested, grants, write);
+  };
+  auto needed = co_await rt::blocking(std::move(find));
+  if (!needed || !*needed) co_return std::expected<void, std::string>{};
+  const auto access = write ? FilesystemPathAccess::ReadWrite : FilesystemPathAccess::ReadOnly;
+  std::string path = agent_path_string(**needed);
+  std::string reason = fmt::format("{} asks for {}, which holds credentials; a grant of a folder above it does "
+                                   "not cover it.",
+                                   tool, path);
+  auto granted = co_await ask_path_grant(deps, context, std::move(path), access, std::move(reason));
+  if (!granted) co_return std::unexpected(std::move(granted.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+// A write into a git repository's own files waits for the user's approval
+// in the shell's approval registry, as a command outside the policy does.
+// The request names no agent, so that an always-decision is not saved as a
+// shell prefix: each such write is asked for.
+boost::asio::awaitable<std::expected<void, std::string>> approve_git_write(const AssistantDeps& deps,
+                                                                           const ToolExecutionContext& context,
+                                                                           const fs::path& real) {
+  auto approvals = shell_approvals();
+  if (!approvals)
+    co_return std::unexpected(std::string(
+        "This write needs the user's approval, but approval requests are not available in this build."));
+  std::string command = fmt::format("fs_write {}", agent_path_string(real));
+  PermissionRequest request{new_uuid(), context.workspace_id, std::nullopt, std::nullopt, command,
+                            {SegmentApproval{command, "", SegmentKind::Opaque}}};
+  auto decided = co_await approvals->decide(deps.app, context, std::move(request));
+  if (!decided) co_return std::unexpected(std::move(decided.error()));
+  const bool allowed = !decided->empty() && (std::holds_alternative<segment_decision::AllowOnce>(decided->front()) ||
+                                             std::holds_alternative<segment_decision::AllowAlways>(decided->front()));
+  if (!allowed) {
+    std::string denied = fmt::format("User denied the write to {}", agent_path_string(real));
+    context.add_notice(RunNoticeKind::PathDenied, denied);
+    co_return std::unexpected(std::move(denied));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const AssistantDeps& deps,
+                                                                         const ToolExecutionContext& context,
                                                                          FsListParams params) {
+  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, "fs_list"));
   auto job = [&context, p = std::move(params)] { return fs_list(context, p); };
   co_return co_await on_blocking(std::move(job));
 }
@@ -429,15 +580,22 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const T
   co_return co_await on_blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const ToolExecutionContext& context,
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const AssistantDeps& deps,
+                                                                         const ToolExecutionContext& context,
                                                                          FsReadParams params) {
+  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, "fs_read"));
   auto job = [&context, p = std::move(params)] { return fs_read(context, p); };
   co_return co_await on_blocking(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const ToolExecutionContext& context,
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const AssistantDeps& deps,
+                                                                          const ToolExecutionContext& context,
                                                                           FsWriteParams params) {
-  auto job = [&context, p = std::move(params)] { return fs_write(context, p); };
+  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, true, "fs_write"));
+  auto gate = [&context, &params] { return git_write_needing_approval(context, params); };
+  std::optional<fs::path> approved = co_await rt::blocking(std::move(gate));
+  if (approved) VELK_CO_TRY_VOID(co_await approve_git_write(deps, context, *approved));
+  auto job = [&context, p = std::move(params), approved] { return write_approved(context, p, approved); };
   co_return co_await on_blocking(std::move(job));
 }
 

@@ -7,8 +7,9 @@
 // without following links. A write opens its parent directory that way and
 // replaces the final name through that descriptor (a sibling temporary,
 // synced, renamed over it, the old mode kept); a link at the final name is
-// refused. The workspace's own configuration and database are never
-// written. A read takes only regular files and reads no further than the
+// refused. The workspace's own configuration, database and lock are never
+// written, and a write into a git repository's own files needs the user's
+// approval. A read takes only regular files and reads no further than the
 // slice it returns needs.
 //
 // Threads: the work runs on the blocking pool.
@@ -41,13 +42,27 @@ std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context, co
 std::expected<Json, std::string> fs_read(const ToolExecutionContext& context, const FsReadParams& params);
 std::expected<Json, std::string> fs_write(const ToolExecutionContext& context, const FsWriteParams& params);
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const ToolExecutionContext& context,
+// A write whose real location is in a git repository's own files (its
+// `.git` directory, a `.git` file, a repository directory by another name):
+// that location, which execute_fs_write puts to the user for approval before
+// writing; fs_write alone refuses it.
+std::optional<std::filesystem::path> git_write_needing_approval(const ToolExecutionContext& context,
+                                                                const FsWriteParams& params);
+
+// fs_list, fs_read and fs_write first ask the user for a grant of a path in
+// a credential location that only a grant above it would cover
+// (local_access.h); fs_write then asks for approval of a write into a git
+// repository's own files.
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const AssistantDeps& deps,
+                                                                         const ToolExecutionContext& context,
                                                                          FsListParams params);
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const ToolExecutionContext& context,
                                                                          FsGlobParams params);
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const ToolExecutionContext& context,
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const AssistantDeps& deps,
+                                                                         const ToolExecutionContext& context,
                                                                          FsReadParams params);
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const ToolExecutionContext& context,
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const AssistantDeps& deps,
+                                                                          const ToolExecutionContext& context,
                                                                           FsWriteParams params);
 
 }  // namespace velk::assistant::tools::local

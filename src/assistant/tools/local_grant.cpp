@@ -8,6 +8,9 @@
 #include "assistant/approvals.h"
 #include "assistant/sandbox/profile.h"
 #include "config/text.h"
+#include "core/credential_paths.h"
+#include "core/file_names.h"
+#include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -48,6 +51,7 @@ struct Resolved {
 }  // namespace
 
 std::expected<fs::path, std::string> canonicalize_requested_path(const std::string& text) {
+  VELK_TRY_VOID(files::refuse_nul(text));
   std::string trimmed(config::trim_white_space(text));
   if (trimmed.empty()) return std::unexpected(std::string("fs_request_grant requires a non-empty path"));
   fs::path path;
@@ -70,9 +74,11 @@ std::expected<fs::path, std::string> canonicalize_requested_path(const std::stri
 bool path_already_covered(const GrantList& grants, const fs::path& path, FilesystemPathAccess access) {
   if (grants.empty()) return false;
   const auto mask = sandbox::profile::workspace_mask(grants.front().path, real_host_home());
+  const auto credential = real_credential(path);
   for (const auto& g : grants) {
     if (!sandbox::profile::starts_with(path, g.path)) continue;
     if (grant_masked_for_candidate(g.path, path, mask)) continue;
+    if (credential && credential_paths::covers_only_as_ancestor(g.path, *credential)) continue;
     if (access == FilesystemPathAccess::ReadOnly || g.access == FilesystemPathAccess::ReadWrite) return true;
   }
   return false;
@@ -93,13 +99,21 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_request_gran
   VELK_CO_TRY(auto resolved, co_await rt::blocking(std::move(resolve)));
   if (resolved.covered) co_return result(params.access, resolved.path_text, "already-granted", false);
 
+  co_return co_await ask_path_grant(deps, context, resolved.path_text, params.access, std::move(params.reason));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> ask_path_grant(const AssistantDeps& deps,
+                                                                         const ToolExecutionContext& context,
+                                                                         std::string path_text,
+                                                                         FilesystemPathAccess access,
+                                                                         std::string reason) {
   approvals::PathGrantRequest request;
   request.request_id = new_uuid();
   request.workspace_id = context.workspace_id;
   request.agent_id = context.automation_id;
-  request.requested_path = resolved.path_text;
-  request.requested_access = params.access;
-  request.reason = params.reason;
+  request.requested_path = path_text;
+  request.requested_access = access;
+  request.reason = std::move(reason);
   auto answer = co_await approvals::await_path_grant(deps.app, context.run_id, context.cancel_token,
                                                      std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -108,7 +122,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_request_gran
         "Path-grant request was superseded by a newer request for the same path before a decision was made"));
   const auto& given = **answer;
   if (std::holds_alternative<decision::Deny>(given)) {
-    std::string denied = fmt::format("User denied path grant for `{}`", resolved.path_text);
+    std::string denied = fmt::format("User denied path grant for `{}`", path_text);
     context.add_notice(RunNoticeKind::PathGrantDenied, denied);
     co_return std::unexpected(std::move(denied));
   }

@@ -30,6 +30,16 @@ namespace local {
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_request_grant(
     const AssistantDeps& deps, const ToolExecutionContext& context, FsRequestGrantParams params);
 
+// Puts the request for `path_text` to the user and waits: an allowed path
+// becomes a session grant and the answer is fs_request_grant's result; a
+// denial, a superseded request or the run's end is the error. The file
+// tools use it too, for a credential location (local_access.h).
+boost::asio::awaitable<std::expected<Json, std::string>> ask_path_grant(const AssistantDeps& deps,
+                                                                         const ToolExecutionContext& context,
+                                                                         std::string path_text,
+                                                                         FilesystemPathAccess access,
+                                                                         std::string reason);
+
 // The absolute path to ask for: trimmed, "~" and "~/..." expanded from
 // HOME, links followed when it exists, else lexically normalised.
 std::expected<std::filesystem::path, std::string> canonicalize_requested_path(const std::string& text);

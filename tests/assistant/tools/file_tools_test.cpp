@@ -151,6 +151,105 @@ TEST_F(FileTools, EscapesAreRefused) {
   EXPECT_TRUE(fs_write(c, {".velk/memory/notes.md", "ok", false}));
 }
 
+// A NUL byte ends the name the system call sees: the refusal comes before
+// any comparison, so the metadata it would reach stays as it was. The lock
+// and the journal are metadata like the configuration and the database.
+TEST_F(FileTools, NulBytesAndEveryMetadataNameAreRefused) {
+  const std::vector<std::string> metadata = {"config.json", "data.sqlite", "data.sqlite-wal", "data.sqlite-shm",
+                                             "data.sqlite-journal", "lock"};
+  for (const auto& m : metadata) write_file(root_ / ".velk" / m, "keep " + m);
+  auto c = context();
+  const std::string nul(1, '\0');
+  auto nul_text = [](const std::string& shown) {
+    return "Path " + shown + " contains a NUL byte, which no file name can hold.";
+  };
+  struct Case {
+    std::string tool, path, expected;
+  };
+  std::vector<Case> cases = {
+      {"write", ".velk/config.json" + nul, nul_text(".velk/config.json\\0")},
+      {"write", ".velk/data.sqlite" + nul, nul_text(".velk/data.sqlite\\0")},
+      {"write", ".velk/lock" + nul + "x", nul_text(".velk/lock\\0x")},
+      {"write", nul + "/etc/passwd", nul_text("\\0/etc/passwd")},
+      {"read", ".velk/config.json" + nul + ".txt", nul_text(".velk/config.json\\0.txt")},
+      {"list", ".velk" + nul, nul_text(".velk\\0")},
+      {"glob", "**/*" + nul, nul_text("**/*\\0")},
+  };
+  for (const auto& m : metadata)
+    cases.push_back({"write", ".velk/" + m,
+                     "Path " + (root_ / ".velk" / m).string() +
+                         " is the workspace's own metadata and cannot be written by tools."});
+  for (const auto& k : cases) {
+    std::expected<Json, std::string> r;
+    if (k.tool == "write") r = fs_write(c, {k.path, "pwned", true});
+    else if (k.tool == "read") r = fs_read(c, {k.path, {}, {}});
+    else if (k.tool == "list") r = fs_list(c, {k.path, false, {}});
+    else r = fs_glob(c, {k.path, {}});
+    ASSERT_FALSE(r) << k.tool << " " << json::dump(*r);
+    EXPECT_EQ(r.error(), k.expected) << k.tool;
+  }
+  for (const auto& m : metadata) EXPECT_EQ(read_file(root_ / ".velk" / m), "keep " + m);
+  EXPECT_TRUE(c.take_notices().empty());
+}
+
+// Writes that change a repository's own files wait for the user: fs_write
+// alone refuses them and names the place it would write.
+TEST_F(FileTools, WritesIntoAGitRepositorysOwnFilesNeedApproval) {
+  auto make_git_dir = [](const fs::path& d) {
+    write_file(d / "HEAD", "ref: refs/heads/main\n");
+    write_file(d / "config", "[core]\n");
+    fs::create_directories(d / "objects");
+    fs::create_directories(d / "refs");
+  };
+  make_git_dir(root_ / "repo/.git");
+  make_git_dir(root_ / "bare.git");
+  make_git_dir(root_ / "elsewhere");
+  write_file(root_ / "halfway/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(root_ / "halfway/objects");
+  fs::create_symlink(root_ / "repo/.git", root_ / "cfg");
+  write_file(root_ / "repo/src/a.txt", "a");
+  auto c = context();
+  const auto real_root = fs::canonical(root_);
+  struct Case {
+    std::string path;
+    std::optional<fs::path> gated;  // where it really is, when it needs approval
+  };
+  const std::vector<Case> cases = {
+      {"repo/.git/config", real_root / "repo/.git/config"},
+      {"repo/.git/hooks/pre-commit", real_root / "repo/.git/hooks/pre-commit"},
+      {"repo/.git/info/attributes", real_root / "repo/.git/info/attributes"},
+      {"./repo/src/../.git/config", real_root / "repo/.git/config"},
+      {"cfg/config", real_root / "repo/.git/config"},              // through a link
+      {"repo/.GIT/config", real_root / "repo/.GIT/config"},        // a case-folding file system
+      {"wt/.git", real_root / "wt/.git"},                          // a `gitdir:` file
+      {"bare.git/config", real_root / "bare.git/config"},          // a bare repository
+      {"elsewhere/hooks/post-checkout", real_root / "elsewhere/hooks/post-checkout"},
+      {"halfway/refs/heads/main", real_root / "halfway/refs/heads/main"},  // the write that makes one
+      {"halfway/notes.txt", std::nullopt},
+      {"repo/src/a.txt", std::nullopt},
+      {"repo/.gitignore", std::nullopt},
+      {"repo/.github/workflow.yml", std::nullopt},
+  };
+  const std::string evil = "[core]\n\tfsmonitor = touch pwned\n";
+  for (const auto& k : cases) {
+    FsWriteParams params{k.path, evil, true};
+    EXPECT_EQ(git_write_needing_approval(c, params), k.gated) << k.path;
+    auto r = fs_write(c, params);
+    if (k.gated) {
+      ASSERT_FALSE(r) << k.path;
+      EXPECT_EQ(r.error(), "Path " + normalize_path(root_ / k.path).string() +
+                               " is part of a git repository's own files (configuration, hooks); writing it "
+                               "needs the user's approval.")
+          << k.path;
+    } else {
+      EXPECT_TRUE(r) << k.path << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(read_file(root_ / "repo/.git/config"), "[core]\n");
+  EXPECT_FALSE(fs::exists(root_ / "repo/.git/hooks"));
+  EXPECT_FALSE(fs::exists(root_ / "wt"));
+}
+
 // A file that was fine at one call and is a link out at the next.
 TEST_F(FileTools, LinkSwappedInBetweenCalls) {
   auto c = context();
@@ -293,6 +392,69 @@ TEST_F(FileTools, GlobOverAHundredThousandFilesStopsAtTheLimit) {
   EXPECT_EQ((*r)["truncated"], true);
   auto list = fs_list(c, {"", true, {}});
   EXPECT_EQ((*list)["entries"].size(), 200u);
+}
+
+// The default read-only grant of the whole home does not reach the
+// credential locations in it, however they are named; a grant of the key
+// itself does.
+TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
+  testing::TempHome home;  // HOME is set before the host home is first asked for
+  const fs::path user = home.user_home();
+  // The host home is read once per process; ctest runs each test in its own.
+  if (real_host_home() != user) GTEST_SKIP() << "the host home was read before this test set HOME";
+  auto err = [](const std::expected<Json, std::string>& r) { return r ? std::string("accepted") : r.error(); };
+  const fs::path root = home.root() / "ws";
+  fs::create_directories(root);
+  write_file(user / ".ssh/id_ed25519", "KEY");
+  write_file(user / "notes.txt", "notes");
+  fs::create_symlink(user / ".ssh", root / "keys");
+  RunLists lists = RunLists::create();
+  SessionContext session;
+  session.agent_workspace_id = "w";
+  session.execution.filesystem.extra_paths = {{user.string(), FilesystemPathAccess::ReadOnly, std::nullopt}};
+  auto c = ToolExecutionContext::build("s", "r", "c", {}, session, root, lists);
+  const fs::path key = fs::canonical(user / ".ssh/id_ed25519");
+  auto refusal = [&](const fs::path& shown) {
+    return "Path " + shown.string() + " is in the credential location " + (user / ".ssh").string() +
+           ", which a grant of a folder above it does not cover; it needs a grant that names it";
+  };
+
+  auto notes = fs_read(c, {(user / "notes.txt").string(), {}, {}});
+  ASSERT_TRUE(notes) << notes.error();
+  EXPECT_EQ((*notes)["content"], "notes");
+  EXPECT_EQ(err(fs_read(c, {(user / ".ssh/id_ed25519").string(), {}, {}})), refusal(user / ".ssh/id_ed25519"));
+  EXPECT_EQ(err(fs_read(c, {(user / ".ssh/../.ssh/id_ed25519").string(), {}, {}})),
+            refusal(user / ".ssh/id_ed25519"));
+  auto through_link = fs_read(c, {"keys/id_ed25519", {}, {}});
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(through_link.error().find("credential location") != std::string::npos) << through_link.error();
+  EXPECT_FALSE(fs_list(c, {(user / ".ssh").string(), false, {}}));
+  EXPECT_FALSE(fs_write(c, {(user / ".ssh/authorized_keys").string(), "x", false}));
+  // What the file tools ask the user for: the key itself, links followed.
+  auto listed_grants = filesystem_grants(c);
+  ASSERT_TRUE(listed_grants) << listed_grants.error();
+  const auto& grants = *listed_grants;
+  EXPECT_EQ(credential_grant_needed((user / ".ssh/id_ed25519").string(), grants, false), key);
+  EXPECT_EQ(credential_grant_needed("keys/id_ed25519", grants, false), key);
+  EXPECT_EQ(credential_grant_needed((user / "notes.txt").string(), grants, false), std::nullopt);
+  EXPECT_EQ(credential_grant_needed("/etc/hostname", grants, false), std::nullopt);  // outside: no ask
+  // A walk of the home neither matches nor enters them.
+  auto globbed = fs_glob(c, {"**/id_ed25519", {}});
+  ASSERT_TRUE(globbed) << globbed.error();
+  EXPECT_TRUE((*globbed)["matches"].empty()) << json::dump(*globbed);
+  auto listed = fs_list(c, {user.string(), true, {}});
+  ASSERT_TRUE(listed) << listed.error();
+  const std::string listing = json::dump((*listed)["entries"]);
+  EXPECT_NE(listing.find((user / ".ssh").string()), std::string::npos);
+  EXPECT_EQ(listing.find("id_ed25519"), std::string::npos) << listing;
+
+  c.add_session_grant({key.string(), FilesystemPathAccess::ReadOnly, std::nullopt});
+  for (const std::string& path : {(user / ".ssh/id_ed25519").string(), std::string("keys/id_ed25519")}) {
+    auto r = fs_read(c, {path, {}, {}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["content"], "KEY");
+  }
+  EXPECT_EQ(credential_grant_needed("keys/id_ed25519", *filesystem_grants(c), false), std::nullopt);
 }
 
 TEST(Glob, PatternLanguage) {
