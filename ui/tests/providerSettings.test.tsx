@@ -296,13 +296,16 @@ describe('the AI Provider tab', () => {
     expect(within(form()).getByPlaceholderText('sk-ant-…')).toBeTruthy();
   });
 
-  it('the form has no key handling of its own: Escape closes the whole settings dialog', async () => {
+  it('Escape in the form closes the form only; the next one closes Settings', async () => {
     backend([]);
     const onClose = vi.fn();
     render(<SettingsModal isOpen initialTab="provider" onClose={onClose} />);
     await settle();
     await chooseCard('ollama');
     fireEvent.keyDown(form().querySelector('input')!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: /^(Add|Edit)/ })).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(document.activeElement ?? document, { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 

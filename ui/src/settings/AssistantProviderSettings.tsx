@@ -35,7 +35,7 @@ import {
   modelOptions,
 } from './providerModel';
 import { SettingsSubDialog } from './SettingsSubDialog';
-import { CheckIcon } from './settingsIcons';
+import { CheckIcon } from '../components/icons';
 
 export const CONNECTIONS_CHANGED = 'assistant-provider-connections-changed';
 
