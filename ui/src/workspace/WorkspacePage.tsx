@@ -420,7 +420,9 @@ function ChatFirstContent({ children }: { children: ReactNode }) {
       const own = el.getBoundingClientRect();
       const parent = el.parentElement?.getBoundingClientRect();
       const left = Math.max(own.left, parent?.left ?? own.left);
-      const width = Math.max(own.right - left, 420);
+      // The column's own width: beside an open drawer the composer must
+      // not reach over it.
+      const width = Math.max(own.right - left, 0);
       root.setProperty('--chat-card-center', `${Math.round(left + width / 2)}px`);
       root.setProperty('--chat-card-width', `${Math.round(width)}px`);
     };
