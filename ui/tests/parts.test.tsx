@@ -211,7 +211,7 @@ describe('roving focus', () => {
     function Pick() {
       const [value, setValue] = useState<'output' | 'input' | 'raw'>('output');
       return (
-        <Tabs
+        <Tabs<'output' | 'input' | 'raw'>
           label="Details"
           value={value}
           onChange={setValue}
