@@ -62,6 +62,8 @@ export function FleetLayout() {
   const selectedId = match?.params.workspaceId ?? null;
 
   const [workspaces, setWorkspaces] = useState<WorkspaceListEntry[]>([]);
+  // Until the first list arrives, an empty rail means nothing yet.
+  const [listed, setListed] = useState(false);
   const [error, setError] = useState('');
   const [flash, setFlashText] = useState('');
   const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -112,6 +114,7 @@ export function FleetLayout() {
       const rows = await workspaceList();
       if (!mounted.current) return;
       setWorkspaces(rows ?? []);
+      setListed(true);
       setError('');
     } catch (failure) {
       fail(failure, 'Failed to load workspaces.');
@@ -411,6 +414,7 @@ export function FleetLayout() {
         )}
         <FleetRail
           workspaces={workspaces}
+          listed={listed}
           selectedId={selectedId}
           attentionCounts={approvalCounts}
           activeRuns={activeRuns}
