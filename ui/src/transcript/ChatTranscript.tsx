@@ -317,6 +317,19 @@ const ToolCallGroup = memo(function ToolCallGroup({
   );
 });
 
+// Why the latest run failed; also shown on a page with no messages, as a
+// failed first message leaves none.
+export function RunErrorNotice({ text, isLimit = false }: { text: string; isLimit?: boolean }) {
+  return (
+    <div className={isLimit ? 'chat-run-error is-limit' : 'chat-run-error'} role="alert">
+      <span className="chat-run-error__icon" aria-hidden="true">
+        {isLimit ? '⏳' : '⚠'}
+      </span>
+      <span className="chat-run-error__text">{text}</span>
+    </div>
+  );
+}
+
 export function ChatTranscript(props: ChatTranscriptProps) {
   const {
     messages,
@@ -394,16 +407,7 @@ export function ChatTranscript(props: ChatTranscriptProps) {
 
   let footer = null;
   if (isStreaming) footer = <RunningIndicator runStartedAt={runStartedAt} />;
-  else if (runError) {
-    footer = (
-      <div className={runErrorIsLimit ? 'chat-run-error is-limit' : 'chat-run-error'} role="alert">
-        <span className="chat-run-error__icon" aria-hidden="true">
-          {runErrorIsLimit ? '⏳' : '⚠'}
-        </span>
-        <span className="chat-run-error__text">{runError}</span>
-      </div>
-    );
-  }
+  else if (runError) footer = <RunErrorNotice text={runError} isLimit={runErrorIsLimit} />;
 
   return (
     <VirtualList
