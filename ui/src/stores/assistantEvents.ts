@@ -24,7 +24,23 @@ const held = new Map<string, AssistantEvent[]>();
 let stopWatching: (() => void) | null = null;
 
 const ENDS_RUN = new Set(['run_completed', 'run_failed', 'run_cancelled']);
-const ANY_SESSION = new Set(['session_created', 'queued_messages_delivered']);
+// What changes a session's state; the rest is not worth holding.
+const HELD = new Set([
+  'message_created',
+  'message_deleted',
+  'session_compacted',
+  'run_queued',
+  'run_started',
+  ...ENDS_RUN,
+  'assistant_delta',
+  'assistant_message_completed',
+  'assistant_message_updated',
+  'tool_call_started',
+  'tool_call_completed',
+  'tool_call_failed',
+  'ask_user_requested',
+  'ask_user_resolved',
+]);
 
 function hold(sessionId: string, event: AssistantEvent): void {
   let list = held.get(sessionId);
@@ -37,7 +53,7 @@ function hold(sessionId: string, event: AssistantEvent): void {
   if (list.length > HELD_PER_SESSION) list.splice(0, list.length - HELD_PER_SESSION);
   if (stopWatching) return;
   stopWatching = useAssistantStore.subscribe((state) => {
-    for (const [id, waiting] of [...held]) {
+    for (const [id, waiting] of held) {
       if (!state.sessions[id]) continue;
       held.delete(id);
       for (const e of waiting) applyToSession(id, e);
@@ -70,8 +86,8 @@ export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   if (event.type === 'session_created') {
     // A new session has no earlier events of its own.
     held.delete(sessionId);
-  } else if (!ANY_SESSION.has(event.type) && !useAssistantStore.getState().sessions[sessionId]) {
-    hold(sessionId, event);
+  } else if (!useAssistantStore.getState().sessions[sessionId] && event.type !== 'queued_messages_delivered') {
+    if (HELD.has(event.type)) hold(sessionId, event);
     return;
   }
   applyToSession(sessionId, event);
