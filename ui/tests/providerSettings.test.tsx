@@ -296,6 +296,18 @@ describe('the AI Provider tab', () => {
     expect(within(form()).getByPlaceholderText('sk-ant-…')).toBeTruthy();
   });
 
+  it('an Anthropic form suggests an Anthropic model and endpoint, not OpenAI ones', async () => {
+    backend([connection({ protocolId: 'anthropic', providerId: 'anthropic', baseUrl: 'https://proxy.example', modelId: '' })]);
+    await openTab();
+    fireEvent.click(document.querySelector('[data-connection-id="c1"]')!);
+    await settle();
+    expect(within(form()).getByPlaceholderText('e.g. claude-sonnet-4-5')).toBeTruthy();
+    expect((within(form()).getByPlaceholderText('https://api.anthropic.com') as HTMLInputElement).value).toBe(
+      'https://proxy.example',
+    );
+    expect(within(form()).queryByPlaceholderText('e.g. gpt-4o-mini')).toBeNull();
+  });
+
   it('Escape in the form closes the form only; the next one closes Settings', async () => {
     backend([]);
     const onClose = vi.fn();

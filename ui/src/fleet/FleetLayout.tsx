@@ -65,6 +65,8 @@ export function FleetLayout() {
   const selectedId = match?.params.workspaceId ?? null;
 
   const [workspaces, setWorkspaces] = useState<WorkspaceListEntry[]>([]);
+  // Until the first list arrives, an empty rail means nothing yet.
+  const [listed, setListed] = useState(false);
   const [error, setError] = useState('');
   const [flash, setFlashText] = useState('');
   const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -121,6 +123,7 @@ export function FleetLayout() {
       const rows = await workspaceList();
       if (!mounted.current) return;
       setWorkspaces(rows ?? []);
+      setListed(true);
       setError('');
     } catch (failure) {
       fail(failure, 'Failed to load workspaces.');
@@ -407,6 +410,7 @@ export function FleetLayout() {
       <div className="fleet-body" ref={body}>
         <FleetRail
           workspaces={workspaces}
+          listed={listed}
           selectedId={selectedId}
           attentionCounts={approvalCounts}
           activeRuns={activeRuns}

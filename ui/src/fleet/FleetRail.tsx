@@ -24,6 +24,8 @@ import './FleetRail.css';
 
 export interface FleetRailProps {
   workspaces: WorkspaceListEntry[];
+  // False while the first list is on its way.
+  listed?: boolean;
   selectedId: string | null;
   attentionCounts: CountMap;
   activeRuns: CountMap;
@@ -49,7 +51,7 @@ export interface FleetRailProps {
 const offersArtifact = (event: DragEvent) => Array.from(event.dataTransfer?.types ?? []).includes(ARTIFACT_DRAG_TYPE);
 
 export function FleetRail(props: FleetRailProps) {
-  const { workspaces, collapsed, attentionCounts, activeRuns, selectedId, onArtifactDrop } = props;
+  const { workspaces, collapsed, attentionCounts, activeRuns, selectedId, onArtifactDrop, listed = true } = props;
   const [menuId, setMenuId] = useState<string | null>(null);
   const [filter, setFilter] = useState('');
   const [dropId, setDropId] = useState<string | null>(null);
@@ -291,7 +293,7 @@ export function FleetRail(props: FleetRailProps) {
             </div>
           </Fragment>
         ))}
-        {!collapsed && workspaces.length === 0 && (
+        {!collapsed && listed && workspaces.length === 0 && (
           <p className="fleet-rail__empty">No workspaces yet. Click <WidePlus /> New to start.</p>
         )}
         {!collapsed && workspaces.length > 0 && groups.length === 0 && (

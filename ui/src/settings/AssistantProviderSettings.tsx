@@ -30,6 +30,8 @@ import { Select } from '../components/Select';
 import { ProviderLogo } from './ProviderLogo';
 import {
   CLI_BINARY,
+  DEFAULT_BASE_URL,
+  MODEL_PLACEHOLDER,
   OPENAI_DEFAULT_BASE_URL,
   catalogEntryFor,
   catalogProviderId,
@@ -628,7 +630,11 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                   className="settings-input"
                   aria-label="Model ID"
                   spellCheck={false}
-                  placeholder={isCliForm ? 'Leave blank to use the CLI default' : 'e.g. gpt-4o-mini'}
+                  placeholder={
+                    isCliForm
+                      ? 'Leave blank to use the CLI default'
+                      : (MODEL_PLACEHOLDER[form.protocolId] ?? MODEL_PLACEHOLDER.openai)
+                  }
                   value={form.modelId}
                   onChange={(event) => update({ modelId: event.target.value })}
                 />
@@ -673,7 +679,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 <input
                   className="settings-input settings-input--mono"
                   spellCheck={false}
-                  placeholder={formEntry?.defaultBaseUrl || OPENAI_DEFAULT_BASE_URL}
+                  placeholder={formEntry?.defaultBaseUrl || (DEFAULT_BASE_URL[form.protocolId] ?? OPENAI_DEFAULT_BASE_URL)}
                   value={form.baseUrl}
                   onChange={(event) => update({ baseUrl: event.target.value })}
                 />

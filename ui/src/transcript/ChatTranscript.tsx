@@ -321,6 +321,21 @@ const ToolCallGroup = memo(function ToolCallGroup({
   );
 });
 
+// Why the latest run failed; also shown on a page with no messages, as a
+// failed first message leaves none.
+export function RunErrorNotice({ text, isLimit = false }: { text: string; isLimit?: boolean }) {
+  return (
+    <div className={isLimit ? 'chat-run-error is-limit' : 'chat-run-error'} role="alert">
+      <GlyphIcon
+        className="chat-run-error__icon"
+        glyph={isLimit ? '⏳' : '⚠'}
+        icon={isLimit ? <HourglassIcon size={15} /> : <WarningIcon size={15} />}
+      />
+      <span className="chat-run-error__text">{text}</span>
+    </div>
+  );
+}
+
 export function ChatTranscript(props: ChatTranscriptProps) {
   const {
     messages,
@@ -398,18 +413,7 @@ export function ChatTranscript(props: ChatTranscriptProps) {
 
   let footer = null;
   if (isStreaming) footer = <RunningIndicator runStartedAt={runStartedAt} />;
-  else if (runError) {
-    footer = (
-      <div className={runErrorIsLimit ? 'chat-run-error is-limit' : 'chat-run-error'} role="alert">
-        <GlyphIcon
-          className="chat-run-error__icon"
-          glyph={runErrorIsLimit ? '⏳' : '⚠'}
-          icon={runErrorIsLimit ? <HourglassIcon size={15} /> : <WarningIcon size={15} />}
-        />
-        <span className="chat-run-error__text">{runError}</span>
-      </div>
-    );
-  }
+  else if (runError) footer = <RunErrorNotice text={runError} isLimit={runErrorIsLimit} />;
 
   return (
     <VirtualList
