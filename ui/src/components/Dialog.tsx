@@ -46,12 +46,15 @@ function onKeyDown(event: KeyboardEvent) {
   const panel = top?.panel.current;
   if (!top || !panel) return;
   if (event.key === 'Escape') {
+    // A menu open in the dialog closes first, on its own.
+    if ((event.target as Element | null)?.closest?.('[role="menu"]')) return;
     event.preventDefault();
     event.stopPropagation();
     top.escape();
     return;
   }
   if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+  if ((event.target as Element | null)?.closest?.('[role="menu"]')) return;
   const items = tabbables(panel);
   event.preventDefault();
   if (items.length === 0) {
