@@ -9,6 +9,15 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
 import { closeApp, type Harness, invokeFromPage, shot, startHarness, uiReady } from './harness';
 
+// The first start in a fresh home can be slow on a busy machine.
+async function ready(driver: WebDriver): Promise<void> {
+  try {
+    await uiReady(driver);
+  } catch {
+    await uiReady(driver);
+  }
+}
+
 let harness: Harness;
 let model: FakeModelServer;
 beforeAll(async () => {
@@ -67,7 +76,7 @@ describe('the keyboard and the narrow window', () => {
   it('starts at the top bar, keeps the focus in dialogs, and runs the rail menu from the keyboard', async () => {
     const driver = await harness.startApp();
     try {
-      await uiReady(driver);
+      await ready(driver);
       await driver.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
       await driver.wait(until.elementLocated(By.css('.chat-empty')), 10_000);
 
@@ -94,8 +103,8 @@ describe('the keyboard and the narrow window', () => {
       expect(await focused(driver)).toMatchObject({ name: 'About' });
       await press(driver, Key.ARROW_UP);
       expect(await focused(driver)).toMatchObject({ name: 'Appearance' });
-      await driver.wait(until.elementLocated(By.css('[data-theme-choice="light"][aria-checked="true"]')), 5_000);
-      await driver.findElement(By.css('[data-theme-choice="light"]')).click();
+      await driver.wait(until.elementLocated(By.css('[data-theme-choice="light"]')), 5_000).click();
+      expect(await driver.executeScript('return document.documentElement.dataset.theme')).toBe('light');
       await press(driver, Key.ARROW_RIGHT);
       expect(await driver.executeScript('return document.documentElement.dataset.theme')).toBe('dark');
       expect((await focused(driver)).role).toBe('radio');
@@ -163,7 +172,7 @@ describe('the keyboard and the narrow window', () => {
   it('lays out the fleet, a drawer, a wide table and Settings at 1280x800 and 900x600 in both themes', async (ctx) => {
     const driver = await harness.startApp();
     try {
-      await uiReady(driver);
+      await ready(driver);
       await driver.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
       const workspaceId = decodeURIComponent((await driver.getCurrentUrl()).split('/workspace/')[1]);
 
@@ -204,7 +213,7 @@ describe('the keyboard and the narrow window', () => {
       await invokeFromPage(driver, 'workspace_set_title', {
         workspaceId,
         title: 'Quarterly infrastructure cost review and forecasting',
-      }).catch(() => {});
+      }).catch((error: Error) => console.warn('rename:', error.message));
 
       for (const [width, height] of [
         [1280, 800],
@@ -255,11 +264,12 @@ describe('the keyboard and the narrow window', () => {
       await press(driver, Key.ESCAPE);
       await press(driver, Key.ESCAPE);
 
-      // The fleet's error banner lies in the flow, above the page.
+      // The fleet's error banner lies in the flow, above the page: a fork
+      // of a workspace that does not exist fails.
       await resize(driver, 900, 600);
-      await driver.executeScript(`
-        const real = window.__VELK__.invoke;
-        window.__VELK__.invoke = (cmd, args) => cmd === 'workspace_list' ? Promise.reject('The fleet cannot be read.') : real(cmd, args);`);
+      await driver.executeScript(
+        "window.dispatchEvent(new CustomEvent('velk-workspace-ui-command', { detail: { action: 'fork', workspaceId: 'no-such-workspace' } }))",
+      );
       const banner = await driver.wait(until.elementLocated(By.css('.fleet-banners .banner--error')), 10_000);
       const header = await rect(driver, '.workspace-header');
       const bannerBox = await banner.getRect();

@@ -93,6 +93,18 @@ function register(entry: OpenDialog) {
   };
 }
 
+// An opener shown only while the focus is within its row (a row's action
+// buttons) cannot take the focus while hidden: the row takes it first, which
+// shows the opener again.
+function giveBack(opener: HTMLElement) {
+  opener.focus();
+  if (document.activeElement === opener) return;
+  const holder = opener.parentElement?.closest<HTMLElement>('[tabindex]:not([tabindex="-1"])');
+  if (!holder) return;
+  holder.focus();
+  opener.focus();
+}
+
 const DepthContext = createContext(0);
 
 export interface DialogProps {
@@ -159,7 +171,7 @@ function DialogFrame({
       // own meanwhile (another dialog that opened, a field elsewhere).
       const now = document.activeElement;
       const lost = !now || now === document.body || !now.isConnected || panel.current?.contains(now);
-      if (lost && before && before.isConnected && before !== document.body) before.focus();
+      if (lost && before && before.isConnected && before !== document.body) giveBack(before);
     };
   }, [depth]);
 
