@@ -262,10 +262,25 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
               {log::kv("connection_id", connection.id), log::kv("provider_id", connection.provider_id)});
   } else {
     auto models = co_await (*adapter)->list_models(connection);
-    if (models) {
+    const auto listed = [&](const ModelInfo& m) { return m.id == connection.model_id; };
+    if (models && std::ranges::any_of(*models, listed)) {
       log::info(kTarget, "Provider connection test succeeded (via list_models)",
                 {log::kv("connection_id", connection.id), log::kv("model_count", models->size())});
       co_return test_result(true);
+    }
+    if (models) {
+      // Endpoints answer to aliases they do not list, so only a request
+      // with the model settles it; a refusal names the model, which is
+      // what the user has to change.
+      log::warn(kTarget, "Model not in the endpoint's model list, trying a completion",
+                {log::kv("connection_id", connection.id), log::kv("model_id", connection.model_id),
+                 log::kv("model_count", models->size())});
+      Json verdict = co_await completion_test(**adapter, connection);
+      if (verdict["success"] != Json(true))
+        verdict["error"] = fmt::format(
+            "The model \"{}\" is not in the endpoint's model list and a request with it failed: {}",
+            connection.model_id, verdict["error"].get<std::string>());
+      co_return verdict;
     }
     log::warn(kTarget, "list_models failed, falling back to completion test",
               {log::kv("connection_id", connection.id), log::kv("error", models.error().text())});

@@ -98,6 +98,7 @@ TEST_F(ProviderCommands, KeysLiveInTheKeyringOnlyAndFollowTheirConnection) {
   EXPECT_EQ(ok("provider_connection_get", {{"id", "nope"}}), nullptr);
 
   // The key reaches the endpoint it was saved with.
+  server_.push(json_reply(200, "OK", R"({"data":[{"id":"claude-x"}]})"));
   server_.push(json_reply(200, "OK", kModels));
   EXPECT_EQ(ok("provider_connection_test", {{"id", id}}), Json({{"success", true}}));
   EXPECT_EQ(json::dump(ok("provider_connection_list_models", {{"id", id}})),
@@ -256,6 +257,39 @@ TEST_F(ProviderCommands, ConnectionTestOverHttp) {
   odd.protocol_id = "nope";
   add_connection(odd);
   EXPECT_EQ(err("provider_connection_test", {{"id", "odd"}}), "provider is not configured");
+}
+
+TEST_F(ProviderCommands, ConnectionTestJudgesTheModelAgainstTheEndpointsList) {
+  const std::string id = anthropic("sk-ant-12345678")["id"];
+  const Reply answer{200, "OK", "text/event-stream",
+                     "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+                     "\"delta\":{\"type\":\"text_delta\",\"text\":\"h\"}}\n\n"};
+  const auto requests_after = [&](std::size_t before) { return server_.requests().size() - before; };
+
+  // Listed: the list is the proof, no completion is asked for.
+  std::size_t before = server_.requests().size();
+  server_.push(json_reply(200, "OK", R"({"data":[{"id":"m-1"},{"id":"claude-x"}]})"));
+  EXPECT_EQ(ok("provider_connection_test", {{"id", id}}), Json({{"success", true}}));
+  EXPECT_EQ(requests_after(before), 1u);
+
+  // Not listed, and the endpoint refuses it: the verdict names the model.
+  before = server_.requests().size();
+  server_.push(json_reply(200, "OK", kModels));
+  server_.push(json_reply(404, "Not Found", R"({"error":{"message":"model: claude-x"}})"));
+  EXPECT_EQ(ok("provider_connection_test", {{"id", id}}),
+            Json({{"success", false},
+                  {"error",
+                   "The model \"claude-x\" is not in the endpoint's model list and a request with it failed: "
+                   "provider request failed: HTTP 404 Not Found: {\"error\":{\"message\":\"model: claude-x\"}}"}}));
+  ASSERT_EQ(requests_after(before), 2u);
+  EXPECT_EQ(json::parse(server_.requests().back().body).value()["model"], "claude-x");
+
+  // Not listed (or an empty list) but answered: an alias the list leaves out.
+  for (const char* list : {kModels, R"({"data":[]})"}) {
+    server_.push(json_reply(200, "OK", list));
+    server_.push(answer);
+    EXPECT_EQ(ok("provider_connection_test", {{"id", id}}), Json({{"success", true}})) << list;
+  }
 }
 
 TEST_F(ProviderCommands, ConnectionTestAsksTheCli) {

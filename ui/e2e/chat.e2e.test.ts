@@ -220,4 +220,64 @@ describe('chatting in the window', () => {
       await closeApp(second);
     }
   });
+
+  it('a workspace opened while its run streams shows the run going on at once', async (ctx) => {
+    const driver = await startApp();
+    try {
+      await uiReady(driver);
+      await driver.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
+      const created = await call(driver, 'provider_connection_create', {
+        request: {
+          name: 'Loopback busy',
+          protocolId: 'openai',
+          providerId: 'ollama',
+          apiKey: null,
+          authMode: null,
+          baseUrl: model.url,
+          modelId: 'loopback-model',
+          accountLabel: null,
+        },
+      });
+      if (created.err?.endsWith('is not available yet.')) {
+        ctx.skip(`the backend does not create connections yet: ${created.err}`);
+        return;
+      }
+      const connectionId = (created.ok as { id: string }).id;
+      // Another workspace starts a run the page has never loaded.
+      const busy = (await call(driver, 'workspace_create', { title: null })).ok as string;
+      const binding = (await call(driver, 'workspace_get_or_create_session', { workspaceId: busy })).ok as {
+        session: { id: string };
+      };
+      const asked = model.requests.length;
+      const sent = await call(driver, 'assistant_send_message', {
+        sessionId: binding.session.id,
+        message: 'wait forever',
+        connectionId,
+        images: [],
+      });
+      expect(sent.err).toBeUndefined();
+      await waitFor(driver, 'the endless answer never reached the model', async () => model.requests.length > asked);
+      await new Promise((done) => setTimeout(done, 500));
+
+      const opened = Date.now();
+      await driver.executeScript(
+        "history.pushState(null, '', '/workspace/' + encodeURIComponent(arguments[0])); dispatchEvent(new PopStateEvent('popstate'))",
+        busy,
+      );
+      await driver.wait(until.elementLocated(By.css('.running-indicator')), 10_000);
+      await driver.wait(until.elementLocated(By.css('[aria-label="Stop current run"]')), 10_000);
+      // Sooner than the page's next snapshot poll.
+      expect(Date.now() - opened).toBeLessThan(4_000);
+      expect(await driver.findElement(By.css('textarea[aria-label="Message"]')).getAttribute('placeholder')).toBe(
+        'Agent is working — Enter queues a follow-up message...',
+      );
+      await shot(driver, '30-chat-opened-while-streaming');
+      const abandoned = model.abandoned;
+      await driver.findElement(By.css('[aria-label="Stop current run"]')).click();
+      await waitFor(driver, 'Stop did not end the run', () => idle(driver));
+      await waitFor(driver, 'the model stream was not closed', async () => model.abandoned === abandoned + 1);
+    } finally {
+      await closeApp(driver);
+    }
+  });
 });

@@ -57,6 +57,21 @@ export function replyFor(prompt: string, base: string): { pieces: string[]; dela
     ].join('\n');
     return { pieces: text.match(/[\s\S]{1,24}/g) ?? [], delayMs: 15 };
   }
+  if (prompt.includes('wide table')) {
+    const columns = ['Workspace', 'Schedule', 'Last run', 'Duration', 'Tools used', 'Tokens in', 'Tokens out', 'Outcome'];
+    const row = (i: number) =>
+      `| nightly-report-${i} | every day at 02:00 UTC | 2026-12-1${i} 02:00:03 | 4 min 12 s | fs_read, bash_exec, web_fetch | 18,204 | 2,991 | published_to_the_shared_folder_without_errors |`;
+    const text = [
+      'Here is the table:',
+      '',
+      `| ${columns.join(' | ')} |`,
+      `|${columns.map(() => '---').join('|')}|`,
+      ...[1, 2, 3, 4].map(row),
+      '',
+      'That is every run.',
+    ].join('\n');
+    return { pieces: text.match(/[\s\S]{1,40}/g) ?? [], delayMs: 10 };
+  }
   if (prompt.includes('second')) return { pieces: words('Answer to the second message: it waited its turn.'), delayMs: 60 };
   return { pieces: words('Hello! I am the loopback model. Nice to meet you, and thanks for saying hello.'), delayMs: 200 };
 }

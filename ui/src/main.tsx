@@ -1,10 +1,12 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
-import { App } from './App';
-import { initTheme } from './theme';
+// The global sheet comes first: every component's own rules, imported with
+// the components below, must win over its base rules.
 import './styles/global.css';
 import './styles/common.css';
+import { App } from './App';
+import { initTheme } from './theme';
 
 initTheme();
 

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { AssistantEventEnvelope, AssistantMessage, AssistantRun, RunStatus } from '../src/api/types';
 import { resetActiveRunsStore, useActiveRunsStore } from '../src/stores/activeRunsStore';
-import { dispatchAssistantEvent } from '../src/stores/assistantEvents';
+import { dispatchAssistantEvent, forgetHeldAssistantEvents } from '../src/stores/assistantEvents';
 import { resetAssistantStore, useAssistantStore } from '../src/stores/assistantStore';
 
 const S = 's1';
@@ -164,6 +164,66 @@ describe('runs and streaming', () => {
     emit('something_new', {});
     dispatchAssistantEvent({ sessionId: S } as AssistantEventEnvelope);
     expect(store()).toBe(before);
+  });
+});
+
+describe('a session opened while its run goes on', () => {
+  const O = 'opened';
+  const to = (type: string, payload: Record<string, unknown>) =>
+    dispatchAssistantEvent({ sessionId: O, workspaceId: W, event: { type, payload } });
+  const opened = () => store().sessions[O];
+  const load = (runs: AssistantRun[], messages: AssistantMessage[] = []) =>
+    store().loadSessionData(O, session(O), messages, runs, [], [], null, false, messages.length);
+  const orun = (id: string, status: RunStatus): AssistantRun => ({ id, sessionId: O, status });
+
+  beforeEach(() => forgetHeldAssistantEvents());
+
+  it('its loaded runs show it running, with a start time only for a running one', () => {
+    vi.spyOn(Date, 'now').mockReturnValue(5000);
+    load([orun('r0', 'completed'), orun('r1', 'running')]);
+    expect(opened()).toMatchObject({ isStreaming: true, runStartedAt: 5000 });
+    store().removeSession(O);
+    load([orun('r1', 'waiting_for_tool')]);
+    expect(opened()).toMatchObject({ isStreaming: true, runStartedAt: null });
+    store().removeSession(O);
+    load([orun('r0', 'failed')]);
+    expect(opened()).toMatchObject({ isStreaming: false, runStartedAt: null });
+  });
+
+  it('events heard before the history arrives are applied, in order, once it does', () => {
+    to('run_started', { run: orun('r1', 'running') });
+    to('message_created', { message: { ...message('a1'), sessionId: O } });
+    to('assistant_delta', { message_id: 'a1', text: 'Hel' });
+    to('assistant_delta', { message_id: 'a1', text: 'lo' });
+    expect(opened()).toBeUndefined();
+    expect(useActiveRunsStore.getState().activeRunsByWorkspace).toEqual({ [W]: ['r1'] });
+    // The history was read before the answer's message was written.
+    load([orun('r1', 'running')]);
+    expect(opened().messages.map((m) => m.id)).toEqual(['a1']);
+    expect(store().streamingText[O]).toEqual({ a1: 'Hello' });
+    expect(opened().isStreaming).toBe(true);
+    to('assistant_delta', { message_id: 'a1', text: '!' });
+    expect(store().streamingText[O].a1).toBe('Hello!');
+  });
+
+  it('a run that ended before the history arrived leaves it idle', () => {
+    to('run_started', { run: orun('r1', 'running') });
+    to('assistant_delta', { message_id: 'a1', text: 'x' });
+    to('run_completed', { run: orun('r1', 'completed') });
+    load([orun('r1', 'running')]);
+    expect(opened()).toMatchObject({ isStreaming: false, runStartedAt: null });
+    expect(opened().runs.map((r) => r.status)).toEqual(['completed']);
+    expect(store().streamingText[O]).toBeUndefined();
+    expect(useActiveRunsStore.getState().activeRunsByWorkspace).toEqual({});
+  });
+
+  it('a run whose end was heard after the history was read but before it arrived stays ended', () => {
+    store().initSession(session(O));
+    to('run_started', { run: orun('r1', 'running') });
+    to('run_completed', { run: orun('r1', 'completed') });
+    load([orun('r1', 'running')]);
+    expect(opened().isStreaming).toBe(false);
+    expect(opened().runs.map((r) => r.status)).toEqual(['completed']);
   });
 });
 

@@ -85,6 +85,18 @@ describe('the fleet layout', () => {
     expect(screen.getByRole('heading', { name: 'No workspaces yet' })).toBeTruthy();
   });
 
+  it('while the first list is on its way only the loading text shows', async () => {
+    fleetBackend([]);
+    window.history.replaceState(null, '', '/fleet');
+    render(<App />);
+    expect(screen.getByText('Loading workspaces…')).toBeTruthy();
+    expect(screen.queryByText(/No workspaces yet/)).toBeNull();
+    await tick();
+    await tick();
+    expect(screen.queryByText('Loading workspaces…')).toBeNull();
+    expect(screen.getByText(/No workspaces yet\. Click/)).toBeTruthy();
+  });
+
   it('creating lists the new workspace first and opens it; starring reorders; deleting asks first', async () => {
     const backend = fleetBackend([{ id: 'd', title: 'Default', updatedAt: 50 }]);
     await open('/fleet');

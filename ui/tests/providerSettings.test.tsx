@@ -296,13 +296,28 @@ describe('the AI Provider tab', () => {
     expect(within(form()).getByPlaceholderText('sk-ant-…')).toBeTruthy();
   });
 
-  it('the form has no key handling of its own: Escape closes the whole settings dialog', async () => {
+  it('an Anthropic form suggests an Anthropic model and endpoint, not OpenAI ones', async () => {
+    backend([connection({ protocolId: 'anthropic', providerId: 'anthropic', baseUrl: 'https://proxy.example', modelId: '' })]);
+    await openTab();
+    fireEvent.click(document.querySelector('[data-connection-id="c1"]')!);
+    await settle();
+    expect(within(form()).getByPlaceholderText('e.g. claude-sonnet-4-5')).toBeTruthy();
+    expect((within(form()).getByPlaceholderText('https://api.anthropic.com') as HTMLInputElement).value).toBe(
+      'https://proxy.example',
+    );
+    expect(within(form()).queryByPlaceholderText('e.g. gpt-4o-mini')).toBeNull();
+  });
+
+  it('Escape in the form closes the form only; the next one closes Settings', async () => {
     backend([]);
     const onClose = vi.fn();
     render(<SettingsModal isOpen initialTab="provider" onClose={onClose} />);
     await settle();
     await chooseCard('ollama');
     fireEvent.keyDown(form().querySelector('input')!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: /^(Add|Edit)/ })).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(document.activeElement ?? document, { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 

@@ -171,4 +171,33 @@ describe('VirtualList', () => {
     await settle();
     expect(shownIds(view.container)[0]).toBe('big');
   });
+
+  it('the footer stays below a growing last row whose measurement is throttled', async () => {
+    const list = (items: Row[]) => (
+      <VirtualList
+        className="list"
+        items={items}
+        itemKey={key}
+        renderItem={draw}
+        estimateSize={50}
+        footer={<div data-h={20}>working</div>}
+        throttledMeasureKeys={new Set(['r2'])}
+        measureThrottleMs={250}
+      />
+    );
+    const view = render(list(rows(3)));
+    await settle();
+    const footer = view.container.querySelector('.virtual-list__footer') as HTMLElement;
+    const total = () => parseFloat((view.container.querySelector('.virtual-list__canvas') as HTMLElement).style.height);
+    expect(footer.style.top).toBe('150px');
+    view.rerender(list([...rows(2), { id: 'r2', h: 300 }]));
+    await resizeAll();
+    // The layout has not caught up yet; the footer has.
+    expect(total()).toBe(150 + 20);
+    expect(footer.style.top).toBe('400px');
+    await act(() => new Promise((done) => setTimeout(done, 300)));
+    await settle();
+    expect(total()).toBe(400 + 20);
+    expect(footer.style.top).toBe('400px');
+  });
 });

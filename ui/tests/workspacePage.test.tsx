@@ -295,6 +295,30 @@ describe('the workspace page', () => {
     expect(screen.getByText('The run failed.').closest('[role="alert"]')?.classList.contains('is-limit')).toBe(false);
   });
 
+  it('a failed first message whose trigger was removed still shows why, on the empty page', async () => {
+    snapshots.a = { title: 'Alpha', session: null };
+    await open('/workspace/a');
+    act(() => {
+      const store = useAssistantStore.getState();
+      store.initSession({ id: 'fresh' });
+      store.setActiveSessionForTab('workspace:a', 'fresh');
+      store.addMessage('fresh', { ...message('u1', 'user', 'hello'), sessionId: 'fresh' } as AssistantMessage);
+      store.setRunStatus('fresh', { id: 'r1', sessionId: 'fresh', status: 'running' });
+      store.removeMessage('fresh', 'u1');
+      store.setRunStatus('fresh', { id: 'r1', sessionId: 'fresh', status: 'failed', error: 'HTTP 401 invalid x-api-key' });
+    });
+    expect(screen.getByText('Start a conversation')).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toContain('HTTP 401 invalid x-api-key');
+  });
+
+  it('a session opened while its run goes on shows it running and offers Stop at once', async () => {
+    shell.answer('assistant_list_runs', [{ id: 'r1', sessionId: 's1', status: 'running', startedAt: 1 }]);
+    await open('/workspace/a');
+    expect(screen.getByRole('status', { name: 'Agent is working' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Stop current run' })).toBeTruthy();
+    expect(useAssistantStore.getState().sessions.s1.isStreaming).toBe(true);
+  });
+
   it('sends a pending fork prompt once, on the workspace it was left for', async () => {
     sessionStorage.setItem('velk.pendingForkPrompts', JSON.stringify({ a: 'Carry on with the report' }));
     shell

@@ -128,6 +128,8 @@ interface MeasuredItemProps {
   cacheKey: string;
   top: number;
   onMeasure(key: string, height: number): void;
+  // Every size change, before any throttling.
+  onResize?(key: string, height: number): void;
   throttleMeasure: boolean;
   measureThrottleMs: number;
   children: ReactNode;
@@ -137,6 +139,8 @@ export const MeasuredItem = memo(function MeasuredItem(props: MeasuredItemProps)
   const { cacheKey, onMeasure, throttleMeasure, measureThrottleMs } = props;
   const ref = useRef<HTMLDivElement>(null);
   const throttle = useRef({ on: throttleMeasure, ms: measureThrottleMs });
+  const follow = useRef(props.onResize);
+  follow.current = props.onResize;
   throttle.current = { on: throttleMeasure, ms: measureThrottleMs };
 
   useLayoutEffect(() => {
@@ -156,6 +160,9 @@ export const MeasuredItem = memo(function MeasuredItem(props: MeasuredItemProps)
         report();
         return;
       }
+      // The layout waits for the throttle; what is drawn below the row
+      // must not.
+      follow.current?.(cacheKey, read());
       const since = Date.now() - last;
       if (since >= throttle.current.ms) {
         report();
@@ -201,6 +208,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
 
   const container = useRef<HTMLDivElement>(null);
   const footerRef = useRef<HTMLDivElement>(null);
+  const latestLayout = useRef<ListLayout | null>(null);
   const sizes = useRef(new Map<string, number>());
   const [layoutVersion, setLayoutVersion] = useState(0);
   const [viewport, setViewport] = useState({ scrollTop: 0, height: 0 });
@@ -228,6 +236,19 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [keys, estimateSize, gap, shownFooterHeight, layoutVersion],
   );
+  latestLayout.current = layout;
+
+  // The footer keeps to the bottom of a last row that grows between its
+  // throttled measurements (a streaming answer), set on the element so
+  // that no render is made for it; the next layout puts it in the same place.
+  const footerFollows = useCallback((key: string, height: number) => {
+    const el = footerRef.current;
+    const at = latestLayout.current;
+    if (!el || !at || !Number.isFinite(height) || height <= 0) return;
+    const row = at.rows[at.rows.length - 1];
+    if (row?.key !== key) return;
+    el.style.top = `${row.top + height}px`;
+  }, []);
 
   const onMeasure = useCallback((key: string, height: number) => {
     if (!Number.isFinite(height) || height <= 0) return;
@@ -407,6 +428,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
         cacheKey={row.key}
         top={row.top}
         onMeasure={onMeasure}
+        onResize={hasFooter ? footerFollows : undefined}
         throttleMeasure={throttledMeasureKeys?.has(row.key) ?? false}
         measureThrottleMs={measureThrottleMs}
       >

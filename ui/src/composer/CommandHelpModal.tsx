@@ -1,7 +1,5 @@
 // The "/help" dialog: the composer's commands and keys.
-import { createPortal } from 'react-dom';
-
-import { useEscapeKey } from '../components/useEscapeKey';
+import { Dialog } from '../components/Dialog';
 
 const COMMANDS: [string, string, string?][] = [
   ['/help', 'Show this help.'],
@@ -31,53 +29,37 @@ const KEYS: [string, string][] = [
 ];
 
 export function CommandHelpModal({ onClose }: { onClose(): void }) {
-  useEscapeKey(onClose);
-  return createPortal(
-    <div className="command-help__backdrop" onClick={onClose}>
-      <div
-        className="command-help"
-        role="dialog"
-        aria-modal="true"
-        aria-label="Available commands"
-        onClick={(event) => event.stopPropagation()}
-      >
-        <div className="command-help__header">
-          <h2>Commands</h2>
-          <button type="button" className="command-help__close" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <table className="command-help__table">
-          <tbody>
-            {COMMANDS.map(([command, description, scope]) => (
-              <tr key={command}>
-                <td>
-                  <code>{command}</code>
-                </td>
-                <td>
-                  {description}
-                  {scope && <span className="command-help__scope">{scope}</span>}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-        <h3>Keyboard</h3>
-        <table className="command-help__table">
-          <tbody>
-            {KEYS.map(([keys, description]) => (
-              <tr key={keys}>
-                <td>
-                  <kbd>{keys}</kbd>
-                </td>
-                <td>{description}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-        <p className="command-help__hint">Anything that doesn't start with / is sent to the agent.</p>
-      </div>
-    </div>,
-    document.body,
+  return (
+    <Dialog open onClose={onClose} title="Commands" label="Available commands" closeButton className="command-help">
+      <table className="command-help__table">
+        <tbody>
+          {COMMANDS.map(([command, description, scope]) => (
+            <tr key={command}>
+              <td>
+                <code>{command}</code>
+              </td>
+              <td>
+                {description}
+                {scope && <span className="command-help__scope">{scope}</span>}
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <h3>Keyboard</h3>
+      <table className="command-help__table">
+        <tbody>
+          {KEYS.map(([keys, description]) => (
+            <tr key={keys}>
+              <td>
+                <kbd>{keys}</kbd>
+              </td>
+              <td>{description}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <p className="command-help__hint">Anything that doesn't start with / is sent to the agent.</p>
+    </Dialog>
   );
 }

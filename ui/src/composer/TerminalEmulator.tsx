@@ -6,7 +6,8 @@
 import { type ClipboardEvent, type KeyboardEvent, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 import type { ContentPart } from '../api/types';
-import { PaperclipIcon } from '../components/icons';
+import { IconButton } from '../components/Button';
+import { CheckIcon, CloseIcon, CrossIcon, GlyphIcon, PaperclipIcon, TerminalIcon } from '../components/icons';
 import { WorkspaceContextBar } from '../context/WorkspaceContextBar';
 import { SCROLL_CHAT_BOTTOM_EVENT } from '../transcript/ChatTranscript';
 import { CommandHelpModal } from './CommandHelpModal';
@@ -205,9 +206,20 @@ export function TerminalEmulator(props: TerminalEmulatorProps) {
     };
   }, [terminalShown, facts.hasWorkspace, toggleFullscreen, openTerminal]);
 
+  // The field does not take the focus on its own, so that the keyboard
+  // starts at the top of the page; text typed while nothing has the focus
+  // goes to the field all the same.
   useEffect(() => {
-    field.current?.focus();
-  }, []);
+    if (terminalShown) return;
+    const onType = (event: globalThis.KeyboardEvent) => {
+      if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey || event.key.length !== 1) return;
+      const active = document.activeElement;
+      if (active && active !== document.body && active !== document.documentElement) return;
+      field.current?.focus();
+    };
+    document.addEventListener('keydown', onType);
+    return () => document.removeEventListener('keydown', onType);
+  }, [terminalShown]);
 
   const attachFiles = async (files: File[]) => {
     if (!props.onAttachImage || files.length === 0) return;
@@ -379,11 +391,12 @@ export function TerminalEmulator(props: TerminalEmulatorProps) {
                   ) : (
                     <span className="composer-attachment__chip">{a.part.filename || 'image'}</span>
                   )}
-                  <button
-                    type="button"
+                  <IconButton
+                    variant="secondary"
+                    size="sm"
                     className="composer-attachment__remove"
-                    aria-label="Remove image"
-                    title="Remove image"
+                    label="Remove image"
+                    icon={<CloseIcon size={12} />}
                     onClick={(event) => {
                       event.stopPropagation();
                       setAttachments((list) => {
@@ -392,9 +405,7 @@ export function TerminalEmulator(props: TerminalEmulatorProps) {
                         return list.filter((_, i) => i !== index);
                       });
                     }}
-                  >
-                    ×
-                  </button>
+                  />
                 </div>
               ))}
               {attaching && <span className="composer-attachments__busy">Attaching…</span>}
@@ -421,33 +432,28 @@ export function TerminalEmulator(props: TerminalEmulatorProps) {
             {(showAttach || showMode) && (
               <div className="composer-toolbar">
                 {showAttach && (
-                  <button
-                    type="button"
-                    className="composer-tool"
-                    aria-label="Attach image"
-                    title="Attach image"
+                  <IconButton
+                    size="sm"
+                    label="Attach image"
+                    icon={<PaperclipIcon size={15} />}
                     disabled={attaching}
                     onClick={(event) => {
                       event.stopPropagation();
                       void pickImage();
                     }}
-                  >
-                    <PaperclipIcon size={15} />
-                  </button>
+                  />
                 )}
                 {showMode && (
-                  <button
-                    type="button"
-                    className="composer-tool composer-tool--mode"
-                    title="Terminal mode (Ctrl+\)"
-                    aria-label="Switch to terminal mode"
+                  <IconButton
+                    size="sm"
+                    label="Switch to terminal mode"
+                    tooltip="Terminal mode (Ctrl+\)"
+                    icon={<TerminalIcon size={15} />}
                     onClick={(event) => {
                       event.stopPropagation();
                       openTerminal();
                     }}
-                  >
-                    &gt;_
-                  </button>
+                  />
                 )}
               </div>
             )}
@@ -465,9 +471,11 @@ export function TerminalEmulator(props: TerminalEmulatorProps) {
             >
               {output.map((m) => (
                 <div key={m.id} className={`composer-output__message is-${m.type}`}>
-                  <span className="composer-output__mark" aria-hidden="true">
-                    {m.type === 'error' ? '✗' : '✓'}
-                  </span>
+                  <GlyphIcon
+                    className="composer-output__mark"
+                    glyph={m.type === 'error' ? '✗' : '✓'}
+                    icon={m.type === 'error' ? <CrossIcon size={13} /> : <CheckIcon size={13} />}
+                  />
                   {m.text}
                 </div>
               ))}

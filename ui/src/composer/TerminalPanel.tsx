@@ -1,5 +1,7 @@
 // Where a workspace's embedded terminal goes. Until the terminal is built
 // the panel only says so and leads back to the chat.
+import { Button } from '../components/Button';
+
 export interface TerminalPanelProps {
   workspaceId: string;
   visible: boolean;
@@ -14,9 +16,9 @@ export function TerminalPanel(props: TerminalPanelProps) {
   return (
     <div className="terminal-panel-placeholder" hidden={!props.visible} data-workspace-id={props.workspaceId}>
       <span>The terminal is not available yet.</span>
-      <button type="button" className="button button--small" onClick={props.onBackToChat}>
+      <Button size="sm" onClick={props.onBackToChat}>
         Back to chat
-      </button>
+      </Button>
     </div>
   );
 }

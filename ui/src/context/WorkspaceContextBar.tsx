@@ -3,9 +3,10 @@
 // badge that switches it on or off. Changes are written to the workspace at
 // once; a failed MCP change is taken back.
 import { memo, type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { createPortal } from 'react-dom';
-
-import { ChevronDownIcon, LayersIcon } from '../components/icons';
+import { Button, IconButton } from '../components/Button';
+import { Dialog } from '../components/Dialog';
+import { CloseIcon, GlyphIcon, LayersIcon, ListIcon, PlusIcon, WarningIcon } from '../components/icons';
+import { Select } from '../components/Select';
 import {
   getMcpServers,
   providerConnectionList,
@@ -63,7 +64,7 @@ export function ContextBadge({ label, value, variant, icon, onClick, clickable =
       }
     >
       <span className="context-badge__icon" aria-hidden="true">
-        {icon ?? '☰'}
+        {icon ?? <ListIcon size={12} />}
       </span>
       <span className="context-badge__value">{value}</span>
     </span>
@@ -97,7 +98,7 @@ export function ProviderSetupBadge() {
         openGlobalSettings({ tab: 'provider', providerAction: 'new' });
       }}
     >
-      <span aria-hidden="true">⚠</span> Configure a provider first
+      <WarningIcon size={13} /> Configure a provider first
     </button>
   );
 }
@@ -114,26 +115,7 @@ export interface McpServerSelectorProps {
 const TRANSPORT_LABELS: Record<string, string> = { http: 'HTTP', stdio: 'STDIO' };
 
 export function McpServerSelector({ servers, attachedIds, disabledIds, onAdd, onRemove, onClose }: McpServerSelectorProps) {
-  const box = useRef<HTMLDivElement>(null);
   const [busy, setBusy] = useState<Record<string, boolean>>({});
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => box.current?.querySelector('button')?.focus());
-    const opened = Date.now();
-    const onPointer = (event: MouseEvent) => {
-      if (Date.now() - opened < 100) return;
-      if (box.current && !box.current.contains(event.target as Node)) onClose();
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape' && Date.now() - opened >= 100) onClose();
-    };
-    document.addEventListener('mousedown', onPointer);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      cancelAnimationFrame(frame);
-      document.removeEventListener('mousedown', onPointer);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [onClose]);
   const run = async (id: string, action: () => Promise<void> | void) => {
     setBusy((b) => ({ ...b, [id]: true }));
     try {
@@ -142,16 +124,21 @@ export function McpServerSelector({ servers, attachedIds, disabledIds, onAdd, on
       setBusy((b) => ({ ...b, [id]: false }));
     }
   };
-  return createPortal(
-    <div className="mcp-selector" ref={box} role="dialog" aria-label="MCP Servers">
+  return (
+    <Dialog open onClose={onClose} label="MCP Servers" className="mcp-selector">
       <div className="mcp-selector__header">
         <div>
           <h3>MCP Servers</h3>
           <p>Add MCP servers to this tab. Click an attached MCP badge in the context bar to toggle it on or off.</p>
         </div>
-        <button type="button" className="mcp-selector__close" aria-label="Close MCP server selector" onClick={onClose}>
-          ×
-        </button>
+        <IconButton
+          size="sm"
+          label="Close MCP server selector"
+          tooltip="Close"
+          icon={<CloseIcon size={15} />}
+          className="mcp-selector__close"
+          onClick={onClose}
+        />
       </div>
       <div className="mcp-selector__body">
         {servers.length === 0 ? (
@@ -170,14 +157,13 @@ export function McpServerSelector({ servers, attachedIds, disabledIds, onAdd, on
                   </div>
                   <div className="mcp-selector__transport">{TRANSPORT_LABELS[server.transport?.type ?? ''] ?? 'MCP'}</div>
                 </div>
-                <button
-                  type="button"
-                  className="button button--small"
+                <Button
+                  size="sm"
                   disabled={busy[server.id]}
                   onClick={() => void run(server.id, () => (attached ? onRemove(server.id) : onAdd(server.id)))}
                 >
                   {attached ? 'Remove' : 'Add'}
-                </button>
+                </Button>
               </div>
             );
           })
@@ -185,12 +171,11 @@ export function McpServerSelector({ servers, attachedIds, disabledIds, onAdd, on
       </div>
       <div className="mcp-selector__footer">
         <span>Attached servers stay on the tab until you remove them here.</span>
-        <button type="button" className="button button--small" onClick={onClose}>
+        <Button size="sm" onClick={onClose}>
           Close
-        </button>
+        </Button>
       </div>
-    </div>,
-    document.body,
+    </Dialog>
   );
 }
 
@@ -341,8 +326,9 @@ export const WorkspaceContextBar = memo(function WorkspaceContextBar({ workspace
         {showPicker && (
           <label className="context-picker" onClick={(event) => event.stopPropagation()}>
             <LayersIcon size={13} className="context-picker__icon" />
-            <select
-              className="context-picker__select"
+            <Select
+              compact
+              wrapperClassName="context-picker__select"
               aria-label="Provider connection"
               value={connectionId}
               onChange={(event) => chooseConnection(event.target.value)}
@@ -352,8 +338,7 @@ export const WorkspaceContextBar = memo(function WorkspaceContextBar({ workspace
                   {connectionLabel(c)}
                 </option>
               ))}
-            </select>
-            <ChevronDownIcon size={12} className="context-picker__chevron" />
+            </Select>
           </label>
         )}
         {showSetup && <ProviderSetupBadge />}
@@ -374,7 +359,7 @@ export const WorkspaceContextBar = memo(function WorkspaceContextBar({ workspace
           );
         })}
         {showAdd && (
-          <ContextBadge label="Add MCP" value="Add MCP" variant="add" icon="+" clickable onClick={() => setSelectorOpen(true)} />
+          <ContextBadge label="Add MCP" value="Add MCP" variant="add" icon={<GlyphIcon glyph="+" icon={<PlusIcon size={12} />} />} clickable onClick={() => setSelectorOpen(true)} />
         )}
       </div>
       {selectorOpen && (

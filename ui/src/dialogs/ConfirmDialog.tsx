@@ -1,6 +1,8 @@
-import { type ReactNode, useEffect, useRef } from 'react';
+import { type ReactNode, useRef } from 'react';
 
-import { Dialog } from './Dialog';
+import { Button } from '../components/Button';
+import { Dialog } from '../components/Dialog';
+import './dialogs.css';
 
 interface ConfirmDialogProps {
   open: boolean;
@@ -25,36 +27,30 @@ export function ConfirmDialog({
   onConfirm,
   onCancel,
 }: ConfirmDialogProps) {
-  // The cancel button has the first focus; this runs after the frame has
-  // focused itself.
+  // Cancel has the first focus: Enter at once must not destroy anything.
   const cancel = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (open) cancel.current?.focus();
-  }, [open]);
   return (
     <Dialog
       open={open}
       title={title}
       busy={busy}
       onClose={onCancel}
+      initialFocus={cancel}
       className="dialog--confirm"
       footer={
         <>
-          <button ref={cancel} type="button" className="button" disabled={busy} onClick={onCancel}>
+          <Button ref={cancel} disabled={busy} onClick={onCancel}>
             {cancelLabel}
-          </button>
-          <button
-            type="button"
-            className={tone === 'danger' ? 'button button--danger' : 'button button--primary'}
-            disabled={busy}
-            onClick={onConfirm}
-          >
+          </Button>
+          <Button variant={tone === 'danger' ? 'danger' : 'primary'} disabled={busy} onClick={onConfirm}>
             {busy ? 'Working…' : confirmLabel}
-          </button>
+          </Button>
         </>
       }
     >
-      <p>{body}</p>
+      <div className="dialog__body">
+        <p>{body}</p>
+      </div>
     </Dialog>
   );
 }

@@ -1,7 +1,9 @@
 // The workspace settings dialog. For now it tells what the workspace is;
 // the agent, schedule and connection editors join it with their screens.
 import type { WorkspaceSnapshot } from '../api/types';
-import { Dialog } from './Dialog';
+import { Button } from '../components/Button';
+import { Dialog } from '../components/Dialog';
+import './dialogs.css';
 
 export interface WorkspaceSettingsSelection {
   kind: 'general' | 'agent' | 'new-agent';
@@ -25,12 +27,10 @@ export function WorkspaceSettingsModal({ isOpen, onClose, workspaceId, snapshot 
       title="Workspace settings"
       onClose={onClose}
       footer={
-        <button type="button" className="button" onClick={onClose}>
-          Close
-        </button>
+        <Button onClick={onClose}>Close</Button>
       }
     >
-      <dl className="settings-facts">
+      <dl className="settings-facts dialog__body">
         <dt>Title</dt>
         <dd>{snapshot?.title || workspaceId}</dd>
         {snapshot?.rootPath && (

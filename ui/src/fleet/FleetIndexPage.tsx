@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { workspaceCreate, workspaceList } from '../api/commands';
 import { errorText } from '../api/core';
 import type { WorkspaceListEntry } from '../api/types';
+import { Button } from '../components/Button';
 import { WidePlus } from '../components/WidePlus';
 import { useFleetContext, workspacePath } from './FleetLayout';
 
@@ -78,7 +79,7 @@ export function FleetIndexPage() {
     <div className="empty-state">
       <h2>No workspaces yet</h2>
       <p>Create your first workspace to start working with an agent.</p>
-      <button type="button" className="button button--primary" disabled={creating} onClick={create}>
+      <Button variant="primary" disabled={creating} onClick={create}>
         {creating ? (
           'Creating…'
         ) : (
@@ -86,7 +87,7 @@ export function FleetIndexPage() {
             <WidePlus /> New workspace
           </>
         )}
-      </button>
+      </Button>
       {createError && (
         <p className="empty-state__error" role="alert">
           {createError}

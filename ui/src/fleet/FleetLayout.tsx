@@ -19,7 +19,9 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/core';
 import type { WorkspaceListEntry, WorkspaceSnapshot } from '../api/types';
+import { IconButton } from '../components/Button';
 import { GearIcon } from '../components/icons';
+import { useMediaQuery } from '../components/useMediaQuery';
 import { BusyOverlay } from '../dialogs/BusyOverlay';
 import { ConfirmDialog } from '../dialogs/ConfirmDialog';
 import { SettingsModal } from '../dialogs/SettingsModal';
@@ -31,6 +33,7 @@ import {
   FLASH_MS,
   fleetCounters,
   LIST_POLL_MS,
+  RAIL_AUTO_COLLAPSE_QUERY,
   RAIL_WIDTH_COLLAPSED,
   RAIL_WIDTH_EXPANDED,
   readRailCollapsed,
@@ -62,10 +65,18 @@ export function FleetLayout() {
   const selectedId = match?.params.workspaceId ?? null;
 
   const [workspaces, setWorkspaces] = useState<WorkspaceListEntry[]>([]);
+  // Until the first list arrives, an empty rail means nothing yet.
+  const [listed, setListed] = useState(false);
   const [error, setError] = useState('');
   const [flash, setFlashText] = useState('');
   const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const [collapsed, setCollapsed] = useState(readRailCollapsed);
+  const [storedCollapsed, setStoredCollapsed] = useState(readRailCollapsed);
+  // A narrow window folds the rail by itself; opening it there lasts until
+  // the window is wide again, and the stored choice stays as it was.
+  const narrow = useMediaQuery(RAIL_AUTO_COLLAPSE_QUERY);
+  const [openWhileNarrow, setOpenWhileNarrow] = useState(false);
+  if (!narrow && openWhileNarrow) setOpenWhileNarrow(false);
+  const collapsed = narrow ? !openWhileNarrow : storedCollapsed;
   const [wsSettings, setWsSettings] = useState<{ open: boolean; id: string | null; snapshot: WorkspaceSnapshot | null }>(
     { open: false, id: null, snapshot: null },
   );
@@ -112,6 +123,7 @@ export function FleetLayout() {
       const rows = await workspaceList();
       if (!mounted.current) return;
       setWorkspaces(rows ?? []);
+      setListed(true);
       setError('');
     } catch (failure) {
       fail(failure, 'Failed to load workspaces.');
@@ -184,7 +196,11 @@ export function FleetLayout() {
   // ---- actions
 
   const toggleCollapsed = () => {
-    setCollapsed((was) => {
+    if (narrow) {
+      setOpenWhileNarrow((was) => !was);
+      return;
+    }
+    setStoredCollapsed((was) => {
       writeRailCollapsed(!was);
       return !was;
     });
@@ -384,33 +400,17 @@ export function FleetLayout() {
           attention
         </div>
         <span className="fleet-topbar__spacer" />
-        <button
-          type="button"
-          className="topbar-icon-button"
-          title="Settings"
-          aria-label="Open settings"
+        <IconButton
+          label="Open settings"
+          tooltip="Settings"
+          icon={<GearIcon size={18} />}
           onClick={() => setSettings({ open: true, tab: 'provider', providerAction: null })}
-        >
-          <GearIcon size={18} />
-        </button>
+        />
       </header>
       <div className="fleet-body" ref={body}>
-        {(error || flash) && (
-          <div className="fleet-banners">
-            {error && (
-              <div className="banner banner--error" role="alert">
-                {error}
-              </div>
-            )}
-            {flash && (
-              <div className="banner banner--flash" role="status">
-                {flash}
-              </div>
-            )}
-          </div>
-        )}
         <FleetRail
           workspaces={workspaces}
+          listed={listed}
           selectedId={selectedId}
           attentionCounts={approvalCounts}
           activeRuns={activeRuns}
@@ -433,6 +433,20 @@ export function FleetLayout() {
           onArtifactDrop={(id, artifact) => void artifactDrop(id, artifact)}
         />
         <main className="fleet-content">
+          {(error || flash) && (
+            <div className="fleet-banners">
+              {error && (
+                <div className="banner banner--error" role="alert">
+                  {error}
+                </div>
+              )}
+              {flash && (
+                <div className="banner banner--flash" role="status">
+                  {flash}
+                </div>
+              )}
+            </div>
+          )}
           <Outlet context={context} />
         </main>
       </div>

@@ -3,8 +3,10 @@
 import { type DragEvent, Fragment, useMemo, useState } from 'react';
 
 import type { WorkspaceListEntry } from '../api/types';
+import { Button, IconButton } from '../components/Button';
+import { CloseIcon, MenuIcon, MoreIcon, PauseIcon, PlayIcon, PlusIcon, StarIcon } from '../components/icons';
+import { Menu } from '../components/Menu';
 import { WidePlus } from '../components/WidePlus';
-import { MenuIcon, PauseIcon, PlayIcon, StarIcon } from '../components/icons';
 import {
   ARTIFACT_DRAG_TYPE,
   attentionNumber,
@@ -22,6 +24,8 @@ import './FleetRail.css';
 
 export interface FleetRailProps {
   workspaces: WorkspaceListEntry[];
+  // False while the first list is on its way.
+  listed?: boolean;
   selectedId: string | null;
   attentionCounts: CountMap;
   activeRuns: CountMap;
@@ -47,11 +51,8 @@ export interface FleetRailProps {
 const offersArtifact = (event: DragEvent) => Array.from(event.dataTransfer?.types ?? []).includes(ARTIFACT_DRAG_TYPE);
 
 export function FleetRail(props: FleetRailProps) {
-  const { workspaces, collapsed, attentionCounts, activeRuns, selectedId, onArtifactDrop } = props;
+  const { workspaces, collapsed, attentionCounts, activeRuns, selectedId, onArtifactDrop, listed = true } = props;
   const [menuId, setMenuId] = useState<string | null>(null);
-  // The menu is drawn fixed under the row so that the scrolling list
-  // cannot clip it.
-  const [menuAt, setMenuAt] = useState<{ top: number; right: number }>({ top: 0, right: 0 });
   const [filter, setFilter] = useState('');
   const [dropId, setDropId] = useState<string | null>(null);
 
@@ -149,94 +150,56 @@ export function FleetRail(props: FleetRailProps) {
               />
             )}
             <span className="rail-row__actions" onClick={(event) => event.stopPropagation()}>
-              <button
-                type="button"
-                className={starred ? 'rail-icon-button is-on' : 'rail-icon-button'}
-                title={starred ? 'Unstar workspace' : 'Star workspace'}
-                aria-label={starred ? 'Unstar workspace' : 'Star workspace'}
+              <IconButton
+                size="sm"
+                className={starred ? 'is-on' : undefined}
+                label={starred ? 'Unstar workspace' : 'Star workspace'}
                 aria-pressed={starred}
+                icon={<StarIcon size={14} filled={starred} />}
                 onClick={() => props.onToggleStar(ws.id, starred)}
-              >
-                <StarIcon size={14} filled={starred} />
-              </button>
+              />
               {ws.scheduleEnabled === true && (
                 <>
-                  <button
-                    type="button"
-                    className="rail-icon-button"
-                    title={running ? 'Already running' : 'Run now'}
-                    aria-label="Run now"
+                  <IconButton
+                    size="sm"
+                    label="Run now"
+                    tooltip={running ? 'Already running' : 'Run now'}
+                    icon={<PlayIcon size={13} />}
                     disabled={running || props.runNowBusyId === ws.id}
                     onClick={() => props.onRunNow(ws.id)}
-                  >
-                    <PlayIcon size={13} />
-                  </button>
-                  <button
-                    type="button"
-                    className={paused ? 'rail-icon-button is-on' : 'rail-icon-button'}
-                    title={paused ? 'Resume schedule' : 'Pause schedule'}
-                    aria-label={paused ? 'Resume schedule' : 'Pause schedule'}
+                  />
+                  <IconButton
+                    size="sm"
+                    className={paused ? 'is-on' : undefined}
+                    label={paused ? 'Resume schedule' : 'Pause schedule'}
+                    icon={<PauseIcon size={14} />}
                     disabled={props.pauseBusyId === ws.id}
                     onClick={() => props.onTogglePause(ws.id, paused)}
-                  >
-                    <PauseIcon size={14} />
-                  </button>
+                  />
                 </>
               )}
-              <button
-                type="button"
-                className="rail-icon-button"
-                title="More actions"
-                aria-label="More actions"
-                aria-haspopup="menu"
-                aria-expanded={menuOpen}
-                onClick={(event) => {
-                  if (menuOpen) {
-                    setMenuId(null);
-                    return;
-                  }
-                  const box = event.currentTarget.closest('.rail-row')?.getBoundingClientRect();
-                  if (box) setMenuAt({ top: box.bottom + 4, right: window.innerWidth - box.right + 6 });
-                  setMenuId(ws.id);
-                }}
-              >
-                ⋯
-              </button>
+              <Menu
+                label={`Actions for ${title || 'workspace'}`}
+                className="rail-menu"
+                onOpenChange={(open) => setMenuId((current) => (open ? ws.id : current === ws.id ? null : current))}
+                items={[
+                  {
+                    label: starred ? 'Unstar workspace' : 'Star workspace',
+                    onSelect: () => props.onToggleStar(ws.id, starred),
+                  },
+                  { label: 'Settings', onSelect: () => props.onSettings(ws.id) },
+                  {
+                    label: props.forkBusyId === ws.id ? 'Forking…' : 'Fork workspace',
+                    disabled: props.forkBusyId === ws.id,
+                    onSelect: () => props.onFork(ws.id),
+                  },
+                  { label: 'Delete', danger: true, onSelect: () => props.onDelete(ws.id, title) },
+                ]}
+                trigger={(trigger) => (
+                  <IconButton {...trigger} size="sm" label="More actions" icon={<MoreIcon size={15} />} />
+                )}
+              />
             </span>
-            {menuOpen && (
-              <span onClick={(event) => event.stopPropagation()}>
-                <span className="rail-menu-layer" onClick={() => setMenuId(null)} />
-                <span className="rail-menu" role="menu" style={{ top: menuAt.top, right: menuAt.right }}>
-                  {[
-                    {
-                      label: starred ? 'Unstar workspace' : 'Star workspace',
-                      run: () => props.onToggleStar(ws.id, starred),
-                    },
-                    { label: 'Settings', run: () => props.onSettings(ws.id) },
-                    {
-                      label: props.forkBusyId === ws.id ? 'Forking…' : 'Fork workspace',
-                      disabled: props.forkBusyId === ws.id,
-                      run: () => props.onFork(ws.id),
-                    },
-                    { label: 'Delete', danger: true, run: () => props.onDelete(ws.id, title) },
-                  ].map((entry) => (
-                    <button
-                      key={entry.label}
-                      type="button"
-                      role="menuitem"
-                      className={entry.danger ? 'rail-menu__item is-danger' : 'rail-menu__item'}
-                      disabled={entry.disabled}
-                      onClick={() => {
-                        setMenuId(null);
-                        entry.run();
-                      }}
-                    >
-                      {entry.label}
-                    </button>
-                  ))}
-                </span>
-              </span>
-            )}
           </>
         )}
       </div>
@@ -246,15 +209,12 @@ export function FleetRail(props: FleetRailProps) {
   return (
     <nav className={collapsed ? 'fleet-rail is-collapsed' : 'fleet-rail'} aria-label="Workspaces">
       <div className="fleet-rail__header">
-        <button
-          type="button"
-          className="rail-icon-button rail-icon-button--plain"
-          title={collapsed ? 'Expand sidebar' : 'Collapse sidebar'}
-          aria-label={collapsed ? 'Expand sidebar' : 'Collapse sidebar'}
+        <IconButton
+          size="sm"
+          label={collapsed ? 'Expand sidebar' : 'Collapse sidebar'}
+          icon={<MenuIcon size={16} />}
           onClick={props.onToggleCollapsed}
-        >
-          <MenuIcon size={16} />
-        </button>
+        />
         {!collapsed && (
           <>
             <span className="fleet-rail__title">Workspaces</span>
@@ -268,23 +228,24 @@ export function FleetRail(props: FleetRailProps) {
         )}
       </div>
       <div className="fleet-rail__actions">
-        <button
-          type="button"
-          className="rail-action rail-action--primary"
+        <Button
+          variant="primary"
+          size="sm"
+          className="rail-action rail-action--new"
           title="New workspace"
           aria-label="New workspace"
           onClick={props.onCreate}
         >
           {collapsed ? (
-            '+'
+            <PlusIcon size={16} />
           ) : (
             <>
               <WidePlus /> New
             </>
           )}
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
+          size="sm"
           className={props.schedulerPaused ? 'rail-action is-on' : 'rail-action'}
           title={props.schedulerPaused ? 'Resume all scheduled runs' : 'Pause all scheduled runs across every workspace'}
           aria-label={props.schedulerPaused ? 'Resume all scheduled runs' : 'Pause all scheduled runs'}
@@ -293,7 +254,7 @@ export function FleetRail(props: FleetRailProps) {
         >
           {props.schedulerPaused ? <PlayIcon size={12} /> : <PauseIcon size={13} />}
           {!collapsed && <span>{props.schedulerPaused ? 'Resume all' : 'Pause all'}</span>}
-        </button>
+        </Button>
       </div>
       {!collapsed && workspaces.length > 0 && (
         <div className="fleet-rail__filter">
@@ -307,15 +268,13 @@ export function FleetRail(props: FleetRailProps) {
             onChange={(event) => setFilter(event.target.value)}
           />
           {filter !== '' && (
-            <button
-              type="button"
-              className="rail-icon-button rail-icon-button--plain"
-              title="Clear filter"
-              aria-label="Clear filter"
+            <IconButton
+              size="sm"
+              className="fleet-rail__clear"
+              label="Clear filter"
+              icon={<CloseIcon size={14} />}
               onClick={() => setFilter('')}
-            >
-              ×
-            </button>
+            />
           )}
         </div>
       )}
@@ -334,7 +293,7 @@ export function FleetRail(props: FleetRailProps) {
             </div>
           </Fragment>
         ))}
-        {!collapsed && workspaces.length === 0 && (
+        {!collapsed && listed && workspaces.length === 0 && (
           <p className="fleet-rail__empty">No workspaces yet. Click <WidePlus /> New to start.</p>
         )}
         {!collapsed && workspaces.length > 0 && groups.length === 0 && (

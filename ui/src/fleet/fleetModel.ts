@@ -8,6 +8,9 @@ export const RUN_NOW_MARKER_MS = 12000;
 export const FLASH_MS = 3000;
 export const RAIL_WIDTH_COLLAPSED = '52px';
 export const RAIL_WIDTH_EXPANDED = '248px';
+// Below this width the rail folds by itself, so that a workspace with its
+// drawer open keeps a chat column wide enough to read.
+export const RAIL_AUTO_COLLAPSE_QUERY = '(max-width: 999px)';
 export const RAIL_COLLAPSED_KEY = 'fleet.rail.collapsed';
 export const PENDING_FORK_PROMPTS_KEY = 'velk.pendingForkPrompts';
 export const NULL_WORKSPACE_KEY = '__null';

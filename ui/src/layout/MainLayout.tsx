@@ -19,14 +19,16 @@ export function MainLayout() {
   useAssistantEvents();
 
   return (
+    // The page comes first in the document, so that the keyboard starts at
+    // its top bar; the composer and the toasts are placed by their styles.
     <div className="main-layout">
+      <div className="main-layout__content">
+        <Outlet />
+      </div>
+      <TerminalEmulatorWrapper />
       <div className="toast-corner">
         <TaskAttentionToasts />
         <ApprovalToasts />
-      </div>
-      <TerminalEmulatorWrapper />
-      <div className="main-layout__content">
-        <Outlet />
       </div>
     </div>
   );

@@ -3,6 +3,7 @@ import { useLocation, useNavigate } from 'react-router';
 
 import type { PathGrantRequest, PermissionRequest, TaskAttentionEvent } from '../api/types';
 import { useBackendEvent } from '../api/useBackendEvent';
+import { Button } from '../components/Button';
 import {
   APPROVAL_TOAST_MS,
   type ApprovalToast,
@@ -98,12 +99,12 @@ function ToastCard({ title, badge, badgeTone = 'default', text, onOpen, onDismis
         <ToastText text={text} />
       </p>
       <div className="toast-card__actions">
-        <button type="button" className="toast-card__open" onClick={onOpen}>
+        <Button variant="primary" size="sm" onClick={onOpen}>
           Open workspace
-        </button>
-        <button type="button" className="toast-card__dismiss" aria-label="Dismiss notification" onClick={onDismiss}>
+        </Button>
+        <Button size="sm" aria-label="Dismiss notification" onClick={onDismiss}>
           Dismiss
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 
 import { getSystemAppsSettings, setSystemAppsSettings, systemAppsDetect } from '../api/commands';
 import type { SystemAppsConfig, SystemAppsStatus } from '../api/types';
+import { Select } from '../components/Select';
 
 type Loaded = { status: SystemAppsStatus; settings: SystemAppsConfig };
 
@@ -75,9 +76,9 @@ export function ApplicationsSettings() {
           <p>Opens artifact files and workspace folders.</p>
         </div>
         <div className="settings-row__control">
-          <select
+          <Select
             id="settings-editor"
-            className="settings-input"
+            wrapperClassName="settings-select"
             value={settings.editor ?? 'system'}
             onChange={(event) => change({ editor: event.target.value === 'system' ? null : event.target.value })}
           >
@@ -90,7 +91,7 @@ export function ApplicationsSettings() {
               </option>
             ))}
             <option value="custom">Custom…</option>
-          </select>
+          </Select>
           {settings.editor === 'custom' && (
             <input
               className="settings-input settings-input--mono"
@@ -109,9 +110,9 @@ export function ApplicationsSettings() {
           <p>Opens at the workspace folder.</p>
         </div>
         <div className="settings-row__control">
-          <select
+          <Select
             id="settings-terminal"
-            className="settings-input"
+            wrapperClassName="settings-select"
             value={settings.terminal ?? 'auto'}
             onChange={(event) => change({ terminal: event.target.value === 'auto' ? null : event.target.value })}
           >
@@ -122,7 +123,7 @@ export function ApplicationsSettings() {
               </option>
             ))}
             <option value="custom">Custom…</option>
-          </select>
+          </Select>
           {settings.terminal === 'custom' && (
             <input
               className="settings-input settings-input--mono"

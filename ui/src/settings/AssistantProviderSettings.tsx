@@ -24,9 +24,14 @@ import type {
   ProviderDescriptor,
   ProviderModel,
 } from '../api/types';
+import { Button } from '../components/Button';
+import { CheckIcon } from '../components/icons';
+import { Select } from '../components/Select';
 import { ProviderLogo } from './ProviderLogo';
 import {
   CLI_BINARY,
+  DEFAULT_BASE_URL,
+  MODEL_PLACEHOLDER,
   OPENAI_DEFAULT_BASE_URL,
   catalogEntryFor,
   catalogProviderId,
@@ -35,7 +40,6 @@ import {
   modelOptions,
 } from './providerModel';
 import { SettingsSubDialog } from './SettingsSubDialog';
-import { CheckIcon } from './settingsIcons';
 
 export const CONNECTIONS_CHANGED = 'assistant-provider-connections-changed';
 
@@ -382,9 +386,9 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
             Code, Codex, OpenCode). Click a connection to edit it.
           </p>
         </div>
-        <button type="button" className="button button--primary" onClick={openChooser}>
+        <Button variant="primary" onClick={openChooser}>
           + Add Connection
-        </button>
+        </Button>
       </header>
 
       {listError && (
@@ -442,9 +446,8 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                     </div>
                   </div>
                   <div className="provider-row__actions">
-                    <button
-                      type="button"
-                      className="button button--small"
+                    <Button
+                      size="sm"
                       disabled={testingId === connection.id}
                       onClick={(event) => {
                         event.stopPropagation();
@@ -452,10 +455,10 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                       }}
                     >
                       {testingId === connection.id ? 'Testing…' : 'Test'}
-                    </button>
-                    <button
-                      type="button"
-                      className="button button--small button--danger-quiet"
+                    </Button>
+                    <Button
+                      size="sm"
+                      className="button--danger-quiet"
                       disabled={deletingId === connection.id}
                       onClick={(event) => {
                         event.stopPropagation();
@@ -463,7 +466,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                       }}
                     >
                       {deletingId === connection.id ? 'Deleting…' : 'Delete'}
-                    </button>
+                    </Button>
                   </div>
                 </div>
               </li>
@@ -608,8 +611,8 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 Model ID{isCliForm && <span className="settings-optional"> (optional)</span>}
               </span>
               {options.length > 0 && (
-                <select
-                  className="settings-input"
+                <Select
+                  wrapperClassName="settings-select"
                   aria-label="Model"
                   value={options.some((m) => m.id === form.modelId) ? form.modelId : ''}
                   onChange={(event) => update({ modelId: event.target.value })}
@@ -620,21 +623,25 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                       {modelLabel(model)}
                     </option>
                   ))}
-                </select>
+                </Select>
               )}
               <div className="provider-form__model-row">
                 <input
                   className="settings-input"
                   aria-label="Model ID"
                   spellCheck={false}
-                  placeholder={isCliForm ? 'Leave blank to use the CLI default' : 'e.g. gpt-4o-mini'}
+                  placeholder={
+                    isCliForm
+                      ? 'Leave blank to use the CLI default'
+                      : (MODEL_PLACEHOLDER[form.protocolId] ?? MODEL_PLACEHOLDER.openai)
+                  }
                   value={form.modelId}
                   onChange={(event) => update({ modelId: event.target.value })}
                 />
                 {!isCliForm && (
-                  <button type="button" className="button" disabled={saving || probing} onClick={() => void probe()}>
+                  <Button disabled={saving || probing} onClick={() => void probe()}>
                     {probing ? 'Loading…' : 'Load models'}
-                  </button>
+                  </Button>
                 )}
               </div>
             </div>
@@ -655,16 +662,15 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 <span>Endpoint</span>
                 <div className="provider-form__endpoint">
                   <code>{formEntry?.defaultBaseUrl}</code>
-                  <button
-                    type="button"
-                    className="button button--small"
+                  <Button
+                    size="sm"
                     onClick={() => {
                       setOverride(true);
                       if (!form.baseUrl.trim()) update({ baseUrl: formEntry?.defaultBaseUrl ?? '' });
                     }}
                   >
                     Advanced: override
-                  </button>
+                  </Button>
                 </div>
               </div>
             ) : (
@@ -673,7 +679,7 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 <input
                   className="settings-input settings-input--mono"
                   spellCheck={false}
-                  placeholder={formEntry?.defaultBaseUrl || OPENAI_DEFAULT_BASE_URL}
+                  placeholder={formEntry?.defaultBaseUrl || (DEFAULT_BASE_URL[form.protocolId] ?? OPENAI_DEFAULT_BASE_URL)}
                   value={form.baseUrl}
                   onChange={(event) => update({ baseUrl: event.target.value })}
                 />
@@ -692,12 +698,12 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
             )}
 
             <div className="provider-form__footer">
-              <button type="button" className="button" disabled={saving} onClick={closeForm}>
+              <Button disabled={saving} onClick={closeForm}>
                 Cancel
-              </button>
-              <button type="submit" className="button button--primary" disabled={saving}>
+              </Button>
+              <Button type="submit" variant="primary" disabled={saving}>
                 {saving ? 'Saving…' : editingId ? 'Save Connection' : 'Add Connection'}
-              </button>
+              </Button>
             </div>
           </form>
         </SettingsSubDialog>

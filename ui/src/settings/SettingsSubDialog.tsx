@@ -1,9 +1,8 @@
-// A dialog drawn over the settings dialog. It has no key handling of its
-// own: Escape closes the whole settings dialog. A click on the backdrop
-// closes it unless it is busy.
+// A dialog drawn over the settings dialog. Escape and a click on the
+// backdrop close this one only, unless it is busy.
 import type { ReactNode } from 'react';
 
-import { CloseIcon } from './settingsIcons';
+import { Dialog } from '../components/Dialog';
 
 interface SettingsSubDialogProps {
   title: ReactNode;
@@ -16,33 +15,19 @@ interface SettingsSubDialogProps {
 
 export function SettingsSubDialog({ title, label, busy = false, className, onClose, children }: SettingsSubDialogProps) {
   return (
-    <div
-      className="settings-subdialog-backdrop"
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget && !busy) onClose();
-      }}
+    <Dialog
+      open
+      title={title}
+      headingLevel={3}
+      label={label}
+      closeButton
+      busy={busy}
+      onClose={onClose}
+      className={className ? `settings-subdialog ${className}` : 'settings-subdialog'}
+      backdropClassName="settings-subdialog-backdrop"
+      headerClassName="settings-subdialog__header"
     >
-      <div
-        className={className ? `settings-subdialog ${className}` : 'settings-subdialog'}
-        role="dialog"
-        aria-modal="true"
-        aria-label={label}
-      >
-        <header className="settings-subdialog__header">
-          <h3>{title}</h3>
-          <button
-            type="button"
-            className="settings-icon-button"
-            title="Close"
-            aria-label="Close"
-            disabled={busy}
-            onClick={onClose}
-          >
-            <CloseIcon />
-          </button>
-        </header>
-        {children}
-      </div>
-    </div>
+      {children}
+    </Dialog>
   );
 }

@@ -17,6 +17,12 @@ export const DEFAULT_BASE_URL: Record<string, string> = {
   anthropic: ANTHROPIC_DEFAULT_BASE_URL,
 };
 
+// What a new connection's model field suggests, by protocol.
+export const MODEL_PLACEHOLDER: Record<string, string> = {
+  openai: 'e.g. gpt-4o-mini',
+  anthropic: 'e.g. claude-sonnet-4-5',
+};
+
 export const DARK_LOGOS = new Set(['anthropic', 'codex', 'opencode', 'ollama', 'lmstudio']);
 
 export const CUSTOM_PROVIDER: Record<string, string> = {

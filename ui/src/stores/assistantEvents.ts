@@ -4,6 +4,7 @@ import { useEffect } from 'react';
 
 import { listen, unsubscribe } from '../api/core';
 import type {
+  AssistantEvent,
   AssistantEventEnvelope,
   AssistantMessage,
   AssistantRun,
@@ -15,13 +16,86 @@ import { type AskUserOption, useAssistantStore } from './assistantStore';
 
 export const ASSISTANT_EVENT = 'assistant://event';
 
+// Events of a session that has no state yet wait here until it has one: a
+// workspace opened while its run streams hears the run before its history
+// arrives. Deltas of a run that ended are dropped, as the end drops them.
+const HELD_PER_SESSION = 2000;
+const held = new Map<string, AssistantEvent[]>();
+let stopWatching: (() => void) | null = null;
+
+const ENDS_RUN = new Set(['run_completed', 'run_failed', 'run_cancelled']);
+// What changes a session's state; the rest is not worth holding.
+const HELD = new Set([
+  'message_created',
+  'message_deleted',
+  'session_compacted',
+  'run_queued',
+  'run_started',
+  ...ENDS_RUN,
+  'assistant_delta',
+  'assistant_message_completed',
+  'assistant_message_updated',
+  'tool_call_started',
+  'tool_call_completed',
+  'tool_call_failed',
+  'ask_user_requested',
+  'ask_user_resolved',
+]);
+
+function hold(sessionId: string, event: AssistantEvent): void {
+  let list = held.get(sessionId);
+  if (!list) held.set(sessionId, (list = []));
+  else if (ENDS_RUN.has(event.type)) {
+    list = list.filter((e) => e.type !== 'assistant_delta');
+    held.set(sessionId, list);
+  }
+  list.push(event);
+  if (list.length > HELD_PER_SESSION) list.splice(0, list.length - HELD_PER_SESSION);
+  if (stopWatching) return;
+  stopWatching = useAssistantStore.subscribe((state) => {
+    for (const [id, waiting] of held) {
+      if (!state.sessions[id]) continue;
+      held.delete(id);
+      for (const e of waiting) applyToSession(id, e);
+    }
+    if (held.size === 0 && stopWatching) {
+      stopWatching();
+      stopWatching = null;
+    }
+  });
+}
+
+export function forgetHeldAssistantEvents(): void {
+  held.clear();
+  stopWatching?.();
+  stopWatching = null;
+}
+
 export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   const event = envelope?.event;
   if (!event || typeof event.type !== 'string') return;
   const { sessionId, workspaceId } = envelope;
   const payload = (event.payload ?? {}) as Record<string, unknown>;
+  const run = payload.run as AssistantRun | undefined;
+  // The fleet's counters do not wait for a session's history.
+  if (workspaceId && run && (event.type === 'run_queued' || event.type === 'run_started')) {
+    useActiveRunsStore.getState().markRunStarted(workspaceId, run.id);
+  } else if (workspaceId && run && ENDS_RUN.has(event.type)) {
+    useActiveRunsStore.getState().markRunEnded(workspaceId, run.id);
+  }
+  if (event.type === 'session_created') {
+    // A new session has no earlier events of its own.
+    held.delete(sessionId);
+  } else if (!useAssistantStore.getState().sessions[sessionId] && event.type !== 'queued_messages_delivered') {
+    if (HELD.has(event.type)) hold(sessionId, event);
+    return;
+  }
+  applyToSession(sessionId, event);
+}
+
+function applyToSession(sessionId: string, event: AssistantEvent): void {
+  const payload = (event.payload ?? {}) as Record<string, unknown>;
   const store = useAssistantStore.getState();
-  const runs = useActiveRunsStore.getState();
 
   switch (event.type) {
     case 'session_created':
@@ -40,22 +114,12 @@ export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
       if (payload.summary_message) store.addMessage(sessionId, payload.summary_message as AssistantMessage);
       break;
     case 'run_queued':
-    case 'run_started': {
-      const run = payload.run as AssistantRun | undefined;
-      if (!run) break;
-      store.setRunStatus(sessionId, run);
-      if (workspaceId) runs.markRunStarted(workspaceId, run.id);
-      break;
-    }
+    case 'run_started':
     case 'run_completed':
     case 'run_failed':
-    case 'run_cancelled': {
-      const run = payload.run as AssistantRun | undefined;
-      if (!run) break;
-      store.setRunStatus(sessionId, run);
-      if (workspaceId) runs.markRunEnded(workspaceId, run.id);
+    case 'run_cancelled':
+      if (payload.run) store.setRunStatus(sessionId, payload.run as AssistantRun);
       break;
-    }
     case 'assistant_delta':
       store.appendDelta(sessionId, payload.message_id as string, (payload.text as string) ?? '');
       break;

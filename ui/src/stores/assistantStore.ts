@@ -139,6 +139,14 @@ function replaceMessage(state: AssistantStoreState, sessionId: string, message: 
   dropStreamingText(state, sessionId, message.id);
 }
 
+// The history was read before the end of a run whose event has already
+// arrived: the event is the newer word.
+function runsSeenEnding(loaded: AssistantRun[], known: AssistantRun[]): AssistantRun[] {
+  const ended = new Map(known.filter((r) => isFinishedStatus(r.status)).map((r) => [r.id, r]));
+  if (ended.size === 0) return loaded;
+  return loaded.map((r) => (isActiveStatus(r.status) ? (ended.get(r.id) ?? r) : r));
+}
+
 export const useAssistantStore = create<AssistantStore>()(
   devtools(
     immer((set) => ({
@@ -315,7 +323,7 @@ export const useAssistantStore = create<AssistantStore>()(
           const previous = state.sessions[sessionId];
           const fresh = createSessionState(session);
           fresh.messages = messages;
-          fresh.runs = runs;
+          fresh.runs = previous ? runsSeenEnding(runs, previous.runs) : runs;
           fresh.toolCalls = toolCalls;
           if (previous) {
             fresh.queuedMessageIds = previous.queuedMessageIds;
@@ -342,6 +350,11 @@ export const useAssistantStore = create<AssistantStore>()(
             fresh.isStreaming = previous.isStreaming;
             fresh.runStartedAt = previous.runStartedAt;
             fresh.pendingAskUser = previous.pendingAskUser;
+          }
+          // A session opened while its run goes on has seen no run event yet.
+          if (fresh.runs.some((r) => isActiveStatus(r.status))) fresh.isStreaming = true;
+          if (fresh.runStartedAt === null && fresh.runs.some((r) => r.status === 'running')) {
+            fresh.runStartedAt = Date.now();
           }
           state.sessions[sessionId] = fresh;
         }),

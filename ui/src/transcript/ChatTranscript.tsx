@@ -5,12 +5,22 @@
 // Rows are laid out by the virtual list, so a long history costs only what
 // is on screen.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { createPortal } from 'react-dom';
 
 import { workspaceReadFileBase64 } from '../api/commands';
 import type { AssistantMessage, ContentPart, ToolInvocation } from '../api/types';
+import { Button, IconButton } from '../components/Button';
+import { Dialog } from '../components/Dialog';
+import {
+  ChevronDownIcon,
+  ChevronRightIcon,
+  CloseIcon,
+  GlyphIcon,
+  HourglassIcon,
+  PencilIcon,
+  ThoughtIcon,
+  WarningIcon,
+} from '../components/icons';
 import { VirtualList } from '../components/VirtualList';
-import { useEscapeKey } from '../components/useEscapeKey';
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import { StreamingMarkdown } from '../markdown/StreamingMarkdown';
 import { ToolCallList } from './ToolCallList';
@@ -55,15 +65,11 @@ export interface ChatTranscriptProps {
 }
 
 export function ImageLightbox({ src, alt, onClose }: { src: string; alt: string; onClose(): void }) {
-  useEscapeKey(onClose);
-  return createPortal(
-    <div className="image-lightbox" role="dialog" aria-modal="true" aria-label={alt} onClick={onClose}>
-      <button type="button" className="image-lightbox__close" aria-label="Close" onClick={onClose}>
-        ×
-      </button>
-      <img className="image-lightbox__image" src={src} alt={alt} onClick={(event) => event.stopPropagation()} />
-    </div>,
-    document.body,
+  return (
+    <Dialog open onClose={onClose} label={alt} className="image-lightbox" backdropClassName="image-lightbox__backdrop">
+      <IconButton label="Close" icon={<CloseIcon size={20} />} variant="secondary" className="image-lightbox__close" onClick={onClose} />
+      <img className="image-lightbox__image" src={src} alt={alt} />
+    </Dialog>
   );
 }
 
@@ -121,12 +127,14 @@ export const ThinkingBlock = memo(function ThinkingBlock({ text }: { text: strin
   return (
     <div className={expanded ? 'thinking-block is-expanded' : 'thinking-block'}>
       <button type="button" className="thinking-block__header" aria-expanded={expanded} onClick={() => setExpanded((v) => !v)}>
-        <span aria-hidden="true">💭</span>
+        <ThoughtIcon size={15} />
         <span className="thinking-block__label">Thinking</span>
         {!expanded && <span className="thinking-block__preview">{thinkingPreview(text)}</span>}
-        <span className="thinking-block__chevron" aria-hidden="true">
-          {expanded ? '▾' : '▸'}
-        </span>
+        <GlyphIcon
+          className="thinking-block__chevron"
+          glyph={expanded ? '▾' : '▸'}
+          icon={expanded ? <ChevronDownIcon size={13} /> : <ChevronRightIcon size={13} />}
+        />
       </button>
       {expanded && <pre className="thinking-block__text">{text}</pre>}
     </div>
@@ -174,12 +182,12 @@ function QueuedEditor({ initial, onSave, onCancel }: { initial: string; onSave(t
         }}
       />
       <div className="queued-editor__actions">
-        <button type="button" className="button button--primary button--small" disabled={text.trim() === ''} onClick={() => onSave(text)}>
+        <Button variant="primary" size="sm" disabled={text.trim() === ''} onClick={() => onSave(text)}>
           Save
-        </button>
-        <button type="button" className="button button--small" onClick={onCancel}>
+        </Button>
+        <Button size="sm" onClick={onCancel}>
           Cancel
-        </button>
+        </Button>
       </div>
     </div>
   );
@@ -222,26 +230,22 @@ const UserMessage = memo(function UserMessage(props: MessageRowProps) {
         {queued && !editing && (
           <span className="chat-message__queue-actions">
             {props.onEditQueuedMessage && (
-              <button
-                type="button"
-                className="icon-button"
-                title="Edit before it's picked up"
-                aria-label="Edit queued message"
+              <IconButton
+                size="sm"
+                label="Edit queued message"
+                tooltip="Edit before it's picked up"
+                icon={<PencilIcon size={13} />}
                 onClick={() => setEditing(true)}
-              >
-                ✎
-              </button>
+              />
             )}
             {props.onDeleteQueuedMessage && (
-              <button
-                type="button"
-                className="icon-button"
-                title="Remove before it's picked up"
-                aria-label="Remove queued message"
+              <IconButton
+                size="sm"
+                label="Remove queued message"
+                tooltip="Remove before it's picked up"
+                icon={<CloseIcon size={14} />}
                 onClick={() => props.onDeleteQueuedMessage?.(message.id)}
-              >
-                ×
-              </button>
+              />
             )}
           </span>
         )}
@@ -317,6 +321,21 @@ const ToolCallGroup = memo(function ToolCallGroup({
   );
 });
 
+// Why the latest run failed; also shown on a page with no messages, as a
+// failed first message leaves none.
+export function RunErrorNotice({ text, isLimit = false }: { text: string; isLimit?: boolean }) {
+  return (
+    <div className={isLimit ? 'chat-run-error is-limit' : 'chat-run-error'} role="alert">
+      <GlyphIcon
+        className="chat-run-error__icon"
+        glyph={isLimit ? '⏳' : '⚠'}
+        icon={isLimit ? <HourglassIcon size={15} /> : <WarningIcon size={15} />}
+      />
+      <span className="chat-run-error__text">{text}</span>
+    </div>
+  );
+}
+
 export function ChatTranscript(props: ChatTranscriptProps) {
   const {
     messages,
@@ -367,9 +386,9 @@ export function ChatTranscript(props: ChatTranscriptProps) {
     if (item.kind === 'load-earlier') {
       return (
         <div className="chat-load-earlier">
-          <button type="button" className="button button--small" disabled={isLoadingOlderMessages} onClick={loadOlder}>
+          <Button size="sm" disabled={isLoadingOlderMessages} onClick={loadOlder}>
             {isLoadingOlderMessages ? 'Loading…' : 'Load earlier'}
-          </button>
+          </Button>
         </div>
       );
     }
@@ -394,16 +413,7 @@ export function ChatTranscript(props: ChatTranscriptProps) {
 
   let footer = null;
   if (isStreaming) footer = <RunningIndicator runStartedAt={runStartedAt} />;
-  else if (runError) {
-    footer = (
-      <div className={runErrorIsLimit ? 'chat-run-error is-limit' : 'chat-run-error'} role="alert">
-        <span className="chat-run-error__icon" aria-hidden="true">
-          {runErrorIsLimit ? '⏳' : '⚠'}
-        </span>
-        <span className="chat-run-error__text">{runError}</span>
-      </div>
-    );
-  }
+  else if (runError) footer = <RunErrorNotice text={runError} isLimit={runErrorIsLimit} />;
 
   return (
     <VirtualList

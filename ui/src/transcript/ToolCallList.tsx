@@ -2,6 +2,16 @@
 // its input. Long lists show their last four calls until expanded.
 import { memo, useMemo, useState } from 'react';
 
+import {
+  CheckIcon,
+  ChevronDownIcon,
+  ChevronRightIcon,
+  CogIcon,
+  CrossIcon,
+  GlyphIcon,
+  HourglassIcon,
+} from '../components/icons';
+import { Tabs } from '../components/Tabs';
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import {
   asLooseObject,
@@ -15,6 +25,7 @@ import {
   summarizeToolResult,
   type ToolStatus,
   type ToolUseView,
+  waitsForUser,
 } from './toolCallModel';
 
 export const VISIBLE_CALLS = 4;
@@ -84,6 +95,9 @@ function GenericOutputView({ result }: { result: unknown }) {
 
 function Output({ toolName, params, status, result, error }: ToolCallRowProps) {
   const hasResult = result !== undefined && result !== null;
+  if (waitsForUser(toolName, status) && !hasResult && !error) {
+    return <div className="tool-output__pending">Waiting for your answer or approval…</div>;
+  }
   if (status === 'running' && !hasResult && !error) return <div className="tool-output__pending">Executing…</div>;
   if (toolName === 'bash_exec') {
     const command = asObject(params)?.command;
@@ -114,44 +128,51 @@ export const ToolCallRow = memo(function ToolCallRow(props: ToolCallRowProps) {
   const summary = useMemo(() => summarizeToolResult(toolName, result, error, status), [toolName, result, error, status]);
   const input = useMemo(() => inputText(params, status === 'failed'), [params, status]);
   const failed = status === 'failed' || !!error;
-  const running = status === 'running';
-  const icon = failed ? '✗' : running ? '⚙' : '✓';
-  const hasOutput = (result !== undefined && result !== null) || !!error || running;
+  const waiting = !failed && waitsForUser(toolName, status);
+  const running = status === 'running' && !waiting;
+  const icon = failed ? (
+    <GlyphIcon glyph="✗" icon={<CrossIcon size={13} />} />
+  ) : waiting ? (
+    <GlyphIcon glyph="⏳" icon={<HourglassIcon size={13} />} />
+  ) : running ? (
+    <GlyphIcon glyph="⚙" icon={<CogIcon size={13} />} />
+  ) : (
+    <GlyphIcon glyph="✓" icon={<CheckIcon size={13} />} />
+  );
+  const hasOutput = (result !== undefined && result !== null) || !!error || running || waiting;
   const shownTab = tab === 'input' && input !== null ? 'input' : hasOutput ? 'output' : input !== null ? 'input' : 'output';
 
   return (
-    <div className={`tool-call${failed ? ' is-failed' : ''}${running ? ' is-running' : ''}${expanded ? ' is-expanded' : ''}`}>
+    <div
+      className={`tool-call${failed ? ' is-failed' : ''}${running ? ' is-running' : ''}${waiting ? ' is-waiting' : ''}${expanded ? ' is-expanded' : ''}`}
+    >
       <button type="button" className="tool-call__row" aria-expanded={expanded} onClick={() => setExpanded((v) => !v)}>
-        <span className="tool-call__icon" aria-hidden="true">
-          {icon}
-        </span>
+        <span className="tool-call__icon">{icon}</span>
         <span className="tool-call__verb">{verb}</span>
         {argument && <span className="tool-call__argument">{argument}</span>}
         <span className="tool-call__right">
-          {running ? (
+          {waiting ? (
+            <span className="tool-call__summary is-waiting">waiting for you…</span>
+          ) : running ? (
             <span className="tool-call__summary">running…</span>
           ) : (
             summary && <span className={`tool-call__summary${summary.tone === 'error' ? ' is-error' : ''}`}>{summary.text}</span>
           )}
-          <span className="tool-call__chevron" aria-hidden="true">
-            ▾
-          </span>
+          <GlyphIcon className="tool-call__chevron" glyph="▾" icon={<ChevronDownIcon size={13} />} />
         </span>
       </button>
       {expanded && (
         <div className="tool-call__details">
-          <div className="tool-call__tabs" role="tablist">
-            {hasOutput && (
-              <button type="button" role="tab" aria-selected={shownTab === 'output'} onClick={() => setTab('output')}>
-                Output
-              </button>
-            )}
-            {input !== null && (
-              <button type="button" role="tab" aria-selected={shownTab === 'input'} onClick={() => setTab('input')}>
-                Input
-              </button>
-            )}
-          </div>
+          <Tabs<'output' | 'input'>
+            className="tool-call__tabs"
+            label="Tool call details"
+            value={shownTab}
+            onChange={setTab}
+            items={[
+              ...(hasOutput ? [{ id: 'output' as const, label: 'Output' }] : []),
+              ...(input !== null ? [{ id: 'input' as const, label: 'Input' }] : []),
+            ]}
+          />
           <div className="tool-call__panel" role="tabpanel">
             {shownTab === 'input' && input !== null ? (
               <MarkdownContent content={fenced(input, 'json')} />
@@ -174,9 +195,7 @@ export const ToolCallList = memo(function ToolCallList({ toolUses }: { toolUses:
     <div className="tool-call-list">
       {hidden > 0 && (
         <button type="button" className="tool-call-list__toggle" aria-expanded={showAll} onClick={() => setShowAll((v) => !v)}>
-          <span className="tool-call-list__chevron" aria-hidden="true">
-            ▸
-          </span>
+          <GlyphIcon className="tool-call-list__chevron" glyph="▸" icon={<ChevronRightIcon size={12} />} />
           {showAll ? 'Hide earlier calls' : `Show ${hidden} earlier ${hidden === 1 ? 'call' : 'calls'}`}
         </button>
       )}

@@ -4,6 +4,8 @@ import { useCallback, useEffect, useState } from 'react';
 
 import { assistantGetSession, assistantListRuns, assistantLoadSessionMessagesPage } from '../api/commands';
 import { errorText } from '../api/core';
+import { IconButton } from '../components/Button';
+import { CloseIcon } from '../components/icons';
 import { useAssistantStore } from '../stores/assistantStore';
 import { ChatTranscript } from './ChatTranscript';
 
@@ -130,9 +132,14 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: TaskReco
           {title}
         </span>
         <span className={`task-transcript__status is-${status}`}>{STATUS_LABELS[status] ?? status}</span>
-        <button type="button" className="task-transcript__close" aria-label="Close transcript" title="Close" onClick={onClose}>
-          ×
-        </button>
+        <IconButton
+          size="sm"
+          className="task-transcript__close"
+          label="Close transcript"
+          tooltip="Close"
+          icon={<CloseIcon size={15} />}
+          onClick={onClose}
+        />
       </header>
       {(agent || sessionId) && (
         <div className="task-transcript__meta">

@@ -246,3 +246,9 @@ export function fenced(content: string, language: string): string {
   const fence = '`'.repeat(longest + 1);
   return `${fence}${language}\n${content.replace(/\n$/, '')}\n${fence}`;
 }
+
+// A call that waits for the user: one recorded but not started, which waits
+// for the approval of what it would do, and an open question to the user.
+export function waitsForUser(toolName: string, status: ToolStatus): boolean {
+  return status === 'pending' || (status === 'running' && toolName === 'ask_user');
+}

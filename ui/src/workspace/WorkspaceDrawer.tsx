@@ -1,6 +1,9 @@
 // The side panel of the workspace page. Each panel lists what the snapshot
 // holds; the roster, task, memory and artifact screens replace the lists.
 import type { WorkspaceSnapshot } from '../api/types';
+import { IconButton } from '../components/Button';
+import { Card } from '../components/Card';
+import { CloseIcon } from '../components/icons';
 import type { PanelId } from './workspaceModel';
 
 interface WorkspaceDrawerProps {
@@ -46,9 +49,7 @@ export function WorkspaceDrawer({ panel, snapshot, onClose }: WorkspaceDrawerPro
     <aside className="workspace-drawer" aria-label={`${panel} drawer`}>
       <header className="workspace-drawer__header">
         <h2>{heading}</h2>
-        <button type="button" className="rail-icon-button" title="Close panel" aria-label="Close panel" onClick={onClose}>
-          ×
-        </button>
+        <IconButton size="sm" label="Close panel" icon={<CloseIcon size={15} />} onClick={onClose} />
       </header>
       <div className="workspace-drawer__body">
         {list.length === 0 ? (
@@ -56,10 +57,10 @@ export function WorkspaceDrawer({ panel, snapshot, onClose }: WorkspaceDrawerPro
         ) : (
           <ul className="workspace-drawer__list">
             {list.map((item) => (
-              <li key={item.key}>
+              <Card as="li" compact key={item.key} className="workspace-drawer__item">
                 <span className="workspace-drawer__name">{item.name}</span>
                 {item.detail && <span className="workspace-drawer__detail">{item.detail}</span>}
-              </li>
+              </Card>
             ))}
           </ul>
         )}

@@ -2,6 +2,7 @@ import { useRef, useState } from 'react';
 
 import { workspaceSetTitle } from '../api/commands';
 import type { AssistantRun, WorkspaceSnapshot } from '../api/types';
+import { Button, IconButton } from '../components/Button';
 import { PauseIcon, PlayIcon, StopIcon } from '../components/icons';
 import { num } from '../fleet/fleetModel';
 import { artifactCountText, type PanelId, scheduleSummary, TITLE_MAX } from './workspaceModel';
@@ -158,35 +159,37 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
         )}
         <div className="run-controls">
           {activeRun && (
-            <button
-              type="button"
-              className="run-control run-control--stop"
-              aria-label="Stop current run"
-              title={stopping ? 'Stopping…' : 'Stop current run (Ctrl+C)'}
+            <IconButton
+              variant="danger"
+              size="sm"
+              className="run-control"
+              label="Stop current run"
+              tooltip={stopping ? 'Stopping…' : 'Stop current run (Ctrl+C)'}
+              icon={<StopIcon size={13} />}
               disabled={stopping}
               onClick={props.onStop}
-            >
-              <StopIcon size={13} />
-            </button>
+            />
           )}
           {scheduled && !paused && !activeRun && (
-            <button
-              type="button"
+            <IconButton
+              variant="secondary"
+              size="sm"
               className="run-control"
-              aria-label="Run now"
-              title={tasksActive ? 'Already running' : props.runNowBusy ? 'Starting…' : 'Run now'}
+              label="Run now"
+              tooltip={tasksActive ? 'Already running' : props.runNowBusy ? 'Starting…' : 'Run now'}
+              icon={<PlayIcon size={13} />}
               disabled={tasksActive || props.runNowBusy}
               onClick={props.onRunNow}
-            >
-              <PlayIcon size={13} />
-            </button>
+            />
           )}
           {scheduled && !paused && (
-            <button
-              type="button"
+            <IconButton
+              variant="secondary"
+              size="sm"
               className="run-control"
-              aria-label="Pause schedule"
-              title={
+              label="Pause schedule"
+              icon={<PauseIcon size={14} />}
+              tooltip={
                 props.pauseBusy
                   ? 'Updating…'
                   : activeRun
@@ -197,21 +200,19 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
               }
               disabled={props.pauseBusy}
               onClick={() => props.onSetPaused(true)}
-            >
-              <PauseIcon size={14} />
-            </button>
+            />
           )}
           {scheduled && paused && (
-            <button
-              type="button"
-              className="run-control run-control--text"
+            <Button
+              size="sm"
+              className="run-control"
               aria-label="Resume schedule"
               title={props.pauseBusy ? 'Updating…' : 'Resume schedule'}
               disabled={props.pauseBusy}
               onClick={() => props.onSetPaused(false)}
             >
               Resume
-            </button>
+            </Button>
           )}
         </div>
       </div>
@@ -223,8 +224,9 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
           return (
             <span key={id} className="workspace-header__item">
               <span className="workspace-header__sep">·</span>
-              <button
-                type="button"
+              <Button
+                variant="ghost"
+                size="sm"
                 className={props.activePanel === id ? 'panel-button is-open' : 'panel-button'}
                 aria-pressed={props.activePanel === id}
                 title={busyTasks ? `${props.activeTaskCount} ${label} in flight` : `Toggle ${label} panel`}
@@ -233,7 +235,7 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
                 {busyTasks && <span className="panel-button__running" aria-hidden="true" />}
                 {counts[id]} {label}
                 {busyTasks && ` · ${props.activeTaskCount} active`}
-              </button>
+              </Button>
             </span>
           );
         })}

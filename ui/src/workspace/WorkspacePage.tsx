@@ -26,7 +26,7 @@ import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
 import { useAssistantStore } from '../stores/assistantStore';
 import { isActiveStatus } from '../stores/runStatus';
-import { ChatTranscript } from '../transcript/ChatTranscript';
+import { ChatTranscript, RunErrorNotice } from '../transcript/ChatTranscript';
 import { WorkspaceDrawer } from './WorkspaceDrawer';
 import { WorkspaceHeader } from './WorkspaceHeader';
 import {
@@ -398,6 +398,7 @@ export function WorkspacePage() {
                 Type a message in the terminal below to begin. This workspace can search the web, create documents,
                 and use any attached MCP servers.
               </p>
+              {runError && <RunErrorNotice text={runError} isLimit={isUsageLimitError(runError)} />}
             </div>
           )}
         </ChatFirstContent>
@@ -420,7 +421,9 @@ function ChatFirstContent({ children }: { children: ReactNode }) {
       const own = el.getBoundingClientRect();
       const parent = el.parentElement?.getBoundingClientRect();
       const left = Math.max(own.left, parent?.left ?? own.left);
-      const width = Math.max(own.right - left, 420);
+      // The column's own width: beside an open drawer the composer must
+      // not reach over it.
+      const width = Math.max(own.right - left, 0);
       root.setProperty('--chat-card-center', `${Math.round(left + width / 2)}px`);
       root.setProperty('--chat-card-width', `${Math.round(width)}px`);
     };
