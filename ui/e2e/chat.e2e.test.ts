@@ -162,6 +162,15 @@ describe('chatting in the window', () => {
       await row.click();
       const inputTab = await first.findElement(By.xpath("//button[@role='tab'][text()='Input']"));
       await first.executeScript('arguments[0].scrollIntoView({ block: "center" })', inputTab);
+      // The rows below the opened call move down once the list has measured it again.
+      await waitFor(first, 'the opened tool call stayed covered by the row below it', async () =>
+        Boolean(
+          await first.executeScript(
+            'const r = arguments[0].getBoundingClientRect(); return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === arguments[0]',
+            inputTab,
+          ),
+        ),
+      );
       await inputTab.click();
       expect(await first.findElement(By.css('.tool-call__panel')).getText()).toContain('"path": "."');
       await first.findElement(By.xpath("//button[@role='tab'][text()='Output']")).click();

@@ -109,6 +109,25 @@ describe('ChatTranscript', () => {
     expect(screen.getByText('answer 9999')).toBeTruthy();
   });
 
+  it('draws the answer after a tool call in the same card: flush rows, no border between them', async () => {
+    const turn = [user('u', 'go'), toolOnly('a'), toolMsg('t1'), reply('r', 'the answer')];
+    const { container } = render(<ChatTranscript messages={turn} />);
+    await settle();
+    const card = (key: string) => container.querySelector(`[data-key="${key}"] .chat-message`) as HTMLElement;
+    const row = (key: string) => container.querySelector(`[data-key="${key}"]`) as HTMLElement;
+    expect(card('message:a').classList.contains('is-followed')).toBe(true);
+    expect(card('message:a').classList.contains('is-continued')).toBe(false);
+    expect(card('message:r').classList.contains('is-continued')).toBe(true);
+    expect(card('message:r').classList.contains('is-followed')).toBe(false);
+    expect(card('message:u').className).toBe('chat-message chat-message--user');
+    // Rows of one height: the answer's row starts where the tool row ends,
+    // while the tool row keeps its gap below the user's row.
+    const top = (key: string) => parseFloat(row(key).style.top);
+    const step = top('message:r') - top('message:a');
+    expect(step).toBeGreaterThan(0);
+    expect(top('message:a') - top('message:u')).toBe(step + 12);
+  });
+
   it('shows a thinking part alone, but not once the reply is merged into a tool group', () => {
     const thinkingTools = msg('a', 'assistant', [{ type: 'thinking', text: 'plan it' }, use('c1')]);
     const view = render(<ChatTranscript messages={[user('u', 'go'), thinkingTools]} />);

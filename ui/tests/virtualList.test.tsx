@@ -41,6 +41,8 @@ describe('the visible range', () => {
     expect(visibleRange([], 0, 100, 0)).toEqual([0, -1]);
     expect(layout.total).toBe(5 * 100 + 4 * 10);
     expect(computeLayout(['a'], new Map([['a', 30]]), 100, 10, 56).total).toBe(86);
+    const joined = computeLayout(['a', 'b', 'c'], new Map(), 100, 10, 0, new Set(['b']));
+    expect(joined.rows.map((r) => r.top)).toEqual([0, 100, 210]);
   });
 });
 

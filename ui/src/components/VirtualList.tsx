@@ -27,6 +27,9 @@ export interface VirtualListProps<T> {
   estimateSize?: number;
   overscan?: number;
   gap?: number;
+  // Rows drawn flush against the row above them (no gap), so that two rows
+  // can read as one card.
+  joinedKeys?: ReadonlySet<string>;
   footer?: ReactNode;
   footerEstimateSize?: number;
   initialScrollToBottom?: boolean;
@@ -58,12 +61,13 @@ export function computeLayout(
   estimate: number,
   gap: number,
   footerHeight: number,
+  joined?: ReadonlySet<string>,
 ): ListLayout {
   const rows: RowLayout[] = new Array(keys.length);
   const byKey = new Map<string, number>();
   let top = 0;
   for (let i = 0; i < keys.length; i++) {
-    if (i > 0) top += gap;
+    if (i > 0 && !joined?.has(keys[i])) top += gap;
     const size = sizes.get(keys[i]) ?? estimate;
     rows[i] = { key: keys[i], top, size };
     byKey.set(keys[i], i);
@@ -195,6 +199,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     estimateSize = 160,
     overscan = 900,
     gap = 0,
+    joinedKeys,
     footer,
     footerEstimateSize = 1,
     initialScrollToBottom = false,
@@ -232,9 +237,9 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
 
   const shownFooterHeight = hasFooter ? footerHeight : 0;
   const layout = useMemo(
-    () => computeLayout(keys, sizes.current, estimateSize, gap, shownFooterHeight),
+    () => computeLayout(keys, sizes.current, estimateSize, gap, shownFooterHeight, joinedKeys),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [keys, estimateSize, gap, shownFooterHeight, layoutVersion],
+    [keys, estimateSize, gap, shownFooterHeight, layoutVersion, joinedKeys],
   );
   latestLayout.current = layout;
 

@@ -196,6 +196,7 @@ function QueuedEditor({ initial, onSave, onCancel }: { initial: string; onSave(t
 interface MessageRowProps {
   message: AssistantMessage;
   continues: boolean;
+  followed: boolean;
   workspaceId?: string;
   userLabel: string;
   streaming?: string;
@@ -278,10 +279,19 @@ function AssistantHeader({ createdAt }: { createdAt?: number }) {
   );
 }
 
+// One turn of the agent (its tool calls and the answer after them) spans
+// several rows; they are drawn flush as the parts of one card.
+function assistantCardClass(continues: boolean, followed: boolean): string {
+  let name = 'chat-message chat-message--assistant';
+  if (continues) name += ' is-continued';
+  if (followed) name += ' is-followed';
+  return name;
+}
+
 const AssistantMessageRow = memo(function AssistantMessageRow(props: MessageRowProps) {
   const parts = useMemo(() => displayParts(props.message, props.streaming), [props.message, props.streaming]);
   return (
-    <article className={props.continues ? 'chat-message chat-message--assistant is-continued' : 'chat-message chat-message--assistant'}>
+    <article className={assistantCardClass(props.continues, props.followed)}>
       {!props.continues && <AssistantHeader createdAt={props.message.createdAt} />}
       <div className="chat-message__body">
         {parts.map((part, index) => {
@@ -304,15 +314,17 @@ const AssistantMessageRow = memo(function AssistantMessageRow(props: MessageRowP
 const ToolCallGroup = memo(function ToolCallGroup({
   item,
   continues,
+  followed,
   toolCalls,
 }: {
   item: Extract<TranscriptItem, { kind: 'tool-group' }>;
   continues: boolean;
+  followed: boolean;
   toolCalls: Map<string, ToolInvocation>;
 }) {
   const views = useMemo(() => toolUseViews(item.toolUses, toolCalls), [item.toolUses, toolCalls]);
   return (
-    <article className={continues ? 'chat-message chat-message--assistant is-continued' : 'chat-message chat-message--assistant'}>
+    <article className={assistantCardClass(continues, followed)}>
       {!continues && <AssistantHeader createdAt={item.createdAt} />}
       <div className="chat-message__body">
         <ToolCallList toolUses={views} />
@@ -372,6 +384,13 @@ export function ChatTranscript(props: ChatTranscriptProps) {
     for (const item of items) if (item.kind === 'message' && streamingText[item.message.id]) keys.add(item.key);
     return keys;
   }, [items, isStreaming, streamingText]);
+  const joined = useMemo(() => {
+    const keys = new Set<string>();
+    items.forEach((item, index) => {
+      if (continuesPrevious(items, index)) keys.add(item.key);
+    });
+    return keys;
+  }, [items]);
   const callsById = useMemo(() => new Map(toolCalls.map((call) => [call.id, call])), [toolCalls]);
   const queued = useMemo(() => new Set(queuedMessageIds), [queuedMessageIds]);
 
@@ -393,11 +412,14 @@ export function ChatTranscript(props: ChatTranscriptProps) {
       );
     }
     const continues = continuesPrevious(items, index);
-    if (item.kind === 'tool-group') return <ToolCallGroup item={item} continues={continues} toolCalls={callsById} />;
+    const followed = continuesPrevious(items, index + 1);
+    if (item.kind === 'tool-group')
+      return <ToolCallGroup item={item} continues={continues} followed={followed} toolCalls={callsById} />;
     const message = item.message;
     const rowProps: MessageRowProps = {
       message,
       continues,
+      followed,
       workspaceId,
       userLabel,
       streaming: streamingText[message.id],
@@ -426,6 +448,7 @@ export function ChatTranscript(props: ChatTranscriptProps) {
       estimateSize={48}
       overscan={1400}
       gap={12}
+      joinedKeys={joined}
       footer={footer}
       footerEstimateSize={56}
       initialScrollToBottom
