@@ -6,7 +6,7 @@ import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
-import { closeApp, type Harness, shot, startHarness, uiReady } from './harness';
+import { closeApp, type Harness, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
 
 let harness: Harness;
 let model: FakeModelServer;
@@ -60,18 +60,7 @@ describe('chatting in the window', () => {
         ctx.skip(`the backend does not send messages yet: ${probe.err}`);
         return;
       }
-      const created = await call(first, 'provider_connection_create', {
-        request: {
-          name: 'Loopback',
-          protocolId: 'openai',
-          providerId: 'ollama',
-          apiKey: null,
-          authMode: null,
-          baseUrl: model.url,
-          modelId: 'loopback-model',
-          accountLabel: null,
-        },
-      });
+      const created = await call(first, 'provider_connection_create', loopbackConnectionRequest(model.url));
       expect(created.err).toBeUndefined();
       // The composer's context bar reads the connections when they change.
       await first.executeScript("window.dispatchEvent(new Event('assistant-provider-connections-changed'))");
@@ -235,18 +224,7 @@ describe('chatting in the window', () => {
     try {
       await uiReady(driver);
       await driver.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
-      const created = await call(driver, 'provider_connection_create', {
-        request: {
-          name: 'Loopback busy',
-          protocolId: 'openai',
-          providerId: 'ollama',
-          apiKey: null,
-          authMode: null,
-          baseUrl: model.url,
-          modelId: 'loopback-model',
-          accountLabel: null,
-        },
-      });
+      const created = await call(driver, 'provider_connection_create', loopbackConnectionRequest(model.url, 'Loopback busy'));
       if (created.err?.endsWith('is not available yet.')) {
         ctx.skip(`the backend does not create connections yet: ${created.err}`);
         return;

@@ -145,3 +145,18 @@ export async function invokeFromPage<T>(driver: WebDriver, cmd: string, args: Re
   if (answer.err !== undefined) throw new Error(answer.err);
   return answer.ok as T;
 }
+
+// The create request of an OpenAI-compatible connection to a loopback model
+// endpoint, with no key.
+export const loopbackConnectionRequest = (baseUrl: string, name = 'Loopback') => ({
+  request: {
+    name,
+    protocolId: 'openai',
+    providerId: 'ollama',
+    apiKey: null,
+    authMode: null,
+    baseUrl,
+    modelId: 'loopback-model',
+    accountLabel: null,
+  },
+});

@@ -7,7 +7,7 @@ import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
-import { closeApp, type Harness, invokeFromPage, shot, startHarness, uiReady } from './harness';
+import { closeApp, type Harness, invokeFromPage, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
 
 // The first start in a fresh home can be slow on a busy machine.
 async function ready(driver: WebDriver): Promise<void> {
@@ -182,18 +182,7 @@ describe('the keyboard and the narrow window', () => {
         (error: Error) => error.message,
       );
       if (!String(probe).endsWith('is not available yet.')) {
-        await invokeFromPage(driver, 'provider_connection_create', {
-          request: {
-            name: 'Loopback',
-            protocolId: 'openai',
-            providerId: 'ollama',
-            apiKey: null,
-            authMode: null,
-            baseUrl: model.url,
-            modelId: 'loopback-model',
-            accountLabel: null,
-          },
-        });
+        await invokeFromPage(driver, 'provider_connection_create', loopbackConnectionRequest(model.url));
         await driver.executeScript("window.dispatchEvent(new Event('assistant-provider-connections-changed'))");
         await driver.wait(until.elementLocated(By.css('select[aria-label="Provider connection"]')), 10_000);
         const field = await driver.findElement(By.css('textarea[aria-label="Message"]'));
