@@ -1,9 +1,10 @@
-# Precompiled headers. Most of the compile time of a translation unit here is
-# parsing the same third-party headers again (Boost.Asio with coroutines,
-# nlohmann/json, fmt, GoogleTest), so they are compiled once into two headers:
-# one for the backend, the shell, the tools and the benchmarks, and one with
-# GoogleTest and GoogleMock added for the tests. Every target reuses one of
-# the two instead of building its own.
+# Precompiled headers, when VELK_PCH is on (it is off by default: measured
+# with g++ 12, an object gains no time, as loading the .gch costs what
+# parsing the headers would). The heavy third-party headers (Boost.Asio with
+# coroutines, nlohmann/json, fmt, GoogleTest) are compiled once into two
+# headers: one for the backend, the shell, the tools and the benchmarks, and
+# one with GoogleTest and GoogleMock added for the tests. Every target reuses
+# one of the two instead of building its own.
 #
 # Reuse needs the same compile options everywhere: velk_core_flags gives all
 # of them -pthread, and the definitions that differ between targets are ones
@@ -16,7 +17,6 @@
 #
 # Only system headers belong here: a project header in this list would make
 # every edit of it rebuild the world and hide missing includes.
-option(VELK_PCH "Use precompiled headers for the heavy third-party headers" ON)
 
 set(VELK_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem>
