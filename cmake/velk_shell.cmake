@@ -60,9 +60,13 @@ file(GLOB VELK_SHELL_SOURCES CONFIGURE_DEPENDS
 list(APPEND VELK_SHELL_SOURCES ${PROJECT_SOURCE_DIR}/src/run.cpp)
 add_library(velk_shell STATIC ${VELK_SHELL_SOURCES} ${VELK_ASSETS_CPP})
 target_link_libraries(velk_shell PUBLIC velk_lib PkgConfig::VELK_GTK PkgConfig::VELK_BROTLI_DEC)
+velk_pch_reuse(velk_shell)
+# The packed UI is data only; the precompiled header would only slow it.
+set_source_files_properties(${VELK_ASSETS_CPP} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 
 add_executable(velk ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(velk PRIVATE velk_shell)
+velk_pch_reuse(velk)
 
 if(VELK_BUILD_BENCH)
   file(GLOB VELK_SHELL_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/shell/*.cpp)
@@ -73,5 +77,6 @@ if(VELK_BUILD_BENCH)
       ${PROJECT_SOURCE_DIR}/tests/shell/support/page_eval.cpp)
     target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(bench_${name} PRIVATE velk_shell)
+    velk_pch_reuse(bench_${name})
   endforeach()
 endif()

@@ -6,21 +6,32 @@
 #   tests/<dir>/   -> one test executable per folder: test_<dir>
 #   bench/*.cpp    -> one benchmark executable per file
 
-file(GLOB_RECURSE VELK_CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*.cpp)
-add_library(velk_core STATIC ${VELK_CORE_SOURCES})
-target_include_directories(velk_core PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-target_compile_definitions(velk_core PUBLIC
+# What every target compiles with, apart from velk_core's own objects; the
+# precompiled headers are built with exactly this.
+add_library(velk_core_flags INTERFACE)
+target_include_directories(velk_core_flags INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+target_compile_definitions(velk_core_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   SPDLOG_FMT_EXTERNAL
   VELK_VERSION="${PROJECT_VERSION}")
-target_link_libraries(velk_core PUBLIC
+target_link_libraries(velk_core_flags INTERFACE
   nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Boost::headers PkgConfig::UUID Threads::Threads)
+# -pthread (it defines _REENTRANT) on every target, so that all of them can
+# share the precompiled headers; the GTK and GIO flags bring it anyway.
+target_compile_options(velk_core_flags INTERFACE -pthread)
+include(${PROJECT_SOURCE_DIR}/cmake/velk_pch.cmake)
+
+file(GLOB_RECURSE VELK_CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*.cpp)
+add_library(velk_core STATIC ${VELK_CORE_SOURCES})
+target_link_libraries(velk_core PUBLIC velk_core_flags)
+velk_pch_reuse(velk_core)
 
 file(GLOB_RECURSE VELK_LIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(core|shell)/")
 list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(main|run)\\.cpp$")
 add_library(velk_lib STATIC ${VELK_LIB_SOURCES})
 target_link_libraries(velk_lib PUBLIC velk_core)
+velk_pch_reuse(velk_lib)
 target_compile_definitions(velk_lib PUBLIC
   VELK_DEFAULT_SKILLS_REPO="${VELK_DEFAULT_SKILLS_REPO}"
   VELK_FORMER_SKILLS_REPO="${VELK_FORMER_SKILLS_REPO}")
@@ -29,10 +40,12 @@ include(${PROJECT_SOURCE_DIR}/cmake/velk_lib_deps.cmake OPTIONAL)
 
 add_executable(velk-cmd ${PROJECT_SOURCE_DIR}/tools/velk-cmd.cpp)
 target_link_libraries(velk-cmd PRIVATE velk_lib)
+velk_pch_reuse(velk-cmd)
 # Runs one tool call without a model, for the tools' end-to-end tests; built,
 # not installed.
 add_executable(velk-tool ${PROJECT_SOURCE_DIR}/tools/velk-tool.cpp)
 target_link_libraries(velk-tool PRIVATE velk_lib)
+velk_pch_reuse(velk-tool)
 
 if(VELK_BUILD_SHELL)
   include(${PROJECT_SOURCE_DIR}/cmake/velk_shell.cmake OPTIONAL RESULT_VARIABLE VELK_SHELL_CMAKE)
@@ -41,16 +54,19 @@ if(NOT VELK_SHELL_CMAKE)
   # Until the window exists, the app binary is the headless command driver.
   add_executable(velk ${PROJECT_SOURCE_DIR}/tools/velk-cmd.cpp)
   target_link_libraries(velk PRIVATE velk_lib)
+  velk_pch_reuse(velk)
 endif()
 
 if(VELK_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  velk_add_test_pch()
   file(GLOB_RECURSE VELK_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_library(velk_test_support STATIC ${VELK_TEST_SUPPORT_SOURCES})
   target_include_directories(velk_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(velk_test_support PUBLIC velk_lib GTest::gtest)
+  velk_pch_reuse(velk_test_support TESTS)
   target_compile_definitions(velk_test_support PUBLIC
     VELK_CMD_PATH="$<TARGET_FILE:velk-cmd>"
     VELK_TOOL_PATH="$<TARGET_FILE:velk-tool>"
@@ -63,6 +79,7 @@ if(VELK_BUILD_TESTS)
     add_executable(test_velk ${VELK_TOP_TESTS})
     target_include_directories(test_velk PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(test_velk PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    velk_pch_reuse(test_velk TESTS)
     add_dependencies(test_velk velk-cmd)
     gtest_discover_tests(test_velk DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VELK_LOG=warn")
@@ -80,6 +97,7 @@ if(VELK_BUILD_TESTS)
         add_executable(test_${name} ${srcs})
         target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
         target_link_libraries(test_${name} PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+        velk_pch_reuse(test_${name} TESTS)
         add_dependencies(test_${name} velk-cmd velk-tool)
         if(EXISTS ${dir}/link.cmake)
           include(${dir}/link.cmake)
@@ -97,5 +115,6 @@ if(VELK_BUILD_BENCH)
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
     target_link_libraries(bench_${name} PRIVATE velk_lib)
+    velk_pch_reuse(bench_${name})
   endforeach()
 endif()
