@@ -125,9 +125,14 @@ TEST_F(VelkToolShell, GitRunUnaskedRunsNoHook) {
   EXPECT_FALSE(asked(status));
   EXPECT_TRUE(status.result.contains("ok")) << json::dump(status.result);
   EXPECT_FALSE(fs::exists(ran));
-  // A line that may change directory first is asked about.
-  auto moved = run("cd .. && git status", "denyOnce");
-  EXPECT_TRUE(moved.second);
+  // A line that may change directory first is asked about, and so is one
+  // that drops the overrides or points git elsewhere from the segment itself.
+  for (const char* line : {"cd .. && git status", "GIT_CONFIG_COUNT=0 git status --short",
+                           "git --git-dir=.git --work-tree=. status --short"}) {
+    auto other = run(line, "denyOnce");
+    EXPECT_TRUE(other.second) << line;
+  }
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 }  // namespace
