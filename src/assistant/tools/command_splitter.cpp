@@ -610,6 +610,34 @@ class Reader {
     return false;
   }
 
+  // Skips to the bracket that closes `depth` open ones, through nested
+  // substitutions and, with `quotes`, through quoted text and escapes.
+  bool skip_nested(char open, char close, int depth, bool quotes) {
+    const std::size_t n = s_.size();
+    while (pos_ < n) {
+      const char c = s_[pos_];
+      ShellWord inner;
+      if (quotes && c == '\\') {
+        pos_ += 2;
+      } else if (quotes && c == '\'') {
+        auto end = s_.find('\'', pos_ + 1);
+        if (end == std::string_view::npos) return false;
+        pos_ = end + 1;
+      } else if (quotes && c == '"') {
+        if (!double_quoted(inner)) return false;
+      } else if (c == '$') {
+        if (!dollar(inner)) return false;
+      } else if (c == '`') {
+        if (!backquoted(inner)) return false;
+      } else {
+        ++pos_;
+        if (c == open) ++depth;
+        if (c == close && --depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
   // At `$`: a command substitution (read as commands), arithmetic or a
   // parameter expansion (their own substitutions read too), a parameter,
   // or a plain dollar sign.
@@ -623,24 +651,7 @@ class Reader {
     if (nx == '(' && pos_ + 2 < n && s_[pos_ + 2] == '(') {
       expanded();
       pos_ += 3;
-      int depth = 2;
-      while (pos_ < n) {
-        const char c = s_[pos_];
-        if (c == '$') {
-          ShellWord inner;
-          if (!dollar(inner)) return false;
-          continue;
-        }
-        if (c == '`') {
-          ShellWord inner;
-          if (!backquoted(inner)) return false;
-          continue;
-        }
-        ++pos_;
-        if (c == '(') ++depth;
-        if (c == ')' && --depth == 0) return true;
-      }
-      return false;
+      return skip_nested('(', ')', 2, false);
     }
     if (nx == '(') {
       expanded();
@@ -650,29 +661,7 @@ class Reader {
     if (nx == '{') {
       expanded();
       pos_ += 2;
-      int depth = 1;
-      while (pos_ < n) {
-        const char c = s_[pos_];
-        ShellWord inner;
-        if (c == '\\') {
-          pos_ += 2;
-        } else if (c == '\'') {
-          auto close = s_.find('\'', pos_ + 1);
-          if (close == std::string_view::npos) return false;
-          pos_ = close + 1;
-        } else if (c == '"') {
-          if (!double_quoted(inner)) return false;
-        } else if (c == '$') {
-          if (!dollar(inner)) return false;
-        } else if (c == '`') {
-          if (!backquoted(inner)) return false;
-        } else {
-          ++pos_;
-          if (c == '{') ++depth;
-          if (c == '}' && --depth == 0) return true;
-        }
-      }
-      return false;
+      return skip_nested('{', '}', 1, true);
     }
     const auto u = static_cast<unsigned char>(nx);
     if (std::isalpha(u) || nx == '_') {
