@@ -149,21 +149,28 @@ describe('chatting in the window', () => {
       const row = await first.findElement(By.xpath("//button[contains(@class,'tool-call__row')][.//span[text()='List']]"));
       expect(await first.executeScript('return arguments[0].textContent', row)).toMatch(/^✓List\.1 entry▾$/);
       await row.click();
-      const inputTab = await first.findElement(By.xpath("//button[@role='tab'][text()='Input']"));
-      await first.executeScript('arguments[0].scrollIntoView({ block: "center" })', inputTab);
-      // The rows below the opened call move down once the list has measured it again.
-      await waitFor(first, 'the opened tool call stayed covered by the row below it', async () =>
-        Boolean(
-          await first.executeScript(
-            'const r = arguments[0].getBoundingClientRect(); return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === arguments[0]',
-            inputTab,
+      // The list measures the opened call again as its panel changes, so a tab
+      // is clicked only once nothing covers it, and the panel is read once it
+      // has changed.
+      const showTab = async (name: string, expected: string) => {
+        const tab = await first.findElement(By.xpath(`//button[@role='tab'][text()='${name}']`));
+        await first.executeScript('arguments[0].scrollIntoView({ block: "center" })', tab);
+        await waitFor(first, `the ${name} tab stayed covered by the row below it`, async () =>
+          Boolean(
+            await first.executeScript(
+              'const r = arguments[0].getBoundingClientRect(); return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === arguments[0]',
+              tab,
+            ),
           ),
-        ),
-      );
-      await inputTab.click();
-      expect(await first.findElement(By.css('.tool-call__panel')).getText()).toContain('"path": "."');
-      await first.findElement(By.xpath("//button[@role='tab'][text()='Output']")).click();
-      expect(await first.findElement(By.css('.tool-call__panel')).getText()).toContain('"entries"');
+        );
+        await tab.click();
+        await waitFor(first, `the ${name} tab did not show ${expected}`, async () =>
+          String(await first.executeScript("return document.querySelector('.tool-call__panel')?.textContent ?? ''")).includes(expected),
+          5_000,
+        );
+      };
+      await showTab('Input', '"path": "."');
+      await showTab('Output', '"entries"');
       await shot(first, '26b-chat-tool-call');
 
       // The composer's own commands: help, an unknown one, the terminal mode.
