@@ -147,7 +147,13 @@ describe('the window', () => {
       await uiReady(driver);
       // The theme of the previous test is light again; this one looks at both.
       await driver.wait(until.urlMatches(/\/workspace\/[^/]+$/), 15_000);
-      await driver.wait(async () => (await rows()).length === 1, 10_000, 'the rail never listed the first workspace');
+      // The rail marks the open workspace once its route has been read, a
+      // moment after the address changed.
+      await driver.wait(
+        async () => (await rows()).some((row) => row.selected),
+        10_000,
+        'the rail never marked the first workspace as open',
+      );
       expect(await rows()).toEqual([{ title: 'Default', group: 'Recent', selected: true }]);
       expect((await summary()).replace(/\s+/g, ' ')).toBe('1 workspace · 0 periodic · 0 running · 0 need attention');
       await driver.wait(async () => (await text('.workspace-header__title')) === 'Default', 10_000);
@@ -158,7 +164,10 @@ describe('the window', () => {
       const firstUrl = await driver.getCurrentUrl();
       await driver.findElement(By.css('[aria-label="New workspace"]')).click();
       await driver.wait(async () => (await driver.getCurrentUrl()) !== firstUrl, 10_000);
-      await driver.wait(async () => (await rows()).length === 2, 10_000);
+      await driver.wait(async () => {
+        const now = await rows();
+        return now.length === 2 && now[0].selected;
+      }, 10_000, 'the new workspace was not listed first and open');
       const two = await rows();
       expect(two[0]).toMatchObject({ group: 'Recent', selected: true });
       expect(two[1]).toMatchObject({ title: 'Default', selected: false });
