@@ -25,7 +25,13 @@ PageOutbox::~PageOutbox() {
 void PageOutbox::attach(WebKitWebView* view) {
   if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   view_ = view;
+  deliver_ = nullptr;
   if (view_) g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+}
+
+void PageOutbox::attach(Deliver deliver) {
+  attach(static_cast<WebKitWebView*>(nullptr));
+  deliver_ = std::move(deliver);
 }
 
 void PageOutbox::new_page() {
@@ -64,7 +70,7 @@ void PageOutbox::flush() {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
     if (in_flight_ || queue_.empty()) return;
-    if (!view_) {
+    if (!view_ && !deliver_) {
       queue_.clear();
       return;
     }
@@ -84,6 +90,11 @@ void PageOutbox::flush() {
     script += batch[i];
   }
   script += "]);";
+  if (!view_) {
+    deliver_(std::move(script));
+    evaluated();
+    return;
+  }
   // The callback keeps the outbox alive until the page has run the batch.
   auto* keep = new std::shared_ptr<PageOutbox>(shared_from_this());
   webkit_web_view_evaluate_javascript(

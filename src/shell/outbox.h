@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,12 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
 
   // Main thread. The view is held weakly; after it is gone pushes are dropped.
   void attach(WebKitWebView* view);
+
+  // Main thread. Hands each batch's script to `deliver` in place of a view,
+  // as if the page ran it at once: what the back end costs up to the window
+  // can be measured without one.
+  using Deliver = std::function<void(std::string script)>;
+  void attach(Deliver deliver);
 
   // Main thread: a new document is being loaded. Everything queued for the
   // old one is dropped, and so is everything pushed later for it.
@@ -47,6 +54,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   bool in_flight_ = false;    // the page is running a batch
 
   WebKitWebView* view_ = nullptr;  // main thread only; weak pointer
+  Deliver deliver_;                // main thread only
 };
 
 }  // namespace velk::shell
