@@ -52,7 +52,7 @@ using velk::Json;
 
 constexpr int kDeltas = 2000;
 constexpr int kWarmUp = 100;  // deltas before the measured stretch
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 // Shared with the endpoint's process: how many deltas the back end has
 // handed over.
@@ -60,7 +60,9 @@ struct Shared {
   std::atomic<int> seen{0};
 };
 
-// The process's CPU time in microseconds and its thread switches.
+// The process's CPU time in microseconds and how often one of its threads
+// went to sleep waiting for another (voluntary switches: the hops; the
+// preemptions a busy machine adds are left out).
 struct Usage {
   double cpu_us = 0;
   long switches = 0;
@@ -69,7 +71,7 @@ struct Usage {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    return {ts.tv_sec * 1e6 + ts.tv_nsec / 1e3, ru.ru_nvcsw + ru.ru_nivcsw};
+    return {ts.tv_sec * 1e6 + ts.tv_nsec / 1e3, ru.ru_nvcsw};
   }
 };
 
@@ -342,7 +344,8 @@ int main() {
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
       "engine_delta: %d deltas x %d rounds, back-end CPU per delta up to the window %.1f us "
-      "(%.1f thread switches), adapter alone %.1f us (%.1f switches); ratio %.2f (%.2f-%.2f)\n",
+      "(%.1f thread sleeps), adapter alone %.1f us (%.1f sleeps); ratio %.2f (%.2f-%.2f), medians "
+      "of the rounds\n",
       kDeltas, kRounds, median(engine_cpu), median(engine_switches), median(adapter_cpu),
       median(adapter_switches), median(ratios), *lo, *hi);
   std::error_code ec;

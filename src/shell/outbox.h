@@ -13,6 +13,7 @@
 #include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GSource GSource;
 
 namespace velk::shell {
 
@@ -43,7 +44,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
 
  private:
   PageOutbox() = default;
-  void schedule_locked();
+  void ring();             // any thread: wakes the main loop to flush
   void flush();            // main thread
   void evaluated();        // main thread, after the page ran one batch
 
@@ -52,6 +53,13 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   std::uint64_t page_ = 1;
   bool scheduled_ = false;    // a flush is queued on the main context
   bool in_flight_ = false;    // the page is running a batch
+
+  // Wakes the main loop without the main context's lock: a push from a
+  // worker that went through the context (an idle source per flush) would
+  // hold its lock while waking the main thread, which then sleeps on that
+  // lock a second time, two thread switches a message instead of one.
+  int doorbell_ = -1;             // an eventfd the main loop polls
+  GSource* doorbell_source_ = nullptr;
 
   WebKitWebView* view_ = nullptr;  // main thread only; weak pointer
   Deliver deliver_;                // main thread only
