@@ -227,6 +227,31 @@ velk::ProviderConnection connection(const std::string& url) {
   return c;
 }
 
+// Where a round's events go: the window's path (the hub, the outbox and the
+// main loop), or, to show what the engine alone adds, counted on the thread
+// that emits them.
+class RoundEmitter final : public velk::EventEmitter {
+ public:
+  RoundEmitter(std::shared_ptr<velk::EventEmitter> hub, Trace& trace, GMainLoop* loop)
+      : hub_(std::move(hub)), trace_(trace), loop_(loop) {}
+  void emit(std::string_view name, const Json& payload) override {
+    if (!at_engine) {
+      hub_->emit(name, payload);
+      return;
+    }
+    const auto& type = payload["event"]["type"];
+    if (type == "assistant_delta") trace_.arrive();
+    if (type == "run_completed" || type == "run_failed" || type == "run_cancelled")
+      g_main_loop_quit(loop_);
+  }
+  std::atomic<bool> at_engine{false};
+
+ private:
+  std::shared_ptr<velk::EventEmitter> hub_;
+  Trace& trace_;
+  GMainLoop* loop_;
+};
+
 struct Figure {
   double cpu_us = 0;
   double switches = 0;
@@ -277,6 +302,7 @@ int main() {
   (void)velk::log::init();
 
   std::vector<double> engine_cpu, adapter_cpu, engine_switches, adapter_switches, ratios;
+  std::vector<double> emitted_cpu, emitted_switches, emitted_ratios;
   {
     auto manager = velk::ConfigManager::create();
     if (!manager) {
@@ -293,7 +319,8 @@ int main() {
     hub->listen(std::string(velk::assistant::kAssistantEvent), 1);
     velk::AppHandle app;
     app.state = std::make_shared<velk::AppState>(std::move(*manager), std::move(index));
-    app.events = hub;
+    auto emitter = std::make_shared<RoundEmitter>(hub, trace, window.loop);
+    app.events = emitter;
     (void)app.state->config_manager.with([&](velk::ConfigManager& m) {
       return m.update([&](velk::AppConfig& c) {
         c.provider_connections.push_back(connection(endpoint.url()));
@@ -319,35 +346,50 @@ int main() {
     auto session = velk::rt::block_on(velk::assistant::repository::create_session(
         *pool, velk::assistant::SessionKind::Interactive, std::nullopt, context));
 
-    // Rounds alternate: one engine run, then the adapter alone.
-    for (int round = 0; round < kRounds; ++round) {
+    // Runs the session's next turn, its events going to the window or
+    // counted where the engine emits them.
+    auto run = [&](bool at_engine) -> bool {
+      emitter->at_engine = at_engine;
       trace.reset();
       auto sent = call("assistant_send_message",
                        {{"sessionId", session->id}, {"message", "go"}, {"connectionId", "bench"}});
       if (!sent) {
         std::fprintf(stderr, "send: %s\n", sent.error().c_str());
-        return 1;
+        return false;
       }
       g_main_loop_run(window.loop);
       if (shared->seen.load() < kDeltas) {
         std::fprintf(stderr, "the run handed over %d of %d deltas\n", shared->seen.load(), kDeltas);
-        return 1;
+        return false;
       }
+      return true;
+    };
+    // Rounds alternate: a run up to the window, the adapter alone, a run up
+    // to the engine's emission.
+    for (int round = 0; round < kRounds; ++round) {
+      if (!run(false)) return 1;
       engine_cpu.push_back(trace.cpu_per_delta());
       engine_switches.push_back(trace.switches_per_delta());
       const Figure alone = adapter_alone(trace, endpoint.url());
       adapter_cpu.push_back(alone.cpu_us);
       adapter_switches.push_back(alone.switches);
       ratios.push_back(engine_cpu.back() / alone.cpu_us);
+      if (!run(true)) return 1;
+      emitted_cpu.push_back(trace.cpu_per_delta());
+      emitted_switches.push_back(trace.switches_per_delta());
+      emitted_ratios.push_back(emitted_cpu.back() / alone.cpu_us);
     }
   }
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
-      "engine_delta: %d deltas x %d rounds, back-end CPU per delta up to the window %.1f us "
-      "(%.1f thread sleeps), adapter alone %.1f us (%.1f sleeps); ratio %.2f (%.2f-%.2f), medians "
-      "of the rounds\n",
+      "engine_delta: %d deltas x %d rounds, medians: back-end CPU per delta up to the window "
+      "%.1f us (%.1f thread sleeps), adapter alone %.1f us (%.1f sleeps); ratio %.2f (rounds "
+      "%.2f-%.2f)\n",
       kDeltas, kRounds, median(engine_cpu), median(engine_switches), median(adapter_cpu),
       median(adapter_switches), median(ratios), *lo, *hi);
+  std::printf(
+      "engine_delta: up to the engine's emission only %.1f us (%.1f sleeps); ratio %.2f\n",
+      median(emitted_cpu), median(emitted_switches), median(emitted_ratios));
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;
