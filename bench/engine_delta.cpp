@@ -1,22 +1,32 @@
-// What the turn engine adds to each streamed delta: the time from the model
-// endpoint's write of one text delta to the UI event the engine emits for
-// it, against the time from the same write to the delta leaving the
-// adapter's stream when the adapter is read alone, both in this run.
+// What the back end spends on each streamed text delta: the CPU time of the
+// whole process from the socket to the hand-over of the event to the window
+// (HTTP transfer, adapter, engine, event stream, the shell's event hub and
+// outbox, the main loop's batch script), against the CPU time of the adapter
+// read alone, both in this run.
 //
-// A loopback endpoint writes one delta, then waits until the reader has
-// seen it before it writes the next, so each figure is one delta's latency
-// and never a queue's.
+// The model endpoint is a child process, so its own work is not counted. It
+// writes one delta, then waits until the back end has handed it over before
+// it writes the next, so every delta pays its own wake-ups and thread
+// switches, as a model's paced stream does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <glib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -24,6 +34,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "assistant/events.h"
 #include "assistant/providers/openai.h"
 #include "assistant/repository.h"
 #include "command_table.h"
@@ -31,6 +42,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "shell/event_hub.h"
+#include "shell/outbox.h"
 
 namespace {
 
@@ -38,24 +51,44 @@ using Clock = std::chrono::steady_clock;
 using velk::Json;
 
 constexpr int kDeltas = 2000;
+constexpr int kWarmUp = 100;  // deltas before the measured stretch
+constexpr int kRounds = 7;
 
-// What the reader has seen, and when each delta was written and seen.
-struct Trace {
+// Shared with the endpoint's process: how many deltas the back end has
+// handed over.
+struct Shared {
   std::atomic<int> seen{0};
-  std::vector<Clock::time_point> written = std::vector<Clock::time_point>(kDeltas);
-  std::vector<Clock::time_point> arrived = std::vector<Clock::time_point>(kDeltas);
-  void reset() { seen = 0; }
-  void arrive() {
-    const int i = seen.load();
-    if (i < kDeltas) arrived[i] = Clock::now();
-    seen.store(i + 1);
+};
+
+// The process's CPU time in microseconds and how often one of its threads
+// went to sleep waiting for another (voluntary switches: the hops; the
+// preemptions a busy machine adds are left out).
+struct Usage {
+  double cpu_us = 0;
+  long switches = 0;
+  static Usage now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return {ts.tv_sec * 1e6 + ts.tv_nsec / 1e3, ru.ru_nvcsw};
   }
-  // Mean microseconds from write to arrival.
-  double mean_us() const {
-    double total = 0;
-    for (int i = 0; i < kDeltas; ++i)
-      total += std::chrono::duration<double, std::micro>(arrived[i] - written[i]).count();
-    return total / kDeltas;
+};
+
+// What the back end saw, taken on whichever thread hands a delta over.
+struct Trace {
+  Shared* shared = nullptr;
+  Usage from, to;
+  void reset() { shared->seen.store(0); }
+  void arrive() {
+    const int i = shared->seen.load(std::memory_order_relaxed);
+    if (i == kWarmUp - 1) from = Usage::now();
+    if (i == kDeltas - 1) to = Usage::now();
+    shared->seen.store(i + 1, std::memory_order_release);
+  }
+  double cpu_per_delta() const { return (to.cpu_us - from.cpu_us) / (kDeltas - kWarmUp); }
+  double switches_per_delta() const {
+    return static_cast<double>(to.switches - from.switches) / (kDeltas - kWarmUp);
   }
 };
 
@@ -76,10 +109,11 @@ bool write_all(int fd, const std::string& s) {
   return true;
 }
 
-// One request per connection; every answer is kDeltas paced deltas.
+// One request per connection; every answer is kDeltas paced deltas. Runs
+// in a child process forked before the back end starts any thread.
 class PacedEndpoint {
  public:
-  explicit PacedEndpoint(Trace& trace) : trace_(trace) {
+  explicit PacedEndpoint(Shared& shared) : shared_(shared) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -89,19 +123,22 @@ class PacedEndpoint {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
+    child_ = ::fork();
+    if (child_ == 0) {
+      serve();
+      ::_exit(0);
+    }
+    ::close(fd_);
   }
   ~PacedEndpoint() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    ::kill(child_, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   void serve() {
-    while (!stop_) {
+    for (;;) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       int one = 1;
@@ -135,13 +172,12 @@ class PacedEndpoint {
     if (!write_all(c, frame({{"choices",
                               Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}}}}})}})))
       return;
-    trace_.reset();
     const std::string piece = delta_frame("token ");
     for (int i = 0; i < kDeltas; ++i) {
-      trace_.written[i] = Clock::now();
       if (!write_all(c, piece)) return;
       const auto give_up = Clock::now() + std::chrono::seconds(5);
-      while (trace_.seen.load() <= i && Clock::now() < give_up) std::this_thread::yield();
+      while (shared_.seen.load(std::memory_order_acquire) <= i && Clock::now() < give_up)
+        std::this_thread::yield();
     }
     write_all(
         c, frame({{"choices",
@@ -150,26 +186,33 @@ class PacedEndpoint {
                "data: [DONE]\n\n");
   }
 
-  Trace& trace_;
+  Shared& shared_;
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pid_t child_ = -1;
 };
 
-// Counts the engine's text deltas and notes when the run has ended.
-class DeltaEmitter : public velk::EventEmitter {
- public:
-  explicit DeltaEmitter(Trace& trace) : trace_(trace) {}
-  void emit(std::string_view name, const Json& payload) override {
-    const auto& type = payload["event"]["type"];
-    if (type == "assistant_delta") trace_.arrive();
-    if (type == "run_completed" || type == "run_failed" || type == "run_cancelled") ended = true;
-  }
-  std::atomic<bool> ended{false};
+bool contains(const std::string& s, std::string_view what) {
+  return ::memmem(s.data(), s.size(), what.data(), what.size()) != nullptr;
+}
 
- private:
-  Trace& trace_;
+// Counts each text delta in the scripts the outbox hands to the window and
+// ends the main loop once the run has ended.
+struct Window {
+  Trace& trace;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  ~Window() { g_main_loop_unref(loop); }
+  void deliver(const std::string& script) {
+    static constexpr std::string_view kDelta = "\"assistant_delta\"";
+    for (const char* at = script.data(); const void* hit = ::memmem(at, script.data() + script.size() - at,
+                                                                    kDelta.data(), kDelta.size());) {
+      trace.arrive();
+      at = static_cast<const char*>(hit) + kDelta.size();
+    }
+    if (contains(script, "\"run_completed\"") || contains(script, "\"run_failed\"") ||
+        contains(script, "\"run_cancelled\""))
+      g_main_loop_quit(loop);
+  }
 };
 
 velk::ProviderConnection connection(const std::string& url) {
@@ -184,12 +227,43 @@ velk::ProviderConnection connection(const std::string& url) {
   return c;
 }
 
-double adapter_alone(Trace& trace, const std::string& url) {
+// Where a round's events go: the window's path (the hub, the outbox and the
+// main loop), or, to show what the engine alone adds, counted on the thread
+// that emits them.
+class RoundEmitter final : public velk::EventEmitter {
+ public:
+  RoundEmitter(std::shared_ptr<velk::EventEmitter> hub, Trace& trace, GMainLoop* loop)
+      : hub_(std::move(hub)), trace_(trace), loop_(loop) {}
+  void emit(std::string_view name, const Json& payload) override {
+    if (!at_engine) {
+      hub_->emit(name, payload);
+      return;
+    }
+    const auto& type = payload["event"]["type"];
+    if (type == "assistant_delta") trace_.arrive();
+    if (type == "run_completed" || type == "run_failed" || type == "run_cancelled")
+      g_main_loop_quit(loop_);
+  }
+  std::atomic<bool> at_engine{false};
+
+ private:
+  std::shared_ptr<velk::EventEmitter> hub_;
+  Trace& trace_;
+  GMainLoop* loop_;
+};
+
+struct Figure {
+  double cpu_us = 0;
+  double switches = 0;
+};
+
+Figure adapter_alone(Trace& trace, const std::string& url) {
   velk::providers::OpenAiAdapter adapter;
   velk::providers::CompletionRequest request;
   request.model = "m";
   request.messages = {
       {velk::assistant::MessageRole::User, {velk::assistant::content_part::Text{"hi"}}}};
+  trace.reset();
   auto read = [&]() -> boost::asio::awaitable<void> {
     auto stream = co_await adapter.stream_completion(connection(url), std::move(request));
     if (!stream) co_return;
@@ -198,13 +272,25 @@ double adapter_alone(Trace& trace, const std::string& url) {
         trace.arrive();
   };
   velk::rt::block_on(read());
-  return trace.mean_us();
+  return {trace.cpu_per_delta(), trace.switches_per_delta()};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main() {
   namespace fs = std::filesystem;
+  auto* shared = static_cast<Shared*>(
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (shared) Shared;
+  // Forked before anything starts a thread.
+  PacedEndpoint endpoint(*shared);
+  Trace trace{shared};
+
   const fs::path home =
       fs::temp_directory_path() / ("velk-bench-engine-" + std::to_string(::getpid()));
   fs::create_directories(home / "home");
@@ -215,9 +301,8 @@ int main() {
   ::setenv("VELK_LOG", "error", 1);
   (void)velk::log::init();
 
-  Trace trace;
-  PacedEndpoint endpoint(trace);
-  double e2e_us = 0, adapter_us = 0;
+  std::vector<double> engine_cpu, adapter_cpu, engine_switches, adapter_switches, ratios;
+  std::vector<double> emitted_cpu, emitted_switches, emitted_ratios;
   {
     auto manager = velk::ConfigManager::create();
     if (!manager) {
@@ -225,9 +310,16 @@ int main() {
       return 1;
     }
     auto index = velk::WorkspaceIndex::scan(manager->get());
-    auto emitter = std::make_shared<DeltaEmitter>(trace);
+    // The window's own event path: the hub and the outbox, flushed by this
+    // thread's main loop into the stand-in for the web view.
+    Window window{trace};
+    auto outbox = velk::shell::PageOutbox::create();
+    outbox->attach([&window](std::string script) { window.deliver(script); });
+    auto hub = std::make_shared<velk::shell::EventHub>(outbox);
+    hub->listen(std::string(velk::assistant::kAssistantEvent), 1);
     velk::AppHandle app;
     app.state = std::make_shared<velk::AppState>(std::move(*manager), std::move(index));
+    auto emitter = std::make_shared<RoundEmitter>(hub, trace, window.loop);
     app.events = emitter;
     (void)app.state->config_manager.with([&](velk::ConfigManager& m) {
       return m.update([&](velk::AppConfig& c) {
@@ -254,25 +346,50 @@ int main() {
     auto session = velk::rt::block_on(velk::assistant::repository::create_session(
         *pool, velk::assistant::SessionKind::Interactive, std::nullopt, context));
 
-    // Best of three rounds each, alternating.
-    e2e_us = adapter_us = 1e300;
-    for (int round = 0; round < 3; ++round) {
-      emitter->ended = false;
+    // Runs the session's next turn, its events going to the window or
+    // counted where the engine emits them.
+    auto run = [&](bool at_engine) -> bool {
+      emitter->at_engine = at_engine;
+      trace.reset();
       auto sent = call("assistant_send_message",
                        {{"sessionId", session->id}, {"message", "go"}, {"connectionId", "bench"}});
       if (!sent) {
         std::fprintf(stderr, "send: %s\n", sent.error().c_str());
-        return 1;
+        return false;
       }
-      while (!emitter->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      e2e_us = std::min(e2e_us, trace.mean_us());
-      adapter_us = std::min(adapter_us, adapter_alone(trace, endpoint.url()));
+      g_main_loop_run(window.loop);
+      if (shared->seen.load() < kDeltas) {
+        std::fprintf(stderr, "the run handed over %d of %d deltas\n", shared->seen.load(), kDeltas);
+        return false;
+      }
+      return true;
+    };
+    // Rounds alternate: a run up to the window, the adapter alone, a run up
+    // to the engine's emission.
+    for (int round = 0; round < kRounds; ++round) {
+      if (!run(false)) return 1;
+      engine_cpu.push_back(trace.cpu_per_delta());
+      engine_switches.push_back(trace.switches_per_delta());
+      const Figure alone = adapter_alone(trace, endpoint.url());
+      adapter_cpu.push_back(alone.cpu_us);
+      adapter_switches.push_back(alone.switches);
+      ratios.push_back(engine_cpu.back() / alone.cpu_us);
+      if (!run(true)) return 1;
+      emitted_cpu.push_back(trace.cpu_per_delta());
+      emitted_switches.push_back(trace.switches_per_delta());
+      emitted_ratios.push_back(emitted_cpu.back() / alone.cpu_us);
     }
   }
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
-      "engine_delta: %d deltas, endpoint write to UI event %.1f us, to adapter item %.1f us; "
-      "engine overhead ratio %.2f (engine %.1f us per delta)\n",
-      kDeltas, e2e_us, adapter_us, e2e_us / adapter_us, e2e_us - adapter_us);
+      "engine_delta: %d deltas x %d rounds, medians: back-end CPU per delta up to the window "
+      "%.1f us (%.1f thread sleeps), adapter alone %.1f us (%.1f sleeps); ratio %.2f (rounds "
+      "%.2f-%.2f)\n",
+      kDeltas, kRounds, median(engine_cpu), median(engine_switches), median(adapter_cpu),
+      median(adapter_switches), median(ratios), *lo, *hi);
+  std::printf(
+      "engine_delta: up to the engine's emission only %.1f us (%.1f sleeps); ratio %.2f\n",
+      median(emitted_cpu), median(emitted_switches), median(emitted_ratios));
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -127,35 +127,38 @@ boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& 
                                                      const AnswerTarget& target,
                                                      AnswerAssembly& answer, RunUsageTally& usage) {
   StreamEnd end;
-  for (;;) {
-    if (cancel.is_cancelled()) {
-      end.ending = CallEnding::Cancelled;
-      break;
-    }
-    auto next = stream.next();
-    auto raced = co_await rt::until_cancelled(std::move(next), cancel);
-    if (!raced) {
-      end.ending = CallEnding::Cancelled;
-      break;
-    }
-    auto& item = *raced;
-    if (!item) {
-      end.ending = cancel.is_cancelled() ? CallEnding::Cancelled : CallEnding::Finished;
-      break;
-    }
-    if (!*item) {
-      // The adapters watch the same token: the failure a cancellation causes
-      // is the cancellation.
-      if (cancel.is_cancelled())
+  // One race against the token for the whole stream, not one per read: a
+  // race starts its two sides as tasks on a strand of its own and posts
+  // their endings, which cost thread switches on every delta. The adapters
+  // watch the same token, so a pending read ends once it fires; an item
+  // that arrives after it is dropped, as a lost race would drop it.
+  auto read = [&]() -> boost::asio::awaitable<bool> {
+    for (;;) {
+      auto item = co_await stream.next();
+      if (cancel.is_cancelled()) {
         end.ending = CallEnding::Cancelled;
-      else
+        co_return true;
+      }
+      if (!item) {
+        end.ending = CallEnding::Finished;
+        co_return true;
+      }
+      if (!*item) {
         end = StreamEnd{CallEnding::Broken, item->error().text()};
-      break;
+        co_return true;
+      }
+      if (auto reported = apply_provider_event(**item, answer, usage, target)) {
+        end = StreamEnd{CallEnding::Reported, std::move(*reported)};
+        co_return true;
+      }
     }
-    if (auto reported = apply_provider_event(**item, answer, usage, target)) {
-      end = StreamEnd{CallEnding::Reported, std::move(*reported)};
-      break;
-    }
+  };
+  if (cancel.is_cancelled()) {
+    end.ending = CallEnding::Cancelled;
+  } else {
+    auto reading = read();
+    auto raced = co_await rt::until_cancelled(std::move(reading), cancel);
+    if (!raced) end = StreamEnd{CallEnding::Cancelled, {}};
   }
   usage.end_call();
   co_return end;

@@ -1,5 +1,8 @@
 #include "shell/outbox.h"
 
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/main_thread.h"
@@ -15,17 +18,43 @@ constexpr std::size_t kBatchBytes = 4 << 20;
 }  // namespace
 
 std::shared_ptr<PageOutbox> PageOutbox::create() {
-  return std::shared_ptr<PageOutbox>(new PageOutbox());
+  std::shared_ptr<PageOutbox> outbox(new PageOutbox());
+  outbox->doorbell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (outbox->doorbell_ < 0) return outbox;  // rung through the main context instead
+  outbox->doorbell_source_ = g_unix_fd_source_new(outbox->doorbell_, G_IO_IN);
+  using Weak = std::weak_ptr<PageOutbox>;
+  g_source_set_callback(
+      outbox->doorbell_source_,
+      reinterpret_cast<GSourceFunc>(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
+        eventfd_t rung = 0;
+        (void)::eventfd_read(fd, &rung);
+        if (auto self = static_cast<Weak*>(data)->lock()) self->flush();
+        return G_SOURCE_CONTINUE;
+      }),
+      new Weak(outbox), [](gpointer data) { delete static_cast<Weak*>(data); });
+  g_source_attach(outbox->doorbell_source_, g_main_context_default());
+  return outbox;
 }
 
 PageOutbox::~PageOutbox() {
+  if (doorbell_source_) {
+    g_source_destroy(doorbell_source_);
+    g_source_unref(doorbell_source_);
+  }
+  if (doorbell_ >= 0) ::close(doorbell_);
   if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
 }
 
 void PageOutbox::attach(WebKitWebView* view) {
   if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   view_ = view;
+  deliver_ = nullptr;
   if (view_) g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+}
+
+void PageOutbox::attach(Deliver deliver) {
+  attach(static_cast<WebKitWebView*>(nullptr));
+  deliver_ = std::move(deliver);
 }
 
 void PageOutbox::new_page() {
@@ -50,12 +79,18 @@ void PageOutbox::push(std::string item, std::uint64_t page) {
       schedule = true;
     }
   }
-  if (schedule) {
-    std::weak_ptr<PageOutbox> weak = weak_from_this();
-    post_to_main([weak] {
-      if (auto self = weak.lock()) self->flush();
-    });
+  if (schedule) ring();
+}
+
+void PageOutbox::ring() {
+  if (doorbell_ >= 0) {
+    (void)::eventfd_write(doorbell_, 1);
+    return;
   }
+  std::weak_ptr<PageOutbox> weak = weak_from_this();
+  post_to_main([weak] {
+    if (auto self = weak.lock()) self->flush();
+  });
 }
 
 void PageOutbox::flush() {
@@ -64,7 +99,7 @@ void PageOutbox::flush() {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
     if (in_flight_ || queue_.empty()) return;
-    if (!view_) {
+    if (!view_ && !deliver_) {
       queue_.clear();
       return;
     }
@@ -84,6 +119,11 @@ void PageOutbox::flush() {
     script += batch[i];
   }
   script += "]);";
+  if (!view_) {
+    deliver_(std::move(script));
+    evaluated();
+    return;
+  }
   // The callback keeps the outbox alive until the page has run the batch.
   auto* keep = new std::shared_ptr<PageOutbox>(shared_from_this());
   webkit_web_view_evaluate_javascript(

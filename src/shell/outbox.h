@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GSource GSource;
 
 namespace velk::shell {
 
@@ -22,6 +24,12 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
 
   // Main thread. The view is held weakly; after it is gone pushes are dropped.
   void attach(WebKitWebView* view);
+
+  // Main thread. Hands each batch's script to `deliver` in place of a view,
+  // as if the page ran it at once: what the back end costs up to the window
+  // can be measured without one.
+  using Deliver = std::function<void(std::string script)>;
+  void attach(Deliver deliver);
 
   // Main thread: a new document is being loaded. Everything queued for the
   // old one is dropped, and so is everything pushed later for it.
@@ -36,7 +44,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
 
  private:
   PageOutbox() = default;
-  void schedule_locked();
+  void ring();             // any thread: wakes the main loop to flush
   void flush();            // main thread
   void evaluated();        // main thread, after the page ran one batch
 
@@ -46,7 +54,15 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   bool scheduled_ = false;    // a flush is queued on the main context
   bool in_flight_ = false;    // the page is running a batch
 
+  // Wakes the main loop without the main context's lock: a push from a
+  // worker that went through the context (an idle source per flush) would
+  // hold its lock while waking the main thread, which then sleeps on that
+  // lock a second time, two thread switches a message instead of one.
+  int doorbell_ = -1;             // an eventfd the main loop polls
+  GSource* doorbell_source_ = nullptr;
+
   WebKitWebView* view_ = nullptr;  // main thread only; weak pointer
+  Deliver deliver_;                // main thread only
 };
 
 }  // namespace velk::shell
