@@ -11,9 +11,9 @@ namespace velk::paths {
 // relative `.velk`. Computed on every call; never created here.
 std::filesystem::path velk_home();
 
-// The user's home directory (host::home): inside Flatpak the host's, else
-// HOME when set and not empty, else the account database; computed once per
-// process.
+// The user's home directory (host::home): inside Flatpak the host's (asked
+// once per process), else HOME when set and not empty, else the account
+// database.
 std::optional<std::filesystem::path> user_home();
 
 // A leading "~" or "~/" replaced by the user's home; anything else unchanged.

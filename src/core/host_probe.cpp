@@ -89,16 +89,14 @@ std::optional<std::filesystem::path> get_home_dir() {
   return std::nullopt;
 }
 
-const std::optional<std::filesystem::path>& home() {
-  // The answer does not change while we run, and inside Flatpak asking means
-  // starting a process on the host.
-  static const std::optional<std::filesystem::path> cell = [] {
-    std::optional<std::filesystem::path> found;
-    if (in_flatpak()) found = get_home_dir();
-    if (!found || found->empty()) found = local_home();
-    return found;
-  }();
-  return cell;
+std::optional<std::filesystem::path> home() {
+  if (in_flatpak()) {
+    // The host's answer does not change while we run, and asking means
+    // starting a process on the host: asked once per process.
+    static const std::optional<std::filesystem::path> host_answer = get_home_dir();
+    if (host_answer && !host_answer->empty()) return host_answer;
+  }
+  return local_home();
 }
 
 bool command_exists_at_path(const std::string& path) {

@@ -28,11 +28,12 @@ proc::Command get_host_command(std::string program);
 // else nothing. The program lookup below uses it as it is.
 std::optional<std::filesystem::path> get_home_dir();
 
-// The user's home directory, the one value every module uses, computed once
-// per process: the host's answer inside Flatpak, else HOME when set and not
-// empty, else the account database's entry, else nothing. An empty HOME
-// names no directory, so it does not count.
-const std::optional<std::filesystem::path>& home();
+// The user's home directory, by the one rule every module uses: inside
+// Flatpak the host's answer (get_home_dir, asked once per process and kept),
+// else HOME when set and not empty, else the account database's entry, else
+// nothing. An empty HOME names no directory, so it does not count. HOME is
+// read on every call.
+std::optional<std::filesystem::path> home();
 
 // Inside a sandbox, whether the host's `test -x` accepts the path; outside,
 // whether it names a regular file (links followed, executable bit ignored).

@@ -95,7 +95,7 @@ std::string credential_text(const fs::path& shown, const fs::path& location) {
 
 std::optional<fs::path> lexical_credential(const fs::path& candidate) {
   std::optional<fs::path> home;
-  if (real_host_home()) home = profile::normalize_path(*real_host_home());
+  if (auto h = real_host_home()) home = profile::normalize_path(*h);
   return credential_location_of(candidate, home, app_home());
 }
 
@@ -103,7 +103,7 @@ fs::path real_location_of(const fs::path& path) { return real_of(path); }
 
 std::optional<fs::path> real_credential(const fs::path& real) {
   std::optional<fs::path> home, app = app_home();
-  if (real_host_home()) home = real_of(*real_host_home());
+  if (auto h = real_host_home()) home = real_of(*h);
   if (app) app = real_of(*app);
   return credential_location_of(real, home, app);
 }
@@ -120,7 +120,7 @@ fs::path normalize_path(const fs::path& path) { return lexical_path::normalize(p
 
 std::string agent_path_string(const fs::path& path) { return config::path_text(path); }
 
-const std::optional<fs::path>& real_host_home() { return host::home(); }
+std::optional<fs::path> real_host_home() { return host::home(); }
 
 std::expected<ResolvedGrant, std::string> resolve_grant(const FilesystemPathGrant& grant) {
   fs::path p(grant.path);
@@ -197,7 +197,7 @@ std::expected<void, std::string> check_real_location(const fs::path& real, const
   resolved.reserve(grants.size());
   for (const auto& g : grants) resolved.push_back({real_of(g.path), g.access});
   std::optional<fs::path> home;
-  if (real_host_home()) home = real_of(*real_host_home());
+  if (auto h = real_host_home()) home = real_of(*h);
   std::optional<fs::path> mask;
   if (!resolved.empty()) mask = profile::workspace_mask(resolved.front().path, home);
   const fs::path candidate = normalize_path(real);
