@@ -11,8 +11,9 @@ namespace velk::paths {
 // relative `.velk`. Computed on every call; never created here.
 std::filesystem::path velk_home();
 
-// The user's home directory: inside Flatpak the host's (asked once per
-// process), else HOME when set and not empty, else the account database.
+// The user's home directory (host::home): inside Flatpak the host's (asked
+// once per process), else HOME when set and not empty, else the account
+// database.
 std::optional<std::filesystem::path> user_home();
 
 // A leading "~" or "~/" replaced by the user's home; anything else unchanged.
@@ -24,9 +25,10 @@ std::filesystem::path velk_cache_skill_sources_root();
 // <home>/config.json
 std::filesystem::path config_file();
 
-// Path equality component by component: repeated separators, a trailing
-// separator and "." components after the first make no difference; ".." and
-// symbolic links are not resolved; letter case counts.
+// Path equality component by component (lexical_path::Dots::AsWritten):
+// repeated separators, a trailing separator and "." components after the
+// first make no difference; ".." and symbolic links are not resolved; letter
+// case counts.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace velk::paths

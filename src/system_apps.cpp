@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app_state.h"
-#include "assistant/providers/cli_detect.h"
 #include "config/text.h"
+#include "core/host_probe.h"
 #include "core/process.h"
 
 namespace velk::system_apps {
@@ -51,14 +51,14 @@ template <class Spec>
 std::vector<SystemAppEntry> installed(std::span<const Spec> rows) {
   std::vector<SystemAppEntry> found;
   for (const auto& row : rows) {
-    if (providers::command_exists(std::string(row.command)))
+    if (host::command_exists(std::string(row.command)))
       found.push_back({std::string(row.id), std::string(row.name)});
   }
   return found;
 }
 
 std::optional<std::string> system_editor_name() {
-  auto cmd = providers::get_host_command("xdg-mime");
+  auto cmd = host::get_host_command("xdg-mime");
   cmd.args = {"query", "default", "text/plain"};
   proc::RunOptions options;
   options.timeout = kXdgMimeTimeout;

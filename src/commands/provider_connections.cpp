@@ -20,6 +20,7 @@
 #include "assistant/secrets.h"
 #include "config/text.h"
 #include "config/workspace_config.h"
+#include "core/host_probe.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -115,7 +116,7 @@ boost::asio::awaitable<CallResult> test_cli_provider_connection(const ProviderCo
   // Finding the program runs host probes, which block.
   auto build = [program, args = probe.args] {
     auto cmd = providers::build_host_cli_command(
-        providers::resolve_command_path(program).value_or(program), {}, std::nullopt);
+        host::resolve_command_path(program).value_or(program), {}, std::nullopt);
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     return cmd;
   };

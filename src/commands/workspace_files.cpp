@@ -12,6 +12,7 @@
 #include "config/text.h"
 #include "core/file_names.h"
 #include "core/files.h"
+#include "core/lexical_path.h"
 
 namespace velk::commands::workspace {
 
@@ -69,19 +70,16 @@ std::optional<std::string> extension_of(const fs::path& path) {
   return ascii_lower(std::string_view(name).substr(dot + 1));
 }
 
+// The part of `path` below `root` once both are normalised; `ok` tells
+// whether `path` is inside `root` at all.
 std::string relative_text(const fs::path& root, const fs::path& path, bool& ok) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) {
-      ok = false;
-      return {};
-    }
-  }
+  ok = lexical_path::is_inside(path, root);
+  if (!ok) return {};
+  const fs::path normal = lexical_path::normalize(path), normal_root = lexical_path::normalize(root);
+  auto p = normal.begin();
+  std::advance(p, std::distance(normal_root.begin(), normal_root.end()));
   fs::path rest;
-  for (; p != path.end(); ++p)
-    if (!p->empty()) rest /= *p;
-  ok = true;
+  for (; p != normal.end(); ++p) rest /= *p;
   return rest.string();
 }
 
@@ -100,31 +98,9 @@ bool is_protected_name(std::string_view name) {
   return std::find(kProtectedNames.begin(), kProtectedNames.end(), name) != kProtectedNames.end();
 }
 
-fs::path normalize_path(const fs::path& path) {
-  std::vector<fs::path> parts;
-  bool absolute = false;
-  for (const auto& c : path) {
-    if (c == "/") {
-      absolute = true;
-      parts.clear();
-    } else if (c.empty() || c == ".") {
-      continue;
-    } else if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(c);
-    }
-  }
-  fs::path out = absolute ? fs::path("/") : fs::path();
-  for (auto& p : parts) out /= p;
-  return out;
-}
+fs::path normalize_path(const fs::path& path) { return lexical_path::normalize(path); }
 
-bool path_is_inside(const fs::path& path, const fs::path& root) {
-  bool ok = false;
-  relative_text(root, path, ok);
-  return ok;
-}
+bool path_is_inside(const fs::path& path, const fs::path& root) { return lexical_path::is_inside(path, root); }
 
 std::expected<fs::path, std::string> resolve_workspace_file_target(const fs::path& root,
                                                                    const fs::path& relative) {

@@ -32,10 +32,12 @@ namespace velk::commands::workspace {
 bool is_protected_name(std::string_view name);
 
 // `path` with "." dropped and ".." taking away the last name collected
-// (never climbing above "/" or the start of a relative path); lexical only.
+// (never climbing above "/" or the start of a relative path); lexical only
+// (core/lexical_path.h).
 std::filesystem::path normalize_path(const std::filesystem::path& path);
 
-// Whether `path` starts with `root` component by component.
+// Whether `path` is `root` or lies below it, component by component of the
+// normalised paths; an empty root contains nothing.
 bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // An existing regular file inside `root`, for reading and downloading.

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/lexical_path.h"
+
 namespace velk::credential_paths {
 
 namespace fs = std::filesystem;
@@ -43,19 +45,6 @@ constexpr std::array<std::string_view, 28> kUnderHome = {
     "snap/chromium",
 };
 
-// Component-wise prefix test on lexical paths ("/home/ann" is not inside
-// "/home/an").
-bool inside_or_equal(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d) {
-    if (d->empty()) continue;  // a trailing separator
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != *d) return false;
-    ++p;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<fs::path> under_home(const fs::path& home, const std::optional<fs::path>& app_home) {
@@ -64,30 +53,30 @@ std::vector<fs::path> under_home(const fs::path& home, const std::optional<fs::p
   for (auto rel : kUnderHome) out.push_back((home / rel).lexically_normal());
   if (app_home && app_home->is_absolute()) {
     auto a = app_home->lexically_normal();
-    if (a != home.lexically_normal() && inside_or_equal(a, home)) out.push_back(std::move(a));
+    if (a != home.lexically_normal() && lexical_path::is_inside(a, home)) out.push_back(std::move(a));
   }
   return out;
 }
 
 std::optional<fs::path> containing(const fs::path& path, const fs::path& home,
                                    const std::optional<fs::path>& app_home) {
-  if (!inside_or_equal(path, home)) {
+  if (!lexical_path::is_inside(path, home)) {
     // VELK's home may lie outside the user's home; it is still protected.
-    if (app_home && app_home->is_absolute() && inside_or_equal(path, app_home->lexically_normal()))
+    if (app_home && app_home->is_absolute() && lexical_path::is_inside(path, app_home->lexically_normal()))
       return app_home->lexically_normal();
     return std::nullopt;
   }
   // VELK's home inside the user's home is in the list unless it is the
   // home itself, which would make everything a credential location.
   for (auto& loc : under_home(home, app_home))
-    if (inside_or_equal(path, loc)) return loc;
+    if (lexical_path::is_inside(path, loc)) return loc;
   return std::nullopt;
 }
 
 bool covers_only_as_ancestor(const fs::path& granted, const fs::path& location) {
   auto g = granted.lexically_normal();
   auto l = location.lexically_normal();
-  return inside_or_equal(l, g) && !inside_or_equal(g, l);
+  return lexical_path::is_inside(l, g) && !lexical_path::is_inside(g, l);
 }
 
 }  // namespace velk::credential_paths

@@ -4,6 +4,7 @@
 
 #include "assistant/providers/cli_detect.h"
 #include "assistant/providers/sse.h"
+#include "core/host_probe.h"
 #include "core/runtime.h"
 
 namespace velk::providers {
@@ -172,7 +173,7 @@ proc::Command cli_command(const ProviderConnection& connection, CliKind kind,
                           std::optional<std::filesystem::path> working_dir) {
   std::string program(info(kind).command);
   if (connection.base_url && !blank(*connection.base_url)) program = trim(*connection.base_url);
-  const std::string path = resolve_command_path(program).value_or(program);
+  const std::string path = host::resolve_command_path(program).value_or(program);
   return build_host_cli_command(path, std::move(env), std::move(working_dir));
 }
 

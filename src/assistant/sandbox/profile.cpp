@@ -7,6 +7,7 @@
 
 #include "assistant/sandbox/scratch.h"
 #include "config/text.h"
+#include "core/lexical_path.h"
 
 extern char** environ;
 
@@ -73,42 +74,11 @@ const std::string* SandboxEnv::get(std::string_view name) const {
 
 namespace profile {
 
-fs::path normalize_path(const fs::path& path) {
-  fs::path out;
-  bool has_root = false;
-  int kept = 0;  // components appended after the root
-  for (const auto& part : path) {
-    const auto& s = part.native();
-    if (part.has_root_directory() && s == "/") {
-      out /= "/";
-      has_root = true;
-    } else if (s.empty() || s == ".") {
-      continue;
-    } else if (s == "..") {
-      if (kept > 0) {
-        out = out.parent_path();
-        --kept;
-        if (kept == 0 && has_root) out = "/";
-      }
-    } else {
-      out /= part;
-      ++kept;
-    }
-  }
-  return out;
-}
+fs::path normalize_path(const fs::path& path) { return lexical_path::normalize(path); }
 
-bool starts_with(const fs::path& path, const fs::path& prefix) {
-  auto p = normalize_path(path), q = normalize_path(prefix);
-  if (q.empty()) return false;
-  auto pi = p.begin();
-  for (auto qi = q.begin(); qi != q.end(); ++qi, ++pi) {
-    if (pi == p.end() || *pi != *qi) return false;
-  }
-  return true;
-}
+bool starts_with(const fs::path& path, const fs::path& prefix) { return lexical_path::is_inside(path, prefix); }
 
-bool same_path(const fs::path& a, const fs::path& b) { return normalize_path(a) == normalize_path(b); }
+bool same_path(const fs::path& a, const fs::path& b) { return lexical_path::same(a, b); }
 
 std::optional<fs::path> workspace_mask(const fs::path& workspace, const std::optional<fs::path>& root) {
   // A relative or empty root would make every path "inside" it.

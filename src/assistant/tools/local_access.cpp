@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <system_error>
 
-#include "assistant/providers/cli_detect.h"
 #include "assistant/sandbox/profile.h"
 #include "config/text.h"
 #include "core/credential_paths.h"
 #include "core/file_names.h"
 #include "core/files.h"
+#include "core/host_command.h"
+#include "core/host_probe.h"
+#include "core/lexical_path.h"
 #include "paths.h"
 
 namespace velk::assistant::tools::local {
@@ -22,11 +24,6 @@ namespace {
 
 std::size_t component_count(const fs::path& p) {
   return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
-}
-
-bool in_flatpak() {
-  std::error_code ec;
-  return fs::exists("/.flatpak-info", ec);
 }
 
 std::string outside_text(const fs::path& p) {
@@ -98,7 +95,7 @@ std::string credential_text(const fs::path& shown, const fs::path& location) {
 
 std::optional<fs::path> lexical_credential(const fs::path& candidate) {
   std::optional<fs::path> home;
-  if (real_host_home()) home = profile::normalize_path(*real_host_home());
+  if (auto h = real_host_home()) home = profile::normalize_path(*h);
   return credential_location_of(candidate, home, app_home());
 }
 
@@ -106,7 +103,7 @@ fs::path real_location_of(const fs::path& path) { return real_of(path); }
 
 std::optional<fs::path> real_credential(const fs::path& real) {
   std::optional<fs::path> home, app = app_home();
-  if (real_host_home()) home = real_of(*real_host_home());
+  if (auto h = real_host_home()) home = real_of(*h);
   if (app) app = real_of(*app);
   return credential_location_of(real, home, app);
 }
@@ -119,14 +116,11 @@ std::optional<fs::path> credential_location_of(const fs::path& path, const std::
   return std::nullopt;
 }
 
-fs::path normalize_path(const fs::path& path) { return profile::normalize_path(path); }
+fs::path normalize_path(const fs::path& path) { return lexical_path::normalize(path); }
 
 std::string agent_path_string(const fs::path& path) { return config::path_text(path); }
 
-const std::optional<fs::path>& real_host_home() {
-  static const std::optional<fs::path> home = providers::get_home_dir();
-  return home;
-}
+std::optional<fs::path> real_host_home() { return host::home(); }
 
 std::expected<ResolvedGrant, std::string> resolve_grant(const FilesystemPathGrant& grant) {
   fs::path p(grant.path);
@@ -190,7 +184,7 @@ std::expected<fs::path, std::string> resolve_allowed_path(const std::string& req
 
 std::expected<void, std::string> ensure_fs_reachable(const fs::path& path) {
   const auto& home = real_host_home();
-  if (!home || !in_flatpak() || profile::starts_with(path, *home)) return {};
+  if (!home || !host::in_flatpak() || profile::starts_with(path, *home)) return {};
   return std::unexpected(fmt::format(
       "`{}` is granted but unreachable by fs_* tools in the Flatpak build, which can only see your home "
       "directory. Use bash_exec for this path — it runs on the host and can reach every granted path.",
@@ -203,7 +197,7 @@ std::expected<void, std::string> check_real_location(const fs::path& real, const
   resolved.reserve(grants.size());
   for (const auto& g : grants) resolved.push_back({real_of(g.path), g.access});
   std::optional<fs::path> home;
-  if (real_host_home()) home = real_of(*real_host_home());
+  if (auto h = real_host_home()) home = real_of(*h);
   std::optional<fs::path> mask;
   if (!resolved.empty()) mask = profile::workspace_mask(resolved.front().path, home);
   const fs::path candidate = normalize_path(real);
@@ -244,7 +238,7 @@ std::expected<fs::path, std::string> resolve_allowed_existing_path(const std::st
 
 GrantList retain_flatpak_reachable_grants(GrantList grants) {
   const auto& home = real_host_home();
-  if (!home || !in_flatpak()) return grants;
+  if (!home || !host::in_flatpak()) return grants;
   std::erase_if(grants, [&](const ResolvedGrant& g) { return !profile::starts_with(g.path, *home); });
   return grants;
 }

@@ -45,8 +45,8 @@ std::expected<std::filesystem::path, std::string> resolve_allowed_existing_path(
 GrantList retain_flatpak_reachable_grants(GrantList grants);
 std::string agent_path_string(const std::filesystem::path& path);
 
-// The host user's home, computed once per process.
-const std::optional<std::filesystem::path>& real_host_home();
+// The host user's home (host::home).
+std::optional<std::filesystem::path> real_host_home();
 
 // The coverage test on real locations: `real` is a path with its links
 // already followed (an opened directory's own location, say); the grants

@@ -15,6 +15,7 @@
 #include "support/temp_home.h"
 
 #include "core/host_command.h"
+#include "core/host_probe.h"
 
 namespace velk::providers::test {
 namespace {
@@ -22,6 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using velk::testing::EnvVar;
+using host::command_exists;
+using host::command_exists_at_path;
+using host::get_home_dir;
+using host::get_host_command;
+using host::resolve_command_path;
 
 inline void write_file(const fs::path& p, const std::string& text, bool executable) {
   fs::create_directories(p.parent_path());
