@@ -10,26 +10,37 @@ import { defineConfig, type Plugin } from 'vite';
 // grows with every piece the web view receives, which held the first paint
 // back for seconds. Names carry no hash: the files change only with a build
 // of the program, and the asset check knows them by name.
-function inlineStyleSheet(): Plugin {
+function paintFirst(): Plugin {
   return {
-    name: 'velk-inline-style-sheet',
+    name: 'velk-paint-first',
     apply: 'build',
     enforce: 'post',
     transformIndexHtml(html, ctx) {
       const bundle = ctx.bundle;
       if (!bundle) return html;
-      return html.replace(/<link rel="stylesheet"[^>]*href="\/?([^"]+\.css)"[^>]*>/g, (tag, file: string) => {
-        const asset = bundle[file];
-        if (!asset || asset.type !== 'asset') return tag;
-        delete bundle[file];
-        return `<style>${String(asset.source)}</style>`;
-      });
+      let entry = '';
+      const out = html
+        .replace(/<link rel="stylesheet"[^>]*href="\/?([^"]+\.css)"[^>]*>/g, (tag, file: string) => {
+          const asset = bundle[file];
+          if (!asset || asset.type !== 'asset') return tag;
+          delete bundle[file];
+          return `<style>${String(asset.source)}</style>`;
+        })
+        .replace(/\s*<script type="module" crossorigin src="([^"]+)"><\/script>/, (_tag, src: string) => {
+          entry = src;
+          return '';
+        });
+      // Asynchronous and after the root element: the parser does not wait
+      // for the script, so the document is complete, and painted, while the
+      // script is still on its way; a deferred script would hold the end of
+      // parsing, and the view's first paint with it, until it had run.
+      return out.replace('<div id="root"></div>', `<div id="root"></div>\n    <script type="module" async src="${entry}"></script>`);
     },
   };
 }
 
 export default defineConfig({
-  plugins: [react(), inlineStyleSheet()],
+  plugins: [react(), paintFirst()],
   server: { port: 1420, strictPort: true, host: '127.0.0.1', fs: { allow: ['.', '../bench/ui'] } },
   build: {
     outDir: process.env.VELK_UI_OUT_DIR || 'dist',
