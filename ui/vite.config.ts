@@ -41,7 +41,7 @@ function paintFirst(): Plugin {
 
 export default defineConfig({
   plugins: [react(), paintFirst()],
-  server: { port: 1420, strictPort: true, host: '127.0.0.1', fs: { allow: ['.', '../bench/ui'] } },
+  server: { port: 1420, strictPort: true, host: '127.0.0.1', fs: { allow: ['.', '../bench/ui', '../bench/shell'] } },
   build: {
     outDir: process.env.VELK_UI_OUT_DIR || 'dist',
     emptyOutDir: true,
