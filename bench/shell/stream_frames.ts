@@ -3,7 +3,8 @@
 // and twenty sessions streaming at once (one of them shown). The page
 // records requestAnimationFrame intervals; prints p95, p99 and max of each,
 // and each streaming figure against the idle one of the same window.
-// Prints only; asserts nothing.
+// Prints only; asserts nothing. VELK_BENCH_PLAIN=1 streams one paragraph
+// that never ends a block instead of sections with lists and code.
 //
 //   cd ui && xvfb-run -a -s "-screen 0 1600x1000x24" npx vite-node ../bench/shell/stream_frames.ts
 import { createServer, type Server } from 'node:http';
@@ -34,6 +35,7 @@ function replyPieces(): string[] {
     '```',
     '',
   ].join('\n');
+  if (process.env.VELK_BENCH_PLAIN) return 'plain words of a streamed answer '.repeat(2000).match(/\S+\s*/g) ?? [];
   return block.repeat(40).match(/\S+\s*/g) ?? [];
 }
 
@@ -140,7 +142,7 @@ async function main(): Promise<void> {
       `const done = arguments[arguments.length - 1]; const t = performance.now();
        import('/assets/highlighter.js').then(() => done(performance.now() - t), (e) => done(String(e)));`,
     )) as number;
-    console.log('highlighter chunk', chunk);
+    console.log(`first load of the highlighter chunk: ${typeof chunk === 'number' ? chunk.toFixed(0) + ' ms' : chunk}`);
     await new Promise((done) => setTimeout(done, 2000));
     const idle = await frames(driver, 3000);
 
