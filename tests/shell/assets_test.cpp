@@ -38,8 +38,9 @@ TEST(Assets, EveryKeyDecompressesToItsSourceFile) {
     EXPECT_LT(entry.size, entry.original_size + 16) << entry.key;
   }
   if (embeds_the_ui()) {
-    EXPECT_EQ(table.entries().size(), 40u);
-    for (const char* key : {"/favicon.ico", "/icon.png", "/provider-catalog/anthropic-dark.svg",
+    EXPECT_EQ(table.entries().size(), 43u);
+    for (const char* key : {"/favicon.ico", "/icon.png", "/assets/index.js", "/assets/highlighter.js",
+                            "/assets/mermaid.min.js", "/provider-catalog/anthropic-dark.svg",
                             "/mcp-catalog/whimsical.svg", "/icons/opencode.svg"}) {
       EXPECT_NE(table.find(key), nullptr) << key;
     }
@@ -56,6 +57,15 @@ TEST(Assets, LookupAndTypes) {
   auto html = AssetTable::decompress(*index);
   ASSERT_TRUE(html);
   EXPECT_TRUE(html->starts_with("<!doctype html>"));
+  if (embeds_the_ui()) {
+    // The document paints its splash on its own and fetches the script.
+    EXPECT_NE(html->find("<div id=\"splash-screen\""), std::string::npos);
+    EXPECT_NE(html->find("<style>"), std::string::npos);
+    EXPECT_NE(html->find("src=\"/assets/index.js\""), std::string::npos);
+    const AssetEntry* script = table.find("/assets/index.js");
+    ASSERT_NE(script, nullptr);
+    EXPECT_EQ(script->mime, "text/javascript");
+  }
   const AssetEntry* icon = table.find("/icon.svg");
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->mime, "image/svg+xml");

@@ -1,10 +1,14 @@
 // The real window: the built application started for automation under the
 // test's X server, driven through WebKit's WebDriver. Every page it visits is
 // saved as a screenshot for a person to look at.
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { closeApp, type Harness, navigate, shot, startHarness, uiReady } from './harness';
+import { closeApp, type Harness, navigate, SCREENS, shot, startHarness, uiReady } from './harness';
+import { decodePng } from './png';
 
 let harness: Harness;
 const startApp = () => harness.startApp();
@@ -33,7 +37,24 @@ describe('the window', () => {
   it('shows the splash, then the UI; the chosen theme survives a restart', async () => {
     const first = await startApp();
     try {
-      await shot(first, '01-start');
+      // The very first picture the driver can take, with nothing waited for:
+      // the splash's mark on its dark ground, not a blank window and not
+      // the fleet's light one.
+      const start = Buffer.from(await first.takeScreenshot(), 'base64');
+      writeFileSync(join(SCREENS, '01-start.png'), start);
+      const picture = decodePng(start);
+      const near = (rgb: number[], want: number[]) => rgb.every((v, i) => Math.abs(v - want[i]) <= 12);
+      expect(near(picture.at(8, 8), [0x0a, 0x0e, 0x14])).toBe(true);
+      let core = 0;
+      let arc = 0;
+      for (let y = picture.height / 2 - 120; y < picture.height / 2 + 120; y += 2) {
+        for (let x = picture.width / 2 - 120; x < picture.width / 2 + 120; x += 2) {
+          const [r, g, b] = picture.at(x, y);
+          if (r < 60 && g > 150 && b > 110) core++;
+          if (r > 70 && b > 180 && g < 150) arc++;
+        }
+      }
+      expect({ core: core > 20, arc: arc > 20 }).toEqual({ core: true, arc: true });
       await uiReady(first);
 
       // The document's head as the shell serves it.
@@ -48,7 +69,8 @@ describe('the window', () => {
           icons: [...document.querySelectorAll('link[rel="icon"]')].map((l) => [l.getAttribute('href'), l.type, l.getAttribute('sizes')]),
           platform: document.documentElement.dataset.platform,
           theme: document.documentElement.dataset.theme,
-          inlineOnly: !document.querySelector('script[src], link[rel="stylesheet"]'),
+          styleInline: !document.querySelector('link[rel="stylesheet"]') && !!document.querySelector('head style'),
+          scripts: [...document.querySelectorAll('script[src]')].map((s) => s.getAttribute('src')),
         };`)) as Record<string, unknown>;
       expect(head).toEqual({
         lang: 'en',
@@ -58,7 +80,8 @@ describe('the window', () => {
         icons: [['./favicon.ico', 'image/x-icon', null], ['./icon.png', 'image/png', '512x512']],
         platform: 'linux',
         theme: 'light',
-        inlineOnly: true,
+        styleInline: true,
+        scripts: ['/assets/index.js'],
       });
 
       // The fleet either goes on to a workspace or says why it cannot, in

@@ -1,5 +1,6 @@
 // Fails the build unless the output holds exactly the files the shell
-// embeds: the one document and the icons and logos the screens refer to.
+// embeds: the document, the script's chunks, and the icons and logos the
+// screens refer to.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
 
@@ -11,8 +12,12 @@ const PROVIDERS = [
 const MCP = ['buildkite', 'linear', 'lucid', 'miro', 'neon', 'netlify', 'notion', 'sentry', 'stripe', 'whimsical'];
 const ICONS = ['claude', 'codex', 'gemini', 'openai', 'opencode'];
 
+// The entry script, and what later screens fetch on first use.
+export const SCRIPT_KEYS = ['/assets/index.js', '/assets/highlighter.js', '/assets/mermaid.min.js'];
+
 export const EXPECTED_KEYS = [
-  '/index.html', '/favicon.ico', '/icon.png', '/icon.svg',
+  '/index.html',
+  ...SCRIPT_KEYS, '/favicon.ico', '/icon.png', '/icon.svg',
   ...PROVIDERS.map((id) => `/provider-catalog/${id}.svg`),
   ...MCP.map((id) => `/mcp-catalog/${id}.svg`),
   ...ICONS.map((id) => `/icons/${id}.svg`),
@@ -41,8 +46,15 @@ export function checkDist(dir) {
   if (have.has('/index.html')) {
     const html = readFileSync(join(dir, 'index.html'), 'utf8');
     if (!html.startsWith('<!doctype html>')) problems.push('/index.html does not begin with <!doctype html>');
-    if (/<script[^>]+\bsrc=/i.test(html)) problems.push('/index.html loads a script file instead of carrying it inline');
+    // The splash and the style sheet are in the document so that it paints
+    // before any script arrives; the script is files of its own.
+    if (!/<style>[^]*#splash-screen[^]*<\/style>/.test(html)) problems.push('/index.html does not carry the style sheet inline');
+    if (!/<div id="splash-screen"/.test(html)) problems.push('/index.html has no splash');
+    if (!/<div id="root">/.test(html)) problems.push('/index.html has no root element');
     if (/<link[^>]+rel="stylesheet"/i.test(html)) problems.push('/index.html links a style sheet instead of carrying it inline');
+    const sources = [...html.matchAll(/<script\b[^>]*\bsrc="([^"]*)"/gi)].map((m) => m[1]);
+    if (sources.join() !== '/assets/index.js') problems.push(`/index.html loads ${sources.join(', ') || 'no script file'} instead of /assets/index.js`);
+    if (/<script type="module">/i.test(html)) problems.push('/index.html carries the script inline');
   }
   return { keys, problems };
 }

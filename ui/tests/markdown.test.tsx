@@ -2,7 +2,7 @@
 // typewriter's pace, and that nothing in a reply runs script or reaches the
 // network by itself.
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const mermaid = vi.hoisted(() => ({
   initialize: vi.fn(),
@@ -16,11 +16,18 @@ const mermaid = vi.hoisted(() => ({
 }));
 vi.mock('../src/markdown/loadMermaid', () => ({ loadMermaid: () => Promise.resolve(mermaid) }));
 
+import { loadHighlighter } from '../src/markdown/loadHighlighter';
 import { MarkdownContent } from '../src/markdown/MarkdownContent';
 import { repairMarkdownTail, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
 import { MermaidDiagram } from '../src/markdown/MermaidDiagram';
 import { StreamingMarkdown } from '../src/markdown/StreamingMarkdown';
 import { typewriterStep } from '../src/markdown/useTypewriter';
+
+// Code blocks are highlighted once the highlighter's chunk is in; these
+// tests look at the page after it has arrived.
+beforeAll(async () => {
+  await loadHighlighter();
+});
 
 describe('splitting a streamed text', () => {
   it.each([

@@ -12,26 +12,17 @@ import {
   useState,
 } from 'react';
 import Markdown, { type Components } from 'react-markdown';
-import { Prism as SyntaxHighlighter } from 'react-syntax-highlighter';
-import { oneLight } from 'react-syntax-highlighter/dist/esm/styles/prism';
 import remarkGfm from 'remark-gfm';
 
 import { ImageIcon } from '../components/icons';
+import { CODE_BLOCK_STYLE } from './codeBlockStyle';
+import { useHighlighter } from './loadHighlighter';
 import { MermaidDiagram } from './MermaidDiagram';
 import './markdown.css';
 
 const REMARK_PLUGINS = [remarkGfm];
 
-export const CODE_BLOCK_STYLE = {
-  margin: '12px 0',
-  padding: '12px 16px',
-  background: 'rgba(0, 0, 0, 0.04)',
-  border: '1px solid rgba(0, 0, 0, 0.1)',
-  borderRadius: 6,
-  fontSize: 14,
-  lineHeight: 1.5,
-  fontFamily: "'Monaco', 'Menlo', 'Ubuntu Mono', 'Consolas', 'source-code-pro', monospace",
-};
+export { CODE_BLOCK_STYLE };
 
 function textOf(node: ReactNode): string {
   if (typeof node === 'string' || typeof node === 'number') return String(node);
@@ -41,17 +32,13 @@ function textOf(node: ReactNode): string {
 }
 
 function CodeBlock({ language, text, isStreaming }: { language: string; text: string; isStreaming: boolean }) {
+  const Highlighted = useHighlighter();
   if (language === 'mermaid') return <MermaidDiagram code={text} isStreaming={isStreaming} />;
+  if (Highlighted) return <Highlighted language={language} text={text} />;
   return (
-    <SyntaxHighlighter
-      language={language || 'text'}
-      style={oneLight}
-      PreTag="div"
-      className="md-code-block"
-      customStyle={CODE_BLOCK_STYLE}
-    >
-      {text}
-    </SyntaxHighlighter>
+    <div className="md-code-block" style={{ ...CODE_BLOCK_STYLE, whiteSpace: 'pre', overflowX: 'auto' }}>
+      <code className={`language-${language || 'text'}`}>{text}</code>
+    </div>
   );
 }
 

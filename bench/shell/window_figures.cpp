@@ -1,0 +1,315 @@
+// The real window against a bare GTK + WebKitGTK program showing a trivial
+// page, both started the same way (fork and exec of this binary) in the same
+// run, rounds alternating: the first paint (the splash), the fleet shown and
+// taking input (empty home and 100 workspaces), and the proportional memory
+// of the whole process tree once idle. Prints medians with their spread and
+// each figure as a ratio against the bare program's; asserts nothing.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "config/config_manager.h"
+#include "config/workspace_config.h"
+#include "core/ids.h"
+#include "run.h"
+#include "shell/desktop_services.h"
+#include "shell/support/xvfb.h"
+
+using namespace velk;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTrivialPage =
+    "<!doctype html><html><head><title>bare</title></head><body><p id=\"page\">VELK</p></body></html>";
+
+// Page-side waits, run from the moment the document is committed: until
+// `condition` holds, then two frames (the first painted) and a task turn
+// (the page's main thread takes input again).
+std::string probe(const std::string& condition) {
+  return "const ready = () => { try { return !!(" + condition +
+         "); } catch { return false; } };\n"
+         "await new Promise((done) => {\n"
+         "  if (ready()) return done();\n"
+         "  const seen = new MutationObserver(() => { if (ready()) { seen.disconnect(); done(); } });\n"
+         "  seen.observe(document, { childList: true, subtree: true, characterData: true });\n"
+         "});\n"
+         "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));\n"
+         "await new Promise((done) => setTimeout(done, 0));\n"
+         "return 1;";
+}
+
+// Milliseconds since this process was started, for VELK_BENCH_TRACE.
+double since_exec_ms() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - std::atof(field.c_str()) / ticks) * 1000.0;
+}
+
+struct Watch {
+  int fd;
+  std::vector<std::pair<char, std::string>> marks;  // byte to write, condition
+};
+
+void run_probe(WebKitWebView* view, Watch* watch, size_t index) {
+  if (index >= watch->marks.size()) return;
+  const std::string source = probe(watch->marks[index].second);
+  struct Step {
+    Watch* watch;
+    size_t index;
+  };
+  webkit_web_view_call_async_javascript_function(
+      view, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* step = static_cast<Step*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (value) g_object_unref(value);
+        if (error) {
+          std::fprintf(stderr, "probe failed: %s\n", error->message);
+          g_error_free(error);
+          _exit(3);
+        }
+        const char mark = step->watch->marks[step->index].first;
+        if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "mark %c at %.0f ms\n", mark, since_exec_ms());
+        (void)!write(step->watch->fd, &mark, 1);
+        run_probe(WEBKIT_WEB_VIEW(object), step->watch, step->index + 1);
+        delete step;
+      },
+      new Step{watch, index});
+}
+
+// Writes each mark's byte to `fd` as its condition comes true in the page.
+void watch_page(WebKitWebView* view, int fd, std::vector<std::pair<char, std::string>> marks) {
+  g_signal_connect_data(
+      view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* watch = static_cast<Watch*>(data);
+        if (std::getenv("VELK_BENCH_TRACE")) {
+          std::fprintf(stderr, "load event %d at %.0f ms\n", static_cast<int>(event), since_exec_ms());
+        }
+        if (event != WEBKIT_LOAD_COMMITTED || watch->fd < 0) return;
+        run_probe(view, watch, 0);
+      }),
+      new Watch{fd, std::move(marks)}, [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); },
+      static_cast<GConnectFlags>(0));
+}
+
+int child_velk(int fd, int workspaces) {
+  RunOptions options;
+  options.after_setup = [fd, workspaces](const AppHandle& app) {
+    if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "set up at %.0f ms\n", since_exec_ms());
+    auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
+    const std::string fleet = "!document.getElementById('splash-screen') && document.querySelector('.main-layout') && "
+                              "Number(document.querySelector('.fleet-summary strong')?.textContent) >= " +
+                              std::to_string(std::max(workspaces, 1));
+    watch_page(services->view(), fd, {{'p', "document.getElementById('splash-screen')"}, {'f', fleet}});
+  };
+  return run(std::move(options));
+}
+
+int child_bare(int fd) {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  // The trivial page is shown and takes input the moment it paints.
+  watch_page(WEBKIT_WEB_VIEW(view), fd, {{'p', "document.getElementById('page')"}, {'f', "true"}});
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kTrivialPage, nullptr);
+  gtk_main();
+  return 0;
+}
+
+// Proportional set size in kB of `root` and every process under it.
+long tree_pss_kb(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  closedir(proc);
+  long total = 0;
+  for (const auto& [pid, ppid] : parent) {
+    pid_t at = pid;
+    while (at > 1 && at != root) at = parent.contains(at) ? parent[at] : 0;
+    if (at != root) continue;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+    }
+  }
+  return total;
+}
+
+struct Sample {
+  double paint_ms = -1, shown_ms = -1;
+  double pss_mb = -1;
+};
+
+// One fresh process from fork+exec: the times of its two marks, and its
+// tree's memory `idle` after it is shown (none when zero).
+Sample sample(const char* self, const std::vector<std::string>& args, const fs::path& home,
+              std::chrono::milliseconds idle) {
+  int fds[2];
+  Sample out;
+  if (pipe(fds) != 0) return out;
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("VELK_HOME", home.c_str(), 1);
+    std::vector<std::string> all = {self, "--child"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(std::to_string(fds[1]));
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(self, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+  char c;
+  while (out.shown_ms < 0 && read(fds[0], &c, 1) == 1) {
+    if (c == 'p') out.paint_ms = ms();
+    if (c == 'f') out.shown_ms = ms();
+  }
+  if (out.shown_ms >= 0 && idle.count() > 0) {
+    std::this_thread::sleep_for(idle);
+    out.pss_mb = static_cast<double>(tree_pss_kb(pid)) / 1024.0;
+  }
+  close(fds[0]);
+  // The whole group: the web view's helpers go with their parent.
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(20'000);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// A home whose one workspace directory holds `count` workspaces; the skill
+// sources are off so that no start waits on the network.
+fs::path make_home(const fs::path& root, int count) {
+  const fs::path home = root / "home";
+  const fs::path workspaces = root / "workspaces";
+  fs::create_directories(workspaces);
+  setenv("VELK_HOME", home.c_str(), 1);
+  auto manager = ConfigManager::create();
+  if (!manager) throw std::runtime_error(manager.error().text());
+  auto saved = manager->update([&](AppConfig& config) {
+    config.workspace_dirs = {workspaces.string()};
+    for (auto& source : config.skill_sources) source.enabled = false;
+  });
+  if (!saved) throw std::runtime_error(saved.error().text());
+  for (int i = 0; i < count; ++i) {
+    const std::string id = new_uuid();
+    auto ws = WorkspaceConfig::create(id, "Workspace " + std::to_string(i), now_ms() - i, new_uuid());
+    if (!config::workspace_config::save(workspaces / id, ws)) throw std::runtime_error("cannot write a workspace");
+  }
+  return home;
+}
+
+struct Figure {
+  std::vector<double> values;
+  double median() const {
+    auto v = values;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+  }
+  double low() const { return values.empty() ? -1 : *std::min_element(values.begin(), values.end()); }
+  double high() const { return values.empty() ? -1 : *std::max_element(values.begin(), values.end()); }
+};
+
+void print(const char* label, const Figure& measured, const Figure& bare, const char* unit) {
+  std::printf("%-42s %8.0f %s (%.0f-%.0f)   bare %6.0f %s (%.0f-%.0f)   ratio %.2fx\n", label, measured.median(),
+              unit, measured.low(), measured.high(), bare.median(), unit, bare.low(), bare.high(),
+              measured.median() / bare.median());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
+    const int fd = std::atoi(argv[argc - 1]);
+    if (std::strcmp(argv[2], "bare") == 0) return child_bare(fd);
+    return child_velk(fd, std::atoi(argv[3]));
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const fs::path root = testing::desktop_environment();
+  const fs::path full = make_home(root / "full", 100);
+  const fs::path bare_home = root / "bare";
+  fs::create_directories(bare_home);
+  const std::vector<std::string> bare = {"bare"};
+  const std::vector<std::string> velk_full = {"velk", "100"};
+  const std::chrono::milliseconds idle(8000);
+
+  // Warms the caches both kinds share; the first start on the full home
+  // migrates its databases (given time to finish).
+  sample(argv[0], bare, bare_home, {});
+  sample(argv[0], velk_full, full, std::chrono::milliseconds(8000));
+
+  Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss;
+  for (int i = 0; i < rounds; ++i) {
+    const fs::path empty = make_home(root / ("empty-" + std::to_string(i)), 0);
+    const Sample b = sample(argv[0], bare, bare_home, idle);
+    const Sample e = sample(argv[0], {"velk", "0"}, empty, idle);
+    const Sample f = sample(argv[0], velk_full, full, {});
+    if (b.shown_ms < 0 || e.shown_ms < 0 || f.shown_ms < 0) {
+      std::fprintf(stderr, "a child never showed its page\n");
+      return 1;
+    }
+    bare_paint.values.push_back(b.paint_ms);
+    bare_shown.values.push_back(b.shown_ms);
+    bare_pss.values.push_back(b.pss_mb);
+    paint.values.push_back(e.paint_ms);
+    shown_empty.values.push_back(e.shown_ms);
+    shown_full.values.push_back(f.shown_ms);
+    pss.values.push_back(e.pss_mb);
+  }
+  std::printf("%d rounds, medians (spread), against a bare WebKitGTK window with a trivial page\n", rounds);
+  print("first paint (splash):", paint, bare_paint, "ms");
+  print("fleet shown, taking input, empty home:", shown_empty, bare_shown, "ms");
+  print("fleet shown, taking input, 100 workspaces:", shown_full, bare_shown, "ms");
+  print("idle PSS of the process tree, 8 s after:", pss, bare_pss, "MB");
+  return 0;
+}
