@@ -119,7 +119,9 @@ export function isCredentialPath(field: string): boolean {
   return CREDENTIAL_LOCATIONS.some((loc) => field === loc || field.endsWith(loc) || field.includes(`${loc}/`));
 }
 
+// An empty field names no path: it is refused as invalid, not warned about.
 export function isBroadPath(field: string): boolean {
+  if (field === '') return false;
   const bare = field.replace(/\/+$/, '') || '/';
   if (BROAD_PATHS.has(bare)) return true;
   return /^\/(home|Users)\/[^/]+$/.test(bare);
