@@ -153,8 +153,7 @@ describe('approvals and questions in the window', () => {
   it('decides a shell command, a path grant and three questions, and drops the question of a stopped run', async (ctx) => {
     const driver = await harness.startApp();
     try {
-      // The first start in a fresh home can be slow on a busy machine.
-      await uiReady(driver).catch(() => uiReady(driver));
+      await uiReady(driver);
       await resize(driver, 1280, 800);
       const created = await invokeFromPage<{ id: string }>(driver, 'provider_connection_create', loopbackConnectionRequest(model.url)).catch(
         (e: Error) => e,
