@@ -65,9 +65,8 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
 
   const choose = (request: PermissionRequestView, index: number, kind: SegmentChoiceKind) => {
     if (busy) return;
-    const next = choicesOf(request).map((c, i) => (i === index ? { ...c, decision: kind } : c));
-    setChoices(request.requestId, () => next);
-    const decisions = completeDecisions(request.segments, next);
+    const next = setChoices(request.requestId, (choices) => choices.map((c, i) => (i === index ? { ...c, decision: kind } : c)));
+    const decisions = next && completeDecisions(request.segments, next);
     if (decisions) send(request, decisions);
   };
 

@@ -138,34 +138,36 @@ export function usePendingRequests<T extends { requestId: string; workspaceId?: 
 }
 
 // What the user has chosen on each card: given when a request first shows,
-// kept while it is shown, dropped with it.
+// kept while it is shown, dropped with it. A change returns the new choice
+// at once, so that two clicks before a render both count.
 export function useRequestChoices<T extends { requestId: string }, C>(
   requests: T[],
   initial: (request: T) => C,
-): [(request: T) => C, (requestId: string, change: (choice: C) => C) => void] {
+): [(request: T) => C, (requestId: string, change: (choice: C) => C) => C | undefined] {
   const [choices, setChoices] = useState<Record<string, C>>({});
+  const held = useRef<Record<string, C>>({});
   const requestsRef = useRef(requests);
   requestsRef.current = requests;
   const initialRef = useRef(initial);
   initialRef.current = initial;
 
   useEffect(() => {
-    setChoices((held) => {
-      const shown = new Set(requests.map((r) => r.requestId));
-      const kept = Object.keys(held).filter((id) => shown.has(id));
-      if (kept.length === Object.keys(held).length) return held;
-      return Object.fromEntries(kept.map((id) => [id, held[id]]));
-    });
+    const shown = new Set(requests.map((r) => r.requestId));
+    const kept = Object.keys(held.current).filter((id) => shown.has(id));
+    if (kept.length === Object.keys(held.current).length) return;
+    held.current = Object.fromEntries(kept.map((id) => [id, held.current[id]]));
+    setChoices(held.current);
   }, [requests]);
 
   const choiceOf = useCallback((request: T) => choices[request.requestId] ?? initial(request), [choices, initial]);
   const setChoice = useCallback((requestId: string, change: (choice: C) => C) => {
-    setChoices((held) => {
-      const request = requestsRef.current.find((r) => r.requestId === requestId);
-      const current = held[requestId] ?? (request ? initialRef.current(request) : undefined);
-      if (current === undefined) return held;
-      return { ...held, [requestId]: change(current) };
-    });
+    const request = requestsRef.current.find((r) => r.requestId === requestId);
+    const current = held.current[requestId] ?? (request ? initialRef.current(request) : undefined);
+    if (current === undefined) return undefined;
+    const next = change(current);
+    held.current = { ...held.current, [requestId]: next };
+    setChoices(held.current);
+    return next;
   }, []);
   return [choiceOf, setChoice];
 }
