@@ -1,7 +1,8 @@
 // A loopback stand-in for an OpenAI-compatible model endpoint, for the real
 // window's tests. Its answer depends on the last user message: most answers
 // stream in slowly enough to be watched, one never ends until the client
-// goes away. It records what it was asked and which other files were fetched.
+// goes away, some call tools that wait for the user. It records what it was
+// asked and which other files were fetched.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 
 export interface RecordedRequest {
@@ -76,6 +77,65 @@ export function replyFor(prompt: string, base: string): { pieces: string[]; dela
   return { pieces: words('Hello! I am the loopback model. Nice to meet you, and thanks for saying hello.'), delayMs: 200 };
 }
 
+// Prompts that answer with tool calls, one round after the other, before a
+// last answer that repeats what the final tool said. The shell lines fall
+// outside a new agent's command policy, the folder outside its grants.
+export const SHELL_LINE = 'mkdir -p made && touch made/by-agent.txt';
+export const DENIED_LINE = 'cp made/by-agent.txt made/copy.txt';
+type ToolStep = { name: string; args: Record<string, unknown> };
+
+export function scriptFor(prompt: string): ToolStep[] | null {
+  if (prompt.startsWith('shell-run')) return [{ name: 'bash_exec', args: { command: SHELL_LINE } }];
+  if (prompt.startsWith('shell-deny')) return [{ name: 'bash_exec', args: { command: DENIED_LINE } }];
+  const grant = /^grant-folder (\S+)/.exec(prompt);
+  if (grant) {
+    const folder = grant[1];
+    return [
+      { name: 'fs_request_grant', args: { path: folder, access: 'read_write', reason: 'To save the report next to the data.' } },
+      { name: 'fs_write', args: { path: `${folder}/data/inside.txt`, content: 'written inside the grant' } },
+      { name: 'fs_write', args: { path: `${folder}/other/outside.txt`, content: 'written outside the grant' } },
+    ];
+  }
+  const colours = [{ label: 'Red' }, { label: 'Green', description: 'The colour of the hills' }, { label: 'Blue' }];
+  if (prompt.startsWith('ask-options'))
+    return [{ name: 'ask_user', args: { question: 'Which colour should the report use?', options: colours, context: 'The cover page\nand the charts.' } }];
+  if (prompt.startsWith('ask-several'))
+    return [{ name: 'ask_user', args: { question: 'Which colours may the charts use?', options: colours, multiSelect: true } }];
+  if (prompt.startsWith('ask-free') || prompt.startsWith('ask-forever'))
+    return [{ name: 'ask_user', args: { question: 'What title should the report have?' } }];
+  return null;
+}
+
+// The store keeps tool calls by id: every call gets a new one.
+let toolCallCount = 0;
+
+function toolRoundsSinceUser(body: unknown): number {
+  const messages = (body as { messages?: { role: string; tool_calls?: unknown[] }[] })?.messages ?? [];
+  let rounds = 0;
+  for (let i = messages.length - 1; i >= 0 && messages[i].role !== 'user'; i--) {
+    if (messages[i].role === 'assistant' && (messages[i].tool_calls?.length ?? 0) > 0) rounds += 1;
+  }
+  return rounds;
+}
+
+function lastToolText(body: unknown): string {
+  const messages = (body as { messages?: { role: string; content: unknown }[] })?.messages ?? [];
+  const last = [...messages].reverse().find((m) => m.role === 'tool');
+  if (!last) return '';
+  const content = last.content;
+  const text = typeof content === 'string' ? content : Array.isArray(content) ? content.map((p: { text?: string }) => p.text ?? '').join('') : JSON.stringify(content);
+  // The tool's own value, without the envelope of times around it.
+  try {
+    const parsed = JSON.parse(text) as { payload?: unknown; error?: unknown };
+    if (parsed && typeof parsed === 'object' && ('payload' in parsed || 'error' in parsed)) {
+      return JSON.stringify(parsed.payload ?? parsed.error);
+    }
+  } catch {
+    // plain text
+  }
+  return text;
+}
+
 function lastRole(body: unknown): string {
   const messages = (body as { messages?: { role: string }[] })?.messages ?? [];
   return messages[messages.length - 1]?.role ?? '';
@@ -139,6 +199,30 @@ export function startFakeModelServer(): Promise<FakeModelServer> {
       }
       const prompt = lastUserText(body);
       state.requests.push({ path, lastUserText: prompt });
+      const script = scriptFor(prompt);
+      if (script) {
+        const round = toolRoundsSinceUser(body);
+        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+        res.write(frame(delta({ role: 'assistant', content: '' })));
+        if (round < script.length) {
+          const step = script[round];
+          res.write(
+            frame(
+              delta({
+                tool_calls: [
+                  { index: 0, id: `call_script_${++toolCallCount}`, type: 'function', function: { name: step.name, arguments: JSON.stringify(step.args) } },
+                ],
+              }),
+            ),
+          );
+          res.write(frame(delta({}, 'tool_calls')));
+        } else {
+          res.write(frame(delta({ content: `Tool said: ${lastToolText(body).slice(0, 800)}` })));
+          res.write(frame(delta({}, 'stop')));
+        }
+        res.end('data: [DONE]\n\n');
+        return;
+      }
       // Asked to look at the files: one tool call first, then an answer.
       if (prompt.includes('list the files') && lastRole(body) !== 'tool') {
         res.writeHead(200, { 'Content-Type': 'text/event-stream' });

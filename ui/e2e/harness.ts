@@ -115,14 +115,15 @@ export async function shot(driver: WebDriver, name: string): Promise<void> {
   writeFileSync(join(SCREENS, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }
 
-// The UI is up once the splash has gone and a page is in the root.
+// The UI is up once the splash has gone and a page is in the root. A first
+// start on a machine busy with builds may take most of a minute.
 export async function uiReady(driver: WebDriver): Promise<void> {
   await driver.wait(
     async () =>
       (await driver.executeScript(
         "return !document.getElementById('splash-screen') && !!document.querySelector('.main-layout');",
       )) === true,
-    30_000,
+    60_000,
     'the splash never gave way to the UI',
   );
 }

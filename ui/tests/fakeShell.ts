@@ -74,6 +74,13 @@ export class FakeShell {
     if (!scripted) return Promise.resolve(JSON.stringify({ err: `${cmd} is not available yet.` }));
     if ('err' in scripted) return Promise.resolve(JSON.stringify({ err: scripted.err }));
     const value = typeof scripted.ok === 'function' ? (scripted.ok as (a: unknown) => unknown)(args) : scripted.ok;
+    // A promise stands for a backend that answers later, or fails later.
+    if (value && typeof (value as Promise<unknown>).then === 'function') {
+      return (value as Promise<unknown>).then(
+        (v) => JSON.stringify({ ok: v ?? null }),
+        (e) => JSON.stringify({ err: e }),
+      );
+    }
     return Promise.resolve(JSON.stringify({ ok: value ?? null }));
   }
 }

@@ -21,6 +21,9 @@ import {
 } from '../api/commands';
 import { errorText } from '../api/core';
 import type { WorkspaceFileEntry, WorkspaceSnapshot, WorkspaceTask } from '../api/types';
+import { AskUserPanel } from '../approvals/AskUserPanel';
+import { PathGrantRequestCards } from '../approvals/PathGrantRequestCards';
+import { PermissionRequestCards } from '../approvals/PermissionRequestCards';
 import { ChatIcon } from '../components/icons';
 import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
@@ -364,27 +367,34 @@ export function WorkspacePage() {
       <div className={drawerOpen ? 'workspace-body has-drawer' : 'workspace-body'}>
         <ChatFirstContent>
           {shownMessages ? (
-            <ChatTranscript
-              key={workspaceId}
-              workspaceId={workspaceId}
-              messages={shownMessages}
-              toolCalls={toolCalls}
-              streamingText={streamingText}
-              isStreaming={isStreaming}
-              runError={runError}
-              runErrorIsLimit={isUsageLimitError(runError)}
-              runStartedAt={sessionState?.runStartedAt ?? null}
-              queuedMessageIds={queuedIds}
-              onDeleteQueuedMessage={(messageId) => {
-                if (sessionId) assistantDeleteQueuedMessage(sessionId, messageId).catch((e) => console.warn(e));
-              }}
-              onEditQueuedMessage={(messageId, text) => {
-                if (sessionId) assistantEditQueuedMessage(sessionId, messageId, text).catch((e) => console.warn(e));
-              }}
-              hasOlderMessages={sessionState?.hasOlderMessages ?? false}
-              isLoadingOlderMessages={sessionState?.isLoadingOlderMessages ?? false}
-              onLoadOlderMessages={onLoadOlderMessages}
-            />
+            <>
+              <ChatTranscript
+                key={workspaceId}
+                workspaceId={workspaceId}
+                messages={shownMessages}
+                toolCalls={toolCalls}
+                streamingText={streamingText}
+                isStreaming={isStreaming}
+                runError={runError}
+                runErrorIsLimit={isUsageLimitError(runError)}
+                runStartedAt={sessionState?.runStartedAt ?? null}
+                queuedMessageIds={queuedIds}
+                onDeleteQueuedMessage={(messageId) => {
+                  if (sessionId) assistantDeleteQueuedMessage(sessionId, messageId).catch((e) => console.warn(e));
+                }}
+                onEditQueuedMessage={(messageId, text) => {
+                  if (sessionId) assistantEditQueuedMessage(sessionId, messageId, text).catch((e) => console.warn(e));
+                }}
+                hasOlderMessages={sessionState?.hasOlderMessages ?? false}
+                isLoadingOlderMessages={sessionState?.isLoadingOlderMessages ?? false}
+                onLoadOlderMessages={onLoadOlderMessages}
+              />
+              <div className="approvals-region">
+                <AskUserPanel sessionId={sessionId} />
+                <PermissionRequestCards workspaceId={workspaceId} />
+                <PathGrantRequestCards workspaceId={workspaceId} />
+              </div>
+            </>
           ) : hydrating ? (
             <div className="chat-loading" role="status" aria-live="polite" aria-busy="true">
               <span className="chat-loading__dot" />
