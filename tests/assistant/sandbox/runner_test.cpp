@@ -470,10 +470,7 @@ TEST_F(Sandboxed, KeyringOnAnAbstractBusIsOutOfReachWhenTheBusIsDenied) {
                                  .args = {"store", "--label=test", "service", "velk-test", "username", "ann"},
                                  .env_set = env,
                                  .stdin_data = "the-api-key"},
-                                // The first store creates the login keyring, which takes
-                                // a while on a busy machine; a call cut short leaves it
-                                // half made.
-                                {.timeout = 20s});
+                                {.timeout = 5s});
     return r && r->success();
   };
   ASSERT_TRUE(eventually(stored)) << "the keyring did not take the secret";
