@@ -13,5 +13,10 @@ fi
 npx tsc --noEmit
 npx vitest run
 rm -rf "$root/build/ui-screens"
+# Xvfb keeps its screen in a file there, so a test can watch every frame the
+# window paints from before it starts.
+framebuffer="$(mktemp -d)"
+trap 'rm -rf "$framebuffer"' EXIT
 VELK_APP="$root/build/velk" VELK_UI_SCREENS="$root/build/ui-screens" \
-  xvfb-run -a -s "-screen 0 1600x1000x24" npx vitest run --config vitest.e2e.config.ts
+  VELK_UI_FRAMEBUFFER="$framebuffer/Xvfb_screen0" \
+  xvfb-run -a -s "-screen 0 1600x1000x24 -fbdir $framebuffer" npx vitest run --config vitest.e2e.config.ts

@@ -1,14 +1,14 @@
 // The real window: the built application started for automation under the
 // test's X server, driven through WebKit's WebDriver. Every page it visits is
 // saved as a screenshot for a person to look at.
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { closeApp, type Harness, navigate, SCREENS, shot, startHarness, uiReady } from './harness';
-import { decodePng } from './png';
+import { type Picture, decodePng, readXwd } from './png';
 
 let harness: Harness;
 const startApp = () => harness.startApp();
@@ -33,28 +33,94 @@ afterAll(() => {
   harness?.stop();
 });
 
+// What a picture of the window shows: the splash (its dark ground with the
+// mark's teal core and indigo arc), the fleet (mostly the light theme's
+// ground), or something else (the empty screen, a blank window).
+type FrameKind = 'splash' | 'fleet' | 'other';
+function kindOf(picture: Picture): FrameKind {
+  let dark = 0;
+  let light = 0;
+  let core = 0;
+  let arc = 0;
+  let samples = 0;
+  for (let y = 0; y < picture.height; y += 4) {
+    for (let x = 0; x < picture.width; x += 4) {
+      const [r, g, b] = picture.at(x, y);
+      samples++;
+      if (Math.abs(r - 0x0a) <= 12 && Math.abs(g - 0x0e) <= 12 && Math.abs(b - 0x14) <= 12 && (r | g | b) !== 0) dark++;
+      if (r > 200 && g > 200 && b > 200) light++;
+      if (r < 60 && g > 150 && b > 110) core++;
+      if (r > 70 && b > 180 && g < 150) arc++;
+    }
+  }
+  if (light > samples * 0.1) return 'fleet';
+  if (dark > samples * 0.1 && core > 5 && arc > 5) return 'splash';
+  return 'other';
+}
+
+interface FirstFrames {
+  splash: Picture | null;
+  fleet: Picture | null;
+  // The splash was painted before anything else that is not the empty screen.
+  splashFirst: boolean;
+}
+
+function watchFrames(file: string) {
+  const seen: FirstFrames = { splash: null, fleet: null, splashFirst: false };
+  const look = () => {
+    let picture: Picture;
+    try {
+      picture = readXwd(readFileSync(file));
+    } catch {
+      return;
+    }
+    const kind = kindOf(picture);
+    if (kind === 'splash' && !seen.splash) {
+      seen.splash = picture;
+      seen.splashFirst = seen.fleet === null;
+    } else if (kind === 'fleet' && !seen.fleet) {
+      seen.fleet = picture;
+    }
+  };
+  const timer = setInterval(look, 5);
+  return {
+    frames: () => seen,
+    stop: () => {
+      clearInterval(timer);
+      return seen;
+    },
+  };
+}
+
+function toPpm(picture: Picture): Buffer {
+  const head = Buffer.from(`P6\n${picture.width} ${picture.height}\n255\n`, 'latin1');
+  const body = Buffer.alloc(picture.width * picture.height * 3);
+  for (let y = 0; y < picture.height; y++)
+    for (let x = 0; x < picture.width; x++) body.set(picture.at(x, y), (y * picture.width + x) * 3);
+  return Buffer.concat([head, body]);
+}
+
 describe('the window', () => {
   it('shows the splash, then the UI; the chosen theme survives a restart', async () => {
+    // Every frame of the private X server is watched from before the app
+    // starts, so the first thing the window paints is seen however quickly
+    // the fleet follows: it must be the splash's mark on its dark ground,
+    // not a blank window and not the fleet's light one. Outside
+    // scripts/test-ui.sh there is no such file, and the first screenshot
+    // the driver can take stands in.
+    const watcher = process.env.VELK_UI_FRAMEBUFFER ? watchFrames(process.env.VELK_UI_FRAMEBUFFER) : null;
     const first = await startApp();
     try {
-      // The very first picture the driver can take, with nothing waited for:
-      // the splash's mark on its dark ground, not a blank window and not
-      // the fleet's light one.
-      const start = Buffer.from(await first.takeScreenshot(), 'base64');
-      writeFileSync(join(SCREENS, '01-start.png'), start);
-      const picture = decodePng(start);
-      const near = (rgb: number[], want: number[]) => rgb.every((v, i) => Math.abs(v - want[i]) <= 12);
-      expect(near(picture.at(8, 8), [0x0a, 0x0e, 0x14])).toBe(true);
-      let core = 0;
-      let arc = 0;
-      for (let y = picture.height / 2 - 120; y < picture.height / 2 + 120; y += 2) {
-        for (let x = picture.width / 2 - 120; x < picture.width / 2 + 120; x += 2) {
-          const [r, g, b] = picture.at(x, y);
-          if (r < 60 && g > 150 && b > 110) core++;
-          if (r > 70 && b > 180 && g < 150) arc++;
-        }
+      let seen: FirstFrames;
+      if (watcher) {
+        await first.wait(async () => watcher.frames().fleet !== null, 60_000, 'the fleet was never painted');
+        seen = watcher.stop();
+      } else {
+        const start = decodePng(Buffer.from(await first.takeScreenshot(), 'base64'));
+        seen = { splash: kindOf(start) === 'splash' ? start : null, fleet: null, splashFirst: kindOf(start) === 'splash' };
       }
-      expect({ core: core > 20, arc: arc > 20 }).toEqual({ core: true, arc: true });
+      if (seen.splash) writeFileSync(join(SCREENS, '01-start.ppm'), toPpm(seen.splash));
+      expect({ splash: seen.splash !== null, splashFirst: seen.splashFirst }).toEqual({ splash: true, splashFirst: true });
       await uiReady(first);
 
       // The document's head as the shell serves it.

@@ -58,3 +58,23 @@ export function decodePng(png: Buffer): Picture {
     },
   };
 }
+
+// The private X server's screen as Xvfb keeps it in its -fbdir file: an XWD
+// dump, ZPixmap at 32 bits a pixel, least significant byte first.
+export function readXwd(dump: Buffer): Picture {
+  const field = (n: number) => dump.readUInt32BE(n * 4);
+  const headerSize = field(0);
+  const [format, width, height, byteOrder, bitsPerPixel, bytesPerLine, colours] = [
+    field(2), field(4), field(5), field(7), field(11), field(12), field(19),
+  ];
+  if (format !== 2 || bitsPerPixel !== 32 || byteOrder !== 0) throw new Error('an unexpected XWD layout');
+  const pixels = headerSize + colours * 12;
+  return {
+    width,
+    height,
+    at(x, y) {
+      const at = pixels + y * bytesPerLine + x * 4;
+      return [dump[at + 2], dump[at + 1], dump[at]];
+    },
+  };
+}
