@@ -34,7 +34,7 @@ const std::optional<std::filesystem::path>& real_home() {
   static std::once_flag once;
   static std::optional<std::filesystem::path> cell;
   std::call_once(once, [] {
-    cell = providers::get_home_dir();
+    cell = assistant::providers::get_home_dir();
     if (!cell) cell = platform_home();
   });
   return cell;

@@ -51,14 +51,14 @@ template <class Spec>
 std::vector<SystemAppEntry> installed(std::span<const Spec> rows) {
   std::vector<SystemAppEntry> found;
   for (const auto& row : rows) {
-    if (providers::command_exists(std::string(row.command)))
+    if (assistant::providers::command_exists(std::string(row.command)))
       found.push_back({std::string(row.id), std::string(row.name)});
   }
   return found;
 }
 
 std::optional<std::string> system_editor_name() {
-  auto cmd = providers::get_host_command("xdg-mime");
+  auto cmd = assistant::providers::get_host_command("xdg-mime");
   cmd.args = {"query", "default", "text/plain"};
   proc::RunOptions options;
   options.timeout = kXdgMimeTimeout;

@@ -65,7 +65,7 @@ struct SystemAppsStatus {
   bool operator==(const SystemAppsStatus&) const = default;
 };
 
-// The installed catalogue rows (by `providers::command_exists`, in table
+// The installed catalogue rows (by `assistant::providers::command_exists`, in table
 // order) and the name of the desktop's default text editor. Never fails: a
 // probe that cannot run counts as "not found".
 SystemAppsStatus detect_system_apps();

@@ -25,7 +25,7 @@ boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(A
   for (const auto& locator : *locators) {
     auto pool = co_await state.workspace_db(locator.id);
     if (!pool) co_return std::unexpected(pool.error());
-    auto session = co_await assistant::repository::get_session(*pool, session_id);
+    auto session = co_await assistant::store::get_session(*pool, session_id);
     if (!session) co_return std::unexpected(session.error());
     if (*session) co_return SessionInPool{*pool, std::move(**session)};
   }
@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(AppState&
   for (const auto& locator : *locators) {
     auto pool = co_await state.workspace_db(locator.id);
     if (!pool) co_return std::unexpected(pool.error());
-    auto run = co_await assistant::repository::get_run(*pool, run_id);
+    auto run = co_await assistant::store::get_run(*pool, run_id);
     if (!run) co_return std::unexpected(run.error());
     if (*run) co_return RunInPool{*pool, std::move(**run)};
   }

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.h"
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
 
 namespace velk::commands::lookup {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "app_state.h"
-#include "assistant/events.h"
-#include "assistant/image_store.h"
+#include "assistant/store/events.h"
+#include "assistant/store/image_store.h"
 #include "assistant/providers/wire.h"
-#include "assistant/repository.h"
-#include "assistant/requests.h"
-#include "assistant/session_gate.h"
+#include "assistant/store/repository.h"
+#include "assistant/store/requests.h"
+#include "assistant/engine/session_gate.h"
 #include "commands/assistant_lookup.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -30,7 +30,7 @@ namespace velk::commands {
 
 namespace {
 
-namespace repo = assistant::repository;
+namespace repo = assistant::store;
 using assistant::AssistantMessage;
 using assistant::AssistantMessageCursor;
 using assistant::AssistantMessagePage;
@@ -58,7 +58,7 @@ std::set<std::string> collect_session_image_paths(const std::vector<AssistantMes
   for (const auto& message : messages) {
     for (const auto& part : message.content) {
       const auto* image = std::get_if<assistant::content_part::Image>(&part);
-      if (image && assistant::image_store::is_store_relative_path(image->path))
+      if (image && assistant::store::image_store::is_store_relative_path(image->path))
         paths.insert(image->path);
     }
   }
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> sweep_session_images(AppState& state, const Assista
     const std::string stored = *stored_it++;
     auto remove = [root = *root, stored, file]() -> std::error_code {
       std::error_code ec;
-      if (!assistant::image_store::resolve_store_path(root, stored)) {
+      if (!assistant::store::image_store::resolve_store_path(root, stored)) {
         // Gone already (or a link leading out of the store): nothing of ours to remove.
         return ec;
       }
@@ -149,7 +149,7 @@ boost::asio::awaitable<CallResult> assistant_create_session(AppHandle app, Args 
         co_await repo::create_session_rotation_link(pool, session.id, *request.parent_session_id));
   }
   assistant::ui_event::SessionCreated created{session};
-  VELK_CO_TRY_VOID(assistant::events::emit_event(app, session, std::nullopt, std::move(created)));
+  VELK_CO_TRY_VOID(assistant::store::events::emit_event(app, session, std::nullopt, std::move(created)));
   co_return json::to_value(session);
 }
 
@@ -188,7 +188,7 @@ boost::asio::awaitable<CallResult> assistant_delete_session(AppHandle app, Args 
   bool deleted = false;
   {
     // No run may start between the check and the delete.
-    auto pass = co_await assistant::session_gate().enter(session_id);
+    auto pass = co_await assistant::engine::session_gate().enter(session_id);
     VELK_CO_TRY(auto active, co_await repo::session_has_active_run(pool, session_id));
     if (active) co_return std::unexpected(std::string(kRunActive));
     VELK_CO_TRY(auto messages, co_await repo::list_messages(pool, session_id));
@@ -301,7 +301,7 @@ boost::asio::awaitable<CallResult> assistant_list_tool_calls(AppHandle app, Args
 boost::asio::awaitable<CallResult> assistant_connection_supports_images(AppHandle app, Args args) {
   VELK_CO_TRY(auto connection_id, args.req<std::string>("connectionId"));
   VELK_CO_TRY(auto connection, lookup::provider_connection(*app.state, connection_id));
-  co_return Json(providers::connection_supports_images(connection));
+  co_return Json(assistant::providers::connection_supports_images(connection));
 }
 
 }  // namespace velk::commands

@@ -11,7 +11,7 @@
 #include "app_state.h"
 #include "commands/workspace.h"
 #include "commands/workspace_sessions.h"
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
@@ -131,7 +131,7 @@ boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::
                                                    : std::vector<session_store::AssistantSession>{},
                                           default_agent_id, workspace_id);
   if (!session) co_return 0;
-  auto count = co_await assistant::repository::count_session_chain_messages(pool, session->id, false);
+  auto count = co_await assistant::store::count_session_chain_messages(pool, session->id, false);
   co_return count ? static_cast<std::int64_t>(*count) : 0;
 }
 

@@ -2,8 +2,8 @@
 // the binding needs, under the names the workspace commands use.
 #pragma once
 
-#include "assistant/repository.h"
-#include "assistant/session.h"
+#include "assistant/store/repository.h"
+#include "assistant/store/session.h"
 
 namespace velk::commands::session_store {
 
@@ -11,8 +11,8 @@ using assistant::AssistantSession;
 using assistant::SessionContext;
 using assistant::SessionKind;
 using assistant::WorkspaceAgentSummary;
-using assistant::repository::create_session;
-using assistant::repository::list_non_task_sessions;
-using assistant::repository::update_session;
+using assistant::store::create_session;
+using assistant::store::list_non_task_sessions;
+using assistant::store::update_session;
 
 }  // namespace velk::commands::session_store

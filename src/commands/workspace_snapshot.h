@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/message.h"
-#include "assistant/run.h"
-#include "assistant/session.h"
+#include "assistant/store/message.h"
+#include "assistant/store/run.h"
+#include "assistant/store/session.h"
 #include "app.h"
 #include "commands/args.h"
 #include "commands/workspace.h"

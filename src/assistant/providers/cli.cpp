@@ -6,7 +6,7 @@
 #include "assistant/providers/sse.h"
 #include "core/runtime.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 namespace pe = provider_event;
@@ -373,4 +373,4 @@ std::string opencode_summary_config_content() {
 }
 
 }  // namespace cli
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -13,7 +13,7 @@
 #include "config/text.h"
 #include "core/host_command.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::vector<std::string> detect_supported_cli_providers() {
   return found;
 }
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

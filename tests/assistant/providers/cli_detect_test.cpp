@@ -16,7 +16,7 @@
 
 #include "core/host_command.h"
 
-namespace velk::providers::test {
+namespace velk::assistant::providers::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -361,4 +361,4 @@ TEST_F(CliDetect, LegacyProviderChecks) {
 }
 
 }  // namespace
-}  // namespace velk::providers::test
+}  // namespace velk::assistant::providers::test
