@@ -97,9 +97,9 @@ std::expected<void, std::string> snapshot_files(const std::filesystem::path& roo
   struct stat st {};
   if (::lstat(memory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     VELK_TRY_VOID(collect_files(memory, root, out.memories, false));
-    sort_workspace_entries(out.memories);
+    workspaces::sort_workspace_entries(out.memories);
   }
-  ArtifactTreeStats stats = artifact_tree_stats(root);
+  workspaces::ArtifactTreeStats stats = workspaces::artifact_tree_stats(root);
   out.artifact_count = stats.count;
   out.artifact_count_capped = stats.capped;
   out.artifact_latest_modified_at = stats.latest_modified_at;

@@ -22,7 +22,7 @@
 
 #include "core/codec.h"
 
-namespace velk::commands::workspace {
+namespace velk::workspaces {
 
 // ---- paths and protection ------------------------------------------------
 
@@ -186,11 +186,11 @@ struct ArtifactWalk {
 // count as 0.
 ArtifactTreeStats artifact_tree_stats(const std::filesystem::path& root);
 
-}  // namespace velk::commands::workspace
+}  // namespace velk::workspaces
 
 template <>
-struct velk::json::Record<velk::commands::workspace::WorkspaceFileEntry> {
-  using T = velk::commands::workspace::WorkspaceFileEntry;
+struct velk::json::Record<velk::workspaces::WorkspaceFileEntry> {
+  using T = velk::workspaces::WorkspaceFileEntry;
   static constexpr std::string_view name = "WorkspaceFileEntry";
   static constexpr auto fields = std::make_tuple(
       required("path", &T::path), required("relativePath", &T::relative_path),
@@ -199,8 +199,8 @@ struct velk::json::Record<velk::commands::workspace::WorkspaceFileEntry> {
 };
 
 template <>
-struct velk::json::Record<velk::commands::workspace::WorkspaceDirEntry> {
-  using T = velk::commands::workspace::WorkspaceDirEntry;
+struct velk::json::Record<velk::workspaces::WorkspaceDirEntry> {
+  using T = velk::workspaces::WorkspaceDirEntry;
   static constexpr std::string_view name = "WorkspaceDirEntry";
   static constexpr auto fields = std::make_tuple(
       required("path", &T::path), required("name", &T::name), required("kind", &T::kind),
@@ -209,16 +209,16 @@ struct velk::json::Record<velk::commands::workspace::WorkspaceDirEntry> {
 };
 
 template <>
-struct velk::json::Record<velk::commands::workspace::WorkspaceFileBytes> {
-  using T = velk::commands::workspace::WorkspaceFileBytes;
+struct velk::json::Record<velk::workspaces::WorkspaceFileBytes> {
+  using T = velk::workspaces::WorkspaceFileBytes;
   static constexpr std::string_view name = "WorkspaceFileBytes";
   static constexpr auto fields = std::make_tuple(
       required("path", &T::path), required("mime", &T::mime), required("base64", &T::base64));
 };
 
 template <>
-struct velk::json::Record<velk::commands::workspace::WorkspaceFileContent> {
-  using T = velk::commands::workspace::WorkspaceFileContent;
+struct velk::json::Record<velk::workspaces::WorkspaceFileContent> {
+  using T = velk::workspaces::WorkspaceFileContent;
   static constexpr std::string_view name = "WorkspaceFileContent";
   static constexpr auto fields = std::make_tuple(
       required("path", &T::path), required("viewer", &T::viewer), required("content", &T::content));

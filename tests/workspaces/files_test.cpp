@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/workspace_files.h"
+#include "workspaces/files.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace velk::commands::workspace;
+using namespace velk::workspaces;
 
 void touch(const fs::path& p, std::string_view bytes = "x") {
   fs::create_directories(p.parent_path());

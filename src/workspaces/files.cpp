@@ -1,4 +1,4 @@
-#include "commands/workspace_files.h"
+#include "workspaces/files.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "core/file_names.h"
 #include "core/files.h"
 
-namespace velk::commands::workspace {
+namespace velk::workspaces {
 
 namespace fs = std::filesystem;
 
@@ -499,4 +499,4 @@ ArtifactTreeStats artifact_tree_stats(const fs::path& root) {
                            w.visited >= w.limit};
 }
 
-}  // namespace velk::commands::workspace
+}  // namespace velk::workspaces
