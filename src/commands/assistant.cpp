@@ -11,7 +11,7 @@
 #include "assistant/engine/run_tasks.h"
 #include "assistant/engine/session_gate.h"
 #include "assistant/tools/ask_user.h"
-#include "commands/assistant_lookup.h"
+#include "workspaces/lookup.h"
 #include "core/ids.h"
 #include "core/try.h"
 
@@ -115,9 +115,9 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
   VELK_CO_TRY_VOID(check_attachments(attachments));
 
   AppState& state = *app.state;
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(state, session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(state, session_id));
   auto pool = found.pool;
-  VELK_CO_TRY(auto connection, lookup::provider_connection(state, connection_id));
+  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
 
   // The decision and the writes it leads to are taken one send (or
   // follow-up) at a time per session.
@@ -126,7 +126,7 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
   VELK_CO_TRY(auto active, co_await store::load_active_run(pool, session_id));
   VELK_CO_TRY(auto backlog, co_await store::list_pending_queued_messages(pool, session_id));
   if (!active) {
-    VELK_CO_TRY(auto fresh, co_await lookup::fresh_execution_for_session(state, result.session));
+    VELK_CO_TRY(auto fresh, co_await workspaces::lookup::fresh_execution_for_session(state, result.session));
     if (fresh) {
       result.session.context.execution = std::move(*fresh);
       result.session.updated_at = now_ms();
@@ -179,7 +179,7 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
 boost::asio::awaitable<CallResult> assistant_cancel_run(AppHandle app, Args args) {
   VELK_CO_TRY(std::string run_id, args.req<std::string>("runId"));
   AppState& state = *app.state;
-  VELK_CO_TRY(auto found, co_await lookup::run_pool(state, run_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::run_pool(state, run_id));
   if (!is_active(found.run.status)) co_return json::to_value(found.run);
   if (engine::run_registry::cancel_run(run_id)) co_return json::to_value(found.run);
 
@@ -200,12 +200,12 @@ boost::asio::awaitable<CallResult> assistant_retry_run(AppHandle app, Args args)
   VELK_CO_TRY(std::string run_id, args.req<std::string>("runId"));
   VELK_CO_TRY(std::string connection_id, args.req<std::string>("connectionId"));
   AppState& state = *app.state;
-  VELK_CO_TRY(auto found, co_await lookup::run_pool(state, run_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::run_pool(state, run_id));
   const std::string session_id = found.run.session_id;
   VELK_CO_TRY(auto session, co_await store::get_session(found.pool, session_id));
   if (!session)
     co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
-  VELK_CO_TRY(auto connection, lookup::provider_connection(state, connection_id));
+  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
 
   // One run per session: a retry never starts beside a live one.
   auto pass = co_await engine::session_gate().enter(session_id);
@@ -230,7 +230,7 @@ boost::asio::awaitable<CallResult> assistant_edit_queued_message(AppHandle app, 
     co_return std::unexpected(std::string("A queued message can't be empty — delete it instead."));
   text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, session_id));
   VELK_CO_TRY(auto edited, co_await store::update_pending_queued_message(
                                found.pool, session_id, message_id, std::move(text)));
   if (!edited)
@@ -244,7 +244,7 @@ boost::asio::awaitable<CallResult> assistant_edit_queued_message(AppHandle app, 
 boost::asio::awaitable<CallResult> assistant_delete_queued_message(AppHandle app, Args args) {
   VELK_CO_TRY(std::string session_id, args.req<std::string>("sessionId"));
   VELK_CO_TRY(std::string message_id, args.req<std::string>("messageId"));
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, session_id));
   VELK_CO_TRY(bool deleted, co_await store::delete_pending_queued_message(
                                 found.pool, session_id, message_id));
   if (!deleted)

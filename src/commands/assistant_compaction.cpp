@@ -11,7 +11,7 @@
 #include "assistant/providers/registry.h"
 #include "assistant/store/repository.h"
 #include "assistant/engine/session_gate.h"
-#include "commands/assistant_lookup.h"
+#include "workspaces/lookup.h"
 #include "core/try.h"
 
 namespace velk::commands {
@@ -24,8 +24,8 @@ boost::asio::awaitable<CallResult> assistant_compact_session(AppHandle app, Args
   VELK_CO_TRY(auto connection_id, args.req<std::string>("connectionId"));
   AppState& state = *app.state;
 
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(state, session_id));
-  VELK_CO_TRY(auto connection, lookup::provider_connection(state, connection_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(state, session_id));
+  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
   auto pool = found.pool;
 
   // No run may start on a half-compacted history: the decision and the

@@ -534,9 +534,11 @@ TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
   ASSERT_GE(types.size(), 2u);
   EXPECT_EQ(types[0], "queued_messages_delivered");
   EXPECT_EQ(types[1], "run_queued");
-  for (const auto& e : recorder_->events())
-    if (e["runId"] == follow && e["event"]["type"] == "queued_messages_delivered")
+  for (const auto& e : recorder_->events()) {
+    if (e["runId"] == follow && e["event"]["type"] == "queued_messages_delivered") {
       EXPECT_EQ(e["event"]["payload"]["message_ids"], Json(ids));
+    }
+  }
   EXPECT_EQ(run(follow).status, RunStatus::Completed);
   EXPECT_TRUE(other.requests().empty());
 }

@@ -9,7 +9,7 @@
 #include "assistant/store/repository.h"
 #include "assistant/engine/run_registry.h"
 #include "assistant/engine/session_gate.h"
-#include "commands/assistant_lookup.h"
+#include "workspaces/lookup.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -105,7 +105,7 @@ start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool
   auto session = std::move(*found);
 
   AppState& state = *app.state;
-  VELK_CO_TRY(auto fresh, co_await commands::lookup::fresh_execution_for_session(state, session));
+  VELK_CO_TRY(auto fresh, co_await workspaces::lookup::fresh_execution_for_session(state, session));
   if (fresh) {
     session.context.execution = std::move(*fresh);
     session.updated_at = now_ms();
@@ -113,7 +113,7 @@ start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool
   }
 
   const std::string connection_id = pending.front().connection_id;
-  VELK_CO_TRY(auto connection, commands::lookup::provider_connection(state, connection_id));
+  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
   VELK_CO_TRY(auto run, co_await store::create_run(pool, session_id, RunStatus::Queued,
                                                         RunTrigger::UserMessage, connection_id,
                                                         connection.protocol_id, connection.model_id,

@@ -1,11 +1,11 @@
-#include "commands/assistant_lookup.h"
+#include "workspaces/lookup.h"
 
 #include <fmt/format.h>
 
 #include "config/workspace_config.h"
 #include "core/runtime.h"
 
-namespace velk::commands::lookup {
+namespace velk::workspaces::lookup {
 
 std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(AppState& state) {
   auto locators =
@@ -81,4 +81,4 @@ std::vector<std::filesystem::path> resolve_session_image_files(const std::filesy
   return files;
 }
 
-}  // namespace velk::commands::lookup
+}  // namespace velk::workspaces::lookup

@@ -17,7 +17,7 @@
 #include "app_state.h"
 #include "assistant/store/repository.h"
 
-namespace velk::commands::lookup {
+namespace velk::workspaces::lookup {
 
 using assistant::AssistantRun;
 using assistant::AssistantSession;
@@ -66,4 +66,4 @@ fresh_execution_for_session(AppState& state, const AssistantSession& session);
 std::vector<std::filesystem::path> resolve_session_image_files(const std::filesystem::path& workspace_root,
                                                                const std::set<std::string>& stored_paths);
 
-}  // namespace velk::commands::lookup
+}  // namespace velk::workspaces::lookup
