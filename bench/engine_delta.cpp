@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "app_state.h"
-#include "assistant/events.h"
+#include "assistant/store/events.h"
 #include "assistant/providers/openai.h"
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
 #include "command_table.h"
 #include "config/config_manager.h"
 #include "core/json.h"
@@ -258,8 +258,8 @@ struct Figure {
 };
 
 Figure adapter_alone(Trace& trace, const std::string& url) {
-  velk::providers::OpenAiAdapter adapter;
-  velk::providers::CompletionRequest request;
+  velk::assistant::providers::OpenAiAdapter adapter;
+  velk::assistant::providers::CompletionRequest request;
   request.model = "m";
   request.messages = {
       {velk::assistant::MessageRole::User, {velk::assistant::content_part::Text{"hi"}}}};
@@ -268,7 +268,7 @@ Figure adapter_alone(Trace& trace, const std::string& url) {
     auto stream = co_await adapter.stream_completion(connection(url), std::move(request));
     if (!stream) co_return;
     while (auto item = co_await (*stream)->next())
-      if (*item && std::holds_alternative<velk::providers::provider_event::TextDelta>(**item))
+      if (*item && std::holds_alternative<velk::assistant::providers::provider_event::TextDelta>(**item))
         trace.arrive();
   };
   velk::rt::block_on(read());
@@ -343,7 +343,7 @@ int main() {
     auto pool = velk::rt::block_on(app.state->workspace_db(workspace->get<std::string>()));
     velk::assistant::SessionContext context;
     context.workspace_id = workspace->get<std::string>();
-    auto session = velk::rt::block_on(velk::assistant::repository::create_session(
+    auto session = velk::rt::block_on(velk::assistant::store::create_session(
         *pool, velk::assistant::SessionKind::Interactive, std::nullopt, context));
 
     // Runs the session's next turn, its events going to the window or

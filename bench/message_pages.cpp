@@ -1,6 +1,6 @@
 // Loading one page of history from a session of 100,000 messages: the
 // newest page, and a page before a cursor in the middle of the session,
-// through repository::list_messages_before (the pool, the statement, the
+// through store::list_messages_before (the pool, the statement, the
 // row decoding into messages), each against the same SQL run bare on the
 // same file through the C API, reading the same columns. Rounds alternate
 // the sides; each side keeps its best round.
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
 #include "core/ids.h"
 #include "core/runtime.h"
 #include "db/workspace_db.h"
@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace repo = velk::assistant::repository;
+namespace repo = velk::assistant::store;
 
 constexpr int kMessages = 100'000;
 constexpr std::uint32_t kPage = 100;

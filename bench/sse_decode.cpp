@@ -32,7 +32,7 @@
 namespace {
 
 using namespace velk;
-using namespace velk::providers;
+using namespace velk::assistant::providers;
 using Clock = std::chrono::steady_clock;
 
 class Chunks final : public sse::ChunkSource {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "assistant/repository_recovery.h"
+#include "assistant/store/recovery.h"
 #include "core/try.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
@@ -72,7 +72,7 @@ AppState::workspace_db(std::string id) {
 
 boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_workspace_db(
     std::filesystem::path root) {
-  std::vector<db::RecoveryStep> recovery{&assistant::repository::recover_stale_runs};
+  std::vector<db::RecoveryStep> recovery{&assistant::store::recover_stale_runs};
   co_return co_await db::init_workspace_db(std::move(root), std::move(recovery));
 }
 

@@ -23,8 +23,8 @@
 
 #include "agents/scheduler.h"
 #include "app_updates.h"
-#include "assistant/approvals.h"
-#include "assistant/run_registry.h"
+#include "assistant/approvals/registry.h"
+#include "assistant/engine/run_registry.h"
 #include "config/config_manager.h"
 #include "core/locks.h"
 #include "core/runtime.h"
@@ -61,7 +61,7 @@ struct AppState {
   app_updates::AppUpdateRuntime app_updates;
   // The process-wide run registry and the two registries above, as workspace
   // deletion cancels and purges them. Tests put their own in.
-  std::shared_ptr<RunCanceller> run_canceller = assistant::runtime::run_canceller();
+  std::shared_ptr<RunCanceller> run_canceller = assistant::engine::run_registry::run_canceller();
   std::shared_ptr<PendingRequestPurger> approvals_purger =
       std::make_shared<assistant::approvals::RegistryPurger<assistant::approvals::PendingApproval>>(
           pending_approvals);

@@ -12,8 +12,8 @@
 #include "app_state.h"
 #include "assistant/providers/registry.h"
 #include "assistant/providers/cli_detect.h"
-#include "assistant/approvals.h"
-#include "assistant/tools/approvals_seam.h"
+#include "assistant/approvals/registry.h"
+#include "assistant/tools/shell_approvals.h"
 #include "config/config_manager.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -53,7 +53,7 @@ void install_tls_provider() {
 }
 
 std::string display_name_of(const std::string& provider_id) {
-  for (const auto& descriptor : providers::registry::supported_providers()) {
+  for (const auto& descriptor : assistant::providers::registry::supported_providers()) {
     if (descriptor.id == provider_id) return descriptor.display_name;
   }
   return provider_id;
@@ -113,7 +113,7 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
   }
 
   if (manager->get().provider_connections.empty()) {
-    const auto detected = providers::detect_supported_cli_providers();
+    const auto detected = assistant::providers::detect_supported_cli_providers();
     register_cli_connections(*manager, detected);
   }
   const AppConfig config = manager->get();

@@ -27,9 +27,9 @@
 
 #include "app.h"
 #include "app_state.h"
-#include "assistant/session.h"
+#include "assistant/store/session.h"
 #include "assistant/tools/router.h"
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
 #include "command_table.h"
 #include "core/codec.h"
 #include "core/json.h"
@@ -101,7 +101,7 @@ int main() {
     auto opened = velk::rt::block_on(velk::open_workspace_db(*root));
     if (!opened) return fail(opened.error());
     pool = *opened;
-    auto created = velk::rt::block_on(velk::assistant::repository::create_session(
+    auto created = velk::rt::block_on(velk::assistant::store::create_session(
         pool, session->kind, session->title, session->context));
     if (!created) return fail(created.error());
     session->id = created->id;

@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
-#include "assistant/events.h"
-#include "assistant/image_store.h"
-#include "assistant/repository_queue.h"
-#include "assistant/requests.h"
-#include "assistant/run_registry.h"
-#include "assistant/run_tasks.h"
-#include "assistant/session_gate.h"
+#include "assistant/store/events.h"
+#include "assistant/store/image_store.h"
+#include "assistant/store/queue.h"
+#include "assistant/store/requests.h"
+#include "assistant/engine/run_registry.h"
+#include "assistant/engine/run_tasks.h"
+#include "assistant/engine/session_gate.h"
 #include "assistant/tools/ask_user.h"
-#include "commands/assistant_lookup.h"
+#include "workspaces/lookup.h"
 #include "core/ids.h"
 #include "core/try.h"
 
@@ -79,7 +79,7 @@ std::expected<void, std::string> check_attachments(const std::vector<ContentPart
     if (!image)
       return std::unexpected(fmt::format(
           "assistant_send_message only accepts image attachments, got: {}", debug_part(part)));
-    if (!image_store::is_store_relative_path(image->path))
+    if (!store::image_store::is_store_relative_path(image->path))
       return std::unexpected(fmt::format(
           "assistant_send_message: image attachment path is not a workspace image-store reference "
           "(expected .velk/images/<uuid>.<ext>): {}",
@@ -115,22 +115,22 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
   VELK_CO_TRY_VOID(check_attachments(attachments));
 
   AppState& state = *app.state;
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(state, session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(state, session_id));
   auto pool = found.pool;
-  VELK_CO_TRY(auto connection, lookup::provider_connection(state, connection_id));
+  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
 
   // The decision and the writes it leads to are taken one send (or
   // follow-up) at a time per session.
-  auto pass = co_await session_gate().enter(session_id);
+  auto pass = co_await engine::session_gate().enter(session_id);
   SendResult result{std::move(found.session), {}, std::nullopt, false};
-  VELK_CO_TRY(auto active, co_await repository::load_active_run(pool, session_id));
-  VELK_CO_TRY(auto backlog, co_await repository::list_pending_queued_messages(pool, session_id));
+  VELK_CO_TRY(auto active, co_await store::load_active_run(pool, session_id));
+  VELK_CO_TRY(auto backlog, co_await store::list_pending_queued_messages(pool, session_id));
   if (!active) {
-    VELK_CO_TRY(auto fresh, co_await lookup::fresh_execution_for_session(state, result.session));
+    VELK_CO_TRY(auto fresh, co_await workspaces::lookup::fresh_execution_for_session(state, result.session));
     if (fresh) {
       result.session.context.execution = std::move(*fresh);
       result.session.updated_at = now_ms();
-      VELK_CO_TRY(result.session, co_await repository::update_session(pool, result.session));
+      VELK_CO_TRY(result.session, co_await store::update_session(pool, result.session));
     }
   }
   const bool queued = active.has_value() || !backlog.empty();
@@ -142,28 +142,28 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
   std::optional<std::string> queue_connection;
   if (queued) queue_connection = connection_id;
   VELK_CO_TRY(result.message,
-              co_await repository::create_user_message_with_content(
+              co_await store::create_user_message_with_content(
                   pool, session_id, std::move(content), std::move(queue_connection)));
 
   if (active) {
-    VELK_CO_TRY_VOID(events::emit_event(app, result.session, active->id,
+    VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, active->id,
                                         ui_event::MessageCreated{result.message}));
     result.run = std::move(*active);
     result.queued = true;
   } else if (queued) {
-    VELK_CO_TRY_VOID(events::emit_event(app, result.session, std::nullopt,
+    VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, std::nullopt,
                                         ui_event::MessageCreated{result.message}));
     VELK_CO_TRY(result.run,
-                co_await run_tasks::start_queued_followup_locked(app, session_id, pool));
+                co_await engine::run_tasks::start_queued_followup_locked(app, session_id, pool));
   } else {
     VELK_CO_TRY(auto run,
-                co_await repository::create_run(
+                co_await store::create_run(
                     pool, session_id, RunStatus::Queued, RunTrigger::UserMessage, connection_id,
                     connection.protocol_id, connection.model_id, std::nullopt, std::nullopt));
     VELK_CO_TRY_VOID(
-        events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
-    VELK_CO_TRY_VOID(events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
-    run_tasks::spawn_run_task(pool, app, session_id, run.id, RunTrigger::UserMessage, connection_id,
+        store::events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
+    VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
+    engine::run_tasks::spawn_run_task(pool, app, session_id, run.id, RunTrigger::UserMessage, connection_id,
                               result.message.id);
     result.run = std::move(run);
   }
@@ -179,20 +179,20 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
 boost::asio::awaitable<CallResult> assistant_cancel_run(AppHandle app, Args args) {
   VELK_CO_TRY(std::string run_id, args.req<std::string>("runId"));
   AppState& state = *app.state;
-  VELK_CO_TRY(auto found, co_await lookup::run_pool(state, run_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::run_pool(state, run_id));
   if (!is_active(found.run.status)) co_return json::to_value(found.run);
-  if (runtime::cancel_run(run_id)) co_return json::to_value(found.run);
+  if (engine::run_registry::cancel_run(run_id)) co_return json::to_value(found.run);
 
   // No task holds the run: it is settled here.
-  VELK_CO_TRY(auto session, co_await repository::get_session(found.pool, found.run.session_id));
+  VELK_CO_TRY(auto session, co_await store::get_session(found.pool, found.run.session_id));
   if (!session)
     co_return std::unexpected(fmt::format("Assistant session not found: {}", found.run.session_id));
   // A run that ended meanwhile keeps its end.
-  VELK_CO_TRY(auto current, co_await repository::get_run(found.pool, run_id));
+  VELK_CO_TRY(auto current, co_await store::get_run(found.pool, run_id));
   if (current && !is_active(current->status)) co_return json::to_value(*current);
-  VELK_CO_TRY(auto cancelled, co_await repository::update_run_status(
+  VELK_CO_TRY(auto cancelled, co_await store::update_run_status(
                                   found.pool, run_id, RunStatus::Cancelled, std::nullopt));
-  VELK_CO_TRY_VOID(events::emit_event(app, *session, run_id, ui_event::RunCancelled{cancelled}));
+  VELK_CO_TRY_VOID(store::events::emit_event(app, *session, run_id, ui_event::RunCancelled{cancelled}));
   co_return json::to_value(cancelled);
 }
 
@@ -200,23 +200,23 @@ boost::asio::awaitable<CallResult> assistant_retry_run(AppHandle app, Args args)
   VELK_CO_TRY(std::string run_id, args.req<std::string>("runId"));
   VELK_CO_TRY(std::string connection_id, args.req<std::string>("connectionId"));
   AppState& state = *app.state;
-  VELK_CO_TRY(auto found, co_await lookup::run_pool(state, run_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::run_pool(state, run_id));
   const std::string session_id = found.run.session_id;
-  VELK_CO_TRY(auto session, co_await repository::get_session(found.pool, session_id));
+  VELK_CO_TRY(auto session, co_await store::get_session(found.pool, session_id));
   if (!session)
     co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
-  VELK_CO_TRY(auto connection, lookup::provider_connection(state, connection_id));
+  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
 
   // One run per session: a retry never starts beside a live one.
-  auto pass = co_await session_gate().enter(session_id);
-  VELK_CO_TRY(bool busy, co_await repository::session_has_active_run(found.pool, session_id));
+  auto pass = co_await engine::session_gate().enter(session_id);
+  VELK_CO_TRY(bool busy, co_await store::session_has_active_run(found.pool, session_id));
   if (busy) co_return std::unexpected(std::string(kRetryWhileActive));
-  VELK_CO_TRY(auto run, co_await repository::create_run(found.pool, session_id, RunStatus::Queued,
+  VELK_CO_TRY(auto run, co_await store::create_run(found.pool, session_id, RunStatus::Queued,
                                                         RunTrigger::Retry, connection_id,
                                                         connection.protocol_id, connection.model_id,
                                                         std::nullopt, std::nullopt));
-  VELK_CO_TRY_VOID(events::emit_event(app, *session, run.id, ui_event::RunQueued{run}));
-  run_tasks::spawn_run_task(found.pool, app, session_id, run.id, RunTrigger::Retry, connection_id,
+  VELK_CO_TRY_VOID(store::events::emit_event(app, *session, run.id, ui_event::RunQueued{run}));
+  engine::run_tasks::spawn_run_task(found.pool, app, session_id, run.id, RunTrigger::Retry, connection_id,
                             std::nullopt);
   co_return json::to_value(run);
 }
@@ -230,13 +230,13 @@ boost::asio::awaitable<CallResult> assistant_edit_queued_message(AppHandle app, 
     co_return std::unexpected(std::string("A queued message can't be empty — delete it instead."));
   text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, session_id));
-  VELK_CO_TRY(auto edited, co_await repository::update_pending_queued_message(
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, session_id));
+  VELK_CO_TRY(auto edited, co_await store::update_pending_queued_message(
                                found.pool, session_id, message_id, std::move(text)));
   if (!edited)
     co_return std::unexpected(std::string(
         "This message was already picked up by the agent and can no longer be edited."));
-  VELK_CO_TRY_VOID(events::emit_event(app, found.session, std::nullopt,
+  VELK_CO_TRY_VOID(store::events::emit_event(app, found.session, std::nullopt,
                                       ui_event::AssistantMessageUpdated{std::move(*edited)}));
   co_return Json(nullptr);
 }
@@ -244,14 +244,14 @@ boost::asio::awaitable<CallResult> assistant_edit_queued_message(AppHandle app, 
 boost::asio::awaitable<CallResult> assistant_delete_queued_message(AppHandle app, Args args) {
   VELK_CO_TRY(std::string session_id, args.req<std::string>("sessionId"));
   VELK_CO_TRY(std::string message_id, args.req<std::string>("messageId"));
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, session_id));
-  VELK_CO_TRY(bool deleted, co_await repository::delete_pending_queued_message(
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, session_id));
+  VELK_CO_TRY(bool deleted, co_await store::delete_pending_queued_message(
                                 found.pool, session_id, message_id));
   if (!deleted)
     co_return std::unexpected(std::string(
         "This message was already picked up by the agent and can no longer be removed."));
   VELK_CO_TRY_VOID(
-      events::emit_event(app, found.session, std::nullopt, ui_event::MessageDeleted{message_id}));
+      store::events::emit_event(app, found.session, std::nullopt, ui_event::MessageDeleted{message_id}));
   co_return Json(nullptr);
 }
 

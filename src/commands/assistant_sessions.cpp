@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "app_state.h"
-#include "assistant/events.h"
-#include "assistant/image_store.h"
+#include "assistant/store/events.h"
+#include "assistant/store/image_store.h"
 #include "assistant/providers/wire.h"
-#include "assistant/repository.h"
-#include "assistant/requests.h"
-#include "assistant/session_gate.h"
-#include "commands/assistant_lookup.h"
+#include "assistant/store/repository.h"
+#include "assistant/store/requests.h"
+#include "assistant/engine/session_gate.h"
+#include "workspaces/lookup.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
@@ -30,7 +30,7 @@ namespace velk::commands {
 
 namespace {
 
-namespace repo = assistant::repository;
+namespace repo = assistant::store;
 using assistant::AssistantMessage;
 using assistant::AssistantMessageCursor;
 using assistant::AssistantMessagePage;
@@ -58,7 +58,7 @@ std::set<std::string> collect_session_image_paths(const std::vector<AssistantMes
   for (const auto& message : messages) {
     for (const auto& part : message.content) {
       const auto* image = std::get_if<assistant::content_part::Image>(&part);
-      if (image && assistant::image_store::is_store_relative_path(image->path))
+      if (image && assistant::store::image_store::is_store_relative_path(image->path))
         paths.insert(image->path);
     }
   }
@@ -88,17 +88,17 @@ std::vector<std::string> mentioned_tool_call_ids(const std::vector<AssistantMess
 // store are removed, never through a link that leads out of it.
 boost::asio::awaitable<void> sweep_session_images(AppState& state, const AssistantSession& session,
                                                   const std::set<std::string>& stored_paths) {
-  const auto& workspace_id = lookup::session_workspace(session.context);
+  const auto& workspace_id = workspaces::lookup::session_workspace(session.context);
   if (!workspace_id) co_return;
   auto root = state.workspace_root(*workspace_id);
   if (!root) co_return;
-  const auto files = lookup::resolve_session_image_files(*root, stored_paths);
+  const auto files = workspaces::lookup::resolve_session_image_files(*root, stored_paths);
   auto stored_it = stored_paths.begin();
   for (const auto& file : files) {
     const std::string stored = *stored_it++;
     auto remove = [root = *root, stored, file]() -> std::error_code {
       std::error_code ec;
-      if (!assistant::image_store::resolve_store_path(root, stored)) {
+      if (!assistant::store::image_store::resolve_store_path(root, stored)) {
         // Gone already (or a link leading out of the store): nothing of ours to remove.
         return ec;
       }
@@ -128,7 +128,7 @@ boost::asio::awaitable<void> sweep_session_images(AppState& state, const Assista
 boost::asio::awaitable<CallResult> assistant_create_session(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<assistant::CreateAssistantSessionRequest>("request"));
   auto& state = *app.state;
-  const auto workspace_id = lookup::session_workspace(request.context);
+  const auto workspace_id = workspaces::lookup::session_workspace(request.context);
   if (!workspace_id)
     co_return std::unexpected(
         std::string("Cannot create assistant session: session context has no workspace_id"));
@@ -149,13 +149,13 @@ boost::asio::awaitable<CallResult> assistant_create_session(AppHandle app, Args 
         co_await repo::create_session_rotation_link(pool, session.id, *request.parent_session_id));
   }
   assistant::ui_event::SessionCreated created{session};
-  VELK_CO_TRY_VOID(assistant::events::emit_event(app, session, std::nullopt, std::move(created)));
+  VELK_CO_TRY_VOID(assistant::store::events::emit_event(app, session, std::nullopt, std::move(created)));
   co_return json::to_value(session);
 }
 
 boost::asio::awaitable<CallResult> assistant_get_session(AppHandle app, Args args) {
   VELK_CO_TRY(auto session_id, args.req<std::string>("sessionId"));
-  auto found = co_await lookup::session_pool(*app.state, std::move(session_id));
+  auto found = co_await workspaces::lookup::session_pool(*app.state, std::move(session_id));
   if (found) co_return json::to_value(found->session);
   if (found.error().starts_with(kSessionNotFound)) co_return Json(nullptr);
   co_return std::unexpected(std::move(found).error());
@@ -163,7 +163,7 @@ boost::asio::awaitable<CallResult> assistant_get_session(AppHandle app, Args arg
 
 boost::asio::awaitable<CallResult> assistant_list_sessions(AppHandle app, Args) {
   auto& state = *app.state;
-  VELK_CO_TRY(auto locators, lookup::locators_by_recency(state));
+  VELK_CO_TRY(auto locators, workspaces::lookup::locators_by_recency(state));
   std::vector<AssistantSession> sessions;
   for (const auto& locator : locators) {
     VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
@@ -181,14 +181,14 @@ boost::asio::awaitable<CallResult> assistant_list_sessions(AppHandle app, Args) 
 boost::asio::awaitable<CallResult> assistant_delete_session(AppHandle app, Args args) {
   VELK_CO_TRY(auto session_id, args.req<std::string>("sessionId"));
   auto& state = *app.state;
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(state, session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(state, session_id));
   auto pool = found.pool;
 
   std::set<std::string> image_paths;
   bool deleted = false;
   {
     // No run may start between the check and the delete.
-    auto pass = co_await assistant::session_gate().enter(session_id);
+    auto pass = co_await assistant::engine::session_gate().enter(session_id);
     VELK_CO_TRY(auto active, co_await repo::session_has_active_run(pool, session_id));
     if (active) co_return std::unexpected(std::string(kRunActive));
     VELK_CO_TRY(auto messages, co_await repo::list_messages(pool, session_id));
@@ -213,7 +213,7 @@ boost::asio::awaitable<CallResult> assistant_delete_session(AppHandle app, Args 
 
 boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<assistant::LoadSessionMessagesPageRequest>("request"));
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, request.session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, request.session_id));
   auto pool = found.pool;
 
   std::uint32_t remaining = page_size(request.limit);
@@ -276,21 +276,21 @@ boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandl
 
 boost::asio::awaitable<CallResult> assistant_load_session_messages(AppHandle app, Args args) {
   VELK_CO_TRY(auto session_id, args.req<std::string>("sessionId"));
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, session_id));
   VELK_CO_TRY(auto messages, co_await repo::list_messages(found.pool, session_id));
   co_return json::to_value(messages);
 }
 
 boost::asio::awaitable<CallResult> assistant_list_runs(AppHandle app, Args args) {
   VELK_CO_TRY(auto session_id, args.req<std::string>("sessionId"));
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, session_id));
   VELK_CO_TRY(auto runs, co_await repo::list_runs(found.pool, session_id));
   co_return json::to_value(runs);
 }
 
 boost::asio::awaitable<CallResult> assistant_list_tool_calls(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<assistant::ListToolCallsRequest>("request"));
-  VELK_CO_TRY(auto found, co_await lookup::session_pool(*app.state, request.session_id));
+  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, request.session_id));
   VELK_CO_TRY(auto calls,
               co_await repo::list_tool_calls(found.pool, request.session_id, request.run_id));
   co_return json::to_value(calls);
@@ -300,8 +300,8 @@ boost::asio::awaitable<CallResult> assistant_list_tool_calls(AppHandle app, Args
 
 boost::asio::awaitable<CallResult> assistant_connection_supports_images(AppHandle app, Args args) {
   VELK_CO_TRY(auto connection_id, args.req<std::string>("connectionId"));
-  VELK_CO_TRY(auto connection, lookup::provider_connection(*app.state, connection_id));
-  co_return Json(providers::connection_supports_images(connection));
+  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(*app.state, connection_id));
+  co_return Json(assistant::providers::connection_supports_images(connection));
 }
 
 }  // namespace velk::commands

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "assistant/approvals.h"
+#include "assistant/approvals/registry.h"
 #include "commands/command.h"
 #include "config/execution.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app_state.h"
-#include "assistant/approvals.h"
+#include "assistant/approvals/registry.h"
 #include "commands/workspace_agents.h"
 #include "config/text.h"
 #include "core/json.h"

@@ -9,17 +9,17 @@ namespace velk::commands {
 
 CallResult get_provider_models(const AppHandle&, const Args& args) {
   VELK_TRY(auto type, args.req<std::string>("providerType"));
-  return json::to_value(providers::get_models_for_provider(type));
+  return json::to_value(assistant::providers::get_models_for_provider(type));
 }
 
 CallResult validate_ai_provider(const AppHandle&, const Args& args) {
   VELK_TRY(auto provider, args.req<AiProvider>("provider"));
-  VELK_TRY(auto checked, providers::validate_provider(provider));
+  VELK_TRY(auto checked, assistant::providers::validate_provider(provider));
   return json::to_value(checked);
 }
 
 CallResult get_available_ai_providers(const AppHandle&, const Args&) {
-  return json::to_value(providers::get_available_providers());
+  return json::to_value(assistant::providers::get_available_providers());
 }
 
 CallResult clear_ai_provider(const AppHandle& app, const Args&) {
@@ -32,7 +32,7 @@ CallResult clear_ai_provider(const AppHandle& app, const Args&) {
 // only once the file is written).
 CallResult set_ai_provider(const AppHandle& app, const Args& args) {
   VELK_TRY(auto provider, args.req<AiProvider>("provider"));
-  VELK_TRY(auto checked, providers::validate_provider(provider));
+  VELK_TRY(auto checked, assistant::providers::validate_provider(provider));
   VELK_TRY(auto saved, app.state->config_manager.with(
                            [&](ConfigManager& m) { return m.set_ai_provider(provider); }));
   if (!saved) return std::unexpected(fmt::format("Failed to save provider: {}", saved.error().text()));
@@ -44,7 +44,7 @@ CallResult get_ai_provider(const AppHandle& app, const Args&) {
   Json out = Json::object();
   if (current) {
     out["provider"] = json::to_value(*current);
-    out["name"] = providers::provider_display_name(*current);
+    out["name"] = assistant::providers::provider_display_name(*current);
   } else {
     out["provider"] = nullptr;
   }

@@ -17,7 +17,7 @@
 #include "assistant/providers/cli_detect.h"
 #include "assistant/providers/registry.h"
 #include "assistant/providers/requests.h"
-#include "assistant/secrets.h"
+#include "keyring/secrets.h"
 #include "config/text.h"
 #include "config/workspace_config.h"
 #include "core/host_probe.h"
@@ -37,12 +37,12 @@ constexpr std::string_view kTarget = "velk_lib::commands::provider_connections";
 constexpr std::chrono::seconds kCliProbeLimit{60};
 constexpr std::size_t kCliProbeOutputLimit = 1 << 20;
 
-namespace pe = providers::provider_event;
-using auth::secrets::ProviderSecretStorage;
-using providers::ModelInfo;
-using providers::ProviderAdapter;
-using providers::ProviderError;
-using providers::ProviderResult;
+namespace pe = assistant::providers::provider_event;
+using keyring::ProviderSecretStorage;
+using assistant::providers::ModelInfo;
+using assistant::providers::ProviderAdapter;
+using assistant::providers::ProviderError;
+using assistant::providers::ProviderResult;
 using State = std::shared_ptr<AppState>;
 
 std::string connection_secret_ref(std::string_view id) {
@@ -89,7 +89,7 @@ std::expected<std::optional<ProviderConnection>, std::string> find_connection(Ap
 
 boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> list_models_of(
     const ProviderConnection& connection) {
-  auto adapter = providers::registry::resolve_adapter(connection.protocol_id);
+  auto adapter = assistant::providers::registry::resolve_adapter(connection.protocol_id);
   if (!adapter) co_return std::unexpected(adapter.error());
   co_return co_await (*adapter)->list_models(connection);
 }
@@ -115,7 +115,7 @@ boost::asio::awaitable<CallResult> test_cli_provider_connection(const ProviderCo
   if (auto path = given(connection.base_url)) program = std::move(*path);
   // Finding the program runs host probes, which block.
   auto build = [program, args = probe.args] {
-    auto cmd = providers::build_host_cli_command(
+    auto cmd = assistant::providers::build_host_cli_command(
         host::resolve_command_path(program).value_or(program), {}, std::nullopt);
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     return cmd;
@@ -150,7 +150,7 @@ boost::asio::awaitable<CallResult> test_cli_provider_connection(const ProviderCo
 // One minimal completion, read only until the provider answers.
 boost::asio::awaitable<Json> completion_test(ProviderAdapter& adapter,
                                              const ProviderConnection& connection) {
-  providers::CompletionRequest request;
+  assistant::providers::CompletionRequest request;
   request.run_id = "test:" + connection.id;
   request.session_id = "test-session:" + connection.id;
   request.model = connection.model_id;
@@ -190,13 +190,13 @@ boost::asio::awaitable<Json> completion_test(ProviderAdapter& adapter,
 
 // --- create and update -------------------------------------------------------
 
-const providers::registry::ProviderDescriptor* descriptor_of(std::string_view protocol_id) {
-  for (const auto& d : providers::registry::supported_providers())
+const assistant::providers::registry::ProviderDescriptor* descriptor_of(std::string_view protocol_id) {
+  for (const auto& d : assistant::providers::registry::supported_providers())
     if (d.id == protocol_id) return &d;
   return nullptr;
 }
 
-std::expected<void, std::string> check_auth_mode(const providers::registry::ProviderDescriptor& d,
+std::expected<void, std::string> check_auth_mode(const assistant::providers::registry::ProviderDescriptor& d,
                                                  AuthMode mode) {
   if (std::find(d.supported_auth_modes.begin(), d.supported_auth_modes.end(), mode) ==
       d.supported_auth_modes.end())
@@ -247,7 +247,7 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
   if (auto probe = cli_probe_for(connection.protocol_id))
     co_return co_await test_cli_provider_connection(connection, *probe);
 
-  auto adapter = providers::registry::resolve_adapter(connection.protocol_id);
+  auto adapter = assistant::providers::registry::resolve_adapter(connection.protocol_id);
   if (!adapter) {
     log::error(kTarget, "Failed to resolve provider adapter",
                {log::kv("protocol_id", connection.protocol_id), log::kv("error", adapter.error().text())});
@@ -255,9 +255,9 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
   }
 
   // A curated list proves nothing about the endpoint: only a completion does.
-  auto entry = providers::catalog::get_entry(connection.provider_id);
+  auto entry = assistant::providers::catalog::get_entry(connection.provider_id);
   const bool live_models =
-      !entry || !std::holds_alternative<providers::catalog::models_endpoint::None>(entry->models_endpoint_style);
+      !entry || !std::holds_alternative<assistant::providers::catalog::models_endpoint::None>(entry->models_endpoint_style);
   if (!live_models) {
     log::info(kTarget, "Skipping model-list test for provider without a live models endpoint",
               {log::kv("connection_id", connection.id), log::kv("provider_id", connection.provider_id)});
@@ -291,7 +291,7 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
 
 boost::asio::awaitable<CallResult> provider_descriptor_models(AppHandle, Args args) {
   VELK_CO_TRY(auto provider_id, args.req<std::string>("providerId"));
-  auto models = providers::cli::models_for_provider(provider_id);
+  auto models = assistant::providers::cli::models_for_provider(provider_id);
   if (!models) co_return std::unexpected(fmt::format("No static model list for provider '{}'", provider_id));
   co_return json::to_value(*models);
 }
@@ -300,7 +300,7 @@ boost::asio::awaitable<CallResult> provider_connection_list_models(AppHandle app
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   VELK_CO_TRY(auto found, find_connection(*app.state, id));
   if (!found) co_return std::unexpected(not_found(id));
-  if (auto fixed = providers::cli::models_for_provider(found->protocol_id)) co_return json::to_value(*fixed);
+  if (auto fixed = assistant::providers::cli::models_for_provider(found->protocol_id)) co_return json::to_value(*fixed);
   auto models = co_await list_models_of(*found);
   if (!models) co_return std::unexpected(models.error().text());
   co_return json::to_value(*models);
@@ -313,7 +313,7 @@ boost::asio::awaitable<CallResult> provider_connection_secret_hint(AppHandle app
   auto job = read_job(found->secret_ref);
   auto stored = co_await rt::blocking(std::move(job));
   if (!stored || !*stored) co_return Json(nullptr);
-  auto hint = auth::secrets::secret_hint(**stored);
+  auto hint = keyring::secret_hint(**stored);
   co_return hint ? Json(*hint) : Json(nullptr);
 }
 
@@ -330,7 +330,7 @@ boost::asio::awaitable<CallResult> provider_connection_get(AppHandle app, Args a
 }
 
 boost::asio::awaitable<CallResult> provider_connection_create(AppHandle app, Args args) {
-  VELK_CO_TRY(auto req, args.req<providers::CreateProviderConnectionRequest>("request"));
+  VELK_CO_TRY(auto req, args.req<assistant::providers::CreateProviderConnectionRequest>("request"));
   const auto* descriptor = descriptor_of(req.protocol_id);
   if (!descriptor) co_return std::unexpected(fmt::format("Unsupported provider: {}", req.protocol_id));
   const AuthMode mode = req.auth_mode.value_or(AuthMode::DeveloperApiKey);
@@ -343,7 +343,7 @@ boost::asio::awaitable<CallResult> provider_connection_create(AppHandle app, Arg
 
   bool stored_key = false;
   if (mode == AuthMode::DeveloperApiKey) {
-    auto entry = providers::catalog::get_entry(c.provider_id);
+    auto entry = assistant::providers::catalog::get_entry(c.provider_id);
     const bool key_required = !entry || entry->requires_api_key;
     if (auto key = given(req.api_key)) {
       auto job = store_job(c.secret_ref, std::move(*key));
@@ -382,7 +382,7 @@ boost::asio::awaitable<CallResult> provider_connection_create(AppHandle app, Arg
 }
 
 boost::asio::awaitable<CallResult> provider_connection_update(AppHandle app, Args args) {
-  VELK_CO_TRY(auto req, args.req<providers::UpdateProviderConnectionRequest>("request"));
+  VELK_CO_TRY(auto req, args.req<assistant::providers::UpdateProviderConnectionRequest>("request"));
   VELK_CO_TRY(auto found, find_connection(*app.state, req.id));
   if (!found) co_return std::unexpected(not_found(req.id));
   const ProviderConnection stored = std::move(*found);
@@ -472,8 +472,8 @@ boost::asio::awaitable<CallResult> provider_connection_delete(AppHandle app, Arg
 }
 
 boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, Args args) {
-  VELK_CO_TRY(auto req, args.req<providers::ProbeModelsRequest>("request"));
-  if (auto fixed = providers::cli::models_for_provider(req.protocol_id)) co_return json::to_value(*fixed);
+  VELK_CO_TRY(auto req, args.req<assistant::providers::ProbeModelsRequest>("request"));
+  if (auto fixed = assistant::providers::cli::models_for_provider(req.protocol_id)) co_return json::to_value(*fixed);
 
   std::optional<ProviderConnection> saved;
   if (auto connection_id = given(req.connection_id)) {
@@ -518,11 +518,11 @@ boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, 
 }
 
 boost::asio::awaitable<CallResult> provider_catalog_list(AppHandle, Args) {
-  co_return json::to_value(providers::catalog::catalog_entries());
+  co_return json::to_value(assistant::providers::catalog::catalog_entries());
 }
 
 boost::asio::awaitable<CallResult> provider_connection_list_available(AppHandle, Args) {
-  co_return json::to_value(providers::registry::supported_providers());
+  co_return json::to_value(assistant::providers::registry::supported_providers());
 }
 
 }  // namespace velk::commands

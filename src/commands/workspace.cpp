@@ -452,13 +452,13 @@ std::expected<AgentRoster, std::string> list_workspace_agent_responses(AppState&
   return roster;
 }
 
-std::expected<std::vector<session_store::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
+std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
     AppState& state, std::string_view id) {
   VELK_TRY(auto roster, list_workspace_agent_responses(state, id));
-  std::vector<session_store::WorkspaceAgentSummary> out;
+  std::vector<assistant::WorkspaceAgentSummary> out;
   out.reserve(roster.agents.size());
   for (auto& r : roster.agents) {
-    session_store::WorkspaceAgentSummary s;
+    assistant::WorkspaceAgentSummary s;
     s.id = r.id;
     s.agent_definition_id = r.id;
     s.display_name = std::move(r.display_name);
@@ -575,8 +575,8 @@ std::expected<ProviderSelection, std::string> resolve_workspace_provider_selecti
   return out;
 }
 
-std::optional<session_store::AssistantSession> select_workspace_session(
-    std::vector<session_store::AssistantSession> sessions, std::string_view default_agent_id,
+std::optional<assistant::AssistantSession> select_workspace_session(
+    std::vector<assistant::AssistantSession> sessions, std::string_view default_agent_id,
     std::string_view workspace_id) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -589,24 +589,24 @@ std::optional<session_store::AssistantSession> select_workspace_session(
   return std::move(sessions[*best]);
 }
 
-boost::asio::awaitable<std::expected<std::optional<session_store::AssistantSession>, std::string>>
+boost::asio::awaitable<std::expected<std::optional<assistant::AssistantSession>, std::string>>
 find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<AppState> state,
                        const WorkspaceDescriptor& descriptor) {
-  using Found = std::optional<session_store::AssistantSession>;
+  using Found = std::optional<assistant::AssistantSession>;
   const std::string workspace_id = descriptor.id;
   auto read = [state, workspace_id]() { return workspace_default_agent_id(*state, workspace_id); };
   auto default_id = co_await rt::blocking(std::move(read));
   // A configuration that does not read has no manager session; the roster
   // step after this reports why.
   if (!default_id || !*default_id) co_return Found{};
-  VELK_CO_TRY(auto sessions, co_await session_store::list_non_task_sessions(std::move(pool)));
+  VELK_CO_TRY(auto sessions, co_await assistant::store::list_non_task_sessions(std::move(pool)));
   co_return select_workspace_session(std::move(sessions), **default_id, workspace_id);
 }
 
-session_store::SessionContext desired_workspace_context(
-    const WorkspaceDescriptor& descriptor, const session_store::AssistantSession* existing,
-    std::vector<session_store::WorkspaceAgentSummary> summaries, const std::optional<AgentConfig>& manager) {
-  session_store::SessionContext c;
+assistant::SessionContext desired_workspace_context(
+    const WorkspaceDescriptor& descriptor, const assistant::AssistantSession* existing,
+    std::vector<assistant::WorkspaceAgentSummary> summaries, const std::optional<AgentConfig>& manager) {
+  assistant::SessionContext c;
   if (existing) {
     c.space_id = existing->context.space_id;
     c.room_id = existing->context.room_id;
@@ -647,7 +647,7 @@ struct WorkspaceUpdateMcpRequest {
 // its roster and its manager, read in one visit to the blocking pool.
 struct SessionInputs {
   workspace::WorkspaceDescriptor descriptor;
-  std::vector<session_store::WorkspaceAgentSummary> summaries;
+  std::vector<assistant::WorkspaceAgentSummary> summaries;
   std::optional<AgentConfig> manager;
 };
 
@@ -703,7 +703,7 @@ boost::asio::awaitable<std::expected<void, std::string>> read_roster(std::shared
                                                                      SessionInputs& in) {
   const std::string id = in.descriptor.id;
   auto read = [state, id]()
-      -> std::expected<std::pair<std::vector<session_store::WorkspaceAgentSummary>, std::optional<AgentConfig>>,
+      -> std::expected<std::pair<std::vector<assistant::WorkspaceAgentSummary>, std::optional<AgentConfig>>,
                        std::string> {
     VELK_TRY(auto summaries, workspace::workspace_agent_summaries(*state, id));
     VELK_TRY(auto manager, workspace::resolve_workspace_manager_agent(*state, id));
@@ -715,11 +715,11 @@ boost::asio::awaitable<std::expected<void, std::string>> read_roster(std::shared
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<session_store::AssistantSession, std::string>> create_manager_session(
+boost::asio::awaitable<std::expected<assistant::AssistantSession, std::string>> create_manager_session(
     std::shared_ptr<db::Pool> pool, const SessionInputs& in) {
   auto context = workspace::desired_workspace_context(in.descriptor, nullptr, in.summaries, in.manager);
   std::optional<std::string> title = in.descriptor.title;
-  co_return co_await session_store::create_session(std::move(pool), session_store::SessionKind::Interactive,
+  co_return co_await assistant::store::create_session(std::move(pool), assistant::SessionKind::Interactive,
                                                    std::move(title), std::move(context));
 }
 
@@ -734,7 +734,7 @@ boost::asio::awaitable<CallResult> workspace_get_or_create_session(AppHandle app
   VELK_CO_TRY(auto found, co_await workspace::find_workspace_session(pool, state, in.descriptor));
   VELK_CO_TRY_VOID(co_await read_roster(state, in));
 
-  session_store::AssistantSession session;
+  assistant::AssistantSession session;
   if (found) {
     auto desired = workspace::desired_workspace_context(in.descriptor, &*found, in.summaries, in.manager);
     if (found->title && *found->title == in.descriptor.title && found->context == desired) {
@@ -743,7 +743,7 @@ boost::asio::awaitable<CallResult> workspace_get_or_create_session(AppHandle app
       found->title = in.descriptor.title;
       found->context = std::move(desired);
       found->updated_at = now_ms();
-      VELK_CO_TRY(session, co_await session_store::update_session(pool, std::move(*found)));
+      VELK_CO_TRY(session, co_await assistant::store::update_session(pool, std::move(*found)));
     }
   } else {
     VELK_CO_TRY(session, co_await create_manager_session(pool, in));
@@ -763,7 +763,7 @@ boost::asio::awaitable<CallResult> workspace_update_session_mcp(AppHandle app, A
   VELK_CO_TRY(auto found, co_await workspace::find_workspace_session(pool, state, in.descriptor));
   VELK_CO_TRY_VOID(co_await read_roster(state, in));
 
-  session_store::AssistantSession session;
+  assistant::AssistantSession session;
   if (found) {
     session = std::move(*found);
   } else {
@@ -805,7 +805,7 @@ boost::asio::awaitable<CallResult> workspace_update_session_mcp(AppHandle app, A
   VELK_CO_TRY_VOID(co_await workspace::update_workspace_config_for_id(state, in.descriptor.id, std::move(edit)));
 
   session.updated_at = now_ms();
-  VELK_CO_TRY_VOID(co_await session_store::update_session(pool, std::move(session)));
+  VELK_CO_TRY_VOID(co_await assistant::store::update_session(pool, std::move(session)));
   co_return Json(nullptr);
 }
 

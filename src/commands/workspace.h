@@ -15,7 +15,8 @@
 #include "app.h"
 #include "commands/args.h"
 #include "commands/workspace_agents.h"
-#include "commands/workspace_sessions.h"
+#include "assistant/store/repository.h"
+#include "assistant/store/session.h"
 #include "config/workspace_agent.h"
 #include "config/execution.h"
 #include "core/ipc.h"
@@ -145,7 +146,7 @@ struct AgentRoster {
   std::optional<std::string> default_agent_id;
 };
 std::expected<AgentRoster, std::string> list_workspace_agent_responses(AppState& state, std::string_view id);
-std::expected<std::vector<session_store::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
+std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
     AppState& state, std::string_view id);
 
 // The first non-blank line, trimmed, cut to 240 characters plus "...".
@@ -180,17 +181,17 @@ std::expected<ProviderSelection, std::string> resolve_workspace_provider_selecti
 
 // Of the sessions, the manager's: context naming this workspace and agent,
 // the greatest `updatedAt`, the later one listed on a tie.
-std::optional<session_store::AssistantSession> select_workspace_session(
-    std::vector<session_store::AssistantSession> sessions, std::string_view default_agent_id,
+std::optional<assistant::AssistantSession> select_workspace_session(
+    std::vector<assistant::AssistantSession> sessions, std::string_view default_agent_id,
     std::string_view workspace_id);
 
-boost::asio::awaitable<std::expected<std::optional<session_store::AssistantSession>, std::string>>
+boost::asio::awaitable<std::expected<std::optional<assistant::AssistantSession>, std::string>>
 find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<AppState> state,
                        const WorkspaceDescriptor& descriptor);
 
-session_store::SessionContext desired_workspace_context(
-    const WorkspaceDescriptor& descriptor, const session_store::AssistantSession* existing,
-    std::vector<session_store::WorkspaceAgentSummary> summaries, const std::optional<AgentConfig>& manager);
+assistant::SessionContext desired_workspace_context(
+    const WorkspaceDescriptor& descriptor, const assistant::AssistantSession* existing,
+    std::vector<assistant::WorkspaceAgentSummary> summaries, const std::optional<AgentConfig>& manager);
 
 }  // namespace workspace
 

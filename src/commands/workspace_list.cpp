@@ -10,8 +10,8 @@
 
 #include "app_state.h"
 #include "commands/workspace.h"
-#include "commands/workspace_sessions.h"
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
+#include "assistant/store/session.h"
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
@@ -126,12 +126,12 @@ void sort_workspace_list(std::vector<WorkspaceListEntry>& entries) {
 boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::Pool> pool,
                                                             std::string workspace_id,
                                                             std::string default_agent_id) {
-  auto sessions = co_await session_store::list_non_task_sessions(pool);
+  auto sessions = co_await assistant::store::list_non_task_sessions(pool);
   auto session = select_workspace_session(sessions ? std::move(*sessions)
-                                                   : std::vector<session_store::AssistantSession>{},
+                                                   : std::vector<assistant::AssistantSession>{},
                                           default_agent_id, workspace_id);
   if (!session) co_return 0;
-  auto count = co_await assistant::repository::count_session_chain_messages(pool, session->id, false);
+  auto count = co_await assistant::store::count_session_chain_messages(pool, session->id, false);
   co_return count ? static_cast<std::int64_t>(*count) : 0;
 }
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "app_state.h"
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
 #include "commands/workspace_agents.h"
 #include "config/text.h"
 #include "core/runtime.h"
@@ -97,9 +97,9 @@ std::expected<void, std::string> snapshot_files(const std::filesystem::path& roo
   struct stat st {};
   if (::lstat(memory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     VELK_TRY_VOID(collect_files(memory, root, out.memories, false));
-    sort_workspace_entries(out.memories);
+    workspaces::sort_workspace_entries(out.memories);
   }
-  ArtifactTreeStats stats = artifact_tree_stats(root);
+  workspaces::ArtifactTreeStats stats = workspaces::artifact_tree_stats(root);
   out.artifact_count = stats.count;
   out.artifact_count_capped = stats.capped;
   out.artifact_latest_modified_at = stats.latest_modified_at;
@@ -108,7 +108,7 @@ std::expected<void, std::string> snapshot_files(const std::filesystem::path& roo
 
 namespace {
 
-namespace repository = assistant::repository;
+namespace store = assistant::store;
 
 // The schedule as the workspace's file says it; a file that cannot be read
 // is no schedule.
@@ -157,14 +157,14 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
   out.disabled_mcp_server_ids = descriptor.disabled_mcp_server_ids;
 
   if (found) {
-    VELK_CO_TRY(out.session, co_await repository::get_session(pool, found->id));
-    VELK_CO_TRY(out.runs, co_await repository::list_runs(pool, found->id));
+    VELK_CO_TRY(out.session, co_await store::get_session(pool, found->id));
+    VELK_CO_TRY(out.runs, co_await store::list_runs(pool, found->id));
     if (payload) {
-      VELK_CO_TRY(out.messages, co_await repository::list_messages(pool, found->id));
-      VELK_CO_TRY(out.tool_calls, co_await repository::list_tool_calls(pool, found->id, std::nullopt));
+      VELK_CO_TRY(out.messages, co_await store::list_messages(pool, found->id));
+      VELK_CO_TRY(out.tool_calls, co_await store::list_tool_calls(pool, found->id, std::nullopt));
     }
     VELK_CO_TRY(out.queued_message_ids,
-                co_await repository::list_pending_queued_message_ids(pool, found->id));
+                co_await store::list_pending_queued_message_ids(pool, found->id));
   }
 
   // Files, roster, the task name map and the schedule's file are blocking

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/message.h"
-#include "assistant/run.h"
-#include "assistant/session.h"
+#include "assistant/store/message.h"
+#include "assistant/store/run.h"
+#include "assistant/store/session.h"
 #include "app.h"
 #include "commands/args.h"
 #include "commands/workspace.h"
-#include "commands/workspace_files.h"
+#include "workspaces/files.h"
 #include "config/schedule_kind.h"
 #include "core/codec.h"
 
@@ -75,8 +75,8 @@ struct WorkspaceSnapshot {
   std::vector<assistant::AssistantMessage> messages;
   std::vector<assistant::AssistantRun> runs;
   std::vector<assistant::ToolInvocation> tool_calls;
-  std::vector<WorkspaceFileEntry> memories;
-  std::vector<WorkspaceFileEntry> artifacts;
+  std::vector<workspaces::WorkspaceFileEntry> memories;
+  std::vector<workspaces::WorkspaceFileEntry> artifacts;
   std::int64_t artifact_count = 0;
   bool artifact_count_capped = false;
   std::int64_t artifact_latest_modified_at = 0;

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <thread>
 
-#include "assistant/cli_bridge.h"
-#include "assistant/engine_turn.h"
-#include "assistant/repository.h"
+#include "assistant/engine/cli_bridge.h"
+#include "assistant/engine/turn.h"
+#include "assistant/store/repository.h"
 #include "core/base64.h"
-#include "assistant/run_registry.h"
+#include "assistant/engine/run_registry.h"
 #include "support/connections.h"
 #include "support/eventually.h"
 #include "support/fake_model_server.h"
@@ -89,7 +89,7 @@ class AssistantRuns : public testing::WorkspaceCommandsTest {
     context.workspace_id = workspace_;
     context.agent_workspace_id = workspace_;
     auto s = rt::block_on(
-        repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+        store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
     EXPECT_TRUE(s) << s.error();
     return s ? s->id : "";
   }
@@ -101,7 +101,7 @@ class AssistantRuns : public testing::WorkspaceCommandsTest {
                                          {"connectionId", connection}});
   }
   AssistantRun run(const std::string& id) {
-    auto r = rt::block_on(repository::get_run(pool_, id));
+    auto r = rt::block_on(store::get_run(pool_, id));
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : AssistantRun{};
   }
@@ -116,10 +116,10 @@ class AssistantRuns : public testing::WorkspaceCommandsTest {
              recorder_->has("run_cancelled", run_id);
     })) << run_id;
     // The task lets its registration go after the follow-up check.
-    ASSERT_TRUE(eventually([&] { return !runtime::is_registered(run_id); }));
+    ASSERT_TRUE(eventually([&] { return !engine::run_registry::is_registered(run_id); }));
   }
   std::vector<AssistantMessage> messages(const std::string& session = "") {
-    auto m = rt::block_on(repository::list_messages(pool_, session.empty() ? session_ : session));
+    auto m = rt::block_on(store::list_messages(pool_, session.empty() ? session_ : session));
     EXPECT_TRUE(m) << m.error();
     return m ? *m : std::vector<AssistantMessage>{};
   }
@@ -228,9 +228,9 @@ TEST_F(AssistantRuns, TenMessagesAtOnceGiveOneRunAtATimeAndEveryAnswer) {
 
   // Settled: no run active and nothing pending.
   ASSERT_TRUE(eventually([&] {
-    auto active = rt::block_on(repository::session_has_active_run(pool_, session_));
-    auto pending = rt::block_on(repository::list_pending_queued_message_ids(pool_, session_));
-    return active && !*active && pending && pending->empty() && runtime::active_run_count() == 0;
+    auto active = rt::block_on(store::session_has_active_run(pool_, session_));
+    auto pending = rt::block_on(store::list_pending_queued_message_ids(pool_, session_));
+    return active && !*active && pending && pending->empty() && engine::run_registry::active_run_count() == 0;
   }));
 
   // Never two runs at once: every start follows the end of the one before.
@@ -240,7 +240,7 @@ TEST_F(AssistantRuns, TenMessagesAtOnceGiveOneRunAtATimeAndEveryAnswer) {
     if (t == "run_completed" || t == "run_failed" || t == "run_cancelled") --running;
   }
   EXPECT_EQ(most, 1);
-  auto runs = rt::block_on(repository::list_runs(pool_, session_));
+  auto runs = rt::block_on(store::list_runs(pool_, session_));
   ASSERT_TRUE(runs);
   for (const auto& r : *runs) EXPECT_EQ(r.status, RunStatus::Completed) << r.id;
   // Every user message reached the model in some request.
@@ -265,7 +265,7 @@ TEST_F(AssistantRuns, AToolCallRunsThroughTheRouterAndTheLoopGoesOn) {
   EXPECT_NE(std::search(types.begin(), types.end(), tool_part.begin(), tool_part.end()),
             types.end());
 
-  auto calls = rt::block_on(repository::list_tool_calls(pool_, session_, run_id));
+  auto calls = rt::block_on(store::list_tool_calls(pool_, session_, run_id));
   ASSERT_TRUE(calls);
   ASSERT_EQ(calls->size(), 1u);
   EXPECT_EQ((*calls)[0].status, ToolCallStatus::Completed);
@@ -303,7 +303,7 @@ TEST_F(AssistantRuns, AFailedToolCallIsAnsweredAndANoticeEndsTheRunWithWarnings)
   const auto& result = std::get<cp::ToolResult>(all[2].content.at(0));
   ASSERT_TRUE(result.payload.contains("error"));
   EXPECT_EQ(result.payload["error"],
-            *rt::block_on(repository::list_tool_calls(pool_, session_, run_id))->at(0).error);
+            *rt::block_on(store::list_tool_calls(pool_, session_, run_id))->at(0).error);
 }
 
 TEST_F(AssistantRuns, CancellingDuringTheStreamKeepsThePartialText) {
@@ -332,7 +332,7 @@ TEST_F(AssistantRuns, CancellingDuringTheStreamKeepsThePartialText) {
 
   // A queued run no task holds is cancelled by the command itself.
   auto orphan =
-      rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry,
+      rt::block_on(store::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry,
                                           "conn", "openai", "model-a", std::nullopt, "stale"));
   ASSERT_TRUE(orphan);
   const Json cancelled = ok("assistant_cancel_run", {{"runId", orphan->id}});
@@ -436,19 +436,19 @@ TEST_F(AssistantRuns, RetryStartsAFreshRunOnTheNamedConnection) {
 
   // Never a second run beside an active one.
   auto stuck =
-      rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry,
+      rt::block_on(store::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry,
                                           "conn", "openai", "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(stuck);
   EXPECT_EQ(
       err("assistant_retry_run", {{"runId", first}, {"connectionId", "conn"}}),
       "This session already has an active run. Wait for it to finish or stop it before retrying.");
-  auto runs = rt::block_on(repository::list_runs(pool_, session_));
+  auto runs = rt::block_on(store::list_runs(pool_, session_));
   EXPECT_EQ(runs->size(), 3u);
 }
 
 TEST_F(AssistantRuns, QueuedMessagesCanBeEditedOrWithdrawnWhilePending) {
   // A pending message behind a run no task holds, and one already delivered.
-  auto busy = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running,
+  auto busy = rt::block_on(store::create_run(pool_, session_, RunStatus::Running,
                                                   RunTrigger::UserMessage, "conn", "openai",
                                                   "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(busy);
@@ -458,7 +458,7 @@ TEST_F(AssistantRuns, QueuedMessagesCanBeEditedOrWithdrawnWhilePending) {
   const Json other = send("other");
   const std::string delivered = other["message"]["id"];
   ASSERT_TRUE(rt::block_on(
-      repository::mark_queued_messages_delivered(pool_, session_, busy->id, {delivered})));
+      store::mark_queued_messages_delivered(pool_, session_, busy->id, {delivered})));
 
   const std::string empty_error = "A queued message can't be empty — delete it instead.";
   EXPECT_EQ(err("assistant_edit_queued_message",
@@ -479,7 +479,7 @@ TEST_F(AssistantRuns, QueuedMessagesCanBeEditedOrWithdrawnWhilePending) {
   EXPECT_EQ(ok("assistant_edit_queued_message",
                {{"sessionId", session_}, {"messageId", id}, {"text", "  new  text\n"}}),
             nullptr);
-  auto edited = rt::block_on(repository::get_message(pool_, id));
+  auto edited = rt::block_on(store::get_message(pool_, id));
   EXPECT_EQ(text_of(**edited), "new  text");
   auto last = recorder_->events().back();
   EXPECT_EQ(last["event"]["type"], "assistant_message_updated");
@@ -489,7 +489,7 @@ TEST_F(AssistantRuns, QueuedMessagesCanBeEditedOrWithdrawnWhilePending) {
   EXPECT_EQ(ok("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", id}}),
             nullptr);
   EXPECT_EQ(recorder_->events().back()["event"]["payload"]["message_id"], id);
-  EXPECT_FALSE(*rt::block_on(repository::get_message(pool_, id)));
+  EXPECT_FALSE(*rt::block_on(store::get_message(pool_, id)));
   const std::string remove_refused =
       "This message was already picked up by the agent and can no longer be removed.";
   EXPECT_EQ(err("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", id}}),
@@ -497,7 +497,7 @@ TEST_F(AssistantRuns, QueuedMessagesCanBeEditedOrWithdrawnWhilePending) {
   EXPECT_EQ(
       err("assistant_delete_queued_message", {{"sessionId", session_}, {"messageId", delivered}}),
       remove_refused);
-  EXPECT_TRUE(*rt::block_on(repository::get_message(pool_, delivered)));
+  EXPECT_TRUE(*rt::block_on(store::get_message(pool_, delivered)));
 }
 
 TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
@@ -505,7 +505,7 @@ TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
   add_connection("conn-b", "openai", other.url(), "model-b");
   server_.push(Reply{.body = sse::openai_text({"all four"})});
   // Queued behind a run that no task holds, which is then cancelled.
-  auto stuck = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running,
+  auto stuck = rt::block_on(store::create_run(pool_, session_, RunStatus::Running,
                                                    RunTrigger::UserMessage, "conn", "openai",
                                                    "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(stuck);
@@ -534,9 +534,11 @@ TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
   ASSERT_GE(types.size(), 2u);
   EXPECT_EQ(types[0], "queued_messages_delivered");
   EXPECT_EQ(types[1], "run_queued");
-  for (const auto& e : recorder_->events())
-    if (e["runId"] == follow && e["event"]["type"] == "queued_messages_delivered")
+  for (const auto& e : recorder_->events()) {
+    if (e["runId"] == follow && e["event"]["type"] == "queued_messages_delivered") {
       EXPECT_EQ(e["event"]["payload"]["message_ids"], Json(ids));
+    }
+  }
   EXPECT_EQ(run(follow).status, RunStatus::Completed);
   EXPECT_TRUE(other.requests().empty());
 }
@@ -552,19 +554,19 @@ TEST_F(AssistantRuns, AnIdleSendRefreshesTheAgentsExecutionSettings) {
   context.execution = agent.execution;
   context.execution.web.enabled = !agent.execution.web.enabled;  // stored before the agent changed
   auto stale = rt::block_on(
-      repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+      store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(stale);
 
   const Json sent = send("hi", stale->id);
   EXPECT_EQ(sent["session"]["context"]["execution"], json::to_value(agent.execution));
   wait_end(sent["run"]["id"]);
-  auto stored = rt::block_on(repository::get_session(pool_, stale->id));
+  auto stored = rt::block_on(store::get_session(pool_, stale->id));
   EXPECT_EQ((*stored)->context.execution, agent.execution);
 
   // An agent that is gone leaves the stored settings alone.
   context.automation_id = "removed-agent";
   auto orphan = rt::block_on(
-      repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+      store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   const Json kept = send("hi", orphan->id);
   EXPECT_EQ(kept["session"]["context"]["execution"], json::to_value(context.execution));
   wait_end(kept["run"]["id"]);
@@ -586,7 +588,7 @@ TEST_F(AssistantRuns, ARunItsTurnCouldNotEndIsFailedSoTheSessionIsNotLeftBusy) {
 }
 
 TEST_F(AssistantRuns, AMessageThatCannotBeQueuedIsNotStoredEither) {
-  auto busy = rt::block_on(repository::create_run(pool_, session_, RunStatus::Running,
+  auto busy = rt::block_on(store::create_run(pool_, session_, RunStatus::Running,
                                                   RunTrigger::UserMessage, "conn", "openai",
                                                   "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(busy);
@@ -615,14 +617,14 @@ class TurnEngine : public AssistantRuns {
   }
   AssistantRun stored_run(RunStatus status = RunStatus::Queued,
                           const std::string& connection = "conn") {
-    auto r = rt::block_on(repository::create_run(pool_, session_, status, RunTrigger::UserMessage,
+    auto r = rt::block_on(store::create_run(pool_, session_, status, RunTrigger::UserMessage,
                                                  connection, "openai", "model-a", std::nullopt,
                                                  std::nullopt));
     EXPECT_TRUE(r);
     return *r;
   }
   void user_message(const std::string& text) {
-    ASSERT_TRUE(rt::block_on(repository::create_message(pool_, session_, MessageRole::User,
+    ASSERT_TRUE(rt::block_on(store::create_message(pool_, session_, MessageRole::User,
                                                         {cp::Text{text}}, std::nullopt)));
   }
 };
@@ -649,13 +651,13 @@ TEST_F(TurnEngine, WhatEndsATurnBeforeTheProviderIsAsked) {
 
 TEST_F(TurnEngine, AnAgentCliConnectionGoesToTheBridge) {
   add_connection("cli", "claude-code", "", "sonnet");
-  auto r = rt::block_on(repository::create_run(pool_, session_, RunStatus::Queued,
+  auto r = rt::block_on(store::create_run(pool_, session_, RunStatus::Queued,
                                                RunTrigger::UserMessage, "cli", "claude-code",
                                                "sonnet", std::nullopt, std::nullopt));
   ASSERT_TRUE(r);
   ASSERT_TRUE(turn(r->id, "cli"));
   EXPECT_EQ(run(r->id).status, RunStatus::Failed);
-  EXPECT_EQ(run(r->id).error, std::string(local_agent::kCliTurnsUnavailable));
+  EXPECT_EQ(run(r->id).error, std::string(engine::cli_bridge::kCliTurnsUnavailable));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -733,7 +735,7 @@ TEST_F(TurnEngine, CancellingDuringTheFirstToolCallStopsBeforeTheSecond) {
   context.automation_id = "mgr";
   context.workspace_agents = {{"r1", "mgr", "Manager", "manager", true, std::nullopt}};
   auto manager = rt::block_on(
-      repository::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+      store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(manager);
   auto call = [](int index, const std::string& id, const std::string& question) {
     return sse::openai_frame(sse::openai_delta(
@@ -754,7 +756,7 @@ TEST_F(TurnEngine, CancellingDuringTheFirstToolCallStopsBeforeTheSecond) {
   wait_end(run_id);
 
   EXPECT_EQ(run(run_id).status, RunStatus::Cancelled);
-  auto calls = rt::block_on(repository::list_tool_calls(pool_, manager->id, run_id));
+  auto calls = rt::block_on(store::list_tool_calls(pool_, manager->id, run_id));
   ASSERT_TRUE(calls);
   ASSERT_EQ(calls->size(), 1u);
   EXPECT_EQ((*calls)[0].id, "call_1");
@@ -772,7 +774,7 @@ TEST(RequestImages, OnlyStoreFilesAreSentOncePerPart) {
   auto image = [](const std::string& id, const std::string& path) {
     return cp::Image{id, path, "image/png", std::nullopt, std::nullopt, std::nullopt};
   };
-  const std::vector<providers::ProviderInputMessage> messages = {
+  const std::vector<assistant::providers::ProviderInputMessage> messages = {
       {MessageRole::User, {cp::Text{"see"}, image("a", ".velk/images/" + name)}},
       {MessageRole::User,
        {image("a", ".velk/images/" + name), image("b", ".velk/images/" + missing),

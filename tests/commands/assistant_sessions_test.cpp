@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/repository.h"
-#include "assistant/session_gate.h"
+#include "assistant/store/repository.h"
+#include "assistant/engine/session_gate.h"
 #include "commands/workspace_commands_fixture.h"
 #include "core/ids.h"
 
@@ -18,7 +18,7 @@ namespace velk::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace repo = assistant::repository;
+namespace repo = assistant::store;
 using assistant::RunStatus;
 
 class RecordingEmitter final : public EventEmitter {
@@ -287,7 +287,7 @@ TEST_F(AssistantSessions, DeleteDecidesUnderTheSessionGate) {
   const auto id = session_id(ws);
   std::future<CallResult> answer;
   {
-    auto pass = rt::block_on(assistant::session_gate().enter(id));
+    auto pass = rt::block_on(assistant::engine::session_gate().enter(id));
     answer = call_async("assistant_delete_session", {{"sessionId", id}});
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     add_run(ws, id, RunStatus::Running);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "assistant/compaction.h"
-#include "assistant/repository.h"
-#include "assistant/session_gate.h"
+#include "assistant/engine/compaction.h"
+#include "assistant/store/repository.h"
+#include "assistant/engine/session_gate.h"
 #include "core/host_command.h"
 #include "support/connections.h"
 #include "support/eventually.h"
@@ -24,7 +24,7 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
-namespace repo = assistant::repository;
+namespace repo = assistant::store;
 using assistant::AssistantSession;
 using assistant::MessageRole;
 using assistant::RunStatus;
@@ -154,7 +154,7 @@ TEST_F(CompactCommand, CompactsAnnouncesAndReturnsTheCompaction) {
   EXPECT_FALSE(c.contains("createdRunId"));
   EXPECT_EQ(c["summaryMessageId"], result["summaryMessage"]["id"]);
   EXPECT_EQ(result["summaryMessage"]["content"][0]["text"],
-            std::string(assistant::compaction::kSummaryPrefix) + "\n\nThey talked.");
+            std::string(assistant::engine::compaction::kSummaryPrefix) + "\n\nThey talked.");
   EXPECT_EQ(count_rows("assistant_compactions"), 1u);
 
   // Announced once, for the session and without a run.
@@ -211,8 +211,8 @@ TEST_F(CompactCommand, RefusesWhileARunIsActiveAndWritesNothing) {
 TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
   const auto s = session();
   server_.push(Reply{.body = summary_stream("ok")});
-  std::optional<assistant::SessionGate::Pass> pass =
-      rt::block_on(assistant::session_gate().enter(s.id));
+  std::optional<assistant::engine::SessionGate::Pass> pass =
+      rt::block_on(assistant::engine::session_gate().enter(s.id));
   auto answer =
       call_async("assistant_compact_session", {{"sessionId", s.id}, {"connectionId", "hosted"}});
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -222,7 +222,7 @@ TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
   auto r = answer.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->contains("compaction"));
-  EXPECT_EQ(assistant::session_gate().open_entries(), 0u);
+  EXPECT_EQ(assistant::engine::session_gate().open_entries(), 0u);
 
   // The gate stays taken while the summariser works: a summariser that
   // waits for a go-ahead keeps a second decision for the session waiting.
@@ -233,7 +233,7 @@ TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
       call_async("assistant_compact_session", {{"sessionId", s.id}, {"connectionId", "codex"}});
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
   auto decision = std::async(std::launch::async, [&] {
-    auto p = rt::block_on(assistant::session_gate().enter(s.id));
+    auto p = rt::block_on(assistant::engine::session_gate().enter(s.id));
     return count_rows("assistant_compactions");
   });
   EXPECT_EQ(decision.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -284,9 +284,9 @@ TEST_F(CompactCommand, AnEventThatCannotBeSentLeavesTheCompactionStored) {
   EXPECT_EQ(count_rows("assistant_compactions"), 1u);
   auto stored_messages = ok_task(repo::list_messages(pool_, s.id));
   auto view =
-      ok_task(assistant::compaction::provider_history_messages(pool_, s.id, stored_messages));
+      ok_task(assistant::engine::compaction::provider_history_messages(pool_, s.id, stored_messages));
   ASSERT_EQ(view.size(), 2u);
-  EXPECT_TRUE(assistant::compaction::is_summary_message(view[0]));
+  EXPECT_TRUE(assistant::engine::compaction::is_summary_message(view[0]));
 }
 
 }  // namespace

@@ -330,7 +330,9 @@ void expect_same_as_tree(const std::string& text) {
   std::expected<T, std::string> decoded =
       tree ? json::from_value<T>(*tree) : std::expected<T, std::string>(std::unexpected(tree.error().text()));
   ASSERT_EQ(direct.has_value(), decoded.has_value()) << text;
-  if (direct) EXPECT_EQ(json::to_text(*direct), json::to_text(*decoded)) << text;
+  if (direct) {
+    EXPECT_EQ(json::to_text(*direct), json::to_text(*decoded)) << text;
+  }
 }
 
 TEST(JsonRecord, ReadingStraightFromTextAgreesWithTheTree) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/repository_recovery.h"
+#include "assistant/store/recovery.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "db/pool.h"
@@ -26,7 +26,7 @@ using PoolPtr = std::shared_ptr<db::Pool>;
 
 // With the whole recovery, as the application opens it.
 inline std::expected<PoolPtr, std::string> open_workspace(const std::filesystem::path& root) {
-  std::vector<db::RecoveryStep> recovery{&assistant::repository::recover_stale_runs};
+  std::vector<db::RecoveryStep> recovery{&assistant::store::recover_stale_runs};
   return rt::block_on(db::init_workspace_db(root, std::move(recovery)));
 }
 

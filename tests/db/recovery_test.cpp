@@ -90,7 +90,7 @@ quota|failed|quota exceeded|1|1
   auto runs = capture.find("Recovered 3 stale runs and 2 stale tool calls from previous session");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].level, log::Level::Info);
-  EXPECT_EQ(runs[0].target, "velk_lib::assistant::repository");
+  EXPECT_EQ(runs[0].target, "velk_lib::assistant::store");
   auto tasks = capture.find(
       "Marked 2 workspace_tasks as failed (orphaned 'running' state from previous app session)");
   ASSERT_EQ(tasks.size(), 1u);

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "app_state.h"
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
 #include "core/runtime.h"
 #include "support/cmd_session.h"
 #include "support/eventually.h"
@@ -56,7 +56,7 @@ class AssistantCmd : public ::testing::Test {
     context.workspace_id = workspace_;
     context.agent_workspace_id = workspace_;
     auto session = rt::block_on(
-        repository::create_session(*pool, SessionKind::Interactive, std::nullopt, context));
+        store::create_session(*pool, SessionKind::Interactive, std::nullopt, context));
     ASSERT_TRUE(session) << session.error();
     session_ = session->id;
   }
@@ -90,9 +90,9 @@ class AssistantCmd : public ::testing::Test {
     auto pool = rt::block_on(open_workspace_db(root()));
     EXPECT_TRUE(pool) << pool.error();
     Rows r;
-    r.messages = *rt::block_on(repository::list_messages(*pool, session_));
-    r.runs = *rt::block_on(repository::list_runs(*pool, session_));
-    r.tool_calls = *rt::block_on(repository::list_tool_calls(*pool, session_, std::nullopt));
+    r.messages = *rt::block_on(store::list_messages(*pool, session_));
+    r.runs = *rt::block_on(store::list_runs(*pool, session_));
+    r.tool_calls = *rt::block_on(store::list_tool_calls(*pool, session_, std::nullopt));
     return r;
   }
   static std::string text_of(const AssistantMessage& m) {

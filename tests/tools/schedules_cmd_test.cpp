@@ -47,8 +47,12 @@ TEST(ScheduleCmd, PreviewsAndTheHostZone) {
     ASSERT_EQ(times.size(), size) << id;
     for (std::size_t i = 0; i < times.size(); ++i) {
       ASSERT_TRUE(times[i].is_number_integer());
-      if (id != 4) EXPECT_EQ(times[i].get<std::int64_t>() % 300'000, 0) << id;
-      if (i > 0) EXPECT_EQ(times[i].get<std::int64_t>() - times[i - 1].get<std::int64_t>(), 300'000);
+      if (id != 4) {
+        EXPECT_EQ(times[i].get<std::int64_t>() % 300'000, 0) << id;
+      }
+      if (i > 0) {
+        EXPECT_EQ(times[i].get<std::int64_t>() - times[i - 1].get<std::int64_t>(), 300'000);
+      }
     }
   }
   EXPECT_EQ(run.answer(5)["err"], "Interval schedule requires at least 1 minute.");

@@ -5,14 +5,14 @@
 #include "assistant/providers/anthropic_stream.h"
 #include "assistant/providers/http.h"
 #include "assistant/providers/openai.h"
-#include "assistant/secrets.h"
+#include "keyring/secrets.h"
 #include "core/log.h"
 #include "core/runtime.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::providers::anthropic";
+constexpr std::string_view kTarget = "velk_lib::assistant::providers::anthropic";
 using assistant::MessageRole;
 
 boost::asio::awaitable<ProviderResult<std::string>> read_key(std::string secret_ref) {
@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> headers(const std::string& key)
 namespace anthropic {
 
 ProviderResult<std::string> get_api_key(std::string_view secret_ref) {
-  auto stored = auth::secrets::ProviderSecretStorage().get_secret(secret_ref);
+  auto stored = keyring::ProviderSecretStorage().get_secret(secret_ref);
   if (!stored)
     return std::unexpected(ProviderError::request("Failed to read API key: " + stored.error().text()));
   if (!*stored) return std::unexpected(ProviderError::not_configured());
@@ -155,4 +155,4 @@ AnthropicAdapter::stream_sessionless_completion(const ProviderConnection& connec
   return stream_completion(connection, std::move(request));
 }
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

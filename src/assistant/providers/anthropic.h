@@ -9,7 +9,7 @@
 #include "assistant/providers/types.h"
 #include "assistant/providers/wire.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 class AnthropicAdapter final : public ProviderAdapter {
  public:
@@ -37,4 +37,4 @@ std::string base_url(const ProviderConnection& connection);
 Json build_request_body(const CompletionRequest& request);
 
 }  // namespace anthropic
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

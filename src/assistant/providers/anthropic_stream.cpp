@@ -5,10 +5,10 @@
 #include "assistant/providers/tool_arguments.h"
 #include "core/log.h"
 
-namespace velk::providers::anthropic {
+namespace velk::assistant::providers::anthropic {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::providers::anthropic";
+constexpr std::string_view kTarget = "velk_lib::assistant::providers::anthropic";
 namespace pe = provider_event;
 
 using sse::count;
@@ -213,4 +213,4 @@ ProviderStreamPtr sse_to_provider_events(std::unique_ptr<sse::ChunkSource> body)
   return std::make_unique<sse::SseStream>(std::move(body), std::make_unique<Parser>());
 }
 
-}  // namespace velk::providers::anthropic
+}  // namespace velk::assistant::providers::anthropic

@@ -10,7 +10,7 @@
 #include "assistant/providers/events.h"
 #include "assistant/providers/sse.h"
 
-namespace velk::providers::anthropic {
+namespace velk::assistant::providers::anthropic {
 
 // Content blocks are addressed by their streamed index; a tool_use block
 // beyond this ends the stream rather than growing the list without bound.
@@ -36,4 +36,4 @@ provider_event::Usage parse_usage(const Json& usage);
 
 ProviderStreamPtr sse_to_provider_events(std::unique_ptr<sse::ChunkSource> body);
 
-}  // namespace velk::providers::anthropic
+}  // namespace velk::assistant::providers::anthropic

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 namespace velk::json {
-Json Codec<providers::catalog::ModelsEndpointStyle>::write(
-    const providers::catalog::ModelsEndpointStyle& v) {
-  namespace me = providers::catalog::models_endpoint;
+Json Codec<assistant::providers::catalog::ModelsEndpointStyle>::write(
+    const assistant::providers::catalog::ModelsEndpointStyle& v) {
+  namespace me = assistant::providers::catalog::models_endpoint;
   if (std::holds_alternative<me::Standard>(v)) return "standard";
   if (std::holds_alternative<me::None>(v)) return "none";
   Json inner = Json::object();
@@ -18,7 +18,7 @@ Json Codec<providers::catalog::ModelsEndpointStyle>::write(
 }
 }  // namespace velk::json
 
-namespace velk::providers::catalog {
+namespace velk::assistant::providers::catalog {
 namespace {
 
 // The application's public web address, sent to the routers that credit
@@ -208,4 +208,4 @@ std::vector<ModelInfo> models_from_compatible_answer(const Json& answer,
   });
 }
 
-}  // namespace velk::providers::catalog
+}  // namespace velk::assistant::providers::catalog

@@ -14,7 +14,7 @@
 
 #include "core/codec.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 // One model of a provider. Sent to the UI, never read back.
 struct ModelInfo {
@@ -106,11 +106,11 @@ std::vector<ModelInfo> models_from_compatible_answer(const Json& answer,
                                                      const std::optional<ProviderCaps>& caps);
 
 }  // namespace catalog
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers
 
 template <>
-struct velk::json::Record<velk::providers::ModelInfo> {
-  using T = velk::providers::ModelInfo;
+struct velk::json::Record<velk::assistant::providers::ModelInfo> {
+  using T = velk::assistant::providers::ModelInfo;
   static constexpr std::string_view name = "ModelInfo";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("displayName", &T::display_name),
@@ -119,8 +119,8 @@ struct velk::json::Record<velk::providers::ModelInfo> {
 };
 
 template <>
-struct velk::json::Enum<velk::providers::catalog::ProviderCategory> {
-  using E = velk::providers::catalog::ProviderCategory;
+struct velk::json::Enum<velk::assistant::providers::catalog::ProviderCategory> {
+  using E = velk::assistant::providers::catalog::ProviderCategory;
   static constexpr std::string_view name = "ProviderCategory";
   static constexpr std::array values = {std::pair{E::Hosted, std::string_view("hosted")},
                                         std::pair{E::SelfHosted, std::string_view("self_hosted")},
@@ -129,8 +129,8 @@ struct velk::json::Enum<velk::providers::catalog::ProviderCategory> {
 };
 
 template <>
-struct velk::json::Record<velk::providers::catalog::ProviderCaps> {
-  using T = velk::providers::catalog::ProviderCaps;
+struct velk::json::Record<velk::assistant::providers::catalog::ProviderCaps> {
+  using T = velk::assistant::providers::catalog::ProviderCaps;
   static constexpr std::string_view name = "ProviderCaps";
   static constexpr auto fields = std::make_tuple(required("supportsTools", &T::supports_tools),
                                                  required("supportsImages", &T::supports_images));
@@ -138,19 +138,19 @@ struct velk::json::Record<velk::providers::catalog::ProviderCaps> {
 
 // Written only: "standard", "none" or {"open_ai_compatible": {"url": ...}}.
 template <>
-struct velk::json::Codec<velk::providers::catalog::ModelsEndpointStyle> {
-  static Json write(const velk::providers::catalog::ModelsEndpointStyle& v);
+struct velk::json::Codec<velk::assistant::providers::catalog::ModelsEndpointStyle> {
+  static Json write(const velk::assistant::providers::catalog::ModelsEndpointStyle& v);
 };
 
 // Written only, as a two-element array [name, value].
 template <>
-struct velk::json::Codec<velk::providers::catalog::Header> {
-  static Json write(const velk::providers::catalog::Header& h) { return Json::array({h.name, h.value}); }
+struct velk::json::Codec<velk::assistant::providers::catalog::Header> {
+  static Json write(const velk::assistant::providers::catalog::Header& h) { return Json::array({h.name, h.value}); }
 };
 
 template <>
-struct velk::json::Record<velk::providers::catalog::ProviderCatalogEntry> {
-  using T = velk::providers::catalog::ProviderCatalogEntry;
+struct velk::json::Record<velk::assistant::providers::catalog::ProviderCatalogEntry> {
+  using T = velk::assistant::providers::catalog::ProviderCatalogEntry;
   static constexpr std::string_view name = "ProviderCatalogEntry";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("displayName", &T::display_name),

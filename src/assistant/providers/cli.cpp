@@ -7,7 +7,7 @@
 #include "core/host_probe.h"
 #include "core/runtime.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 namespace pe = provider_event;
@@ -374,4 +374,4 @@ std::string opencode_summary_config_content() {
 }
 
 }  // namespace cli
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

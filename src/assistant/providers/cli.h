@@ -16,7 +16,7 @@
 #include "assistant/providers/wire.h"
 #include "core/process.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 enum class CliKind { ClaudeCode, Codex, OpenCode };
 
@@ -79,4 +79,4 @@ std::expected<std::string, std::string> parsed_text_or_error(
 std::string opencode_summary_config_content();
 
 }  // namespace cli
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

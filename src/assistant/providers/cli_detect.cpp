@@ -11,7 +11,7 @@
 #include "core/host_command.h"
 #include "core/host_probe.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::vector<std::string> detect_supported_cli_providers() {
   return found;
 }
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

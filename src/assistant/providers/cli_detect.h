@@ -19,7 +19,7 @@
 #include "core/codec.h"
 #include "core/process.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 // The outcome of checking one legacy provider's program. Sent to the UI,
 // never read back.
@@ -79,11 +79,11 @@ std::vector<LegacyModelInfo> get_models_for_provider(std::string_view provider_t
 // "claude-code", "codex", "opencode"; possibly empty.
 std::vector<std::string> detect_supported_cli_providers();
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers
 
 template <>
-struct velk::json::Record<velk::providers::AvailableProvider> {
-  using T = velk::providers::AvailableProvider;
+struct velk::json::Record<velk::assistant::providers::AvailableProvider> {
+  using T = velk::assistant::providers::AvailableProvider;
   static constexpr std::string_view name = "AvailableProvider";
   static constexpr auto fields = std::make_tuple(
       required("provider", &T::provider), required("name", &T::name),
@@ -92,8 +92,8 @@ struct velk::json::Record<velk::providers::AvailableProvider> {
 };
 
 template <>
-struct velk::json::Record<velk::providers::LegacyModelInfo> {
-  using T = velk::providers::LegacyModelInfo;
+struct velk::json::Record<velk::assistant::providers::LegacyModelInfo> {
+  using T = velk::assistant::providers::LegacyModelInfo;
   static constexpr std::string_view name = "ModelInfo";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("name", &T::name),

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 std::string ProviderError::text() const {
   switch (kind) {
@@ -46,4 +46,4 @@ std::string debug_string(const StreamItem& item) {
       *item);
 }
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 // The failure of every adapter operation; `text()` is what consumers show.
 struct ProviderError {
@@ -90,4 +90,4 @@ using ProviderStreamPtr = std::unique_ptr<ProviderStream>;
 // "Start", "TextDelta(\"hi\")", ... for test failures and debug logs.
 std::string debug_string(const StreamItem& item);
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

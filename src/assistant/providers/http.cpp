@@ -19,7 +19,7 @@
 
 #include "core/runtime.h"
 
-namespace velk::providers::http {
+namespace velk::assistant::providers::http {
 
 namespace asio = boost::asio;
 
@@ -513,4 +513,4 @@ std::string status_text(int status) {
   return std::to_string(status);
 }
 
-}  // namespace velk::providers::http
+}  // namespace velk::assistant::providers::http

@@ -23,7 +23,7 @@
 
 #include "core/cancel.h"
 
-namespace velk::providers::http {
+namespace velk::assistant::providers::http {
 
 struct Request {
   std::string method = "GET";
@@ -69,4 +69,4 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> se
 // "401 Unauthorized": the status with its standard reason phrase.
 std::string status_text(int status);
 
-}  // namespace velk::providers::http
+}  // namespace velk::assistant::providers::http

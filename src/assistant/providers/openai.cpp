@@ -4,14 +4,14 @@
 
 #include "assistant/providers/http.h"
 #include "assistant/providers/openai_stream.h"
-#include "assistant/secrets.h"
+#include "keyring/secrets.h"
 #include "core/log.h"
 #include "core/runtime.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::providers::openai";
+constexpr std::string_view kTarget = "velk_lib::assistant::providers::openai";
 namespace cp = assistant::content_part;
 using assistant::MessageRole;
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<ProviderResult<Json>> get_models_answer(
 namespace openai {
 
 std::optional<std::string> get_api_key_opt(std::string_view secret_ref) {
-  auto stored = auth::secrets::ProviderSecretStorage().get_secret(secret_ref);
+  auto stored = keyring::ProviderSecretStorage().get_secret(secret_ref);
   if (!stored || !*stored) return std::nullopt;
   std::string_view key = **stored;
   const auto a = key.find_first_not_of(" \t\r\n\f\v");
@@ -206,4 +206,4 @@ OpenAiAdapter::stream_sessionless_completion(const ProviderConnection& connectio
   return stream_completion(connection, std::move(request));
 }
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

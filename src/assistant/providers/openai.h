@@ -10,7 +10,7 @@
 #include "assistant/providers/types.h"
 #include "assistant/providers/wire.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 class OpenAiAdapter final : public ProviderAdapter {
  public:
@@ -47,4 +47,4 @@ Json build_message(const ProviderInputMessage& message, const Images& images);
 Json build_request_body(const CompletionRequest& request);
 
 }  // namespace openai
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

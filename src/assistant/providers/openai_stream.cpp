@@ -5,10 +5,10 @@
 #include "assistant/providers/tool_arguments.h"
 #include "core/log.h"
 
-namespace velk::providers::openai {
+namespace velk::assistant::providers::openai {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::providers::openai";
+constexpr std::string_view kTarget = "velk_lib::assistant::providers::openai";
 namespace pe = provider_event;
 
 using sse::count;
@@ -253,4 +253,4 @@ ProviderStreamPtr sse_to_provider_events(std::unique_ptr<sse::ChunkSource> body)
   return std::make_unique<sse::SseStream>(std::move(body), std::make_unique<Parser>());
 }
 
-}  // namespace velk::providers::openai
+}  // namespace velk::assistant::providers::openai

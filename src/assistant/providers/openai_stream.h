@@ -10,7 +10,7 @@
 #include "assistant/providers/events.h"
 #include "assistant/providers/sse.h"
 
-namespace velk::providers::openai {
+namespace velk::assistant::providers::openai {
 
 // Tool calls are addressed by their streamed index; a larger one ends the
 // stream rather than growing the list without bound.
@@ -38,4 +38,4 @@ void flush_tool_calls(std::vector<PartialToolCall>& partial, std::vector<StreamI
 // The answer stream over a successful response's body.
 ProviderStreamPtr sse_to_provider_events(std::unique_ptr<sse::ChunkSource> body);
 
-}  // namespace velk::providers::openai
+}  // namespace velk::assistant::providers::openai

@@ -4,7 +4,7 @@
 #include "assistant/providers/cli.h"
 #include "assistant/providers/openai.h"
 
-namespace velk::providers::registry {
+namespace velk::assistant::providers::registry {
 
 const std::vector<ProviderDescriptor>& supported_providers() {
   using F = ProtocolFamily;
@@ -33,4 +33,4 @@ ProviderResult<std::unique_ptr<ProviderAdapter>> resolve_adapter(std::string_vie
   return adapter;
 }
 
-}  // namespace velk::providers::registry
+}  // namespace velk::assistant::providers::registry

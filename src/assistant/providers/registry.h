@@ -12,7 +12,7 @@
 #include "config/provider_connection.h"
 #include "core/codec.h"
 
-namespace velk::providers::registry {
+namespace velk::assistant::providers::registry {
 
 using providers::ProtocolFamily;
 
@@ -39,11 +39,11 @@ bool is_cli_provider(std::string_view id);
 // "claude-code", "codex", "opencode"; exact); NotConfigured for any other.
 ProviderResult<std::unique_ptr<ProviderAdapter>> resolve_adapter(std::string_view protocol_id);
 
-}  // namespace velk::providers::registry
+}  // namespace velk::assistant::providers::registry
 
 template <>
-struct velk::json::Record<velk::providers::registry::ProviderDescriptor> {
-  using T = velk::providers::registry::ProviderDescriptor;
+struct velk::json::Record<velk::assistant::providers::registry::ProviderDescriptor> {
+  using T = velk::assistant::providers::registry::ProviderDescriptor;
   static constexpr std::string_view name = "ProviderDescriptor";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("displayName", &T::display_name),

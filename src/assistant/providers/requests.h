@@ -12,7 +12,7 @@
 #include "config/provider_connection.h"
 #include "core/codec.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 struct CreateProviderConnectionRequest {
   std::string name;
@@ -46,11 +46,11 @@ struct ProbeModelsRequest {
   std::optional<std::string> api_key;
 };
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers
 
 template <>
-struct velk::json::Record<velk::providers::CreateProviderConnectionRequest> {
-  using T = velk::providers::CreateProviderConnectionRequest;
+struct velk::json::Record<velk::assistant::providers::CreateProviderConnectionRequest> {
+  using T = velk::assistant::providers::CreateProviderConnectionRequest;
   static constexpr std::string_view name = "CreateProviderConnectionRequest";
   static constexpr auto fields = std::make_tuple(
       required("name", &T::name), required("protocolId", &T::protocol_id),
@@ -60,8 +60,8 @@ struct velk::json::Record<velk::providers::CreateProviderConnectionRequest> {
 };
 
 template <>
-struct velk::json::Record<velk::providers::UpdateProviderConnectionRequest> {
-  using T = velk::providers::UpdateProviderConnectionRequest;
+struct velk::json::Record<velk::assistant::providers::UpdateProviderConnectionRequest> {
+  using T = velk::assistant::providers::UpdateProviderConnectionRequest;
   static constexpr std::string_view name = "UpdateProviderConnectionRequest";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("name", &T::name), required("protocolId", &T::protocol_id),
@@ -72,8 +72,8 @@ struct velk::json::Record<velk::providers::UpdateProviderConnectionRequest> {
 };
 
 template <>
-struct velk::json::Record<velk::providers::ProbeModelsRequest> {
-  using T = velk::providers::ProbeModelsRequest;
+struct velk::json::Record<velk::assistant::providers::ProbeModelsRequest> {
+  using T = velk::assistant::providers::ProbeModelsRequest;
   static constexpr std::string_view name = "ProbeModelsRequest";
   static constexpr auto fields = std::make_tuple(
       required("protocolId", &T::protocol_id), defaulted("connectionId", &T::connection_id),

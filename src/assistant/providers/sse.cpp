@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 
-namespace velk::providers::sse {
+namespace velk::assistant::providers::sse {
 namespace {
 
 class ResponseSource final : public ChunkSource {
@@ -534,4 +534,4 @@ boost::asio::awaitable<void> SseStream::refill() {
   }
 }
 
-}  // namespace velk::providers::sse
+}  // namespace velk::assistant::providers::sse

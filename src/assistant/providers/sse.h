@@ -26,7 +26,7 @@
 #include "assistant/providers/events.h"
 #include "assistant/providers/http.h"
 
-namespace velk::providers::sse {
+namespace velk::assistant::providers::sse {
 
 inline constexpr std::size_t kMaxFrameBytes = 16u << 20;
 
@@ -288,4 +288,4 @@ class SseStream final : public ProviderStream {
   bool ended_ = false;
 };
 
-}  // namespace velk::providers::sse
+}  // namespace velk::assistant::providers::sse

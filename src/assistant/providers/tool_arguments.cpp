@@ -2,9 +2,9 @@
 
 #include "core/log.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
-constexpr std::string_view kTarget = "velk_lib::providers";
+constexpr std::string_view kTarget = "velk_lib::assistant::providers";
 }
 
 Json parse_tool_arguments(std::string_view tool_name, std::string_view raw) {
@@ -18,4 +18,4 @@ Json parse_tool_arguments(std::string_view tool_name, std::string_view raw) {
   return out;
 }
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/message.h"
+#include "assistant/store/message.h"
 #include "assistant/providers/catalog.h"
 #include "assistant/providers/events.h"
 #include "assistant/tools/definition.h"
@@ -25,7 +25,7 @@
 #include "core/cancel.h"
 #include "core/codec.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 // How an adapter talks to its provider. Sent to the UI, never read back.
 enum class ProtocolFamily { OpenAiCompatible, Anthropic, Custom };
@@ -77,11 +77,11 @@ class ProviderAdapter {
   virtual boost::asio::awaitable<ProviderResult<void>> cancel();
 };
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers
 
 template <>
-struct velk::json::Enum<velk::providers::ProtocolFamily> {
-  using F = velk::providers::ProtocolFamily;
+struct velk::json::Enum<velk::assistant::providers::ProtocolFamily> {
+  using F = velk::assistant::providers::ProtocolFamily;
   static constexpr std::string_view name = "ProtocolFamily";
   static constexpr std::array values = {
       std::pair{F::OpenAiCompatible, std::string_view("open_ai_compatible")},

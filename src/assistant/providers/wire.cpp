@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 namespace cp = assistant::content_part;
@@ -250,4 +250,4 @@ std::optional<std::vector<ModelInfo>> models_for_provider(std::string_view id) {
 
 }  // namespace cli
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -12,7 +12,7 @@
 
 #include "assistant/providers/types.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 
 using Images = std::map<std::string, ResolvedImage>;
 using Parts = std::vector<assistant::ContentPart>;
@@ -66,4 +66,4 @@ std::optional<std::vector<ModelInfo>> models_for_provider(std::string_view id);
 
 }  // namespace cli
 
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "assistant/events.h"
-#include "assistant/repository.h"
+#include "assistant/store/events.h"
+#include "assistant/store/repository.h"
 #include "config/text.h"
 #include "core/ids.h"
 #include "core/locks.h"
@@ -33,7 +33,7 @@ Guarded<PendingMap>& pending_map() {
 
 void emit_resolved(const AppHandle& app, const AssistantSession& session,
                    const std::optional<std::string>& run_id, const std::string& pending_id) {
-  (void)events::emit_event(app, session, run_id, ui_event::AskUserResolved{pending_id});
+  (void)store::events::emit_event(app, session, run_id, ui_event::AskUserResolved{pending_id});
 }
 
 // Owned by the waiting call from registration on; see the header.
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
   if (!deps.db) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
   auto pool = deps.db;
   std::string session_id = context.session_id;
-  auto loaded = co_await repository::get_session(std::move(pool), std::move(session_id));
+  auto loaded = co_await store::get_session(std::move(pool), std::move(session_id));
   if (!loaded) co_return std::unexpected(loaded.error());
   if (!*loaded) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
   AssistantSession session = std::move(**loaded);
@@ -168,7 +168,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
   if (auto shown = sanitize_options(params.options)) requested.options = std::move(*shown);
   requested.multi_select = params.multi_select.value_or(false);
   requested.extra_context = params.context;
-  (void)events::emit_event(deps.app, session, context.run_id, std::move(requested));
+  (void)store::events::emit_event(deps.app, session, context.run_id, std::move(requested));
 
   auto outcome = co_await receiver.recv();
   if (outcome) {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/events.h"
-#include "assistant/tools/mod.h"
+#include "assistant/store/events.h"
+#include "assistant/tools/context.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {

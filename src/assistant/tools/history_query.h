@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {

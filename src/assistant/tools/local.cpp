@@ -19,8 +19,6 @@ std::expected<P, std::string> read(const std::string& tool, const Json& params) 
   return r;
 }
 
-std::string not_built(const std::string& tool) { return fmt::format("{} is not available yet.", tool); }
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {

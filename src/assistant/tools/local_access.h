@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 #include "config/execution.h"
 
 namespace velk::assistant::tools::local {

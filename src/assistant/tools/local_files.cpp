@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "assistant/sandbox/profile.h"
-#include "assistant/tools/approvals_seam.h"
+#include "assistant/tools/shell_approvals.h"
 #include "assistant/tools/glob.h"
 #include "assistant/tools/local_access.h"
 #include "assistant/tools/local_grant.h"

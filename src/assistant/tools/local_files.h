@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "assistant/tools/local.h"
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 
 namespace velk::assistant::tools::local {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "assistant/approvals.h"
+#include "assistant/approvals/registry.h"
 #include "assistant/sandbox/profile.h"
 #include "config/text.h"
 #include "core/credential_paths.h"

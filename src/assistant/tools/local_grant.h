@@ -13,7 +13,7 @@
 #include <string>
 
 #include "assistant/tools/local_access.h"
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 #include "config/execution.h"
 #include "core/codec.h"
 

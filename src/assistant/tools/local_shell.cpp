@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "assistant/sandbox/runner.h"
-#include "assistant/tools/approvals_seam.h"
+#include "assistant/tools/shell_approvals.h"
 #include "assistant/tools/command_policy.h"
 #include "assistant/tools/local_access.h"
 #include "core/ids.h"

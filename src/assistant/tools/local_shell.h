@@ -14,7 +14,7 @@
 
 #include "assistant/sandbox/profile.h"
 #include "assistant/tools/command_splitter.h"
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {

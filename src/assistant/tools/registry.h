@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/session.h"
+#include "assistant/store/session.h"
 #include "assistant/tools/definition.h"
 #include "core/json.h"
 

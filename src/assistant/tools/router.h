@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 #include "core/json.h"
 
 namespace velk::assistant::tools::router {

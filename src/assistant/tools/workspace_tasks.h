@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {

@@ -1,19 +1,19 @@
 // The run registry: generations, replaced registrations, guards that never
 // cancel, and many runs registered, cancelled and ended at once through the
 // engine's cancellation against a real workspace database.
-#include "assistant/run_registry.h"
+#include "assistant/engine/run_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "assistant/engine_end.h"
+#include "assistant/engine/end.h"
 #include "db/db_support.h"
-#include "engine_support.h"
+#include "support.h"
 #include "support/eventually.h"
 
-namespace velk::assistant::runtime {
+namespace velk::assistant::engine::run_registry {
 namespace {
 
 using engine::testing::EngineTest;
@@ -120,7 +120,7 @@ TEST_F(RunRegistryStress, ThousandRunsFromEightThreadsAllEndCancelled) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(active_run_count(), before);
   for (const auto& id : ids) EXPECT_FALSE(is_registered(id));
-  auto runs = ok(repository::list_runs(deps_.db, session_.id));
+  auto runs = ok(store::list_runs(deps_.db, session_.id));
   ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRuns));
   for (const auto& r : runs) ASSERT_EQ(r.status, RunStatus::Cancelled) << r.id;
   EXPECT_EQ(::velk::testing::shell(db::workspace_db_file(dir_.path()),
@@ -131,4 +131,4 @@ TEST_F(RunRegistryStress, ThousandRunsFromEightThreadsAllEndCancelled) {
 }
 
 }  // namespace
-}  // namespace velk::assistant::runtime
+}  // namespace velk::assistant::engine::run_registry

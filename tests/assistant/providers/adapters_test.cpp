@@ -9,14 +9,14 @@
 
 #include "assistant/providers/anthropic.h"
 #include "assistant/providers/openai.h"
-#include "assistant/secrets.h"
+#include "keyring/secrets.h"
 #include "stream_support.h"
 #include "support/connections.h"
 #include "support/fake_model_server.h"
 #include "support/env_var.h"
 #include "support/keyring_session.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 using testing::drain;
@@ -74,7 +74,7 @@ TEST(OpenAiAdapter, RequestBytesHeadersAndStream) {
             R"("parameters":{"type":"object"}},"type":"function"}]})");
 
   // A stored key is trimmed into a bearer token; catalogue headers follow.
-  ASSERT_TRUE(auth::secrets::ProviderSecretStorage().set_secret("provider-connection::c1", "  sk-1 \n"));
+  ASSERT_TRUE(keyring::ProviderSecretStorage().set_secret("provider-connection::c1", "  sk-1 \n"));
   auto routed = connection("openai", server.url(), "openrouter");
   CompletionRequest bare;
   bare.model = "x";
@@ -124,7 +124,7 @@ TEST(AnthropicAdapter, KeyUnchangedVersionHeaderAndStream) {
   EXPECT_EQ(missing.error().text(), "provider is not configured");
   EXPECT_TRUE(server.requests().empty());
 
-  ASSERT_TRUE(auth::secrets::ProviderSecretStorage().set_secret(conn.secret_ref, " sk-ant "));
+  ASSERT_TRUE(keyring::ProviderSecretStorage().set_secret(conn.secret_ref, " sk-ant "));
   auto stream = complete(adapter, conn, example_request());
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   EXPECT_EQ(drain(**stream).back(), "Done");
@@ -141,7 +141,7 @@ TEST(AnthropicAdapter, KeyUnchangedVersionHeaderAndStream) {
 
 TEST(HttpAdapters, ErrorStatusesAndTransportFailures) {
   KeyringSession keyring;
-  ASSERT_TRUE(auth::secrets::ProviderSecretStorage().set_secret("provider-connection::c1", "k"));
+  ASSERT_TRUE(keyring::ProviderSecretStorage().set_secret("provider-connection::c1", "k"));
   FakeModelServer server;
   server.push(Reply{.status = 500, .reason = "Whatever", .content_type = "text/plain", .body = "boom"});
   OpenAiAdapter openai_adapter;
@@ -186,7 +186,7 @@ TEST(HttpAdapters, ModelListing) {
   auto unconfigured = rt::block_on(anthropic_adapter.list_models(conn));
   ASSERT_FALSE(unconfigured.has_value());
   EXPECT_EQ(unconfigured.error().text(), "provider is not configured");
-  ASSERT_TRUE(auth::secrets::ProviderSecretStorage().set_secret(conn.secret_ref, "k"));
+  ASSERT_TRUE(keyring::ProviderSecretStorage().set_secret(conn.secret_ref, "k"));
   listed = rt::block_on(anthropic_adapter.list_models(conn));
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"m1/Model One", "m3/m3"}));
@@ -228,4 +228,4 @@ TEST(HttpAdapters, CancellingTheRunClosesTheConnection) {
 }
 
 }  // namespace
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velk::providers::catalog {
+namespace velk::assistant::providers::catalog {
 namespace {
 
 TEST(Catalog, EntriesInOrder) {
@@ -73,4 +73,4 @@ TEST(Catalog, ModelListsFromAnswers) {
 }
 
 }  // namespace
-}  // namespace velk::providers::catalog
+}  // namespace velk::assistant::providers::catalog

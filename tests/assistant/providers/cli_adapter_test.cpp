@@ -15,7 +15,7 @@
 #include "stream_support.h"
 #include "support/temp_home.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +270,4 @@ TEST_F(CliAdapterTest, InsideFlatpakRunsGoThroughFlatpakSpawn) {
 }
 
 }  // namespace
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -17,7 +17,7 @@
 #include "core/host_command.h"
 #include "core/host_probe.h"
 
-namespace velk::providers::test {
+namespace velk::assistant::providers::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,4 +367,4 @@ TEST_F(CliDetect, LegacyProviderChecks) {
 }
 
 }  // namespace
-}  // namespace velk::providers::test
+}  // namespace velk::assistant::providers::test

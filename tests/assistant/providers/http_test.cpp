@@ -17,7 +17,7 @@
 #include "stream_support.h"
 #include "support/fake_model_server.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ TEST(HttpClient, CancellingEndsTheRequestAtEveryStage) {
 }
 
 }  // namespace
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -11,7 +11,7 @@
 #include "core/process.h"
 #include "stream_support.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 namespace pe = provider_event;
@@ -78,4 +78,4 @@ TEST(OfficialClients, ReadTheFixturesAsWeDo) {
 }
 
 }  // namespace
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

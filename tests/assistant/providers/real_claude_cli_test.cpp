@@ -16,7 +16,7 @@
 #include "support/fake_model_server.h"
 #include "support/temp_home.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,4 +115,4 @@ TEST(RealClaudeCli, OneShotRunAgainstTheLoopbackServer) {
 }
 
 }  // namespace
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -4,7 +4,7 @@
 
 #include "core/runtime.h"
 
-namespace velk::providers::registry {
+namespace velk::assistant::providers::registry {
 namespace {
 
 TEST(Registry, SupportedProvidersJson) {
@@ -32,9 +32,9 @@ TEST(Registry, CliProvidersAreExactIds) {
 }
 
 }  // namespace
-}  // namespace velk::providers::registry
+}  // namespace velk::assistant::providers::registry
 
-namespace velk::providers::registry {
+namespace velk::assistant::providers::registry {
 namespace {
 
 TEST(Registry, ResolveAdapter) {
@@ -66,4 +66,4 @@ TEST(Registry, ResolveAdapter) {
 }
 
 }  // namespace
-}  // namespace velk::providers::registry
+}  // namespace velk::assistant::providers::registry

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "stream_support.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 using ::testing::ElementsAre;
@@ -352,4 +352,4 @@ TEST(AnthropicFrames, Events) {
 }
 
 }  // namespace
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

@@ -11,7 +11,7 @@
 #include "assistant/providers/sse.h"
 #include "core/runtime.h"
 
-namespace velk::providers::testing {
+namespace velk::assistant::providers::testing {
 
 class MemorySource final : public sse::ChunkSource {
  public:
@@ -52,4 +52,4 @@ inline std::vector<std::string> drain(ProviderStream& stream) {
   return rt::block_on(task());
 }
 
-}  // namespace velk::providers::testing
+}  // namespace velk::assistant::providers::testing

@@ -8,7 +8,7 @@
 #include "assistant/providers/tool_arguments.h"
 #include "core/log.h"
 
-namespace velk::providers {
+namespace velk::assistant::providers {
 namespace {
 
 namespace cp = assistant::content_part;
@@ -231,4 +231,4 @@ TEST(ConnectionRequests, Reading) {
 }
 
 }  // namespace
-}  // namespace velk::providers
+}  // namespace velk::assistant::providers

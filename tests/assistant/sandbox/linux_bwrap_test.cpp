@@ -280,7 +280,9 @@ TEST(BwrapFailure, SetupFailuresAreRecognisedAndWorded) {
   for (const auto& c : cases) {
     bool setup = looks_like_bwrap_setup_failure(c.out);
     EXPECT_EQ(setup, c.message.has_value()) << c.what;
-    if (setup && c.message) EXPECT_EQ(classify_bwrap_failure(c.out.stderr_text), *c.message) << c.what;
+    if (setup && c.message) {
+      EXPECT_EQ(classify_bwrap_failure(c.out.stderr_text), *c.message) << c.what;
+    }
   }
 }
 

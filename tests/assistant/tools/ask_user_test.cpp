@@ -10,7 +10,7 @@
 #include "assistant/tools/ask_user.h"
 #include "assistant/tools/router.h"
 #include "app_state.h"
-#include "assistant/repository.h"
+#include "assistant/store/repository.h"
 #include "support/temp_home.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -59,7 +59,7 @@ class AskUser : public ::testing::Test {
     EXPECT_TRUE(pool) << pool.error();
     deps_.db = *pool;
     auto created = rt::block_on(
-        repository::create_session(deps_.db, session_.kind, std::nullopt, session_.context));
+        store::create_session(deps_.db, session_.kind, std::nullopt, session_.context));
     EXPECT_TRUE(created) << created.error();
     session_.id = created->id;
     deps_.app.events = emitter_;

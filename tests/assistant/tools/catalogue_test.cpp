@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/mod.h"
+#include "assistant/tools/context.h"
 #include "assistant/tools/registry.h"
 #include "assistant/tools/router.h"
 #include "core/json.h"

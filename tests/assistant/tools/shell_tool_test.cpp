@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "assistant/tools/approvals_seam.h"
+#include "assistant/tools/shell_approvals.h"
 #include "assistant/tools/local_shell.h"
 #include "assistant/tools/router.h"
 #include "core/json.h"

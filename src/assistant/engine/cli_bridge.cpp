@@ -1,0 +1,59 @@
+#include "assistant/engine/cli_bridge.h"
+
+#include <mutex>
+
+#include "assistant/engine/end.h"
+#include "assistant/store/repository.h"
+
+namespace velk::assistant::engine::cli_bridge {
+namespace {
+
+// Fails the run (when there is one) with kCliTurnsUnavailable.
+class Unavailable : public CliTurnBridge {
+ public:
+  boost::asio::awaitable<engine::EngineResult<>> run_session_turn(
+      engine::AssistantDeps deps, engine::RunTurnInput input) override {
+    using engine::AssistantEngineError;
+    auto session = co_await store::get_session(deps.db, input.session_id);
+    if (!session) co_return std::unexpected(AssistantEngineError::persistence(session.error()));
+    if (!*session)
+      co_return std::unexpected(AssistantEngineError::session_not_found(input.session_id));
+    if (input.run_id) {
+      std::string text(kCliTurnsUnavailable);
+      co_return co_await engine::fail_run(deps, std::move(**session), *input.run_id,
+                                          std::move(text), std::nullopt);
+    }
+    co_return std::unexpected(
+        AssistantEngineError::provider_error(providers::ProviderError::not_implemented()));
+  }
+};
+
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<CliTurnBridge> bridge = std::make_shared<Unavailable>();
+};
+
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+}  // namespace
+
+void set_cli_turn_bridge(std::shared_ptr<CliTurnBridge> bridge) {
+  std::lock_guard lock(slot().mu);
+  slot().bridge = bridge ? std::move(bridge) : std::make_shared<Unavailable>();
+}
+
+std::shared_ptr<CliTurnBridge> cli_turn_bridge() {
+  std::lock_guard lock(slot().mu);
+  return slot().bridge;
+}
+
+boost::asio::awaitable<engine::EngineResult<>> run_session_turn(engine::AssistantDeps deps,
+                                                                engine::RunTurnInput input) {
+  auto bridge = cli_turn_bridge();
+  co_return co_await bridge->run_session_turn(std::move(deps), std::move(input));
+}
+
+}  // namespace velk::assistant::engine::cli_bridge

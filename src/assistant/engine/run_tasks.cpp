@@ -1,0 +1,136 @@
+#include "assistant/engine/run_tasks.h"
+
+#include <fmt/format.h>
+
+#include "app_state.h"
+#include "assistant/engine/end.h"
+#include "assistant/engine/turn.h"
+#include "assistant/store/events.h"
+#include "assistant/store/repository.h"
+#include "assistant/engine/run_registry.h"
+#include "assistant/engine/session_gate.h"
+#include "workspaces/lookup.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace velk::assistant::engine::run_tasks {
+namespace {
+
+constexpr std::string_view kTarget = "velk_lib::assistant::engine::run_tasks";
+
+struct RunTask {
+  engine::run_registry::RunRegistration registration;
+  PoolPtr pool;
+  AppHandle app;
+  std::string session_id;
+  std::string connection_id;
+  std::optional<std::string> user_message_id;
+  RunTrigger trigger;
+};
+
+// A turn that ended with an error before it could end its run (its
+// connection or session gone, no adapter for the protocol, a store failure)
+// would leave the run active with no task, and the session busy until a
+// restart: the run is failed with the engine's text instead.
+boost::asio::awaitable<void> settle_abandoned_run(const RunTask& task, std::string failure) {
+  const std::string& run_id = task.registration.run_id();
+  auto run = co_await store::get_run(task.pool, run_id);
+  if (!run || !*run || !is_active((*run)->status)) co_return;
+  auto session = co_await store::get_session(task.pool, task.session_id);
+  if (session && *session) {
+    engine::AssistantDeps deps{task.pool, task.app};
+    auto failed = co_await engine::fail_run(std::move(deps), std::move(**session), run_id,
+                                            std::move(failure), std::nullopt);
+    if (!failed)
+      log::error(kTarget, "Failed to end an abandoned assistant run",
+                 {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
+    co_return;
+  }
+  (void)co_await store::update_run_status(task.pool, run_id, RunStatus::Failed,
+                                               std::move(failure));
+}
+
+boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
+  {
+    engine::AssistantDeps deps{task->pool, task->app};
+    engine::RunTurnInput input{.session_id = task->session_id,
+                               .connection_id = task->connection_id,
+                               .run_id = task->registration.run_id(),
+                               .user_message_id = task->user_message_id,
+                               .tool_context_value = std::nullopt,
+                               .cancel = task->registration.token(),
+                               .trigger = task->trigger};
+    auto ended = co_await engine::run_session_turn(std::move(deps), std::move(input));
+    if (!ended) {
+      log::error(kTarget, fmt::format("Assistant engine error for run {}: {}",
+                                      task->registration.run_id(), ended.error().text()));
+      co_await settle_abandoned_run(*task, ended.error().text());
+    }
+  }
+  auto followup = co_await start_queued_followup_if_idle(task->app, task->session_id, task->pool);
+  if (!followup)
+    log::error(kTarget, "Failed to start queued assistant follow-up",
+               {log::kv("session_id", task->session_id), log::kv("error", followup.error())});
+  // The registration goes with the task, after the follow-up check.
+}
+
+}  // namespace
+
+void spawn_run_task(PoolPtr pool, AppHandle app, std::string session_id, std::string run_id,
+                    RunTrigger trigger, std::string connection_id,
+                    std::optional<std::string> user_message_id) {
+  auto task = std::make_shared<RunTask>(
+      RunTask{engine::run_registry::register_run(run_id), std::move(pool), std::move(app), std::move(session_id),
+              std::move(connection_id), std::move(user_message_id), trigger});
+  rt::spawn(run_task(std::move(task)), "assistant run");
+}
+
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
+start_queued_followup_if_idle(AppHandle app, std::string session_id, PoolPtr pool) {
+  auto pass = co_await session_gate().enter(session_id);
+  co_return co_await start_queued_followup_locked(std::move(app), std::move(session_id),
+                                                  std::move(pool));
+}
+
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
+start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool) {
+  using Result = std::optional<AssistantRun>;
+  VELK_CO_TRY(bool active, co_await store::session_has_active_run(pool, session_id));
+  if (active) co_return Result{};
+  VELK_CO_TRY(auto pending, co_await store::list_pending_queued_messages(pool, session_id));
+  if (pending.empty()) co_return Result{};
+  VELK_CO_TRY(auto found, co_await store::get_session(pool, session_id));
+  if (!found) co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
+  auto session = std::move(*found);
+
+  AppState& state = *app.state;
+  VELK_CO_TRY(auto fresh, co_await workspaces::lookup::fresh_execution_for_session(state, session));
+  if (fresh) {
+    session.context.execution = std::move(*fresh);
+    session.updated_at = now_ms();
+    VELK_CO_TRY(session, co_await store::update_session(pool, session));
+  }
+
+  const std::string connection_id = pending.front().connection_id;
+  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
+  VELK_CO_TRY(auto run, co_await store::create_run(pool, session_id, RunStatus::Queued,
+                                                        RunTrigger::UserMessage, connection_id,
+                                                        connection.protocol_id, connection.model_id,
+                                                        std::nullopt, std::nullopt));
+  std::vector<std::string> ids;
+  ids.reserve(pending.size());
+  for (const auto& queued : pending) ids.push_back(queued.message.id);
+  auto marked = co_await store::mark_queued_messages_delivered(pool, session_id, run.id, ids);
+  if (!marked) {
+    (void)co_await store::update_run_status(pool, run.id, RunStatus::Failed, marked.error());
+    co_return std::unexpected(std::move(marked.error()));
+  }
+  (void)store::events::emit_event(app, session, run.id, ui_event::QueuedMessagesDelivered{std::move(ids)});
+  VELK_CO_TRY_VOID(store::events::emit_event(app, session, run.id, ui_event::RunQueued{run}));
+  spawn_run_task(pool, app, session_id, run.id, RunTrigger::UserMessage, connection_id,
+                 std::nullopt);
+  co_return Result{std::move(run)};
+}
+
+}  // namespace velk::assistant::engine::run_tasks

@@ -1,0 +1,45 @@
+// Runs as tasks of their own, and the per-session follow-up queue: a stored
+// run is registered, executed by the turn engine and, when it ends, the
+// messages queued behind it get one follow-up run. Shared by the assistant
+// commands (send, retry) and the background agent runner.
+//
+// One run per session: the follow-up decision ("is a run active? is there
+// a backlog?") is taken inside the session's gate (session_gate.h), as the
+// commands take theirs, so two runs never start in one session and a
+// message queued while a run ended is always picked up.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app.h"
+#include "assistant/store/run.h"
+#include "db/pool.h"
+
+namespace velk::assistant::engine::run_tasks {
+
+using PoolPtr = std::shared_ptr<db::Pool>;
+
+// Registers the run (before the task exists, so an immediate cancel is not
+// lost) and spawns its task: the turn, then the session's follow-up check;
+// the registration is released only after both. Errors are logged.
+void spawn_run_task(PoolPtr pool, AppHandle app, std::string session_id, std::string run_id,
+                    RunTrigger trigger, std::string connection_id,
+                    std::optional<std::string> user_message_id);
+
+// When the session has no active run but pending queued messages: one run
+// for all of them (on the oldest message's connection), the messages marked
+// delivered to it, `queued_messages_delivered` and `run_queued` emitted and
+// its task spawned. None when there was nothing to do. Takes the session's
+// gate for the decision.
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
+start_queued_followup_if_idle(AppHandle app, std::string session_id, PoolPtr pool);
+
+// The same for a caller that already holds the session's gate.
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
+start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool);
+
+}  // namespace velk::assistant::engine::run_tasks

@@ -1,0 +1,1122 @@
+#include "assistant/store/repository.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "assistant/store/jobs.h"
+#include "core/ids.h"
+#include "core/try.h"
+
+namespace velk::assistant::store {
+
+namespace {
+
+using SQLite::Statement;
+
+constexpr std::string_view kNoRow = "no rows returned by a query that expected to return at least one row";
+
+constexpr const char* kSessionColumns = "id, kind, title, context_json, created_at, updated_at";
+constexpr const char* kMessageColumns = "id, session_id, role, content_json, provider_metadata_json, created_at";
+constexpr const char* kRunColumns =
+    "id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, "
+    "notices_json, started_at, completed_at";
+constexpr const char* kToolCallColumns =
+    "id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at";
+constexpr const char* kQueuedColumns =
+    "m.id, m.session_id, m.role, m.content_json, m.provider_metadata_json, m.created_at, q.connection_id";
+constexpr const char* kCompactionColumns =
+    "id, session_id, trigger, strategy, status, source_from_message_id, source_to_message_id, "
+    "summary_message_id, created_run_id, protocol_id, model_id, input_message_count, created_at, "
+    "completed_at, error";
+
+using jobs::bind_opt;
+using jobs::on_pool;
+using jobs::step;
+using jobs::with;
+
+// ---- reading columns by name --------------------------------------------
+
+std::string_view sql_type(int type) {
+  if (type == SQLite::INTEGER) return "integer";
+  if (type == SQLite::FLOAT) return "real";
+  if (type == SQLite::TEXT) return "text";
+  if (type == SQLite::BLOB) return "blob";
+  return "NULL";
+}
+
+// The column names of a result, read from SQLite once per statement run
+// rather than once per row and column (every name asked for is a call into
+// SQLite). Taken after the first step, which is when a statement whose
+// schema changed is prepared again. The last column of a name wins, as it
+// does in the statement's own map.
+class Columns {
+ public:
+  explicit Columns(const Statement& s) {
+    const int n = s.getColumnCount();
+    ends_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      names_ += s.getColumnName(i);
+      ends_.push_back(names_.size());
+    }
+  }
+
+  explicit Columns(sqlite3_stmt* s) {
+    const int n = sqlite3_column_count(s);
+    ends_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      if (const char* name = sqlite3_column_name(s, i)) names_ += name;
+      ends_.push_back(names_.size());
+    }
+  }
+
+  // The index of `name`, or -1 when the result has no such column. The
+  // readers name columns by string literals only: a name asked for before
+  // is found by its address, row after row.
+  int find(const char* name) const {
+    // Row after row the same names come in the same order: the one after
+    // the last found is tried first.
+    if (next_ < asked_count_ && asked_[next_].first == name) return asked_[next_++].second;
+    for (std::size_t k = 0; k < asked_count_; ++k)
+      if (asked_[k].first == name) {
+        next_ = k + 1;
+        return asked_[k].second;
+      }
+    const std::string_view wanted(name);
+    int found = -1;
+    for (std::size_t i = ends_.size(); i-- > 0;) {
+      const std::size_t begin = i ? ends_[i - 1] : 0;
+      if (std::string_view(names_).substr(begin, ends_[i] - begin) == wanted) {
+        found = static_cast<int>(i);
+        break;
+      }
+    }
+    if (asked_count_ < asked_.size()) {
+      asked_[asked_count_++] = {name, found};
+      next_ = asked_count_;
+    }
+    return found;
+  }
+
+ private:
+  mutable std::array<std::pair<const char*, int>, 16> asked_{};
+  mutable std::size_t asked_count_ = 0;
+  mutable std::size_t next_ = 0;
+  std::string names_;              // all names, one after another
+  std::vector<std::size_t> ends_;  // where each name ends in names_
+};
+
+// Rows taken off a statement: each column's SQL type with its integer or
+// its text, the texts of all rows in one buffer. The statement's work ends
+// with the taking (on the connection's thread); the rows can be read into
+// records afterwards anywhere, with no call into SQLite and no allocation
+// per column.
+class Rows {
+ public:
+  struct Cell {
+    int type = SQLite::Null;
+    std::int64_t integer = 0;
+    std::size_t begin = 0, size = 0;  // of a text, in text_
+  };
+
+  // The row `s` stands on.
+  explicit Rows(const Statement& s, std::size_t expected_rows = 1)
+      : columns_(s), width_(static_cast<std::size_t>(s.getColumnCount())) {
+    cells_.reserve(width_ * expected_rows);
+    take(s);
+  }
+
+  // The row `s` stands on and every one after it (a limit is no promise of
+  // rows: the room kept for them stays within reason).
+  static Rows all(Statement& s, std::size_t expected_rows) {
+    expected_rows = std::min<std::size_t>(expected_rows, 1024);
+    Rows rows(s, expected_rows);
+    // Rows like the first: room for their texts at once (within 1 MiB).
+    rows.text_.reserve(std::min<std::size_t>(rows.text_.size() * expected_rows, std::size_t{1} << 20));
+    while (s.executeStep()) rows.take(s);
+    return rows;
+  }
+
+  std::size_t size() const { return width_ ? cells_.size() / width_ : 0; }
+  const Columns& columns() const { return columns_; }
+  const Cell& cell(std::size_t row, int column) const { return cells_[row * width_ + static_cast<std::size_t>(column)]; }
+  std::string_view text(const Cell& c) const { return std::string_view(text_).substr(c.begin, c.size); }
+
+ private:
+  void take(const Statement& s) {
+    for (std::size_t i = 0; i < width_; ++i) {
+      const auto c = s.getColumn(static_cast<int>(i));
+      Cell cell;
+      cell.type = c.getType();
+      if (cell.type == SQLite::INTEGER) {
+        cell.integer = c.getInt64();
+      } else if (cell.type == SQLite::TEXT) {
+        const char* t = c.getText();
+        cell.size = static_cast<std::size_t>(c.getBytes());
+        cell.begin = text_.size();
+        text_.append(t, cell.size);
+      }
+      cells_.push_back(cell);
+    }
+  }
+
+  Columns columns_;
+  std::size_t width_ = 0;
+  std::vector<Cell> cells_;
+  std::string text_;
+};
+
+// One of the rows taken.
+struct Row {
+  const Rows& rows;
+  std::size_t index;
+};
+
+// A column of a row: its SQL type and value.
+struct Value {
+  int type;
+  std::int64_t integer;
+  std::string_view text;
+};
+
+std::expected<Value, std::string> column(const Row& row, const char* name) {
+  const int i = row.rows.columns().find(name);
+  if (i < 0) return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+  const auto& c = row.rows.cell(row.index, i);
+  return Value{c.type, c.integer, row.rows.text(c)};
+}
+
+// A row read where its statement stands on it, with no copy: its texts are
+// SQLite's own until the statement steps on.
+struct HandleRow {
+  sqlite3_stmt* statement;
+  const Columns& columns;
+};
+
+std::expected<Value, std::string> column(const HandleRow& row, const char* name) {
+  const int i = row.columns.find(name);
+  if (i < 0) return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+  // One call into the statement; the value's own readers are cheaper.
+  sqlite3_value* cell = sqlite3_column_value(row.statement, i);
+  Value v{sqlite3_value_type(cell), 0, {}};
+  if (v.type == SQLITE_INTEGER) {
+    v.integer = sqlite3_value_int64(cell);
+  } else if (v.type == SQLITE_TEXT) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+    if (!t) return std::unexpected(fmt::format("Failed to read column `{}`: out of memory", name));
+    v.text = std::string_view(t, static_cast<std::size_t>(sqlite3_value_bytes(cell)));
+  }
+  return v;
+}
+
+std::string wrong_type(const char* name, std::string_view expected, int found) {
+  return fmt::format("Failed to read column `{}`: expected {}, found {}", name, expected, sql_type(found));
+}
+
+template <class R>
+std::expected<std::optional<std::string>, std::string> opt_text(const R& row, const char* name) {
+  VELK_TRY(auto c, column(row, name));
+  if (c.type == SQLite::Null) return std::optional<std::string>();
+  if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
+  return std::optional<std::string>(c.text);
+}
+
+template <class R>
+std::expected<std::string, std::string> text(const R& row, const char* name) {
+  VELK_TRY(auto c, column(row, name));
+  if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
+  return std::string(c.text);
+}
+
+template <class R>
+std::expected<std::optional<std::int64_t>, std::string> opt_int(const R& row, const char* name) {
+  VELK_TRY(auto c, column(row, name));
+  if (c.type == SQLite::Null) return std::optional<std::int64_t>();
+  if (c.type != SQLite::INTEGER) return std::unexpected(wrong_type(name, "integer", c.type));
+  return std::optional<std::int64_t>(c.integer);
+}
+
+template <class R>
+std::expected<std::int64_t, std::string> integer(const R& row, const char* name) {
+  VELK_TRY(auto v, opt_int(row, name));
+  if (!v) return std::unexpected(wrong_type(name, "integer", SQLite::Null));
+  return *v;
+}
+
+// A typed column, read strictly: "Failed to parse {label}: {message}".
+template <class T, class R>
+std::expected<T, std::string> typed(const R& row, const char* name, std::string_view label) {
+  VELK_TRY(auto c, column(row, name));
+  if (c.type != SQLite::TEXT) return std::unexpected(wrong_type(name, "text", c.type));
+  const std::string_view t = c.text;
+  if constexpr (json::IsEnum<T>) {
+    // The stored form is the quoted word; only anything else needs the reader.
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+      if (auto e = json::enum_from_word<T>(t.substr(1, t.size() - 2))) return *e;
+    }
+  }
+  auto r = json::from_text<T>(t);
+  if (!r) return std::unexpected(fmt::format("Failed to parse {}: {}", label, r.error()));
+  return std::move(*r);
+}
+
+// ---- binding ------------------------------------------------------------
+
+// Rows read into records; the first that fails fails the list.
+template <class T>
+std::expected<std::vector<T>, std::string> read_all(const Rows& rows,
+                                                    std::expected<T, std::string> (*read)(const Row&)) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    VELK_TRY(auto v, read(Row{rows, i}));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// Every row of `s` through `read`.
+template <class T>
+std::expected<std::vector<T>, std::string> collect(Statement& s, std::expected<T, std::string> (*read)(const Row&)) {
+  if (!s.executeStep()) return std::vector<T>();
+  return read_all(Rows::all(s, 16), read);
+}
+
+// The row read back after an update, which must exist.
+template <class T>
+std::expected<T, std::string> read_back(SQLite::Database& db, const std::string& sql, const std::string& id,
+                                        std::string_view failure,
+                                        std::expected<T, std::string> (*read)(const Row&)) {
+  std::optional<Statement> s;
+  VELK_TRY(bool found, step(failure, [&] {
+             s.emplace(db, sql);
+             s->bind(1, id);
+             return s->executeStep();
+           }));
+  if (!found) return std::unexpected(with(failure, kNoRow));
+  return read(Row{Rows(*s), 0});
+}
+
+std::string select_by_id(const char* columns, const char* table) {
+  return fmt::format("SELECT {} FROM {} WHERE id = ?", columns, table);
+}
+
+bool ends_run(RunStatus s) {
+  return s == RunStatus::Completed || s == RunStatus::Failed || s == RunStatus::Cancelled;
+}
+
+}  // namespace
+
+// ---- column encoding ----------------------------------------------------
+
+namespace detail {
+
+std::size_t nesting_depth(const Json& value, std::size_t limit) {
+  if (!value.is_array() && !value.is_object()) return 0;
+  std::size_t deepest = 0;
+  if (limit == 0) return 1;
+  for (const auto& element : value) {
+    deepest = std::max(deepest, nesting_depth(element, limit - 1));
+    if (deepest >= limit) break;
+  }
+  return deepest + 1;
+}
+
+std::expected<std::string, std::string> column_text(const Json& value) {
+  const auto limit = static_cast<std::size_t>(json::kMaxDepth);
+  if (nesting_depth(value, limit) > limit) {
+    return std::unexpected(
+        fmt::format("Failed to serialize JSON: the value nests deeper than {} levels", json::kMaxDepth));
+  }
+  std::string out;
+  out.reserve(128);
+  json::dump_append(out, value);
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<Json, std::string> parse_json(std::string_view text, std::string_view label) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(fmt::format("Failed to parse {}: {}", label, v.error().text()));
+  return std::move(*v);
+}
+
+// ---- row readers ---------------------------------------------------------
+
+namespace {
+
+std::expected<AssistantSession, std::string> read_session(const Row& row) {
+  AssistantSession s;
+  VELK_TRY(s.id, text(row, "id"));
+  VELK_TRY(s.kind, typed<SessionKind>(row, "kind", "session kind"));
+  VELK_TRY(s.title, opt_text(row, "title"));
+  VELK_TRY(s.context, typed<SessionContext>(row, "context_json", "session context"));
+  VELK_TRY(s.created_at, integer(row, "created_at"));
+  VELK_TRY(s.updated_at, integer(row, "updated_at"));
+  return s;
+}
+
+// Into `m` where it stands (a page fills its vector in place).
+template <class R>
+std::expected<void, std::string> read_message_into(const R& row, AssistantMessage& m) {
+  VELK_TRY(m.id, text(row, "id"));
+  VELK_TRY(m.session_id, text(row, "session_id"));
+  VELK_TRY(m.role, typed<MessageRole>(row, "role", "message role"));
+  VELK_TRY(m.content, typed<std::vector<ContentPart>>(row, "content_json", "message content"));
+  VELK_TRY(m.created_at, integer(row, "created_at"));
+  VELK_TRY(auto metadata, opt_text(row, "provider_metadata_json"));
+  if (metadata) {
+    VELK_TRY(m.provider_metadata, parse_json(*metadata, "provider metadata"));
+  }
+  return {};
+}
+
+template <class R>
+std::expected<AssistantMessage, std::string> read_message(const R& row) {
+  AssistantMessage m;
+  VELK_TRY_VOID(read_message_into(row, m));
+  return m;
+}
+
+std::expected<AssistantRun, std::string> read_run(const Row& row) {
+  AssistantRun r;
+  VELK_TRY(r.id, text(row, "id"));
+  VELK_TRY(r.session_id, text(row, "session_id"));
+  VELK_TRY(r.status, typed<RunStatus>(row, "status", "run status"));
+  VELK_TRY(r.trigger, typed<RunTrigger>(row, "trigger", "run trigger"));
+  VELK_TRY(r.connection_id, text(row, "connection_id"));
+  VELK_TRY(r.protocol_id, text(row, "protocol_id"));
+  VELK_TRY(r.model_id, text(row, "model_id"));
+  VELK_TRY(r.started_at, integer(row, "started_at"));
+  VELK_TRY(r.completed_at, opt_int(row, "completed_at"));
+  VELK_TRY(auto usage, opt_text(row, "usage_json"));
+  if (usage) {
+    auto u = json::from_text<RunUsage>(*usage);
+    if (!u) return std::unexpected(fmt::format("Failed to parse run usage: {}", u.error()));
+    r.usage = std::move(*u);
+  }
+  VELK_TRY(r.error, opt_text(row, "error"));
+  VELK_TRY(auto notices, opt_text(row, "notices_json"));
+  if (notices) {
+    auto n = json::from_text<std::vector<RunNotice>>(*notices);
+    if (!n) return std::unexpected(fmt::format("Failed to parse run notices: {}", n.error()));
+    r.notices = std::move(*n);
+  }
+  return r;
+}
+
+std::expected<ToolInvocation, std::string> read_tool_call(const Row& row) {
+  ToolInvocation t;
+  VELK_TRY(t.id, text(row, "id"));
+  VELK_TRY(t.run_id, text(row, "run_id"));
+  VELK_TRY(t.session_id, text(row, "session_id"));
+  VELK_TRY(t.tool_name, text(row, "tool_name"));
+  VELK_TRY(auto params, text(row, "params_json"));
+  VELK_TRY(t.params, parse_json(params, "tool call params"));
+  VELK_TRY(t.status, typed<ToolCallStatus>(row, "status", "tool call status"));
+  VELK_TRY(auto result, opt_text(row, "result_json"));
+  if (result) {
+    VELK_TRY(t.result, parse_json(*result, "tool call result"));
+  }
+  VELK_TRY(t.error, opt_text(row, "error"));
+  VELK_TRY(t.started_at, integer(row, "started_at"));
+  VELK_TRY(t.completed_at, opt_int(row, "completed_at"));
+  return t;
+}
+
+std::expected<QueuedUserMessage, std::string> read_queued_message(const Row& row) {
+  QueuedUserMessage q;
+  VELK_TRY(q.message, read_message(row));
+  VELK_TRY(q.connection_id, text(row, "connection_id"));
+  return q;
+}
+
+std::expected<AssistantCompaction, std::string> read_compaction(const Row& row) {
+  AssistantCompaction c;
+  VELK_TRY(c.id, text(row, "id"));
+  VELK_TRY(c.session_id, text(row, "session_id"));
+  VELK_TRY(c.trigger, typed<CompactionTrigger>(row, "trigger", "compaction trigger"));
+  VELK_TRY(c.strategy, typed<CompactionStrategy>(row, "strategy", "compaction strategy"));
+  VELK_TRY(c.status, typed<CompactionStatus>(row, "status", "compaction status"));
+  VELK_TRY(c.source_from_message_id, opt_text(row, "source_from_message_id"));
+  VELK_TRY(c.source_to_message_id, opt_text(row, "source_to_message_id"));
+  VELK_TRY(c.summary_message_id, opt_text(row, "summary_message_id"));
+  VELK_TRY(c.created_run_id, opt_text(row, "created_run_id"));
+  VELK_TRY(c.protocol_id, text(row, "protocol_id"));
+  VELK_TRY(c.model_id, text(row, "model_id"));
+  VELK_TRY(c.input_message_count, integer(row, "input_message_count"));
+  VELK_TRY(c.created_at, integer(row, "created_at"));
+  VELK_TRY(c.completed_at, opt_int(row, "completed_at"));
+  VELK_TRY(c.error, opt_text(row, "error"));
+  return c;
+}
+
+}  // namespace
+
+std::expected<AssistantSession, std::string> map_session_row(const Statement& row) {
+  return read_session(Row{Rows(row), 0});
+}
+
+std::expected<AssistantMessage, std::string> map_message_row(const Statement& row) {
+  return read_message(Row{Rows(row), 0});
+}
+
+std::expected<AssistantRun, std::string> map_run_row(const Statement& row) {
+  return read_run(Row{Rows(row), 0});
+}
+
+std::expected<ToolInvocation, std::string> map_tool_call_row(const Statement& row) {
+  return read_tool_call(Row{Rows(row), 0});
+}
+
+std::expected<QueuedUserMessage, std::string> map_queued_message_row(const Statement& row) {
+  return read_queued_message(Row{Rows(row), 0});
+}
+
+std::expected<AssistantCompaction, std::string> map_compaction_row(const Statement& row) {
+  return read_compaction(Row{Rows(row), 0});
+}
+
+// ---- sessions -----------------------------------------------------------
+
+Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind, std::optional<std::string> title,
+                                      SessionContext context) {
+  const auto now = now_ms();
+  AssistantSession session{new_uuid(), kind, std::move(title), std::move(context), now, now};
+  VELK_CO_TRY(auto kind_text, to_json_string(session.kind));
+  VELK_CO_TRY(auto context_text, to_json_string(session.context));
+  auto job = [&session, kind_text = std::move(kind_text),
+              context_text = std::move(context_text)](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?, ?)");
+    s.bind(1, session.id);
+    s.bind(2, kind_text);
+    bind_opt(s, 3, session.title);
+    s.bind(4, context_text);
+    s.bind(5, session.created_at);
+    s.bind(6, session.updated_at);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create assistant session", std::move(job)));
+  co_return session;
+}
+
+Task<std::optional<AssistantSession>> get_session(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantSession>, std::string> {
+    Statement s(db, select_by_id(kSessionColumns, "assistant_sessions"));
+    s.bind(1, session_id);
+    if (!s.executeStep()) return std::nullopt;
+    VELK_TRY(auto session, map_session_row(s));
+    return session;
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant session", std::move(job));
+}
+
+Task<std::vector<AssistantSession>> list_sessions(PoolPtr pool) {
+  auto job = [](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_sessions ORDER BY updated_at DESC, rowid DESC",
+                                kSessionColumns));
+    return collect(s, &read_session);
+  };
+  co_return co_await on_pool(pool, "Failed to list assistant sessions", std::move(job));
+}
+
+Task<std::vector<AssistantSession>> list_non_task_sessions(PoolPtr pool) {
+  auto job = [](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_sessions WHERE id NOT IN "
+                                "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
+                                "ORDER BY updated_at DESC, rowid DESC",
+                                kSessionColumns));
+    return collect(s, &read_session);
+  };
+  co_return co_await on_pool(pool, "Failed to list non-task assistant sessions", std::move(job));
+}
+
+Task<AssistantSession> update_session(PoolPtr pool, AssistantSession session) {
+  VELK_CO_TRY(auto context_text, to_json_string(session.context));
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db, "UPDATE assistant_sessions SET title = ?, context_json = ?, updated_at = ? WHERE id = ?");
+    bind_opt(s, 1, session.title);
+    s.bind(2, context_text);
+    s.bind(3, session.updated_at);
+    s.bind(4, session.id);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to update assistant session", std::move(job)));
+  co_return session;
+}
+
+Task<void> touch_session(PoolPtr pool, std::string session_id) {
+  const auto now = now_ms();
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db, "UPDATE assistant_sessions SET updated_at = ? WHERE id = ?");
+    s.bind(1, now);
+    s.bind(2, session_id);
+    s.exec();
+    return {};
+  };
+  co_return co_await on_pool(pool, "Failed to update assistant session timestamp", std::move(job));
+}
+
+Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string child_session_id) {
+  constexpr std::string_view kFailure = "Failed to load assistant session parent";
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<std::string>, std::string> {
+    Statement s(db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
+    s.bind(1, child_session_id);
+    if (!s.executeStep()) return std::nullopt;
+    auto parent = text(Row{Rows(s), 0}, "parent_session_id");
+    if (!parent) return std::unexpected(with(kFailure, parent.error()));
+    return std::optional<std::string>(std::move(*parent));
+  };
+  co_return co_await on_pool(pool, kFailure, std::move(job));
+}
+
+Task<void> create_session_rotation_link(PoolPtr pool, std::string child_session_id,
+                                        std::string parent_session_id) {
+  const auto now = now_ms();
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_session_links (child_session_id, parent_session_id, kind, created_at) "
+                "VALUES (?, ?, 'rotation', ?)");
+    s.bind(1, child_session_id);
+    s.bind(2, parent_session_id);
+    s.bind(3, now);
+    s.exec();
+    return {};
+  };
+  co_return co_await on_pool(pool, "Failed to create assistant session rotation link", std::move(job));
+}
+
+Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string session_id,
+                                                 bool include_ancestors) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::uint32_t, std::string> {
+    Statement s(db, include_ancestors
+                        ? "WITH RECURSIVE chain(session_id) AS (SELECT ? UNION "
+                          "SELECT l.parent_session_id FROM assistant_session_links l "
+                          "JOIN chain c ON l.child_session_id = c.session_id) "
+                          "SELECT COUNT(*) FROM assistant_messages WHERE session_id IN (SELECT session_id FROM chain)"
+                        : "SELECT COUNT(*) FROM assistant_messages WHERE session_id = ?");
+    s.bind(1, session_id);
+    s.executeStep();
+    const auto n = s.getColumn(0).getInt64();
+    if (n < 0) return 0u;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  };
+  co_return co_await on_pool(pool, "Failed to count assistant messages", std::move(job));
+}
+
+// ---- messages -----------------------------------------------------------
+
+Task<AssistantMessage> create_message(PoolPtr pool, std::string session_id, MessageRole role,
+                                      std::vector<ContentPart> content, std::optional<Json> provider_metadata) {
+  AssistantMessage message{new_uuid(), std::move(session_id), role, std::move(content), now_ms(),
+                           std::move(provider_metadata)};
+  VELK_CO_TRY(auto role_text, to_json_string(message.role));
+  VELK_CO_TRY(auto content_text, to_json_string(message.content));
+  std::optional<std::string> metadata_text;
+  if (message.provider_metadata) {
+    VELK_CO_TRY(metadata_text, to_json_string(*message.provider_metadata));
+    // The record carries what was stored: the sorted value.
+    message.provider_metadata = json::sorted(*message.provider_metadata);
+  }
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    jobs::insert_message_row(db, message, role_text, content_text, metadata_text);
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create assistant message", std::move(job)));
+  VELK_CO_TRY_VOID(co_await touch_session(pool, message.session_id));
+  co_return message;
+}
+
+Task<std::optional<AssistantMessage>> get_message(PoolPtr pool, std::string message_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantMessage>, std::string> {
+    Statement s(db, select_by_id(kMessageColumns, "assistant_messages"));
+    s.bind(1, message_id);
+    if (!s.executeStep()) return std::nullopt;
+    VELK_TRY(auto message, map_message_row(s));
+    return message;
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant message", std::move(job));
+}
+
+Task<std::vector<AssistantMessage>> list_messages(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ? "
+                                "ORDER BY created_at ASC, rowid ASC",
+                                kMessageColumns));
+    s.bind(1, session_id);
+    return collect(s, &read_message<Row>);
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant messages", std::move(job));
+}
+
+Task<void> delete_message(PoolPtr pool, std::string message_id) {
+  constexpr std::string_view kBegin = "Failed to start message delete transaction";
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    std::optional<SQLite::Transaction> tx;
+    VELK_TRY_VOID(step(kBegin, [&] { tx.emplace(db); }));
+    VELK_TRY_VOID(step("Failed to delete queued assistant message", [&] {
+      Statement s(db, "DELETE FROM assistant_message_queue WHERE message_id = ?");
+      s.bind(1, message_id);
+      s.exec();
+    }));
+    VELK_TRY_VOID(step("Failed to delete assistant message", [&] {
+      Statement s(db, "DELETE FROM assistant_messages WHERE id = ?");
+      s.bind(1, message_id);
+      s.exec();
+    }));
+    // A failure before here rolls back when `tx` goes.
+    return step("Failed to commit message delete transaction", [&] { tx->commit(); });
+  };
+  co_return co_await on_pool(pool, kBegin, std::move(job));
+}
+
+Task<AssistantMessage> update_message_content(PoolPtr pool, std::string message_id,
+                                              std::vector<ContentPart> content) {
+  VELK_CO_TRY(auto content_text, to_json_string(content));
+  constexpr std::string_view kUpdate = "Failed to update message content";
+  auto job = [&](SQLite::Database& db) -> std::expected<AssistantMessage, std::string> {
+    VELK_TRY_VOID(step(kUpdate, [&] {
+      Statement s(db, "UPDATE assistant_messages SET content_json = ? WHERE id = ?");
+      s.bind(1, content_text);
+      s.bind(2, message_id);
+      s.exec();
+    }));
+    return read_back(db, select_by_id(kMessageColumns, "assistant_messages"), message_id,
+                     "Failed to load updated message", &read_message<Row>);
+  };
+  co_return co_await on_pool(pool, kUpdate, std::move(job));
+}
+
+Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::string session_id,
+                                                         std::optional<AssistantMessageCursor> before,
+                                                         std::uint32_t limit) {
+  // Insertion order (the row id) breaks ties of one millisecond, the
+  // order list_messages has. The cursor names its message by id, so the
+  // tie is broken at that message's row; when it was deleted meanwhile,
+  // its whole millisecond counts as older, so that no message is skipped.
+  // Pages are read often: the connection keeps both statements prepared.
+  static const std::string kBefore =
+      fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
+                  "AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
+                  "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
+                  "9223372036854775807))) "
+                  "ORDER BY created_at DESC, rowid DESC LIMIT ?4",
+                  kMessageColumns);
+  static const std::string kNewest = fmt::format(
+      "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+      kMessageColumns);
+  // Read into messages as the statement stands on the rows, mostly on the
+  // caller's own thread (see jobs::read_here).
+  auto job = [&](db::Connection& conn) -> std::expected<std::vector<AssistantMessage>, std::string> {
+    auto h = conn.handle(before ? kBefore : kNewest);
+    sqlite3_stmt* s = h.get();
+    auto check = [&](int rc) {
+      if (rc != SQLITE_OK) conn.fail(rc);
+    };
+    check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
+    if (before) {
+      check(sqlite3_bind_int64(s, 2, before->created_at));
+      check(sqlite3_bind_text64(s, 3, before->message_id.data(), before->message_id.size(), SQLITE_STATIC,
+                                SQLITE_UTF8));
+      check(sqlite3_bind_int64(s, 4, limit));
+    } else {
+      check(sqlite3_bind_int64(s, 2, limit));
+    }
+    std::vector<AssistantMessage> out;
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) conn.fail(rc);
+    const Columns columns(s);
+    out.reserve(std::min<std::size_t>(limit, 1024));
+    do {
+      VELK_TRY_VOID(read_message_into(HandleRow{s, columns}, out.emplace_back()));
+    } while ((rc = sqlite3_step(s)) == SQLITE_ROW);
+    if (rc != SQLITE_DONE) conn.fail(rc);
+    return out;
+  };
+  constexpr std::string_view kFailure = "Failed to load assistant message page";
+  // A page of the history view is short; a longer read is no job for the
+  // task's own thread.
+  constexpr std::uint32_t kShortRead = 1024;
+  if (limit > kShortRead) co_return co_await on_pool(pool, kFailure, std::move(job));
+  co_return co_await jobs::read_here(pool, kFailure, std::move(job));
+}
+
+// ---- runs ---------------------------------------------------------------
+
+Task<AssistantRun> create_run(PoolPtr pool, std::string session_id, RunStatus status, RunTrigger trigger,
+                              std::string connection_id, std::string protocol_id, std::string model_id,
+                              std::optional<RunUsage> usage, std::optional<std::string> error) {
+  AssistantRun run{new_uuid(),           std::move(session_id), status,          trigger,
+                   std::move(connection_id), std::move(protocol_id), std::move(model_id), now_ms(),
+                   std::nullopt,         std::move(usage),      std::move(error), {}};
+  VELK_CO_TRY(auto status_text, to_json_string(run.status));
+  VELK_CO_TRY(auto trigger_text, to_json_string(run.trigger));
+  std::optional<std::string> usage_text;
+  if (run.usage) {
+    VELK_CO_TRY(usage_text, to_json_string(*run.usage));
+  }
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, "
+                "model_id, usage_json, error, notices_json, started_at, completed_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, NULL)");
+    s.bind(1, run.id);
+    s.bind(2, run.session_id);
+    s.bind(3, status_text);
+    s.bind(4, trigger_text);
+    s.bind(5, run.connection_id);
+    s.bind(6, run.protocol_id);
+    s.bind(7, run.model_id);
+    bind_opt(s, 8, usage_text);
+    bind_opt(s, 9, run.error);
+    s.bind(10, run.started_at);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create assistant run", std::move(job)));
+  VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
+  co_return run;
+}
+
+Task<std::optional<AssistantRun>> get_run(PoolPtr pool, std::string run_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantRun>, std::string> {
+    Statement s(db, select_by_id(kRunColumns, "assistant_runs"));
+    s.bind(1, run_id);
+    if (!s.executeStep()) return std::nullopt;
+    VELK_TRY(auto run, map_run_row(s));
+    return run;
+  };
+  co_return co_await on_pool(pool, "Failed to load assistant run", std::move(job));
+}
+
+Task<std::vector<AssistantRun>> list_runs(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_runs WHERE session_id = ? "
+                                "ORDER BY started_at DESC, rowid DESC",
+                                kRunColumns));
+    s.bind(1, session_id);
+    return collect(s, &read_run);
+  };
+  co_return co_await on_pool(pool, "Failed to list assistant runs", std::move(job));
+}
+
+Task<AssistantRun> update_run_status(PoolPtr pool, std::string run_id, RunStatus status,
+                                     std::optional<std::string> error) {
+  const std::optional<std::int64_t> completed_at =
+      ends_run(status) ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
+  VELK_CO_TRY(auto status_text, to_json_string(status));
+  constexpr std::string_view kUpdate = "Failed to update run status";
+  auto job = [&](SQLite::Database& db) -> std::expected<AssistantRun, std::string> {
+    VELK_TRY_VOID(step(kUpdate, [&] {
+      Statement s(db,
+                  "UPDATE assistant_runs SET status = ?, error = ?, "
+                  "completed_at = COALESCE(?, completed_at) WHERE id = ?");
+      s.bind(1, status_text);
+      bind_opt(s, 2, error);
+      bind_opt(s, 3, completed_at);
+      s.bind(4, run_id);
+      s.exec();
+    }));
+    return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id, "Failed to load updated run",
+                     &read_run);
+  };
+  VELK_CO_TRY(auto run, co_await on_pool(pool, kUpdate, std::move(job)));
+  VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
+  co_return run;
+}
+
+Task<AssistantRun> complete_run(PoolPtr pool, std::string run_id, RunStatus status,
+                                std::optional<RunUsage> usage, std::optional<std::string> error,
+                                std::vector<RunNotice> notices) {
+  const auto now = now_ms();
+  std::optional<std::string> notices_text, usage_text;
+  if (!notices.empty()) {
+    VELK_CO_TRY(notices_text, to_json_string(notices));
+  }
+  VELK_CO_TRY(auto status_text, to_json_string(status));
+  if (usage) {
+    VELK_CO_TRY(usage_text, to_json_string(*usage));
+  }
+  constexpr std::string_view kUpdate = "Failed to complete run";
+  auto job = [&](SQLite::Database& db) -> std::expected<AssistantRun, std::string> {
+    VELK_TRY_VOID(step(kUpdate, [&] {
+      Statement s(db,
+                  "UPDATE assistant_runs SET status = ?, usage_json = COALESCE(?, usage_json), error = ?, "
+                  "notices_json = COALESCE(?, notices_json), completed_at = ? WHERE id = ?");
+      s.bind(1, status_text);
+      bind_opt(s, 2, usage_text);
+      bind_opt(s, 3, error);
+      bind_opt(s, 4, notices_text);
+      s.bind(5, now);
+      s.bind(6, run_id);
+      s.exec();
+    }));
+    return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id, "Failed to load completed run",
+                     &read_run);
+  };
+  VELK_CO_TRY(auto run, co_await on_pool(pool, kUpdate, std::move(job)));
+  VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
+  co_return run;
+}
+
+Task<bool> session_has_active_run(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<bool, std::string> {
+    Statement s(db,
+                "SELECT COUNT(*) FROM assistant_runs WHERE session_id = ? AND status IN "
+                "('\"queued\"', '\"running\"', '\"waiting_for_tool\"')");
+    s.bind(1, session_id);
+    s.executeStep();
+    return s.getColumn(0).getInt64() > 0;
+  };
+  co_return co_await on_pool(pool, "Failed to check for active runs", std::move(job));
+}
+
+// ---- tool calls ---------------------------------------------------------
+
+Task<ToolInvocation> create_tool_call(PoolPtr pool, std::string tool_call_id, std::string run_id,
+                                      std::string session_id, std::string tool_name, Json params,
+                                      ToolCallStatus status) {
+  VELK_CO_TRY(auto params_text, to_json_string(params));
+  VELK_CO_TRY(auto status_text, to_json_string(status));
+  ToolInvocation call{std::move(tool_call_id), std::move(run_id), std::move(session_id),
+                      std::move(tool_name),    json::sorted(params), status};
+  call.started_at = now_ms();
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
+                "result_json, error, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL, ?, NULL)");
+    s.bind(1, call.id);
+    s.bind(2, call.run_id);
+    s.bind(3, call.session_id);
+    s.bind(4, call.tool_name);
+    s.bind(5, params_text);
+    s.bind(6, status_text);
+    s.bind(7, call.started_at);
+    s.exec();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create tool call", std::move(job)));
+  co_return call;
+}
+
+Task<ToolInvocation> update_tool_call(PoolPtr pool, std::string tool_call_id, ToolCallStatus status,
+                                      std::optional<Json> result, std::optional<std::string> error) {
+  const bool ends = status == ToolCallStatus::Completed || status == ToolCallStatus::Failed;
+  const std::optional<std::int64_t> completed_at = ends ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
+  VELK_CO_TRY(auto status_text, to_json_string(status));
+  std::optional<std::string> result_text;
+  if (result) {
+    VELK_CO_TRY(result_text, to_json_string(*result));
+  }
+  constexpr std::string_view kUpdate = "Failed to update tool call";
+  auto job = [&](SQLite::Database& db) -> std::expected<ToolInvocation, std::string> {
+    VELK_TRY_VOID(step(kUpdate, [&] {
+      Statement s(db,
+                  "UPDATE assistant_tool_calls SET status = ?, result_json = ?, error = ?, "
+                  "completed_at = COALESCE(?, completed_at) WHERE id = ?");
+      s.bind(1, status_text);
+      bind_opt(s, 2, result_text);
+      bind_opt(s, 3, error);
+      bind_opt(s, 4, completed_at);
+      s.bind(5, tool_call_id);
+      s.exec();
+    }));
+    return read_back(db, select_by_id(kToolCallColumns, "assistant_tool_calls"), tool_call_id,
+                     "Failed to load updated tool call", &read_tool_call);
+  };
+  co_return co_await on_pool(pool, kUpdate, std::move(job));
+}
+
+Task<std::vector<ToolInvocation>> list_tool_calls(PoolPtr pool, std::string session_id,
+                                                  std::optional<std::string> run_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_tool_calls WHERE session_id = ?{} "
+                                "ORDER BY started_at ASC, rowid ASC",
+                                kToolCallColumns, run_id ? " AND run_id = ?" : ""));
+    s.bind(1, session_id);
+    if (run_id) s.bind(2, *run_id);
+    return collect(s, &read_tool_call);
+  };
+  co_return co_await on_pool(pool, "Failed to list assistant tool calls", std::move(job));
+}
+
+Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool, std::vector<std::string> ids) {
+  if (ids.empty()) co_return std::vector<ToolInvocation>{};
+  auto job = [&](SQLite::Database& db) {
+    std::string marks;
+    for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
+    Statement s(db, fmt::format("SELECT {} FROM assistant_tool_calls WHERE id IN ({}) "
+                                "ORDER BY started_at ASC, rowid ASC",
+                                kToolCallColumns, marks));
+    for (std::size_t i = 0; i < ids.size(); ++i) s.bind(static_cast<int>(i + 1), ids[i]);
+    return collect(s, &read_tool_call);
+  };
+  co_return co_await on_pool(pool, "Failed to list assistant tool calls by id", std::move(job));
+}
+
+Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, std::string run_id,
+                                                                  std::string error) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::vector<std::string>, std::string> {
+    Statement s(db,
+                "SELECT id FROM assistant_tool_calls WHERE run_id = ? AND status IN "
+                "('\"pending\"', '\"running\"') ORDER BY started_at ASC, rowid ASC");
+    s.bind(1, run_id);
+    return collect<std::string>(s, [](const Row& row) { return text(row, "id"); });
+  };
+  VELK_CO_TRY(auto ids, co_await on_pool(pool, "Failed to list running tool calls", std::move(job)));
+  std::vector<ToolInvocation> failed;
+  failed.reserve(ids.size());
+  for (auto& id : ids) {
+    VELK_CO_TRY(auto call,
+                co_await update_tool_call(pool, std::move(id), ToolCallStatus::Failed, std::nullopt, error));
+    failed.push_back(std::move(call));
+  }
+  co_return failed;
+}
+
+// ---- the follow-up queue ------------------------------------------------
+
+Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_message_queue q "
+                                "JOIN assistant_messages m ON m.id = q.message_id "
+                                "WHERE q.session_id = ? AND q.status = 'pending' "
+                                "ORDER BY q.queued_at ASC, q.rowid ASC",
+                                kQueuedColumns));
+    s.bind(1, session_id);
+    return collect(s, &read_queued_message);
+  };
+  co_return co_await on_pool(pool, "Failed to list pending queued messages", std::move(job));
+}
+
+Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::vector<std::string>, std::string> {
+    Statement s(db,
+                "SELECT message_id FROM assistant_message_queue WHERE session_id = ? AND status = 'pending' "
+                "ORDER BY queued_at ASC, rowid ASC");
+    s.bind(1, session_id);
+    return collect<std::string>(s, [](const Row& row) { return text(row, "message_id"); });
+  };
+  co_return co_await on_pool(pool, "Failed to list pending queued message ids", std::move(job));
+}
+
+Task<void> mark_queued_messages_delivered(PoolPtr pool, std::string session_id, std::string run_id,
+                                          std::vector<std::string> message_ids) {
+  if (message_ids.empty()) co_return std::expected<void, std::string>{};
+  const auto now = now_ms();
+  constexpr std::string_view kBegin = "Failed to start queue delivery transaction";
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    std::optional<SQLite::Transaction> tx;
+    VELK_TRY_VOID(step(kBegin, [&] { tx.emplace(db); }));
+    VELK_TRY_VOID(step("Failed to mark queued message delivered", [&] {
+      // Only a pending row changes, so a message taken by another run stays
+      // with that run.
+      Statement s(db,
+                  "UPDATE assistant_message_queue SET status = 'delivered', delivered_run_id = ?, "
+                  "delivered_at = ? WHERE session_id = ? AND message_id = ? AND status = 'pending'");
+      for (const auto& id : message_ids) {
+        s.bind(1, run_id);
+        s.bind(2, now);
+        s.bind(3, session_id);
+        s.bind(4, id);
+        s.exec();
+        s.reset();
+      }
+    }));
+    return step("Failed to commit queue delivery transaction", [&] { tx->commit(); });
+  };
+  co_return co_await on_pool(pool, kBegin, std::move(job));
+}
+
+Task<std::vector<QueuedUserMessage>> list_delivered_queued_messages_for_run(PoolPtr pool,
+                                                                           std::string session_id,
+                                                                           std::string run_id) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_message_queue q "
+                                "JOIN assistant_messages m ON m.id = q.message_id "
+                                "WHERE q.session_id = ? AND q.status = 'delivered' AND q.delivered_run_id = ? "
+                                "ORDER BY q.queued_at ASC, q.rowid ASC",
+                                kQueuedColumns));
+    s.bind(1, session_id);
+    s.bind(2, run_id);
+    return collect(s, &read_queued_message);
+  };
+  co_return co_await on_pool(pool, "Failed to list delivered queued messages", std::move(job));
+}
+
+// ---- compactions --------------------------------------------------------
+
+Task<void> create_compaction(PoolPtr pool, AssistantCompaction compaction) {
+  VELK_CO_TRY(auto trigger_text, to_json_string(compaction.trigger));
+  VELK_CO_TRY(auto strategy_text, to_json_string(compaction.strategy));
+  VELK_CO_TRY(auto status_text, to_json_string(compaction.status));
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db, fmt::format("INSERT INTO assistant_compactions ({}) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                kCompactionColumns));
+    const auto& c = compaction;
+    s.bind(1, c.id);
+    s.bind(2, c.session_id);
+    s.bind(3, trigger_text);
+    s.bind(4, strategy_text);
+    s.bind(5, status_text);
+    bind_opt(s, 6, c.source_from_message_id);
+    bind_opt(s, 7, c.source_to_message_id);
+    bind_opt(s, 8, c.summary_message_id);
+    bind_opt(s, 9, c.created_run_id);
+    s.bind(10, c.protocol_id);
+    s.bind(11, c.model_id);
+    s.bind(12, c.input_message_count);
+    s.bind(13, c.created_at);
+    bind_opt(s, 14, c.completed_at);
+    bind_opt(s, 15, c.error);
+    s.exec();
+    return {};
+  };
+  co_return co_await on_pool(pool, "Failed to create assistant compaction", std::move(job));
+}
+
+Task<void> complete_compaction(PoolPtr pool, std::string compaction_id, std::string summary_message_id,
+                               std::int64_t completed_at) {
+  auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
+    Statement s(db,
+                "UPDATE assistant_compactions SET status = '\"completed\"', summary_message_id = ?, "
+                "completed_at = ?, error = NULL WHERE id = ?");
+    s.bind(1, summary_message_id);
+    s.bind(2, completed_at);
+    s.bind(3, compaction_id);
+    s.exec();
+    return {};
+  };
+  co_return co_await on_pool(pool, "Failed to complete assistant compaction", std::move(job));
+}
+
+Task<std::optional<AssistantCompaction>> latest_completed_compaction(PoolPtr pool, std::string session_id) {
+  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantCompaction>, std::string> {
+    Statement s(db, fmt::format("SELECT {} FROM assistant_compactions WHERE session_id = ? "
+                                "AND status = '\"completed\"' AND summary_message_id IS NOT NULL "
+                                "AND source_to_message_id IS NOT NULL "
+                                "ORDER BY completed_at DESC, created_at DESC LIMIT 1",
+                                kCompactionColumns));
+    s.bind(1, session_id);
+    if (!s.executeStep()) return std::nullopt;
+    VELK_TRY(auto c, map_compaction_row(s));
+    return c;
+  };
+  co_return co_await on_pool(pool, "Failed to load latest assistant compaction", std::move(job));
+}
+
+}  // namespace velk::assistant::store

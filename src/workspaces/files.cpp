@@ -1,0 +1,478 @@
+#include "workspaces/files.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "config/text.h"
+#include "core/file_names.h"
+#include "core/files.h"
+#include "core/lexical_path.h"
+
+namespace velk::workspaces {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kProtectedNames = {
+    ".git",  ".npm",   "dist",   "venv",   ".velk",   ".venv",       "build",
+    ".cache", ".cargo", "target", ".rustup", "__pycache__", "node_modules"};
+
+std::string shown(const fs::path& p) { return p.string(); }
+
+std::string system_error_text(const std::error_code& ec) { return files::os_error(ec.value()); }
+
+// Whether any component of `relative` is "..": such a path is refused
+// wherever it would lead.
+bool has_parent_component(const fs::path& relative) {
+  for (const auto& c : relative)
+    if (c == "..") return true;
+  return false;
+}
+
+// The canonical root and `path` (links resolved as far as it exists) and
+// whether the second lies in the first. A root that cannot be resolved
+// contains nothing.
+bool really_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  return path_is_inside(real, real_root);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The last component's text; empty when it is not UTF-8.
+std::string file_name_text(const fs::path& path) {
+  std::string name = path.filename().string();
+  return config::is_utf8(name) ? name : std::string();
+}
+
+// After the last dot of the last component, none for a name whose only dot
+// leads it; lower-cased by ASCII.
+std::optional<std::string> extension_of(const fs::path& path) {
+  std::string name = file_name_text(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return ascii_lower(std::string_view(name).substr(dot + 1));
+}
+
+// The part of `path` below `root` once both are normalised; `ok` tells
+// whether `path` is inside `root` at all.
+std::string relative_text(const fs::path& root, const fs::path& path, bool& ok) {
+  ok = lexical_path::is_inside(path, root);
+  if (!ok) return {};
+  const fs::path normal = lexical_path::normalize(path), normal_root = lexical_path::normalize(root);
+  auto p = normal.begin();
+  std::advance(p, std::distance(normal_root.begin(), normal_root.end()));
+  fs::path rest;
+  for (; p != normal.end(); ++p) rest /= *p;
+  return rest.string();
+}
+
+std::int64_t mtime_or_zero(const fs::path& path, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return 0;
+  return file_updated_at(st).value_or(0);
+}
+
+}  // namespace
+
+// ---- paths and protection ------------------------------------------------
+
+bool is_protected_name(std::string_view name) {
+  return std::find(kProtectedNames.begin(), kProtectedNames.end(), name) != kProtectedNames.end();
+}
+
+fs::path normalize_path(const fs::path& path) { return lexical_path::normalize(path); }
+
+bool path_is_inside(const fs::path& path, const fs::path& root) { return lexical_path::is_inside(path, root); }
+
+std::expected<fs::path, std::string> resolve_workspace_file_target(const fs::path& root,
+                                                                   const fs::path& relative) {
+  VELK_TRY_VOID(files::refuse_nul(relative.native()));
+  fs::path joined = root / relative;
+  fs::path normal = normalize_path(joined);
+  if (!path_is_inside(normal, root) || has_parent_component(relative))
+    return std::unexpected(fmt::format("Path {} is outside the workspace root",
+                                       shown(path_is_inside(normal, root) ? joined : normal)));
+  if (!really_inside(root, normal))
+    return std::unexpected(
+        fmt::format("Path {} resolves outside the workspace root", shown(normal)));
+  return normal;
+}
+
+std::expected<fs::path, std::string> resolve_workspace_file_path(const fs::path& root,
+                                                                 const fs::path& relative) {
+  VELK_TRY_VOID(files::refuse_nul(relative.native()));
+  fs::path joined = root / relative;
+  fs::path normal = normalize_path(joined);
+  if (!path_is_inside(normal, root) || has_parent_component(relative))
+    return std::unexpected(fmt::format("Path {} is outside the workspace root",
+                                       shown(path_is_inside(normal, root) ? joined : normal)));
+  struct stat st {};
+  if (::stat(normal.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("File not found: {}", shown(normal)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Not a file: {}", shown(normal)));
+  if (!really_inside(root, normal))
+    return std::unexpected(
+        fmt::format("Path {} resolves outside the workspace root", shown(normal)));
+  return normal;
+}
+
+namespace {
+
+// The component check shared by the copy source and the move destination.
+std::optional<std::string> refuse_components(std::string_view text, std::string_view protected_text) {
+  for (const auto& c : fs::path(std::string(text))) {
+    if (c.empty() || c == ".") continue;
+    if (c == "/" || c == "..")
+      return fmt::format("Path {} is outside the workspace root", text);
+    if (is_protected_name(c.string())) return fmt::format(fmt::runtime(protected_text), text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
+                                                           std::string_view request) {
+  VELK_TRY_VOID(files::refuse_nul(request));
+  std::string text(config::trim_white_space(request));
+  if (text.empty()) return std::unexpected("Cannot copy the workspace root.");
+  if (auto refused = refuse_components(text, "Refusing to copy a protected path: {}"))
+    return std::unexpected(*refused);
+  fs::path normal = normalize_path(root / text);
+  if (!path_is_inside(normal, root))
+    return std::unexpected(fmt::format("Path {} is outside the workspace root", text));
+  if (normalize_path(root) == normal || normal == root)
+    return std::unexpected("Cannot copy the workspace root.");
+  struct stat st {};
+  if (::lstat(normal.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("Path not found: {}: {}", text, files::os_error(errno)));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("Refusing to copy a symlink: {}", text));
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Failed to resolve the source workspace root: {}", system_error_text(ec)));
+  fs::path real = fs::canonical(normal, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to resolve {}: {}", text, system_error_text(ec)));
+  if (!path_is_inside(real, real_root))
+    return std::unexpected(fmt::format("Path {} resolves outside the workspace root", text));
+  std::string name = normal.filename().string();
+  if (name.empty() || !config::is_utf8(name))
+    return std::unexpected(fmt::format("`{}` has no file name.", text));
+  return CopySource{std::move(real), S_ISDIR(st.st_mode), std::move(name)};
+}
+
+std::expected<fs::path, std::string> resolve_artifact_destination_dir(const fs::path& root,
+                                                                      std::string_view destination) {
+  VELK_TRY_VOID(files::refuse_nul(destination));
+  std::string text(config::trim_white_space(destination));
+  if (auto refused = refuse_components(text, "Refusing to move into a protected path: {}"))
+    return std::unexpected(*refused);
+  fs::path normal = normalize_path(root / text);
+  if (!path_is_inside(normal, root))
+    return std::unexpected(fmt::format("Path {} is outside the workspace root", text));
+  struct stat st {};
+  if (::lstat(normal.c_str(), &st) != 0)
+    return std::unexpected(
+        fmt::format("Destination folder not found: {}: {}", text, files::os_error(errno)));
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected(fmt::format("Refusing to move into a symlink: {}", text));
+  std::error_code ec;
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("Destination is not a folder: {}", text));
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Failed to resolve the workspace root: {}", system_error_text(ec)));
+  fs::path real = fs::canonical(normal, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Failed to resolve destination {}: {}", text, system_error_text(ec)));
+  if (!path_is_inside(real, real_root))
+    return std::unexpected(fmt::format("Destination {} resolves outside the workspace root", text));
+  return real;
+}
+
+std::expected<std::string, std::string> workspace_relative_path(const fs::path& root,
+                                                                const fs::path& path) {
+  bool ok = false;
+  std::string rest = relative_text(root, path, ok);
+  if (!ok) return std::unexpected(fmt::format("Path {} is outside the workspace root", shown(path)));
+  if (!config::is_utf8(rest))
+    return std::unexpected(fmt::format("Path {} is not valid UTF-8", shown(path)));
+  return rest;
+}
+
+bool is_protected_artifact_path(std::string_view relative) {
+  if (files::has_nul(relative)) return true;
+  fs::path p{std::string(relative)};
+  auto first = p.begin();
+  if (first == p.end() || *first == "/" || *first == "." || *first == "..") return true;
+  if (has_parent_component(p)) return true;
+  std::string name = first->string();
+  if (!config::is_utf8(name)) return false;
+  return is_protected_name(name);
+}
+
+bool should_skip_artifact_dir(const fs::path& path) {
+  // The last name, a trailing separator or "." aside ("src/target/" is the
+  // folder target); a path ending in ".." or made of the root names none.
+  std::string last;
+  for (const auto& c : path) {
+    if (c.empty() || c == ".") continue;
+    last = c == "/" ? std::string() : c.string();
+  }
+  return !last.empty() && last != ".." && config::is_utf8(last) && is_protected_name(last);
+}
+
+// ---- classification ------------------------------------------------------
+
+std::string viewer_for_path(const fs::path& path) {
+  auto ext = extension_of(path);
+  if (ext && *ext == "canvas") return "canvas";
+  if (ascii_lower(file_name_text(path)).ends_with(".dashboard.json")) return "dashboard";
+  if (!ext) return "text";
+  static constexpr std::string_view kExternal[] = {
+      "a",    "o",    "gz",   "xz",   "7z",   "so",    "db",    "pdf",    "doc",    "xls",   "ppt",
+      "odt",  "ods",  "odp",  "rtf",  "png",  "jpg",   "gif",   "bmp",    "ico",    "tif",   "mp3",
+      "wav",  "ogg",  "m4a",  "aac",  "mp4",  "mov",   "mkv",   "avi",    "wmv",    "m4v",   "zip",
+      "tar",  "tgz",  "bz2",  "rar",  "zst",  "exe",   "dll",   "bin",    "jar",    "ttf",   "otf",
+      "eot",  "docx", "xlsx", "pptx", "epub", "jpeg",  "webp",  "tiff",   "avif",   "flac",  "webm",
+      "wasm", "woff", "dylib", "class", "woff2", "sqlite", "parquet"};
+  const std::string& e = *ext;
+  if (e == "md" || e == "markdown") return "markdown";
+  if (e == "htm" || e == "html") return "html";
+  if (e == "json") return "json";
+  if (std::find(std::begin(kExternal), std::end(kExternal), e) != std::end(kExternal))
+    return "external";
+  return "text";
+}
+
+std::string mime_for_path(const fs::path& path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"js", "text/javascript"},   {"mjs", "text/javascript"},     {"cjs", "text/javascript"},
+      {"css", "text/css"},         {"htm", "text/html"},           {"html", "text/html"},
+      {"json", "application/json"}, {"txt", "text/plain"},         {"svg", "image/svg+xml"},
+      {"png", "image/png"},        {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},        {"webp", "image/webp"},         {"avif", "image/avif"},
+      {"ico", "image/x-icon"},     {"bmp", "image/bmp"},           {"ttf", "font/ttf"},
+      {"otf", "font/otf"},         {"woff", "font/woff"},          {"woff2", "font/woff2"},
+      {"eot", "application/vnd.ms-fontobject"}, {"mp4", "video/mp4"}, {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},           {"ogg", "audio/ogg"},
+  };
+  if (auto ext = extension_of(path))
+    for (const auto& [e, type] : kTypes)
+      if (e == *ext) return std::string(type);
+  return "application/octet-stream";
+}
+
+std::optional<std::string> image_media_type_from_extension(const fs::path& path) {
+  auto ext = extension_of(path);
+  if (!ext) return std::nullopt;
+  if (*ext == "png") return "image/png";
+  if (*ext == "jpg" || *ext == "jpeg") return "image/jpeg";
+  if (*ext == "gif") return "image/gif";
+  if (*ext == "webp") return "image/webp";
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> file_updated_at(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::string lower_case(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return ascii_lower(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// ---- entries and walks ---------------------------------------------------
+
+std::optional<WorkspaceFileEntry> build_file_entry(const fs::path& root, const fs::path& path) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0) return std::nullopt;
+  struct stat st = lst;
+  if (S_ISLNK(lst.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!really_inside(root, path)) return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  bool ok = false;
+  std::string rest = relative_text(root, path, ok);
+  if (!ok) return std::nullopt;
+  WorkspaceFileEntry e;
+  e.path = config::lossy_utf8(rest);
+  e.relative_path = e.path;
+  e.name = file_name_text(path);
+  e.viewer = viewer_for_path(path);
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.updated_at = file_updated_at(st);
+  return e;
+}
+
+namespace {
+
+// The entry's type without following links, asking the file system when the
+// listing did not say.
+std::expected<fs::file_type, int> entry_type(const fs::path& path, fs::file_type listed) {
+  if (listed != fs::file_type::unknown) return listed;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (S_ISREG(st.st_mode)) return fs::file_type::regular;
+  if (S_ISDIR(st.st_mode)) return fs::file_type::directory;
+  if (S_ISLNK(st.st_mode)) return fs::file_type::symlink;
+  return fs::file_type::unknown;
+}
+
+}  // namespace
+
+std::expected<void, std::string> collect_files(const fs::path& dir, const fs::path& root,
+                                               std::vector<WorkspaceFileEntry>& out,
+                                               bool skip_protected) {
+  if (out.size() >= kCollectFilesCap) return {};
+  auto listed = files::list_dir(dir);
+  if (!listed)
+    return std::unexpected(fmt::format("Failed to read {}: {}", shown(dir), files::os_error(listed.error())));
+  for (const auto& entry : *listed) {
+    if (out.size() >= kCollectFilesCap) return {};
+    fs::path path = dir / entry.name;
+    auto type = entry_type(path, entry.type);
+    if (!type)
+      return std::unexpected(
+          fmt::format("Failed to inspect {}: {}", shown(path), files::os_error(type.error())));
+    if (*type == fs::file_type::directory) {
+      if (skip_protected && config::is_utf8(entry.name) && is_protected_name(entry.name)) continue;
+      if (auto r = collect_files(path, root, out, skip_protected); !r) return r;
+      continue;
+    }
+    if (auto e = build_file_entry(root, path)) out.push_back(std::move(*e));
+  }
+  return {};
+}
+
+std::uint64_t count_direct_children(const fs::path& dir) {
+  auto listed = files::list_dir(dir);
+  if (!listed) return 0;
+  std::uint64_t count = 0;
+  for (const auto& entry : *listed) {
+    if (count >= kChildCountCap) break;
+    auto type = entry_type(dir / entry.name, entry.type);
+    if (type && *type == fs::file_type::directory && config::is_utf8(entry.name) &&
+        is_protected_name(entry.name))
+      continue;
+    ++count;
+  }
+  return count;
+}
+
+void search_artifact_files(const fs::path& dir, const fs::path& root, std::string_view query,
+                           std::vector<WorkspaceFileEntry>& out) {
+  if (out.size() >= kSearchResultsCap) return;
+  auto listed = files::list_dir(dir);
+  if (!listed) return;
+  for (const auto& entry : *listed) {
+    if (out.size() >= kSearchResultsCap) return;
+    fs::path path = dir / entry.name;
+    auto type = entry_type(path, entry.type);
+    if (!type) continue;
+    if (*type == fs::file_type::regular) {
+      bool ok = false;
+      std::string rest = relative_text(root, path, ok);
+      if (!ok) continue;
+      if (lower_case(config::lossy_utf8(rest)).find(query) == std::string::npos) continue;
+      if (auto e = build_file_entry(root, path)) out.push_back(std::move(*e));
+    } else if (*type == fs::file_type::directory) {
+      if (config::is_utf8(entry.name) && is_protected_name(entry.name)) continue;
+      search_artifact_files(path, root, query, out);
+    }
+  }
+}
+
+void sort_workspace_entries(std::vector<WorkspaceFileEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const WorkspaceFileEntry& a, const WorkspaceFileEntry& b) {
+                     if (a.updated_at.has_value() != b.updated_at.has_value())
+                       return a.updated_at.has_value();
+                     if (a.updated_at && *a.updated_at != *b.updated_at)
+                       return *a.updated_at > *b.updated_at;
+                     return a.path < b.path;
+                   });
+}
+
+void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_case(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    bool da = entries[a.second].kind == "directory", db = entries[b.second].kind == "directory";
+    if (da != db) return da;
+    return a.first < b.first;
+  });
+  std::vector<WorkspaceDirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& [_, i] : keys) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+// ---- artifact statistics -------------------------------------------------
+
+void ArtifactWalk::fold_mtime(const fs::path& entry) {
+  latest = std::max(latest, mtime_or_zero(entry, false));
+}
+
+void ArtifactWalk::walk(const fs::path& dir) {
+  if (visited >= limit) return;
+  auto listed = files::list_dir(dir);
+  if (!listed) return;
+  for (const auto& entry : *listed) {
+    fs::path path = dir / entry.name;
+    auto type = entry_type(path, entry.type);
+    fs::file_type kind = type ? *type : fs::file_type::unknown;
+    if (kind == fs::file_type::directory && config::is_utf8(entry.name) &&
+        is_protected_name(entry.name))
+      continue;
+    if (visited >= limit) return;
+    ++visited;
+    if (kind == fs::file_type::regular) {
+      fold_mtime(path);
+      ++count;
+    } else if (kind == fs::file_type::directory) {
+      fold_mtime(path);
+      walk(path);
+    }
+  }
+}
+
+ArtifactTreeStats artifact_tree_stats(const fs::path& root) {
+  ArtifactWalk w;
+  w.walk(root);
+  return ArtifactTreeStats{w.count, std::max(w.latest, mtime_or_zero(root, true)),
+                           w.visited >= w.limit};
+}
+
+}  // namespace velk::workspaces

@@ -1,0 +1,227 @@
+// The workspace file browser's ground rules: resolving the paths the UI
+// names inside a workspace root, the protected names that are left alone,
+// the records of files and folders, how a file is classified by its name,
+// and the bounded walks over a workspace tree (listing, counting, search,
+// artifact statistics).
+//
+// Containment is decided on real locations: a symbolic link inside the
+// root that leads outside is never followed when reading, listing,
+// searching or counting, and a ".." component anywhere in a relative path
+// is refused, so "docs/../.velk" is no way around a protected name.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "core/codec.h"
+
+namespace velk::workspaces {
+
+// ---- paths and protection ------------------------------------------------
+
+// The directory names that copies, moves, deletions, listings, searches and
+// the artifact statistics leave alone: the workspace's metadata, tool
+// caches, dependency trees and build outputs. Compared exactly.
+bool is_protected_name(std::string_view name);
+
+// `path` with "." dropped and ".." taking away the last name collected
+// (never climbing above "/" or the start of a relative path); lexical only
+// (core/lexical_path.h).
+std::filesystem::path normalize_path(const std::filesystem::path& path);
+
+// Whether `path` is `root` or lies below it, component by component of the
+// normalised paths; an empty root contains nothing.
+bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// An existing regular file inside `root`, for reading and downloading.
+// Errors: "Path {} is outside the workspace root", "Path {} resolves outside
+// the workspace root" (a link leading out), "File not found: {}", "Not a
+// file: {}".
+std::expected<std::filesystem::path, std::string> resolve_workspace_file_path(
+    const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// A path inside `root` that may not exist yet, for writing. Errors: "Path {}
+// is outside the workspace root", "Path {} resolves outside the workspace
+// root" (an existing part of it is a link leading out).
+std::expected<std::filesystem::path, std::string> resolve_workspace_file_target(
+    const std::filesystem::path& root, const std::filesystem::path& relative);
+
+struct CopySource {
+  std::filesystem::path path;  // canonical
+  bool is_directory = false;   // the source itself, not followed
+  std::string name;
+};
+
+// The source of a copy or a move, named by the UI's request text.
+std::expected<CopySource, std::string> resolve_copy_source(const std::filesystem::path& root,
+                                                           std::string_view request);
+
+// The canonical path of an existing folder inside `root` to move into; a
+// blank text is the root itself.
+std::expected<std::filesystem::path, std::string> resolve_artifact_destination_dir(
+    const std::filesystem::path& root, std::string_view destination);
+
+// `path` relative to `root` as text; the root itself is "". Errors: "Path {}
+// is outside the workspace root", "Path {} is not valid UTF-8".
+std::expected<std::string, std::string> workspace_relative_path(const std::filesystem::path& root,
+                                                                const std::filesystem::path& path);
+
+// Whether the file browser must refuse to delete `relative`: decided by the
+// first component (absolute, ".", "..", empty and protected names are
+// refused), and by any ".." further in.
+bool is_protected_artifact_path(std::string_view relative);
+
+// Whether a directory at `path` is left out of listings.
+bool should_skip_artifact_dir(const std::filesystem::path& path);
+
+// ---- records -------------------------------------------------------------
+
+struct WorkspaceFileEntry {
+  std::string path;  // relative to the workspace root
+  std::string relative_path;
+  std::string name;
+  std::string viewer;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> updated_at;  // Unix milliseconds
+  std::optional<std::string> preview;
+  bool operator==(const WorkspaceFileEntry&) const = default;
+};
+
+struct WorkspaceDirEntry {
+  std::string path;
+  std::string name;
+  std::string kind;  // "file" or "directory"
+  std::optional<std::string> viewer;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> updated_at;
+  std::optional<std::uint64_t> child_count;
+};
+
+struct WorkspaceFileBytes {
+  std::string path;
+  std::string mime;
+  std::string base64;
+};
+
+struct WorkspaceFileContent {
+  std::string path;
+  std::string viewer;
+  std::string content;
+};
+
+// ---- classification ------------------------------------------------------
+
+// "canvas", "dashboard", "markdown", "html", "json", "external" or "text".
+std::string viewer_for_path(const std::filesystem::path& path);
+// "application/octet-stream" for anything not known.
+std::string mime_for_path(const std::filesystem::path& path);
+// png, jpg/jpeg, gif and webp only.
+std::optional<std::string> image_media_type_from_extension(const std::filesystem::path& path);
+
+// The modification time in Unix milliseconds; none before 1970.
+std::optional<std::int64_t> file_updated_at(const struct stat& st);
+
+// Full Unicode lower case (names in listings, search queries and paths).
+std::string lower_case(std::string_view text);
+
+// ---- entries and walks ---------------------------------------------------
+
+inline constexpr std::size_t kCollectFilesCap = 500;
+inline constexpr std::size_t kChildCountCap = 1000;
+inline constexpr std::size_t kSearchResultsCap = 1000;
+
+// The entry of a regular file below `root` (links followed, but only to a
+// file inside `root`); none otherwise.
+std::optional<WorkspaceFileEntry> build_file_entry(const std::filesystem::path& root,
+                                                   const std::filesystem::path& path);
+
+// Appends the files below `dir`, depth first in directory order, until
+// `out` holds 500. Errors: "Failed to read {}: {}", "Failed to inspect
+// directory entry: {}", "Failed to inspect {}: {}"; `out` keeps what it had.
+std::expected<void, std::string> collect_files(const std::filesystem::path& dir,
+                                               const std::filesystem::path& root,
+                                               std::vector<WorkspaceFileEntry>& out,
+                                               bool skip_protected);
+
+// The entries of `dir` but protected folders, at most 1000; 0 when it
+// cannot be read.
+std::uint64_t count_direct_children(const std::filesystem::path& dir);
+
+// Appends the files below `dir` whose lower-cased relative path contains
+// `query` (already lower case), until `out` holds 1000. Never fails.
+void search_artifact_files(const std::filesystem::path& dir, const std::filesystem::path& root,
+                           std::string_view query, std::vector<WorkspaceFileEntry>& out);
+
+// Newest first; entries without a time after those with one; then by path.
+void sort_workspace_entries(std::vector<WorkspaceFileEntry>& entries);
+
+// Folders first, then by lower-cased name; stable.
+void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries);
+
+// ---- artifact statistics -------------------------------------------------
+
+struct ArtifactTreeStats {
+  std::int64_t count = 0;
+  std::int64_t latest_modified_at = 0;
+  bool capped = false;
+};
+
+struct ArtifactWalk {
+  static constexpr std::int64_t kLimit = 25000;
+  std::int64_t limit = kLimit;
+  std::int64_t visited = 0;
+  std::int64_t count = 0;
+  std::int64_t latest = 0;
+
+  void walk(const std::filesystem::path& dir);
+  void fold_mtime(const std::filesystem::path& entry);
+};
+
+// Never fails: what cannot be read is passed over, times it cannot read
+// count as 0.
+ArtifactTreeStats artifact_tree_stats(const std::filesystem::path& root);
+
+}  // namespace velk::workspaces
+
+template <>
+struct velk::json::Record<velk::workspaces::WorkspaceFileEntry> {
+  using T = velk::workspaces::WorkspaceFileEntry;
+  static constexpr std::string_view name = "WorkspaceFileEntry";
+  static constexpr auto fields = std::make_tuple(
+      required("path", &T::path), required("relativePath", &T::relative_path),
+      required("name", &T::name), required("viewer", &T::viewer), optional("size", &T::size),
+      optional("updatedAt", &T::updated_at), optional("preview", &T::preview));
+};
+
+template <>
+struct velk::json::Record<velk::workspaces::WorkspaceDirEntry> {
+  using T = velk::workspaces::WorkspaceDirEntry;
+  static constexpr std::string_view name = "WorkspaceDirEntry";
+  static constexpr auto fields = std::make_tuple(
+      required("path", &T::path), required("name", &T::name), required("kind", &T::kind),
+      optional("viewer", &T::viewer), optional("size", &T::size),
+      optional("updatedAt", &T::updated_at), optional("childCount", &T::child_count));
+};
+
+template <>
+struct velk::json::Record<velk::workspaces::WorkspaceFileBytes> {
+  using T = velk::workspaces::WorkspaceFileBytes;
+  static constexpr std::string_view name = "WorkspaceFileBytes";
+  static constexpr auto fields = std::make_tuple(
+      required("path", &T::path), required("mime", &T::mime), required("base64", &T::base64));
+};
+
+template <>
+struct velk::json::Record<velk::workspaces::WorkspaceFileContent> {
+  using T = velk::workspaces::WorkspaceFileContent;
+  static constexpr std::string_view name = "WorkspaceFileContent";
+  static constexpr auto fields = std::make_tuple(
+      required("path", &T::path), required("viewer", &T::viewer), required("content", &T::content));
+};
