@@ -129,7 +129,12 @@ describe('chatting in the window', () => {
       );
       await first.wait(until.elementLocated(By.css('.mermaid-diagram svg')), 20_000);
       // The diagram's node labels survive the sanitiser.
-      expect(await first.findElement(By.css('.mermaid-diagram svg')).getText()).toContain('Model');
+      // The diagram is drawn again once its chunk and the highlighter have
+      // arrived, so it is read in the page rather than held as an element.
+      await waitFor(first, 'the diagram lost its node labels', async () =>
+        String(await first.executeScript("return document.querySelector('.mermaid-diagram svg')?.textContent ?? ''")).includes('Model'),
+        10_000,
+      );
       expect(await count(first, '.markdown-content b')).toBe(0);
       expect(await transcriptText(first)).toContain('<b>raw html</b>');
       expect(await count(first, '.markdown-content table')).toBe(1);
@@ -153,21 +158,19 @@ describe('chatting in the window', () => {
       // is clicked only once nothing covers it, and the panel is read once it
       // has changed.
       const showTab = async (name: string, expected: string) => {
-        const tab = await first.findElement(By.xpath(`//button[@role='tab'][text()='${name}']`));
-        await first.executeScript('arguments[0].scrollIntoView({ block: "center" })', tab);
-        await waitFor(first, `the ${name} tab stayed covered by the row below it`, async () =>
-          Boolean(
-            await first.executeScript(
-              'const r = arguments[0].getBoundingClientRect(); return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === arguments[0]',
-              tab,
-            ),
-          ),
-        );
-        await tab.click();
-        await waitFor(first, `the ${name} tab did not show ${expected}`, async () =>
-          String(await first.executeScript("return document.querySelector('.tool-call__panel')?.textContent ?? ''")).includes(expected),
-          5_000,
-        );
+        const panelText = async () =>
+          String(await first.executeScript("return document.querySelector('.tool-call__panel')?.textContent ?? ''"));
+        await waitFor(first, `the ${name} tab did not show ${expected}`, async () => {
+          if ((await panelText()).includes(expected)) return true;
+          const tab = await first.findElement(By.xpath(`//button[@role='tab'][text()='${name}']`));
+          await first.executeScript('arguments[0].scrollIntoView({ block: "center" })', tab);
+          const uncovered = await first.executeScript(
+            'const r = arguments[0].getBoundingClientRect(); return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === arguments[0]',
+            tab,
+          );
+          if (uncovered) await tab.click().catch(() => {});
+          return false;
+        });
       };
       await showTab('Input', '"path": "."');
       await showTab('Output', '"entries"');

@@ -68,12 +68,15 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
       submit();
       return;
     }
+    // The line break goes into the field at once, caret after it, and the
+    // state follows the field: a caret put back later would land behind
+    // whatever was typed meanwhile.
     const box = event.currentTarget;
     const start = box.selectionStart ?? box.value.length;
     const end = box.selectionEnd ?? start;
-    const text = `${box.value.slice(0, start)}\n${box.value.slice(end)}`;
+    box.setRangeText('\n', start, end, 'end');
+    const text = box.value;
     setChoices((c) => ({ ...c, text }));
-    requestAnimationFrame(() => box.setSelectionRange(start + 1, start + 1));
   };
 
   // Enter confirms the chosen radio button or check box; text boxes and
