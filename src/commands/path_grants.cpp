@@ -7,7 +7,7 @@
 
 #include "app_state.h"
 #include "assistant/sandbox/profile.h"
-#include "commands/workspace_agents.h"
+#include "workspaces/config.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -63,7 +63,7 @@ std::expected<approvals::PathGrantDecision, std::string> validate_decision_again
 boost::asio::awaitable<std::expected<void, std::string>> persist_grant_to_agent(
     std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id, std::string path,
     FilesystemPathAccess access, std::string reason) {
-  workspace_agents::ConfigEdit edit = [agent_id, path, access, reason](WorkspaceConfig& config)
+  workspaces::ConfigEdit edit = [agent_id, path, access, reason](WorkspaceConfig& config)
       -> std::expected<void, std::string> {
     WorkspaceAgent* agent = config.find_agent(agent_id);
     if (!agent)
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_grant_to_agent(
     config.updated_at = now;
     return {};
   };
-  auto saved = co_await workspace_agents::update_workspace_config(std::move(state), std::move(workspace_id),
+  auto saved = co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id),
                                                                   std::move(edit));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::expected<void, std::string>{};

@@ -6,7 +6,7 @@
 
 #include "app_state.h"
 #include "assistant/approvals/registry.h"
-#include "commands/workspace_agents.h"
+#include "workspaces/config.h"
 #include "config/text.h"
 #include "core/json.h"
 
@@ -25,10 +25,10 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_decisions_to_ag
     return false;
   });
   if (!saves) co_return std::expected<void, std::string>{};
-  workspace_agents::ConfigEdit edit = [agent_id, decisions](WorkspaceConfig& config) {
+  workspaces::ConfigEdit edit = [agent_id, decisions](WorkspaceConfig& config) {
     return config::workspace_config::persist_decisions(config, agent_id, decisions);
   };
-  auto saved = co_await workspace_agents::update_workspace_config(std::move(state), std::move(workspace_id),
+  auto saved = co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id),
                                                                   std::move(edit));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::expected<void, std::string>{};

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "commands/workspace.h"
+#include "workspaces/config.h"
+#include "workspaces/roster.h"
+#include "workspaces/workspace.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "workspace_commands_fixture.h"
@@ -13,7 +16,7 @@
 namespace velk::testing {
 namespace {
 
-namespace ws = commands::workspace;
+namespace ws = workspaces;
 using WorkspaceRoster = WorkspaceCommandsTest;
 using RosterCommands = WorkspaceCommandsTest;
 using SessionBinding = WorkspaceCommandsTest;

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "commands/workspace.h"
+#include "workspaces/config.h"
+#include "workspaces/roster.h"
+#include "workspaces/workspace.h"
 #include "core/ids.h"
 #include "core/files.h"
 #include "workspace_commands_fixture.h"
@@ -105,7 +108,7 @@ TEST_F(WorkspaceCreate, NeedsExactlyOneWorkspaceDirectory) {
 // ---- resolution ---------------------------------------------------------
 
 TEST_F(WorkspaceResolve, AliasesAndBlanksNameTheMostRecentWorkspace) {
-  namespace ws = commands::workspace;
+  namespace ws = workspaces;
   EXPECT_EQ(ws::resolve_workspace_id(state(), std::nullopt).error(), "No workspace is available.");
   EXPECT_EQ(*ws::resolve_workspace_id(state(), "  some-id \t"), "some-id");
 
@@ -130,7 +133,7 @@ TEST_F(WorkspaceResolve, DescriptorWithoutADefaultAgentFallsBackToTheWorkspace) 
   config.preferred_provider_connection_id = "pc";
   ASSERT_TRUE(config::workspace_config::save(root(id), config));
 
-  auto d = commands::workspace::resolve_workspace_descriptor(state(), id);
+  auto d = workspaces::resolve_workspace_descriptor(state(), id);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->title, "New Workspace");
   EXPECT_EQ(d->root, root(id));
@@ -145,7 +148,7 @@ TEST_F(WorkspaceResolve, DescriptorWithoutADefaultAgentFallsBackToTheWorkspace) 
   config.default_agent_id = config.agents[0].id;
   config.agents[0].selected_mcp_servers = {{"a", false}, {"b", true}};
   ASSERT_TRUE(config::workspace_config::save(root(id), config));
-  d = commands::workspace::resolve_workspace_descriptor(state(), "default");
+  d = workspaces::resolve_workspace_descriptor(state(), "default");
   ASSERT_TRUE(d) << d.error();
   EXPECT_TRUE(d->provider_connection_ids.empty());
   EXPECT_EQ(d->selected_mcp_server_ids, std::vector<std::string>{"a"});
