@@ -19,8 +19,6 @@ namespace decision = approvals::path_grant_decision;
 namespace profile = assistant::sandbox::profile;
 namespace fs = std::filesystem;
 
-namespace path_grants {
-
 namespace {
 
 // The location with its links followed as far as it exists.
@@ -90,7 +88,6 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_grant_to_agent(
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace path_grants
 
 boost::asio::awaitable<CallResult> list_pending_path_grant_counts(AppHandle app, Args) {
   auto counts = co_await app.state->pending_path_grants.counts_snapshot();
@@ -116,7 +113,7 @@ boost::asio::awaitable<CallResult> submit_path_grant_decision(AppHandle app, Arg
   // channel close and ends its run.
   auto& entry = taken->entry;
   auto validate = [request = entry.request, given = std::move(given)]() mutable {
-    return path_grants::validate_decision_against_request(request, std::move(given));
+    return validate_decision_against_request(request, std::move(given));
   };
   VELK_CO_TRY(auto checked, co_await rt::blocking(std::move(validate)));
   if (const auto* always = std::get_if<decision::AllowAlways>(&checked)) {
@@ -124,7 +121,7 @@ boost::asio::awaitable<CallResult> submit_path_grant_decision(AppHandle app, Arg
       co_return std::unexpected(std::string("Cannot persist path grant: pending entry has no agent_id"));
     if (!entry.workspace_id)
       co_return std::unexpected(std::string("Cannot persist path grant: pending entry has no workspace_id"));
-    VELK_CO_TRY_VOID(co_await path_grants::persist_grant_to_agent(app.state, *entry.workspace_id, *entry.agent_id,
+    VELK_CO_TRY_VOID(co_await persist_grant_to_agent(app.state, *entry.workspace_id, *entry.agent_id,
                                                                   always->path, always->access,
                                                                   entry.request.reason));
   }

@@ -14,8 +14,6 @@ namespace velk::commands {
 
 namespace approvals = assistant::approvals;
 
-namespace permissions {
-
 boost::asio::awaitable<std::expected<void, std::string>> persist_decisions_to_agent(
     std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id,
     std::vector<SegmentDecision> decisions) {
@@ -34,7 +32,6 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_decisions_to_ag
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace permissions
 
 boost::asio::awaitable<CallResult> list_pending_permission_counts(AppHandle app, Args) {
   auto counts = co_await app.state->pending_approvals.counts_snapshot();
@@ -69,7 +66,7 @@ boost::asio::awaitable<CallResult> submit_permission_decision(AppHandle app, Arg
   if (entry.workspace_id && entry.request.agent_id) {
     // A refusal drops the entry unanswered: its call sees the channel close
     // and ends its run.
-    VELK_CO_TRY_VOID(co_await permissions::persist_decisions_to_agent(app.state, *entry.workspace_id,
+    VELK_CO_TRY_VOID(co_await persist_decisions_to_agent(app.state, *entry.workspace_id,
                                                                       *entry.request.agent_id, decisions));
   }
   (void)entry.sender.send(approvals::PendingApprovalOutcome(std::move(decisions)));
