@@ -8,10 +8,7 @@
 
 #include <filesystem>
 
-#include "commands/workspace.h"
 #include "workspaces/config.h"
-#include "workspaces/roster.h"
-#include "workspaces/workspace.h"
 #include "config/app_config.h"
 #include "core/files.h"
 #include "core/ids.h"

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/workspace.h"
-#include "workspaces/config.h"
 #include "workspaces/roster.h"
 #include "workspaces/workspace.h"
 #include "core/files.h"

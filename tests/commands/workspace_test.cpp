@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/workspace.h"
-#include "workspaces/config.h"
-#include "workspaces/roster.h"
-#include "workspaces/workspace.h"
 #include "core/ids.h"
 #include "core/files.h"
 #include "workspace_commands_fixture.h"
