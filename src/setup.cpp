@@ -13,7 +13,7 @@
 #include "agents/runner.h"
 #include "app_state.h"
 #include "app_updates.h"
-#include "commands/workspace.h"
+#include "workspaces/workspace.h"
 #include "config/skill_sources.h"
 #include "config/workspace_config.h"
 #include "core/files.h"
@@ -50,7 +50,7 @@ std::expected<void, std::string> create_workspace_dirs(const std::vector<std::fi
 asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::shared_ptr<AppState> state,
                                                                          OpenWorkspaceDb open) {
   std::string title = "Default";
-  VELK_CO_TRY_VOID(co_await commands::workspace::create_workspace(std::move(state), std::move(title), std::move(open)));
+  VELK_CO_TRY_VOID(co_await workspaces::create_workspace(std::move(state), std::move(title), std::move(open)));
   co_return std::expected<void, std::string>{};
 }
 

@@ -15,6 +15,7 @@
 
 #include "agents/scheduler.h"
 #include "app.h"
+#include "workspaces/workspace.h"
 
 namespace velk::db {
 class Pool;
@@ -24,8 +25,7 @@ namespace velk::setup {
 
 // Opens one workspace's database at start-up; open_workspace_db (app_state.h)
 // unless a test watches the opens.
-using OpenWorkspaceDb = std::function<boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>(
-    std::filesystem::path root)>;
+using OpenWorkspaceDb = workspaces::OpenWorkspaceDb;
 
 // At most this many databases open at once during start-up.
 inline constexpr std::size_t kMaxConcurrentOpens = 8;

@@ -7,7 +7,7 @@
 
 #include "app_state.h"
 #include "assistant/sandbox/profile.h"
-#include "commands/workspace_agents.h"
+#include "workspaces/config.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -18,8 +18,6 @@ namespace approvals = assistant::approvals;
 namespace decision = approvals::path_grant_decision;
 namespace profile = assistant::sandbox::profile;
 namespace fs = std::filesystem;
-
-namespace path_grants {
 
 namespace {
 
@@ -63,7 +61,7 @@ std::expected<approvals::PathGrantDecision, std::string> validate_decision_again
 boost::asio::awaitable<std::expected<void, std::string>> persist_grant_to_agent(
     std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id, std::string path,
     FilesystemPathAccess access, std::string reason) {
-  workspace_agents::ConfigEdit edit = [agent_id, path, access, reason](WorkspaceConfig& config)
+  workspaces::ConfigEdit edit = [agent_id, path, access, reason](WorkspaceConfig& config)
       -> std::expected<void, std::string> {
     WorkspaceAgent* agent = config.find_agent(agent_id);
     if (!agent)
@@ -84,13 +82,12 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_grant_to_agent(
     config.updated_at = now;
     return {};
   };
-  auto saved = co_await workspace_agents::update_workspace_config(std::move(state), std::move(workspace_id),
+  auto saved = co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id),
                                                                   std::move(edit));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace path_grants
 
 boost::asio::awaitable<CallResult> list_pending_path_grant_counts(AppHandle app, Args) {
   auto counts = co_await app.state->pending_path_grants.counts_snapshot();
@@ -116,7 +113,7 @@ boost::asio::awaitable<CallResult> submit_path_grant_decision(AppHandle app, Arg
   // channel close and ends its run.
   auto& entry = taken->entry;
   auto validate = [request = entry.request, given = std::move(given)]() mutable {
-    return path_grants::validate_decision_against_request(request, std::move(given));
+    return validate_decision_against_request(request, std::move(given));
   };
   VELK_CO_TRY(auto checked, co_await rt::blocking(std::move(validate)));
   if (const auto* always = std::get_if<decision::AllowAlways>(&checked)) {
@@ -124,7 +121,7 @@ boost::asio::awaitable<CallResult> submit_path_grant_decision(AppHandle app, Arg
       co_return std::unexpected(std::string("Cannot persist path grant: pending entry has no agent_id"));
     if (!entry.workspace_id)
       co_return std::unexpected(std::string("Cannot persist path grant: pending entry has no workspace_id"));
-    VELK_CO_TRY_VOID(co_await path_grants::persist_grant_to_agent(app.state, *entry.workspace_id, *entry.agent_id,
+    VELK_CO_TRY_VOID(co_await persist_grant_to_agent(app.state, *entry.workspace_id, *entry.agent_id,
                                                                   always->path, always->access,
                                                                   entry.request.reason));
   }

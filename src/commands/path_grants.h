@@ -18,8 +18,6 @@ struct AppState;
 
 namespace velk::commands {
 
-namespace path_grants {
-
 // The decision, with its path lexically normalised, when it asks for no more
 // than the request: its path is the requested path or lies inside it, also
 // once links are followed, and it gives no more access than was asked.
@@ -36,8 +34,6 @@ std::expected<assistant::approvals::PathGrantDecision, std::string> validate_dec
 boost::asio::awaitable<std::expected<void, std::string>> persist_grant_to_agent(
     std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id, std::string path,
     FilesystemPathAccess access, std::string reason);
-
-}  // namespace path_grants
 
 boost::asio::awaitable<CallResult> list_pending_path_grant_counts(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> list_pending_path_grant_requests(AppHandle app, Args args);

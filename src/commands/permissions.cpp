@@ -6,15 +6,13 @@
 
 #include "app_state.h"
 #include "assistant/approvals/registry.h"
-#include "commands/workspace_agents.h"
+#include "workspaces/config.h"
 #include "config/text.h"
 #include "core/json.h"
 
 namespace velk::commands {
 
 namespace approvals = assistant::approvals;
-
-namespace permissions {
 
 boost::asio::awaitable<std::expected<void, std::string>> persist_decisions_to_agent(
     std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id,
@@ -25,16 +23,15 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_decisions_to_ag
     return false;
   });
   if (!saves) co_return std::expected<void, std::string>{};
-  workspace_agents::ConfigEdit edit = [agent_id, decisions](WorkspaceConfig& config) {
+  workspaces::ConfigEdit edit = [agent_id, decisions](WorkspaceConfig& config) {
     return config::workspace_config::persist_decisions(config, agent_id, decisions);
   };
-  auto saved = co_await workspace_agents::update_workspace_config(std::move(state), std::move(workspace_id),
+  auto saved = co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id),
                                                                   std::move(edit));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace permissions
 
 boost::asio::awaitable<CallResult> list_pending_permission_counts(AppHandle app, Args) {
   auto counts = co_await app.state->pending_approvals.counts_snapshot();
@@ -69,7 +66,7 @@ boost::asio::awaitable<CallResult> submit_permission_decision(AppHandle app, Arg
   if (entry.workspace_id && entry.request.agent_id) {
     // A refusal drops the entry unanswered: its call sees the channel close
     // and ends its run.
-    VELK_CO_TRY_VOID(co_await permissions::persist_decisions_to_agent(app.state, *entry.workspace_id,
+    VELK_CO_TRY_VOID(co_await persist_decisions_to_agent(app.state, *entry.workspace_id,
                                                                       *entry.request.agent_id, decisions));
   }
   (void)entry.sender.send(approvals::PendingApprovalOutcome(std::move(decisions)));

@@ -18,7 +18,6 @@ struct AppState;
 
 namespace velk::commands {
 
-namespace permissions {
 // Appends the always-decisions' prefixes to the agent's allowed and blocked
 // command prefixes in one locked edit of the workspace's configuration (the
 // file is saved even when nothing was new), then refreshes the index entry.
@@ -28,7 +27,6 @@ namespace permissions {
 boost::asio::awaitable<std::expected<void, std::string>> persist_decisions_to_agent(
     std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id,
     std::vector<SegmentDecision> decisions);
-}  // namespace permissions
 
 boost::asio::awaitable<CallResult> list_pending_permission_counts(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> list_pending_permission_requests(AppHandle app, Args args);

@@ -12,13 +12,13 @@
 #include "agents/schedule.h"
 #include "agents/scheduler.h"
 #include "app_state.h"
-#include "commands/workspace.h"
-#include "commands/workspace_agents.h"
 #include "config/config_manager.h"
 #include "core/codec.h"
 #include "core/ids.h"
 #include "core/runtime.h"
 #include "core/try.h"
+#include "workspaces/config.h"
+#include "workspaces/workspace.h"
 
 namespace velk::commands {
 
@@ -31,11 +31,11 @@ constexpr std::uint64_t kMaxPreviewCount = 10;
 // with what was saved. The configuration's locks are all released by then:
 // the scheduler's mutex is never held together with them.
 boost::asio::awaitable<CallResult> edit_schedule(AppHandle app, const std::string& requested,
-                                                 workspace_agents::ConfigEdit edit) {
-  VELK_CO_TRY(auto id, workspace::resolve_workspace_id(*app.state, requested));
+                                                 workspaces::ConfigEdit edit) {
+  VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, requested));
   auto state = app.state;
   VELK_CO_TRY(auto saved,
-              co_await workspace::update_workspace_config_for_id(state, std::move(id), std::move(edit)));
+              co_await workspaces::update_workspace_config(state, std::move(id), std::move(edit)));
   auto scheduler = co_await state->scheduler->lock();
   agents::init::apply_workspace_schedule(*scheduler, saved);
   co_return Json(nullptr);
@@ -97,7 +97,7 @@ boost::asio::awaitable<CallResult> workspace_set_schedule_paused(AppHandle app, 
   const std::int64_t now = now_ms();
   // The kind and the next run stay: resuming makes the run due at the stored
   // time, at once when that passed meanwhile.
-  workspace_agents::ConfigEdit edit = [paused, now](WorkspaceConfig& config)
+  workspaces::ConfigEdit edit = [paused, now](WorkspaceConfig& config)
       -> std::expected<void, std::string> {
     if (!config.schedule.enabled) return std::unexpected(std::string("Workspace is not periodic."));
     config.schedule.paused = paused;
@@ -111,7 +111,7 @@ boost::asio::awaitable<CallResult> workspace_set_schedule(AppHandle app, Args ar
   VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
   VELK_CO_TRY(auto kind, args.opt<ScheduleKind>("kind"));
   const std::int64_t now = now_ms();
-  workspace_agents::ConfigEdit edit = [kind = std::move(kind), now](WorkspaceConfig& config)
+  workspaces::ConfigEdit edit = [kind = std::move(kind), now](WorkspaceConfig& config)
       -> std::expected<void, std::string> {
     auto& schedule = config.schedule;
     if (kind) {
@@ -133,8 +133,8 @@ boost::asio::awaitable<CallResult> workspace_set_schedule(AppHandle app, Args ar
 boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args) {
   VELK_CO_TRY(auto requested, args.req<std::string>("workspaceId"));
   auto state = app.state;
-  VELK_CO_TRY(auto id, workspace::resolve_workspace_id(*state, requested));
-  auto load = [state, id] { return workspace_agents::load_workspace_config(*state, id); };
+  VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*state, requested));
+  auto load = [state, id] { return workspaces::load_workspace_config(*state, id); };
   VELK_CO_TRY(auto loaded, co_await rt::blocking(std::move(load)));
   const WorkspaceConfig& config = loaded.second;
   const WorkspaceAgent* manager = config.find_agent(config.default_agent_id);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app_state.h"
-#include "commands/workspace_agents.h"
+#include "workspaces/config.h"
 #include "config/bundled.h"
 #include "config/skill_git.h"
 #include "config/skill_sources.h"
@@ -134,12 +134,12 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
 }  // namespace
 
 CallResult skills_list(const AppHandle& app, const Args&) {
-  VELK_TRY(auto config, workspace_agents::app_config(*app.state));
+  VELK_TRY(auto config, workspaces::app_config(*app.state));
   return json::to_value(config::discover_skills(config));
 }
 
 CallResult skills_catalog(const AppHandle& app, const Args&) {
-  VELK_TRY(auto config, workspace_agents::app_config(*app.state));
+  VELK_TRY(auto config, workspaces::app_config(*app.state));
   auto discovery = config::discover_skills_with_diagnostics(config);
   Json out = Json::object();
   out["sources"] = source_responses(config.skill_sources);
@@ -275,7 +275,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
     std::shared_ptr<AppState> state, std::string source_id) {
   using Done = std::expected<void, std::string>;
   const std::string prefix = source_id + ":";
-  VELK_CO_TRY(auto config, workspace_agents::app_config(*state));
+  VELK_CO_TRY(auto config, workspaces::app_config(*state));
   auto locators = state->workspace_index->read(
       [](const WorkspaceIndex& index) { return index.locators_sorted(); });
   if (!locators) co_return std::unexpected(index_lock_error(locators.error()));

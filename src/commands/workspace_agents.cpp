@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/pool.h"
+#include "workspaces/config.h"
 
 namespace velk::commands {
 
@@ -89,40 +90,6 @@ struct velk::json::Record<velk::commands::WorkspaceAgentEnabledRequest> {
 
 namespace velk::commands {
 
-namespace workspace_agents {
-
-std::expected<AppConfig, std::string> app_config(AppState& state) {
-  return state.config_manager.with([](ConfigManager& m) { return m.get(); });
-}
-
-std::expected<std::pair<std::filesystem::path, WorkspaceConfig>, std::string> load_workspace_config(
-    AppState& state, std::string_view workspace_id) {
-  auto root = state.workspace_root(workspace_id);
-  if (!root) return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
-  auto loaded = config::workspace_config::load(*root);
-  if (!loaded) return std::unexpected(loaded.error().text());
-  return std::pair{std::move(*root), std::move(*loaded)};
-}
-
-boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_config(
-    std::shared_ptr<AppState> state, std::string workspace_id, ConfigEdit edit) {
-  auto root = state->workspace_root(workspace_id);
-  if (!root) co_return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
-  // Held until the file is saved.
-  VELK_CO_TRY(auto pool, co_await state->workspace_db(workspace_id));
-
-  auto job = [root = *root, edit = std::move(edit)]() mutable {
-    return config::workspace_config::update(root, edit);
-  };
-  VELK_CO_TRY(auto updated, co_await rt::blocking(std::move(job)));
-  pool.reset();
-
-  auto refreshed = state->workspace_index->with(
-      [&](WorkspaceIndex& index) { index.insert_config(*root, updated.config); });
-  if (!refreshed) co_return std::unexpected(index_lock_error(refreshed.error()));
-  co_return std::move(updated.config);
-}
-
 WorkspaceAgentDetail detail_from_agent(const AppConfig& app, const WorkspaceConfig& config,
                                        const WorkspaceAgent& agent) {
   namespace wc = config::workspace_config;
@@ -142,13 +109,10 @@ WorkspaceAgentDetail detail_from_agent(const AppConfig& app, const WorkspaceConf
   return d;
 }
 
-}  // namespace workspace_agents
-
 namespace {
 
-using workspace_agents::ConfigEdit;
-using workspace_agents::detail_from_agent;
-using workspace_agents::update_workspace_config;
+using workspaces::ConfigEdit;
+using workspaces::update_workspace_config;
 
 std::string agent_not_found(std::string_view id) { return fmt::format("Workspace agent not found: {}", id); }
 
@@ -170,7 +134,7 @@ bool usable_agent_id(std::string_view id) { return id.find_first_of(":/") == std
 
 boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentEnabledRequest>("request"));
-  VELK_CO_TRY(auto config, workspace_agents::app_config(*app.state));
+  VELK_CO_TRY(auto config, workspaces::app_config(*app.state));
   const std::int64_t now = now_ms();
   ConfigEdit edit = [request, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
     WorkspaceAgent* agent = ws.find_agent(request.agent_id);
@@ -203,7 +167,7 @@ boost::asio::awaitable<CallResult> workspace_delete_agent(AppHandle app, Args ar
 
 boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentUpdateRequest>("request"));
-  VELK_CO_TRY(auto config, workspace_agents::app_config(*app.state));
+  VELK_CO_TRY(auto config, workspaces::app_config(*app.state));
   const std::int64_t now = now_ms();
   ConfigEdit edit = [request, config, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
     namespace wc = config::workspace_config;
@@ -230,7 +194,7 @@ boost::asio::awaitable<CallResult> workspace_create_agent(AppHandle app, Args ar
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentCreateRequest>("request"));
   if (request.id && !usable_agent_id(*request.id))
     co_return std::unexpected(fmt::format("Workspace agent id must not contain ':' or '/': {}", *request.id));
-  VELK_CO_TRY(auto config, workspace_agents::app_config(*app.state));
+  VELK_CO_TRY(auto config, workspaces::app_config(*app.state));
 
   WorkspaceAgent agent;
   agent.id = request.id ? *request.id : new_uuid();
@@ -260,8 +224,8 @@ boost::asio::awaitable<CallResult> workspace_get_agent(AppHandle app, Args args)
   VELK_CO_TRY(auto agent_id, args.req<std::string>("agentId"));
   auto state = app.state;
   auto read = [state, workspace_id, agent_id]() -> CallResult {
-    VELK_TRY(auto loaded, workspace_agents::load_workspace_config(*state, workspace_id));
-    VELK_TRY(auto config, workspace_agents::app_config(*state));
+    VELK_TRY(auto loaded, workspaces::load_workspace_config(*state, workspace_id));
+    VELK_TRY(auto config, workspaces::app_config(*state));
     const WorkspaceAgent* agent = loaded.second.find_agent(agent_id);
     if (!agent) return Json(nullptr);
     return json::to_value(detail_from_agent(config, loaded.second, *agent));

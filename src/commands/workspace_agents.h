@@ -1,7 +1,4 @@
-// The workspace agent commands and the services every workspace command
-// shares: a copy of the global configuration, a workspace's root and
-// configuration by id, and the one locked edit of a workspace's
-// configuration followed by the refresh of its index entry.
+// The workspace agent commands and the form of one agent they answer with.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,32 +25,6 @@ struct AppState;
 
 namespace velk::commands {
 
-namespace workspace_agents {
-
-// A copy of the global configuration. Error: "Lock error: {}".
-std::expected<AppConfig, std::string> app_config(AppState& state);
-
-// The workspace's root and its configuration, by exact id (no alias).
-// Errors: "Workspace not found: {}", the file's load error. Reads the file:
-// call it off the run time's workers.
-std::expected<std::pair<std::filesystem::path, WorkspaceConfig>, std::string> load_workspace_config(
-    AppState& state, std::string_view workspace_id);
-
-// A change of a loaded configuration; its error ends the update unsaved.
-using ConfigEdit = std::function<std::expected<void, std::string>(WorkspaceConfig&)>;
-
-// One load-change-save of the workspace's file under UPDATE_LOCK (on the
-// blocking pool), then the index entry refreshed with the saved
-// configuration under the index's write lock, taken after UPDATE_LOCK is
-// released. The workspace's database is opened first and held until the
-// save: its lock is what makes this instance the one that may change the
-// workspace. The id is exact. Errors: "Workspace not found: {}", the open's
-// text (among them "Workspace {root} is open in another VELK instance."),
-// the edit's own text, the file's load or save text, "Workspace index lock
-// error: {}" (the file then stays saved).
-boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_config(
-    std::shared_ptr<AppState> state, std::string workspace_id, ConfigEdit edit);
-
 // One agent as the agent form shows it.
 struct WorkspaceAgentDetail {
   std::string id;
@@ -73,8 +44,6 @@ struct WorkspaceAgentDetail {
 WorkspaceAgentDetail detail_from_agent(const AppConfig& app, const WorkspaceConfig& config,
                                        const WorkspaceAgent& agent);
 
-}  // namespace workspace_agents
-
 // The roster commands. Workspace ids are exact here: "default" is an
 // ordinary id. Each change is one update_workspace_config.
 boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Args args);
@@ -90,8 +59,8 @@ boost::asio::awaitable<CallResult> workspace_agent_default_execution(AppHandle a
 }  // namespace velk::commands
 
 template <>
-struct velk::json::Record<velk::commands::workspace_agents::WorkspaceAgentDetail> {
-  using T = velk::commands::workspace_agents::WorkspaceAgentDetail;
+struct velk::json::Record<velk::commands::WorkspaceAgentDetail> {
+  using T = velk::commands::WorkspaceAgentDetail;
   static constexpr std::string_view name = "WorkspaceAgentDetail";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("workspaceId", &T::workspace_id), required("name", &T::name),

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
-#include "commands/workspace.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/session.h"
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
+#include "workspaces/workspace.h"
 
-namespace velk::commands::workspace {
+namespace velk::commands {
 
 namespace {
 
@@ -127,7 +127,7 @@ boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::
                                                             std::string workspace_id,
                                                             std::string default_agent_id) {
   auto sessions = co_await assistant::store::list_non_task_sessions(pool);
-  auto session = select_workspace_session(sessions ? std::move(*sessions)
+  auto session = workspaces::select_workspace_session(sessions ? std::move(*sessions)
                                                    : std::vector<assistant::AssistantSession>{},
                                           default_agent_id, workspace_id);
   if (!session) co_return 0;
@@ -163,12 +163,12 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
   co_return out;
 }
 
-}  // namespace velk::commands::workspace
+}  // namespace velk::commands
 
 namespace velk::commands {
 
 boost::asio::awaitable<CallResult> workspace_list(AppHandle app, Args) {
-  VELK_CO_TRY(auto entries, co_await workspace::list_workspaces(app.state));
+  VELK_CO_TRY(auto entries, co_await list_workspaces(app.state));
   co_return json::to_value(entries);
 }
 

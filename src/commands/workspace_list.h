@@ -25,7 +25,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace velk::commands::workspace {
+namespace velk::commands {
 
 struct WorkspaceListEntry {
   std::string id;
@@ -102,15 +102,15 @@ boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::
 boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::string>> list_workspaces(
     std::shared_ptr<AppState> state);
 
-}  // namespace velk::commands::workspace
+}  // namespace velk::commands
 
 namespace velk::commands {
 boost::asio::awaitable<CallResult> workspace_list(AppHandle app, Args args);
 }  // namespace velk::commands
 
 template <>
-struct velk::json::Record<velk::commands::workspace::WorkspaceListEntry> {
-  using T = velk::commands::workspace::WorkspaceListEntry;
+struct velk::json::Record<velk::commands::WorkspaceListEntry> {
+  using T = velk::commands::WorkspaceListEntry;
   static constexpr std::string_view name = "WorkspaceListEntry";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("kind", &T::kind), required("title", &T::title),

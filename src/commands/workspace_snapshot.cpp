@@ -10,14 +10,16 @@
 
 #include "app_state.h"
 #include "assistant/store/repository.h"
-#include "commands/workspace_agents.h"
+#include "workspaces/config.h"
+#include "workspaces/roster.h"
+#include "workspaces/workspace.h"
 #include "config/text.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
 
-namespace velk::commands::workspace {
+namespace velk::commands {
 
 namespace {
 
@@ -65,7 +67,7 @@ WorkspaceTaskResponse task_from_row(SQLite::Statement& q, const AgentNames& name
 
 }  // namespace
 
-AgentNames agent_display_names(const std::vector<WorkspaceAgentRow>& rows) {
+AgentNames agent_display_names(const std::vector<workspaces::WorkspaceAgentRow>& rows) {
   AgentNames names;
   for (const auto& row : rows) names.emplace(row.agent_id, row.name);
   return names;
@@ -120,7 +122,7 @@ struct ScheduleView {
 
 ScheduleView read_schedule(AppState& state, const std::string& id) {
   if (!state.workspace_root(id)) return {};
-  auto loaded = workspace_agents::load_workspace_config(state, id);
+  auto loaded = workspaces::load_workspace_config(state, id);
   if (!loaded || !loaded->second.schedule.enabled) return {};
   const auto& schedule = loaded->second.schedule;
   return ScheduleView{true, schedule.paused, schedule.kind};
@@ -135,16 +137,16 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
   const bool payload = options.include_session_payload.value_or(true);
   const bool with_files = options.include_files.value_or(true);
 
-  auto resolve = [state, workspace_id]() -> std::expected<WorkspaceDescriptor, std::string> {
-    VELK_TRY(auto d, resolve_workspace_descriptor(*state, workspace_id));
-    if (d.root) VELK_TRY_VOID(ensure_agent_workspace_root(*d.root));
+  auto resolve = [state, workspace_id]() -> std::expected<workspaces::WorkspaceDescriptor, std::string> {
+    VELK_TRY(auto d, workspaces::resolve_workspace_descriptor(*state, workspace_id));
+    if (d.root) VELK_TRY_VOID(workspaces::ensure_agent_workspace_root(*d.root));
     return d;
   };
-  VELK_CO_TRY(WorkspaceDescriptor descriptor, co_await rt::blocking(std::move(resolve)));
+  VELK_CO_TRY(workspaces::WorkspaceDescriptor descriptor, co_await rt::blocking(std::move(resolve)));
   const std::string id = descriptor.id;
   VELK_CO_TRY(auto pool, co_await state->workspace_db(id));
-  VELK_CO_TRY(auto selection, resolve_workspace_provider_selection(*state, descriptor));
-  VELK_CO_TRY(auto found, co_await find_workspace_session(pool, state, descriptor));
+  VELK_CO_TRY(auto selection, workspaces::resolve_workspace_provider_selection(*state, descriptor));
+  VELK_CO_TRY(auto found, co_await workspaces::find_workspace_session(pool, state, descriptor));
 
   WorkspaceSnapshot out;
   out.workspace_id = id;
@@ -170,7 +172,7 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
   // Files, roster, the task name map and the schedule's file are blocking
   // reads; one trip to the blocking pool takes them all.
   struct Reads {
-    AgentRoster roster;
+    workspaces::AgentRoster roster;
     AgentNames names;
     ScheduleView schedule;
   };
@@ -178,8 +180,8 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
   auto read = [state, id, root, &out]() -> std::expected<Reads, std::string> {
     if (root) VELK_TRY_VOID(snapshot_files(*root, out));
     Reads r;
-    VELK_TRY(r.roster, list_workspace_agent_responses(*state, id));
-    if (auto rows = load_workspace_agent_rows(*state, id)) r.names = agent_display_names(*rows);
+    VELK_TRY(r.roster, workspaces::list_workspace_agent_responses(*state, id));
+    if (auto rows = workspaces::load_workspace_agent_rows(*state, id)) r.names = agent_display_names(*rows);
     r.schedule = read_schedule(*state, id);
     return r;
   };
@@ -220,15 +222,15 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
   co_return out;
 }
 
-}  // namespace velk::commands::workspace
+}  // namespace velk::commands
 
 namespace velk::commands {
 
 boost::asio::awaitable<CallResult> workspace_get_snapshot(AppHandle app, Args args) {
   VELK_CO_TRY(auto requested, args.opt<std::string>("workspaceId"));
-  VELK_CO_TRY(auto options, args.opt<workspace::WorkspaceSnapshotOptions>("options"));
-  VELK_CO_TRY(auto snapshot, co_await workspace::build_workspace_snapshot(
-                                 app.state, std::move(requested), options.value_or(workspace::WorkspaceSnapshotOptions{})));
+  VELK_CO_TRY(auto options, args.opt<WorkspaceSnapshotOptions>("options"));
+  VELK_CO_TRY(auto snapshot, co_await build_workspace_snapshot(
+                                 app.state, std::move(requested), options.value_or(WorkspaceSnapshotOptions{})));
   co_return json::to_value(snapshot);
 }
 

@@ -17,7 +17,7 @@
 #include "assistant/store/session.h"
 #include "app.h"
 #include "commands/args.h"
-#include "commands/workspace.h"
+#include "workspaces/roster.h"
 #include "workspaces/files.h"
 #include "config/schedule_kind.h"
 #include "core/codec.h"
@@ -26,7 +26,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace velk::commands::workspace {
+namespace velk::commands {
 
 // Only an explicit false leaves a part out.
 struct WorkspaceSnapshotOptions {
@@ -63,7 +63,7 @@ struct WorkspaceSnapshot {
   std::string kind = "general";
   std::string title;
   std::optional<std::string> agent_id;
-  std::vector<WorkspaceAgentResponse> assigned_agents;
+  std::vector<workspaces::WorkspaceAgentResponse> assigned_agents;
   std::vector<WorkspaceTaskResponse> tasks;
   std::optional<std::string> default_workspace_agent_id;
   std::optional<std::string> root_path;
@@ -90,7 +90,7 @@ struct WorkspaceSnapshot {
 
 // Agent id to the name as stored, blank names included.
 using AgentNames = std::map<std::string, std::string, std::less<>>;
-AgentNames agent_display_names(const std::vector<WorkspaceAgentRow>& rows);
+AgentNames agent_display_names(const std::vector<workspaces::WorkspaceAgentRow>& rows);
 
 inline constexpr int kSnapshotTaskLimit = 50;
 
@@ -116,15 +116,15 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
 std::expected<void, std::string> snapshot_files(const std::filesystem::path& root,
                                                 WorkspaceSnapshot& out);
 
-}  // namespace velk::commands::workspace
+}  // namespace velk::commands
 
 namespace velk::commands {
 boost::asio::awaitable<CallResult> workspace_get_snapshot(AppHandle app, Args args);
 }  // namespace velk::commands
 
 template <>
-struct velk::json::Record<velk::commands::workspace::WorkspaceSnapshotOptions> {
-  using T = velk::commands::workspace::WorkspaceSnapshotOptions;
+struct velk::json::Record<velk::commands::WorkspaceSnapshotOptions> {
+  using T = velk::commands::WorkspaceSnapshotOptions;
   static constexpr std::string_view name = "WorkspaceSnapshotOptions";
   // Defaulted rather than optional so that a short array reads the missing
   // members as absent.
@@ -134,8 +134,8 @@ struct velk::json::Record<velk::commands::workspace::WorkspaceSnapshotOptions> {
 };
 
 template <>
-struct velk::json::Record<velk::commands::workspace::WorkspaceTaskResponse> {
-  using T = velk::commands::workspace::WorkspaceTaskResponse;
+struct velk::json::Record<velk::commands::WorkspaceTaskResponse> {
+  using T = velk::commands::WorkspaceTaskResponse;
   static constexpr std::string_view name = "WorkspaceTaskResponse";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("workspaceId", &T::workspace_id),
@@ -155,8 +155,8 @@ struct velk::json::Record<velk::commands::workspace::WorkspaceTaskResponse> {
 };
 
 template <>
-struct velk::json::Record<velk::commands::workspace::WorkspaceSnapshot> {
-  using T = velk::commands::workspace::WorkspaceSnapshot;
+struct velk::json::Record<velk::commands::WorkspaceSnapshot> {
+  using T = velk::commands::WorkspaceSnapshot;
   static constexpr std::string_view name = "WorkspaceSnapshot";
   static constexpr auto fields = std::make_tuple(
       required("workspaceId", &T::workspace_id), required("kind", &T::kind),

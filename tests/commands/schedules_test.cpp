@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "commands/workspace.h"
+#include "workspaces/config.h"
 #include "config/app_config.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -23,7 +23,7 @@ namespace st = agents::scheduler_state;
 
 class ScheduleCommands : public WorkspaceCommandsTest {
  protected:
-  using workspace_agents_edit = commands::workspace_agents::ConfigEdit;
+  using workspace_agents_edit = workspaces::ConfigEdit;
 
   // The scheduler between calls: the commands release its mutex before they
   // answer, so nobody else holds it here.
@@ -53,7 +53,7 @@ class ScheduleCommands : public WorkspaceCommandsTest {
       return {};
     };
     auto saved =
-        rt::block_on(commands::workspace::update_workspace_config_for_id(app_.state, id, edit));
+        rt::block_on(workspaces::update_workspace_config(app_.state, id, edit));
     ASSERT_TRUE(saved) << saved.error();
   }
 

@@ -13,7 +13,7 @@
 namespace velk::testing {
 namespace {
 
-using namespace velk::commands::workspace;
+using namespace velk::commands;
 using namespace std::chrono_literals;
 
 class TaskAttention : public ::testing::Test {

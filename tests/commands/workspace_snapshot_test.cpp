@@ -14,7 +14,7 @@ namespace velk::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace velk::commands::workspace;
+using namespace velk::commands;
 
 TEST(WorkspaceSnapshotRecord, WritesEveryKeyInOrderAndLeavesOutOnlyAbsentOptionalOnes) {
   WorkspaceSnapshot s;

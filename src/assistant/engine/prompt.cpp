@@ -7,7 +7,7 @@
 
 #include "app_state.h"
 #include "assistant/engine/prompt_texts.h"
-#include "commands/workspace.h"
+#include "workspaces/roster.h"
 #include "config/text.h"
 
 namespace velk::assistant::engine {
@@ -271,7 +271,7 @@ std::optional<providers::ProviderInputMessage> build_trigger_message_at(
 std::optional<std::string> live_agent_description(const AppHandle& app,
                                                   const SessionContext& context) {
   if (!context.workspace_id || !context.automation_id || !app.state) return std::nullopt;
-  return commands::workspace::workspace_agent_runtime_description(*app.state, *context.workspace_id,
+  return workspaces::workspace_agent_runtime_description(*app.state, *context.workspace_id,
                                                                   *context.automation_id);
 }
 

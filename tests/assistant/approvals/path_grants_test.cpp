@@ -189,7 +189,7 @@ TEST(PathGrantDecisions, OnlyNarrowTheRequest) {
       {&ro, "/elsewhere", FilesystemPathAccess::ReadWrite, widen},  // the path is checked first
   };
   for (const auto& c : cases) {
-    auto r = commands::path_grants::validate_decision_against_request(
+    auto r = commands::validate_decision_against_request(
         *c.request, ap::path_grant_decision::AllowOnce{c.path, c.access});
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.path << ": " << r.error();
@@ -200,7 +200,7 @@ TEST(PathGrantDecisions, OnlyNarrowTheRequest) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.path << ": " << r.error();
     }
   }
-  EXPECT_TRUE(commands::path_grants::validate_decision_against_request(ro, ap::path_grant_decision::Deny{}));
+  EXPECT_TRUE(commands::validate_decision_against_request(ro, ap::path_grant_decision::Deny{}));
 }
 
 TEST(PathGrantRequestPaths, AreCanonicalisedBeforeAsking) {

@@ -1,0 +1,218 @@
+#include "workspaces/roster.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "app_state.h"
+#include "config/skills.h"
+#include "config/text.h"
+#include "core/ids.h"
+#include "core/try.h"
+#include "workspaces/config.h"
+
+namespace velk::workspaces {
+
+
+namespace {
+
+namespace wc = config::workspace_config;
+
+bool has_visible(std::string_view text) { return !config::trim_white_space(text).empty(); }
+
+// RFC 3339 in UTC; empty for an instant no calendar date in years 1 to 9999
+// holds.
+std::string rfc3339_or_empty(std::int64_t ms) {
+  constexpr std::int64_t kFirst = -62135596800000;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799999;   // 9999-12-31T23:59:59.999Z
+  if (ms < kFirst || ms > kLast) return {};
+  constexpr std::int64_t kNsSafe = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms >= -kNsSafe && ms <= kNsSafe) return rfc3339_from_ms(ms);
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds(ms)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> time{t - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (time.subseconds().count() != 0) out += fmt::format(".{:03}", time.subseconds().count());
+  return out + "Z";
+}
+
+}  // namespace
+
+WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const WorkspaceConfig& config,
+                                                  const WorkspaceAgent& agent) {
+  WorkspaceAgentRow row;
+  row.agent_id = agent.id;
+  row.workspace_id = config.id;
+  row.agent_definition_id = agent.id;
+  row.role = agent.id == config.default_agent_id ? "manager" : "member";
+  row.name = agent.name;
+  row.description = agent.description;
+  row.skill_ids = wc::refs_to_skill_ids(agent.selected_skills, app);
+  row.selected_mcp_server_ids = wc::enabled_mcp_ids(agent.selected_mcp_servers);
+  row.provider_connection_ids = agent.provider_connection_ids;
+  row.execution = agent.execution;
+  row.created_at = agent.created_at;
+  row.updated_at = agent.updated_at;
+  row.enabled = agent.enabled;
+  return row;
+}
+
+WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
+                                                         const std::optional<std::string>& default_agent_id) {
+  WorkspaceAgentResponse r;
+  r.display_name = has_visible(row.name) ? row.name : row.agent_definition_id;
+  if (has_visible(row.name)) r.agent_name = row.name;
+  if (has_visible(row.description)) r.agent_description = std::move(row.description);
+  r.is_default = default_agent_id && *default_agent_id == row.agent_id;
+  r.id = std::move(row.agent_id);
+  r.workspace_id = std::move(row.workspace_id);
+  r.agent_definition_id = std::move(row.agent_definition_id);
+  r.role = std::move(row.role);
+  r.enabled = row.enabled;
+  r.provider_connection_ids = std::move(row.provider_connection_ids);
+  r.skill_ids = std::move(row.skill_ids);
+  r.selected_mcp_server_ids = std::move(row.selected_mcp_server_ids);
+  r.execution = std::move(row.execution);
+  r.created_at = row.created_at;
+  r.updated_at = row.updated_at;
+  return r;
+}
+
+std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(AppState& state,
+                                                                                     std::string_view id) {
+  VELK_TRY(auto app, app_config(state));
+  VELK_TRY(auto loaded, load_workspace_config(state, id));
+  const WorkspaceConfig& config = loaded.second;
+  std::vector<WorkspaceAgentRow> rows;
+  rows.reserve(config.agents.size());
+  for (const auto& agent : config.agents) rows.push_back(workspace_agent_row_from_config(app, config, agent));
+  std::stable_sort(rows.begin(), rows.end(), [](const WorkspaceAgentRow& a, const WorkspaceAgentRow& b) {
+    const int ka = a.role == "manager" ? 0 : 1, kb = b.role == "manager" ? 0 : 1;
+    if (ka != kb) return ka < kb;
+    return a.created_at < b.created_at;
+  });
+  return rows;
+}
+
+std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(AppState& state,
+                                                                                  std::string_view id) {
+  VELK_TRY(auto loaded, load_workspace_config(state, id));
+  return std::optional<std::string>(std::move(loaded.second.default_agent_id));
+}
+
+std::expected<AgentRoster, std::string> list_workspace_agent_responses(AppState& state, std::string_view id) {
+  VELK_TRY(auto rows, load_workspace_agent_rows(state, id));
+  VELK_TRY(auto default_id, workspace_default_agent_id(state, id));
+  AgentRoster roster;
+  roster.agents.reserve(rows.size());
+  for (auto& row : rows) roster.agents.push_back(workspace_agent_response_from_row(std::move(row), default_id));
+  roster.default_agent_id = std::move(default_id);
+  return roster;
+}
+
+std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
+    AppState& state, std::string_view id) {
+  VELK_TRY(auto roster, list_workspace_agent_responses(state, id));
+  std::vector<assistant::WorkspaceAgentSummary> out;
+  out.reserve(roster.agents.size());
+  for (auto& r : roster.agents) {
+    assistant::WorkspaceAgentSummary s;
+    s.id = r.id;
+    s.agent_definition_id = r.id;
+    s.display_name = std::move(r.display_name);
+    s.role = std::move(r.role);
+    s.is_default = r.is_default;
+    s.description = concise_agent_description(r.agent_description);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<std::string> concise_agent_description(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (true) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = config::trim_white_space(rest.substr(0, nl));
+    if (!line.empty()) {
+      std::size_t count = 0, cut = 0;
+      for (; cut < line.size(); ++cut) {
+        if ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) continue;
+        if (count == 240) break;
+        ++count;
+      }
+      if (cut >= line.size()) return std::string(line);
+      return std::string(line.substr(0, cut)) + "...";
+    }
+    if (nl == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+AgentConfig agent_config_from_row(const WorkspaceAgentRow& row, const WorkspaceSchedule& schedule) {
+  AgentConfig a;
+  a.id = row.agent_id;
+  a.workspace_id = row.workspace_id;
+  a.name = row.name;
+  a.description = row.description;
+  a.mcp_server_ids = row.selected_mcp_server_ids;
+  a.provider_connection_ids = row.provider_connection_ids;
+  a.skill_ids = row.skill_ids;
+  a.execution = row.execution;
+  a.created_at = rfc3339_or_empty(row.created_at);
+  a.updated_at = rfc3339_or_empty(row.updated_at);
+  a.schedule = schedule.kind;
+  a.schedule_enabled = schedule.enabled;
+  a.enabled = row.enabled;
+  return a;
+}
+
+std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(AppState& state,
+                                                                                       std::string_view id) {
+  auto root = state.workspace_root(id);
+  if (!root) return std::unexpected(fmt::format("Workspace not found: {}", id));
+  auto loaded = wc::load(*root);
+  if (!loaded) return std::unexpected(loaded.error().text());
+  const std::string default_id = loaded->default_agent_id;
+  const WorkspaceSchedule schedule = loaded->schedule;
+  VELK_TRY(auto rows, load_workspace_agent_rows(state, id));
+  for (const auto& row : rows)
+    if (row.agent_id == default_id) return std::optional<AgentConfig>(agent_config_from_row(row, schedule));
+  return std::optional<AgentConfig>();
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> set_workspace_default_agent_id(
+    std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id) {
+  ConfigEdit edit = [agent_id](WorkspaceConfig& config) -> std::expected<void, std::string> {
+    if (!config.find_agent(agent_id))
+      return std::unexpected(fmt::format("Workspace agent assignment not found: {}", agent_id));
+    config.default_agent_id = agent_id;
+    config.updated_at = now_ms();
+    return {};
+  };
+  VELK_CO_TRY_VOID(co_await update_workspace_config(std::move(state), std::move(workspace_id), std::move(edit)));
+  co_return std::expected<void, std::string>{};
+}
+
+std::optional<std::string> workspace_agent_runtime_description(AppState& state, std::string_view workspace_id,
+                                                                std::string_view agent_id) {
+  auto root = state.workspace_root(workspace_id);
+  if (!root) return std::nullopt;
+  auto loaded = wc::load(*root);
+  if (!loaded) return std::nullopt;
+  const WorkspaceAgent* agent = loaded->find_agent(agent_id);
+  if (!agent) return std::nullopt;
+  auto app = app_config(state);
+  if (!app) return std::nullopt;
+  const auto skill_ids = wc::refs_to_skill_ids(agent->selected_skills, *app);
+  return config::compose_agent_instructions(*app, agent->description, skill_ids);
+}
+
+}  // namespace velk::workspaces
