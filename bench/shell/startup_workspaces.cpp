@@ -20,6 +20,7 @@
 #include "run.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
+#include "bench_home.h"
 #include "first_paint.h"
 
 using namespace velk;
@@ -49,34 +50,12 @@ double sample(const char* self, const fs::path& home,
       linger);
 }
 
-// A home whose one workspace directory holds `count` workspaces; the
-// default skill source is off so that no sample waits on the network.
-fs::path make_home(const fs::path& root, int count) {
-  const fs::path home = root / "home";
-  const fs::path workspaces = root / "workspaces";
-  fs::create_directories(workspaces);
-  setenv("VELK_HOME", home.c_str(), 1);
-  auto manager = ConfigManager::create();
-  if (!manager) throw std::runtime_error(manager.error().text());
-  auto saved = manager->update([&](AppConfig& config) {
-    config.workspace_dirs = {workspaces.string()};
-    for (auto& source : config.skill_sources) source.enabled = false;
-  });
-  if (!saved) throw std::runtime_error(saved.error().text());
-  for (int i = 0; i < count; ++i) {
-    const std::string id = new_uuid();
-    auto ws = WorkspaceConfig::create(id, "Workspace " + std::to_string(i), now_ms() - i, new_uuid());
-    if (!config::workspace_config::save(workspaces / id, ws)) throw std::runtime_error("cannot write a workspace");
-  }
-  return home;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child(std::atoi(argv[2]));
   const fs::path root = testing::desktop_environment();
-  const fs::path full = make_home(root / "full", 100);
+  const fs::path full = bench::make_home(root / "full", 100);
   // The first start on the full home migrates its 100 databases (given
   // time to finish); the samples then measure the everyday start.
   sample(argv[0], full, std::chrono::seconds(8));
@@ -84,7 +63,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> full_ms, empty_ms;
   for (int i = 0; i < 7; ++i) {
-    const fs::path empty = make_home(root / ("empty-" + std::to_string(i)), 0);
+    const fs::path empty = bench::make_home(root / ("empty-" + std::to_string(i)), 0);
     empty_ms.push_back(sample(argv[0], empty));
     full_ms.push_back(sample(argv[0], full));
   }

@@ -30,6 +30,7 @@
 #include "run.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
+#include "bench_home.h"
 
 using namespace velk;
 namespace fs = std::filesystem;
@@ -227,28 +228,6 @@ Sample sample(const char* self, const std::vector<std::string>& args, const fs::
   return out;
 }
 
-// A home whose one workspace directory holds `count` workspaces; the skill
-// sources are off so that no start waits on the network.
-fs::path make_home(const fs::path& root, int count) {
-  const fs::path home = root / "home";
-  const fs::path workspaces = root / "workspaces";
-  fs::create_directories(workspaces);
-  setenv("VELK_HOME", home.c_str(), 1);
-  auto manager = ConfigManager::create();
-  if (!manager) throw std::runtime_error(manager.error().text());
-  auto saved = manager->update([&](AppConfig& config) {
-    config.workspace_dirs = {workspaces.string()};
-    for (auto& source : config.skill_sources) source.enabled = false;
-  });
-  if (!saved) throw std::runtime_error(saved.error().text());
-  for (int i = 0; i < count; ++i) {
-    const std::string id = new_uuid();
-    auto ws = WorkspaceConfig::create(id, "Workspace " + std::to_string(i), now_ms() - i, new_uuid());
-    if (!config::workspace_config::save(workspaces / id, ws)) throw std::runtime_error("cannot write a workspace");
-  }
-  return home;
-}
-
 struct Figure {
   std::vector<double> values;
   double median() const {
@@ -276,7 +255,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path root = testing::desktop_environment();
-  const fs::path full = make_home(root / "full", 100);
+  const fs::path full = bench::make_home(root / "full", 100);
   const fs::path bare_home = root / "bare";
   fs::create_directories(bare_home);
   const std::vector<std::string> bare = {"bare"};
@@ -290,7 +269,7 @@ int main(int argc, char** argv) {
 
   Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss;
   for (int i = 0; i < rounds; ++i) {
-    const fs::path empty = make_home(root / ("empty-" + std::to_string(i)), 0);
+    const fs::path empty = bench::make_home(root / ("empty-" + std::to_string(i)), 0);
     const Sample b = sample(argv[0], bare, bare_home, idle);
     const Sample e = sample(argv[0], {"velk", "0"}, empty, idle);
     const Sample f = sample(argv[0], velk_full, full, {});
