@@ -46,7 +46,18 @@ async function wait(driver: WebDriver, what: string, test: () => Promise<boolean
     throw new Error(`${what}; the page read:\n${String(text).slice(-3000)}`, { cause: error });
   }
 }
-const script = <T>(driver: WebDriver, source: string, ...args: unknown[]) => driver.executeScript(source, ...args) as Promise<T>;
+// WebKit's driver now and then loses a script's answer while the page
+// re-renders ("Could not parse script result"); the scripts here only read,
+// focus or scroll, so they are run again.
+async function script<T>(driver: WebDriver, source: string, ...args: unknown[]): Promise<T> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return (await driver.executeScript(source, ...args)) as T;
+    } catch (error) {
+      if (attempt >= 2 || !String(error).includes('Could not parse script result')) throw error;
+    }
+  }
+}
 const present = async (driver: WebDriver, selector: string) =>
   script<boolean>(driver, 'return !!document.querySelector(arguments[0])', selector);
 const textOf = (driver: WebDriver, selector: string) =>
