@@ -12,6 +12,9 @@ namespace {
 
 struct Parts {
   bool absolute = false;
+  // A relative path's ".." went above where it starts ("../x" is kept as
+  // "x"): it says nothing of what lies inside what.
+  bool climbed = false;
   std::vector<std::string_view> names;
 };
 
@@ -36,7 +39,10 @@ Parts split(std::string_view s, Dots dots) {
     }
     if (name == ".") continue;
     if (name == "..") {
-      if (!out.names.empty()) out.names.pop_back();
+      if (!out.names.empty())
+        out.names.pop_back();
+      else if (!out.absolute)
+        out.climbed = true;
       continue;
     }
     out.names.push_back(name);
@@ -62,6 +68,7 @@ bool same(const fs::path& a, const fs::path& b, Dots dots) {
 bool is_inside(const fs::path& path, const fs::path& root) {
   const Parts p = split(path.native(), Dots::Resolve), r = split(root.native(), Dots::Resolve);
   if (!r.absolute && r.names.empty()) return false;
+  if (p.climbed || r.climbed) return false;
   if (p.absolute != r.absolute || p.names.size() < r.names.size()) return false;
   for (std::size_t i = 0; i < r.names.size(); ++i)
     if (p.names[i] != r.names[i]) return false;

@@ -106,6 +106,9 @@ TEST(LexicalPath, IsInside) {
       {"a", "x/..", false},
       {"ws/a", "ws", true},
       {"./ws/a", "ws/", true},
+      {"../ws/a", "ws", false},  // a relative ".." above its start leaves the tree
+      {"ws/a", "../ws", false},
+      {"x/../../ws/a", "ws", false},
       {"/ws/a", "ws", false},  // absolute against relative, either way
       {"ws/a", "/ws", false},
       {"/w/\xff/a", "/w/\xff", true},
