@@ -19,6 +19,10 @@ inline constexpr std::string_view kLogTarget = "velk_lib";
 struct AppState;
 struct ProcessLeases;
 
+namespace assistant {
+class AssistantServices;
+}
+
 struct AppHandle {
   std::shared_ptr<AppState> state;
   std::shared_ptr<EventEmitter> events;
@@ -27,6 +31,13 @@ struct AppHandle {
   // The instance lock and the temporary directory's lease; released when
   // the last handle goes (velk-cmd, tests) or the process ends.
   std::shared_ptr<const ProcessLeases> leases;
+  // Tests of the assistant layers: a double answering in the state's place.
+  std::shared_ptr<assistant::AssistantServices> services_double;
+
+  // What the engine, the tools, the approvals and the agents use of the
+  // application (assistant/services.h): the double when there is one, else
+  // the state; null without either.
+  std::shared_ptr<assistant::AssistantServices> services() const;
 
   void emit(std::string_view event, const Json& payload) const {
     if (events) events->emit(event, payload);

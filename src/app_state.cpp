@@ -9,6 +9,8 @@
 #include "db/pool.h"
 #include "db/workspace_db.h"
 #include "paths.h"
+#include "workspaces/lookup.h"
+#include "workspaces/roster.h"
 
 namespace velk {
 
@@ -31,6 +33,37 @@ std::optional<std::filesystem::path> AppState::workspace_root(std::string_view i
   auto root = workspace_index->read([&](const WorkspaceIndex& index) { return index.root(id); });
   if (!root) return std::nullopt;
   return std::move(*root);
+}
+
+std::expected<ProviderConnection, std::string> AppState::provider_connection(
+    std::string_view connection_id) {
+  return workspaces::lookup::provider_connection(*this, connection_id);
+}
+
+boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
+AppState::fresh_execution(const assistant::AssistantSession& session) {
+  co_return co_await workspaces::lookup::fresh_execution_for_session(*this, session);
+}
+
+std::optional<std::string> AppState::agent_description(std::string_view workspace_id,
+                                                       std::string_view agent_id) {
+  return workspaces::workspace_agent_runtime_description(*this, workspace_id, agent_id);
+}
+
+std::expected<std::vector<WorkspaceLocator>, std::string> AppState::known_workspaces() const {
+  return workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); });
+}
+
+std::optional<bool> AppState::scheduler_paused() {
+  auto paused = config_manager.with([](ConfigManager& manager) { return manager.get().scheduler_paused; });
+  if (!paused) return std::nullopt;
+  return *paused;
+}
+
+std::shared_ptr<assistant::AssistantServices> AppHandle::services() const {
+  if (services_double) return services_double;
+  if (!state) return nullptr;
+  return std::shared_ptr<assistant::AssistantServices>(state, state.get());
 }
 
 std::expected<std::filesystem::path, std::string> AppState::workspace_create_target(

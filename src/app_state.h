@@ -25,6 +25,7 @@
 #include "app_updates.h"
 #include "assistant/approvals/registry.h"
 #include "assistant/engine/run_registry.h"
+#include "assistant/services.h"
 #include "config/config_manager.h"
 #include "core/locks.h"
 #include "core/runtime.h"
@@ -42,7 +43,7 @@ class Pool;
 
 using SharedWorkspaceIndex = std::shared_ptr<RwGuarded<WorkspaceIndex>>;
 
-struct AppState {
+struct AppState final : assistant::AssistantServices {
   // Start-up's form: the services it prepared, the rest created fresh.
   AppState(ConfigManager config, mcp::McpClientManager mcp, agents::SharedScheduler scheduler,
            WorkspaceIndex index);
@@ -72,7 +73,21 @@ struct AppState {
   // The root directory of a known workspace; none when the id is unknown or
   // the index's lock is poisoned. Ids are real ids: "default" and the empty
   // id are the caller's to resolve.
-  std::optional<std::filesystem::path> workspace_root(std::string_view id) const;
+  std::optional<std::filesystem::path> workspace_root(std::string_view id) const override;
+
+  // The rest of what the assistant layers use (assistant/services.h), on
+  // the members above and the workspace services.
+  std::expected<ProviderConnection, std::string> provider_connection(
+      std::string_view connection_id) override;
+  boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
+  fresh_execution(const assistant::AssistantSession& session) override;
+  std::optional<std::string> agent_description(std::string_view workspace_id,
+                                               std::string_view agent_id) override;
+  std::expected<std::vector<WorkspaceLocator>, std::string> known_workspaces() const override;
+  std::optional<bool> scheduler_paused() override;
+  rt::AsyncGuarded<mcp::McpClientManager>& mcp_clients() override { return mcp_manager; }
+  assistant::approvals::PendingApprovals& waiting_approvals() override { return pending_approvals; }
+  assistant::approvals::PendingPathGrants& waiting_path_grants() override { return pending_path_grants; }
 
   // Where a new workspace is made: the requested directory (tilde-expanded)
   // when it is one of the configured workspace directories, else the only

@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.h"
+#include "assistant/services.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/workspace_db.h"
+#include "workspace_index.h"
 
 namespace velk::agents::init {
 
@@ -43,9 +44,8 @@ void apply_workspace_schedule(Scheduler& scheduler, const WorkspaceConfig& confi
 }
 
 boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
-    std::shared_ptr<AppState> state, SharedScheduler scheduler) {
-  auto locators = state->workspace_index->read(
-      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
+    std::shared_ptr<assistant::AssistantServices> services, SharedScheduler scheduler) {
+  auto locators = services->known_workspaces();
   if (!locators) {
     log::warn(kTarget, fmt::format("Failed to read workspace index for scheduler population: {}",
                                    locators.error()));
@@ -75,8 +75,7 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
     if (config) apply_workspace_schedule(*locked, *config);
 
   // A poisoned configuration lock leaves the scheduler running.
-  auto paused =
-      state->config_manager.with([](ConfigManager& manager) { return manager.get().scheduler_paused; });
+  auto paused = services->scheduler_paused();
   if (paused && *paused)
     locked->state = scheduler_state::Paused{std::string(kPausedByUser)};
 }

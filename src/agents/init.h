@@ -8,8 +8,8 @@
 #include "agents/scheduler.h"
 #include "config/workspace_config.h"
 
-namespace velk {
-struct AppState;
+namespace velk::assistant {
+class AssistantServices;
 }
 
 namespace velk::agents::init {
@@ -30,6 +30,6 @@ void apply_workspace_schedule(Scheduler& scheduler, const WorkspaceConfig& confi
 // the scheduler's mutex throughout and, inside it, the configuration
 // manager's lock once; the index's lock only to copy the locators.
 boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
-    std::shared_ptr<AppState> state, SharedScheduler scheduler);
+    std::shared_ptr<assistant::AssistantServices> services, SharedScheduler scheduler);
 
 }  // namespace velk::agents::init

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "app_state.h"
+#include "assistant/services.h"
 #include "assistant/tools/shell_approvals.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -46,7 +46,7 @@ struct Kind;
 
 template <>
 struct Kind<PendingApproval> {
-  static PendingApprovals& registry(AppState& state) { return state.pending_approvals; }
+  static PendingApprovals& registry(AssistantServices& services) { return services.waiting_approvals(); }
   static void resolved(const AppHandle& app, const std::string& id) { permissions::emit_permission_resolved(app, id); }
   static void attention(const AppHandle& app, const std::optional<std::string>& ws, std::uint32_t n) {
     permissions::emit_attention(app, ws, n);
@@ -56,7 +56,7 @@ struct Kind<PendingApproval> {
 
 template <>
 struct Kind<PendingPathGrant> {
-  static PendingPathGrants& registry(AppState& state) { return state.pending_path_grants; }
+  static PendingPathGrants& registry(AssistantServices& services) { return services.waiting_path_grants(); }
   static void resolved(const AppHandle& app, const std::string& id) { path_grants::emit_path_grant_resolved(app, id); }
   static void attention(const AppHandle& app, const std::optional<std::string>& ws, std::uint32_t n) {
     path_grants::emit_attention(app, ws, n);
@@ -68,7 +68,9 @@ struct Kind<PendingPathGrant> {
 template <class Entry>
 boost::asio::awaitable<void> withdraw(AppHandle app, std::string request_id,
                                       std::optional<std::string> workspace_id) {
-  auto taken = co_await Kind<Entry>::registry(*app.state).take(request_id);
+  auto services = app.services();
+  if (!services) co_return;
+  auto taken = co_await Kind<Entry>::registry(*services).take(request_id);
   if (!taken) co_return;
   Kind<Entry>::resolved(app, request_id);
   Kind<Entry>::attention(app, workspace_id, taken->remaining);
@@ -123,8 +125,9 @@ boost::asio::awaitable<std::expected<std::optional<typename Entry::Outcome>, std
     AppHandle app, rt::CancellationToken run_cancel, Entry entry, rt::OneshotReceiver<typename Entry::Outcome> receiver,
     Key... key) {
   using Result = std::expected<std::optional<typename Entry::Outcome>, std::string>;
-  if (!app.state) co_return Result(std::unexpected(no_state()));
-  auto& registry = Kind<Entry>::registry(*app.state);
+  auto services = app.services();
+  if (!services) co_return Result(std::unexpected(no_state()));
+  auto& registry = Kind<Entry>::registry(*services);
   const auto request = entry.request;
   const auto workspace_id = entry.workspace_id;
 

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "app_state.h"
+#include "assistant/services.h"
 #include "assistant/engine/prompt_texts.h"
-#include "workspaces/roster.h"
 #include "config/text.h"
 
 namespace velk::assistant::engine {
@@ -270,9 +269,10 @@ std::optional<providers::ProviderInputMessage> build_trigger_message_at(
 
 std::optional<std::string> live_agent_description(const AppHandle& app,
                                                   const SessionContext& context) {
-  if (!context.workspace_id || !context.automation_id || !app.state) return std::nullopt;
-  return workspaces::workspace_agent_runtime_description(*app.state, *context.workspace_id,
-                                                                  *context.automation_id);
+  if (!context.workspace_id || !context.automation_id) return std::nullopt;
+  auto services = app.services();
+  if (!services) return std::nullopt;
+  return services->agent_description(*context.workspace_id, *context.automation_id);
 }
 
 }  // namespace velk::assistant::engine

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
 #include "assistant/engine/end.h"
 #include "assistant/engine/turn.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "assistant/engine/run_registry.h"
 #include "assistant/engine/session_gate.h"
-#include "workspaces/lookup.h"
+#include "assistant/services.h"
+#include "config/provider_connection.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -104,8 +104,9 @@ start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool
   if (!found) co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
   auto session = std::move(*found);
 
-  AppState& state = *app.state;
-  VELK_CO_TRY(auto fresh, co_await workspaces::lookup::fresh_execution_for_session(state, session));
+  auto services = app.services();
+  if (!services) co_return std::unexpected(std::string("The application's state is unavailable."));
+  VELK_CO_TRY(auto fresh, co_await services->fresh_execution(session));
   if (fresh) {
     session.context.execution = std::move(*fresh);
     session.updated_at = now_ms();
@@ -113,7 +114,7 @@ start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool
   }
 
   const std::string connection_id = pending.front().connection_id;
-  VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
+  VELK_CO_TRY(auto connection, services->provider_connection(connection_id));
   VELK_CO_TRY(auto run, co_await store::create_run(pool, session_id, RunStatus::Queued,
                                                         RunTrigger::UserMessage, connection_id,
                                                         connection.protocol_id, connection.model_id,

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app_state.h"
 #include "assistant/engine/cli_bridge.h"
 #include "assistant/engine/end.h"
 #include "assistant/engine/history.h"
@@ -16,6 +15,7 @@
 #include "assistant/engine/mcp_tools.h"
 #include "assistant/providers/registry.h"
 #include "assistant/providers/wire.h"
+#include "assistant/services.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/registry.h"
 #include "assistant/tools/router.h"
@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
+#include "mcp/client_manager.h"
 
 namespace velk::assistant::engine {
 namespace {
@@ -242,8 +243,8 @@ boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
 // prompt, and the trigger message of runs no user message started.
 boost::asio::awaitable<EngineResult<>> prepare_turn(Turn& turn) {
   std::vector<tools::ToolDefinition> mcp;
-  if (turn.deps.app.state) {
-    auto manager = co_await turn.deps.app.state->mcp_manager.lock();
+  if (auto services = turn.deps.app.services()) {
+    auto manager = co_await services->mcp_clients().lock();
     co_await mcp_tools::list_tools_for_servers(*manager, turn.session.context.mcp_server_ids, mcp);
   }
   turn.tools = tools::available_tools(turn.session.context, mcp);
@@ -429,28 +430,27 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
   VELK_ENGINE_TRY(auto session, co_await store::get_session(deps.db, input.session_id));
   if (!session) co_return std::unexpected(Error::session_not_found(input.session_id));
 
-  if (!deps.app.state)
-    co_return std::unexpected(Error::provider_not_configured(input.connection_id));
-  auto found = deps.app.state->config_manager.with(
-      [&](ConfigManager& m) { return m.get_provider_connection(input.connection_id); });
-  if (!found || !*found)
-    co_return std::unexpected(Error::provider_not_configured(input.connection_id));
+  auto services = deps.app.services();
+  if (!services) co_return std::unexpected(Error::provider_not_configured(input.connection_id));
+  // Missing and unreadable alike: the connection is not configured.
+  auto found = services->provider_connection(input.connection_id);
+  if (!found) co_return std::unexpected(Error::provider_not_configured(input.connection_id));
 
   std::optional<std::filesystem::path> root;
   if (const auto& workspace_id = session->context.workspace_id) {
-    root = deps.app.state->workspace_root(*workspace_id);
+    root = services->workspace_root(*workspace_id);
     if (!root)
       co_return std::unexpected(Error::persistence(
           fmt::format("workspace {} no longer exists or failed to load", *workspace_id)));
   }
 
-  if (is_cli_protocol((*found)->protocol_id))
+  if (is_cli_protocol(found->protocol_id))
     co_return co_await engine::cli_bridge::run_session_turn(std::move(deps), std::move(input));
 
   Turn turn{.deps = std::move(deps),
             .input = std::move(input),
             .session = std::move(*session),
-            .connection = std::move(**found),
+            .connection = std::move(*found),
             .workspace_root = std::move(root)};
   auto started = co_await start_run(turn);
   if (!started) co_return started;

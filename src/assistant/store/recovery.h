@@ -1,7 +1,7 @@
 // The session store's share of start-up recovery: runs and tool calls that
 // an earlier process left active. Part of the repository; the application
 // hands it to the workspace database's open as a recovery step
-// (open_workspace_db in app_state.h, db::RecoveryStep).
+// (the application's `open_workspace_db`, db::RecoveryStep).
 #pragma once
 
 #include <expected>

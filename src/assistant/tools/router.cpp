@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 
+#include "assistant/services.h"
 #include "assistant/tools/ask_user.h"
 #include "assistant/tools/history_query.h"
 #include "assistant/tools/local.h"
 #include "assistant/tools/registry.h"
 #include "assistant/tools/workspace_tasks.h"
-#include "app_state.h"
+#include "mcp/client_manager.h"
 
 namespace velk::assistant::tools::router {
 
@@ -45,10 +46,11 @@ boost::asio::awaitable<std::expected<Json, std::string>> call_mcp_tool(mcp::McpC
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_external_mcp_tool(
     const AssistantDeps& deps, const ToolExecutionContext& context, std::string name, Json params) {
-  if (!deps.app.state) co_return std::unexpected(fmt::format("{} failed: {}", name, "application state is unavailable"));
+  auto services = deps.app.services();
+  if (!services) co_return std::unexpected(fmt::format("{} failed: {}", name, "application state is unavailable"));
   // Held for the whole call: external tool calls of every run go one at a
   // time, as the manager's connections are not shared between calls.
-  auto manager = co_await deps.app.state->mcp_manager.lock();
+  auto manager = co_await services->mcp_clients().lock();
   auto result = co_await call_mcp_tool(*manager, name, std::move(params), context.mcp_server_ids);
   manager.unlock();
   if (!result) co_return std::unexpected(fmt::format("{} failed: {}", name, result.error()));

@@ -6,6 +6,7 @@
 #include "assistant/engine/prompt.h"
 #include "commands/workspace_commands_fixture.h"
 #include "config/bundled.h"
+#include "support/recording_services.h"
 #include "support/skill_fixture.h"
 
 namespace velk::assistant::engine {
@@ -52,6 +53,24 @@ TEST_F(AgentPrompt, LiveDescriptionWithSkillsReachesTheAutomationContext) {
   context.automation_id = "not-an-agent";
   EXPECT_EQ(live_agent_description(app_, context), std::nullopt);
   EXPECT_EQ(live_agent_description(AppHandle{}, context), std::nullopt);
+}
+
+// The engine asks the application's services for the agent the session
+// runs as; a double in the handle answers in the state's place.
+TEST(AgentPromptServices, TheDescriptionComesFromTheServices) {
+  auto services = std::make_shared<::velk::testing::RecordingServices>();
+  services->descriptions[{"w1", "a1"}] = "Answer in haiku.";
+  AppHandle app;
+  app.services_double = services;
+
+  SessionContext context;
+  context.workspace_id = "w1";
+  context.automation_id = "a1";
+  EXPECT_EQ(live_agent_description(app, context), "Answer in haiku.");
+  context.automation_id = "a2";
+  EXPECT_EQ(live_agent_description(app, context), std::nullopt);
+  EXPECT_EQ(services->asked(),
+            (std::vector<std::string>{"agent_description(w1, a1)", "agent_description(w1, a2)"}));
 }
 
 }  // namespace

@@ -447,24 +447,42 @@ TEST_F(Sandboxed, KeyringOnAnAbstractBusIsOutOfReachWhenTheBusIsDenied) {
                                                   {"HOME", keyring_home.string()},
                                                   {"XDG_DATA_HOME", (keyring_home / ".local/share").string()},
                                                   {"XDG_RUNTIME_DIR", runtime_dir.string()}};
-  auto daemon = proc::Child::spawn(
-      {.program = "dbus-daemon", .args = {"--session", "--nofork", "--nopidfile", "--address=" + address}},
-      {.stderr_mode = proc::StderrMode::Discard});
+  // A bus that starts no service on demand: a call that came before the
+  // keyring owned its name would otherwise start a second, locked keyring.
+  const auto bus_config = home.root() / "bus.conf";
+  std::ofstream(bus_config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>" + address + "</listen>"
+                               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  auto daemon = proc::Child::spawn({.program = "dbus-daemon",
+                                    .args = {"--config-file=" + bus_config.string(), "--nofork", "--nopidfile"}},
+                                   {.stderr_mode = proc::StderrMode::Discard});
   ASSERT_TRUE(daemon) << daemon.error().text();
-  auto ping = [&] {
-    auto r = proc::run_blocking({.program = "gdbus",
-                                 .args = {"call", "--address", address, "--dest", "org.freedesktop.DBus",
-                                          "--object-path", "/org/freedesktop/DBus", "--method",
-                                          "org.freedesktop.DBus.GetId"}});
-    return r && r->success();
+  auto bus_call = [&](std::string dest, std::string object, std::string method, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"call", "--address", address, "--dest", std::move(dest),
+                                     "--object-path", std::move(object), "--method", std::move(method)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = proc::run_blocking({.program = "gdbus", .args = std::move(argv)}, {.timeout = 5s});
+    return r && r->success() ? r->stdout_text : std::string();
   };
-  ASSERT_TRUE(eventually(ping));
+  ASSERT_TRUE(eventually([&] {
+    return !bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId", {}).empty();
+  }));
   auto keyring = proc::Child::spawn({.program = "gnome-keyring-daemon",
                                      .args = {"--foreground", "--unlock", "--components=secrets"},
                                      .env_set = env,
                                      .stdin_data = "test-password"},
                                     {.stderr_mode = proc::StderrMode::Discard});
   ASSERT_TRUE(keyring) << keyring.error().text();
+  // Ready once the daemon owns its name and its unlocked login keyring is
+  // the default.
+  ASSERT_TRUE(eventually([&] {
+    return bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                    {"org.freedesktop.secrets"}).find("true") != std::string::npos &&
+           bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                    {"default"}).find("/collection/") != std::string::npos;
+  })) << "the keyring did not come up on the bus";
   auto stored = [&] {
     auto r = proc::run_blocking({.program = "secret-tool",
                                  .args = {"store", "--label=test", "service", "velk-test", "username", "ann"},
