@@ -60,6 +60,13 @@ std::optional<bool> AppState::scheduler_paused() {
   return *paused;
 }
 
+boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
+AppState::ask_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
+                         assistant::tools::PathGrantRequest request) {
+  co_return co_await assistant::approvals::await_path_grant(app, std::move(run_id), std::move(run_cancel),
+                                                            std::move(request));
+}
+
 std::shared_ptr<assistant::AssistantServices> AppHandle::services() const {
   if (services_double) return services_double;
   if (!state) return nullptr;

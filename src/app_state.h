@@ -88,6 +88,9 @@ struct AppState final : assistant::AssistantServices {
   rt::AsyncGuarded<mcp::McpClientManager>& mcp_clients() override { return mcp_manager; }
   assistant::approvals::PendingApprovals& waiting_approvals() override { return pending_approvals; }
   assistant::approvals::PendingPathGrants& waiting_path_grants() override { return pending_path_grants; }
+  boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
+  ask_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
+                 assistant::tools::PathGrantRequest request) override;
 
   // Where a new workspace is made: the requested directory (tilde-expanded)
   // when it is one of the configured workspace directories, else the only

@@ -2,7 +2,8 @@
 // application, and nothing more: a provider connection, a session's fresh
 // execution settings, a workspace's root and an agent's own instructions,
 // the known workspaces and the scheduler's pause, the MCP client manager and
-// the two registries of requests waiting for the user. `AppState`
+// the two registries of requests waiting for the user and the path grant's
+// wait on the second. `AppState`
 // implements it; `AppHandle::services()` hands it out (a test may put a
 // recording double in the handle instead). Like `ShellServices` and
 // `RunCanceller`, it keeps those layers from knowing the state's layout.
@@ -17,9 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "assistant/tools/approval_requests.h"
+#include "core/cancel.h"
 #include "core/runtime.h"
 
 namespace velk {
+struct AppHandle;
 struct ProviderConnection;
 struct ExecutionCapabilityConfig;
 struct WorkspaceLocator;
@@ -32,6 +36,9 @@ class McpClientManager;
 namespace velk::assistant {
 
 struct AssistantSession;
+
+// What a request to the user answers when there is no application behind it.
+inline constexpr std::string_view kRequestsNeedState = "Requests to the user need the application's state.";
 
 namespace approvals {
 template <class Entry>
@@ -81,6 +88,13 @@ class AssistantServices {
   // The registries of shell approvals and path grants waiting for the user.
   virtual approvals::PendingRequests<approvals::PendingApproval>& waiting_approvals() = 0;
   virtual approvals::PendingRequests<approvals::PendingPathGrant>& waiting_path_grants() = 0;
+
+  // Puts the path to the user and waits for the decision
+  // (approvals::await_path_grant): none when a newer request of the same run
+  // superseded it.
+  virtual boost::asio::awaitable<std::expected<std::optional<tools::PathGrantDecision>, std::string>>
+  ask_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
+                 tools::PathGrantRequest request) = 0;
 };
 
 }  // namespace velk::assistant

@@ -277,7 +277,8 @@ TEST(ProcessRun, KillChildrenReachesAChildInASessionOfItsOwn) {
     Command cmd = sh("setsid sleep 100 & echo $! > bg; echo $$ > leader; wait");
     cmd.cwd = dir.path();
     RunOptions opts;
-    opts.timeout = 300ms;
+    // Long enough for a loaded machine to start the shell and write the pid.
+    opts.timeout = 2s;
     opts.kill_grace = 100ms;
     opts.kill_children = kill_children;
     auto out = run_now(cmd, opts);

@@ -29,6 +29,8 @@ class RecordingServices final : public assistant::AssistantServices {
   std::map<std::pair<std::string, std::string>, std::string> descriptions;  // (workspace, agent)
   std::expected<std::vector<WorkspaceLocator>, std::string> workspaces{std::vector<WorkspaceLocator>{}};
   std::optional<bool> paused = false;
+  std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string> path_grant_answer{
+      assistant::tools::PathGrantDecision{assistant::tools::path_grant_decision::Deny{}}};
 
   // Every call, as "name(argument, ...)", in order.
   std::vector<std::string> asked() const {
@@ -70,6 +72,12 @@ class RecordingServices final : public assistant::AssistantServices {
   rt::AsyncGuarded<mcp::McpClientManager>& mcp_clients() override { return mcp_; }
   assistant::approvals::PendingApprovals& waiting_approvals() override { return approvals_; }
   assistant::approvals::PendingPathGrants& waiting_path_grants() override { return path_grants_; }
+  boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
+  ask_path_grant(const AppHandle&, std::string run_id, rt::CancellationToken,
+                 assistant::tools::PathGrantRequest request) override {
+    note("ask_path_grant(" + run_id + ", " + request.requested_path + ")");
+    co_return path_grant_answer;
+  }
 
  private:
   void note(std::string call) const {

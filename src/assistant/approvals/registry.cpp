@@ -116,7 +116,7 @@ class AbandonedRequestGuard {
   bool armed_ = true;
 };
 
-std::string no_state() { return "Requests to the user need the application's state."; }
+std::string no_state() { return std::string(kRequestsNeedState); }
 
 // The wait shared by both registries; the answer, or nothing when
 // superseded.

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app.h"
+#include "assistant/tools/approval_requests.h"
 #include "assistant/tools/command_splitter.h"
 #include "config/execution.h"
 #include "config/workspace_config.h"
@@ -55,20 +56,15 @@ using PendingCounts = std::unordered_map<std::optional<std::string>, std::uint32
 // The answer a waiting call gets when a newer request displaced its own.
 struct Superseded {};
 
-// Always-decisions are saved for the requesting agent; that is the only scope.
-using PermissionScope = DecisionScope;
+// The request records, shared with the tools that ask
+// (assistant/tools/approval_requests.h).
+using tools::PathGrantDecision;
+using tools::PathGrantRequest;
+using tools::PermissionRequest;
+using tools::PermissionScope;
+namespace path_grant_decision = tools::path_grant_decision;
 
 // ---- shell-command approvals ------------------------------------------------
-
-// What the user is asked: every segment that needs a decision, in order.
-struct PermissionRequest {
-  std::string request_id;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> agent_name;  // the shell tool leaves it absent
-  std::string command;
-  std::vector<tools::SegmentApproval> segments;
-};
 
 using PendingApprovalOutcome = std::variant<std::vector<SegmentDecision>, Superseded>;
 
@@ -87,36 +83,6 @@ struct PendingApproval {
 };
 
 // ---- path grants ------------------------------------------------------------
-
-struct PathGrantRequest {
-  std::string request_id;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> agent_name;  // the path-grant tool leaves it absent
-  std::string requested_path;             // canonical and absolute
-  FilesystemPathAccess requested_access = FilesystemPathAccess::ReadOnly;
-  std::string reason;
-};
-
-namespace path_grant_decision {
-struct Deny {
-  bool operator==(const Deny&) const = default;
-};
-struct AllowOnce {
-  std::string path;
-  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
-  bool operator==(const AllowOnce&) const = default;
-};
-struct AllowAlways {
-  std::string path;
-  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
-  PermissionScope scope = PermissionScope::Agent;
-  bool operator==(const AllowAlways&) const = default;
-};
-}  // namespace path_grant_decision
-
-using PathGrantDecision =
-    std::variant<path_grant_decision::Deny, path_grant_decision::AllowOnce, path_grant_decision::AllowAlways>;
 
 using PendingPathGrantOutcome = std::variant<PathGrantDecision, Superseded>;
 
@@ -347,65 +313,10 @@ std::shared_ptr<tools::ShellApprovals> registry_shell_approvals();
 
 }  // namespace velk::assistant::approvals
 
-namespace velk::assistant::tools {
-using approvals::PermissionRequest;
-}
-
-template <>
-struct velk::json::Record<velk::assistant::approvals::PermissionRequest> {
-  using T = velk::assistant::approvals::PermissionRequest;
-  static constexpr std::string_view name = "PermissionRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("requestId", &T::request_id), optional("workspaceId", &T::workspace_id).written_as_null(),
-      optional("agentId", &T::agent_id).written_as_null(),
-      optional("agentName", &T::agent_name).written_as_null(), required("command", &T::command),
-      required("segments", &T::segments));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::approvals::PathGrantRequest> {
-  using T = velk::assistant::approvals::PathGrantRequest;
-  static constexpr std::string_view name = "PathGrantRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("requestId", &T::request_id), optional("workspaceId", &T::workspace_id).written_as_null(),
-      optional("agentId", &T::agent_id).written_as_null(),
-      optional("agentName", &T::agent_name).written_as_null(), required("requestedPath", &T::requested_path),
-      required("requestedAccess", &T::requested_access), required("reason", &T::reason));
-};
-
 template <>
 struct velk::json::Record<velk::assistant::approvals::AttentionUpdate> {
   using T = velk::assistant::approvals::AttentionUpdate;
   static constexpr std::string_view name = "AttentionUpdate";
   static constexpr auto fields = std::make_tuple(optional("workspaceId", &T::workspace_id).written_as_null(),
                                                  required("pendingCount", &T::pending_count));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::approvals::path_grant_decision::Deny> {
-  static constexpr std::string_view name = "Deny";
-  static constexpr auto fields = std::make_tuple();
-};
-
-template <>
-struct velk::json::Record<velk::assistant::approvals::path_grant_decision::AllowOnce> {
-  using T = velk::assistant::approvals::path_grant_decision::AllowOnce;
-  static constexpr std::string_view name = "AllowOnce";
-  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::approvals::path_grant_decision::AllowAlways> {
-  using T = velk::assistant::approvals::path_grant_decision::AllowAlways;
-  static constexpr std::string_view name = "AllowAlways";
-  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access),
-                                                 required("scope", &T::scope));
-};
-
-template <>
-struct velk::json::Tagged<velk::assistant::approvals::PathGrantDecision> {
-  static constexpr std::string_view name = "PathGrantDecision";
-  static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> tags = {"deny", "allowOnce", "allowAlways"};
-  static constexpr std::array<std::string_view, 3> variants = {"Deny", "AllowOnce", "AllowAlways"};
 };

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "assistant/approvals/registry.h"
+#include "assistant/services.h"
 #include "assistant/sandbox/profile.h"
 #include "config/text.h"
 #include "core/credential_paths.h"
@@ -18,8 +18,7 @@
 namespace velk::assistant::tools::local {
 
 namespace fs = std::filesystem;
-namespace approvals = assistant::approvals;
-namespace decision = approvals::path_grant_decision;
+namespace decision = path_grant_decision;
 
 namespace {
 
@@ -107,15 +106,16 @@ boost::asio::awaitable<std::expected<Json, std::string>> ask_path_grant(const As
                                                                          std::string path_text,
                                                                          FilesystemPathAccess access,
                                                                          std::string reason) {
-  approvals::PathGrantRequest request;
+  PathGrantRequest request;
   request.request_id = new_uuid();
   request.workspace_id = context.workspace_id;
   request.agent_id = context.automation_id;
   request.requested_path = path_text;
   request.requested_access = access;
   request.reason = std::move(reason);
-  auto answer = co_await approvals::await_path_grant(deps.app, context.run_id, context.cancel_token,
-                                                     std::move(request));
+  auto services = deps.app.services();
+  if (!services) co_return std::unexpected(std::string(kRequestsNeedState));
+  auto answer = co_await services->ask_path_grant(deps.app, context.run_id, context.cancel_token, std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!*answer)
     co_return std::unexpected(std::string(

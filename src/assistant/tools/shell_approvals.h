@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app.h"
-#include "assistant/approvals/registry.h"
+#include "assistant/tools/approval_requests.h"
 #include "assistant/tools/command_splitter.h"
 #include "assistant/tools/context.h"
 #include "config/workspace_config.h"

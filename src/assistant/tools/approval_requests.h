@@ -1,0 +1,115 @@
+// What the tools put to the user and what they get back: a shell command's
+// segments waiting for approval, a path waiting for a grant, and the
+// decisions. The approvals keep the waiting requests (assistant/approvals/);
+// the tools ask through the shell approvals (shell_approvals.h) and the
+// application's services (assistant/services.h).
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "assistant/tools/command_splitter.h"
+#include "config/workspace_config.h"
+#include "core/codec.h"
+
+namespace velk::assistant::tools {
+
+// Always-decisions are saved for the requesting agent; that is the only scope.
+using PermissionScope = DecisionScope;
+
+// What the user is asked: every segment that needs a decision, in order.
+struct PermissionRequest {
+  std::string request_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_name;  // the shell tool leaves it absent
+  std::string command;
+  std::vector<SegmentApproval> segments;
+};
+
+// What the user is asked about one path.
+struct PathGrantRequest {
+  std::string request_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_name;  // the path-grant tool leaves it absent
+  std::string requested_path;             // canonical and absolute
+  FilesystemPathAccess requested_access = FilesystemPathAccess::ReadOnly;
+  std::string reason;
+};
+
+namespace path_grant_decision {
+struct Deny {
+  bool operator==(const Deny&) const = default;
+};
+struct AllowOnce {
+  std::string path;
+  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
+  bool operator==(const AllowOnce&) const = default;
+};
+struct AllowAlways {
+  std::string path;
+  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
+  PermissionScope scope = PermissionScope::Agent;
+  bool operator==(const AllowAlways&) const = default;
+};
+}  // namespace path_grant_decision
+
+using PathGrantDecision =
+    std::variant<path_grant_decision::Deny, path_grant_decision::AllowOnce, path_grant_decision::AllowAlways>;
+
+}  // namespace velk::assistant::tools
+
+template <>
+struct velk::json::Record<velk::assistant::tools::PermissionRequest> {
+  using T = velk::assistant::tools::PermissionRequest;
+  static constexpr std::string_view name = "PermissionRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("requestId", &T::request_id), optional("workspaceId", &T::workspace_id).written_as_null(),
+      optional("agentId", &T::agent_id).written_as_null(),
+      optional("agentName", &T::agent_name).written_as_null(), required("command", &T::command),
+      required("segments", &T::segments));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::tools::PathGrantRequest> {
+  using T = velk::assistant::tools::PathGrantRequest;
+  static constexpr std::string_view name = "PathGrantRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("requestId", &T::request_id), optional("workspaceId", &T::workspace_id).written_as_null(),
+      optional("agentId", &T::agent_id).written_as_null(),
+      optional("agentName", &T::agent_name).written_as_null(), required("requestedPath", &T::requested_path),
+      required("requestedAccess", &T::requested_access), required("reason", &T::reason));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::tools::path_grant_decision::Deny> {
+  static constexpr std::string_view name = "Deny";
+  static constexpr auto fields = std::make_tuple();
+};
+
+template <>
+struct velk::json::Record<velk::assistant::tools::path_grant_decision::AllowOnce> {
+  using T = velk::assistant::tools::path_grant_decision::AllowOnce;
+  static constexpr std::string_view name = "AllowOnce";
+  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access));
+};
+
+template <>
+struct velk::json::Record<velk::assistant::tools::path_grant_decision::AllowAlways> {
+  using T = velk::assistant::tools::path_grant_decision::AllowAlways;
+  static constexpr std::string_view name = "AllowAlways";
+  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access),
+                                                 required("scope", &T::scope));
+};
+
+template <>
+struct velk::json::Tagged<velk::assistant::tools::PathGrantDecision> {
+  static constexpr std::string_view name = "PathGrantDecision";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 3> tags = {"deny", "allowOnce", "allowAlways"};
+  static constexpr std::array<std::string_view, 3> variants = {"Deny", "AllowOnce", "AllowAlways"};
+};
