@@ -114,13 +114,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> ask_path_grant(const As
   request.requested_path = path_text;
   request.requested_access = access;
   request.reason = std::move(reason);
-  auto answer = co_await approvals::await_path_grant(deps.app, context.run_id, context.cancel_token,
-                                                     std::move(request));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!*answer)
+  VELK_CO_TRY(auto answer, co_await approvals::await_path_grant(deps.app, context.run_id, context.cancel_token,
+                                                                 std::move(request)));
+  if (!answer)
     co_return std::unexpected(std::string(
         "Path-grant request was superseded by a newer request for the same path before a decision was made"));
-  const auto& given = **answer;
+  const auto& given = *answer;
   if (std::holds_alternative<decision::Deny>(given)) {
     std::string denied = fmt::format("User denied path grant for `{}`", path_text);
     context.add_notice(RunNoticeKind::PathGrantDenied, denied);
