@@ -7,6 +7,7 @@
 
 #include "assistant/services.h"
 #include "assistant/engine/prompt_texts.h"
+#include "assistant/tools/registry.h"
 #include "config/text.h"
 
 namespace velk::assistant::engine {
@@ -173,9 +174,8 @@ providers::ProviderInputMessage build_system_prompt_at(
   out += text::kToolUsageGuidelines;
   out += text::kResponseStyle;
   const bool interactive_tool =
-      std::any_of(tools.begin(), tools.end(), [](const tools::ToolDefinition& t) {
-        return t.name == "ask_user" || t.name == "bash_exec" || t.name == "fs_request_grant";
-      });
+      std::any_of(tools.begin(), tools.end(),
+                  [](const tools::ToolDefinition& t) { return tools::waits_for_user(t.name); });
   if (interactive_tool) out += text::kInteractiveToolReliability;
   if (context.space_id || !context.mcp_server_ids.empty()) out += text::kSessionSpecificContext;
 

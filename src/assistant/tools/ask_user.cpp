@@ -144,10 +144,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
   if (!deps.db) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
   auto pool = deps.db;
   std::string session_id = context.session_id;
-  auto loaded = co_await store::get_session(std::move(pool), std::move(session_id));
-  if (!loaded) co_return std::unexpected(loaded.error());
-  if (!*loaded) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
-  AssistantSession session = std::move(**loaded);
+  VELK_CO_TRY(auto loaded, co_await store::get_session(std::move(pool), std::move(session_id)));
+  if (!loaded) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
+  AssistantSession session = std::move(*loaded);
 
   for (const auto& old : take_for_session(session.id))
     emit_resolved(deps.app, session, context.run_id, old);

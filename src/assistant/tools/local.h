@@ -1,14 +1,11 @@
-// The local tools: the file tools, the shell and the web tools, grouped
-// behind one dispatch that reads each tool's arguments into its record.
+// The argument records of the four file tools; the tool table (registry.h)
+// reads a call's arguments into them.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
-#include "assistant/tools/context.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {
@@ -35,15 +32,6 @@ struct FsWriteParams {
   std::string content;
   bool create_parents = false;
 };
-
-namespace local {
-
-// Reads the arguments of the local tool `canonical` and runs it; a name
-// that is none of the eight answers "Unknown local tool: {}".
-boost::asio::awaitable<std::expected<Json, std::string>> execute_local_tool(
-    const AssistantDeps& deps, const ToolExecutionContext& context, std::string canonical, Json params);
-
-}  // namespace local
 
 }  // namespace velk::assistant::tools
 

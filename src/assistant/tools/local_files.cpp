@@ -278,8 +278,7 @@ std::expected<UniqueFd, std::string> open_parent_for_write(const fs::path& file,
   fs::path real = fd_location(fd.get());
   for (const auto& m : missing) real /= m;
   real /= file.filename();
-  auto allowed = noticed(context, check_real_location(real, file, grants, true));
-  if (!allowed) return std::unexpected(allowed.error());
+  VELK_TRY_VOID(noticed(context, check_real_location(real, file, grants, true)));
   for (const auto& m : missing) {
     if (::mkdirat(fd.get(), m.c_str(), 0777) != 0 && errno != EEXIST)
       return std::unexpected(
@@ -533,8 +532,7 @@ boost::asio::awaitable<std::expected<void, std::string>> grant_credential_path(c
   std::string reason = fmt::format("{} asks for {}, which holds credentials; a grant of a folder above it does "
                                    "not cover it.",
                                    tool, path);
-  auto granted = co_await ask_path_grant(deps, context, std::move(path), access, std::move(reason));
-  if (!granted) co_return std::unexpected(std::move(granted.error()));
+  VELK_CO_TRY_VOID(co_await ask_path_grant(deps, context, std::move(path), access, std::move(reason)));
   co_return std::expected<void, std::string>{};
 }
 
@@ -544,18 +542,18 @@ boost::asio::awaitable<std::expected<void, std::string>> grant_credential_path(c
 // shell prefix: each such write is asked for.
 boost::asio::awaitable<std::expected<void, std::string>> approve_git_write(const AssistantDeps& deps,
                                                                            const ToolExecutionContext& context,
-                                                                           const fs::path& real) {
+                                                                           const fs::path& real,
+                                                                           std::string_view tool) {
   auto approvals = shell_approvals();
   if (!approvals)
     co_return std::unexpected(std::string(
         "This write needs the user's approval, but approval requests are not available in this build."));
-  std::string command = fmt::format("fs_write {}", agent_path_string(real));
+  std::string command = fmt::format("{} {}", tool, agent_path_string(real));
   PermissionRequest request{new_uuid(), context.workspace_id, std::nullopt, std::nullopt, command,
                             {SegmentApproval{command, "", SegmentKind::Opaque}}};
-  auto decided = co_await approvals->decide(deps.app, context, std::move(request));
-  if (!decided) co_return std::unexpected(std::move(decided.error()));
-  const bool allowed = !decided->empty() && (std::holds_alternative<segment_decision::AllowOnce>(decided->front()) ||
-                                             std::holds_alternative<segment_decision::AllowAlways>(decided->front()));
+  VELK_CO_TRY(auto decided, co_await approvals->decide(deps.app, context, std::move(request)));
+  const bool allowed = !decided.empty() && (std::holds_alternative<segment_decision::AllowOnce>(decided.front()) ||
+                                            std::holds_alternative<segment_decision::AllowAlways>(decided.front()));
   if (!allowed) {
     std::string denied = fmt::format("User denied the write to {}", agent_path_string(real));
     context.add_notice(RunNoticeKind::PathDenied, denied);
@@ -568,8 +566,9 @@ boost::asio::awaitable<std::expected<void, std::string>> approve_git_write(const
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const AssistantDeps& deps,
                                                                          const ToolExecutionContext& context,
+                                                                         std::string_view tool,
                                                                          FsListParams params) {
-  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, "fs_list"));
+  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, tool));
   auto job = [&context, p = std::move(params)] { return fs_list(context, p); };
   co_return co_await on_blocking(std::move(job));
 }
@@ -582,19 +581,21 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const T
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const AssistantDeps& deps,
                                                                          const ToolExecutionContext& context,
+                                                                         std::string_view tool,
                                                                          FsReadParams params) {
-  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, "fs_read"));
+  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, tool));
   auto job = [&context, p = std::move(params)] { return fs_read(context, p); };
   co_return co_await on_blocking(std::move(job));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const AssistantDeps& deps,
                                                                           const ToolExecutionContext& context,
+                                                                          std::string_view tool,
                                                                           FsWriteParams params) {
-  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, true, "fs_write"));
+  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, true, tool));
   auto gate = [&context, &params] { return git_write_needing_approval(context, params); };
   std::optional<fs::path> approved = co_await rt::blocking(std::move(gate));
-  if (approved) VELK_CO_TRY_VOID(co_await approve_git_write(deps, context, *approved));
+  if (approved) VELK_CO_TRY_VOID(co_await approve_git_write(deps, context, *approved, tool));
   auto job = [&context, p = std::move(params), approved] { return write_approved(context, p, approved); };
   co_return co_await on_blocking(std::move(job));
 }

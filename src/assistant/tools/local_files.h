@@ -51,18 +51,21 @@ std::optional<std::filesystem::path> git_write_needing_approval(const ToolExecut
 
 // fs_list, fs_read and fs_write first ask the user for a grant of a path in
 // a credential location that only a grant above it would cover
-// (local_access.h); fs_write then asks for approval of a write into a git
-// repository's own files.
+// (local_access.h), naming themselves by `tool`; fs_write then asks for
+// approval of a write into a git repository's own files.
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const AssistantDeps& deps,
                                                                          const ToolExecutionContext& context,
+                                                                         std::string_view tool,
                                                                          FsListParams params);
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const ToolExecutionContext& context,
                                                                          FsGlobParams params);
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const AssistantDeps& deps,
                                                                          const ToolExecutionContext& context,
+                                                                         std::string_view tool,
                                                                          FsReadParams params);
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const AssistantDeps& deps,
                                                                           const ToolExecutionContext& context,
+                                                                          std::string_view tool,
                                                                           FsWriteParams params);
 
 }  // namespace velk::assistant::tools::local

@@ -115,12 +115,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> ask_path_grant(const As
   request.reason = std::move(reason);
   auto services = deps.app.services();
   if (!services) co_return std::unexpected(std::string(kRequestsNeedState));
-  auto answer = co_await services->ask_path_grant(deps.app, context.run_id, context.cancel_token, std::move(request));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!*answer)
+  VELK_CO_TRY(auto answer,
+              co_await services->ask_path_grant(deps.app, context.run_id, context.cancel_token, std::move(request)));
+  if (!answer)
     co_return std::unexpected(std::string(
         "Path-grant request was superseded by a newer request for the same path before a decision was made"));
-  const auto& given = **answer;
+  const auto& given = *answer;
   if (std::holds_alternative<decision::Deny>(given)) {
     std::string denied = fmt::format("User denied path grant for `{}`", path_text);
     context.add_notice(RunNoticeKind::PathGrantDenied, denied);

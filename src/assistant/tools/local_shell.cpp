@@ -141,11 +141,10 @@ boost::asio::awaitable<std::expected<void, std::string>> await_user_permission(
     co_return std::unexpected(std::string(
         "This command needs the user's approval, but approval requests are not available in this build."));
   PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
-  auto decided = co_await approvals->decide(deps.app, context, std::move(request));
-  if (!decided) co_return std::unexpected(decided.error());
+  VELK_CO_TRY(auto decided, co_await approvals->decide(deps.app, context, std::move(request)));
   // Every segment needs its own decision: one left without is a denial.
-  bool denied = decided->size() < segments.size();
-  for (std::size_t i = 0; i < decided->size() && i < segments.size(); ++i) {
+  bool denied = decided.size() < segments.size();
+  for (std::size_t i = 0; i < decided.size() && i < segments.size(); ++i) {
     std::visit(
         [&](const auto& d) {
           using D = std::decay_t<decltype(d)>;
@@ -160,7 +159,7 @@ boost::asio::awaitable<std::expected<void, std::string>> await_user_permission(
             denied = true;
           }
         },
-        (*decided)[i]);
+        decided[i]);
   }
   if (denied) {
     context.add_notice(RunNoticeKind::CommandDenied, std::string(kDenied));
@@ -193,8 +192,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const
   }
   if (auto* ask = std::get_if<policy::NeedsApproval>(&outcome)) {
     auto segments = std::move(ask->segments);
-    auto approved = co_await await_user_permission(deps, context, params.command, std::move(segments));
-    if (!approved) co_return std::unexpected(approved.error());
+    VELK_CO_TRY_VOID(co_await await_user_permission(deps, context, params.command, std::move(segments)));
   }
   const bool requested = params.timeout_ms.has_value();
   const std::uint64_t timeout = std::min(params.timeout_ms.value_or(kShellTimeoutDefault), kShellTimeoutMax);

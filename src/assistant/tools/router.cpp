@@ -2,13 +2,9 @@
 
 #include <fmt/format.h>
 
-
 #include "assistant/services.h"
-#include "assistant/tools/ask_user.h"
-#include "assistant/tools/history_query.h"
-#include "assistant/tools/local.h"
 #include "assistant/tools/registry.h"
-#include "assistant/tools/workspace_tasks.h"
+#include "core/try.h"
 #include "mcp/client_manager.h"
 
 namespace velk::assistant::tools::router {
@@ -23,38 +19,68 @@ std::string_view external_name(std::string_view name) {
   return starts_with(name, kOwnServerPrefix) ? name.substr(kOwnServerPrefix.size()) : name;
 }
 
-// Tools whose offer condition no destination checks again.
-std::optional<std::string> refusal(const ToolExecutionContext& context, const std::string& canonical) {
-  const bool manager_tool = canonical == "ask_user" || canonical == "workspace_listAgents" ||
-                            canonical == "workspace_assignTask" ||
-                            canonical == "workspace_getTaskResult";
-  bool refused = false;
-  if (manager_tool) refused = !is_default_agent_session(context.automation_id, context.workspace_agents);
-  if (canonical == "web_search" || canonical == "web_fetch")
-    refused = context.agent_workspace_id.has_value() && !context.execution.web.enabled;
-  if (!refused) return std::nullopt;
-  return fmt::format("Tool `{}` is not available to this session.", canonical);
-}
-
 // The MCP client's tool call. Until the manager connects to servers, no
 // external tool is known.
-boost::asio::awaitable<std::expected<Json, std::string>> call_mcp_tool(mcp::McpClientManager&,
-                                                                       const std::string& name, Json,
-                                                                       const std::vector<std::string>&) {
+boost::asio::awaitable<std::expected<Json, std::string>> call_mcp_tool(
+    mcp::McpClientManager&, std::string_view name, Json, const std::vector<std::string>&) {
   co_return std::unexpected(fmt::format("Unknown external MCP tool: {}", name));
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_external_mcp_tool(
-    const AssistantDeps& deps, const ToolExecutionContext& context, std::string name, Json params) {
+// The destination of every name that is neither a built-in tool nor in a
+// built-in namespace: a tool of one of the session's MCP servers.
+ToolResult execute_external_mcp_tool(const AssistantDeps& deps, const ToolExecutionContext& context,
+                                     std::string_view name, Json params) {
   auto services = deps.app.services();
-  if (!services) co_return std::unexpected(fmt::format("{} failed: {}", name, "application state is unavailable"));
+  if (!services)
+    co_return std::unexpected(
+        fmt::format("{} failed: {}", name, "application state is unavailable"));
   // Held for the whole call: external tool calls of every run go one at a
   // time, as the manager's connections are not shared between calls.
   auto manager = co_await services->mcp_clients().lock();
   auto result = co_await call_mcp_tool(*manager, name, std::move(params), context.mcp_server_ids);
   manager.unlock();
-  if (!result) co_return std::unexpected(fmt::format("{} failed: {}", name, result.error()));
-  co_return std::move(*result);
+  VELK_CO_TRY_FMT(auto value, std::move(result), "{} failed", name);
+  co_return value;
+}
+
+ToolResult unknown_local_tool(const AssistantDeps&, const ToolExecutionContext&,
+                              std::string_view name, Json) {
+  co_return std::unexpected(fmt::format("Unknown local tool: {}", name));
+}
+
+ToolResult retired_agent_tool(const AssistantDeps&, const ToolExecutionContext&, std::string_view,
+                              Json) {
+  co_return std::unexpected(std::string(
+      "Global agent tools are no longer available. Use workspace-local task delegation instead."));
+}
+
+// The built-in namespaces: a name in one that no row has is answered here
+// and never sent to an MCP server.
+struct Namespace {
+  std::string_view prefix;
+  ToolHandler handler;
+};
+constexpr Namespace kBuiltinNamespaces[] = {
+    {"fs_", &unknown_local_tool},
+    {"bash_", &unknown_local_tool},
+    {"web_", &unknown_local_tool},
+    {"agent_", &retired_agent_tool},
+};
+
+// Where one call goes and the name it goes by there.
+struct Route {
+  const BuiltinTool* builtin = nullptr;
+  ToolHandler handler = nullptr;
+  std::string name;
+};
+
+Route route(std::string_view called) {
+  std::string canonical = canonicalize_tool_name(called);
+  if (const auto* tool = builtin_tool(canonical))
+    return {tool, tool->handler, std::move(canonical)};
+  for (const auto& space : kBuiltinNamespaces)
+    if (starts_with(canonical, space.prefix)) return {nullptr, space.handler, std::move(canonical)};
+  return {nullptr, &execute_external_mcp_tool, std::string(external_name(called))};
 }
 
 }  // namespace
@@ -86,45 +112,22 @@ std::optional<std::string> validate_builtin_params(std::string_view name, const 
     schema = json::dump_pretty(json::sorted(registry::schema_of(*validator)));
   } catch (...) {
   }
-  return fmt::format("Invalid parameters for tool `{}`:\n{}\nThe expected input schema is:\n{}", name,
-                     lines, schema);
+  return fmt::format("Invalid parameters for tool `{}`:\n{}\nThe expected input schema is:\n{}",
+                     name, lines, schema);
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(const AssistantDeps& deps,
-                                                                      const ToolExecutionContext& context,
-                                                                      const std::string& name,
-                                                                      Json params) {
-  std::string external(external_name(name));
-  std::string canonical = canonicalize_tool_name(name);
-  if (auto refused = refusal(context, canonical)) co_return std::unexpected(std::move(*refused));
-  if (auto invalid = validate_builtin_params(canonical, params))
-    co_return std::unexpected(std::move(*invalid));
-
-  if (starts_with(canonical, "fs_") || starts_with(canonical, "bash_") || starts_with(canonical, "web_")) {
-    auto r = co_await local::execute_local_tool(deps, context, canonical, std::move(params));
-    co_return r;
+boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(
+    const AssistantDeps& deps, const ToolExecutionContext& context, const std::string& name,
+    Json params) {
+  Route to = route(name);
+  if (to.builtin) {
+    if (refused_to_session(*to.builtin, context))
+      co_return std::unexpected(
+          fmt::format("Tool `{}` is not available to this session.", to.name));
+    if (auto invalid = validate_builtin_params(to.name, params))
+      co_return std::unexpected(std::move(*invalid));
   }
-  if (starts_with(canonical, "agent_"))
-    co_return std::unexpected(std::string(
-        "Global agent tools are no longer available. Use workspace-local task delegation instead."));
-  if (canonical == "ask_user") {
-    auto p = json::from_value<AskUserParams>(params);
-    if (!p) co_return std::unexpected(fmt::format("Invalid ask_user params: {}", p.error()));
-    auto r = co_await ask_user::execute(deps, context, std::move(*p));
-    co_return r;
-  }
-  if (canonical == "history_query") {
-    auto p = json::from_value<HistoryQueryParams>(params);
-    if (!p) co_return std::unexpected(fmt::format("Invalid history_query params: {}", p.error()));
-    auto r = co_await history_query::execute(context, std::move(*p));
-    co_return r;
-  }
-  if (canonical == "workspace_listAgents" || canonical == "workspace_assignTask" ||
-      canonical == "workspace_getTaskResult") {
-    auto r = co_await workspace_tasks::execute(deps, context, canonical, std::move(params));
-    co_return r;
-  }
-  auto r = co_await execute_external_mcp_tool(deps, context, external, std::move(params));
+  auto r = co_await to.handler(deps, context, to.name, std::move(params));
   co_return r;
 }
 

@@ -1,8 +1,9 @@
 // The one way every tool call of every run is executed: the name the model
-// used becomes the canonical tool name, tools the session is not offered are
-// refused, a built-in tool's arguments are checked against its schema, and
-// the call goes to exactly one destination (a local tool, ask_user,
-// history_query, a workspace task tool or an external MCP tool).
+// used becomes the canonical tool name, and the call goes to exactly one
+// destination: a row of the built-in tool table (registry.h), after the
+// tools the session is not offered are refused and the arguments are checked
+// against the row's schema; a built-in namespace (fs_, bash_, web_, agent_)
+// that has no such row, which answers that; or else an external MCP tool.
 //
 // The router records nothing and emits nothing of its own. It never polls
 // the run's token: callers race a call against the run's cancellation and

@@ -1,5 +1,5 @@
 // The three workspace task tools a manager agent delegates with: their
-// argument records, the workspace they act on, and their dispatch. The
+// argument records, the workspace they act on, and their handlers. The
 // roster, task rows and task sessions they work on come with the workspace
 // task service; until it exists the tools read their arguments and answer
 // that they are not available.
@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "assistant/tools/context.h"
 #include "core/codec.h"
@@ -33,10 +34,16 @@ namespace workspace_tasks {
 // The context's workspace id, else its agent workspace id.
 std::expected<std::string, std::string> workspace_id_from_context(const ToolExecutionContext& context);
 
-// Reads the arguments of `canonical` (one of the three names) and runs it.
-boost::asio::awaitable<std::expected<Json, std::string>> execute(const AssistantDeps& deps,
-                                                                 const ToolExecutionContext& context,
-                                                                 std::string canonical, Json params);
+// The handlers of the three tools, each told the name it is called by.
+boost::asio::awaitable<std::expected<Json, std::string>> list_agents(const ToolExecutionContext& context,
+                                                                     std::string_view tool,
+                                                                     ListWorkspaceAgentsParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const ToolExecutionContext& context,
+                                                                     std::string_view tool,
+                                                                     AssignWorkspaceTaskParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> get_task_result(const ToolExecutionContext& context,
+                                                                         std::string_view tool,
+                                                                         GetWorkspaceTaskResultParams params);
 
 }  // namespace workspace_tasks
 

@@ -3,6 +3,7 @@
 // router's naming and routing; the run-lived lists of the context.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@
 
 namespace velk::assistant::tools {
 namespace {
+
+const ToolDefinition& def(std::string_view name) {
+  const auto* d = builtin_definition(name);
+  EXPECT_NE(d, nullptr) << name;
+  static const ToolDefinition none;
+  return d ? *d : none;
+}
 
 std::vector<std::string> names(const std::vector<ToolDefinition>& defs) {
   std::vector<std::string> out;
@@ -69,18 +77,18 @@ TEST(Catalogue, SessionsAreOfferedToolsByTheirContext) {
 }
 
 TEST(Catalogue, SchemasAreWrittenWithSortedKeysAndTheirOrderOfRequiredNames) {
-  EXPECT_EQ(json::dump(fs_request_grant_def().input_schema).substr(0, 60),
+  EXPECT_EQ(json::dump(def("fs_request_grant").input_schema).substr(0, 60),
             R"({"additionalProperties":false,"properties":{"access":{"descr)");
-  EXPECT_EQ(json::dump(fs_request_grant_def().input_schema["required"]), R"(["path","access","reason"])");
-  EXPECT_EQ(json::dump(ask_user_def().input_schema["$defs"]),
+  EXPECT_EQ(json::dump(def("fs_request_grant").input_schema["required"]), R"(["path","access","reason"])");
+  EXPECT_EQ(json::dump(def("ask_user").input_schema["$defs"]),
             R"({"AskUserOption":{"additionalProperties":false,"properties":{"description":{"default":null,"type":["string","null"]},"label":{"type":"string"}},"required":["label"],"type":"object"}})");
-  EXPECT_FALSE(fs_list_def().input_schema.contains("required"));
-  EXPECT_EQ(workspace_assign_task_def().input_schema["properties"]["workspaceAgentId"]["description"],
+  EXPECT_FALSE(def("fs_list").input_schema.contains("required"));
+  EXPECT_EQ(def("workspace_assignTask").input_schema["properties"]["workspaceAgentId"]["description"],
             "The target agent's workspace agent id, exactly as shown in the roster.\nA display name is rejected.");
   auto catalogue = names(builtin_catalogue());
   EXPECT_EQ(catalogue.size(), 13u);
   EXPECT_EQ(catalogue.back(), "history_query");
-  EXPECT_TRUE(bash_exec_def().description.ends_with("the default is 300000 (5 min)."));
+  EXPECT_TRUE(def("bash_exec").description.ends_with("the default is 300000 (5 min)."));
 }
 
 // Every schema compiles and takes its own example; wrong types, missing
@@ -145,8 +153,49 @@ TEST(Catalogue, ValidationFailureShowsThePrettySchema) {
             "Invalid parameters for tool `fs_read`:\n"
             "- at `(root)`: Missing required property 'path'.\n"
             "The expected input schema is:\n" +
-                json::dump_pretty(fs_read_def().input_schema));
+                json::dump_pretty(def("fs_read").input_schema));
   EXPECT_FALSE(router::validate_builtin_params("mcp__x__y", Json::array()));
+}
+
+// The table is the catalogue: each row's record reads exactly the members
+// its schema lists (and requires what the schema requires), its schema
+// compiles, and its handler reads its arguments with the one text.
+TEST(ToolTable, RowsAgreeWithTheirRecordsSchemasAndCatalogue) {
+  const auto rows = builtin_tools();
+  const auto& catalogue = builtin_catalogue();
+  ASSERT_EQ(rows.size(), catalogue.size());
+  AssistantDeps deps;
+  SessionContext session;
+  session.agent_workspace_id = "w";
+  auto context = ToolExecutionContext::build("s", "r", "c", {}, session, std::nullopt, RunLists::create());
+  std::vector<std::string> waiting;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const std::string name(row.name);
+    EXPECT_EQ(catalogue[i].name, name);
+    EXPECT_EQ(builtin_tool(name), &row);
+    EXPECT_EQ(builtin_definition(name), &catalogue[i]);
+    EXPECT_NE(registry::builtin_param_validator(name), nullptr) << name;
+
+    const Json& schema = catalogue[i].input_schema;
+    std::set<std::string> properties, required, record_keys, record_required;
+    for (const auto& [key, _] : schema["properties"].items()) properties.insert(key);
+    if (schema.contains("required"))
+      for (const auto& key : schema["required"]) required.insert(key.get<std::string>());
+    for (const auto& f : row.record_fields()) {
+      record_keys.insert(std::string(f.key));
+      if (f.required) record_required.insert(std::string(f.key));
+    }
+    EXPECT_EQ(record_keys, properties) << name;
+    EXPECT_EQ(record_required, required) << name;
+
+    auto r = rt::block_on(row.handler(deps, context, row.name, Json("not an object")));
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().starts_with("Invalid " + name + " params: ")) << r.error();
+    if (row.waits_for_user) waiting.push_back(name);
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"ask_user", "fs_request_grant", "bash_exec"}));
+  EXPECT_FALSE(waits_for_user("mcp__srv__ask_user"));
 }
 
 TEST(Router, CanonicalNames) {
@@ -182,6 +231,8 @@ TEST(Router, NamesReachTheirDestinations) {
       {"workspace.listAgents", "{}", "Tool `workspace_listAgents` is not available to this session."},
       {"history_query", R"({"sql":"SELECT 1"})",
        "history_query is unavailable because this session is not tied to an automation workspace"},
+      {"workspace_x", "{}", "workspace_x failed: application state is unavailable"},
+      {"mcp__velk__x", "{}", "x failed: application state is unavailable"},
   };
   for (const auto& c : cases) {
     auto r = rt::block_on(router::execute_tool(deps, context, c.name, *json::parse(c.params)));
