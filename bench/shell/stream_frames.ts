@@ -154,8 +154,10 @@ const PAGE_PROBE = `
     const timed = (fn, key, untilMicrotasks) => function (...args) {
       const start = performance.now();
       const add = () => {
-        probe[key] = (probe[key] ?? 0) + performance.now() - start;
+        const took = performance.now() - start;
+        probe[key] = (probe[key] ?? 0) + took;
         probe[key + 'Count'] = (probe[key + 'Count'] ?? 0) + 1;
+        probe[key + 'Max'] = Math.max(probe[key + 'Max'] ?? 0, took);
       };
       try {
         return fn.apply(this, args);
@@ -207,7 +209,8 @@ function cpuLine(what: string, since: ProcessCpu | null, now: ProcessCpu | null,
 
 async function showCosts(driver: WebDriver, label: string, since: Costs, ms: number): Promise<void> {
   const page = (await driver.executeScript('return window.__frameProbe')) as Record<string, number>;
-  const js = (key: string) => `${(page[key] ?? 0).toFixed(0)} ms in ${page[key + 'Count'] ?? 0}`;
+  const js = (key: string) =>
+    `${(page[key] ?? 0).toFixed(0)} ms in ${page[key + 'Count'] ?? 0} (longest ${(page[key + 'Max'] ?? 0).toFixed(0)} ms)`;
   console.log(`  ${label}: ${cpuLine('web process', since.cpu, processCpu('WebKitWebProces'), ms)}`);
   console.log(`  ${label}: ${cpuLine('app process', since.app, processCpu(taskName(APP)), ms)}`);
   console.log(`  ${label}: page script in frame callbacks ${js('frames')}, in size observers ${js('observers')}; layout reads ${js('reads')}`);
