@@ -18,7 +18,7 @@ vi.mock('../src/markdown/loadMermaid', () => ({ loadMermaid: () => Promise.resol
 
 import { loadHighlighter } from '../src/markdown/loadHighlighter';
 import { MarkdownContent } from '../src/markdown/MarkdownContent';
-import { repairMarkdownTail, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
+import { repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
 import { MermaidDiagram } from '../src/markdown/MermaidDiagram';
 import { StreamingMarkdown } from '../src/markdown/StreamingMarkdown';
 import { typewriterStep } from '../src/markdown/useTypewriter';
@@ -38,6 +38,21 @@ describe('splitting a streamed text', () => {
     ['the unfinished last line stays in the tail', 'done\n\n\npartial line', ['done\n\n'], 'partial line'],
   ])('%s', (_, text, completed, tail) => {
     expect(splitMarkdownBlocks(text)).toEqual({ completed, tail });
+  });
+
+  it('split as it grows, a character at a time, it is the split of the whole text; another text starts again', () => {
+    const text = 'one\n\n```js\na\n\nb\n```\n\n- x\n- y\n\n~~~\n```\n~~~\n\n\nlast words';
+    let split: ResumableSplit | null = null;
+    for (let end = 0; end <= text.length; end++) {
+      const before = split;
+      split = splitGrowingMarkdown(text.slice(0, end), split);
+      const { completed, tail } = split;
+      expect({ completed, tail }).toEqual(splitMarkdownBlocks(text.slice(0, end)));
+      // Finished blocks are kept as they were, so their rows are not parsed again.
+      before?.completed.forEach((block, i) => expect(split!.completed[i]).toBe(block));
+    }
+    const other = splitGrowingMarkdown('two\n\nthree', split);
+    expect({ completed: other.completed, tail: other.tail }).toEqual({ completed: ['two\n\n'], tail: 'three' });
   });
 });
 

@@ -2,11 +2,12 @@
 // merge, what brings the view down, the queue's editing, the footer, images
 // and a history of 10,000 messages.
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { Profiler } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { AssistantMessage, ContentPart } from '../src/api/types';
 import { resetAssistantStore, useAssistantStore } from '../src/stores/assistantStore';
-import { ChatTranscript } from '../src/transcript/ChatTranscript';
+import { ChatTranscript, SessionTranscript } from '../src/transcript/ChatTranscript';
 import {
   buildItems,
   continuesPrevious,
@@ -270,6 +271,32 @@ describe('ChatTranscript', () => {
     await settle();
     expect(el.scrollTop).toBe(bottom());
   });
+});
+
+it('a session transcript draws its deltas at the next frame, not as each arrives, and none of another session', async () => {
+  const store = useAssistantStore.getState();
+  store.initSession({ id: 's1' });
+  store.initSession({ id: 's2' });
+  let commits = 0;
+  const view = render(
+    <Profiler id="transcript" onRender={() => commits++}>
+      <SessionTranscript sessionId="s1" messages={[user('u', 'go'), msg('a', 'assistant', [text('')])]} isStreaming />
+    </Profiler>,
+  );
+  await act(() => new Promise((done) => setTimeout(done, 50)));
+  const shown = () => view.container.querySelector('.chat-message--assistant .markdown-content')?.textContent ?? '';
+  commits = 0;
+  act(() => {
+    for (const word of ['Hello ', 'there, ', 'reader.']) useAssistantStore.getState().appendDelta('s1', 'a', word);
+    useAssistantStore.getState().appendDelta('s2', 'b', 'elsewhere');
+  });
+  expect(commits).toBe(0);
+  await act(() => new Promise((done) => setTimeout(done, 1500)));
+  expect(shown()).toBe('Hello there, reader.');
+  commits = 0;
+  act(() => useAssistantStore.getState().appendDelta('s2', 'b', ' and more'));
+  await act(() => new Promise((done) => setTimeout(done, 100)));
+  expect(commits).toBe(0);
 });
 
 describe('WorkspaceTaskTranscriptPanel', () => {

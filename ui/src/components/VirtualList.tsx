@@ -128,6 +128,19 @@ function anchorIndex(rows: RowLayout[], offset: number): number {
   return found;
 }
 
+// An observed element's height from the observer's own entry, which the
+// engine has just laid out; read from the element only where the entry does
+// not carry it.
+function observedHeight(entries: readonly ResizeObserverEntry[], el: Element): number {
+  for (const entry of entries) {
+    if (entry.target !== el) continue;
+    const box = entry.borderBoxSize as ReadonlyArray<ResizeObserverSize> | ResizeObserverSize | undefined;
+    const size = Array.isArray(box) ? box[0] : (box as ResizeObserverSize | undefined);
+    if (size && Number.isFinite(size.blockSize)) return size.blockSize;
+  }
+  return el.getBoundingClientRect().height;
+}
+
 interface MeasuredItemProps {
   cacheKey: string;
   top: number;
@@ -150,23 +163,26 @@ export const MeasuredItem = memo(function MeasuredItem(props: MeasuredItemProps)
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const read = () => el.getBoundingClientRect().height;
-    onMeasure(cacheKey, read());
+    onMeasure(cacheKey, el.getBoundingClientRect().height);
     if (typeof ResizeObserver !== 'function') return;
     let last = Date.now();
     let timer: ReturnType<typeof setTimeout> | null = null;
+    // The height the observer last reported: the throttled report reads no
+    // layout of its own.
+    let height = 0;
     const report = () => {
       last = Date.now();
-      onMeasure(cacheKey, read());
+      onMeasure(cacheKey, height);
     };
-    const observer = new ResizeObserver(() => {
+    const observer = new ResizeObserver((entries) => {
+      height = observedHeight(entries, el);
       if (!throttle.current.on) {
         report();
         return;
       }
       // The layout waits for the throttle; what is drawn below the row
       // must not.
-      follow.current?.(cacheKey, read());
+      follow.current?.(cacheKey, height);
       const since = Date.now() - last;
       if (since >= throttle.current.ms) {
         report();
@@ -414,14 +430,21 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     }
   }, [layout]);
 
-  // The footer's height after every render.
+  // The footer's height when it appears and whenever it changes; reading it
+  // after every render would lay the page out again for each streamed delta.
   useLayoutEffect(() => {
     const el = footerRef.current;
     if (!el) return;
-    const height = el.getBoundingClientRect().height;
-    if (!Number.isFinite(height) || height < 0) return;
-    if (Math.abs(height - footerHeight) >= 1) setFooterHeight(height);
-  });
+    const take = (height: number) => {
+      if (!Number.isFinite(height) || height < 0) return;
+      setFooterHeight((held) => (Math.abs(height - held) >= 1 ? height : held));
+    };
+    take(el.getBoundingClientRect().height);
+    if (typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver((entries) => take(observedHeight(entries, el)));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [hasFooter]);
 
   const [first, last] = visibleRange(layout.rows, viewport.scrollTop, viewport.height, overscan);
   const rendered: ReactNode[] = [];

@@ -31,10 +31,12 @@ function textOf(node: ReactNode): string {
   return '';
 }
 
+// A block still being written is shown plain: highlighting it again on every
+// step costs a frame, and it is highlighted once it is finished.
 function CodeBlock({ language, text, isStreaming }: { language: string; text: string; isStreaming: boolean }) {
   const Highlighted = useHighlighter();
   if (language === 'mermaid') return <MermaidDiagram code={text} isStreaming={isStreaming} />;
-  if (Highlighted) return <Highlighted language={language} text={text} />;
+  if (Highlighted && !isStreaming) return <Highlighted language={language} text={text} />;
   return (
     <div className="md-code-block" style={{ ...CODE_BLOCK_STYLE, whiteSpace: 'pre', overflowX: 'auto' }}>
       <code className={`language-${language || 'text'}`}>{text}</code>

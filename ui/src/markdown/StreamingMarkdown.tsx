@@ -1,13 +1,14 @@
 // Text that is still arriving: revealed by the typewriter, and split so that
-// blocks already finished are not parsed again on every step.
-import { useMemo } from 'react';
+// blocks already finished are neither scanned nor parsed again on every step.
+import { useMemo, useRef } from 'react';
 
 import { MarkdownBlock, MarkdownContent } from './MarkdownContent';
-import { repairMarkdownTail, splitMarkdownBlocks } from './markdownBlocks';
+import { repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown } from './markdownBlocks';
 import { useTypewriter } from './useTypewriter';
 
 export function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
-  const { completed, tail } = useMemo(() => splitMarkdownBlocks(content), [content]);
+  const last = useRef<ResumableSplit | null>(null);
+  const { completed, tail } = useMemo(() => (last.current = splitGrowingMarkdown(content, last.current)), [content]);
   const repaired = useMemo(() => repairMarkdownTail(tail), [tail]);
   return (
     <div className="markdown-content">

@@ -9,10 +9,31 @@ export interface SplitBlocks {
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
 
+// A split and the length of text its finished blocks cover; a block ends
+// only outside a fence, so the scan of a longer text can go on from there.
+export interface ResumableSplit extends SplitBlocks {
+  text: string;
+  done: number;
+}
+
+// The split of a text that grows at its end: only what follows the last
+// finished block is scanned again, and finished blocks keep their strings.
+export function splitGrowingMarkdown(text: string, previous: ResumableSplit | null): ResumableSplit {
+  if (previous && text.length >= previous.done && text.startsWith(previous.text.slice(0, previous.done))) {
+    if (text === previous.text) return previous;
+    return scan(text, previous.completed.slice(), previous.done);
+  }
+  return scan(text, [], 0);
+}
+
 export function splitMarkdownBlocks(text: string): SplitBlocks {
-  const completed: string[] = [];
-  let blockStart = 0;
-  let at = 0;
+  const { completed, tail } = scan(text, [], 0);
+  return { completed, tail };
+}
+
+function scan(text: string, completed: string[], from: number): ResumableSplit {
+  let blockStart = from;
+  let at = from;
   let fence: { char: string; length: number } | null = null;
   for (;;) {
     const end = text.indexOf('\n', at);
@@ -31,7 +52,7 @@ export function splitMarkdownBlocks(text: string): SplitBlocks {
     }
     at = next;
   }
-  return { completed, tail: text.slice(blockStart) };
+  return { completed, tail: text.slice(blockStart), text, done: blockStart };
 }
 
 function count(text: string, needle: string): number {

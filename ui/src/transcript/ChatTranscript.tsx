@@ -23,6 +23,7 @@ import {
 import { VirtualList } from '../components/VirtualList';
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import { StreamingMarkdown } from '../markdown/StreamingMarkdown';
+import { useStreamingTexts } from '../stores/assistantStore';
 import { ToolCallList } from './ToolCallList';
 import {
   buildItems,
@@ -141,7 +142,7 @@ export const ThinkingBlock = memo(function ThinkingBlock({ text }: { text: strin
   );
 });
 
-export function RunningIndicator({ runStartedAt }: { runStartedAt?: number | null }) {
+export const RunningIndicator = memo(function RunningIndicator({ runStartedAt }: { runStartedAt?: number | null }) {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (runStartedAt === undefined || runStartedAt === null) return;
@@ -157,7 +158,7 @@ export function RunningIndicator({ runStartedAt }: { runStartedAt?: number | nul
       )}
     </div>
   );
-}
+});
 
 function QueuedEditor({ initial, onSave, onCancel }: { initial: string; onSave(text: string): void; onCancel(): void }) {
   const [text, setText] = useState(initial);
@@ -372,7 +373,16 @@ export function ChatTranscript(props: ChatTranscriptProps) {
     return () => window.removeEventListener(SCROLL_CHAT_BOTTOM_EVENT, onRequest);
   }, []);
 
-  const visible = useMemo(() => visibleMessages(messages, streamingText), [messages, streamingText]);
+  // Which messages have streamed text changes when one starts, not on every
+  // delta: the rows are worked out again only then.
+  const streamingKey = Object.keys(streamingText)
+    .filter((id) => streamingText[id])
+    .join('\n');
+  const streamed = useMemo(
+    () => Object.fromEntries(streamingKey ? streamingKey.split('\n').map((id) => [id, id]) : []),
+    [streamingKey],
+  );
+  const visible = useMemo(() => visibleMessages(messages, streamed), [messages, streamed]);
   const items = useMemo(
     () => buildItems(visible, hasOlderMessages && !!onLoadOlderMessages),
     [visible, hasOlderMessages, onLoadOlderMessages],
@@ -381,9 +391,9 @@ export function ChatTranscript(props: ChatTranscriptProps) {
   const throttled = useMemo(() => {
     const keys = new Set<string>();
     if (!isStreaming) return keys;
-    for (const item of items) if (item.kind === 'message' && streamingText[item.message.id]) keys.add(item.key);
+    for (const item of items) if (item.kind === 'message' && streamed[item.message.id]) keys.add(item.key);
     return keys;
-  }, [items, isStreaming, streamingText]);
+  }, [items, isStreaming, streamed]);
   const joined = useMemo(() => {
     const keys = new Set<string>();
     items.forEach((item, index) => {
@@ -460,4 +470,11 @@ export function ChatTranscript(props: ChatTranscriptProps) {
       onApproachTop={hasOlderMessages ? loadOlder : undefined}
     />
   );
+}
+
+// The transcript of a session in the store, following its streamed text at
+// most once a frame; the page around it is not drawn again for a delta.
+export function SessionTranscript({ sessionId, ...props }: Omit<ChatTranscriptProps, 'streamingText'> & { sessionId: string | null }) {
+  const streamingText = useStreamingTexts(sessionId);
+  return <ChatTranscript {...props} streamingText={streamingText} />;
 }

@@ -7,7 +7,7 @@ import { errorText } from '../api/core';
 import { IconButton } from '../components/Button';
 import { CloseIcon } from '../components/icons';
 import { useAssistantStore } from '../stores/assistantStore';
-import { ChatTranscript } from './ChatTranscript';
+import { SessionTranscript } from './ChatTranscript';
 
 export interface TaskRecord {
   sessionId?: string | null;
@@ -25,12 +25,10 @@ const STATUS_LABELS: Record<string, string> = {
   failed: 'Failed',
   cancelled: 'Cancelled',
 };
-const EMPTY_TEXTS: Record<string, string> = {};
 
 export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: TaskRecord | null; onClose(): void }) {
   const sessionId = task?.sessionId || null;
   const state = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
-  const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined)) ?? EMPTY_TEXTS;
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState('');
 
@@ -110,11 +108,11 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: TaskReco
     body = <p className="task-transcript__note">No messages recorded for this session.</p>;
   } else {
     body = (
-      <ChatTranscript
+      <SessionTranscript
         key={sessionId}
+        sessionId={sessionId}
         messages={messages}
         toolCalls={state?.toolCalls}
-        streamingText={streamingText}
         isStreaming={state?.isStreaming ?? false}
         runStartedAt={state?.runStartedAt ?? null}
         userLabel="Main agent"

@@ -29,7 +29,7 @@ import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
 import { useAssistantStore } from '../stores/assistantStore';
 import { isActiveStatus } from '../stores/runStatus';
-import { ChatTranscript, RunErrorNotice } from '../transcript/ChatTranscript';
+import { RunErrorNotice, SessionTranscript } from '../transcript/ChatTranscript';
 import { WorkspaceDrawer } from './WorkspaceDrawer';
 import { WorkspaceHeader } from './WorkspaceHeader';
 import {
@@ -58,7 +58,6 @@ interface PanelState {
 }
 
 const NO_PANEL: PanelState = { activePanel: null, previewEntry: null, viewingTask: null };
-const EMPTY_TEXTS: Record<string, string> = {};
 const NO_PAYLOAD = { includeSessionPayload: false };
 
 const markOpened = (id: string) => {
@@ -163,7 +162,6 @@ export function WorkspacePage() {
   const tabSessionId = useAssistantStore((s) => s.activeSessionByTab[`workspace:${workspaceId}`]);
   const sessionId = current ? (snapshot.session?.id ?? tabSessionId ?? null) : null;
   const sessionState = useAssistantStore((s) => (sessionId ? s.sessions[sessionId] : undefined));
-  const streamingText = useAssistantStore((s) => (sessionId ? s.streamingText[sessionId] : undefined)) ?? EMPTY_TEXTS;
   const isStreaming = sessionState?.isStreaming ?? false;
 
   useEffect(() => {
@@ -368,12 +366,12 @@ export function WorkspacePage() {
         <ChatFirstContent>
           {shownMessages ? (
             <>
-              <ChatTranscript
+              <SessionTranscript
                 key={workspaceId}
+                sessionId={sessionId}
                 workspaceId={workspaceId}
                 messages={shownMessages}
                 toolCalls={toolCalls}
-                streamingText={streamingText}
                 isStreaming={isStreaming}
                 runError={runError}
                 runErrorIsLimit={isUsageLimitError(runError)}
