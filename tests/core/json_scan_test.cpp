@@ -54,7 +54,7 @@ struct ScanCase {
 
 // The fast mode never takes a text the parser refuses and, where it takes
 // one, reads the same string or count from it.
-TEST(JsonScan, AgreesWithTheParserAtTheEdges) {
+TEST(JsonForwardScan, AgreesWithTheParserAtTheEdges) {
   using enum Verdict;
   const ScanCase cases[] = {
       // Escapes, surrogate pairs among them, and their malformed forms.
@@ -129,7 +129,7 @@ TEST(JsonScan, AgreesWithTheParserAtTheEdges) {
 }
 
 // Every cut of a document is one the parser refuses, and so must the scan.
-TEST(JsonScan, RefusesEveryTruncation) {
+TEST(JsonForwardScan, RefusesEveryTruncation) {
   const std::string doc =
       R"({"a":[1,-0,2.5,null,true,false,{"b":"x\ud83d\ude00\n"}],"c":{"d":[]},"e":"tail"})";
   ASSERT_TRUE(scan_member(doc).ok);
