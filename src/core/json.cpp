@@ -6,11 +6,9 @@
 #include <optional>
 #include <unordered_set>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
+
+#include "core/json_grammar.h"
 
 namespace velk::json {
 
@@ -81,39 +79,10 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
 }
 
 // The end of the run of plain string bytes starting at `pos`: the first quote,
-// backslash, control character or byte of 0x80 or more, or the end. Eight
-// bytes are tested at a time (a match may be flagged falsely only after a
-// true one, so the byte loop finds the exact place).
+// backslash, control character or byte of 0x80 or more, or the end.
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
-#ifdef __SSE2__
-  // Sixteen at a time where the processor has the instructions (every
-  // x86-64 does): as signed bytes, those of 0x80 or more are negative, so
-  // one comparison below 0x20 finds them with the control characters.
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  while (text.size() - pos >= 16) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                                         _mm_cmplt_epi8(w, space));
-    if (const int mask = _mm_movemask_epi8(special)) return pos + static_cast<std::size_t>(__builtin_ctz(mask));
-    pos += 16;
-  }
-#endif
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  while (text.size() - pos >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + pos, 8);
-    const std::uint64_t special = (w & kHighs) | zero_byte(w ^ (kOnes * '"')) |
-                                  zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
-    if (special) break;
-    pos += 8;
-  }
-  while (pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++pos;
-  }
-  return pos;
+  return static_cast<std::size_t>(
+      grammar::plain_end<false>(text.data() + pos, text.data() + text.size()) - text.data());
 }
 
 struct SyntaxError {
@@ -228,46 +197,27 @@ class Parser {
     return err;
   }
 
+  // Runs a grammar step (core/json_grammar.h) over the text from pos_ and
+  // moves pos_ to where it stopped.
+  template <class F, class... A>
+  auto step(F f, A&&... a) {
+    const char* p = text_.data() + pos_;
+    auto r = f(p, text_.data() + text_.size(), std::forward<A>(a)...);
+    pos_ = static_cast<std::size_t>(p - text_.data());
+    return r;
+  }
+
   std::optional<SyntaxError> parse_ident(std::string_view word) {
-    ++pos_;
-    for (std::size_t i = 1; i < word.size(); ++i) {
-      if (pos_ >= text_.size()) return error("EOF while parsing a value");
-      if (text_[pos_++] != word[i]) return error("expected ident");
-    }
+    if (const char* err = step(grammar::literal, word)) return error(err);
     return std::nullopt;
   }
 
   std::optional<SyntaxError> parse_number(Json* out) {
-    std::size_t start = pos_;
-    bool negative = false;
-    if (text_[pos_] == '-') {
-      negative = true;
-      ++pos_;
-    }
-    auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
-    if (!digit()) return peek_error("invalid number");
-    if (text_[pos_] == '0') {
-      ++pos_;
-      if (digit()) return peek_error("invalid number");
-    } else {
-      while (digit()) ++pos_;
-    }
-    bool is_float = false;
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      is_float = true;
-      ++pos_;
-      if (!digit()) return peek_error("invalid number");
-      while (digit()) ++pos_;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (!digit()) return peek_error("invalid number");
-      while (digit()) ++pos_;
-    }
+    grammar::Number n;
+    if (!step(grammar::number, n)) return peek_error("invalid number");
+    const bool negative = n.negative, is_float = !n.integer();
     if (!out) return std::nullopt;
-    const char* first = text_.data() + start;
+    const char* first = n.start;
     const char* last = text_.data() + pos_;
     if (!is_float) {
       if (negative) {
@@ -277,13 +227,9 @@ class Parser {
           *out = v;
           return std::nullopt;
         }
-      } else {
-        std::uint64_t v;
-        auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc()) {
-          *out = v;
-          return std::nullopt;
-        }
+      } else if (const auto v = grammar::unsigned_value(n)) {
+        *out = *v;
+        return std::nullopt;
       }
       // Integers past 64 bits are read as floating point.
     }
@@ -300,27 +246,6 @@ class Parser {
       return error("number out of range");
     }
     *out = d;
-    return std::nullopt;
-  }
-
-
-  std::optional<SyntaxError> read_hex4(std::uint32_t* v) {
-    *v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= text_.size()) return error("EOF while parsing a string");
-      char c = text_[pos_++];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return error("invalid escape");
-      }
-      *v = (*v << 4) | static_cast<std::uint32_t>(d);
-    }
     return std::nullopt;
   }
 
@@ -353,42 +278,7 @@ class Parser {
         pos_ += n;
         continue;
       }
-      // Escape.
-      ++pos_;
-      if (pos_ >= text_.size()) return error("EOF while parsing a string");
-      char e = text_[pos_++];
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          std::uint32_t cp;
-          if (auto err = read_hex4(&cp)) return err;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              if (pos_ >= text_.size()) return error("EOF while parsing a string");
-              return error("unexpected end of hex escape");
-            }
-            pos_ += 2;
-            std::uint32_t low;
-            if (auto err = read_hex4(&low)) return err;
-            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          if (out) json::append_utf8(*out, cp);
-          continue;
-        }
-        default:
-          return error("invalid escape");
-      }
-      if (out) *out += plain;
+      if (const char* err = step(grammar::escape, out)) return error(err);
     }
   }
 

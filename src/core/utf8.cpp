@@ -1,5 +1,10 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
 namespace velk::utf8 {
 
 namespace {
@@ -65,6 +70,52 @@ std::string lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::optional<std::string> first_error(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain ASCII 32, then eight bytes at a time.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    std::size_t good = 1;
+    bool ok = len != 0;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if (i + k >= n) {
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      }
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F), ++good;
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false, good = 1;
+    if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+    i += len;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velk::utf8

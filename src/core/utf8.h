@@ -19,6 +19,12 @@ std::optional<Decoded> decode(std::string_view s);
 
 bool is_valid(std::string_view bytes);
 
+// Empty when `bytes` is well-formed, else where it first is not, as a
+// decoder says it ("invalid utf-8 sequence of 1 bytes from index 3",
+// "incomplete utf-8 byte sequence from index 5"). Plain ASCII is passed
+// over many bytes at a time: this checks whole answer streams.
+std::optional<std::string> first_error(std::string_view bytes);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 

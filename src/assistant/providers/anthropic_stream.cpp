@@ -14,7 +14,7 @@ namespace pe = provider_event;
 using sse::count;
 using sse::member;
 using sse::string_member;
-using Str = sse::JsonScan::Str;
+using Str = json::ForwardScan::Str;
 
 void start(SseState& state, std::vector<StreamItem>& out) {
   if (state.started) return;
@@ -97,11 +97,11 @@ void apply_delta(int kind, std::optional<std::uint64_t> index, const Str& value,
                  std::vector<StreamItem>& out) {
   if (kind == kPartialJson) {
     const auto i = static_cast<std::size_t>(std::min<std::uint64_t>(index.value_or(0), SIZE_MAX));
-    if (i < state.tool_uses.size()) state.tool_uses[i].input += sse::JsonScan::decode(value);
+    if (i < state.tool_uses.size()) state.tool_uses[i].input += json::ForwardScan::decode(value);
     return;
   }
   if (value.raw.empty()) return;
-  std::string s = sse::JsonScan::decode(value);
+  std::string s = json::ForwardScan::decode(value);
   if (kind == kText) out.push_back(pe::TextDelta{std::move(s)});
   else if (kind == kThinking) out.push_back(pe::ThinkingDelta{std::move(s)});
   else out.push_back(pe::ThinkingSignature{std::move(s)});
@@ -113,7 +113,7 @@ void apply_delta(int kind, std::optional<std::uint64_t> index, const Str& value,
 // else empty.
 bool scan_block_delta(std::string_view data, std::string_view frame, SseState& state,
                       std::vector<StreamItem>& out) {
-  sse::JsonScan r(data);
+  json::ForwardScan r(data);
   std::optional<std::uint64_t> index;
   Str type, text, thinking, signature, partial_json;
   auto delta = [&](std::string_view key) {
@@ -132,7 +132,7 @@ bool scan_block_delta(std::string_view data, std::string_view frame, SseState& s
                   r.finish();
   if (!ok) return false;
   if (!type.present) return true;
-  const std::string kind = sse::JsonScan::decode(type);
+  const std::string kind = json::ForwardScan::decode(type);
   const Str* value = nullptr;
   ShapeKind shape = kText;
   if (kind == "text_delta") value = &text, shape = kText;

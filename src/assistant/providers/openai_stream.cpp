@@ -14,7 +14,7 @@ namespace pe = provider_event;
 using sse::count;
 using sse::member;
 using sse::string_member;
-using Str = sse::JsonScan::Str;
+using Str = json::ForwardScan::Str;
 
 // One element of delta.tool_calls, from either reading of a chunk.
 struct ToolDelta {
@@ -73,7 +73,7 @@ void replay(const sse::Shape& shape, const Str& value, SseState& state,
             std::vector<StreamItem>& out) {
   start(state, out);
   if (value.raw.empty() && shape.kind() != kArguments) return;
-  std::string s = sse::JsonScan::decode(value);
+  std::string s = json::ForwardScan::decode(value);
   switch (shape.kind()) {
     case kContent: out.push_back(pe::TextDelta{std::move(s)}); break;
     case kReasoning: out.push_back(pe::ThinkingDelta{std::move(s)}); break;
@@ -89,11 +89,11 @@ void replay(const sse::Shape& shape, const Str& value, SseState& state,
 // there is in it, else empty.
 bool scan_chunk(std::string_view text, std::string_view frame, SseState& state,
                 std::vector<StreamItem>& out) {
-  sse::JsonScan r(text);
+  json::ForwardScan r(text);
   Str finish, content, reasoning;
   std::vector<ToolDelta> tools;
   auto decoded = [](Str& s, std::optional<std::string>& to) {
-    if (s.present) to = sse::JsonScan::decode(s);
+    if (s.present) to = json::ForwardScan::decode(s);
     return true;
   };
   Str tool_args;  // of the last tool call
@@ -150,10 +150,11 @@ bool scan_chunk(std::string_view text, std::string_view frame, SseState& state,
   }
 
   start(state, out);
-  if (finish.present && sse::JsonScan::decode(finish) == "tool_calls")
+  if (finish.present && json::ForwardScan::decode(finish) == "tool_calls")
     flush_tool_calls(state.partial_tool_calls, out);
-  if (!content.raw.empty()) out.push_back(pe::TextDelta{sse::JsonScan::decode(content)});
-  if (!reasoning.raw.empty()) out.push_back(pe::ThinkingDelta{sse::JsonScan::decode(reasoning)});
+  if (!content.raw.empty()) out.push_back(pe::TextDelta{json::ForwardScan::decode(content)});
+  if (!reasoning.raw.empty())
+    out.push_back(pe::ThinkingDelta{json::ForwardScan::decode(reasoning)});
   for (auto& d : tools)
     if (!apply_tool_delta(std::move(d), state, out)) break;
   return true;

@@ -1,6 +1,5 @@
 #include "assistant/providers/sse.h"
 
-#include <charconv>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -25,30 +24,6 @@ class ResponseSource final : public ChunkSource {
  private:
   std::unique_ptr<http::Response> response_;
 };
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// The high bit of each zero byte of `v` (and maybe of bytes above one).
-constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool hex4(const char* p, std::uint32_t& cp) {
-  cp = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(p[i]);
-    if (d < 0) return false;
-    cp = (cp << 4) | static_cast<std::uint32_t>(d);
-  }
-  return true;
-}
-
 
 }  // namespace
 
@@ -100,185 +75,14 @@ void Shape::remember(std::string_view frame, std::string_view value, int kind,
   index_ = index;
 }
 
-bool Shape::match(std::string_view frame, JsonScan::Str& value) const {
+bool Shape::match(std::string_view frame, json::ForwardScan::Str& value) const {
   if (kind_ < 0 || frame.size() < prefix_.size() + suffix_.size() || !frame.starts_with(prefix_) ||
       !frame.ends_with(suffix_))
     return false;
   // The string must end just where the suffix begins: a quote or an escape
   // in between would make the frame something else.
-  JsonScan r(frame.substr(prefix_.size() - 1));
+  json::ForwardScan r(frame.substr(prefix_.size() - 1));
   return r.string(value) && value.raw.size() == frame.size() - prefix_.size() - suffix_.size();
-}
-
-namespace {
-
-// The first quote, backslash or control byte from `p` on, or `end`. Bytes
-// of 0x80 and more are plain, the text being valid UTF-8.
-const char* string_stop(const char* p, const char* end) {
-#ifdef __SSE2__
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-    if (const int mask = _mm_movemask_epi8(special))
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-#endif
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t special = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                                  ((w - kOnes * 0x20) & ~w & kHighs);
-    if (special) break;
-  }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-  }
-  return p;
-}
-
-}  // namespace
-
-bool JsonScan::string(Str& out) {
-  if (p_ == end_ || *p_ != '"') return false;
-  const char* begin = ++p_;
-  bool escaped = false;
-  for (;;) {
-    p_ = string_stop(p_, end_);
-    if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
-    if (*p_ == '"') break;
-    escaped = true;
-    if (end_ - p_ < 2) return false;
-    switch (p_[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        p_ += 2;
-        continue;
-      case 'u': break;
-      default: return false;
-    }
-    std::uint32_t cp;
-    if (end_ - p_ < 6 || !hex4(p_ + 2, cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-    p_ += 6;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      std::uint32_t low;
-      if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low) || low < 0xDC00 ||
-          low > 0xDFFF)
-        return false;
-      p_ += 6;
-    }
-  }
-  out.raw = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-  out.escaped = escaped;
-  out.present = true;
-  ++p_;
-  return true;
-}
-
-std::string JsonScan::decode(const Str& s) {
-  if (!s.escaped) return std::string(s.raw);
-  std::string out;
-  out.reserve(s.raw.size());
-  const char* p = s.raw.data();
-  const char* end = p + s.raw.size();
-  while (p < end) {
-    const char* bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
-    if (!bs) bs = end;
-    out.append(p, bs);
-    if (bs == end) break;
-    p = bs + 2;
-    switch (bs[1]) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        hex4(bs + 2, cp);
-        p = bs + 6;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          std::uint32_t low = 0;
-          hex4(p + 2, low);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          p += 6;
-        }
-        json::append_utf8(out, cp);
-        break;
-      }
-      default: out += bs[1]; break;  // the quote, the backslash and the slash
-    }
-  }
-  return out;
-}
-
-bool JsonScan::literal(std::string_view word) {
-  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
-    return false;
-  p_ += word.size();
-  return true;
-}
-
-bool JsonScan::null() { return peek() == 'n' && literal("null"); }
-
-bool JsonScan::number(std::optional<std::uint64_t>* integer) {
-  const char* start = p_;
-  const bool negative = p_ < end_ && *p_ == '-';
-  if (negative) ++p_;
-  auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
-  if (!digit()) return false;
-  const char* digits = p_;
-  if (*p_ == '0') {
-    ++p_;
-    if (digit()) return false;
-  } else {
-    while (digit()) ++p_;
-  }
-  const char* digits_end = p_;
-  bool fraction = false;
-  if (p_ < end_ && *p_ == '.') {
-    fraction = true;
-    ++p_;
-    if (!digit()) return false;
-    while (digit()) ++p_;
-  }
-  // Exponents may take a number out of range, and long numbers past the
-  // few hundred digits of a double: the whole parse decides about those.
-  if ((p_ < end_ && (*p_ == 'e' || *p_ == 'E')) || p_ - start > 300) return false;
-  if (integer && !fraction) {
-    if (negative) {
-      // "-0" is read as the integer zero, other negatives are no count.
-      if (digits_end - digits == 1 && *digits == '0') *integer = 0;
-    } else {
-      std::uint64_t v = 0;
-      auto r = std::from_chars(digits, digits_end, v);
-      if (r.ec == std::errc()) *integer = v;
-    }
-  }
-  return true;
-}
-
-bool JsonScan::count(std::optional<std::uint64_t>& out) {
-  const char c = peek();
-  if (c == '-' || (c >= '0' && c <= '9')) return number(&out);
-  return skip();
-}
-
-bool JsonScan::skip() {
-  switch (peek()) {
-    case '"': {
-      Str s;
-      return string(s);
-    }
-    case '{': return object([this](std::string_view) { return skip(); });
-    case '[': return array([this](std::size_t) { return skip(); });
-    case 'n': return literal("null");
-    case 't': return literal("true");
-    case 'f': return literal("false");
-    default: return number(nullptr);
-  }
 }
 
 std::unique_ptr<ChunkSource> from_response(std::unique_ptr<http::Response> response) {
@@ -410,52 +214,6 @@ std::string Framer::take_rest() {
   start_ = lf_scan_ = crlf_scan_ = 0;
   scanned_high_ = searched_ = false;
   return rest;
-}
-
-std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Plain ASCII 32, then eight bytes at a time.
-    while (i + 32 <= n) {
-      std::uint64_t w[4];
-      std::memcpy(w, p + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & kHighs) != 0) break;
-      i += 32;
-    }
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-    std::size_t good = 1;
-    bool ok = len != 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if (i + k >= n) {
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      }
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F), ++good;
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false, good = 1;
-    if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-    i += len;
-  }
-  return std::nullopt;
 }
 
 void SseStream::take_frame(std::string_view frame) {

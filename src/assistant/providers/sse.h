@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -25,6 +24,8 @@
 
 #include "assistant/providers/events.h"
 #include "assistant/providers/http.h"
+#include "core/json_scan.h"
+#include "core/utf8.h"
 
 namespace velk::assistant::providers::sse {
 
@@ -97,7 +98,9 @@ class Framer {
 
 // Empty when `bytes` is strict UTF-8, else the decoder's description
 // ("invalid utf-8 sequence of 1 bytes from index 3").
-std::optional<std::string> utf8_error(std::string_view bytes);
+inline std::optional<std::string> utf8_error(std::string_view bytes) {
+  return utf8::first_error(bytes);
+}
 
 // `s` without leading and trailing " \t\r\n\f\v".
 std::string_view trim(std::string_view s);
@@ -113,69 +116,12 @@ struct Field {
 bool next_field(std::string_view& frame, Field& field);
 
 // What both protocols read out of their parsed data: members by name,
-// token counts (non-negative integers) and strings.
+// token counts (non-negative integers) and strings. The frequent frames are
+// read without a tree by `json::ForwardScan`, which falls back to these when a
+// frame holds more than it takes on.
 const Json* member(const Json& obj, const char* key);
 const std::string* string_member(const Json& obj, const char* key);
 std::optional<std::uint64_t> count(const Json& obj, const char* key);
-
-// A forward-only reader for the few members of the frequent frames, so the
-// common delta costs no document tree. Every step answers false when the
-// text holds something the reader does not take on (exponents, escaped
-// keys, deep nesting) or that is not strict JSON (duplicate keys
-// included); the caller then parses the text whole, which gives the same
-// result or the same failure. The text must be valid UTF-8 already (every
-// frame is checked before it is parsed).
-class JsonScan {
- public:
-  // A string's bytes between its quotes, escapes still in place.
-  struct Str {
-    std::string_view raw;
-    bool escaped = false;
-    bool present = false;  // the member was there and a string
-  };
-
-  explicit JsonScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  // The first byte of the next value, 0 at the end.
-  char peek() {
-    ws();
-    return p_ < end_ ? *p_ : '\0';
-  }
-  // An object: `member(key)` reads each member's value.
-  template <class F>
-  bool object(F&& member);
-  // An array: `element(index)` reads each element.
-  template <class F>
-  bool array(F&& element);
-  bool string(Str& out);
-  // A string into `out`, any other value skipped (`out` stays absent).
-  bool string_or_skip(Str& out) { return peek() == '"' ? string(out) : skip(); }
-  bool null();
-  // A count as `count()` reads one from a parsed value; other values are
-  // skipped and leave `out` empty.
-  bool count(std::optional<std::uint64_t>& out);
-  bool skip();
-  // Nothing but white space is left.
-  bool finish() { return peek() == '\0' && p_ == end_; }
-
-  static std::string decode(const Str& s);
-
- private:
-  static constexpr int kMaxDepth = 32;
-  static constexpr std::size_t kMaxKeys = 16;
-
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool literal(std::string_view word);
-  // Checks the number's form; `integer` is the value of a non-negative
-  // integer that fits 64 bits.
-  bool number(std::optional<std::uint64_t>* integer);
-
-  const char* p_;
-  const char* end_;
-  int depth_ = 0;
-};
 
 // The frames of one answer differ, as a rule, only in the one string each
 // carries (the next piece of text): the bytes before and after it repeat.
@@ -191,7 +137,7 @@ class Shape {
   void remember(std::string_view frame, std::string_view value, int kind,
                 std::optional<std::uint64_t> index = std::nullopt);
   // The string in `frame` when it has the shape remembered.
-  bool match(std::string_view frame, JsonScan::Str& value) const;
+  bool match(std::string_view frame, json::ForwardScan::Str& value) const;
   int kind() const { return kind_; }
   const std::optional<std::uint64_t>& index() const { return index_; }
 
@@ -201,64 +147,6 @@ class Shape {
   int kind_ = -1;
   std::optional<std::uint64_t> index_;
 };
-
-template <class F>
-bool JsonScan::object(F&& member) {
-  if (peek() != '{' || depth_ == kMaxDepth) return false;
-  ++p_;
-  ++depth_;
-  if (peek() == '}') {
-    ++p_;
-    --depth_;
-    return true;
-  }
-  // Duplicate keys fail the whole parse, so they must fail here too. (Left
-  // uninitialised: zeroing the array costs more than reading the object.)
-  struct Key {
-    const char* data;
-    std::size_t size;
-  };
-  Key keys[kMaxKeys];
-  std::size_t n = 0;
-  for (;;) {
-    Str key;
-    if (peek() != '"' || !string(key) || key.escaped || n == kMaxKeys) return false;
-    for (std::size_t i = 0; i < n; ++i)
-      if (keys[i].size == key.raw.size() && std::memcmp(keys[i].data, key.raw.data(), key.raw.size()) == 0)
-        return false;
-    keys[n++] = {key.raw.data(), key.raw.size()};
-    if (peek() != ':') return false;
-    ++p_;
-    if (!member(key.raw)) return false;
-    const char c = peek();
-    ++p_;
-    if (c == '}') break;
-    if (c != ',') return false;
-  }
-  --depth_;
-  return true;
-}
-
-template <class F>
-bool JsonScan::array(F&& element) {
-  if (peek() != '[' || depth_ == kMaxDepth) return false;
-  ++p_;
-  ++depth_;
-  if (peek() == ']') {
-    ++p_;
-    --depth_;
-    return true;
-  }
-  for (std::size_t i = 0;; ++i) {
-    if (!element(i)) return false;
-    const char c = peek();
-    ++p_;
-    if (c == ']') break;
-    if (c != ',') return false;
-  }
-  --depth_;
-  return true;
-}
 
 // The provider stream over a body and a parser.
 class SseStream final : public ProviderStream {
