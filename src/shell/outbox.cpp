@@ -23,15 +23,17 @@ std::shared_ptr<PageOutbox> PageOutbox::create() {
   if (outbox->doorbell_ < 0) return outbox;  // rung through the main context instead
   outbox->doorbell_source_ = g_unix_fd_source_new(outbox->doorbell_, G_IO_IN);
   using Weak = std::weak_ptr<PageOutbox>;
-  g_source_set_callback(
-      outbox->doorbell_source_,
-      reinterpret_cast<GSourceFunc>(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
-        eventfd_t rung = 0;
-        (void)::eventfd_read(fd, &rung);
-        if (auto self = static_cast<Weak*>(data)->lock()) self->flush();
-        return G_SOURCE_CONTINUE;
-      }),
-      new Weak(outbox), [](gpointer data) { delete static_cast<Weak*>(data); });
+  GUnixFDSourceFunc on_rung = [](gint fd, GIOCondition, gpointer data) -> gboolean {
+    eventfd_t rung = 0;
+    (void)::eventfd_read(fd, &rung);
+    if (auto self = static_cast<Weak*>(data)->lock()) self->flush();
+    return G_SOURCE_CONTINUE;
+  };
+  // A unix fd source calls its callback with the fd first; GLib's own
+  // G_SOURCE_FUNC casts through a plain function pointer the same way.
+  g_source_set_callback(outbox->doorbell_source_,
+                        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_rung)), new Weak(outbox),
+                        [](gpointer data) { delete static_cast<Weak*>(data); });
   g_source_attach(outbox->doorbell_source_, g_main_context_default());
   return outbox;
 }
