@@ -154,7 +154,7 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
     VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, std::nullopt,
                                         ui_event::MessageCreated{result.message}));
     VELK_CO_TRY(result.run,
-                co_await engine::run_tasks::start_queued_followup_locked(app, session_id, pool));
+                co_await engine::run_tasks::start_queued_followup_locked(pass, app, pool));
   } else {
     VELK_CO_TRY(auto run,
                 co_await store::create_run(
@@ -163,7 +163,7 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
     VELK_CO_TRY_VOID(
         store::events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
     VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
-    engine::run_tasks::spawn_run_task(pool, app, session_id, run.id, RunTrigger::UserMessage, connection_id,
+    engine::run_tasks::spawn_run_task(pass, pool, app, run.id, RunTrigger::UserMessage, connection_id,
                               result.message.id);
     result.run = std::move(run);
   }
@@ -216,7 +216,7 @@ boost::asio::awaitable<CallResult> assistant_retry_run(AppHandle app, Args args)
                                                         connection.protocol_id, connection.model_id,
                                                         std::nullopt, std::nullopt));
   VELK_CO_TRY_VOID(store::events::emit_event(app, *session, run.id, ui_event::RunQueued{run}));
-  engine::run_tasks::spawn_run_task(found.pool, app, session_id, run.id, RunTrigger::Retry, connection_id,
+  engine::run_tasks::spawn_run_task(pass, found.pool, app, run.id, RunTrigger::Retry, connection_id,
                             std::nullopt);
   co_return json::to_value(run);
 }

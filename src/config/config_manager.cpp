@@ -104,7 +104,7 @@ std::expected<ConfigManager, ConfigError> ConfigManager::create() {
   return manager;
 }
 
-std::expected<void, ConfigError> ConfigManager::save_to_file(const AppConfig& config) const {
+std::expected<void, ConfigError> ConfigManager::save_to_file(const Held&, const AppConfig& config) const {
   std::string text;
   try {
     text = app_config_to_text(config);
@@ -123,11 +123,11 @@ std::expected<void, ConfigError> ConfigManager::save_to_file(const AppConfig& co
 }
 
 AppConfig ConfigManager::get() const {
-  return locked([](AppConfig& config) { return config; });
+  return locked([](const Held&, AppConfig& config) { return config; });
 }
 
 std::expected<void, ConfigError> ConfigManager::save() {
-  return locked([&](AppConfig& config) { return save_to_file(config); });
+  return locked([&](const Held& held, AppConfig& config) { return save_to_file(held, config); });
 }
 
 std::expected<void, ConfigError> ConfigManager::add_mcp_server(McpServerConfig server) {
@@ -135,11 +135,11 @@ std::expected<void, ConfigError> ConfigManager::add_mcp_server(McpServerConfig s
 }
 
 std::optional<McpServerConfig> ConfigManager::get_mcp_server(std::string_view id) const {
-  return locked([&](AppConfig& c) { return find_by_id(c.mcp_servers, id); });
+  return locked([&](const Held&, AppConfig& c) { return find_by_id(c.mcp_servers, id); });
 }
 
 std::vector<McpServerConfig> ConfigManager::get_mcp_servers() const {
-  return locked([](AppConfig& c) { return c.mcp_servers; });
+  return locked([](const Held&, AppConfig& c) { return c.mcp_servers; });
 }
 
 std::expected<bool, ConfigError> ConfigManager::remove_mcp_server(std::string_view id) {
@@ -151,7 +151,7 @@ std::expected<void, ConfigError> ConfigManager::add_skill_source(SkillSourceConf
 }
 
 std::vector<SkillSourceConfig> ConfigManager::get_skill_sources() const {
-  return locked([](AppConfig& c) { return c.skill_sources; });
+  return locked([](const Held&, AppConfig& c) { return c.skill_sources; });
 }
 
 std::expected<bool, ConfigError> ConfigManager::remove_skill_source(std::string_view id) {
@@ -165,11 +165,11 @@ std::expected<void, ConfigError> ConfigManager::add_provider_connection(
 
 std::optional<ProviderConnection> ConfigManager::get_provider_connection(
     std::string_view id) const {
-  return locked([&](AppConfig& c) { return find_by_id(c.provider_connections, id); });
+  return locked([&](const Held&, AppConfig& c) { return find_by_id(c.provider_connections, id); });
 }
 
 std::vector<ProviderConnection> ConfigManager::get_provider_connections() const {
-  return locked([](AppConfig& c) { return c.provider_connections; });
+  return locked([](const Held&, AppConfig& c) { return c.provider_connections; });
 }
 
 std::expected<void, ConfigError> ConfigManager::update_provider_connection(
@@ -189,7 +189,7 @@ std::expected<bool, ConfigError> ConfigManager::remove_provider_connection(std::
 }
 
 std::optional<AiProvider> ConfigManager::get_ai_provider() const {
-  return locked([](AppConfig& c) { return c.ai_provider; });
+  return locked([](const Held&, AppConfig& c) { return c.ai_provider; });
 }
 
 std::expected<void, ConfigError> ConfigManager::set_ai_provider(AiProvider provider) {

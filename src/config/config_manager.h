@@ -109,10 +109,20 @@ class ConfigManager {
  private:
   ConfigManager(std::filesystem::path path, AppConfig config);
 
-  // The atomic write; called with the inner lock held.
-  std::expected<void, ConfigError> save_to_file(const AppConfig& config) const;
+  // Proof that the inner lock is held: only `locked` makes one, and hands
+  // it to its function for the time it holds the lock.
+  class Held {
+    friend class ConfigManager;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+  };
 
-  // Runs `f(AppConfig&)` under the inner lock; a poisoned lock throws.
+  // The atomic write, under the inner lock: saves never overlap.
+  std::expected<void, ConfigError> save_to_file(const Held& held, const AppConfig& config) const;
+
+  // Runs `f(const Held&, AppConfig&)` under the inner lock; a poisoned lock
+  // throws.
   template <class F>
   auto locked(F&& f) const;
 
@@ -123,7 +133,10 @@ class ConfigManager {
 
 template <class F>
 auto ConfigManager::locked(F&& f) const {
-  auto r = config_->with(std::forward<F>(f));
+  auto r = config_->with([&f](AppConfig& config) {
+    const Held held;
+    return f(held, config);
+  });
   if (!r) throw ConfigLockPoisoned(r.error());
   return std::move(*r);
 }
@@ -150,16 +163,16 @@ template <class F>
 auto ConfigManager::update(F&& edit)
     -> std::expected<std::invoke_result_t<F&, AppConfig&>, ConfigError> {
   using R = std::invoke_result_t<F&, AppConfig&>;
-  return locked([&](AppConfig& live) -> std::expected<R, ConfigError> {
+  return locked([&](const Held& held, AppConfig& live) -> std::expected<R, ConfigError> {
     AppConfig next = live;
     if constexpr (std::is_void_v<R>) {
       edit(next);
-      VELK_TRY_VOID(save_to_file(next));
+      VELK_TRY_VOID(save_to_file(held, next));
       live = std::move(next);
       return {};
     } else {
       R value = edit(next);
-      VELK_TRY_VOID(save_to_file(next));
+      VELK_TRY_VOID(save_to_file(held, next));
       live = std::move(next);
       return value;
     }

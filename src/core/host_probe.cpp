@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/host_command.h"
+#include "core/thread_check.h"
 #include "core/utf8.h"
 
 namespace velk::host {
@@ -66,6 +67,7 @@ std::optional<std::filesystem::path> local_home() {
 }  // namespace
 
 std::optional<proc::Output> run_probe(proc::Command cmd, proc::RunOptions opts) {
+  rt::require_may_block();
   auto out = proc::run_blocking(std::move(cmd), std::move(opts));
   if (!out || !out->success()) return std::nullopt;
   return std::move(*out);
@@ -74,6 +76,7 @@ std::optional<proc::Output> run_probe(proc::Command cmd, proc::RunOptions opts) 
 proc::Command get_host_command(std::string program) { return build(std::move(program), {}); }
 
 std::optional<std::filesystem::path> get_home_dir() {
+  rt::require_may_block();
   if (in_flatpak()) {
     auto cmd = get_host_command("sh");
     cmd.args.insert(cmd.args.end(), {"-c", "echo $HOME"});
@@ -100,6 +103,7 @@ std::optional<std::filesystem::path> home() {
 }
 
 bool command_exists_at_path(const std::string& path) {
+  rt::require_may_block();
   if (in_flatpak()) {
     auto cmd = get_host_command("test");
     cmd.args.insert(cmd.args.end(), {"-x", path});
@@ -110,11 +114,13 @@ bool command_exists_at_path(const std::string& path) {
 }
 
 bool command_exists(const std::string& program) {
+  rt::require_may_block();
   if (run_which(program)) return true;
   return find_in_user_dirs(program).has_value();
 }
 
 std::optional<std::string> resolve_command_path(const std::string& program) {
+  rt::require_may_block();
   if (program.find('/') != std::string::npos) return program;
   if (auto out = run_which(program)) {
     std::string text = utf8::lossy(out->stdout_text);

@@ -4,7 +4,10 @@
 // that cannot start, or that exits unsuccessfully, is a negative answer.
 //
 // The probes block the calling thread while they run (through
-// proc::run_blocking), so none of them belongs on the GTK main thread.
+// proc::run_blocking), so none of them belongs on the main thread or a
+// run-time worker: each checks that first (rt::require_may_block). `home`
+// is no probe but asks `get_home_dir` once inside Flatpak, so its first call
+// there must come from a thread that may block.
 #pragma once
 
 #include <filesystem>

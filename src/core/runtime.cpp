@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
+#include "core/thread_check.h"
 
 namespace velk::rt {
 
@@ -19,6 +21,7 @@ constexpr std::string_view kTarget = "velk_core::rt";
 constexpr std::size_t kBlockingThreads = 32;
 
 thread_local const Runtime* t_worker_of = nullptr;
+thread_local const Runtime* t_blocking_of = nullptr;
 
 std::mutex g_runtime_mu;
 std::atomic<Runtime*> g_runtime{nullptr};
@@ -43,6 +46,10 @@ void log_task_failure(std::string_view what, std::exception_ptr error) {
 }
 
 void require_outside_workers(const char* what) {
+  // The window would freeze for as long as the call waits.
+  if (on_main_thread()) [[unlikely]]
+    velk::detail::stop_process(std::source_location::current(),
+                               std::string(what) + " must not run on the main thread");
   if (t_worker_of != nullptr) {
     throw std::logic_error(std::string(what) + " called on a run-time worker thread");
   }
@@ -70,6 +77,17 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
       t_worker_of = nullptr;
     });
   }
+  // Marks each thread of the blocking pool once, before any job: every
+  // marking job holds its thread until all are running, so no thread takes
+  // two, and jobs posted later queue behind them.
+  auto marked = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking_threads) + 1);
+  for (std::size_t i = 0; i < blocking_threads; ++i) {
+    asio::post(blocking_, [this, marked] {
+      t_blocking_of = this;
+      marked->arrive_and_wait();
+    });
+  }
+  marked->arrive_and_wait();
 }
 
 Runtime::~Runtime() { stop(); }
@@ -81,6 +99,8 @@ asio::thread_pool::executor_type Runtime::blocking_executor() { return blocking_
 bool Runtime::on_worker_thread() const { return t_worker_of == this; }
 
 bool on_worker_thread() { return t_worker_of != nullptr; }
+
+bool on_blocking_pool() { return t_blocking_of != nullptr; }
 
 void Runtime::stop() {
   std::call_once(stopped_, [this] {

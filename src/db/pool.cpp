@@ -83,12 +83,13 @@ void Pool::start_maintenance() {
 }
 
 std::expected<Lease, Error> Pool::acquire() {
+  rt::require_may_block();
   auto waited_since = Clock::now();
   if (!permits_.acquire(options_.acquire_timeout)) return std::unexpected(timed_out());
-  return checkout(waited_since);
+  return checkout(Granted{}, waited_since);
 }
 
-std::expected<Lease, Error> Pool::checkout(Clock::time_point waited_since) {
+std::expected<Lease, Error> Pool::checkout(Granted, Clock::time_point waited_since) {
   std::unique_ptr<Connection> conn;
   std::vector<std::unique_ptr<Connection>> retired;
   auto now = Clock::now();
@@ -180,6 +181,7 @@ void Pool::checkin(std::unique_ptr<Connection> conn) noexcept {
 }
 
 void Pool::close_expired(Clock::time_point now) {
+  rt::require_may_block();
   std::vector<std::unique_ptr<Connection>> retired;
   {
     std::lock_guard lock(mu_);

@@ -8,7 +8,9 @@
 // pool (rt::blocking); `run` is the way in for tasks: it waits for a free
 // connection without holding a thread, then runs its function on the
 // blocking pool; `read_here` runs a short read on the task's own thread
-// when that needs no waiting at all. `mu_` guards only the idle list and the count; nothing
+// when that needs no waiting at all. Checked: a job of `run` starts with
+// rt::require_blocking_pool, and `acquire` and `close_expired`, which block,
+// refuse the main thread and the workers (rt::require_may_block). `mu_` guards only the idle list and the count; nothing
 // waits while holding it. Order: Permits' lock, then `mu_`, never both.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "core/thread_check.h"
 #include "db/connection.h"
 #include "db/error.h"
 #include "db/permits.h"
@@ -131,9 +134,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
 
-  // With a permit held: an idle connection that still answers, or a new one.
-  // Gives the permit back on failure.
-  std::expected<Lease, Error> checkout(Clock::time_point waited_since);
+  // Proof that one of `permits_` was granted to the caller; made only where
+  // a grant was just answered.
+  class Granted {
+    friend class Pool;
+    Granted() = default;
+  };
+
+  // An idle connection that still answers, or a new one, for the granted
+  // permit, which the lease then carries. Gives the permit back on failure.
+  std::expected<Lease, Error> checkout(Granted permit, Clock::time_point waited_since);
   void checkin(std::unique_ptr<Connection> conn) noexcept;
   // An idle connection that still answers, when a permit is free at once
   // and nobody waits; never opens one, never waits.
@@ -218,8 +228,9 @@ auto Pool::run(F f) -> boost::asio::awaitable<std::expected<JobResult<F>, Error>
               f = std::move(f)]() mutable -> std::expected<R, Error> {
     // Let go of the pool when the work ends, not when the closure is freed
     // later: a caller that drops its last handle expects the file closed.
+    rt::require_blocking_pool();
     auto pool = std::move(self);
-    VELK_TRY(auto lease, pool->checkout(waited_since));
+    VELK_TRY(auto lease, pool->checkout(Granted{}, waited_since));
     return detail::call_job(f, lease);
   };
   auto result = co_await rt::blocking(std::move(job));

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread_check.h"
 #include "core/try.h"
 
 namespace velk::keyring {
@@ -317,6 +318,7 @@ std::string SecretError::text() const {
 }
 
 Result<std::optional<std::string>> SecretStore::get_secret(std::string_view account) const {
+  rt::require_may_block();
   const Entry entry{service_, account};
   VELK_TRY(auto bus, Bus::connect());
   VELK_TRY(auto item, find_item(*bus, entry));
@@ -339,6 +341,7 @@ Result<void> SecretStore::set_secret(std::string_view account, std::string_view 
 }
 
 Result<void> SecretStore::clear_secret(std::string_view account) const {
+  rt::require_may_block();
   const Entry entry{service_, account};
   VELK_TRY(auto bus, Bus::connect());
   VELK_TRY(auto item, find_item(*bus, entry));
@@ -355,6 +358,7 @@ Result<void> SecretStore::clear_secret(std::string_view account) const {
 
 Result<void> set_password_creating_default_collection(const Entry& entry,
                                                       std::string_view secret) {
+  rt::require_may_block();
   auto first = write_once(entry, secret);
   if (first) return first;
   const SecretError& error = first.error();

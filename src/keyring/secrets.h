@@ -6,7 +6,8 @@
 // Secret Service session ("plain" algorithm): nothing is cached, so a call
 // made after the desktop's keyring daemon restarted simply works. Calls
 // block their thread for the D-Bus exchange, including the time a user
-// spends in a keyring prompt; they take no lock of ours.
+// spends in a keyring prompt; they take no lock of ours. So they never run
+// on the main thread or a run-time worker (checked: rt::require_may_block).
 //
 // A secret never appears in a log line or an error text.
 #pragma once

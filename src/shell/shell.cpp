@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/thread_check.h"
 #include "shell/automation.h"
 #include "shell/desktop_services.h"
 #include "shell/event_hub.h"
@@ -380,7 +381,11 @@ int run(ShellOptions options, RunHooks hooks) {
       },
       new Setup{std::move(hooks.setup), shell->get()}, [](gpointer p) { delete static_cast<Setup*>(p); });
 
-  gtk_main();
+  {
+    // While the loop runs, the run time's checks refuse blocking calls here.
+    rt::MainThreadMark main_thread;
+    gtk_main();
+  }
 
   g_source_remove(term);
   g_source_remove(interrupt);

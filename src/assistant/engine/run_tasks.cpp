@@ -77,25 +77,25 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
 
 }  // namespace
 
-void spawn_run_task(PoolPtr pool, AppHandle app, std::string session_id, std::string run_id,
+void spawn_run_task(const SessionGate::Pass& pass, PoolPtr pool, AppHandle app, std::string run_id,
                     RunTrigger trigger, std::string connection_id,
                     std::optional<std::string> user_message_id) {
   auto task = std::make_shared<RunTask>(
-      RunTask{engine::run_registry::register_run(run_id), std::move(pool), std::move(app), std::move(session_id),
+      RunTask{engine::run_registry::register_run(run_id), std::move(pool), std::move(app), pass.session_id(),
               std::move(connection_id), std::move(user_message_id), trigger});
   rt::spawn(run_task(std::move(task)), "assistant run");
 }
 
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
 start_queued_followup_if_idle(AppHandle app, std::string session_id, PoolPtr pool) {
-  auto pass = co_await session_gate().enter(session_id);
-  co_return co_await start_queued_followup_locked(std::move(app), std::move(session_id),
-                                                  std::move(pool));
+  auto pass = co_await session_gate().enter(std::move(session_id));
+  co_return co_await start_queued_followup_locked(pass, std::move(app), std::move(pool));
 }
 
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
-start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool) {
+start_queued_followup_locked(const SessionGate::Pass& pass, AppHandle app, PoolPtr pool) {
   using Result = std::optional<AssistantRun>;
+  const std::string& session_id = pass.session_id();
   VELK_CO_TRY(bool active, co_await store::session_has_active_run(pool, session_id));
   if (active) co_return Result{};
   VELK_CO_TRY(auto pending, co_await store::list_pending_queued_messages(pool, session_id));
@@ -129,8 +129,7 @@ start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool
   }
   (void)store::events::emit_event(app, session, run.id, ui_event::QueuedMessagesDelivered{std::move(ids)});
   VELK_CO_TRY_VOID(store::events::emit_event(app, session, run.id, ui_event::RunQueued{run}));
-  spawn_run_task(pool, app, session_id, run.id, RunTrigger::UserMessage, connection_id,
-                 std::nullopt);
+  spawn_run_task(pass, pool, app, run.id, RunTrigger::UserMessage, connection_id, std::nullopt);
   co_return Result{std::move(run)};
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app.h"
+#include "assistant/engine/session_gate.h"
 #include "assistant/store/run.h"
 #include "db/pool.h"
 
@@ -23,10 +24,12 @@ namespace velk::assistant::engine::run_tasks {
 
 using PoolPtr = std::shared_ptr<db::Pool>;
 
-// Registers the run (before the task exists, so an immediate cancel is not
-// lost) and spawns its task: the turn, then the session's follow-up check;
-// the registration is released only after both. Errors are logged.
-void spawn_run_task(PoolPtr pool, AppHandle app, std::string session_id, std::string run_id,
+// Registers the run of the pass's session (before the task exists, so an
+// immediate cancel is not lost) and spawns its task: the turn, then the
+// session's follow-up check; the registration is released only after both.
+// Errors are logged. Starting a run is part of the gate's decision: the
+// pass proves the caller is inside it.
+void spawn_run_task(const SessionGate::Pass& pass, PoolPtr pool, AppHandle app, std::string run_id,
                     RunTrigger trigger, std::string connection_id,
                     std::optional<std::string> user_message_id);
 
@@ -38,8 +41,8 @@ void spawn_run_task(PoolPtr pool, AppHandle app, std::string session_id, std::st
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
 start_queued_followup_if_idle(AppHandle app, std::string session_id, PoolPtr pool);
 
-// The same for a caller that already holds the session's gate.
+// The same inside the gate: `pass` proves it and names the session.
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
-start_queued_followup_locked(AppHandle app, std::string session_id, PoolPtr pool);
+start_queued_followup_locked(const SessionGate::Pass& pass, AppHandle app, PoolPtr pool);
 
 }  // namespace velk::assistant::engine::run_tasks

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/verify.h"
+
 namespace velk::assistant::engine {
 
 struct SessionGate::Pass::Entry {
@@ -34,6 +36,11 @@ SessionGate::Pass::~Pass() {
   auto& t = table();
   std::lock_guard lock(t.mu);
   if (--entry_->users == 0) t.entries.erase(entry_->session_id);
+}
+
+const std::string& SessionGate::Pass::session_id() const {
+  VELK_VERIFY(entry_ != nullptr);  // a moved-from pass proves nothing
+  return entry_->session_id;
 }
 
 boost::asio::awaitable<SessionGate::Pass> SessionGate::enter(std::string session_id) {

@@ -1,9 +1,13 @@
 // One decision at a time per session. Whether a session's next step starts a
 // run, queues behind one or is refused (send, follow-up, retry, manual
-// compaction, delete) is decided while holding the session's gate, so two
+// compaction, delete) is decided inside the session's gate, so two
 // runs never start in one session and no queued message is left behind by a
 // run that ended mid-decision. The gate is held only for the decision (a few
 // database operations), never across a run.
+//
+// A function that must run inside the gate takes the caller's `Pass` (by
+// const reference: it costs nothing) and reads the session from it, so it
+// can be reached neither without the gate nor with another session's.
 #pragma once
 
 #include <memory>
@@ -24,6 +28,9 @@ class SessionGate {
     Pass(Pass&&) noexcept = default;
     Pass& operator=(Pass&&) noexcept = default;
     ~Pass();
+
+    // The session whose gate this pass holds.
+    const std::string& session_id() const;
 
    private:
     friend class SessionGate;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "core/thread_check.h"
 
 namespace velk::assistant::providers::http {
 
@@ -31,7 +32,9 @@ namespace detail {
 // the bytes curl reads in such a handler go to the reader at once, on the
 // same thread.
 //
-// The curl handles, the socket waits and the timer belong to the strand.
+// The curl handles, the socket waits and the timer belong to the strand:
+// every handler that touches them starts by checking it runs there
+// (rt::require_strand), since curl's handles tolerate no second thread.
 // The queue the reader takes from is shared with the reader's task under
 // `mu`.
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -219,6 +222,7 @@ int on_timer(CURLM*, long ms, void* user) {
 namespace detail {
 
 void Transfer::start() {
+  rt::require_strand(strand);
   {
     std::lock_guard lock(mu);
     if (finished) return;  // cancelled before it began
@@ -313,6 +317,7 @@ void Transfer::forget(curl_socket_t fd) {
 }
 
 void Transfer::on_ready(const std::shared_ptr<Socket>& s, int flag) {
+  rt::require_strand(strand);
   if (!multi) return;
   int running = 0;
   curl_multi_socket_action(multi, s->fd, flag, &running);
@@ -330,6 +335,7 @@ void Transfer::set_timer() {
 }
 
 void Transfer::on_timeout() {
+  rt::require_strand(strand);
   timer_set = false;
   if (!multi || !deadline) return;
   if (Clock::now() < *deadline) {
@@ -345,6 +351,7 @@ void Transfer::on_timeout() {
 
 // After curl ran: ends the transfer when curl is done with it.
 void Transfer::settle() {
+  rt::require_strand(strand);
   if (!multi) return;
   if (socket_failure) {
     finish(*socket_failure);
@@ -374,6 +381,7 @@ void Transfer::settle() {
 }
 
 void Transfer::finish(std::optional<std::string> failure) {
+  rt::require_strand(strand);
   teardown();
   std::lock_guard lock(mu);
   if (finished) return;

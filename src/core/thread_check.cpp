@@ -1,0 +1,33 @@
+#include "core/thread_check.h"
+
+#include "core/runtime.h"  // on_worker_thread, on_blocking_pool
+
+namespace velk::rt {
+
+namespace {
+thread_local bool t_main = false;
+}  // namespace
+
+bool on_main_thread() { return t_main; }
+
+MainThreadMark::MainThreadMark() { t_main = true; }
+MainThreadMark::~MainThreadMark() { t_main = false; }
+
+void require_blocking_pool(std::source_location where) {
+  if (!on_blocking_pool()) [[unlikely]]
+    velk::detail::stop_process(where, "must run on the blocking pool");
+}
+
+void require_off_main_thread(std::source_location where) {
+  if (t_main) [[unlikely]]
+    velk::detail::stop_process(where, "must not run on the main thread");
+}
+
+void require_may_block(std::source_location where) {
+  if (t_main) [[unlikely]]
+    velk::detail::stop_process(where, "blocks its thread: it must not run on the main thread");
+  if (on_worker_thread()) [[unlikely]]
+    velk::detail::stop_process(where, "blocks its thread: it must not run on a run-time worker");
+}
+
+}  // namespace velk::rt
