@@ -15,6 +15,7 @@
 #include "assistant/approvals/registry.h"
 #include "assistant/tools/shell_approvals.h"
 #include "config/config_manager.h"
+#include "core/host_probe.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -89,6 +90,9 @@ void register_cli_connections(ConfigManager& manager, std::span<const std::strin
 }
 
 std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter> events) {
+  // Inside Flatpak the home is the host's answer, asked once per process
+  // by a blocking probe: asked here, so that no run-time worker is first.
+  (void)host::home();
   auto leases = std::make_shared<ProcessLeases>();
   const auto home = paths::velk_home();
   if (auto lock = acquire_instance_lock(home)) {
