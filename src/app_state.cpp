@@ -92,10 +92,9 @@ std::expected<std::filesystem::path, std::string> AppState::workspace_create_tar
 
 boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>
 AppState::workspace_db(std::string id) {
-  auto attached =
-      workspace_index->read([&](const WorkspaceIndex& index) { return index.pool(id); });
-  if (!attached) co_return std::unexpected(index_lock_error(attached.error()));
-  if (*attached) co_return std::move(*attached);
+  VELK_CO_TRY_MAP(auto attached, workspace_index->read([&](const WorkspaceIndex& index) { return index.pool(id); }),
+                  index_lock_error);
+  if (attached) co_return std::move(attached);
 
   auto root = workspace_root(id);
   if (!root) co_return std::unexpected(fmt::format("Workspace {} not found", id));
@@ -104,9 +103,8 @@ AppState::workspace_db(std::string id) {
   // workspace joins this open inside the db layer and gets the same pool.
   VELK_CO_TRY(auto opened, co_await open_workspace_db(std::move(*root)));
 
-  auto stored =
-      workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, opened); });
-  if (!stored) co_return std::unexpected(index_lock_error(stored.error()));
+  VELK_CO_TRY_VOID_MAP(workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, opened); }),
+                       index_lock_error);
   co_return std::move(opened);
 }
 
@@ -123,10 +121,9 @@ std::expected<void, std::string> attach_workspace_db_result(const SharedWorkspac
         fmt::format("Workspace DB initialization task failed: {}", outcome.error()));
   }
   if (!outcome->pool) return {};
-  auto stored = index->with([&](WorkspaceIndex& idx) {
-    idx.attach_pool(std::move(outcome->id), std::move(*outcome->pool));
-  });
-  if (!stored) return std::unexpected(index_lock_error(stored.error()));
+  VELK_TRY_VOID_MAP(
+      index->with([&](WorkspaceIndex& idx) { idx.attach_pool(std::move(outcome->id), std::move(*outcome->pool)); }),
+      index_lock_error);
   return {};
 }
 

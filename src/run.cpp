@@ -23,7 +23,7 @@ int run(RunOptions options) {
 
   auto backend = startup::start_backend(nullptr);
   if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().message.c_str());
+    std::fprintf(stderr, "%s\n", backend.error().text().c_str());
     return 1;
   }
 

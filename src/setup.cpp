@@ -74,9 +74,9 @@ asio::awaitable<void> open_one(std::shared_ptr<Finished> finished, OpenWorkspace
 
 asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::shared_ptr<AppState> state,
                                                                       OpenWorkspaceDb open) {
-  auto locators =
-      state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); });
-  if (!locators) co_return std::unexpected(index_lock_error(locators.error()));
+  VELK_CO_TRY_MAP(auto locators,
+                  state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+                  index_lock_error);
 
   auto finished = std::make_shared<Finished>(rt::runtime().executor(), kMaxConcurrentOpens);
   std::size_t running = 0;
@@ -89,7 +89,7 @@ asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::share
   };
 
   std::expected<void, std::string> result;
-  for (auto& locator : *locators) {
+  for (auto& locator : locators) {
     rt::spawn(open_one(finished, open, std::move(locator.id), std::move(locator.root)), "workspace db open");
     ++running;
     if (running == kMaxConcurrentOpens) {
@@ -115,9 +115,9 @@ asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std:
   auto make_dirs = [dirs]() { return create_workspace_dirs(dirs); };
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(make_dirs)));
 
-  auto count = state->workspace_index->read([](const WorkspaceIndex& index) { return index.size(); });
-  if (!count) co_return std::unexpected(index_lock_error(count.error()));
-  if (*count == 0) co_return co_await create_first_workspace(state, open);
+  VELK_CO_TRY_MAP(auto count, state->workspace_index->read([](const WorkspaceIndex& index) { return index.size(); }),
+                  index_lock_error);
+  if (count == 0) co_return co_await create_first_workspace(state, open);
   co_return co_await open_all_workspaces(state, open);
 }
 

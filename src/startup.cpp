@@ -19,6 +19,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "mcp/client_manager.h"
 #include "paths.h"
 #include "workspace_index.h"
@@ -138,9 +139,8 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
 }
 
 std::expected<AppHandle, std::string> build_headless(std::shared_ptr<EventEmitter> events) {
-  auto backend = start_backend(std::move(events));
-  if (!backend) return std::unexpected(backend.error().text());
-  return std::move(backend->app);
+  VELK_TRY_MAP(auto backend, start_backend(std::move(events)), error_text);
+  return std::move(backend.app);
 }
 
 void shutdown_headless(AppHandle& app) {

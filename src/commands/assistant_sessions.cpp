@@ -201,7 +201,7 @@ boost::asio::awaitable<CallResult> assistant_delete_session(AppHandle app, Args 
     auto removed = co_await pool->run(std::move(job));
     if (!removed)
       co_return std::unexpected(
-          fmt::format("Failed to delete assistant session: {}", removed.error().message));
+          fmt::format("Failed to delete assistant session: {}", removed.error().text()));
     deleted = *removed;
   }
   if (deleted && !image_paths.empty())

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_state.h"
+#include "commands/pending_lists.h"
 #include "assistant/approvals/registry.h"
 #include "workspaces/config.h"
 #include "config/text.h"
@@ -26,24 +27,18 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_decisions_to_ag
   workspaces::ConfigEdit edit = [agent_id, decisions](WorkspaceConfig& config) {
     return config::workspace_config::persist_decisions(config, agent_id, decisions);
   };
-  auto saved = co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id),
-                                                                  std::move(edit));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  VELK_CO_TRY_VOID(
+      co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id), std::move(edit)));
   co_return std::expected<void, std::string>{};
 }
 
 
-boost::asio::awaitable<CallResult> list_pending_permission_counts(AppHandle app, Args) {
-  auto counts = co_await app.state->pending_approvals.counts_snapshot();
-  Json out = Json::object();
-  for (const auto& [workspace_id, n] : counts) out[workspace_id] = n;
-  co_return out;
+boost::asio::awaitable<CallResult> list_pending_permission_counts(AppHandle app, Args args) {
+  return list_pending_counts<&AppState::pending_approvals>(std::move(app), std::move(args));
 }
 
 boost::asio::awaitable<CallResult> list_pending_permission_requests(AppHandle app, Args args) {
-  VELK_CO_TRY(auto workspace_id, args.req<std::string>("workspaceId"));
-  auto requests = co_await app.state->pending_approvals.list_for_workspace(std::move(workspace_id));
-  co_return json::to_value(requests);
+  return list_pending_requests<&AppState::pending_approvals>(std::move(app), std::move(args));
 }
 
 boost::asio::awaitable<CallResult> submit_permission_decision(AppHandle app, Args args) {

@@ -24,7 +24,7 @@ CallResult get_available_ai_providers(const AppHandle&, const Args&) {
 
 CallResult clear_ai_provider(const AppHandle& app, const Args&) {
   VELK_TRY(auto cleared, app.state->config_manager.with([](ConfigManager& m) { return m.clear_ai_provider(); }));
-  if (!cleared) return std::unexpected(fmt::format("Failed to clear provider: {}", cleared.error().text()));
+  VELK_TRY_VOID_FMT(std::move(cleared), "Failed to clear provider");
   return Json(nullptr);
 }
 
@@ -35,7 +35,7 @@ CallResult set_ai_provider(const AppHandle& app, const Args& args) {
   VELK_TRY(auto checked, assistant::providers::validate_provider(provider));
   VELK_TRY(auto saved, app.state->config_manager.with(
                            [&](ConfigManager& m) { return m.set_ai_provider(provider); }));
-  if (!saved) return std::unexpected(fmt::format("Failed to save provider: {}", saved.error().text()));
+  VELK_TRY_VOID_FMT(std::move(saved), "Failed to save provider");
   return json::to_value(checked);
 }
 

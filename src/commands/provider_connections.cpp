@@ -89,9 +89,8 @@ std::expected<std::optional<ProviderConnection>, std::string> find_connection(Ap
 
 boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> list_models_of(
     const ProviderConnection& connection) {
-  auto adapter = assistant::providers::registry::resolve_adapter(connection.protocol_id);
-  if (!adapter) co_return std::unexpected(adapter.error());
-  co_return co_await (*adapter)->list_models(connection);
+  VELK_CO_TRY(auto adapter, assistant::providers::registry::resolve_adapter(connection.protocol_id));
+  co_return co_await adapter->list_models(connection);
 }
 
 // --- connection test -------------------------------------------------------
@@ -125,7 +124,7 @@ boost::asio::awaitable<CallResult> test_cli_provider_connection(const ProviderCo
   options.timeout = kCliProbeLimit;
   options.max_output_bytes = kCliProbeOutputLimit;
   auto ran = co_await proc::run(std::move(command), std::move(options));
-  if (!ran) co_return std::unexpected(fmt::format("Failed to run `{}`: {}", program, ran.error().message));
+  if (!ran) co_return std::unexpected(fmt::format("Failed to run `{}`: {}", program, ran.error().text()));
 
   const std::string out = trimmed(config::lossy_utf8(ran->stdout_text));
   if (!ran->success()) {
@@ -301,9 +300,8 @@ boost::asio::awaitable<CallResult> provider_connection_list_models(AppHandle app
   VELK_CO_TRY(auto found, find_connection(*app.state, id));
   if (!found) co_return std::unexpected(not_found(id));
   if (auto fixed = assistant::providers::cli::models_for_provider(found->protocol_id)) co_return json::to_value(*fixed);
-  auto models = co_await list_models_of(*found);
-  if (!models) co_return std::unexpected(models.error().text());
-  co_return json::to_value(*models);
+  VELK_CO_TRY_MAP(auto models, co_await list_models_of(*found), error_text);
+  co_return json::to_value(models);
 }
 
 boost::asio::awaitable<CallResult> provider_connection_secret_hint(AppHandle app, Args args) {
@@ -428,21 +426,20 @@ boost::asio::awaitable<CallResult> provider_connection_update(AppHandle app, Arg
   }
 
   auto replace = config_job(app.state, [c](ConfigManager& m) { return m.update_provider_connection(c); });
-  auto replaced = co_await rt::blocking(std::move(replace));
-  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
-  if (!*replaced)
-    co_return std::unexpected(fmt::format("Failed to update provider connection: {}", replaced->error().text()));
+  VELK_CO_TRY(auto replaced, co_await rt::blocking(std::move(replace)));
+  if (!replaced)
+    co_return std::unexpected(fmt::format("Failed to update provider connection: {}", replaced.error().text()));
   co_return json::to_value(c);
 }
 
 boost::asio::awaitable<CallResult> provider_connection_delete(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   State state = app.state;
-  auto locators = state->workspace_index->read(
-      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
-  if (!locators) co_return std::unexpected(index_lock_error(locators.error()));
+  VELK_CO_TRY_MAP(auto locators,
+                  state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+                  index_lock_error);
 
-  auto count_users = [locators = std::move(*locators), id] {
+  auto count_users = [locators = std::move(locators), id] {
     std::size_t users = 0;
     for (const auto& locator : locators) {
       auto loaded = config::workspace_config::load(locator.root);
@@ -464,11 +461,10 @@ boost::asio::awaitable<CallResult> provider_connection_delete(AppHandle app, Arg
       co_return std::unexpected(fmt::format("Failed to clear provider credential: {}", cleared.error().text()));
   }
   auto remove = config_job(state, [id](ConfigManager& m) { return m.remove_provider_connection(id); });
-  auto removed = co_await rt::blocking(std::move(remove));
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  if (!*removed)
-    co_return std::unexpected(fmt::format("Failed to delete provider connection: {}", removed->error().text()));
-  co_return Json(**removed);
+  VELK_CO_TRY(auto removed, co_await rt::blocking(std::move(remove)));
+  if (!removed)
+    co_return std::unexpected(fmt::format("Failed to delete provider connection: {}", removed.error().text()));
+  co_return Json(*removed);
 }
 
 boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, Args args) {
@@ -513,8 +509,8 @@ boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, 
     auto job = clear_job(probe_ref);
     (void)co_await rt::blocking(std::move(job));
   }
-  if (!models) co_return std::unexpected(models.error().text());
-  co_return json::to_value(*models);
+  VELK_CO_TRY_MAP(auto listed, std::move(models), error_text);
+  co_return json::to_value(listed);
 }
 
 boost::asio::awaitable<CallResult> provider_catalog_list(AppHandle, Args) {

@@ -276,17 +276,16 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
   using Done = std::expected<void, std::string>;
   const std::string prefix = source_id + ":";
   VELK_CO_TRY(auto config, workspaces::app_config(*state));
-  auto locators = state->workspace_index->read(
-      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
-  if (!locators) co_return std::unexpected(index_lock_error(locators.error()));
+  VELK_CO_TRY_MAP(auto locators,
+                  state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+                  index_lock_error);
 
-  for (const auto& locator : *locators) {
+  for (const auto& locator : locators) {
     // Reading changes nothing: a workspace whose agents hold none of the
     // source's skills is left alone, whoever has it open.
     auto check = [&]() -> std::expected<bool, std::string> {
-      auto loaded = config::workspace_config::load(locator.root);
-      if (!loaded) return std::unexpected(loaded.error().text());
-      return config::drop_source_skills(*loaded, prefix, config, 0);
+      VELK_TRY_MAP(auto loaded, config::workspace_config::load(locator.root), error_text);
+      return config::drop_source_skills(loaded, prefix, config, 0);
     };
     auto needed = co_await off_worker(std::move(check));
     if (!needed) {
@@ -322,9 +321,9 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
     };
     VELK_CO_TRY(auto edited, co_await off_worker(std::move(edit)));
     if (!edited) continue;
-    auto refreshed = state->workspace_index->with(
-        [&](WorkspaceIndex& index) { index.insert_config(locator.root, *edited); });
-    if (!refreshed) co_return std::unexpected(index_lock_error(refreshed.error()));
+    VELK_CO_TRY_VOID_MAP(
+        state->workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(locator.root, *edited); }),
+        index_lock_error);
   }
   co_return Done{};
 }

@@ -116,10 +116,11 @@ boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
     VELK_CO_TRY_VOID(co_await settle_active_runs(*state, id, pool));
   }  // the command's own handle on the pool goes here
 
-  auto removed = state->workspace_index->with([&](WorkspaceIndex& index) { return index.remove_workspace(id); });
-  if (!removed) co_return std::unexpected(index_lock_error(removed.error()));
-  if (!*removed) co_return std::unexpected(fmt::format("Workspace {} not found.", id));
-  const std::filesystem::path root = std::move((*removed)->root);
+  VELK_CO_TRY_MAP(auto removed,
+                  state->workspace_index->with([&](WorkspaceIndex& index) { return index.remove_workspace(id); }),
+                  index_lock_error);
+  if (!removed) co_return std::unexpected(fmt::format("Workspace {} not found.", id));
+  const std::filesystem::path root = std::move(removed->root);
 
   auto agent_ids_of = [root]() {
     std::vector<std::string> ids;

@@ -125,6 +125,21 @@ CallResult detail_of(const AppConfig& app, const WorkspaceConfig& saved, std::st
   return json::to_value(detail_from_agent(app, saved, *agent));
 }
 
+// The edit that applies `change` to the agent `agent_id` and stamps the
+// agent and the file with `now`; it fails when the file has no such agent.
+template <class F>
+ConfigEdit edit_agent(std::string agent_id, std::int64_t now, F change) {
+  return [agent_id = std::move(agent_id), now, change = std::move(change)](
+             WorkspaceConfig& ws) -> std::expected<void, std::string> {
+    WorkspaceAgent* agent = ws.find_agent(agent_id);
+    if (!agent) return std::unexpected(agent_not_found(agent_id));
+    change(*agent);
+    agent->updated_at = now;
+    ws.updated_at = now;
+    return {};
+  };
+}
+
 // Agent ids end up in scheduler instance ids ("{agent}:{space}:{room}",
 // removed by the "{agent}:" prefix) and in paths; ids as the application
 // makes them are UUIDs and hold neither character.
@@ -136,14 +151,9 @@ boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Ar
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentEnabledRequest>("request"));
   VELK_CO_TRY(auto config, workspaces::app_config(*app.state));
   const std::int64_t now = now_ms();
-  ConfigEdit edit = [request, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
-    WorkspaceAgent* agent = ws.find_agent(request.agent_id);
-    if (!agent) return std::unexpected(agent_not_found(request.agent_id));
-    agent->enabled = request.enabled;
-    agent->updated_at = now;
-    ws.updated_at = now;
-    return {};
-  };
+  ConfigEdit edit = edit_agent(request.agent_id, now, [enabled = request.enabled](WorkspaceAgent& agent) {
+    agent.enabled = enabled;
+  });
   VELK_CO_TRY(auto saved, co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after toggle: {}", request.agent_id));
@@ -169,21 +179,16 @@ boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args ar
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentUpdateRequest>("request"));
   VELK_CO_TRY(auto config, workspaces::app_config(*app.state));
   const std::int64_t now = now_ms();
-  ConfigEdit edit = [request, config, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
+  ConfigEdit edit = edit_agent(request.agent_id, now, [request, config](WorkspaceAgent& agent) {
     namespace wc = config::workspace_config;
-    WorkspaceAgent* agent = ws.find_agent(request.agent_id);
-    if (!agent) return std::unexpected(agent_not_found(request.agent_id));
-    agent->name = request.name;
-    agent->description = request.description;
-    agent->selected_skills = wc::skill_ids_to_refs(request.selected_skill_ids, config);
-    agent->selected_mcp_servers = wc::merge_mcp_selection(request.selected_mcp_server_ids, agent->selected_mcp_servers);
-    agent->provider_connection_ids = request.provider_connection_ids;
-    agent->execution = request.execution;
-    agent->enabled = request.enabled;
-    agent->updated_at = now;
-    ws.updated_at = now;
-    return {};
-  };
+    agent.name = request.name;
+    agent.description = request.description;
+    agent.selected_skills = wc::skill_ids_to_refs(request.selected_skill_ids, config);
+    agent.selected_mcp_servers = wc::merge_mcp_selection(request.selected_mcp_server_ids, agent.selected_mcp_servers);
+    agent.provider_connection_ids = request.provider_connection_ids;
+    agent.execution = request.execution;
+    agent.enabled = request.enabled;
+  });
   VELK_CO_TRY(auto saved, co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after update: {}", request.agent_id));

@@ -155,7 +155,7 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
     auto summary = co_await pool->run(summarise);
     if (!summary)
       co_return Result(std::unexpect, fmt::format("Failed to count workspace task attention: {}",
-                                                  summary.error().message));
+                                                  summary.error().text()));
     VELK_CO_TRY(auto tasks, std::move(*summary));
     out.push_back(workspace_list_entry(locator, messages, tasks, next_runs));
   }

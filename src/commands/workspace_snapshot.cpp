@@ -197,7 +197,7 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
   auto tasks = co_await pool->run(std::move(select_tasks));
   if (!tasks)
     co_return Result(std::unexpect,
-                     fmt::format("Failed to load workspace tasks: {}", tasks.error().message));
+                     fmt::format("Failed to load workspace tasks: {}", tasks.error().text()));
   VELK_CO_TRY(out.tasks, std::move(*tasks));
 
   out.schedule_enabled = reads.schedule.enabled;

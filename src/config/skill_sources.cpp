@@ -41,8 +41,8 @@ std::expected<SkillSourceConfig, std::string> store_refreshed_source(ConfigManag
       return copy;
     });
   }));
-  if (!edited) return std::unexpected(fmt::format("{}: {}", failure, edited.error().text()));
-  return std::move(*edited);
+  VELK_TRY_FMT(auto value, std::move(edited), "{}", failure);
+  return value;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> sync_default_skill_source(

@@ -209,12 +209,10 @@ config::workspace_config::update(const std::filesystem::path& root, F&& edit) {
   using R = std::invoke_result_t<F&, WorkspaceConfig&>;
   using V = EditValue<F>;
   std::lock_guard lock(UPDATE_LOCK);
-  auto loaded = load(root);
-  if (!loaded) return std::unexpected(loaded.error().text());
-  WorkspaceConfig config = std::move(*loaded);
+  VELK_TRY_MAP(WorkspaceConfig config, load(root), error_text);
 
   auto finish = [&](auto&&... value) -> std::expected<Updated<V>, std::string> {
-    if (auto saved = save(root, config); !saved) return std::unexpected(saved.error().text());
+    VELK_TRY_VOID_MAP(save(root, config), error_text);
     return Updated<V>{std::forward<decltype(value)>(value)..., std::move(config)};
   };
 

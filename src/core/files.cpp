@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include "core/file_names.h"
+#include "core/try.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -191,8 +192,7 @@ std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& 
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode) {
-  auto r = write_atomic_steps(path, bytes, mode);
-  if (!r) return std::unexpected(std::move(r.error().message));
+  VELK_TRY_VOID_MAP(write_atomic_steps(path, bytes, mode), error_text);
   return {};
 }
 

@@ -6,6 +6,12 @@
 //   VELK_TRY_VOID(save(config));                   // the same for expected<void, E>
 //   VELK_TRY_FMT(auto pool, open_pool(file),       // returns a string: the context
 //                "Failed to open {}", name);       // with ": " and the inner sentence
+//   VELK_TRY_MAP(auto run, get_run(db, id),        // returns `map(error)`: the error
+//                Error::persistence);              // converted, e.g. into a layer's own
+//   VELK_TRY_VOID_MAP(save(root, config), error_text);
+//
+// `map` is called as written, so it may name an overload set (`error_text`),
+// a static factory or a lambda.
 //
 // The VELK_CO_ forms do the same with co_return, inside a coroutine.
 //
@@ -64,11 +70,19 @@ std::string with_context(const E& error, fmt::format_string<A...> context, A&&..
 #define VELK_TRY_VOID_FMT_IMPL(tmp, ret, expr, ...) \
   if (auto tmp = (expr); !tmp)                      \
   ret std::unexpected(::velk::detail::with_context(tmp.error(), __VA_ARGS__))
+#define VELK_TRY_MAP_IMPL(tmp, ret, lhs, expr, map)       \
+  auto tmp = (expr);                                       \
+  if (!tmp) ret std::unexpected(map(std::move(tmp).error())); \
+  lhs = std::move(*tmp)
+#define VELK_TRY_VOID_MAP_IMPL(tmp, ret, expr, map) \
+  if (auto tmp = (expr); !tmp) ret std::unexpected(map(std::move(tmp).error()))
 
 #define VELK_TRY(lhs, expr) VELK_TRY_IMPL(VELK_TRY_TMP, return, lhs, expr)
 #define VELK_TRY_VOID(expr) VELK_TRY_VOID_IMPL(VELK_TRY_TMP, return, expr)
 #define VELK_TRY_FMT(lhs, expr, ...) VELK_TRY_FMT_IMPL(VELK_TRY_TMP, return, lhs, expr, __VA_ARGS__)
 #define VELK_TRY_VOID_FMT(expr, ...) VELK_TRY_VOID_FMT_IMPL(VELK_TRY_TMP, return, expr, __VA_ARGS__)
+#define VELK_TRY_MAP(lhs, expr, map) VELK_TRY_MAP_IMPL(VELK_TRY_TMP, return, lhs, expr, map)
+#define VELK_TRY_VOID_MAP(expr, map) VELK_TRY_VOID_MAP_IMPL(VELK_TRY_TMP, return, expr, map)
 
 #define VELK_CO_TRY(lhs, expr) VELK_TRY_IMPL(VELK_TRY_TMP, co_return, lhs, expr)
 #define VELK_CO_TRY_VOID(expr) VELK_TRY_VOID_IMPL(VELK_TRY_TMP, co_return, expr)
@@ -76,3 +90,5 @@ std::string with_context(const E& error, fmt::format_string<A...> context, A&&..
   VELK_TRY_FMT_IMPL(VELK_TRY_TMP, co_return, lhs, expr, __VA_ARGS__)
 #define VELK_CO_TRY_VOID_FMT(expr, ...) \
   VELK_TRY_VOID_FMT_IMPL(VELK_TRY_TMP, co_return, expr, __VA_ARGS__)
+#define VELK_CO_TRY_MAP(lhs, expr, map) VELK_TRY_MAP_IMPL(VELK_TRY_TMP, co_return, lhs, expr, map)
+#define VELK_CO_TRY_VOID_MAP(expr, map) VELK_TRY_VOID_MAP_IMPL(VELK_TRY_TMP, co_return, expr, map)

@@ -17,9 +17,8 @@ std::expected<std::pair<std::filesystem::path, WorkspaceConfig>, std::string> lo
     AppState& state, std::string_view workspace_id) {
   auto root = state.workspace_root(workspace_id);
   if (!root) return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
-  auto loaded = config::workspace_config::load(*root);
-  if (!loaded) return std::unexpected(loaded.error().text());
-  return std::pair{std::move(*root), std::move(*loaded)};
+  VELK_TRY_MAP(auto loaded, config::workspace_config::load(*root), error_text);
+  return std::pair{std::move(*root), std::move(loaded)};
 }
 
 boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_config(
@@ -35,9 +34,9 @@ boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_works
   VELK_CO_TRY(auto updated, co_await rt::blocking(std::move(job)));
   pool.reset();
 
-  auto refreshed = state->workspace_index->with(
-      [&](WorkspaceIndex& index) { index.insert_config(*root, updated.config); });
-  if (!refreshed) co_return std::unexpected(index_lock_error(refreshed.error()));
+  VELK_CO_TRY_VOID_MAP(
+      state->workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(*root, updated.config); }),
+      index_lock_error);
   co_return std::move(updated.config);
 }
 

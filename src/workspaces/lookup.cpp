@@ -4,14 +4,15 @@
 
 #include "config/workspace_config.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::workspaces::lookup {
 
 std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(AppState& state) {
-  auto locators =
-      state.workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); });
-  if (!locators) return std::unexpected(fmt::format("Workspace index lock error: {}", locators.error()));
-  return std::move(*locators);
+  VELK_TRY_FMT(auto locators,
+               state.workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+               "Workspace index lock error");
+  return locators;
 }
 
 const std::optional<std::string>& session_workspace(const assistant::SessionContext& context) {
@@ -20,38 +21,31 @@ const std::optional<std::string>& session_workspace(const assistant::SessionCont
 
 boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(AppState& state,
                                                                                std::string session_id) {
-  auto locators = locators_by_recency(state);
-  if (!locators) co_return std::unexpected(locators.error());
-  for (const auto& locator : *locators) {
-    auto pool = co_await state.workspace_db(locator.id);
-    if (!pool) co_return std::unexpected(pool.error());
-    auto session = co_await assistant::store::get_session(*pool, session_id);
-    if (!session) co_return std::unexpected(session.error());
-    if (*session) co_return SessionInPool{*pool, std::move(**session)};
+  VELK_CO_TRY(auto locators, locators_by_recency(state));
+  for (const auto& locator : locators) {
+    VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
+    VELK_CO_TRY(auto session, co_await assistant::store::get_session(pool, session_id));
+    if (session) co_return SessionInPool{pool, std::move(*session)};
   }
   co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
 }
 
 boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(AppState& state, std::string run_id) {
-  auto locators = locators_by_recency(state);
-  if (!locators) co_return std::unexpected(locators.error());
-  for (const auto& locator : *locators) {
-    auto pool = co_await state.workspace_db(locator.id);
-    if (!pool) co_return std::unexpected(pool.error());
-    auto run = co_await assistant::store::get_run(*pool, run_id);
-    if (!run) co_return std::unexpected(run.error());
-    if (*run) co_return RunInPool{*pool, std::move(**run)};
+  VELK_CO_TRY(auto locators, locators_by_recency(state));
+  for (const auto& locator : locators) {
+    VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
+    VELK_CO_TRY(auto run, co_await assistant::store::get_run(pool, run_id));
+    if (run) co_return RunInPool{pool, std::move(*run)};
   }
   co_return std::unexpected(fmt::format("Assistant run not found: {}", run_id));
 }
 
 std::expected<ProviderConnection, std::string> provider_connection(AppState& state,
                                                                    std::string_view connection_id) {
-  auto found =
-      state.config_manager.with([&](ConfigManager& m) { return m.get_provider_connection(connection_id); });
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(fmt::format("Provider connection not found: {}", connection_id));
-  return std::move(**found);
+  VELK_TRY(auto found,
+           state.config_manager.with([&](ConfigManager& m) { return m.get_provider_connection(connection_id); }));
+  if (!found) return std::unexpected(fmt::format("Provider connection not found: {}", connection_id));
+  return std::move(*found);
 }
 
 boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
@@ -63,9 +57,8 @@ fresh_execution_for_session(AppState& state, const AssistantSession& session) {
   auto root = state.workspace_root(*workspace_id);
   if (!root) co_return std::nullopt;
   auto load = [root = *root] { return config::workspace_config::load(root); };
-  auto loaded = co_await rt::blocking(std::move(load));
-  if (!loaded) co_return std::unexpected(loaded.error().text());
-  for (const auto& agent : loaded->agents) {
+  VELK_CO_TRY_MAP(auto loaded, co_await rt::blocking(std::move(load)), error_text);
+  for (const auto& agent : loaded.agents) {
     if (agent.id != *context.automation_id) continue;
     if (agent.execution == context.execution) co_return std::nullopt;
     co_return agent.execution;

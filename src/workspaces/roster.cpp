@@ -178,10 +178,9 @@ std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager
                                                                                        std::string_view id) {
   auto root = state.workspace_root(id);
   if (!root) return std::unexpected(fmt::format("Workspace not found: {}", id));
-  auto loaded = wc::load(*root);
-  if (!loaded) return std::unexpected(loaded.error().text());
-  const std::string default_id = loaded->default_agent_id;
-  const WorkspaceSchedule schedule = loaded->schedule;
+  VELK_TRY_MAP(auto loaded, wc::load(*root), error_text);
+  const std::string default_id = loaded.default_agent_id;
+  const WorkspaceSchedule schedule = loaded.schedule;
   VELK_TRY(auto rows, load_workspace_agent_rows(state, id));
   for (const auto& row : rows)
     if (row.agent_id == default_id) return std::optional<AgentConfig>(agent_config_from_row(row, schedule));

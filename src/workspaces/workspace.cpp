@@ -32,15 +32,16 @@ std::expected<std::string, std::string> resolve_workspace_id(const AppState& sta
     if (!trimmed.empty() && (trimmed != "default" || state.workspace_root("default")))
       return std::string(trimmed);
   }
-  auto first = state.workspace_index->read([](const WorkspaceIndex& index) -> std::optional<std::string> {
-    const auto& ids = index.ids_by_recency();
-    for (const auto& candidate : ids)
-      if (index.locator(candidate)) return candidate;
-    return std::nullopt;
-  });
-  if (!first) return std::unexpected(index_lock_error(first.error()));
-  if (!*first) return std::unexpected(std::string("No workspace is available."));
-  return std::move(**first);
+  VELK_TRY_MAP(auto first,
+               state.workspace_index->read([](const WorkspaceIndex& index) -> std::optional<std::string> {
+                 const auto& ids = index.ids_by_recency();
+                 for (const auto& candidate : ids)
+                   if (index.locator(candidate)) return candidate;
+                 return std::nullopt;
+               }),
+               index_lock_error);
+  if (!first) return std::unexpected(std::string("No workspace is available."));
+  return std::move(*first);
 }
 
 std::expected<WorkspaceDescriptor, std::string> resolve_workspace_descriptor(
@@ -121,13 +122,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(save)));
 
   if (!open) open = [](std::filesystem::path r) { return open_workspace_db(std::move(r)); };
-  auto pool = co_await open(root);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  VELK_CO_TRY(auto pool, co_await open(root));
 
-  auto inserted = state->workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(root, config); });
-  if (!inserted) co_return std::unexpected(index_lock_error(inserted.error()));
-  auto attached = state->workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, *pool); });
-  if (!attached) co_return std::unexpected(index_lock_error(attached.error()));
+  VELK_CO_TRY_VOID_MAP(
+      state->workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(root, config); }),
+      index_lock_error);
+  VELK_CO_TRY_VOID_MAP(state->workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, pool); }),
+                       index_lock_error);
 
   log::info(kTarget, "Created new general workspace", {log::kv("workspace_id", id), log::kv("title", title)});
   co_return id;

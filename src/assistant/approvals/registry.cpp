@@ -8,6 +8,7 @@
 #include "assistant/tools/shell_approvals.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace velk::assistant::approvals {
 
@@ -161,12 +162,11 @@ class RegistryShellApprovals final : public tools::ShellApprovals {
  public:
   boost::asio::awaitable<std::expected<std::vector<SegmentDecision>, std::string>> decide(
       const AppHandle& app, const tools::ToolExecutionContext& context, PermissionRequest request) override {
-    auto answer = co_await await_permission(app, context.run_id, context.cancel_token, std::move(request));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (!*answer)
+    VELK_CO_TRY(auto answer, co_await await_permission(app, context.run_id, context.cancel_token, std::move(request)));
+    if (!answer)
       co_return std::unexpected(std::string(
           "Permission request was superseded by a newer request for the same command before a decision was made"));
-    co_return std::move(**answer);
+    co_return std::move(*answer);
   }
 };
 
@@ -217,10 +217,9 @@ await_permission(const AppHandle& app, std::string run_id, rt::CancellationToken
   std::string command = request.command;
   std::optional<std::string> workspace_id = request.workspace_id;
   PendingApproval entry{std::move(run_id), std::move(request), std::move(workspace_id), std::move(sender)};
-  auto outcome = co_await wait_for_user(app, run_cancel, std::move(entry), std::move(receiver), command);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  if (std::holds_alternative<Superseded>(**outcome)) co_return std::optional<std::vector<SegmentDecision>>();
-  co_return std::optional<std::vector<SegmentDecision>>(std::get<0>(std::move(**outcome)));
+  VELK_CO_TRY(auto outcome, co_await wait_for_user(app, run_cancel, std::move(entry), std::move(receiver), command));
+  if (std::holds_alternative<Superseded>(*outcome)) co_return std::optional<std::vector<SegmentDecision>>();
+  co_return std::optional<std::vector<SegmentDecision>>(std::get<0>(std::move(*outcome)));
 }
 
 boost::asio::awaitable<std::expected<std::optional<PathGrantDecision>, std::string>> await_path_grant(
@@ -232,10 +231,10 @@ boost::asio::awaitable<std::expected<std::optional<PathGrantDecision>, std::stri
   std::optional<std::string> agent_id = request.agent_id;
   PendingPathGrant entry{std::move(run_id), std::move(request), std::move(workspace_id), std::move(agent_id),
                          std::move(sender)};
-  auto outcome = co_await wait_for_user(app, run_cancel, std::move(entry), std::move(receiver), path, access);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  if (std::holds_alternative<Superseded>(**outcome)) co_return std::optional<PathGrantDecision>();
-  co_return std::optional<PathGrantDecision>(std::get<0>(std::move(**outcome)));
+  VELK_CO_TRY(auto outcome,
+              co_await wait_for_user(app, run_cancel, std::move(entry), std::move(receiver), path, access));
+  if (std::holds_alternative<Superseded>(*outcome)) co_return std::optional<PathGrantDecision>();
+  co_return std::optional<PathGrantDecision>(std::get<0>(std::move(*outcome)));
 }
 
 std::shared_ptr<tools::ShellApprovals> registry_shell_approvals() {

@@ -4,6 +4,7 @@
 
 #include "assistant/engine/end.h"
 #include "assistant/store/repository.h"
+#include "core/try.h"
 
 namespace velk::assistant::engine::cli_bridge {
 namespace {
@@ -14,13 +15,13 @@ class Unavailable : public CliTurnBridge {
   boost::asio::awaitable<engine::EngineResult<>> run_session_turn(
       engine::AssistantDeps deps, engine::RunTurnInput input) override {
     using engine::AssistantEngineError;
-    auto session = co_await store::get_session(deps.db, input.session_id);
-    if (!session) co_return std::unexpected(AssistantEngineError::persistence(session.error()));
-    if (!*session)
+    VELK_CO_TRY_MAP(auto session, co_await store::get_session(deps.db, input.session_id),
+                    AssistantEngineError::persistence);
+    if (!session)
       co_return std::unexpected(AssistantEngineError::session_not_found(input.session_id));
     if (input.run_id) {
       std::string text(kCliTurnsUnavailable);
-      co_return co_await engine::fail_run(deps, std::move(**session), *input.run_id,
+      co_return co_await engine::fail_run(deps, std::move(*session), *input.run_id,
                                           std::move(text), std::nullopt);
     }
     co_return std::unexpected(

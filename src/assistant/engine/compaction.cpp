@@ -388,8 +388,8 @@ boost::asio::awaitable<CompactionResult> compact_session_history(
   if (!window) co_return std::nullopt;
 
   const CompactionStrategy strategy = strategy_for_protocol(connection.protocol_id);
-  auto adapter = providers::registry::resolve_adapter(connection.protocol_id);
-  if (!adapter) co_return std::unexpected(provider_error_message(adapter.error()));
+  VELK_CO_TRY_MAP(auto adapter, providers::registry::resolve_adapter(connection.protocol_id),
+                  provider_error_message);
 
   providers::CompletionRequest request;
   request.run_id = compaction_summary_run_id(session.id, run_id);
@@ -403,10 +403,8 @@ boost::asio::awaitable<CompactionResult> compact_session_history(
   request.cancel = cancel;
 
   const std::filesystem::path* dir = working_dir ? &*working_dir : nullptr;
-  auto opened =
-      co_await (*adapter)->stream_sessionless_completion(connection, std::move(request), dir);
-  if (!opened) co_return std::unexpected(provider_error_message(opened.error()));
-  auto stream = std::move(*opened);
+  VELK_CO_TRY_MAP(auto stream, co_await adapter->stream_sessionless_completion(connection, std::move(request), dir),
+                  provider_error_message);
   VELK_CO_TRY(auto summary, co_await read_summary(*stream));
   stream.reset();
   const std::string_view trimmed = config::trim_white_space(summary);

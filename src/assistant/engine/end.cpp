@@ -5,6 +5,7 @@
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace velk::assistant::engine {
 namespace {
@@ -24,21 +25,19 @@ boost::asio::awaitable<EngineResult<>> end_run(AssistantDeps deps, AssistantSess
                                                std::string tool_error,
                                                std::optional<std::string> run_error,
                                                std::optional<RunUsage> usage) {
-  auto failed =
-      co_await store::fail_running_tool_calls_for_run(deps.db, run_id, std::move(tool_error));
-  if (!failed)
-    co_return std::unexpected(AssistantEngineError::persistence(std::move(failed.error())));
-  for (auto& call : *failed) {
+  VELK_CO_TRY_MAP(auto failed, co_await store::fail_running_tool_calls_for_run(deps.db, run_id, std::move(tool_error)),
+                  AssistantEngineError::persistence);
+  for (auto& call : failed) {
     ui_event::ToolCallFailed event{std::move(call)};
-    (void)store::events::emit_event(deps.app, session, run_id, std::move(event));
+    store::events::emit_or_drop(deps.app, session, run_id, std::move(event));
   }
-  auto run = co_await store::complete_run(deps.db, run_id, status, std::move(usage),
-                                               std::move(run_error), std::vector<RunNotice>{});
-  if (!run) co_return std::unexpected(AssistantEngineError::persistence(std::move(run.error())));
-  AssistantUiEvent event = status == RunStatus::Cancelled
-                               ? AssistantUiEvent(ui_event::RunCancelled{std::move(*run)})
-                               : AssistantUiEvent(ui_event::RunFailed{std::move(*run)});
-  (void)store::events::emit_event(deps.app, session, run_id, std::move(event));
+  VELK_CO_TRY_MAP(auto run,
+                  co_await store::complete_run(deps.db, run_id, status, std::move(usage), std::move(run_error),
+                                               std::vector<RunNotice>{}),
+                  AssistantEngineError::persistence);
+  AssistantUiEvent event = status == RunStatus::Cancelled ? AssistantUiEvent(ui_event::RunCancelled{std::move(run)})
+                                                          : AssistantUiEvent(ui_event::RunFailed{std::move(run)});
+  store::events::emit_or_drop(deps.app, session, run_id, std::move(event));
   co_return EngineResult<>{};
 }
 
@@ -102,7 +101,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(
       continue;
     }
     ui_event::MessageDeleted event{std::move(id)};
-    (void)store::events::emit_event(deps.app, session, run_id, std::move(event));
+    store::events::emit_or_drop(deps.app, session, run_id, std::move(event));
   }
 }
 

@@ -127,7 +127,7 @@ start_queued_followup_locked(const SessionGate::Pass& pass, AppHandle app, PoolP
     (void)co_await store::update_run_status(pool, run.id, RunStatus::Failed, marked.error());
     co_return std::unexpected(std::move(marked.error()));
   }
-  (void)store::events::emit_event(app, session, run.id, ui_event::QueuedMessagesDelivered{std::move(ids)});
+  store::events::emit_or_drop(app, session, run.id, ui_event::QueuedMessagesDelivered{std::move(ids)});
   VELK_CO_TRY_VOID(store::events::emit_event(app, session, run.id, ui_event::RunQueued{run}));
   spawn_run_task(pass, pool, app, run.id, RunTrigger::UserMessage, connection_id, std::nullopt);
   co_return Result{std::move(run)};

@@ -94,7 +94,7 @@ std::optional<std::string> apply_provider_event(const providers::ProviderEvent& 
                                                 const AnswerTarget& target) {
   namespace pe = providers::provider_event;
   auto emit = [&](AssistantUiEvent ui) {
-    (void)store::events::emit_event(target.app, target.session, target.run_id, std::move(ui));
+    store::events::emit_or_drop(target.app, target.session, target.run_id, std::move(ui));
   };
   return std::visit(
       [&](const auto& e) -> std::optional<std::string> {

@@ -35,17 +35,6 @@ using Error = AssistantEngineError;
 using compaction::CompactionAttempt;
 using compaction::CompactionOutcome;
 
-template <class T>
-using Stored = std::expected<T, std::string>;
-
-// A repository result, or the engine's persistence error around its text.
-#define VELK_ENGINE_TRY(lhs, expr)                                              \
-  auto VELK_CONCAT(stored_, __LINE__) = (expr);                                 \
-  if (!VELK_CONCAT(stored_, __LINE__))                                          \
-    co_return std::unexpected(                                                  \
-        Error::persistence(std::move(VELK_CONCAT(stored_, __LINE__).error()))); \
-  lhs = std::move(*VELK_CONCAT(stored_, __LINE__))
-
 bool is_cli_protocol(std::string_view protocol_id) {
   return providers::registry::is_cli_provider(protocol_id);
 }
@@ -67,7 +56,7 @@ struct Turn {
   RunUsageTally usage;
 
   void emit(AssistantUiEvent event) const {
-    (void)store::events::emit_event(deps.app, session, run_id, std::move(event));
+    store::events::emit_or_drop(deps.app, session, run_id, std::move(event));
   }
   tools::ToolExecutionContext tool_context(std::optional<std::string> tool_call_id) const {
     return tools::ToolExecutionContext::build(session.id, run_id, std::move(tool_call_id),
@@ -109,9 +98,9 @@ struct Prepared {
 };
 
 boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
-  VELK_ENGINE_TRY(auto messages, co_await store::list_messages(turn.deps.db, turn.session.id));
-  VELK_ENGINE_TRY(auto history, co_await compaction::provider_history_messages(
-                                    turn.deps.db, turn.session.id, messages));
+  VELK_CO_TRY_MAP(auto messages, co_await store::list_messages(turn.deps.db, turn.session.id), Error::persistence);
+  VELK_CO_TRY_MAP(auto history, co_await compaction::provider_history_messages(
+                                    turn.deps.db, turn.session.id, messages), Error::persistence);
   if (compaction::should_auto_compact(history, turn.tools)) {
     auto compacted = co_await compaction::compact_session_history(
         turn.deps.db, turn.session, turn.connection, turn.run_id, std::nullopt,
@@ -124,9 +113,9 @@ boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
     } else if (*compacted) {
       turn.attempt.record_success();
       announce_compaction(turn, std::move(**compacted));
-      VELK_ENGINE_TRY(messages, co_await store::list_messages(turn.deps.db, turn.session.id));
-      VELK_ENGINE_TRY(history, co_await compaction::provider_history_messages(
-                                   turn.deps.db, turn.session.id, messages));
+      VELK_CO_TRY_MAP(messages, co_await store::list_messages(turn.deps.db, turn.session.id), Error::persistence);
+      VELK_CO_TRY_MAP(history, co_await compaction::provider_history_messages(
+                                   turn.deps.db, turn.session.id, messages), Error::persistence);
     }
   }
   auto pending =
@@ -168,9 +157,9 @@ enum class ToolStep { Done, Cancelled };
 
 boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn,
                                                                  const ToolInvocationDraft& call) {
-  VELK_ENGINE_TRY(auto stored, co_await store::create_tool_call(
+  VELK_CO_TRY_MAP(auto stored, co_await store::create_tool_call(
                                    turn.deps.db, call.id, turn.run_id, turn.session.id, call.name,
-                                   call.arguments, ToolCallStatus::Running));
+                                   call.arguments, ToolCallStatus::Running), Error::persistence);
   turn.emit(ui_event::ToolCallStarted{stored});
 
   auto context = turn.tool_context(call.id);
@@ -186,8 +175,8 @@ boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn,
   else
     error = std::move(raced->error());
   const auto status = succeeded ? ToolCallStatus::Completed : ToolCallStatus::Failed;
-  VELK_ENGINE_TRY(auto updated, co_await store::update_tool_call(turn.deps.db, call.id, status,
-                                                                      result, error));
+  VELK_CO_TRY_MAP(auto updated, co_await store::update_tool_call(turn.deps.db, call.id, status,
+                                                                      result, error), Error::persistence);
   if (succeeded)
     turn.emit(ui_event::ToolCallCompleted{updated});
   else
@@ -196,9 +185,9 @@ boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn,
   Json payload = succeeded ? std::move(*result) : Json{{"error", *error}};
   std::vector<ContentPart> content{content_part::ToolResult{
       call.id, std::move(payload), updated.started_at, updated.completed_at}};
-  VELK_ENGINE_TRY(auto message, co_await store::create_message(
+  VELK_CO_TRY_MAP(auto message, co_await store::create_message(
                                     turn.deps.db, turn.session.id, MessageRole::Tool,
-                                    std::move(content), std::nullopt));
+                                    std::move(content), std::nullopt), Error::persistence);
   turn.emit(ui_event::MessageCreated{std::move(message)});
   co_return ToolStep::Done;
 }
@@ -208,9 +197,9 @@ boost::asio::awaitable<EngineResult<>> complete(Turn& turn) {
   auto notices = turn.tool_context(std::nullopt).take_notices();
   const auto status = notices.empty() ? RunStatus::Completed : RunStatus::CompletedWithWarnings;
   auto usage = turn.usage.run_usage();
-  VELK_ENGINE_TRY(auto run, co_await store::complete_run(turn.deps.db, turn.run_id, status,
+  VELK_CO_TRY_MAP(auto run, co_await store::complete_run(turn.deps.db, turn.run_id, status,
                                                               std::move(usage), std::nullopt,
-                                                              std::move(notices)));
+                                                              std::move(notices)), Error::persistence);
   turn.emit(ui_event::RunCompleted{std::move(run)});
   co_return EngineResult<>{};
 }
@@ -218,14 +207,14 @@ boost::asio::awaitable<EngineResult<>> complete(Turn& turn) {
 // The run as it starts (created when the input names none), announced.
 boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
   if (!turn.input.run_id) {
-    VELK_ENGINE_TRY(auto run,
+    VELK_CO_TRY_MAP(auto run,
                     co_await store::create_run(
                         turn.deps.db, turn.session.id, RunStatus::Queued, turn.input.trigger,
                         turn.connection.id, turn.connection.protocol_id, turn.connection.model_id,
-                        std::nullopt, std::nullopt));
+                        std::nullopt, std::nullopt), Error::persistence);
     turn.run_id = run.id;
   } else {
-    VELK_ENGINE_TRY(auto run, co_await store::get_run(turn.deps.db, *turn.input.run_id));
+    VELK_CO_TRY_MAP(auto run, co_await store::get_run(turn.deps.db, *turn.input.run_id), Error::persistence);
     if (!run)
       co_return std::unexpected(
           Error::persistence(fmt::format("run not found: {}", *turn.input.run_id)));
@@ -233,8 +222,8 @@ boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
       co_return std::unexpected(Error::run_connection_mismatch(*turn.input.run_id));
     turn.run_id = run->id;
   }
-  VELK_ENGINE_TRY(auto running, co_await store::update_run_status(
-                                    turn.deps.db, turn.run_id, RunStatus::Running, std::nullopt));
+  VELK_CO_TRY_MAP(auto running, co_await store::update_run_status(
+                                    turn.deps.db, turn.run_id, RunStatus::Running, std::nullopt), Error::persistence);
   turn.emit(ui_event::RunStarted{std::move(running)});
   co_return EngineResult<>{};
 }
@@ -258,9 +247,9 @@ boost::asio::awaitable<EngineResult<>> prepare_turn(Turn& turn) {
       build_system_prompt(turn.session.context, description, turn.tools, turn.input.trigger);
 
   if (auto trigger = build_trigger_message(turn.session, turn.input.trigger)) {
-    VELK_ENGINE_TRY(auto message, co_await store::create_message(
+    VELK_CO_TRY_MAP(auto message, co_await store::create_message(
                                       turn.deps.db, turn.session.id, trigger->role,
-                                      std::move(trigger->content), std::nullopt));
+                                      std::move(trigger->content), std::nullopt), Error::persistence);
     turn.emit(ui_event::MessageCreated{std::move(message)});
   }
   co_return EngineResult<>{};
@@ -291,8 +280,7 @@ boost::asio::awaitable<EngineResult<bool>> stream_not_opened(Turn& turn,
     }
   }
   std::string failure = failure_message_with_compaction_context(text, turn.attempt);
-  auto failed = co_await fail(turn, failure);
-  if (!failed) co_return std::unexpected(std::move(failed.error()));
+  VELK_CO_TRY_VOID(co_await fail(turn, failure));
   if (turn.iteration == 0)
     co_await discard_unanswered_run_input(turn.deps, turn.session, turn.run_id,
                                           turn.input.user_message_id, std::nullopt);
@@ -304,15 +292,14 @@ boost::asio::awaitable<EngineResult<bool>> stream_not_opened(Turn& turn,
 boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderAdapter& adapter) {
   for (;;) {
     if (turn.input.cancel.is_cancelled()) co_return co_await cancel(turn);
-    auto prepared = co_await prepare_call(turn);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    VELK_CO_TRY(auto prepared, co_await prepare_call(turn));
 
     providers::CompletionRequest request;
     request.run_id = turn.run_id;
     request.session_id = turn.session.id;
     request.model = turn.connection.model_id;
-    request.images = co_await request_images(turn, prepared->messages);
-    request.messages = std::move(prepared->messages);
+    request.images = co_await request_images(turn, prepared.messages);
+    request.messages = std::move(prepared.messages);
     request.tools = turn.tools;
     request.cancel = turn.input.cancel;
 
@@ -321,28 +308,26 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
       // The adapters watch the run's token: a request that failed because
       // the run was cancelled meanwhile is the cancellation.
       if (turn.input.cancel.is_cancelled()) co_return co_await cancel(turn);
-      auto again = co_await stream_not_opened(turn, std::move(opened.error()));
-      if (!again) co_return std::unexpected(std::move(again.error()));
+      VELK_CO_TRY_VOID(co_await stream_not_opened(turn, std::move(opened.error())));
       continue;  // recovered: the same iteration once more
     }
     auto stream = std::move(*opened);
 
     // The stream is open: the queued messages it carries are now this run's.
     auto delivered = co_await store::mark_queued_messages_delivered(
-        turn.deps.db, turn.session.id, turn.run_id, prepared->queued_ids);
+        turn.deps.db, turn.session.id, turn.run_id, prepared.queued_ids);
     if (!delivered) {
-      auto failed = co_await fail(turn, delivered.error());
-      if (!failed) co_return std::unexpected(std::move(failed.error()));
+      VELK_CO_TRY_VOID(co_await fail(turn, delivered.error()));
       co_return std::unexpected(Error::persistence(std::move(delivered.error())));
     }
-    if (!prepared->queued_ids.empty())
-      turn.emit(ui_event::QueuedMessagesDelivered{prepared->queued_ids});
+    if (!prepared.queued_ids.empty())
+      turn.emit(ui_event::QueuedMessagesDelivered{prepared.queued_ids});
 
     // The answer's message, filled when the stream ends.
     std::vector<ContentPart> empty{content_part::Text{}};
-    VELK_ENGINE_TRY(auto answer_message, co_await store::create_message(
+    VELK_CO_TRY_MAP(auto answer_message, co_await store::create_message(
                                              turn.deps.db, turn.session.id, MessageRole::Assistant,
-                                             std::move(empty), std::nullopt));
+                                             std::move(empty), std::nullopt), Error::persistence);
     turn.emit(ui_event::MessageCreated{answer_message});
 
     AnswerAssembly answer;
@@ -351,9 +336,9 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
     stream.reset();  // ends the request
     const bool empty_answer = answer.is_empty();
     auto final_parts = final_content_parts(std::move(answer.parts));
-    VELK_ENGINE_TRY(auto stored_answer,
+    VELK_CO_TRY_MAP(auto stored_answer,
                     co_await store::update_message_content(turn.deps.db, answer_message.id,
-                                                                std::move(final_parts)));
+                                                                std::move(final_parts)), Error::persistence);
     turn.emit(ui_event::AssistantMessageCompleted{std::move(stored_answer)});
 
     switch (end.ending) {
@@ -362,8 +347,7 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
       case CallEnding::Reported:
       case CallEnding::Broken: {
         std::string failure = failure_message_with_compaction_context(end.error, turn.attempt);
-        auto failed = co_await fail(turn, failure);
-        if (!failed) co_return std::unexpected(std::move(failed.error()));
+        VELK_CO_TRY_VOID(co_await fail(turn, failure));
         if (turn.iteration == 0 && empty_answer)
           co_await discard_unanswered_run_input(turn.deps, turn.session, turn.run_id,
                                                 turn.input.user_message_id, answer_message.id);
@@ -380,9 +364,8 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
                                    answer.pending_tool_calls.size(), turn.iteration + 1));
     for (const auto& call : answer.pending_tool_calls) {
       if (turn.input.cancel.is_cancelled()) co_return co_await cancel(turn);
-      auto step = co_await execute_tool_call(turn, call);
-      if (!step) co_return std::unexpected(std::move(step.error()));
-      if (*step == ToolStep::Cancelled) co_return co_await cancel(turn);
+      VELK_CO_TRY(auto step, co_await execute_tool_call(turn, call));
+      if (step == ToolStep::Cancelled) co_return co_await cancel(turn);
     }
     ++turn.iteration;
   }
@@ -427,7 +410,7 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
 
 boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input) {
   // What the turn runs on; an agent CLI takes the whole turn.
-  VELK_ENGINE_TRY(auto session, co_await store::get_session(deps.db, input.session_id));
+  VELK_CO_TRY_MAP(auto session, co_await store::get_session(deps.db, input.session_id), Error::persistence);
   if (!session) co_return std::unexpected(Error::session_not_found(input.session_id));
 
   auto services = deps.app.services();

@@ -6,6 +6,7 @@
 #include "assistant/providers/sse.h"
 #include "core/host_probe.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::assistant::providers {
 namespace {
@@ -126,16 +127,16 @@ boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> CliAdapter::stream_ses
   };
   // Finding the program runs host probes, which block.
   proc::Command command = co_await rt::blocking(std::move(build));
-  auto output = co_await cli::run_cli_json_command(std::move(command), kind_, request.cancel);
-  if (!output) co_return std::unexpected(ProviderError::request(output.error()));
+  VELK_CO_TRY_MAP(auto output, co_await cli::run_cli_json_command(std::move(command), kind_, request.cancel),
+                  ProviderError::request);
   std::expected<std::string, std::string> answer;
   switch (kind_) {
-    case CliKind::ClaudeCode: answer = cli::parse_claude_summary(*output); break;
-    case CliKind::Codex: answer = cli::parse_codex_summary(*output); break;
-    case CliKind::OpenCode: answer = cli::parse_opencode_summary(*output); break;
+    case CliKind::ClaudeCode: answer = cli::parse_claude_summary(output); break;
+    case CliKind::Codex: answer = cli::parse_codex_summary(output); break;
+    case CliKind::OpenCode: answer = cli::parse_opencode_summary(output); break;
   }
-  if (!answer) co_return std::unexpected(ProviderError::request(answer.error()));
-  ProviderStreamPtr stream = std::make_unique<AnswerStream>(std::move(*answer));
+  VELK_CO_TRY_MAP(auto text, std::move(answer), ProviderError::request);
+  ProviderStreamPtr stream = std::make_unique<AnswerStream>(std::move(text));
   co_return stream;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/runtime.h"
 #include "core/thread_check.h"
 
@@ -519,6 +520,24 @@ std::string status_text(int status) {
   for (const auto& [code, reason] : kReasons)
     if (code == status) return fmt::format("{} {}", code, reason);
   return std::to_string(status);
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> send_expecting_success(
+    Request request, std::size_t body_limit, std::string_view log_target) {
+  std::string url = log_target.empty() ? std::string() : request.url;
+  auto sent = co_await send(std::move(request));
+  if (!sent) {
+    if (!log_target.empty())
+      log::error(log_target, "HTTP request failed", {log::kv("url", url), log::kv("error", sent.error())});
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto response = std::move(*sent);
+  if (response->success()) co_return std::move(response);
+  std::string body = co_await response->read_to_end(body_limit);
+  if (!log_target.empty())
+    log::error(log_target, "Provider returned error",
+               {log::kv("url", url), log::kv("status", response->status()), log::kv("body", body)});
+  co_return std::unexpected(fmt::format("HTTP {}: {}", status_text(response->status()), body));
 }
 
 }  // namespace velk::assistant::providers::http

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,5 +69,12 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> se
 
 // "401 Unauthorized": the status with its standard reason phrase.
 std::string status_text(int status);
+
+// `send` for the adapters, which take only a 2xx answer: the response, or
+// the failure as they report it, the transport's text or "HTTP 401
+// Unauthorized: <body>" with at most `body_limit` bytes of the body. With a
+// `log_target`, either failure is also logged there with the request's URL.
+boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> send_expecting_success(
+    Request request, std::size_t body_limit = 1 << 20, std::string_view log_target = {});
 
 }  // namespace velk::assistant::providers::http

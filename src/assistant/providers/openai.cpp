@@ -29,19 +29,9 @@ boost::asio::awaitable<ProviderResult<Json>> get_models_answer(
   req.method = "GET";
   req.url = url;
   req.headers = std::move(headers);
-  auto sent = co_await http::send(std::move(req));
-  if (!sent) {
-    log::error(kTarget, "HTTP request failed", {log::kv("url", url), log::kv("error", sent.error())});
-    co_return std::unexpected(ProviderError::request(sent.error()));
-  }
-  auto response = std::move(*sent);
+  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req), 64u << 20, kTarget),
+                  ProviderError::request);
   std::string body = co_await response->read_to_end(64u << 20);
-  if (!response->success()) {
-    log::error(kTarget, "Provider returned error",
-               {log::kv("url", url), log::kv("status", response->status()), log::kv("body", body)});
-    co_return std::unexpected(ProviderError::request(
-        fmt::format("HTTP {}: {}", http::status_text(response->status()), body)));
-  }
   auto parsed = json::parse(body);
   if (!parsed) co_return std::unexpected(ProviderError::request(parsed.error().text()));
   co_return std::move(*parsed);
@@ -188,14 +178,7 @@ boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> OpenAiAdapter::stream_
     req.headers.emplace_back(std::move(h.name), std::move(h.value));
   req.body = json::dump(openai::build_request_body(request));
   req.cancel = request.cancel;
-  auto sent = co_await http::send(std::move(req));
-  if (!sent) co_return std::unexpected(ProviderError::request(sent.error()));
-  auto response = std::move(*sent);
-  if (!response->success()) {
-    std::string body = co_await response->read_to_end();
-    co_return std::unexpected(ProviderError::request(
-        fmt::format("HTTP {}: {}", http::status_text(response->status()), body)));
-  }
+  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req)), ProviderError::request);
   co_return openai::sse_to_provider_events(sse::from_response(std::move(response)));
 }
 

@@ -22,6 +22,7 @@
 #include "core/credential_paths.h"
 #include "core/host_command.h"
 #include "core/log.h"
+#include "core/try.h"
 #include "paths.h"
 
 namespace velk::assistant::sandbox::linux_bwrap {
@@ -426,11 +427,10 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
     }
   }
 
-  auto args = bwrap_args(command, ctx);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+  VELK_CO_TRY(auto args, bwrap_args(command, ctx));
   const bool user_mode_network = command.profile.network_enabled &&
                                  ctx.network_isolation == NetworkIsolation::UserModeStack;
-  auto launch = launch_command(std::move(*args), user_mode_network);
+  auto launch = launch_command(std::move(args), user_mode_network);
   const bool spawned_in_flatpak = launch.program == "flatpak-spawn";
 
   proc::RunOptions options;

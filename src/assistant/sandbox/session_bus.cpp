@@ -18,6 +18,7 @@
 #include "core/fd.h"
 #include "core/host_command.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::assistant::sandbox::session_bus {
 
@@ -135,11 +136,10 @@ proc::Command proxy_command(const fs::path& upstream, const fs::path& proxy_sock
 
 boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> Proxy::start(fs::path upstream,
                                                                                         bool in_flatpak) {
-  auto base = proxy_base(in_flatpak);
-  if (!base) co_return std::unexpected(base.error());
-  std::string templ = (*base / "velk-bus-XXXXXX").string();
+  VELK_CO_TRY(auto base, proxy_base(in_flatpak));
+  std::string templ = (base / "velk-bus-XXXXXX").string();
   if (!::mkdtemp(templ.data())) {
-    co_return std::unexpected(fmt::format("could not create a directory in {}: {}", config::path_text(*base),
+    co_return std::unexpected(fmt::format("could not create a directory in {}: {}", config::path_text(base),
                                           std::strerror(errno)));
   }
   fs::path dir(templ);
@@ -210,9 +210,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Proxy>, std::string>> share
   }
   if (current && current->alive()) co_return current;
 
-  auto started = co_await Proxy::start(upstream, in_flatpak);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  std::shared_ptr<Proxy> fresh(std::move(*started));
+  VELK_CO_TRY(auto started, co_await Proxy::start(upstream, in_flatpak));
+  std::shared_ptr<Proxy> fresh(std::move(started));
   std::shared_ptr<Proxy> replaced;  // dropped outside the lock
   {
     std::lock_guard lock(s.mu);

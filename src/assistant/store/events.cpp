@@ -18,4 +18,9 @@ std::expected<void, std::string> emit_event(const AppHandle& app, const Assistan
   return {};
 }
 
+void emit_or_drop(const AppHandle& app, const AssistantSession& session, std::optional<std::string> run_id,
+                  AssistantUiEvent event) {
+  (void)emit_event(app, session, std::move(run_id), std::move(event));
+}
+
 }  // namespace velk::assistant::store::events

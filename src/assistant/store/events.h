@@ -127,9 +127,16 @@ namespace velk::assistant::store::events {
 // workspace id (nothing is looked up), and emits it to every listener. Logs
 // nothing and keeps nothing; safe from any task. A failure ("Failed to emit
 // assistant event: {}") loses the event and leaves what it announced
-// stored: the run paths drop it, the send-message command answers it.
+// stored; a caller that answers a request (a command) reports it.
 std::expected<void, std::string> emit_event(const AppHandle& app, const AssistantSession& session,
                                             std::optional<std::string> run_id, AssistantUiEvent event);
+
+// The policy for everything that answers no request (a run's steps, the
+// tools): an event that cannot be delivered is dropped and the work goes
+// on, since what it announced is stored; failing the run would not bring
+// the event back and would lose the run's work.
+void emit_or_drop(const AppHandle& app, const AssistantSession& session, std::optional<std::string> run_id,
+                  AssistantUiEvent event);
 
 }  // namespace velk::assistant::store::events
 

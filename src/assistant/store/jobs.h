@@ -32,7 +32,7 @@ inline std::string with(std::string_view failure, const SQLite::Exception& e) {
 template <class R>
 std::expected<R, std::string> worded(std::string_view failure,
                                      std::expected<std::expected<R, std::string>, db::Error> r) {
-  if (!r) return std::unexpected(with(failure, r.error().message));
+  if (!r) return std::unexpected(with(failure, r.error().text()));
   return std::move(*r);
 }
 

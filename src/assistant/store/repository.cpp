@@ -262,9 +262,8 @@ std::expected<T, std::string> typed(const R& row, const char* name, std::string_
       if (auto e = json::enum_from_word<T>(t.substr(1, t.size() - 2))) return *e;
     }
   }
-  auto r = json::from_text<T>(t);
-  if (!r) return std::unexpected(fmt::format("Failed to parse {}: {}", label, r.error()));
-  return std::move(*r);
+  VELK_TRY_FMT(auto r, json::from_text<T>(t), "Failed to parse {}", label);
+  return r;
 }
 
 // ---- binding ------------------------------------------------------------
@@ -308,6 +307,40 @@ std::string select_by_id(const char* columns, const char* table) {
   return fmt::format("SELECT {} FROM {} WHERE id = ?", columns, table);
 }
 
+// The first row of `s` through `read`; nothing when there is none.
+template <class T>
+std::expected<std::optional<T>, std::string> first_row(Statement& s,
+                                                       std::expected<T, std::string> (*read)(const Row&)) {
+  if (!s.executeStep()) return std::nullopt;
+  VELK_TRY(auto v, read(Row{Rows(s), 0}));
+  return v;
+}
+
+// The one row of `table` with this id, or nothing.
+template <class T>
+Task<std::optional<T>> get_by_id(PoolPtr pool, std::string id, const char* columns, const char* table,
+                                 std::expected<T, std::string> (*read)(const Row&), std::string_view failure) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, select_by_id(columns, table));
+    s.bind(1, id);
+    return first_row(s, read);
+  };
+  co_return co_await on_pool(pool, failure, std::move(job));
+}
+
+// Every row `sql` selects, its parameters bound in order, through `read`.
+template <class T, class... Params>
+Task<std::vector<T>> list_rows(PoolPtr pool, std::string_view failure, std::string sql,
+                               std::expected<T, std::string> (*read)(const Row&), Params... params) {
+  auto job = [&](SQLite::Database& db) {
+    Statement s(db, sql);
+    [[maybe_unused]] int i = 0;
+    (s.bind(++i, params), ...);
+    return collect(s, read);
+  };
+  co_return co_await on_pool(pool, failure, std::move(job));
+}
+
 bool ends_run(RunStatus s) {
   return s == RunStatus::Completed || s == RunStatus::Failed || s == RunStatus::Cancelled;
 }
@@ -344,9 +377,8 @@ std::expected<std::string, std::string> column_text(const Json& value) {
 }  // namespace detail
 
 std::expected<Json, std::string> parse_json(std::string_view text, std::string_view label) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(fmt::format("Failed to parse {}: {}", label, v.error().text()));
-  return std::move(*v);
+  VELK_TRY_FMT(auto v, json::parse(text), "Failed to parse {}", label);
+  return v;
 }
 
 // ---- row readers ---------------------------------------------------------
@@ -399,16 +431,12 @@ std::expected<AssistantRun, std::string> read_run(const Row& row) {
   VELK_TRY(r.completed_at, opt_int(row, "completed_at"));
   VELK_TRY(auto usage, opt_text(row, "usage_json"));
   if (usage) {
-    auto u = json::from_text<RunUsage>(*usage);
-    if (!u) return std::unexpected(fmt::format("Failed to parse run usage: {}", u.error()));
-    r.usage = std::move(*u);
+    VELK_TRY_FMT(r.usage, json::from_text<RunUsage>(*usage), "Failed to parse run usage");
   }
   VELK_TRY(r.error, opt_text(row, "error"));
   VELK_TRY(auto notices, opt_text(row, "notices_json"));
   if (notices) {
-    auto n = json::from_text<std::vector<RunNotice>>(*notices);
-    if (!n) return std::unexpected(fmt::format("Failed to parse run notices: {}", n.error()));
-    r.notices = std::move(*n);
+    VELK_TRY_FMT(r.notices, json::from_text<std::vector<RunNotice>>(*notices), "Failed to parse run notices");
   }
   return r;
 }
@@ -512,34 +540,24 @@ Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind, std::optio
 }
 
 Task<std::optional<AssistantSession>> get_session(PoolPtr pool, std::string session_id) {
-  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantSession>, std::string> {
-    Statement s(db, select_by_id(kSessionColumns, "assistant_sessions"));
-    s.bind(1, session_id);
-    if (!s.executeStep()) return std::nullopt;
-    VELK_TRY(auto session, map_session_row(s));
-    return session;
-  };
-  co_return co_await on_pool(pool, "Failed to load assistant session", std::move(job));
+  return get_by_id(std::move(pool), std::move(session_id), kSessionColumns, "assistant_sessions", &read_session,
+                   "Failed to load assistant session");
 }
 
 Task<std::vector<AssistantSession>> list_sessions(PoolPtr pool) {
-  auto job = [](SQLite::Database& db) {
-    Statement s(db, fmt::format("SELECT {} FROM assistant_sessions ORDER BY updated_at DESC, rowid DESC",
-                                kSessionColumns));
-    return collect(s, &read_session);
-  };
-  co_return co_await on_pool(pool, "Failed to list assistant sessions", std::move(job));
+  return list_rows(std::move(pool), "Failed to list assistant sessions",
+                   fmt::format("SELECT {} FROM assistant_sessions ORDER BY updated_at DESC, rowid DESC",
+                               kSessionColumns),
+                   &read_session);
 }
 
 Task<std::vector<AssistantSession>> list_non_task_sessions(PoolPtr pool) {
-  auto job = [](SQLite::Database& db) {
-    Statement s(db, fmt::format("SELECT {} FROM assistant_sessions WHERE id NOT IN "
-                                "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
-                                "ORDER BY updated_at DESC, rowid DESC",
-                                kSessionColumns));
-    return collect(s, &read_session);
-  };
-  co_return co_await on_pool(pool, "Failed to list non-task assistant sessions", std::move(job));
+  return list_rows(std::move(pool), "Failed to list non-task assistant sessions",
+                   fmt::format("SELECT {} FROM assistant_sessions WHERE id NOT IN "
+                               "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
+                               "ORDER BY updated_at DESC, rowid DESC",
+                               kSessionColumns),
+                   &read_session);
 }
 
 Task<AssistantSession> update_session(PoolPtr pool, AssistantSession session) {
@@ -640,25 +658,16 @@ Task<AssistantMessage> create_message(PoolPtr pool, std::string session_id, Mess
 }
 
 Task<std::optional<AssistantMessage>> get_message(PoolPtr pool, std::string message_id) {
-  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantMessage>, std::string> {
-    Statement s(db, select_by_id(kMessageColumns, "assistant_messages"));
-    s.bind(1, message_id);
-    if (!s.executeStep()) return std::nullopt;
-    VELK_TRY(auto message, map_message_row(s));
-    return message;
-  };
-  co_return co_await on_pool(pool, "Failed to load assistant message", std::move(job));
+  return get_by_id(std::move(pool), std::move(message_id), kMessageColumns, "assistant_messages",
+                   &read_message<Row>, "Failed to load assistant message");
 }
 
 Task<std::vector<AssistantMessage>> list_messages(PoolPtr pool, std::string session_id) {
-  auto job = [&](SQLite::Database& db) {
-    Statement s(db, fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ? "
-                                "ORDER BY created_at ASC, rowid ASC",
-                                kMessageColumns));
-    s.bind(1, session_id);
-    return collect(s, &read_message<Row>);
-  };
-  co_return co_await on_pool(pool, "Failed to load assistant messages", std::move(job));
+  return list_rows(std::move(pool), "Failed to load assistant messages",
+                   fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ? "
+                               "ORDER BY created_at ASC, rowid ASC",
+                               kMessageColumns),
+                   &read_message<Row>, std::move(session_id));
 }
 
 Task<void> delete_message(PoolPtr pool, std::string message_id) {
@@ -792,25 +801,16 @@ Task<AssistantRun> create_run(PoolPtr pool, std::string session_id, RunStatus st
 }
 
 Task<std::optional<AssistantRun>> get_run(PoolPtr pool, std::string run_id) {
-  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantRun>, std::string> {
-    Statement s(db, select_by_id(kRunColumns, "assistant_runs"));
-    s.bind(1, run_id);
-    if (!s.executeStep()) return std::nullopt;
-    VELK_TRY(auto run, map_run_row(s));
-    return run;
-  };
-  co_return co_await on_pool(pool, "Failed to load assistant run", std::move(job));
+  return get_by_id(std::move(pool), std::move(run_id), kRunColumns, "assistant_runs", &read_run,
+                   "Failed to load assistant run");
 }
 
 Task<std::vector<AssistantRun>> list_runs(PoolPtr pool, std::string session_id) {
-  auto job = [&](SQLite::Database& db) {
-    Statement s(db, fmt::format("SELECT {} FROM assistant_runs WHERE session_id = ? "
-                                "ORDER BY started_at DESC, rowid DESC",
-                                kRunColumns));
-    s.bind(1, session_id);
-    return collect(s, &read_run);
-  };
-  co_return co_await on_pool(pool, "Failed to list assistant runs", std::move(job));
+  return list_rows(std::move(pool), "Failed to list assistant runs",
+                   fmt::format("SELECT {} FROM assistant_runs WHERE session_id = ? "
+                               "ORDER BY started_at DESC, rowid DESC",
+                               kRunColumns),
+                   &read_run, std::move(session_id));
 }
 
 Task<AssistantRun> update_run_status(PoolPtr pool, std::string run_id, RunStatus status,
@@ -990,16 +990,13 @@ Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, 
 // ---- the follow-up queue ------------------------------------------------
 
 Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool, std::string session_id) {
-  auto job = [&](SQLite::Database& db) {
-    Statement s(db, fmt::format("SELECT {} FROM assistant_message_queue q "
-                                "JOIN assistant_messages m ON m.id = q.message_id "
-                                "WHERE q.session_id = ? AND q.status = 'pending' "
-                                "ORDER BY q.queued_at ASC, q.rowid ASC",
-                                kQueuedColumns));
-    s.bind(1, session_id);
-    return collect(s, &read_queued_message);
-  };
-  co_return co_await on_pool(pool, "Failed to list pending queued messages", std::move(job));
+  return list_rows(std::move(pool), "Failed to list pending queued messages",
+                   fmt::format("SELECT {} FROM assistant_message_queue q "
+                               "JOIN assistant_messages m ON m.id = q.message_id "
+                               "WHERE q.session_id = ? AND q.status = 'pending' "
+                               "ORDER BY q.queued_at ASC, q.rowid ASC",
+                               kQueuedColumns),
+                   &read_queued_message, std::move(session_id));
 }
 
 Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool, std::string session_id) {
@@ -1044,17 +1041,13 @@ Task<void> mark_queued_messages_delivered(PoolPtr pool, std::string session_id, 
 Task<std::vector<QueuedUserMessage>> list_delivered_queued_messages_for_run(PoolPtr pool,
                                                                            std::string session_id,
                                                                            std::string run_id) {
-  auto job = [&](SQLite::Database& db) {
-    Statement s(db, fmt::format("SELECT {} FROM assistant_message_queue q "
-                                "JOIN assistant_messages m ON m.id = q.message_id "
-                                "WHERE q.session_id = ? AND q.status = 'delivered' AND q.delivered_run_id = ? "
-                                "ORDER BY q.queued_at ASC, q.rowid ASC",
-                                kQueuedColumns));
-    s.bind(1, session_id);
-    s.bind(2, run_id);
-    return collect(s, &read_queued_message);
-  };
-  co_return co_await on_pool(pool, "Failed to list delivered queued messages", std::move(job));
+  return list_rows(std::move(pool), "Failed to list delivered queued messages",
+                   fmt::format("SELECT {} FROM assistant_message_queue q "
+                               "JOIN assistant_messages m ON m.id = q.message_id "
+                               "WHERE q.session_id = ? AND q.status = 'delivered' AND q.delivered_run_id = ? "
+                               "ORDER BY q.queued_at ASC, q.rowid ASC",
+                               kQueuedColumns),
+                   &read_queued_message, std::move(session_id), std::move(run_id));
 }
 
 // ---- compactions --------------------------------------------------------
@@ -1112,9 +1105,7 @@ Task<std::optional<AssistantCompaction>> latest_completed_compaction(PoolPtr poo
                                 "ORDER BY completed_at DESC, created_at DESC LIMIT 1",
                                 kCompactionColumns));
     s.bind(1, session_id);
-    if (!s.executeStep()) return std::nullopt;
-    VELK_TRY(auto c, map_compaction_row(s));
-    return c;
+    return first_row(s, &read_compaction);
   };
   co_return co_await on_pool(pool, "Failed to load latest assistant compaction", std::move(job));
 }

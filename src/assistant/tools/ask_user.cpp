@@ -33,7 +33,7 @@ Guarded<PendingMap>& pending_map() {
 
 void emit_resolved(const AppHandle& app, const AssistantSession& session,
                    const std::optional<std::string>& run_id, const std::string& pending_id) {
-  (void)store::events::emit_event(app, session, run_id, ui_event::AskUserResolved{pending_id});
+  store::events::emit_or_drop(app, session, run_id, ui_event::AskUserResolved{pending_id});
 }
 
 // Owned by the waiting call from registration on; see the header.
@@ -167,7 +167,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
   if (auto shown = sanitize_options(params.options)) requested.options = std::move(*shown);
   requested.multi_select = params.multi_select.value_or(false);
   requested.extra_context = params.context;
-  (void)store::events::emit_event(deps.app, session, context.run_id, std::move(requested));
+  store::events::emit_or_drop(deps.app, session, context.run_id, std::move(requested));
 
   auto outcome = co_await receiver.recv();
   if (outcome) {

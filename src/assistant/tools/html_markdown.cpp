@@ -63,8 +63,11 @@ std::size_t longest_run(std::string_view s, char c) {
   return best;
 }
 
-// Text of `node` with <br> as line breaks, for code blocks.
-void raw_text(const GumboNode* root, std::string& out) {
+enum class Breaks { Dropped, AsNewlines };
+
+// The text below `root` in document order, on a stack of its own so that
+// depth costs no call frames; code blocks keep each <br> as a line break.
+void collect_text(const GumboNode* root, Breaks breaks, std::string& out) {
   std::vector<const GumboNode*> stack{root};
   while (!stack.empty()) {
     const GumboNode* n = stack.back();
@@ -78,7 +81,7 @@ void raw_text(const GumboNode* root, std::string& out) {
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE:
       case GUMBO_NODE_DOCUMENT: {
-        if (tag_of(n) == GUMBO_TAG_BR) {
+        if (breaks == Breaks::AsNewlines && tag_of(n) == GUMBO_TAG_BR) {
           out += '\n';
           break;
         }
@@ -312,7 +315,7 @@ class Writer {
 
   void code_block(const GumboNode* n) {
     std::string code;
-    raw_text(n, code);
+    collect_text(n, Breaks::AsNewlines, code);
     if (!code.empty() && code.front() == '\n') code.erase(code.begin());
     while (!code.empty() && (code.back() == '\n' || code.back() == ' ')) code.pop_back();
     block(true);
@@ -340,7 +343,7 @@ class Writer {
 
   void inline_code(const GumboNode* n) {
     std::string code;
-    raw_text(n, code);
+    collect_text(n, Breaks::AsNewlines, code);
     std::string c = collapse(code);
     std::string_view t = trim(c);
     if (t.empty()) return;
@@ -669,29 +672,7 @@ bool has_class(const GumboNode* node, std::string_view name) {
 
 std::string html_text(const GumboNode* root) {
   std::string out;
-  std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
-    const GumboNode* n = stack.back();
-    stack.pop_back();
-    switch (n->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        out += n->v.text.text;
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE:
-        for (unsigned i = n->v.element.children.length; i-- > 0;)
-          stack.push_back(static_cast<const GumboNode*>(n->v.element.children.data[i]));
-        break;
-      case GUMBO_NODE_DOCUMENT:
-        for (unsigned i = n->v.document.children.length; i-- > 0;)
-          stack.push_back(static_cast<const GumboNode*>(n->v.document.children.data[i]));
-        break;
-      default:
-        break;
-    }
-  }
+  collect_text(root, Breaks::Dropped, out);
   return out;
 }
 

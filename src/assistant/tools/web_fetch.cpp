@@ -223,24 +223,15 @@ std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params, 
     hop.body_budget = budget;
     hop.initial_capacity = std::min(budget, kFetchInitialCapacityMax);
     hop.abandoned = &abandoned;
-    auto got = web::perform(hop);
-    if (!got) {
-      switch (got.error().stage) {
-        case web::HopFailure::Stage::Build:
-          return std::unexpected(fmt::format("Failed to create HTTP client: {}", got.error().message));
-        case web::HopFailure::Stage::Send:
-          return std::unexpected(fmt::format("Fetch failed: {}", got.error().message));
-        case web::HopFailure::Stage::Body:
-          return std::unexpected(fmt::format("Failed to read response body: {}", got.error().message));
-      }
-    }
-    if (!is_redirect(got->status)) {
-      response = std::move(*got);
+    hop.words = {"Fetch failed", "Failed to read response body"};
+    VELK_TRY_MAP(auto got, web::perform(hop), error_text);
+    if (!is_redirect(got.status)) {
+      response = std::move(got);
       break;
     }
     if (redirects >= kFetchRedirectsMax) return std::unexpected(std::string("Fetch exceeded redirect limit"));
     ++redirects;
-    VELK_TRY(url, next_web_fetch_url(url, got->status, got->location, started_https));
+    VELK_TRY(url, next_web_fetch_url(url, got.status, got.location, started_https));
   }
 
   if (response.status < 200 || response.status > 299)

@@ -1,6 +1,7 @@
 #include "assistant/tools/web_http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,9 +128,21 @@ bool visible_ascii(std::string_view text, bool tab_allowed) {
   });
 }
 
+std::string HopFailure::text() const {
+  switch (stage) {
+    case Stage::Build:
+      return fmt::format("Failed to create HTTP client: {}", message);
+    case Stage::Send:
+      return fmt::format("{}: {}", words.send, message);
+    case Stage::Body:
+      return fmt::format("{}: {}", words.body, message);
+  }
+  return message;
+}
+
 std::expected<HopResponse, HopFailure> perform(const HopRequest& request) {
   Easy easy;
-  if (!easy.h) return std::unexpected(HopFailure{HopFailure::Stage::Build, "curl_easy_init failed"});
+  if (!easy.h) return std::unexpected(HopFailure{HopFailure::Stage::Build, "curl_easy_init failed", request.words});
   for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
   for (const auto& r : request.resolve) easy.resolve = curl_slist_append(easy.resolve, r.c_str());
 
@@ -163,7 +176,7 @@ std::expected<HopResponse, HopFailure> perform(const HopRequest& request) {
   if (easy.headers) opt(CURLOPT_HTTPHEADER, easy.headers);
   if (easy.resolve) opt(CURLOPT_RESOLVE, easy.resolve);
   if (set != CURLE_OK)
-    return std::unexpected(HopFailure{HopFailure::Stage::Build, curl_easy_strerror(set)});
+    return std::unexpected(HopFailure{HopFailure::Stage::Build, curl_easy_strerror(set), request.words});
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && ex.stopped_on_purpose) rc = CURLE_OK;
@@ -171,7 +184,7 @@ std::expected<HopResponse, HopFailure> perform(const HopRequest& request) {
     std::string message = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     if (ex.refused_socket) message = "connection to an unchecked address refused";
     auto stage = ex.headers_done ? HopFailure::Stage::Body : HopFailure::Stage::Send;
-    return std::unexpected(HopFailure{stage, std::move(message)});
+    return std::unexpected(HopFailure{stage, std::move(message), request.words});
   }
   if (!ex.headers_done) {
     long code = 0;

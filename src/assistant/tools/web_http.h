@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/runtime.h"
@@ -29,8 +30,16 @@ namespace velk::assistant::tools::web {
 
 inline constexpr const char* kUserAgent = "VELK/1.0";
 
+// How a tool words an exchange that failed: "<send>: <cause>" before the
+// answer's headers came, "<body>: <cause>" after.
+struct HopWords {
+  std::string_view send;
+  std::string_view body;
+};
+
 struct HopRequest {
   std::string url;
+  HopWords words;
   std::vector<std::string> headers;  // "Name: value", besides the User-Agent
   long timeout_ms = 0;               // the whole exchange, body included
   std::vector<std::string> resolve;  // CURLOPT_RESOLVE entries pinning names
@@ -51,7 +60,12 @@ struct HopResponse {
 
 struct HopFailure {
   enum class Stage { Build, Send, Body } stage;
-  std::string message;
+  std::string message;  // curl's, or why the connection was refused
+  HopWords words;       // the request's
+
+  // "Failed to create HTTP client: <message>" when the request could not be
+  // set up, otherwise the request's words for the stage.
+  std::string text() const;
 };
 
 std::expected<HopResponse, HopFailure> perform(const HopRequest& request);

@@ -11,6 +11,7 @@
 #include "assistant/tools/html_markdown.h"
 #include "assistant/tools/web_http.h"
 #include "config/text.h"
+#include "core/try.h"
 
 namespace velk::assistant::tools::local {
 
@@ -157,27 +158,18 @@ std::expected<Json, std::string> search(const WebSearchParams& params, const std
     hop.body_budget = kSearchBodyMax;
     hop.initial_capacity = 64 * 1024;
     hop.abandoned = &abandoned;
-    auto got = web::perform(hop);
-    if (!got) {
-      switch (got.error().stage) {
-        case web::HopFailure::Stage::Build:
-          return std::unexpected(fmt::format("Failed to create HTTP client: {}", got.error().message));
-        case web::HopFailure::Stage::Send:
-          return std::unexpected(fmt::format("Web search request failed: {}", got.error().message));
-        case web::HopFailure::Stage::Body:
-          return std::unexpected(fmt::format("Failed to read search response: {}", got.error().message));
-      }
-    }
-    const int s = got->status;
+    hop.words = {"Web search request failed", "Failed to read search response"};
+    VELK_TRY_MAP(auto got, web::perform(hop), error_text);
+    const int s = got.status;
     if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) {
-      response = std::move(*got);
+      response = std::move(got);
       break;
     }
     if (redirects >= kSearchRedirectsMax)
       return std::unexpected(std::string("Web search request failed: too many redirects"));
-    if (!got->location || !web::visible_ascii(*got->location, true))
+    if (!got.location || !web::visible_ascii(*got.location, true))
       return std::unexpected(fmt::format("Web search request failed: HTTP {} without a usable Location header", s));
-    if (curl_url_set(url.get(), CURLUPART_URL, got->location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl_url_set(url.get(), CURLUPART_URL, got.location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
       return std::unexpected(std::string("Web search request failed: invalid redirect location"));
     if (scheme_of(url.get()) != home_scheme || host_of(url.get()) != home_host)
       return std::unexpected(

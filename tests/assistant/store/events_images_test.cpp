@@ -97,6 +97,8 @@ TEST(EmitEvent, RecordsKeepTheirOwnForms) {
   app.events = std::make_shared<ThrowingEmitter>();
   EXPECT_EQ(store::events::emit_event(app, session, std::nullopt, ui_event::AskUserResolved{"p"}).error(),
             "Failed to emit assistant event: the window is gone");
+  // Where nothing answers a request the event is dropped and the caller goes on.
+  store::events::emit_or_drop(app, session, std::nullopt, ui_event::AskUserResolved{"p"});
 }
 
 class ImageStore : public ::testing::Test {
