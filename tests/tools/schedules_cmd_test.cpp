@@ -24,19 +24,22 @@ const Json kEveryFiveMinutes = {
 TEST(ScheduleCmd, PreviewsAndTheHostZone) {
   TempHome home;
   auto run = run_velk_cmd(
-      home, cmd_line(1, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}}) +
-                cmd_line(2, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}, {"count", 0}}) +
-                cmd_line(3, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}, {"count", 25}}) +
-                cmd_line(4, "workspace_preview_schedule",
-                     {{"kind", {{"type", "interval"}, {"intervalMinutes", 5}}}, {"count", 7}}) +
-                cmd_line(5, "workspace_preview_schedule",
-                     {{"kind", {{"type", "interval"}, {"intervalMinutes", 0}}}}) +
-                cmd_line(6, "workspace_preview_schedule",
-                     {{"kind", {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "Moon/Base"}}}}) +
-                cmd_line(7, "workspace_preview_schedule",
-                     {{"kind", {{"type", "cron"}, {"expression", "0 0 31 2 *"}, {"timezone", "UTC"}}}}) +
-                cmd_line(8, "workspace_preview_schedule", {{"count", 2}}) +
-                cmd_line(9, "workspace_host_timezone", Json::object()));
+      home,
+      cmd_line(1, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}}) +
+          cmd_line(2, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}, {"count", 0}}) +
+          cmd_line(3, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}, {"count", 25}}) +
+          cmd_line(4, "workspace_preview_schedule",
+                   {{"kind", {{"type", "interval"}, {"intervalMinutes", 5}}}, {"count", 7}}) +
+          cmd_line(5, "workspace_preview_schedule",
+                   {{"kind", {{"type", "interval"}, {"intervalMinutes", 0}}}}) +
+          cmd_line(6, "workspace_preview_schedule",
+                   {{"kind",
+                     {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "Moon/Base"}}}}) +
+          cmd_line(
+              7, "workspace_preview_schedule",
+              {{"kind", {{"type", "cron"}, {"expression", "0 0 31 2 *"}, {"timezone", "UTC"}}}}) +
+          cmd_line(8, "workspace_preview_schedule", {{"count", 2}}) +
+          cmd_line(9, "workspace_host_timezone", Json::object()));
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
 
   const std::pair<int, std::size_t> sizes[] = {{1, 3}, {2, 1}, {3, 10}, {4, 1}};
@@ -96,7 +99,8 @@ TEST(ScheduleCmd, AWorkspaceScheduleIsSavedAndScheduled) {
   auto before = run_velk_cmd(home, cmd_line(1, "workspace_run_now", {{"workspaceId", id}}));
   ASSERT_EQ(before.exit_code, 0) << before.stderr_text;
   EXPECT_EQ(before.answer(1)["err"], "Agent is currently running or is not scheduled.");
-  auto set = run_velk_cmd(home, cmd_line(1, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}));
+  auto set = run_velk_cmd(
+      home, cmd_line(1, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}));
   ASSERT_EQ(set.exit_code, 0) << set.stderr_text;
   EXPECT_EQ(set.answer(1)["ok"], nullptr);
   auto now = run_velk_cmd(home, cmd_line(1, "workspace_run_now", {{"workspaceId", id}}));

@@ -41,7 +41,8 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
                           {"session", testing::tool_session()},
                           {"workspaceRoot", workspace(home)},
                           {"runId", "run-1"}});
-  Json requested = next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
+  Json requested =
+      next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
   EXPECT_EQ(requested["payload"]["runId"], "run-1");
 
@@ -73,12 +74,15 @@ TEST(VelkToolAskUser, CancelReleasesTheQuestion) {
   TempHome home;
   ToolSession tool(home, {{"tool", "ask_user"}, {"params", {{"question", "Wait?"}}},
                           {"session", testing::tool_session()}, {"workspaceRoot", workspace(home)}});
-  Json requested = next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
+  Json requested =
+      next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
   tool.send({{"cancel", true}});
-  Json resolved = next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_resolved"); });
+  Json resolved =
+      next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_resolved"); });
   EXPECT_EQ(resolved["payload"]["event"]["payload"]["pending_id"], id);
-  Json result = next_line_where(tool, [](const Json& l) { return !l.contains("event") && !l.contains("id"); });
+  Json result = next_line_where(
+      tool, [](const Json& l) { return !l.contains("event") && !l.contains("id"); });
   EXPECT_EQ(result["err"], "run cancelled");
 }
 

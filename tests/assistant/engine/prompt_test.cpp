@@ -109,10 +109,10 @@ TEST(SystemPrompt, RosterAndRoleSections) {
       std::string::npos);
   EXPECT_NE(p.find("Your own `workspaceAgentId` is `m` — pass it verbatim;"), std::string::npos);
   auto worker = prompt(alone, {}, RunTrigger::WorkspaceTask);
-  EXPECT_NE(
-      worker.find(std::string(texts::kManagerOnlyAgent) + "\n" +
-                  std::string(texts::kTaskWorkerContext) + std::string(texts::kToolUsageGuidelines)),
-      std::string::npos);
+  EXPECT_NE(worker.find(std::string(texts::kManagerOnlyAgent) + "\n" +
+                        std::string(texts::kTaskWorkerContext) +
+                        std::string(texts::kToolUsageGuidelines)),
+            std::string::npos);
   EXPECT_EQ(worker.find("Your own `workspaceAgentId`"), std::string::npos);
   EXPECT_EQ(worker.find("### How tasks run"), std::string::npos);
   EXPECT_NE(worker.find("## Run Mode\n" + std::string(texts::kWorkspaceLocalTask)),
