@@ -20,6 +20,7 @@ target_link_libraries(velk_core_flags INTERFACE
 # share the precompiled headers; the GTK and GIO flags bring it anyway.
 target_compile_options(velk_core_flags INTERFACE -pthread)
 include(${PROJECT_SOURCE_DIR}/cmake/velk_pch.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/velk_unity.cmake)
 
 file(GLOB_RECURSE VELK_CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/core/*.cpp)
 add_library(velk_core STATIC ${VELK_CORE_SOURCES})
@@ -67,6 +68,7 @@ if(VELK_BUILD_TESTS)
   target_include_directories(velk_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(velk_test_support PUBLIC velk_lib GTest::gtest)
   velk_pch_reuse(velk_test_support TESTS)
+  velk_unity(velk_test_support)
   target_compile_definitions(velk_test_support PUBLIC
     VELK_CMD_PATH="$<TARGET_FILE:velk-cmd>"
     VELK_TOOL_PATH="$<TARGET_FILE:velk-tool>"
@@ -80,6 +82,7 @@ if(VELK_BUILD_TESTS)
     target_include_directories(test_velk PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(test_velk PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     velk_pch_reuse(test_velk TESTS)
+    velk_unity(test_velk)
     add_dependencies(test_velk velk-cmd)
     gtest_discover_tests(test_velk DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VELK_LOG=warn")
@@ -98,6 +101,7 @@ if(VELK_BUILD_TESTS)
         target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
         target_link_libraries(test_${name} PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
         velk_pch_reuse(test_${name} TESTS)
+        velk_unity(test_${name})
         add_dependencies(test_${name} velk-cmd velk-tool)
         if(EXISTS ${dir}/link.cmake)
           include(${dir}/link.cmake)

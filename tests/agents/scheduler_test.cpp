@@ -240,8 +240,8 @@ TEST(ApplyWorkspaceSchedule, OutcomeByTheThreeFlags) {
       {true, true, false, true, true},           {true, true, true, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "enabled=" << c.schedule_enabled << " manager="
-                                    << c.manager_enabled << " paused=" << c.schedule_paused);
+    SCOPED_TRACE(::testing::Message() << "enabled=" << c.schedule_enabled << " manager="
+                                      << c.manager_enabled << " paused=" << c.schedule_paused);
     auto config = WorkspaceConfig::create("w", "W", 1, "m");
     config.schedule.enabled = c.schedule_enabled;
     config.schedule.paused = c.schedule_paused;

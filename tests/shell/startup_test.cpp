@@ -28,7 +28,7 @@ std::optional<TopLevel> app_window(XDisplay& x) {
   return windows.front();
 }
 
-std::map<std::string, std::string> app_env(const fs::path& dir) {
+std::map<std::string, std::string> startup_env(const fs::path& dir) {
   fs::create_directories(dir / "user");
   return {{"VELK_HOME", (dir / "home").string()},
           {"HOME", (dir / "user").string()},
@@ -56,7 +56,7 @@ TEST(Startup, ACleanStartMakesTheConfigurationAndADefaultWorkspace) {
   desktop_environment();
   XDisplay x;
   const auto dir = fresh_dir("startup-clean");
-  auto env = app_env(dir);
+  auto env = startup_env(dir);
   TestProcess app({VELK_APP_PATH}, env, dir / "app.log");
   ASSERT_TRUE(poll_until([&] { return app_window(x).has_value(); }, 60s)) << app.output();
 
@@ -103,7 +103,7 @@ TEST(Startup, AConfigurationItCannotReadEndsTheProcessAndStaysUntouched) {
   fs::create_directories(dir / "home");
   const std::string broken = "{\"workspaceDirs\": [";
   std::ofstream(dir / "home" / "config.json") << broken;
-  TestProcess app({VELK_APP_PATH}, app_env(dir), dir / "app.log");
+  TestProcess app({VELK_APP_PATH}, startup_env(dir), dir / "app.log");
   auto status = app.wait(30s);
   ASSERT_TRUE(status) << app.output();
   EXPECT_NE(*status, 0);
@@ -127,7 +127,7 @@ TEST(Startup, TheWindowPaintsWhileGitIsStillRunningAndClosingDoesNotWaitForIt) {
     stub << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 300\n";
   }
   ::chmod((dir / "bin" / "git").c_str(), 0755);
-  auto env = app_env(dir);
+  auto env = startup_env(dir);
   env["PATH"] = (dir / "bin").string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   TestProcess app({VELK_APP_PATH}, env, dir / "app.log");
 

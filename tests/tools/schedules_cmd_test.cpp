@@ -14,7 +14,7 @@ namespace {
 using testing::run_velk_cmd;
 using testing::TempHome;
 
-std::string line(int id, const std::string& cmd, const Json& args) {
+std::string cmd_line(int id, const std::string& cmd, const Json& args) {
   return json::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
 }
 
@@ -24,19 +24,22 @@ const Json kEveryFiveMinutes = {
 TEST(ScheduleCmd, PreviewsAndTheHostZone) {
   TempHome home;
   auto run = run_velk_cmd(
-      home, line(1, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}}) +
-                line(2, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}, {"count", 0}}) +
-                line(3, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}, {"count", 25}}) +
-                line(4, "workspace_preview_schedule",
-                     {{"kind", {{"type", "interval"}, {"intervalMinutes", 5}}}, {"count", 7}}) +
-                line(5, "workspace_preview_schedule",
-                     {{"kind", {{"type", "interval"}, {"intervalMinutes", 0}}}}) +
-                line(6, "workspace_preview_schedule",
-                     {{"kind", {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "Moon/Base"}}}}) +
-                line(7, "workspace_preview_schedule",
-                     {{"kind", {{"type", "cron"}, {"expression", "0 0 31 2 *"}, {"timezone", "UTC"}}}}) +
-                line(8, "workspace_preview_schedule", {{"count", 2}}) +
-                line(9, "workspace_host_timezone", Json::object()));
+      home,
+      cmd_line(1, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}}) +
+          cmd_line(2, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}, {"count", 0}}) +
+          cmd_line(3, "workspace_preview_schedule", {{"kind", kEveryFiveMinutes}, {"count", 25}}) +
+          cmd_line(4, "workspace_preview_schedule",
+                   {{"kind", {{"type", "interval"}, {"intervalMinutes", 5}}}, {"count", 7}}) +
+          cmd_line(5, "workspace_preview_schedule",
+                   {{"kind", {{"type", "interval"}, {"intervalMinutes", 0}}}}) +
+          cmd_line(6, "workspace_preview_schedule",
+                   {{"kind",
+                     {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "Moon/Base"}}}}) +
+          cmd_line(
+              7, "workspace_preview_schedule",
+              {{"kind", {{"type", "cron"}, {"expression", "0 0 31 2 *"}, {"timezone", "UTC"}}}}) +
+          cmd_line(8, "workspace_preview_schedule", {{"count", 2}}) +
+          cmd_line(9, "workspace_host_timezone", Json::object()));
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
 
   const std::pair<int, std::size_t> sizes[] = {{1, 3}, {2, 1}, {3, 10}, {4, 1}};
@@ -66,18 +69,18 @@ TEST(ScheduleCmd, PreviewsAndTheHostZone) {
 
 TEST(ScheduleCmd, PausingAllSchedulesSurvivesARestart) {
   TempHome home;
-  auto first = run_velk_cmd(home, line(1, "get_scheduler_paused", Json::object()) +
-                                      line(2, "set_scheduler_paused", {{"paused", true}}));
+  auto first = run_velk_cmd(home, cmd_line(1, "get_scheduler_paused", Json::object()) +
+                                      cmd_line(2, "set_scheduler_paused", {{"paused", true}}));
   ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
   EXPECT_EQ(first.answer(1)["ok"], false);
   EXPECT_EQ(first.answer(2), (Json{{"id", 2}, {"ok", nullptr}}));
 
-  auto second = run_velk_cmd(home, line(1, "get_scheduler_paused", Json::object()) +
-                                       line(2, "set_scheduler_paused", {{"paused", false}}));
+  auto second = run_velk_cmd(home, cmd_line(1, "get_scheduler_paused", Json::object()) +
+                                       cmd_line(2, "set_scheduler_paused", {{"paused", false}}));
   ASSERT_EQ(second.exit_code, 0) << second.stderr_text;
   EXPECT_EQ(second.answer(1)["ok"], true);
 
-  auto third = run_velk_cmd(home, line(1, "get_scheduler_paused", Json::object()));
+  auto third = run_velk_cmd(home, cmd_line(1, "get_scheduler_paused", Json::object()));
   EXPECT_EQ(third.answer(1)["ok"], false);
 }
 
@@ -85,7 +88,7 @@ TEST(ScheduleCmd, PausingAllSchedulesSurvivesARestart) {
 // follows it: the manager can be run at once only once it is scheduled.
 TEST(ScheduleCmd, AWorkspaceScheduleIsSavedAndScheduled) {
   TempHome home;
-  auto first = run_velk_cmd(home, line(1, "workspace_create", {{"title", "Nightly"}}));
+  auto first = run_velk_cmd(home, cmd_line(1, "workspace_create", {{"title", "Nightly"}}));
   ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
   ASSERT_TRUE(first.answer(1).contains("ok")) << json::dump(first.answer(1));
   const std::string id = first.answer(1)["ok"];
@@ -93,17 +96,18 @@ TEST(ScheduleCmd, AWorkspaceScheduleIsSavedAndScheduled) {
   const Json cron = {{"type", "cron"}, {"expression", "30 2 * * *"}, {"timezone", "Europe/Berlin"}};
   // velk-cmd runs the lines of one input concurrently: each step that needs
   // the one before it gets an invocation of its own.
-  auto before = run_velk_cmd(home, line(1, "workspace_run_now", {{"workspaceId", id}}));
+  auto before = run_velk_cmd(home, cmd_line(1, "workspace_run_now", {{"workspaceId", id}}));
   ASSERT_EQ(before.exit_code, 0) << before.stderr_text;
   EXPECT_EQ(before.answer(1)["err"], "Agent is currently running or is not scheduled.");
-  auto set = run_velk_cmd(home, line(1, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}));
+  auto set = run_velk_cmd(
+      home, cmd_line(1, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}));
   ASSERT_EQ(set.exit_code, 0) << set.stderr_text;
   EXPECT_EQ(set.answer(1)["ok"], nullptr);
-  auto now = run_velk_cmd(home, line(1, "workspace_run_now", {{"workspaceId", id}}));
+  auto now = run_velk_cmd(home, cmd_line(1, "workspace_run_now", {{"workspaceId", id}}));
   ASSERT_EQ(now.exit_code, 0) << now.stderr_text;
   EXPECT_EQ(now.answer(1)["ok"], nullptr);
   auto pause = run_velk_cmd(
-      home, line(1, "workspace_set_schedule_paused", {{"workspaceId", id}, {"paused", true}}));
+      home, cmd_line(1, "workspace_set_schedule_paused", {{"workspaceId", id}, {"paused", true}}));
   ASSERT_EQ(pause.exit_code, 0) << pause.stderr_text;
   EXPECT_EQ(pause.answer(1)["ok"], nullptr);
 

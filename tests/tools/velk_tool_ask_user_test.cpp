@@ -16,7 +16,7 @@ using testing::ToolSession;
 
 // The next line that satisfies `want`, skipping the others.
 template <class F>
-Json next_where(ToolSession& tool, F want) {
+Json next_line_where(ToolSession& tool, F want) {
   while (auto line = tool.next()) {
     if (want(*line)) return *line;
   }
@@ -41,13 +41,14 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
                           {"session", testing::tool_session()},
                           {"workspaceRoot", workspace(home)},
                           {"runId", "run-1"}});
-  Json requested = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
+  Json requested =
+      next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
   EXPECT_EQ(requested["payload"]["runId"], "run-1");
 
   tool.send({{"id", 1}, {"cmd", "assistant_submit_user_input"},
              {"args", {{"request", {{"pendingId", "nope"}, {"answer", "x"}}}}}});
-  EXPECT_EQ(next_where(tool, [](const Json& l) { return l.contains("id"); })["err"],
+  EXPECT_EQ(next_line_where(tool, [](const Json& l) { return l.contains("id"); })["err"],
             "No pending ask_user with id `nope`");
   tool.send({{"id", 2}, {"cmd", "assistant_submit_user_input"},
              {"args", {{"request", {{"pendingId", id}, {"answer", "Yes"}, {"selectedOptionIndex", 0}}}}}});
@@ -73,12 +74,15 @@ TEST(VelkToolAskUser, CancelReleasesTheQuestion) {
   TempHome home;
   ToolSession tool(home, {{"tool", "ask_user"}, {"params", {{"question", "Wait?"}}},
                           {"session", testing::tool_session()}, {"workspaceRoot", workspace(home)}});
-  Json requested = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
+  Json requested =
+      next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
   tool.send({{"cancel", true}});
-  Json resolved = next_where(tool, [](const Json& l) { return is_event(l, "ask_user_resolved"); });
+  Json resolved =
+      next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_resolved"); });
   EXPECT_EQ(resolved["payload"]["event"]["payload"]["pending_id"], id);
-  Json result = next_where(tool, [](const Json& l) { return !l.contains("event") && !l.contains("id"); });
+  Json result = next_line_where(
+      tool, [](const Json& l) { return !l.contains("event") && !l.contains("id"); });
   EXPECT_EQ(result["err"], "run cancelled");
 }
 

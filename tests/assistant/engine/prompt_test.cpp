@@ -15,7 +15,7 @@
 namespace velk::assistant::engine {
 namespace {
 
-namespace text = prompt_text;
+namespace texts = prompt_text;
 using tools::ToolDefinition;
 constexpr std::string_view kNow = "2026-03-01 09:05:07 +01:00";
 
@@ -80,9 +80,9 @@ TEST(SystemPrompt, WorkspaceAgentWithShellWebAndSkills) {
 TEST(SystemPrompt, RosterAndRoleSections) {
   // Neither roster nor automation: the guidelines follow the clock line.
   SessionContext bare;
-  const std::string head = std::string(text::kIntroduction) + "Current local date and time: `" +
+  const std::string head = std::string(texts::kIntroduction) + "Current local date and time: `" +
                            std::string(kNow) + "`.\n\n";
-  EXPECT_TRUE(prompt(bare).starts_with(head + std::string(text::kToolUsageGuidelines)));
+  EXPECT_TRUE(prompt(bare).starts_with(head + std::string(texts::kToolUsageGuidelines)));
   EXPECT_TRUE(prompt(bare, {{"t", "d", {}}})
                   .starts_with(head + "You have the following tools available:\n- `t`: d\n\n"));
   EXPECT_EQ(prompt(bare).find("## Workspace Team"), std::string::npos);
@@ -105,22 +105,22 @@ TEST(SystemPrompt, RosterAndRoleSections) {
   alone.workspace_agents = {agent("m", "Boss", true)};
   p = prompt(alone);
   EXPECT_NE(
-      p.find(std::string(text::kManagerOnlyAgent) + "There are no member agents to delegate to"),
+      p.find(std::string(texts::kManagerOnlyAgent) + "There are no member agents to delegate to"),
       std::string::npos);
   EXPECT_NE(p.find("Your own `workspaceAgentId` is `m` — pass it verbatim;"), std::string::npos);
   auto worker = prompt(alone, {}, RunTrigger::WorkspaceTask);
-  EXPECT_NE(
-      worker.find(std::string(text::kManagerOnlyAgent) + "\n" +
-                  std::string(text::kTaskWorkerContext) + std::string(text::kToolUsageGuidelines)),
-      std::string::npos);
+  EXPECT_NE(worker.find(std::string(texts::kManagerOnlyAgent) + "\n" +
+                        std::string(texts::kTaskWorkerContext) +
+                        std::string(texts::kToolUsageGuidelines)),
+            std::string::npos);
   EXPECT_EQ(worker.find("Your own `workspaceAgentId`"), std::string::npos);
   EXPECT_EQ(worker.find("### How tasks run"), std::string::npos);
-  EXPECT_NE(worker.find("## Run Mode\n" + std::string(text::kWorkspaceLocalTask)),
+  EXPECT_NE(worker.find("## Run Mode\n" + std::string(texts::kWorkspaceLocalTask)),
             std::string::npos);
 
   // The worker block comes without a role too; instructions without an
   // automation name appear nowhere.
-  EXPECT_NE(prompt(bare, {}, RunTrigger::WorkspaceTask).find(text::kTaskWorkerContext),
+  EXPECT_NE(prompt(bare, {}, RunTrigger::WorkspaceTask).find(texts::kTaskWorkerContext),
             std::string::npos);
   EXPECT_EQ(
       prompt(bare, {}, RunTrigger::UserMessage, "SECRET-INSTRUCTIONS").find("SECRET-INSTRUCTIONS"),
@@ -134,9 +134,9 @@ TEST(SystemPrompt, ToolsAndSessionContext) {
       std::string::npos);
   auto p = prompt(c, {{"ask_user", "", {}}, {"bash_exec", "", {}}, {"fs_request_grant", "", {}}});
   EXPECT_EQ(count(p, "## Interactive Tool Reliability"), 1u);
-  EXPECT_EQ(p.find(text::kSessionSpecificContext), std::string::npos);
+  EXPECT_EQ(p.find(texts::kSessionSpecificContext), std::string::npos);
   c.mcp_server_ids = {"s1"};
-  EXPECT_EQ(count(prompt(c), text::kSessionSpecificContext), 1u);
+  EXPECT_EQ(count(prompt(c), texts::kSessionSpecificContext), 1u);
 }
 
 TEST(SystemPrompt, RunModesAndMemoryGuidance) {
@@ -148,14 +148,14 @@ TEST(SystemPrompt, RunModesAndMemoryGuidance) {
   for (auto trigger : {RunTrigger::UserMessage, RunTrigger::Retry}) {
     auto p = prompt(c, {}, trigger);
     EXPECT_NE(p.find(user_driven), std::string::npos);
-    EXPECT_NE(p.find(text::kMemoryInUserDrivenRuns), std::string::npos);
-    EXPECT_EQ(p.find(text::kStartupProtocol), std::string::npos);
+    EXPECT_NE(p.find(texts::kMemoryInUserDrivenRuns), std::string::npos);
+    EXPECT_EQ(p.find(texts::kStartupProtocol), std::string::npos);
   }
   for (auto trigger : {RunTrigger::Scheduled, RunTrigger::ManualAutomation}) {
     auto p = prompt(c, {}, trigger);
-    EXPECT_NE(p.find("\n## Run Mode\n" + std::string(text::kAutomationPass)), std::string::npos);
-    EXPECT_NE(p.find(std::string(text::kAgentMemory) + std::string(text::kStartupProtocol) +
-                     std::string(text::kHierarchyOfTruth) + std::string(text::kHistoryDatabase)),
+    EXPECT_NE(p.find("\n## Run Mode\n" + std::string(texts::kAutomationPass)), std::string::npos);
+    EXPECT_NE(p.find(std::string(texts::kAgentMemory) + std::string(texts::kStartupProtocol) +
+                     std::string(texts::kHierarchyOfTruth) + std::string(texts::kHistoryDatabase)),
               std::string::npos);
   }
   auto call = prompt(c, {}, RunTrigger::InterAgentCall);
@@ -163,8 +163,8 @@ TEST(SystemPrompt, RunModesAndMemoryGuidance) {
       call.find(
           "This is a synchronous inter-agent call. The caller is waiting for your response.\n"),
       std::string::npos);
-  EXPECT_NE(call.find(text::kInterAgentCall), std::string::npos);
-  EXPECT_NE(call.find(text::kMemoryInUserDrivenRuns), std::string::npos);
+  EXPECT_NE(call.find(texts::kInterAgentCall), std::string::npos);
+  EXPECT_NE(call.find(texts::kMemoryInUserDrivenRuns), std::string::npos);
 
   // Without an agent workspace the prompt ends before any execution guidance.
   c.agent_workspace_id.reset();
@@ -185,7 +185,7 @@ TEST(SystemPrompt, ShellLines) {
                    "- Blocked command prefixes: rm, "),
             std::string::npos);
   EXPECT_NE(p.find("- Allowed command prefixes: none\n"), std::string::npos);
-  EXPECT_EQ(p.find(text::kSessionBus), std::string::npos);
+  EXPECT_EQ(p.find(texts::kSessionBus), std::string::npos);
   EXPECT_EQ(p.find("- Web access"), std::string::npos);
 
   c.execution.shell.mode = ShellAccessMode::Full;
@@ -194,7 +194,7 @@ TEST(SystemPrompt, ShellLines) {
   EXPECT_EQ(p.find("- Blocked command prefixes"), std::string::npos);
   EXPECT_NE(p.find("- Shell mode: full\n"), std::string::npos);
   EXPECT_NE(p.find("- Allowed command prefixes: any command not blocked\n" +
-                   std::string(text::kFilesystemBoundary)),
+                   std::string(texts::kFilesystemBoundary)),
             std::string::npos);
 }
 

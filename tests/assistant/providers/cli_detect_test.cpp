@@ -102,8 +102,8 @@ class HostFixture : public ::testing::Test {
     return lines;
   }
 
-  testing::TempHome temp_home_;
-  testing::TempDir bins_;
+  ::velk::testing::TempHome temp_home_;
+  ::velk::testing::TempDir bins_;
   fs::path stubs_, tools_, log_;
   EnvVar path_;
 };
@@ -125,7 +125,7 @@ TEST_F(CliDetect, DetectsSupportedClisInFixedOrder) {
       {{"codex"}, {"claude"}, {"claude-code", "codex"}},
   };
   for (const auto& c : cases) {
-    testing::TempDir scratch("velk-detect");
+    ::velk::testing::TempDir scratch("velk-detect");
     EnvVar home("HOME", scratch.path().string());
     EnvVar path("PATH", (scratch.path() / "bin").string() + ":" + tools_.string());
     for (const auto& p : c.on_path) write_file(scratch.path() / "bin" / p, "#!/bin/sh\n", true);

@@ -1,0 +1,31 @@
+# Unity builds: the sources of a test executable are compiled a few at a
+# time as one translation unit. What the tests cost to compile is mostly
+# the same headers (GoogleTest, Asio with coroutines, nlohmann/json, the
+# record codec) parsed and the same templates instantiated and optimised
+# once per file; a batch pays for them once.
+#
+# One translation unit sees every file-local name of its batch: helpers in
+# anonymous namespaces of two files of one folder must have different
+# names, and a `using namespace` reaches the files after it. A file that
+# cannot share a unit is listed with SKIP_UNITY_BUILD_INCLUSION.
+#
+# Off (-DVELK_UNITY=OFF) for work on the tests themselves: a change to one
+# file then rebuilds that file alone.
+option(VELK_UNITY "Compile the tests as batched translation units" ON)
+set(VELK_UNITY_BATCH 8 CACHE STRING "Source files per translation unit in unity builds")
+
+# velk_unity(<target>): <target> compiles in batches when VELK_UNITY is on.
+function(velk_unity target)
+  if(VELK_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${VELK_UNITY_BATCH})
+    # g++ takes every file a unit includes for a header, and warns when a
+    # type of one has a member from an anonymous namespace: harmless here,
+    # where each source is compiled in exactly one unit.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
