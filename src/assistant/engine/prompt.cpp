@@ -142,9 +142,15 @@ std::string local_time_text() {
   char offset[8];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::strftime(offset, sizeof offset, "%z", &local);  // "+0100"
-  std::string zone(offset);
-  if (zone.size() == 5) zone.insert(3, ":");
-  return std::string(stamp) + " " + zone;
+  std::string_view zone(offset);
+  std::string out = std::string(stamp) + " ";
+  // "+0100" is written "+01:00".
+  if (zone.size() == 5) {
+    out.append(zone.substr(0, 3)).append(":").append(zone.substr(3));
+  } else {
+    out.append(zone);
+  }
+  return out;
 }
 
 providers::ProviderInputMessage build_system_prompt(const SessionContext& context,
