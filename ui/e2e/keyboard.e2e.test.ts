@@ -256,10 +256,16 @@ describe('the keyboard and the narrow window', () => {
       // The fleet's error banner lies in the flow, above the page: a fork
       // of a workspace that does not exist fails.
       await resize(driver, 900, 600);
-      await driver.executeScript(
-        "window.dispatchEvent(new CustomEvent('velk-workspace-ui-command', { detail: { action: 'fork', workspaceId: 'no-such-workspace' } }))",
-      );
-      const banner = await driver.wait(until.elementLocated(By.css('.fleet-banners .banner--error')), 10_000);
+      // Sent again until the banner shows: the fleet may still be taking
+      // its listeners back after the dialogs closed.
+      await driver.wait(async () => {
+        await driver.executeScript(
+          "window.dispatchEvent(new CustomEvent('velk-workspace-ui-command', { detail: { action: 'fork', workspaceId: 'no-such-workspace' } }))",
+        );
+        await driver.sleep(250);
+        return (await driver.findElements(By.css('.fleet-banners .banner--error'))).length > 0;
+      }, 20_000);
+      const banner = await driver.findElement(By.css('.fleet-banners .banner--error'));
       const header = await rect(driver, '.workspace-header');
       const bannerBox = await banner.getRect();
       expect(bannerBox.y + bannerBox.height).toBeLessThanOrEqual(header!.top + 1);

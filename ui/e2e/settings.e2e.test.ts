@@ -51,7 +51,14 @@ async function addFromCard(driver: WebDriver, card: string, fields: (form: WebEl
   const form = await driver.wait(until.elementLocated(By.css('.provider-form')), 10_000);
   await fields(form);
   await form.findElement(By.xpath(".//button[@type='submit']")).click();
-  await driver.wait(async () => (await driver.findElements(By.css('.provider-form'))).length === 0, 20_000);
+  // The dialog re-renders as it closes: an element gone stale is read again.
+  await driver.wait(async () => {
+    try {
+      return (await driver.findElements(By.css('.provider-form'))).length === 0;
+    } catch {
+      return false;
+    }
+  }, 20_000);
   expect(await (await banner(driver, 'status')).getText()).toBe('Connection created.');
 }
 

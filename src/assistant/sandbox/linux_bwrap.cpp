@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -450,8 +451,14 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
   // domain; the run is watched there too and the answer comes back here.
   std::expected<proc::Output, proc::Error> result;
   if (scoped) {
-    result = co_await boost::asio::co_spawn(*scoped, proc::run(std::move(launch), std::move(options)),
-                                            boost::asio::use_awaitable);
+    // Awaited with no cancellation slot: an Asio cancellation crossing to
+    // the scoped thread can arrive after the run there has finished and its
+    // signal is gone (use after free in co_spawn's cancellation handler).
+    // The run stops on the command's own token instead, which is the one a
+    // caller racing the call against its run cancels.
+    result = co_await boost::asio::co_spawn(
+        *scoped, proc::run(std::move(launch), std::move(options)),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   } else {
     result = co_await proc::run(std::move(launch), std::move(options));
   }
