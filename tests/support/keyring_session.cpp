@@ -14,23 +14,6 @@ namespace {
 
 constexpr const char* kPassword = "velk-test-password";
 
-// A session bus that knows no services at all, so nothing can be started
-// on demand under the Secret Service's name.
-constexpr const char* kBareBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 // Prints the bus address, starts the keyring daemon in the background and
 // then waits on its standard input, which ends with the test (or its
 // process): the whole session goes with it.
@@ -45,6 +28,24 @@ exec cat >/dev/null
 
 }  // namespace
 
+std::string bare_session_bus_config(std::string_view listen) {
+  return std::string(R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)") +
+         std::string(listen) + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
 KeyringSession::KeyringSession(Start start) : dir_("velk-keyring") {
   const auto home = dir_.path() / "home";
   const auto runtime_dir = dir_.path() / "run";
@@ -56,7 +57,7 @@ KeyringSession::KeyringSession(Start start) : dir_("velk-keyring") {
   cmd.program = "dbus-run-session";
   if (start == Start::NoSecretService) {
     const auto config = dir_.path() / "bus.conf";
-    std::ofstream(config) << kBareBusConfig;
+    std::ofstream(config) << bare_session_bus_config("unix:tmpdir=/tmp");
     cmd.args.push_back("--config-file=" + config.string());
   }
   cmd.args.insert(cmd.args.end(), {"--", "sh", "-c", kScript});

@@ -10,12 +10,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/process.h"
 #include "support/env_var.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {
+
+// A session bus configuration that knows no services at all, so nothing is
+// started on demand under any name (a Secret Service among them), listening
+// on `listen` (a D-Bus address).
+std::string bare_session_bus_config(std::string_view listen);
 
 class KeyringSession {
  public:

@@ -30,6 +30,7 @@
 #include "core/process.h"
 #include "core/runtime.h"
 #include "support/env_var.h"
+#include "support/keyring_session.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
@@ -450,11 +451,7 @@ TEST_F(Sandboxed, KeyringOnAnAbstractBusIsOutOfReachWhenTheBusIsDenied) {
   // A bus that starts no service on demand: a call that came before the
   // keyring owned its name would otherwise start a second, locked keyring.
   const auto bus_config = home.root() / "bus.conf";
-  std::ofstream(bus_config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                               "<busconfig><type>session</type><listen>" + address + "</listen>"
-                               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  std::ofstream(bus_config) << ::velk::testing::bare_session_bus_config(address);
   auto daemon = proc::Child::spawn({.program = "dbus-daemon",
                                     .args = {"--config-file=" + bus_config.string(), "--nofork", "--nopidfile"}},
                                    {.stderr_mode = proc::StderrMode::Discard});
