@@ -56,6 +56,7 @@ struct SystemAppEntry {
   std::string id;
   std::string name;
   bool operator==(const SystemAppEntry&) const = default;
+  VELK_RECORD(SystemAppEntry, required("id", &T::id), required("name", &T::name));
 };
 
 struct SystemAppsStatus {
@@ -63,6 +64,9 @@ struct SystemAppsStatus {
   std::vector<SystemAppEntry> terminals;
   std::optional<std::string> system_editor_name;
   bool operator==(const SystemAppsStatus&) const = default;
+  VELK_RECORD(SystemAppsStatus, required("editors", &T::editors),
+              required("terminals", &T::terminals),
+              optional("systemEditorName", &T::system_editor_name).written_as_null());
 };
 
 // The installed catalogue rows (by `host::command_exists`, in table
@@ -80,20 +84,3 @@ std::optional<std::string> editor_name_from_desktop_id(std::string_view output);
 std::expected<SystemAppsConfig, std::string> system_apps_config(AppState& state);
 
 }  // namespace velk::system_apps
-
-template <>
-struct velk::json::Record<velk::system_apps::SystemAppEntry> {
-  using T = velk::system_apps::SystemAppEntry;
-  static constexpr std::string_view name = "SystemAppEntry";
-  static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), required("name", &T::name));
-};
-
-template <>
-struct velk::json::Record<velk::system_apps::SystemAppsStatus> {
-  using T = velk::system_apps::SystemAppsStatus;
-  static constexpr std::string_view name = "SystemAppsStatus";
-  static constexpr auto fields =
-      std::make_tuple(required("editors", &T::editors), required("terminals", &T::terminals),
-                      optional("systemEditorName", &T::system_editor_name).written_as_null());
-};

@@ -35,11 +35,16 @@ struct AddSkillSourceRequest {
   std::optional<std::string> path;
   std::optional<std::string> uri;
   std::optional<std::string> reference;
+  VELK_RECORD(AddSkillSourceRequest, required("name", &T::name), defaulted("kind", &T::kind),
+              defaulted("path", &T::path), defaulted("uri", &T::uri),
+              defaulted("reference", &T::reference));
 };
 
 struct SetSkillSourceEnabledRequest {
   std::string id;
   bool enabled = false;
+  VELK_RECORD(SetSkillSourceEnabledRequest, required("id", &T::id),
+              required("enabled", &T::enabled));
 };
 
 }  // namespace
@@ -47,22 +52,6 @@ struct SetSkillSourceEnabledRequest {
 
 // The optional members are "defaulted" so that the array form may leave
 // them out at its end.
-template <>
-struct velk::json::Record<velk::commands::AddSkillSourceRequest> {
-  using T = velk::commands::AddSkillSourceRequest;
-  static constexpr std::string_view name = "AddSkillSourceRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("name", &T::name), defaulted("kind", &T::kind), defaulted("path", &T::path),
-      defaulted("uri", &T::uri), defaulted("reference", &T::reference));
-};
-
-template <>
-struct velk::json::Record<velk::commands::SetSkillSourceEnabledRequest> {
-  using T = velk::commands::SetSkillSourceEnabledRequest;
-  static constexpr std::string_view name = "SetSkillSourceEnabledRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), required("enabled", &T::enabled));
-};
 
 namespace velk::commands {
 
@@ -329,6 +318,5 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
 }
 
 }  // namespace
-
 
 }  // namespace velk::commands

@@ -237,6 +237,9 @@ struct WorkspaceUpdateMcpRequest {
   std::string workspace_id;
   std::vector<std::string> mcp_server_ids;
   std::vector<std::string> disabled_mcp_server_ids;
+  VELK_RECORD(WorkspaceUpdateMcpRequest, required("workspaceId", &T::workspace_id),
+              required("mcpServerIds", &T::mcp_server_ids),
+              defaulted("disabledMcpServerIds", &T::disabled_mcp_server_ids));
 };
 
 // What the manager's session needs besides its database: the workspace,
@@ -249,15 +252,6 @@ struct SessionInputs {
 
 }  // namespace
 }  // namespace velk::commands
-
-template <>
-struct velk::json::Record<velk::commands::WorkspaceUpdateMcpRequest> {
-  using T = velk::commands::WorkspaceUpdateMcpRequest;
-  static constexpr std::string_view name = "WorkspaceUpdateMcpRequest";
-  static constexpr auto fields = std::make_tuple(required("workspaceId", &T::workspace_id),
-                                                 required("mcpServerIds", &T::mcp_server_ids),
-                                                 defaulted("disabledMcpServerIds", &T::disabled_mcp_server_ids));
-};
 
 namespace velk::commands {
 

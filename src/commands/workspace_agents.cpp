@@ -28,6 +28,13 @@ struct WorkspaceAgentCreateRequest {
   ExecutionCapabilityConfig execution;
   bool enabled = true;
   std::optional<std::string> id;
+  VELK_RECORD(WorkspaceAgentCreateRequest, required("workspaceId", &T::workspace_id),
+              required("name", &T::name), defaulted("description", &T::description),
+              defaulted("selectedSkillIds", &T::selected_skill_ids),
+              defaulted("selectedMcpServerIds", &T::selected_mcp_server_ids),
+              defaulted("providerConnectionIds", &T::provider_connection_ids),
+              defaulted("execution", &T::execution),
+              defaulted("enabled", &T::enabled, +[] { return true; }), defaulted("id", &T::id));
 };
 
 struct WorkspaceAgentUpdateRequest {
@@ -40,53 +47,28 @@ struct WorkspaceAgentUpdateRequest {
   std::vector<std::string> provider_connection_ids;
   ExecutionCapabilityConfig execution;
   bool enabled = false;
+  VELK_RECORD(WorkspaceAgentUpdateRequest, required("workspaceId", &T::workspace_id),
+              required("agentId", &T::agent_id), required("name", &T::name),
+              required("description", &T::description),
+              required("selectedSkillIds", &T::selected_skill_ids),
+              required("selectedMcpServerIds", &T::selected_mcp_server_ids),
+              required("providerConnectionIds", &T::provider_connection_ids),
+              required("execution", &T::execution), required("enabled", &T::enabled));
 };
 
 struct WorkspaceAgentEnabledRequest {
   std::string workspace_id;
   std::string agent_id;
   bool enabled = false;
+  VELK_RECORD(WorkspaceAgentEnabledRequest, required("workspaceId", &T::workspace_id),
+              required("agentId", &T::agent_id), required("enabled", &T::enabled));
 };
-
-bool yes() { return true; }
 
 }  // namespace
 }  // namespace velk::commands
 
 // The create request's optional members are "defaulted" so that its array
 // form may end early.
-template <>
-struct velk::json::Record<velk::commands::WorkspaceAgentCreateRequest> {
-  using T = velk::commands::WorkspaceAgentCreateRequest;
-  static constexpr std::string_view name = "WorkspaceAgentCreateRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("workspaceId", &T::workspace_id), required("name", &T::name),
-      defaulted("description", &T::description), defaulted("selectedSkillIds", &T::selected_skill_ids),
-      defaulted("selectedMcpServerIds", &T::selected_mcp_server_ids),
-      defaulted("providerConnectionIds", &T::provider_connection_ids), defaulted("execution", &T::execution),
-      defaulted("enabled", &T::enabled, &velk::commands::yes), defaulted("id", &T::id));
-};
-
-template <>
-struct velk::json::Record<velk::commands::WorkspaceAgentUpdateRequest> {
-  using T = velk::commands::WorkspaceAgentUpdateRequest;
-  static constexpr std::string_view name = "WorkspaceAgentUpdateRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("workspaceId", &T::workspace_id), required("agentId", &T::agent_id), required("name", &T::name),
-      required("description", &T::description), required("selectedSkillIds", &T::selected_skill_ids),
-      required("selectedMcpServerIds", &T::selected_mcp_server_ids),
-      required("providerConnectionIds", &T::provider_connection_ids), required("execution", &T::execution),
-      required("enabled", &T::enabled));
-};
-
-template <>
-struct velk::json::Record<velk::commands::WorkspaceAgentEnabledRequest> {
-  using T = velk::commands::WorkspaceAgentEnabledRequest;
-  static constexpr std::string_view name = "WorkspaceAgentEnabledRequest";
-  static constexpr auto fields = std::make_tuple(required("workspaceId", &T::workspace_id),
-                                                 required("agentId", &T::agent_id),
-                                                 required("enabled", &T::enabled));
-};
 
 namespace velk::commands {
 

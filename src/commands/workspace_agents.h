@@ -39,6 +39,15 @@ struct WorkspaceAgentDetail {
   bool is_default = false;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+  VELK_RECORD(WorkspaceAgentDetail, required("id", &T::id),
+              required("workspaceId", &T::workspace_id), required("name", &T::name),
+              required("description", &T::description),
+              required("selectedSkillIds", &T::selected_skill_ids),
+              required("selectedMcpServerIds", &T::selected_mcp_server_ids),
+              required("providerConnectionIds", &T::provider_connection_ids),
+              required("execution", &T::execution), required("enabled", &T::enabled),
+              required("isDefault", &T::is_default), required("createdAt", &T::created_at),
+              required("updatedAt", &T::updated_at));
 };
 
 WorkspaceAgentDetail detail_from_agent(const AppConfig& app, const WorkspaceConfig& config,
@@ -57,16 +66,3 @@ boost::asio::awaitable<CallResult> workspace_get_agent(AppHandle app, Args args)
 boost::asio::awaitable<CallResult> workspace_agent_default_execution(AppHandle app, Args args);
 
 }  // namespace velk::commands
-
-template <>
-struct velk::json::Record<velk::commands::WorkspaceAgentDetail> {
-  using T = velk::commands::WorkspaceAgentDetail;
-  static constexpr std::string_view name = "WorkspaceAgentDetail";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("workspaceId", &T::workspace_id), required("name", &T::name),
-      required("description", &T::description), required("selectedSkillIds", &T::selected_skill_ids),
-      required("selectedMcpServerIds", &T::selected_mcp_server_ids),
-      required("providerConnectionIds", &T::provider_connection_ids), required("execution", &T::execution),
-      required("enabled", &T::enabled), required("isDefault", &T::is_default),
-      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at));
-};

@@ -50,6 +50,23 @@ struct WorkspaceListEntry {
   bool unread = false;
   bool starred = false;
   std::int64_t updated_at = 0;
+  VELK_RECORD(WorkspaceListEntry, required("id", &T::id), required("kind", &T::kind),
+              required("title", &T::title), optional("agentId", &T::agent_id),
+              required("enabled", &T::enabled), required("messageCount", &T::message_count),
+              required("runningTaskCount", &T::running_task_count),
+              required("blockedTaskCount", &T::blocked_task_count),
+              required("failedTaskCount", &T::failed_task_count),
+              required("attentionTaskCount", &T::attention_task_count),
+              optional("latestAttentionTaskId", &T::latest_attention_task_id),
+              optional("latestAttentionTaskTitle", &T::latest_attention_task_title),
+              optional("latestAttentionTaskStatus", &T::latest_attention_task_status),
+              optional("latestAttentionTaskSummary", &T::latest_attention_task_summary),
+              optional("latestAttentionTaskUpdatedAt", &T::latest_attention_task_updated_at),
+              required("scheduleEnabled", &T::schedule_enabled),
+              required("schedulePaused", &T::schedule_paused),
+              optional("scheduleKind", &T::schedule_kind),
+              optional("nextRunInSeconds", &T::next_run_in_seconds), required("unread", &T::unread),
+              required("starred", &T::starred), required("updatedAt", &T::updated_at));
 };
 
 // The newest task that waits for the user: blocked before failed, then the
@@ -107,27 +124,3 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
 namespace velk::commands {
 boost::asio::awaitable<CallResult> workspace_list(AppHandle app, Args args);
 }  // namespace velk::commands
-
-template <>
-struct velk::json::Record<velk::commands::WorkspaceListEntry> {
-  using T = velk::commands::WorkspaceListEntry;
-  static constexpr std::string_view name = "WorkspaceListEntry";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("kind", &T::kind), required("title", &T::title),
-      optional("agentId", &T::agent_id), required("enabled", &T::enabled),
-      required("messageCount", &T::message_count),
-      required("runningTaskCount", &T::running_task_count),
-      required("blockedTaskCount", &T::blocked_task_count),
-      required("failedTaskCount", &T::failed_task_count),
-      required("attentionTaskCount", &T::attention_task_count),
-      optional("latestAttentionTaskId", &T::latest_attention_task_id),
-      optional("latestAttentionTaskTitle", &T::latest_attention_task_title),
-      optional("latestAttentionTaskStatus", &T::latest_attention_task_status),
-      optional("latestAttentionTaskSummary", &T::latest_attention_task_summary),
-      optional("latestAttentionTaskUpdatedAt", &T::latest_attention_task_updated_at),
-      required("scheduleEnabled", &T::schedule_enabled),
-      required("schedulePaused", &T::schedule_paused),
-      optional("scheduleKind", &T::schedule_kind),
-      optional("nextRunInSeconds", &T::next_run_in_seconds), required("unread", &T::unread),
-      required("starred", &T::starred), required("updatedAt", &T::updated_at));
-};

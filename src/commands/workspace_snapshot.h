@@ -32,6 +32,11 @@ namespace velk::commands {
 struct WorkspaceSnapshotOptions {
   std::optional<bool> include_session_payload;
   std::optional<bool> include_files;
+  // Defaulted rather than optional so that a short array reads the missing
+  // members as absent.
+  VELK_RECORD(WorkspaceSnapshotOptions,
+              defaulted("includeSessionPayload", &T::include_session_payload),
+              defaulted("includeFiles", &T::include_files));
 };
 
 // One delegated task with the roster's names for its agents.
@@ -56,6 +61,21 @@ struct WorkspaceTaskResponse {
   std::optional<std::int64_t> attention_acknowledged_at;
   std::optional<std::string> user_response;
   std::optional<std::int64_t> user_response_at;
+  VELK_RECORD(WorkspaceTaskResponse, required("id", &T::id),
+              required("workspaceId", &T::workspace_id),
+              optional("createdByWorkspaceAgentId", &T::created_by_workspace_agent_id),
+              optional("createdByDisplayName", &T::created_by_display_name),
+              required("assignedToWorkspaceAgentId", &T::assigned_to_workspace_agent_id),
+              required("assignedAgentDefinitionId", &T::assigned_agent_definition_id),
+              required("assignedAgentDisplayName", &T::assigned_agent_display_name),
+              required("title", &T::title), required("instructions", &T::instructions),
+              required("status", &T::status), optional("resultSummary", &T::result_summary),
+              optional("error", &T::error), optional("sessionId", &T::session_id),
+              optional("runId", &T::run_id), required("createdAt", &T::created_at),
+              required("updatedAt", &T::updated_at), optional("completedAt", &T::completed_at),
+              optional("attentionAcknowledgedAt", &T::attention_acknowledged_at),
+              optional("userResponse", &T::user_response),
+              optional("userResponseAt", &T::user_response_at));
 };
 
 struct WorkspaceSnapshot {
@@ -86,6 +106,27 @@ struct WorkspaceSnapshot {
   bool schedule_paused = false;
   std::optional<ScheduleKind> schedule_kind;
   std::optional<std::uint64_t> next_run_in_seconds;
+  VELK_RECORD(WorkspaceSnapshot, required("workspaceId", &T::workspace_id),
+              required("kind", &T::kind), required("title", &T::title),
+              optional("agentId", &T::agent_id), required("assignedAgents", &T::assigned_agents),
+              required("tasks", &T::tasks),
+              optional("defaultWorkspaceAgentId", &T::default_workspace_agent_id),
+              optional("rootPath", &T::root_path),
+              required("providerConnectionIds", &T::provider_connection_ids),
+              required("providerConnectionNames", &T::provider_connection_names),
+              required("selectedMcpServerIds", &T::selected_mcp_server_ids),
+              required("disabledMcpServerIds", &T::disabled_mcp_server_ids),
+              optional("session", &T::session), required("messages", &T::messages),
+              required("runs", &T::runs), required("toolCalls", &T::tool_calls),
+              required("memories", &T::memories), required("artifacts", &T::artifacts),
+              required("artifactCount", &T::artifact_count),
+              required("artifactCountCapped", &T::artifact_count_capped),
+              required("artifactLatestModifiedAt", &T::artifact_latest_modified_at),
+              required("queuedMessageIds", &T::queued_message_ids),
+              optional("enabled", &T::enabled), required("scheduleEnabled", &T::schedule_enabled),
+              required("schedulePaused", &T::schedule_paused),
+              optional("scheduleKind", &T::schedule_kind),
+              optional("nextRunInSeconds", &T::next_run_in_seconds));
 };
 
 // Agent id to the name as stored, blank names included.
@@ -121,62 +162,3 @@ std::expected<void, std::string> snapshot_files(const std::filesystem::path& roo
 namespace velk::commands {
 boost::asio::awaitable<CallResult> workspace_get_snapshot(AppHandle app, Args args);
 }  // namespace velk::commands
-
-template <>
-struct velk::json::Record<velk::commands::WorkspaceSnapshotOptions> {
-  using T = velk::commands::WorkspaceSnapshotOptions;
-  static constexpr std::string_view name = "WorkspaceSnapshotOptions";
-  // Defaulted rather than optional so that a short array reads the missing
-  // members as absent.
-  static constexpr auto fields =
-      std::make_tuple(defaulted("includeSessionPayload", &T::include_session_payload),
-                      defaulted("includeFiles", &T::include_files));
-};
-
-template <>
-struct velk::json::Record<velk::commands::WorkspaceTaskResponse> {
-  using T = velk::commands::WorkspaceTaskResponse;
-  static constexpr std::string_view name = "WorkspaceTaskResponse";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("workspaceId", &T::workspace_id),
-      optional("createdByWorkspaceAgentId", &T::created_by_workspace_agent_id),
-      optional("createdByDisplayName", &T::created_by_display_name),
-      required("assignedToWorkspaceAgentId", &T::assigned_to_workspace_agent_id),
-      required("assignedAgentDefinitionId", &T::assigned_agent_definition_id),
-      required("assignedAgentDisplayName", &T::assigned_agent_display_name),
-      required("title", &T::title), required("instructions", &T::instructions),
-      required("status", &T::status), optional("resultSummary", &T::result_summary),
-      optional("error", &T::error), optional("sessionId", &T::session_id),
-      optional("runId", &T::run_id), required("createdAt", &T::created_at),
-      required("updatedAt", &T::updated_at), optional("completedAt", &T::completed_at),
-      optional("attentionAcknowledgedAt", &T::attention_acknowledged_at),
-      optional("userResponse", &T::user_response),
-      optional("userResponseAt", &T::user_response_at));
-};
-
-template <>
-struct velk::json::Record<velk::commands::WorkspaceSnapshot> {
-  using T = velk::commands::WorkspaceSnapshot;
-  static constexpr std::string_view name = "WorkspaceSnapshot";
-  static constexpr auto fields = std::make_tuple(
-      required("workspaceId", &T::workspace_id), required("kind", &T::kind),
-      required("title", &T::title), optional("agentId", &T::agent_id),
-      required("assignedAgents", &T::assigned_agents), required("tasks", &T::tasks),
-      optional("defaultWorkspaceAgentId", &T::default_workspace_agent_id),
-      optional("rootPath", &T::root_path),
-      required("providerConnectionIds", &T::provider_connection_ids),
-      required("providerConnectionNames", &T::provider_connection_names),
-      required("selectedMcpServerIds", &T::selected_mcp_server_ids),
-      required("disabledMcpServerIds", &T::disabled_mcp_server_ids),
-      optional("session", &T::session), required("messages", &T::messages),
-      required("runs", &T::runs), required("toolCalls", &T::tool_calls),
-      required("memories", &T::memories), required("artifacts", &T::artifacts),
-      required("artifactCount", &T::artifact_count),
-      required("artifactCountCapped", &T::artifact_count_capped),
-      required("artifactLatestModifiedAt", &T::artifact_latest_modified_at),
-      required("queuedMessageIds", &T::queued_message_ids), optional("enabled", &T::enabled),
-      required("scheduleEnabled", &T::schedule_enabled),
-      required("schedulePaused", &T::schedule_paused),
-      optional("scheduleKind", &T::schedule_kind),
-      optional("nextRunInSeconds", &T::next_run_in_seconds));
-};

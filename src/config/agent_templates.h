@@ -23,6 +23,10 @@ struct BundledAgentTemplate {
   std::vector<std::string> default_skill_slugs;  // skills of the default source
 
   bool operator==(const BundledAgentTemplate&) const = default;
+  VELK_RECORD(BundledAgentTemplate, required("id", &T::id), required("name", &T::name),
+              required("description", &T::description),
+              defaulted("default_execution", &T::default_execution),
+              defaulted("default_skill_slugs", &T::default_skill_slugs));
 };
 
 // One compiled-in document: its path in the template directory and bytes.
@@ -52,6 +56,10 @@ struct AgentTemplateResponse {
   ExecutionCapabilityConfig default_execution;
 
   bool operator==(const AgentTemplateResponse&) const = default;
+  VELK_RECORD(AgentTemplateResponse, required("id", &T::id), required("name", &T::name),
+              required("description", &T::description),
+              required("defaultSkillIds", &T::default_skill_ids),
+              required("defaultExecution", &T::default_execution));
 };
 
 // Fails with "Bundled skill source is not registered; cannot resolve '{}'."
@@ -61,23 +69,3 @@ std::expected<AgentTemplateResponse, std::string> resolve_template(
     const config::bundled::BundledAgentTemplate& tpl, const AppConfig& config);
 
 }  // namespace velk::config::agent_templates
-
-template <>
-struct velk::json::Record<velk::config::bundled::BundledAgentTemplate> {
-  using T = velk::config::bundled::BundledAgentTemplate;
-  static constexpr std::string_view name = "BundledAgentTemplate";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), required("description", &T::description),
-      defaulted("default_execution", &T::default_execution),
-      defaulted("default_skill_slugs", &T::default_skill_slugs));
-};
-
-template <>
-struct velk::json::Record<velk::config::agent_templates::AgentTemplateResponse> {
-  using T = velk::config::agent_templates::AgentTemplateResponse;
-  static constexpr std::string_view name = "AgentTemplateResponse";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), required("description", &T::description),
-      required("defaultSkillIds", &T::default_skill_ids),
-      required("defaultExecution", &T::default_execution));
-};

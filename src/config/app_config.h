@@ -26,24 +26,30 @@ namespace ai_provider {
 struct Opencode {
   std::optional<std::string> model;
   bool operator==(const Opencode&) const = default;
+  VELK_RECORD(Opencode, optional("model", &T::model));
 };
 struct Claude {
   std::optional<std::string> model;
   bool operator==(const Claude&) const = default;
+  VELK_RECORD(Claude, optional("model", &T::model));
 };
 struct Gemini {
   std::optional<std::string> model;
   bool operator==(const Gemini&) const = default;
+  VELK_RECORD(Gemini, optional("model", &T::model));
 };
 struct Codex {
   std::optional<std::string> model;
   bool operator==(const Codex&) const = default;
+  VELK_RECORD(Codex, optional("model", &T::model));
 };
 struct Custom {
   std::string command;
   std::vector<std::string> args;
   std::optional<std::string> model;
   bool operator==(const Custom&) const = default;
+  VELK_RECORD(Custom, required("command", &T::command), defaulted("args", &T::args),
+              optional("model", &T::model));
 };
 }  // namespace ai_provider
 
@@ -74,6 +80,13 @@ struct AppConfig {
   std::vector<std::filesystem::path> expanded_workspace_dirs() const;
 
   bool operator==(const AppConfig&) const = default;
+  VELK_RECORD(AppConfig, defaulted("version", &T::version),
+              defaulted("workspaceDirs", &T::workspace_dirs, &velk::types::default_workspace_dirs),
+              optional("aiProvider", &T::ai_provider), defaulted("mcpServers", &T::mcp_servers),
+              defaulted("skillSources", &T::skill_sources),
+              defaulted("providerConnections", &T::provider_connections),
+              defaulted("systemApps", &T::system_apps),
+              defaulted("schedulerPaused", &T::scheduler_paused));
 };
 
 // The file's text form: one object, pretty-printed with two spaces, UTF-8
@@ -84,34 +97,6 @@ std::string app_config_to_text(const AppConfig& config);
 }  // namespace velk
 
 template <>
-struct velk::json::Record<velk::ai_provider::Opencode> {
-  static constexpr std::string_view name = "Opencode";
-  static constexpr auto fields = std::make_tuple(optional("model", &velk::ai_provider::Opencode::model));
-};
-template <>
-struct velk::json::Record<velk::ai_provider::Claude> {
-  static constexpr std::string_view name = "Claude";
-  static constexpr auto fields = std::make_tuple(optional("model", &velk::ai_provider::Claude::model));
-};
-template <>
-struct velk::json::Record<velk::ai_provider::Gemini> {
-  static constexpr std::string_view name = "Gemini";
-  static constexpr auto fields = std::make_tuple(optional("model", &velk::ai_provider::Gemini::model));
-};
-template <>
-struct velk::json::Record<velk::ai_provider::Codex> {
-  static constexpr std::string_view name = "Codex";
-  static constexpr auto fields = std::make_tuple(optional("model", &velk::ai_provider::Codex::model));
-};
-template <>
-struct velk::json::Record<velk::ai_provider::Custom> {
-  using T = velk::ai_provider::Custom;
-  static constexpr std::string_view name = "Custom";
-  static constexpr auto fields = std::make_tuple(
-      required("command", &T::command), defaulted("args", &T::args), optional("model", &T::model));
-};
-
-template <>
 struct velk::json::Tagged<velk::AiProvider> {
   static constexpr std::string_view name = "AiProvider";
   static constexpr std::string_view tag = "type";
@@ -119,19 +104,6 @@ struct velk::json::Tagged<velk::AiProvider> {
                                                            "custom"};
   static constexpr std::array<std::string_view, 5> variants = {"Opencode", "Claude", "Gemini",
                                                                "Codex", "Custom"};
-};
-
-template <>
-struct velk::json::Record<velk::AppConfig> {
-  using T = velk::AppConfig;
-  static constexpr std::string_view name = "AppConfig";
-  static constexpr auto fields = std::make_tuple(
-      defaulted("version", &T::version),
-      defaulted("workspaceDirs", &T::workspace_dirs, &velk::types::default_workspace_dirs),
-      optional("aiProvider", &T::ai_provider), defaulted("mcpServers", &T::mcp_servers),
-      defaulted("skillSources", &T::skill_sources),
-      defaulted("providerConnections", &T::provider_connections),
-      defaulted("systemApps", &T::system_apps), defaulted("schedulerPaused", &T::scheduler_paused));
 };
 
 // The file holds one object: unlike the member records, the configuration

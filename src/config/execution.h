@@ -35,19 +35,25 @@ struct ExecutionSandboxConfig {
   SandboxNetworkConfig network = SandboxNetworkConfig::Enabled;
   SandboxSessionBusConfig session_bus = SandboxSessionBusConfig::Allow;
   bool operator==(const ExecutionSandboxConfig&) const = default;
+  VELK_RECORD(ExecutionSandboxConfig, defaulted("network", &T::network),
+              defaulted("sessionBus", &T::session_bus));
 };
 
 namespace grant_origin {
 struct Manual {
   bool operator==(const Manual&) const = default;
+  VELK_RECORD(Manual);
 };
 struct CredentialsPreset {
   bool operator==(const CredentialsPreset&) const = default;
+  VELK_RECORD(CredentialsPreset);
 };
 struct Approval {
   std::string reason;
   std::int64_t granted_at_unix_ms = 0;
   bool operator==(const Approval&) const = default;
+  VELK_RECORD(Approval, required("reason", &T::reason),
+              required("grantedAtUnixMs", &T::granted_at_unix_ms));
 };
 }  // namespace grant_origin
 
@@ -61,11 +67,14 @@ struct FilesystemPathGrant {
   FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
   std::optional<GrantOrigin> origin;
   bool operator==(const FilesystemPathGrant&) const = default;
+  VELK_RECORD(FilesystemPathGrant, required("path", &T::path), required("access", &T::access),
+              optional("origin", &T::origin));
 };
 
 struct FilesystemCapabilityConfig {
   std::vector<FilesystemPathGrant> extra_paths;
   bool operator==(const FilesystemCapabilityConfig&) const = default;
+  VELK_RECORD(FilesystemCapabilityConfig, defaulted("extraPaths", &T::extra_paths));
 };
 
 // The prefix lists are stored as given (not trimmed, deduplicated or
@@ -85,11 +94,16 @@ struct ShellCapabilityConfig {
   std::vector<std::string> effective_allowed_command_prefixes() const;
 
   bool operator==(const ShellCapabilityConfig&) const = default;
+  VELK_RECORD(ShellCapabilityConfig, defaulted("mode", &T::mode),
+              defaulted("allowedCommandPrefixes", &T::allowed_command_prefixes),
+              defaulted("blockedCommandPrefixes", &T::blocked_command_prefixes,
+                        &velk::types::default_restricted_shell_blocklist));
 };
 
 struct WebCapabilityConfig {
   bool enabled = false;
   bool operator==(const WebCapabilityConfig&) const = default;
+  VELK_RECORD(WebCapabilityConfig, defaulted("enabled", &T::enabled));
 };
 
 struct ExecutionCapabilityConfig {
@@ -101,6 +115,9 @@ struct ExecutionCapabilityConfig {
   static ExecutionCapabilityConfig defaults() { return {}; }
 
   bool operator==(const ExecutionCapabilityConfig&) const = default;
+  VELK_RECORD(ExecutionCapabilityConfig, defaulted("sandbox", &T::sandbox),
+              defaulted("filesystem", &T::filesystem), defaulted("shell", &T::shell),
+              defaulted("web", &T::web));
 };
 
 namespace config::workspace_config {
@@ -146,34 +163,6 @@ struct velk::json::Enum<velk::ShellAccessMode> {
 };
 
 template <>
-struct velk::json::Record<velk::ExecutionSandboxConfig> {
-  using T = velk::ExecutionSandboxConfig;
-  static constexpr std::string_view name = "ExecutionSandboxConfig";
-  static constexpr auto fields = std::make_tuple(defaulted("network", &T::network),
-                                                 defaulted("sessionBus", &T::session_bus));
-};
-
-template <>
-struct velk::json::Record<velk::grant_origin::Manual> {
-  static constexpr std::string_view name = "Manual";
-  static constexpr auto fields = std::make_tuple();
-};
-
-template <>
-struct velk::json::Record<velk::grant_origin::CredentialsPreset> {
-  static constexpr std::string_view name = "CredentialsPreset";
-  static constexpr auto fields = std::make_tuple();
-};
-
-template <>
-struct velk::json::Record<velk::grant_origin::Approval> {
-  using T = velk::grant_origin::Approval;
-  static constexpr std::string_view name = "Approval";
-  static constexpr auto fields = std::make_tuple(
-      required("reason", &T::reason), required("grantedAtUnixMs", &T::granted_at_unix_ms));
-};
-
-template <>
 struct velk::json::Tagged<velk::GrantOrigin> {
   static constexpr std::string_view name = "GrantOrigin";
   static constexpr std::string_view tag = "kind";
@@ -181,45 +170,4 @@ struct velk::json::Tagged<velk::GrantOrigin> {
                                                            "approval"};
   static constexpr std::array<std::string_view, 3> variants = {"Manual", "CredentialsPreset",
                                                                "Approval"};
-};
-
-template <>
-struct velk::json::Record<velk::FilesystemPathGrant> {
-  using T = velk::FilesystemPathGrant;
-  static constexpr std::string_view name = "FilesystemPathGrant";
-  static constexpr auto fields = std::make_tuple(
-      required("path", &T::path), required("access", &T::access), optional("origin", &T::origin));
-};
-
-template <>
-struct velk::json::Record<velk::FilesystemCapabilityConfig> {
-  static constexpr std::string_view name = "FilesystemCapabilityConfig";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("extraPaths", &velk::FilesystemCapabilityConfig::extra_paths));
-};
-
-template <>
-struct velk::json::Record<velk::ShellCapabilityConfig> {
-  using T = velk::ShellCapabilityConfig;
-  static constexpr std::string_view name = "ShellCapabilityConfig";
-  static constexpr auto fields = std::make_tuple(
-      defaulted("mode", &T::mode), defaulted("allowedCommandPrefixes", &T::allowed_command_prefixes),
-      defaulted("blockedCommandPrefixes", &T::blocked_command_prefixes,
-                &velk::types::default_restricted_shell_blocklist));
-};
-
-template <>
-struct velk::json::Record<velk::WebCapabilityConfig> {
-  static constexpr std::string_view name = "WebCapabilityConfig";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("enabled", &velk::WebCapabilityConfig::enabled));
-};
-
-template <>
-struct velk::json::Record<velk::ExecutionCapabilityConfig> {
-  using T = velk::ExecutionCapabilityConfig;
-  static constexpr std::string_view name = "ExecutionCapabilityConfig";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("sandbox", &T::sandbox), defaulted("filesystem", &T::filesystem),
-                      defaulted("shell", &T::shell), defaulted("web", &T::web));
 };

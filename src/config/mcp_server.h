@@ -25,6 +25,8 @@ struct McpEnvVar {
   bool secret = false;
 
   bool operator==(const McpEnvVar&) const = default;
+  VELK_RECORD(McpEnvVar, required("key", &T::key), optional("value", &T::value),
+              optional("secretRef", &T::secret_ref), defaulted("secret", &T::secret));
 };
 
 namespace mcp_transport {
@@ -33,11 +35,14 @@ struct Stdio {
   std::vector<std::string> args;
   std::vector<McpEnvVar> env;
   bool operator==(const Stdio&) const = default;
+  VELK_RECORD(Stdio, required("command", &T::command), defaulted("args", &T::args),
+              defaulted("env", &T::env));
 };
 struct Http {
   std::string url;
   std::vector<McpEnvVar> headers;  // `key` is the header name
   bool operator==(const Http&) const = default;
+  VELK_RECORD(Http, required("url", &T::url), defaulted("headers", &T::headers));
 };
 }  // namespace mcp_transport
 
@@ -46,10 +51,12 @@ using McpServerTransport = std::variant<mcp_transport::Stdio, mcp_transport::Htt
 namespace mcp_auth {
 struct None {
   bool operator==(const None&) const = default;
+  VELK_RECORD(None);
 };
 struct BearerToken {
   std::string secret_ref;
   bool operator==(const BearerToken&) const = default;
+  VELK_RECORD(BearerToken, required("secret_ref", &T::secret_ref));
 };
 struct OAuth {
   std::string credential_ref;
@@ -58,6 +65,11 @@ struct OAuth {
   std::optional<std::string> client_metadata_url;
   std::vector<std::string> scopes;
   bool operator==(const OAuth&) const = default;
+  VELK_RECORD(OAuth, required("credential_ref", &T::credential_ref),
+              optional("authorization_server_issuer", &T::authorization_server_issuer),
+              optional("client_id", &T::client_id),
+              optional("client_metadata_url", &T::client_metadata_url),
+              defaulted("scopes", &T::scopes));
 };
 }  // namespace mcp_auth
 
@@ -79,34 +91,13 @@ struct McpServerConfig {
   // The MCP client keeps a live connection only while its record compares
   // equal field for field, the times included.
   bool operator==(const McpServerConfig&) const = default;
+  VELK_RECORD(McpServerConfig, required("id", &T::id), required("name", &T::name),
+              defaulted("enabled", &T::enabled), required("transport", &T::transport),
+              defaulted("auth", &T::auth), required("created_at", &T::created_at),
+              required("updated_at", &T::updated_at));
 };
 
 }  // namespace velk
-
-template <>
-struct velk::json::Record<velk::McpEnvVar> {
-  static constexpr std::string_view name = "McpEnvVar";
-  static constexpr auto fields = std::make_tuple(
-      required("key", &velk::McpEnvVar::key), optional("value", &velk::McpEnvVar::value),
-      optional("secretRef", &velk::McpEnvVar::secret_ref),
-      defaulted("secret", &velk::McpEnvVar::secret));
-};
-
-template <>
-struct velk::json::Record<velk::mcp_transport::Stdio> {
-  using T = velk::mcp_transport::Stdio;
-  static constexpr std::string_view name = "Stdio";
-  static constexpr auto fields = std::make_tuple(
-      required("command", &T::command), defaulted("args", &T::args), defaulted("env", &T::env));
-};
-
-template <>
-struct velk::json::Record<velk::mcp_transport::Http> {
-  using T = velk::mcp_transport::Http;
-  static constexpr std::string_view name = "Http";
-  static constexpr auto fields =
-      std::make_tuple(required("url", &T::url), defaulted("headers", &T::headers));
-};
 
 template <>
 struct velk::json::Tagged<velk::McpServerTransport> {
@@ -117,43 +108,9 @@ struct velk::json::Tagged<velk::McpServerTransport> {
 };
 
 template <>
-struct velk::json::Record<velk::mcp_auth::None> {
-  static constexpr std::string_view name = "None";
-  static constexpr auto fields = std::make_tuple();
-};
-
-template <>
-struct velk::json::Record<velk::mcp_auth::BearerToken> {
-  static constexpr std::string_view name = "BearerToken";
-  static constexpr auto fields =
-      std::make_tuple(required("secret_ref", &velk::mcp_auth::BearerToken::secret_ref));
-};
-
-template <>
-struct velk::json::Record<velk::mcp_auth::OAuth> {
-  using T = velk::mcp_auth::OAuth;
-  static constexpr std::string_view name = "OAuth";
-  static constexpr auto fields = std::make_tuple(
-      required("credential_ref", &T::credential_ref),
-      optional("authorization_server_issuer", &T::authorization_server_issuer),
-      optional("client_id", &T::client_id),
-      optional("client_metadata_url", &T::client_metadata_url), defaulted("scopes", &T::scopes));
-};
-
-template <>
 struct velk::json::Tagged<velk::McpServerAuth> {
   static constexpr std::string_view name = "McpServerAuth";
   static constexpr std::string_view tag = "type";
   static constexpr std::array<std::string_view, 3> tags = {"none", "bearer_token", "oauth"};
   static constexpr std::array<std::string_view, 3> variants = {"None", "BearerToken", "OAuth"};
-};
-
-template <>
-struct velk::json::Record<velk::McpServerConfig> {
-  using T = velk::McpServerConfig;
-  static constexpr std::string_view name = "McpServerConfig";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), defaulted("enabled", &T::enabled),
-      required("transport", &T::transport), defaulted("auth", &T::auth),
-      required("created_at", &T::created_at), required("updated_at", &T::updated_at));
 };

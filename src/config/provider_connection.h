@@ -33,6 +33,12 @@ struct ProviderConnection {
   std::int64_t updated_at = 0;
 
   bool operator==(const ProviderConnection&) const = default;
+  VELK_RECORD(ProviderConnection, required("id", &T::id), required("name", &T::name),
+              defaulted("protocolId", &T::protocol_id), defaulted("providerId", &T::provider_id),
+              required("authMode", &T::auth_mode), optional("baseUrl", &T::base_url),
+              required("secretRef", &T::secret_ref), required("modelId", &T::model_id),
+              optional("accountLabel", &T::account_label), required("enabled", &T::enabled),
+              required("createdAt", &T::created_at), required("updatedAt", &T::updated_at));
 };
 
 }  // namespace velk
@@ -45,17 +51,4 @@ struct velk::json::Enum<velk::AuthMode> {
       std::pair{velk::AuthMode::SubscriptionApiKey, std::string_view("subscription_api_key")},
       std::pair{velk::AuthMode::DeveloperApiKey, std::string_view("developer_api_key")},
       std::pair{velk::AuthMode::WorkspaceToken, std::string_view("workspace_token")}};
-};
-
-template <>
-struct velk::json::Record<velk::ProviderConnection> {
-  using T = velk::ProviderConnection;
-  static constexpr std::string_view name = "ProviderConnection";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name),
-      defaulted("protocolId", &T::protocol_id), defaulted("providerId", &T::provider_id),
-      required("authMode", &T::auth_mode), optional("baseUrl", &T::base_url),
-      required("secretRef", &T::secret_ref), required("modelId", &T::model_id),
-      optional("accountLabel", &T::account_label), required("enabled", &T::enabled),
-      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at));
 };

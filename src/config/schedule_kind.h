@@ -17,11 +17,13 @@ namespace schedule_kind {
 struct Interval {
   std::uint32_t interval_minutes = 0;
   bool operator==(const Interval&) const = default;
+  VELK_RECORD(Interval, required("intervalMinutes", &T::interval_minutes));
 };
 struct Cron {
   std::string expression;  // as the user gave it
   std::string timezone;    // the zone it is evaluated in
   bool operator==(const Cron&) const = default;
+  VELK_RECORD(Cron, required("expression", &T::expression), required("timezone", &T::timezone));
 };
 }  // namespace schedule_kind
 
@@ -29,21 +31,6 @@ struct Cron {
 using ScheduleKind = std::variant<schedule_kind::Interval, schedule_kind::Cron>;
 
 }  // namespace velk
-
-template <>
-struct velk::json::Record<velk::schedule_kind::Interval> {
-  static constexpr std::string_view name = "Interval";
-  static constexpr auto fields = std::make_tuple(
-      required("intervalMinutes", &velk::schedule_kind::Interval::interval_minutes));
-};
-
-template <>
-struct velk::json::Record<velk::schedule_kind::Cron> {
-  static constexpr std::string_view name = "Cron";
-  static constexpr auto fields =
-      std::make_tuple(required("expression", &velk::schedule_kind::Cron::expression),
-                      required("timezone", &velk::schedule_kind::Cron::timezone));
-};
 
 template <>
 struct velk::json::Tagged<velk::ScheduleKind> {

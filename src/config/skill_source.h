@@ -17,12 +17,15 @@ namespace skill_source_kind {
 struct Local {
   std::string path;  // used as written: no tilde expansion, no normalisation
   bool operator==(const Local&) const = default;
+  VELK_RECORD(Local, required("path", &T::path));
 };
 struct Git {
   std::string uri;
   std::optional<std::string> reference;   // the revision synchronisation checks out
   std::optional<std::string> local_path;  // the checkout that discovery walks
   bool operator==(const Git&) const = default;
+  VELK_RECORD(Git, required("uri", &T::uri), optional("reference", &T::reference),
+              optional("local_path", &T::local_path));
 };
 }  // namespace skill_source_kind
 
@@ -44,25 +47,12 @@ struct SkillSourceConfig {
   static SkillSourceConfig new_local(std::string name, std::string path);
 
   bool operator==(const SkillSourceConfig&) const = default;
+  VELK_RECORD(SkillSourceConfig, required("id", &T::id), required("name", &T::name),
+              defaulted("enabled", &T::enabled), required("source", &T::source),
+              required("createdAt", &T::created_at), required("updatedAt", &T::updated_at));
 };
 
 }  // namespace velk
-
-template <>
-struct velk::json::Record<velk::skill_source_kind::Local> {
-  static constexpr std::string_view name = "Local";
-  static constexpr auto fields =
-      std::make_tuple(required("path", &velk::skill_source_kind::Local::path));
-};
-
-template <>
-struct velk::json::Record<velk::skill_source_kind::Git> {
-  using T = velk::skill_source_kind::Git;
-  static constexpr std::string_view name = "Git";
-  static constexpr auto fields =
-      std::make_tuple(required("uri", &T::uri), optional("reference", &T::reference),
-                      optional("local_path", &T::local_path));
-};
 
 template <>
 struct velk::json::Tagged<velk::SkillSourceKind> {
@@ -70,14 +60,4 @@ struct velk::json::Tagged<velk::SkillSourceKind> {
   static constexpr std::string_view tag = "kind";
   static constexpr std::array<std::string_view, 2> tags = {"local", "git"};
   static constexpr std::array<std::string_view, 2> variants = {"Local", "Git"};
-};
-
-template <>
-struct velk::json::Record<velk::SkillSourceConfig> {
-  using T = velk::SkillSourceConfig;
-  static constexpr std::string_view name = "SkillSourceConfig";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), defaulted("enabled", &T::enabled),
-      required("source", &T::source), required("createdAt", &T::created_at),
-      required("updatedAt", &T::updated_at));
 };

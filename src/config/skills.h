@@ -31,6 +31,10 @@ struct SkillDefinition {
   std::string content;      // the whole file, front matter included
 
   bool operator==(const SkillDefinition&) const = default;
+  VELK_RECORD(SkillDefinition, required("id", &T::id), required("name", &T::name),
+              required("description", &T::description), required("sourceId", &T::source_id),
+              required("sourceName", &T::source_name), required("sourcePath", &T::source_path),
+              required("content", &T::content));
 };
 
 // How one source fared in one discovery pass.
@@ -42,6 +46,10 @@ struct SkillSourceDiagnostic {
   std::uint64_t skill_count = 0;
 
   bool operator==(const SkillSourceDiagnostic&) const = default;
+  VELK_RECORD(SkillSourceDiagnostic, required("sourceId", &T::source_id),
+              required("sourceName", &T::source_name), required("ok", &T::ok),
+              optional("message", &T::message).written_as_null(),
+              required("skillCount", &T::skill_count));
 };
 
 struct SkillDiscovery {
@@ -72,23 +80,3 @@ std::string compose_agent_instructions(const AppConfig& config, std::string_view
                                        std::span<const std::string> skill_ids);
 
 }  // namespace velk::config
-
-template <>
-struct velk::json::Record<velk::config::SkillDefinition> {
-  using T = velk::config::SkillDefinition;
-  static constexpr std::string_view name = "SkillDefinition";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), required("description", &T::description),
-      required("sourceId", &T::source_id), required("sourceName", &T::source_name),
-      required("sourcePath", &T::source_path), required("content", &T::content));
-};
-
-template <>
-struct velk::json::Record<velk::config::SkillSourceDiagnostic> {
-  using T = velk::config::SkillSourceDiagnostic;
-  static constexpr std::string_view name = "SkillSourceDiagnostic";
-  static constexpr auto fields =
-      std::make_tuple(required("sourceId", &T::source_id), required("sourceName", &T::source_name),
-                      required("ok", &T::ok), optional("message", &T::message).written_as_null(),
-                      required("skillCount", &T::skill_count));
-};

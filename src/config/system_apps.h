@@ -18,18 +18,12 @@ struct SystemAppsConfig {
   std::optional<std::string> terminal_custom_command;
 
   bool operator==(const SystemAppsConfig&) const = default;
+  VELK_RECORD(SystemAppsConfig, optional("editor", &T::editor).written_as_null(),
+              optional("editorCustomCommand", &T::editor_custom_command).written_as_null(),
+              optional("terminal", &T::terminal).written_as_null(),
+              optional("terminalCustomCommand", &T::terminal_custom_command).written_as_null());
 };
 
 }  // namespace velk
 
 // All four keys are always written, an unset one as null.
-template <>
-struct velk::json::Record<velk::SystemAppsConfig> {
-  using T = velk::SystemAppsConfig;
-  static constexpr std::string_view name = "SystemAppsConfig";
-  static constexpr auto fields =
-      std::make_tuple(optional("editor", &T::editor).written_as_null(),
-                      optional("editorCustomCommand", &T::editor_custom_command).written_as_null(),
-                      optional("terminal", &T::terminal).written_as_null(),
-                      optional("terminalCustomCommand", &T::terminal_custom_command).written_as_null());
-};

@@ -26,15 +26,18 @@ namespace skill_ref {
 struct Bundled {  // the default skill source
   std::string slug;
   bool operator==(const Bundled&) const = default;
+  VELK_RECORD(Bundled, required("slug", &T::slug));
 };
 struct Personal {  // the personal skill directory; also a whole unresolved skill id
   std::string slug;
   bool operator==(const Personal&) const = default;
+  VELK_RECORD(Personal, required("slug", &T::slug));
 };
 struct Remote {  // the git source at `url`
   std::string url;
   std::string slug;
   bool operator==(const Remote&) const = default;
+  VELK_RECORD(Remote, required("url", &T::url), required("slug", &T::slug));
 };
 }  // namespace skill_ref
 
@@ -46,6 +49,7 @@ struct McpRef {
   std::string id;
   bool disabled = false;
   bool operator==(const McpRef&) const = default;
+  VELK_RECORD(McpRef, defaulted("id", &T::id), defaulted("disabled", &T::disabled));
 };
 
 struct WorkspaceAgent {
@@ -65,6 +69,13 @@ struct WorkspaceAgent {
   static WorkspaceAgent new_manager(std::string id, std::int64_t now_ms);
 
   bool operator==(const WorkspaceAgent&) const = default;
+  VELK_RECORD(WorkspaceAgent, required("id", &T::id), required("name", &T::name),
+              required("description", &T::description), required("enabled", &T::enabled),
+              defaulted("selectedSkills", &T::selected_skills),
+              defaulted("selectedMcpServers", &T::selected_mcp_servers),
+              defaulted("providerConnectionIds", &T::provider_connection_ids),
+              defaulted("execution", &T::execution), required("createdAt", &T::created_at),
+              required("updatedAt", &T::updated_at));
 };
 
 // The agent record built from a workspace agent for a session's binding, a
@@ -123,38 +134,11 @@ std::vector<McpRef> merge_mcp_selection(std::span<const std::string> selected,
 }  // namespace velk
 
 template <>
-struct velk::json::Record<velk::skill_ref::Bundled> {
-  static constexpr std::string_view name = "Bundled";
-  static constexpr auto fields = std::make_tuple(required("slug", &velk::skill_ref::Bundled::slug));
-};
-
-template <>
-struct velk::json::Record<velk::skill_ref::Personal> {
-  static constexpr std::string_view name = "Personal";
-  static constexpr auto fields =
-      std::make_tuple(required("slug", &velk::skill_ref::Personal::slug));
-};
-
-template <>
-struct velk::json::Record<velk::skill_ref::Remote> {
-  static constexpr std::string_view name = "Remote";
-  static constexpr auto fields = std::make_tuple(required("url", &velk::skill_ref::Remote::url),
-                                                 required("slug", &velk::skill_ref::Remote::slug));
-};
-
-template <>
 struct velk::json::Tagged<velk::SkillRef> {
   static constexpr std::string_view name = "SkillRef";
   static constexpr std::string_view tag = "source";
   static constexpr std::array<std::string_view, 3> tags = {"bundled", "personal", "remote"};
   static constexpr std::array<std::string_view, 3> variants = {"Bundled", "Personal", "Remote"};
-};
-
-template <>
-struct velk::json::Record<velk::McpRef> {
-  static constexpr std::string_view name = "McpRef";
-  static constexpr auto fields = std::make_tuple(defaulted("id", &velk::McpRef::id),
-                                                 defaulted("disabled", &velk::McpRef::disabled));
 };
 
 // Read by the record's rules; written with `disabled` only when it is true,
@@ -170,17 +154,4 @@ struct velk::json::Codec<velk::McpRef> {
     if (v.disabled) out["disabled"] = true;
     return out;
   }
-};
-
-template <>
-struct velk::json::Record<velk::WorkspaceAgent> {
-  using T = velk::WorkspaceAgent;
-  static constexpr std::string_view name = "WorkspaceAgent";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), required("description", &T::description),
-      required("enabled", &T::enabled), defaulted("selectedSkills", &T::selected_skills),
-      defaulted("selectedMcpServers", &T::selected_mcp_servers),
-      defaulted("providerConnectionIds", &T::provider_connection_ids),
-      defaulted("execution", &T::execution), required("createdAt", &T::created_at),
-      required("updatedAt", &T::updated_at));
 };

@@ -44,6 +44,8 @@ struct WorkspaceSchedule {
   ScheduleKind kind;
   std::optional<std::int64_t> next_run_at_unix_ms;  // kept by the scheduler
   bool operator==(const WorkspaceSchedule&) const = default;
+  VELK_RECORD(WorkspaceSchedule, defaulted("enabled", &T::enabled), defaulted("paused", &T::paused),
+              defaulted("kind", &T::kind), optional("nextRunAtUnixMs", &T::next_run_at_unix_ms));
 };
 
 struct WorkspaceConfig {
@@ -75,6 +77,14 @@ struct WorkspaceConfig {
   const WorkspaceAgent* find_agent(std::string_view agent_id) const;
 
   bool operator==(const WorkspaceConfig&) const = default;
+  VELK_RECORD(WorkspaceConfig, defaulted("version", &T::version), required("id", &T::id),
+              required("title", &T::title), required("createdAt", &T::created_at),
+              required("updatedAt", &T::updated_at),
+              defaulted("lastRunCompletedAt", &T::last_run_completed_at),
+              defaulted("lastOpenedAt", &T::last_opened_at), defaulted("starredAt", &T::starred_at),
+              optional("preferredProviderConnectionId", &T::preferred_provider_connection_id),
+              required("defaultAgentId", &T::default_agent_id), defaulted("schedule", &T::schedule),
+              defaulted("agents", &T::agents));
 };
 
 // Why loading or saving a workspace's file failed. Callers show `text()`.
@@ -99,19 +109,23 @@ enum class DecisionScope { Agent };
 namespace segment_decision {
 struct AllowOnce {
   bool operator==(const AllowOnce&) const = default;
+  VELK_RECORD(AllowOnce);
 };
 struct AllowAlways {
   DecisionScope scope = DecisionScope::Agent;
   std::string prefix;  // as the user chose it; trimmed when stored
   bool operator==(const AllowAlways&) const = default;
+  VELK_RECORD(AllowAlways, required("scope", &T::scope), required("prefix", &T::prefix));
 };
 struct DenyOnce {
   bool operator==(const DenyOnce&) const = default;
+  VELK_RECORD(DenyOnce);
 };
 struct DenyAlways {
   DecisionScope scope = DecisionScope::Agent;
   std::string prefix;
   bool operator==(const DenyAlways&) const = default;
+  VELK_RECORD(DenyAlways, required("scope", &T::scope), required("prefix", &T::prefix));
 };
 }  // namespace segment_decision
 
@@ -236,61 +250,10 @@ config::workspace_config::update(const std::filesystem::path& root, F&& edit) {
 }  // namespace velk
 
 template <>
-struct velk::json::Record<velk::WorkspaceSchedule> {
-  using T = velk::WorkspaceSchedule;
-  static constexpr std::string_view name = "WorkspaceSchedule";
-  static constexpr auto fields = std::make_tuple(
-      defaulted("enabled", &T::enabled), defaulted("paused", &T::paused),
-      defaulted("kind", &T::kind), optional("nextRunAtUnixMs", &T::next_run_at_unix_ms));
-};
-
-template <>
-struct velk::json::Record<velk::WorkspaceConfig> {
-  using T = velk::WorkspaceConfig;
-  static constexpr std::string_view name = "WorkspaceConfig";
-  static constexpr auto fields = std::make_tuple(
-      defaulted("version", &T::version), required("id", &T::id), required("title", &T::title),
-      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at),
-      defaulted("lastRunCompletedAt", &T::last_run_completed_at),
-      defaulted("lastOpenedAt", &T::last_opened_at), defaulted("starredAt", &T::starred_at),
-      optional("preferredProviderConnectionId", &T::preferred_provider_connection_id),
-      required("defaultAgentId", &T::default_agent_id), defaulted("schedule", &T::schedule),
-      defaulted("agents", &T::agents));
-};
-
-template <>
 struct velk::json::Enum<velk::DecisionScope> {
   static constexpr std::string_view name = "DecisionScope";
   static constexpr std::array values = {
       std::pair{velk::DecisionScope::Agent, std::string_view("agent")}};
-};
-
-template <>
-struct velk::json::Record<velk::segment_decision::AllowOnce> {
-  static constexpr std::string_view name = "AllowOnce";
-  static constexpr auto fields = std::make_tuple();
-};
-
-template <>
-struct velk::json::Record<velk::segment_decision::AllowAlways> {
-  using T = velk::segment_decision::AllowAlways;
-  static constexpr std::string_view name = "AllowAlways";
-  static constexpr auto fields =
-      std::make_tuple(required("scope", &T::scope), required("prefix", &T::prefix));
-};
-
-template <>
-struct velk::json::Record<velk::segment_decision::DenyOnce> {
-  static constexpr std::string_view name = "DenyOnce";
-  static constexpr auto fields = std::make_tuple();
-};
-
-template <>
-struct velk::json::Record<velk::segment_decision::DenyAlways> {
-  using T = velk::segment_decision::DenyAlways;
-  static constexpr std::string_view name = "DenyAlways";
-  static constexpr auto fields =
-      std::make_tuple(required("scope", &T::scope), required("prefix", &T::prefix));
 };
 
 template <>

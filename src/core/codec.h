@@ -7,16 +7,21 @@
 // - tagged unions find their tag anywhere in the object;
 // - errors carry the texts users see ("missing field `x`", "invalid type: ...").
 //
-// A record declares itself with a specialisation of Record<T>:
+// A record declares its members inside its own definition, in declared
+// order, with T standing for the record:
 //
-//   template <> struct velk::json::Record<Foo> {
-//     static constexpr std::string_view name = "Foo";
-//     static constexpr auto fields = std::make_tuple(
-//         required("id", &Foo::id), optional("label", &Foo::label),
-//         defaulted("enabled", &Foo::enabled));
+//   struct Foo {
+//     std::string id;
+//     std::optional<std::string> label;
+//     bool enabled = true;
+//     VELK_RECORD(Foo, required("id", &T::id), optional("label", &T::label),
+//                 defaulted("enabled", &T::enabled));
 //   };
 //
-// and may add `static void after_read(Foo&)` for normalisation after reading.
+// The record's name in errors ("struct Foo") is the type's; VELK_RECORD_NAMED
+// gives another. A specialisation of Record<T> (name, fields and optionally
+// `static void after_read(T&)` for normalisation after reading) does the
+// same for a type that cannot be edited.
 #pragma once
 
 #include <array>
@@ -359,6 +364,30 @@ constexpr Field<T, M> defaulted(std::string_view key, M T::*member, M (*make)() 
 
 template <class T>
 struct Record;
+
+template <class Fields>
+struct RecordSpec {
+  std::string_view name;
+  Fields fields;
+};
+
+template <class... F>
+constexpr RecordSpec<std::tuple<F...>> record_spec(std::string_view name, F... fields) {
+  return {name, std::tuple<F...>(fields...)};
+}
+
+// A record declared with VELK_RECORD: found through its hidden friend.
+template <class T>
+concept DeclaresRecord = requires(const T* p) {
+  velk_json_record(p);
+};
+
+template <DeclaresRecord T>
+struct Record<T> {
+  static constexpr auto spec = velk_json_record(static_cast<const T*>(nullptr));
+  static constexpr std::string_view name = spec.name;
+  static constexpr auto fields = spec.fields;
+};
 
 template <class T>
 concept IsRecord = requires { Record<T>::fields; Record<T>::name; };
@@ -832,3 +861,14 @@ std::string to_text_pretty(const T& v) {
 }
 
 }  // namespace velk::json
+
+// Inside a record's definition: declares how it reads and writes (see the
+// top of this file). The field makers are found without qualification.
+#define VELK_RECORD_NAMED(TYPE, NAME, ...)                                               \
+  friend constexpr auto velk_json_record(const TYPE*) {                                  \
+    using T [[maybe_unused]] = TYPE;                                                     \
+    using namespace ::velk::json;                                                        \
+    return ::velk::json::record_spec(std::string_view(NAME) __VA_OPT__(, ) __VA_ARGS__); \
+  }                                                                                      \
+  static_assert(true, "")
+#define VELK_RECORD(TYPE, ...) VELK_RECORD_NAMED(TYPE, #TYPE __VA_OPT__(, ) __VA_ARGS__)

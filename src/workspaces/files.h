@@ -92,6 +92,10 @@ struct WorkspaceFileEntry {
   std::optional<std::int64_t> updated_at;  // Unix milliseconds
   std::optional<std::string> preview;
   bool operator==(const WorkspaceFileEntry&) const = default;
+  VELK_RECORD(WorkspaceFileEntry, required("path", &T::path),
+              required("relativePath", &T::relative_path), required("name", &T::name),
+              required("viewer", &T::viewer), optional("size", &T::size),
+              optional("updatedAt", &T::updated_at), optional("preview", &T::preview));
 };
 
 struct WorkspaceDirEntry {
@@ -102,18 +106,26 @@ struct WorkspaceDirEntry {
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> updated_at;
   std::optional<std::uint64_t> child_count;
+  VELK_RECORD(WorkspaceDirEntry, required("path", &T::path), required("name", &T::name),
+              required("kind", &T::kind), optional("viewer", &T::viewer),
+              optional("size", &T::size), optional("updatedAt", &T::updated_at),
+              optional("childCount", &T::child_count));
 };
 
 struct WorkspaceFileBytes {
   std::string path;
   std::string mime;
   std::string base64;
+  VELK_RECORD(WorkspaceFileBytes, required("path", &T::path), required("mime", &T::mime),
+              required("base64", &T::base64));
 };
 
 struct WorkspaceFileContent {
   std::string path;
   std::string viewer;
   std::string content;
+  VELK_RECORD(WorkspaceFileContent, required("path", &T::path), required("viewer", &T::viewer),
+              required("content", &T::content));
 };
 
 // ---- classification ------------------------------------------------------
@@ -189,39 +201,3 @@ struct ArtifactWalk {
 ArtifactTreeStats artifact_tree_stats(const std::filesystem::path& root);
 
 }  // namespace velk::workspaces
-
-template <>
-struct velk::json::Record<velk::workspaces::WorkspaceFileEntry> {
-  using T = velk::workspaces::WorkspaceFileEntry;
-  static constexpr std::string_view name = "WorkspaceFileEntry";
-  static constexpr auto fields = std::make_tuple(
-      required("path", &T::path), required("relativePath", &T::relative_path),
-      required("name", &T::name), required("viewer", &T::viewer), optional("size", &T::size),
-      optional("updatedAt", &T::updated_at), optional("preview", &T::preview));
-};
-
-template <>
-struct velk::json::Record<velk::workspaces::WorkspaceDirEntry> {
-  using T = velk::workspaces::WorkspaceDirEntry;
-  static constexpr std::string_view name = "WorkspaceDirEntry";
-  static constexpr auto fields = std::make_tuple(
-      required("path", &T::path), required("name", &T::name), required("kind", &T::kind),
-      optional("viewer", &T::viewer), optional("size", &T::size),
-      optional("updatedAt", &T::updated_at), optional("childCount", &T::child_count));
-};
-
-template <>
-struct velk::json::Record<velk::workspaces::WorkspaceFileBytes> {
-  using T = velk::workspaces::WorkspaceFileBytes;
-  static constexpr std::string_view name = "WorkspaceFileBytes";
-  static constexpr auto fields = std::make_tuple(
-      required("path", &T::path), required("mime", &T::mime), required("base64", &T::base64));
-};
-
-template <>
-struct velk::json::Record<velk::workspaces::WorkspaceFileContent> {
-  using T = velk::workspaces::WorkspaceFileContent;
-  static constexpr std::string_view name = "WorkspaceFileContent";
-  static constexpr auto fields = std::make_tuple(
-      required("path", &T::path), required("viewer", &T::viewer), required("content", &T::content));
-};

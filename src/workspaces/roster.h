@@ -58,6 +58,18 @@ struct WorkspaceAgentResponse {
   ExecutionCapabilityConfig execution;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+  VELK_RECORD(WorkspaceAgentResponse, required("id", &T::id),
+              required("workspaceId", &T::workspace_id),
+              required("agentDefinitionId", &T::agent_definition_id),
+              required("displayName", &T::display_name), required("role", &T::role),
+              required("enabled", &T::enabled), required("isDefault", &T::is_default),
+              optional("agentName", &T::agent_name),
+              optional("agentDescription", &T::agent_description),
+              required("providerConnectionIds", &T::provider_connection_ids),
+              required("skillIds", &T::skill_ids),
+              required("selectedMcpServerIds", &T::selected_mcp_server_ids),
+              required("execution", &T::execution), required("createdAt", &T::created_at),
+              required("updatedAt", &T::updated_at));
 };
 
 WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const WorkspaceConfig& config,
@@ -100,17 +112,3 @@ std::optional<std::string> workspace_agent_runtime_description(AppState& state, 
                                                                 std::string_view agent_id);
 
 }  // namespace velk::workspaces
-
-template <>
-struct velk::json::Record<velk::workspaces::WorkspaceAgentResponse> {
-  using T = velk::workspaces::WorkspaceAgentResponse;
-  static constexpr std::string_view name = "WorkspaceAgentResponse";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("workspaceId", &T::workspace_id),
-      required("agentDefinitionId", &T::agent_definition_id), required("displayName", &T::display_name),
-      required("role", &T::role), required("enabled", &T::enabled), required("isDefault", &T::is_default),
-      optional("agentName", &T::agent_name), optional("agentDescription", &T::agent_description),
-      required("providerConnectionIds", &T::provider_connection_ids), required("skillIds", &T::skill_ids),
-      required("selectedMcpServerIds", &T::selected_mcp_server_ids), required("execution", &T::execution),
-      required("createdAt", &T::created_at), required("updatedAt", &T::updated_at));
-};

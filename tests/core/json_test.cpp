@@ -152,6 +152,7 @@ enum class Color { Red, DarkBlue };
 struct Inner {
   std::string name;
   std::optional<std::uint16_t> port;
+  VELK_RECORD(Inner, required("name", &T::name), optional("port", &T::port));
 };
 struct Outer {
   std::string id;
@@ -159,14 +160,21 @@ struct Outer {
   std::optional<std::string> label;
   Color color = Color::Red;
   std::vector<Inner> items;
+  VELK_RECORD(Outer, required("id", &T::id), defaulted("enabled", &T::enabled),
+              optional("label", &T::label), defaulted("color", &T::color),
+              defaulted("items", &T::items).omitted_when_empty());
 };
-struct ByUser {};
+struct ByUser {
+  VELK_RECORD(ByUser);
+};
 struct ByApproval {
   std::string request_id;
+  VELK_RECORD(ByApproval, required("requestId", &T::request_id));
 };
 using Origin = std::variant<ByUser, ByApproval>;
 struct Holder {
   Origin origin;
+  VELK_RECORD(Holder, required("origin", &T::origin));
 };
 
 }  // namespace
@@ -179,40 +187,11 @@ struct velk::json::Enum<velk::Color> {
                                         std::pair{velk::Color::DarkBlue, std::string_view("dark_blue")}};
 };
 template <>
-struct velk::json::Record<velk::Inner> {
-  static constexpr std::string_view name = "Inner";
-  static constexpr auto fields =
-      std::make_tuple(required("name", &velk::Inner::name), optional("port", &velk::Inner::port));
-};
-template <>
-struct velk::json::Record<velk::Outer> {
-  static constexpr std::string_view name = "Outer";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &velk::Outer::id), defaulted("enabled", &velk::Outer::enabled),
-      optional("label", &velk::Outer::label), defaulted("color", &velk::Outer::color),
-      defaulted("items", &velk::Outer::items).omitted_when_empty());
-};
-template <>
-struct velk::json::Record<velk::ByUser> {
-  static constexpr std::string_view name = "ByUser";
-  static constexpr auto fields = std::make_tuple();
-};
-template <>
-struct velk::json::Record<velk::ByApproval> {
-  static constexpr std::string_view name = "ByApproval";
-  static constexpr auto fields = std::make_tuple(required("requestId", &velk::ByApproval::request_id));
-};
-template <>
 struct velk::json::Tagged<velk::Origin> {
   static constexpr std::string_view name = "GrantOrigin";
   static constexpr std::string_view tag = "type";
   static constexpr std::array<std::string_view, 2> tags = {"user", "approval"};
   static constexpr std::array<std::string_view, 2> variants = {"User", "Approval"};
-};
-template <>
-struct velk::json::Record<velk::Holder> {
-  static constexpr std::string_view name = "Holder";
-  static constexpr auto fields = std::make_tuple(required("origin", &velk::Holder::origin));
 };
 
 namespace velk {

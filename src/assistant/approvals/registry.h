@@ -105,6 +105,8 @@ struct PendingPathGrant {
 struct AttentionUpdate {
   std::optional<std::string> workspace_id;
   std::uint32_t pending_count = 0;
+  VELK_RECORD(AttentionUpdate, optional("workspaceId", &T::workspace_id).written_as_null(),
+              required("pendingCount", &T::pending_count));
 };
 
 // ---- the registry -------------------------------------------------------------
@@ -312,11 +314,3 @@ boost::asio::awaitable<std::expected<std::optional<PathGrantDecision>, std::stri
 std::shared_ptr<tools::ShellApprovals> registry_shell_approvals();
 
 }  // namespace velk::assistant::approvals
-
-template <>
-struct velk::json::Record<velk::assistant::approvals::AttentionUpdate> {
-  using T = velk::assistant::approvals::AttentionUpdate;
-  static constexpr std::string_view name = "AttentionUpdate";
-  static constexpr auto fields = std::make_tuple(optional("workspaceId", &T::workspace_id).written_as_null(),
-                                                 required("pendingCount", &T::pending_count));
-};

@@ -24,6 +24,9 @@ struct ModelInfo {
   bool supports_images = true;
 
   bool operator==(const ModelInfo&) const = default;
+  VELK_RECORD(ModelInfo, required("id", &T::id), required("displayName", &T::display_name),
+              required("supportsTools", &T::supports_tools),
+              required("supportsImages", &T::supports_images));
 };
 
 namespace catalog {
@@ -51,6 +54,8 @@ struct ProviderCaps {
   bool supports_tools = true;
   bool supports_images = true;
   bool operator==(const ProviderCaps&) const = default;
+  VELK_RECORD(ProviderCaps, required("supportsTools", &T::supports_tools),
+              required("supportsImages", &T::supports_images));
 };
 
 struct Header {
@@ -76,6 +81,17 @@ struct ProviderCatalogEntry {
   std::optional<ProviderCaps> capabilities;
 
   bool operator==(const ProviderCatalogEntry&) const = default;
+  VELK_RECORD(ProviderCatalogEntry, required("id", &T::id),
+              required("displayName", &T::display_name), required("description", &T::description),
+              required("category", &T::category), required("protocolId", &T::protocol_id),
+              optional("defaultBaseUrl", &T::default_base_url).written_as_null(),
+              required("baseUrlLocked", &T::base_url_locked),
+              required("requiresApiKey", &T::requires_api_key),
+              required("logoAsset", &T::logo_asset), required("curatedModels", &T::curated_models),
+              optional("docsUrl", &T::docs_url).written_as_null(),
+              required("extraHeaders", &T::extra_headers),
+              required("modelsEndpointStyle", &T::models_endpoint_style),
+              optional("capabilities", &T::capabilities).written_as_null());
 };
 
 // The thirteen entries, in the order the UI lists them; a new list each call.
@@ -109,16 +125,6 @@ std::vector<ModelInfo> models_from_compatible_answer(const Json& answer,
 }  // namespace velk::assistant::providers
 
 template <>
-struct velk::json::Record<velk::assistant::providers::ModelInfo> {
-  using T = velk::assistant::providers::ModelInfo;
-  static constexpr std::string_view name = "ModelInfo";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("displayName", &T::display_name),
-      required("supportsTools", &T::supports_tools),
-      required("supportsImages", &T::supports_images));
-};
-
-template <>
 struct velk::json::Enum<velk::assistant::providers::catalog::ProviderCategory> {
   using E = velk::assistant::providers::catalog::ProviderCategory;
   static constexpr std::string_view name = "ProviderCategory";
@@ -126,14 +132,6 @@ struct velk::json::Enum<velk::assistant::providers::catalog::ProviderCategory> {
                                         std::pair{E::SelfHosted, std::string_view("self_hosted")},
                                         std::pair{E::Cli, std::string_view("cli")},
                                         std::pair{E::Custom, std::string_view("custom")}};
-};
-
-template <>
-struct velk::json::Record<velk::assistant::providers::catalog::ProviderCaps> {
-  using T = velk::assistant::providers::catalog::ProviderCaps;
-  static constexpr std::string_view name = "ProviderCaps";
-  static constexpr auto fields = std::make_tuple(required("supportsTools", &T::supports_tools),
-                                                 required("supportsImages", &T::supports_images));
 };
 
 // Written only: "standard", "none" or {"open_ai_compatible": {"url": ...}}.
@@ -146,22 +144,4 @@ struct velk::json::Codec<velk::assistant::providers::catalog::ModelsEndpointStyl
 template <>
 struct velk::json::Codec<velk::assistant::providers::catalog::Header> {
   static Json write(const velk::assistant::providers::catalog::Header& h) { return Json::array({h.name, h.value}); }
-};
-
-template <>
-struct velk::json::Record<velk::assistant::providers::catalog::ProviderCatalogEntry> {
-  using T = velk::assistant::providers::catalog::ProviderCatalogEntry;
-  static constexpr std::string_view name = "ProviderCatalogEntry";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("displayName", &T::display_name),
-      required("description", &T::description), required("category", &T::category),
-      required("protocolId", &T::protocol_id),
-      optional("defaultBaseUrl", &T::default_base_url).written_as_null(),
-      required("baseUrlLocked", &T::base_url_locked),
-      required("requiresApiKey", &T::requires_api_key), required("logoAsset", &T::logo_asset),
-      required("curatedModels", &T::curated_models),
-      optional("docsUrl", &T::docs_url).written_as_null(),
-      required("extraHeaders", &T::extra_headers),
-      required("modelsEndpointStyle", &T::models_endpoint_style),
-      optional("capabilities", &T::capabilities).written_as_null());
 };

@@ -33,6 +33,9 @@ struct AvailableProvider {
 
   static AvailableProvider unavailable(AiProvider provider, std::string error);
   bool operator==(const AvailableProvider&) const = default;
+  VELK_RECORD(AvailableProvider, required("provider", &T::provider), required("name", &T::name),
+              required("command", &T::command), optional("version", &T::version),
+              required("available", &T::available), optional("error", &T::error));
 };
 
 // One entry of a legacy provider's fixed model list (the model record of
@@ -43,6 +46,9 @@ struct LegacyModelInfo {
   std::string description;
   bool recommended = false;
   bool operator==(const LegacyModelInfo&) const = default;
+  VELK_RECORD_NAMED(LegacyModelInfo, "ModelInfo", required("id", &T::id),
+                    required("name", &T::name), required("description", &T::description),
+                    required("recommended", &T::recommended));
 };
 
 // The display name and program of a legacy provider: "Claude Code" and
@@ -80,22 +86,3 @@ std::vector<LegacyModelInfo> get_models_for_provider(std::string_view provider_t
 std::vector<std::string> detect_supported_cli_providers();
 
 }  // namespace velk::assistant::providers
-
-template <>
-struct velk::json::Record<velk::assistant::providers::AvailableProvider> {
-  using T = velk::assistant::providers::AvailableProvider;
-  static constexpr std::string_view name = "AvailableProvider";
-  static constexpr auto fields = std::make_tuple(
-      required("provider", &T::provider), required("name", &T::name),
-      required("command", &T::command), optional("version", &T::version),
-      required("available", &T::available), optional("error", &T::error));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::providers::LegacyModelInfo> {
-  using T = velk::assistant::providers::LegacyModelInfo;
-  static constexpr std::string_view name = "ModelInfo";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name),
-      required("description", &T::description), required("recommended", &T::recommended));
-};

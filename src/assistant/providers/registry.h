@@ -26,6 +26,11 @@ struct ProviderDescriptor {
   bool is_cli_backed = false;
 
   bool operator==(const ProviderDescriptor&) const = default;
+  VELK_RECORD(ProviderDescriptor, required("id", &T::id), required("displayName", &T::display_name),
+              required("protocolFamily", &T::protocol_family),
+              required("supportedAuthModes", &T::supported_auth_modes),
+              required("configurableBaseUrl", &T::configurable_base_url),
+              required("isCliBacked", &T::is_cli_backed));
 };
 
 // The five built-in kinds: openai, anthropic, claude-code, codex, opencode.
@@ -40,15 +45,3 @@ bool is_cli_provider(std::string_view id);
 ProviderResult<std::unique_ptr<ProviderAdapter>> resolve_adapter(std::string_view protocol_id);
 
 }  // namespace velk::assistant::providers::registry
-
-template <>
-struct velk::json::Record<velk::assistant::providers::registry::ProviderDescriptor> {
-  using T = velk::assistant::providers::registry::ProviderDescriptor;
-  static constexpr std::string_view name = "ProviderDescriptor";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("displayName", &T::display_name),
-      required("protocolFamily", &T::protocol_family),
-      required("supportedAuthModes", &T::supported_auth_modes),
-      required("configurableBaseUrl", &T::configurable_base_url),
-      required("isCliBacked", &T::is_cli_backed));
-};

@@ -23,6 +23,11 @@ struct CreateProviderConnectionRequest {
   std::optional<std::string> base_url;
   std::string model_id;
   std::optional<std::string> account_label;
+  VELK_RECORD(CreateProviderConnectionRequest, required("name", &T::name),
+              required("protocolId", &T::protocol_id), defaulted("providerId", &T::provider_id),
+              defaulted("apiKey", &T::api_key), defaulted("authMode", &T::auth_mode),
+              defaulted("baseUrl", &T::base_url), required("modelId", &T::model_id),
+              defaulted("accountLabel", &T::account_label));
 };
 
 struct UpdateProviderConnectionRequest {
@@ -36,6 +41,11 @@ struct UpdateProviderConnectionRequest {
   std::string model_id;
   std::optional<std::string> account_label;
   bool enabled = true;
+  VELK_RECORD(UpdateProviderConnectionRequest, required("id", &T::id), required("name", &T::name),
+              required("protocolId", &T::protocol_id), defaulted("providerId", &T::provider_id),
+              defaulted("apiKey", &T::api_key), defaulted("authMode", &T::auth_mode),
+              defaulted("baseUrl", &T::base_url), required("modelId", &T::model_id),
+              defaulted("accountLabel", &T::account_label), required("enabled", &T::enabled));
 };
 
 struct ProbeModelsRequest {
@@ -44,39 +54,10 @@ struct ProbeModelsRequest {
   std::optional<std::string> provider_id;
   std::optional<std::string> base_url;
   std::optional<std::string> api_key;
+  VELK_RECORD(ProbeModelsRequest, required("protocolId", &T::protocol_id),
+              defaulted("connectionId", &T::connection_id),
+              defaulted("providerId", &T::provider_id), defaulted("baseUrl", &T::base_url),
+              defaulted("apiKey", &T::api_key));
 };
 
 }  // namespace velk::assistant::providers
-
-template <>
-struct velk::json::Record<velk::assistant::providers::CreateProviderConnectionRequest> {
-  using T = velk::assistant::providers::CreateProviderConnectionRequest;
-  static constexpr std::string_view name = "CreateProviderConnectionRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("name", &T::name), required("protocolId", &T::protocol_id),
-      defaulted("providerId", &T::provider_id), defaulted("apiKey", &T::api_key),
-      defaulted("authMode", &T::auth_mode), defaulted("baseUrl", &T::base_url),
-      required("modelId", &T::model_id), defaulted("accountLabel", &T::account_label));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::providers::UpdateProviderConnectionRequest> {
-  using T = velk::assistant::providers::UpdateProviderConnectionRequest;
-  static constexpr std::string_view name = "UpdateProviderConnectionRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("name", &T::name), required("protocolId", &T::protocol_id),
-      defaulted("providerId", &T::provider_id), defaulted("apiKey", &T::api_key),
-      defaulted("authMode", &T::auth_mode), defaulted("baseUrl", &T::base_url),
-      required("modelId", &T::model_id), defaulted("accountLabel", &T::account_label),
-      required("enabled", &T::enabled));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::providers::ProbeModelsRequest> {
-  using T = velk::assistant::providers::ProbeModelsRequest;
-  static constexpr std::string_view name = "ProbeModelsRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("protocolId", &T::protocol_id), defaulted("connectionId", &T::connection_id),
-      defaulted("providerId", &T::provider_id), defaulted("baseUrl", &T::base_url),
-      defaulted("apiKey", &T::api_key));
-};

@@ -28,64 +28,85 @@ struct AskUserOption {
   std::optional<std::string> description;  // written as null when absent
 
   bool operator==(const AskUserOption&) const = default;
+  VELK_RECORD(AskUserOption, required("label", &T::label),
+              optional("description", &T::description).written_as_null());
 };
 
 namespace ui_event {
 struct SessionCreated {
   AssistantSession session;
+  VELK_RECORD(SessionCreated, required("session", &T::session));
 };
 struct MessageCreated {
   AssistantMessage message;
+  VELK_RECORD(MessageCreated, required("message", &T::message));
 };
 struct MessageDeleted {
   std::string message_id;
+  VELK_RECORD(MessageDeleted, required("message_id", &T::message_id));
 };
 // The queued user messages now handed to a run.
 struct QueuedMessagesDelivered {
   std::vector<std::string> message_ids;
+  VELK_RECORD(QueuedMessagesDelivered, required("message_ids", &T::message_ids));
 };
 struct SessionCompacted {
   AssistantCompaction compaction;
   AssistantMessage summary_message;
+  VELK_RECORD(SessionCompacted, required("compaction", &T::compaction),
+              required("summary_message", &T::summary_message));
 };
 struct RunQueued {
   AssistantRun run;
+  VELK_RECORD(RunQueued, required("run", &T::run));
 };
 struct RunStarted {
   AssistantRun run;
+  VELK_RECORD(RunStarted, required("run", &T::run));
 };
 // A piece of answer text that just arrived for the message being written.
 struct AssistantDelta {
   std::string message_id;
   std::string text;
+  VELK_RECORD(AssistantDelta, required("message_id", &T::message_id), required("text", &T::text));
 };
 struct AssistantThinkingDelta {
   std::string message_id;
   std::string text;
+  VELK_RECORD(AssistantThinkingDelta, required("message_id", &T::message_id),
+              required("text", &T::text));
 };
 struct AssistantMessageCompleted {
   AssistantMessage message;
+  VELK_RECORD(AssistantMessageCompleted, required("message", &T::message));
 };
 struct AssistantMessageUpdated {
   AssistantMessage message;
+  VELK_RECORD(AssistantMessageUpdated, required("message", &T::message));
 };
 struct ToolCallStarted {
   ToolInvocation tool_call;
+  VELK_RECORD(ToolCallStarted, required("tool_call", &T::tool_call));
 };
 struct ToolCallCompleted {
   ToolInvocation tool_call;
+  VELK_RECORD(ToolCallCompleted, required("tool_call", &T::tool_call));
 };
 struct ToolCallFailed {
   ToolInvocation tool_call;
+  VELK_RECORD(ToolCallFailed, required("tool_call", &T::tool_call));
 };
 struct RunCompleted {
   AssistantRun run;
+  VELK_RECORD(RunCompleted, required("run", &T::run));
 };
 struct RunFailed {
   AssistantRun run;
+  VELK_RECORD(RunFailed, required("run", &T::run));
 };
 struct RunCancelled {
   AssistantRun run;
+  VELK_RECORD(RunCancelled, required("run", &T::run));
 };
 struct AskUserRequested {
   std::string pending_id;
@@ -93,9 +114,15 @@ struct AskUserRequested {
   std::vector<AskUserOption> options;  // left out when there are none
   bool multi_select = false;
   std::optional<std::string> extra_context;
+  VELK_RECORD(AskUserRequested, required("pending_id", &T::pending_id),
+              required("question", &T::question),
+              defaulted("options", &T::options).omitted_when_empty(),
+              required("multi_select", &T::multi_select),
+              optional("extra_context", &T::extra_context));
 };
 struct AskUserResolved {
   std::string pending_id;
+  VELK_RECORD(AskUserResolved, required("pending_id", &T::pending_id));
 };
 }  // namespace ui_event
 
@@ -115,6 +142,9 @@ struct AssistantEventEnvelope {
   std::optional<std::string> workspace_id;  // the session context's, left out when absent
   std::int64_t timestamp = 0;               // wall clock, Unix milliseconds
   AssistantUiEvent event;
+  VELK_RECORD(AssistantEventEnvelope, required("sessionId", &T::session_id),
+              optional("runId", &T::run_id), optional("workspaceId", &T::workspace_id),
+              required("timestamp", &T::timestamp), required("event", &T::event));
 };
 
 inline constexpr std::string_view kAssistantEvent = "assistant://event";
@@ -142,48 +172,6 @@ void emit_or_drop(const AppHandle& app, const AssistantSession& session, std::op
 
 // ---- JSON forms ----------------------------------------------------------
 
-template <>
-struct velk::json::Record<velk::assistant::AskUserOption> {
-  using T = velk::assistant::AskUserOption;
-  static constexpr std::string_view name = "AskUserOption";
-  static constexpr auto fields =
-      std::make_tuple(required("label", &T::label), optional("description", &T::description).written_as_null());
-};
-
-#define VELK_UI_EVENT_PAYLOAD(Type, ...)                                   \
-  template <>                                                              \
-  struct velk::json::Record<velk::assistant::ui_event::Type> {             \
-    using T = velk::assistant::ui_event::Type;                             \
-    static constexpr std::string_view name = #Type;                        \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);           \
-  };
-
-VELK_UI_EVENT_PAYLOAD(SessionCreated, required("session", &T::session))
-VELK_UI_EVENT_PAYLOAD(MessageCreated, required("message", &T::message))
-VELK_UI_EVENT_PAYLOAD(MessageDeleted, required("message_id", &T::message_id))
-VELK_UI_EVENT_PAYLOAD(QueuedMessagesDelivered, required("message_ids", &T::message_ids))
-VELK_UI_EVENT_PAYLOAD(SessionCompacted, required("compaction", &T::compaction),
-                      required("summary_message", &T::summary_message))
-VELK_UI_EVENT_PAYLOAD(RunQueued, required("run", &T::run))
-VELK_UI_EVENT_PAYLOAD(RunStarted, required("run", &T::run))
-VELK_UI_EVENT_PAYLOAD(AssistantDelta, required("message_id", &T::message_id), required("text", &T::text))
-VELK_UI_EVENT_PAYLOAD(AssistantThinkingDelta, required("message_id", &T::message_id),
-                      required("text", &T::text))
-VELK_UI_EVENT_PAYLOAD(AssistantMessageCompleted, required("message", &T::message))
-VELK_UI_EVENT_PAYLOAD(AssistantMessageUpdated, required("message", &T::message))
-VELK_UI_EVENT_PAYLOAD(ToolCallStarted, required("tool_call", &T::tool_call))
-VELK_UI_EVENT_PAYLOAD(ToolCallCompleted, required("tool_call", &T::tool_call))
-VELK_UI_EVENT_PAYLOAD(ToolCallFailed, required("tool_call", &T::tool_call))
-VELK_UI_EVENT_PAYLOAD(RunCompleted, required("run", &T::run))
-VELK_UI_EVENT_PAYLOAD(RunFailed, required("run", &T::run))
-VELK_UI_EVENT_PAYLOAD(RunCancelled, required("run", &T::run))
-VELK_UI_EVENT_PAYLOAD(AskUserRequested, required("pending_id", &T::pending_id),
-                      required("question", &T::question), defaulted("options", &T::options).omitted_when_empty(),
-                      required("multi_select", &T::multi_select), optional("extra_context", &T::extra_context))
-VELK_UI_EVENT_PAYLOAD(AskUserResolved, required("pending_id", &T::pending_id))
-
-#undef VELK_UI_EVENT_PAYLOAD
-
 // Adjacently tagged: the variant's name, then its payload. Only written.
 template <>
 struct velk::json::Codec<velk::assistant::AssistantUiEvent> {
@@ -203,14 +191,4 @@ struct velk::json::Codec<velk::assistant::AssistantUiEvent> {
     out["payload"] = std::visit([](const auto& e) { return json::to_value(e); }, event);
     return out;
   }
-};
-
-template <>
-struct velk::json::Record<velk::assistant::AssistantEventEnvelope> {
-  using T = velk::assistant::AssistantEventEnvelope;
-  static constexpr std::string_view name = "AssistantEventEnvelope";
-  static constexpr auto fields = std::make_tuple(
-      required("sessionId", &T::session_id), optional("runId", &T::run_id),
-      optional("workspaceId", &T::workspace_id), required("timestamp", &T::timestamp),
-      required("event", &T::event));
 };

@@ -25,6 +25,7 @@ namespace content_part {
 struct Text {
   std::string text;
   bool operator==(const Text&) const = default;
+  VELK_RECORD(Text, required("text", &T::text));
 };
 
 // A signature belongs to the reasoning text of its own part: further
@@ -33,6 +34,7 @@ struct Thinking {
   std::string text;
   std::optional<std::string> signature;
   bool operator==(const Thinking&) const = default;
+  VELK_RECORD(Thinking, required("text", &T::text), defaulted("signature", &T::signature));
 };
 
 struct ToolUse {
@@ -40,6 +42,9 @@ struct ToolUse {
   std::string tool_name;
   Json arguments;  // null when the reader found none
   bool operator==(const ToolUse&) const = default;
+  VELK_RECORD(ToolUse, required("tool_call_id", &T::tool_call_id),
+              required("tool_name", &T::tool_name),
+              defaulted("arguments", &T::arguments).keys_sorted());
 };
 
 struct ToolResult {
@@ -48,6 +53,9 @@ struct ToolResult {
   std::optional<std::int64_t> started_at;  // Unix milliseconds
   std::optional<std::int64_t> completed_at;
   bool operator==(const ToolResult&) const = default;
+  VELK_RECORD(ToolResult, required("tool_call_id", &T::tool_call_id),
+              required("payload", &T::payload).keys_sorted(),
+              defaulted("started_at", &T::started_at), defaulted("completed_at", &T::completed_at));
 };
 
 struct Image {
@@ -58,6 +66,9 @@ struct Image {
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
   bool operator==(const Image&) const = default;
+  VELK_RECORD(Image, required("id", &T::id), required("path", &T::path),
+              required("media_type", &T::media_type), defaulted("filename", &T::filename),
+              defaulted("width", &T::width), defaulted("height", &T::height));
 };
 
 }  // namespace content_part
@@ -80,6 +91,10 @@ struct AssistantMessage {
   std::optional<Json> provider_metadata;
 
   bool operator==(const AssistantMessage&) const = default;
+  VELK_RECORD(AssistantMessage, required("id", &T::id), required("sessionId", &T::session_id),
+              required("role", &T::role), required("content", &T::content),
+              required("createdAt", &T::created_at),
+              optional("providerMetadata", &T::provider_metadata).keys_sorted());
 };
 
 // A position in a session's history, as the `before` of a page request.
@@ -89,6 +104,8 @@ struct AssistantMessageCursor {
   std::string message_id;
 
   bool operator==(const AssistantMessageCursor&) const = default;
+  VELK_RECORD(AssistantMessageCursor, required("sessionId", &T::session_id),
+              required("createdAt", &T::created_at), required("messageId", &T::message_id));
 };
 
 struct AssistantMessagePage {
@@ -97,6 +114,9 @@ struct AssistantMessagePage {
   std::optional<AssistantMessageCursor> next_cursor;
   bool has_more = false;
   std::uint32_t total_count = 0;
+  VELK_RECORD(AssistantMessagePage, required("messages", &T::messages),
+              required("toolCalls", &T::tool_calls), optional("nextCursor", &T::next_cursor),
+              required("hasMore", &T::has_more), required("totalCount", &T::total_count));
 };
 
 }  // namespace velk::assistant
@@ -113,48 +133,6 @@ struct velk::json::Enum<velk::assistant::MessageRole> {
 
 // The optional members of a part are `defaulted` rather than `optional`:
 // the array form may leave them off the end.
-template <>
-struct velk::json::Record<velk::assistant::content_part::Text> {
-  using T = velk::assistant::content_part::Text;
-  static constexpr std::string_view name = "Text";
-  static constexpr auto fields = std::make_tuple(required("text", &T::text));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::content_part::Thinking> {
-  using T = velk::assistant::content_part::Thinking;
-  static constexpr std::string_view name = "Thinking";
-  static constexpr auto fields =
-      std::make_tuple(required("text", &T::text), defaulted("signature", &T::signature));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::content_part::ToolUse> {
-  using T = velk::assistant::content_part::ToolUse;
-  static constexpr std::string_view name = "ToolUse";
-  static constexpr auto fields =
-      std::make_tuple(required("tool_call_id", &T::tool_call_id), required("tool_name", &T::tool_name),
-                      defaulted("arguments", &T::arguments).keys_sorted());
-};
-
-template <>
-struct velk::json::Record<velk::assistant::content_part::ToolResult> {
-  using T = velk::assistant::content_part::ToolResult;
-  static constexpr std::string_view name = "ToolResult";
-  static constexpr auto fields = std::make_tuple(
-      required("tool_call_id", &T::tool_call_id), required("payload", &T::payload).keys_sorted(),
-      defaulted("started_at", &T::started_at), defaulted("completed_at", &T::completed_at));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::content_part::Image> {
-  using T = velk::assistant::content_part::Image;
-  static constexpr std::string_view name = "Image";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("path", &T::path), required("media_type", &T::media_type),
-      defaulted("filename", &T::filename), defaulted("width", &T::width),
-      defaulted("height", &T::height));
-};
 
 template <>
 struct velk::json::Tagged<velk::assistant::ContentPart> {
@@ -164,33 +142,4 @@ struct velk::json::Tagged<velk::assistant::ContentPart> {
                                                            "tool_result", "image"};
   static constexpr std::array<std::string_view, 5> variants = {"Text", "Thinking", "ToolUse",
                                                                "ToolResult", "Image"};
-};
-
-template <>
-struct velk::json::Record<velk::assistant::AssistantMessage> {
-  using T = velk::assistant::AssistantMessage;
-  static constexpr std::string_view name = "AssistantMessage";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("sessionId", &T::session_id), required("role", &T::role),
-      required("content", &T::content), required("createdAt", &T::created_at),
-      optional("providerMetadata", &T::provider_metadata).keys_sorted());
-};
-
-template <>
-struct velk::json::Record<velk::assistant::AssistantMessageCursor> {
-  using T = velk::assistant::AssistantMessageCursor;
-  static constexpr std::string_view name = "AssistantMessageCursor";
-  static constexpr auto fields =
-      std::make_tuple(required("sessionId", &T::session_id), required("createdAt", &T::created_at),
-                      required("messageId", &T::message_id));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::AssistantMessagePage> {
-  using T = velk::assistant::AssistantMessagePage;
-  static constexpr std::string_view name = "AssistantMessagePage";
-  static constexpr auto fields = std::make_tuple(
-      required("messages", &T::messages), required("toolCalls", &T::tool_calls),
-      optional("nextCursor", &T::next_cursor), required("hasMore", &T::has_more),
-      required("totalCount", &T::total_count));
 };

@@ -65,6 +65,17 @@ struct AssistantCompaction {
   std::optional<std::string> error;
 
   bool operator==(const AssistantCompaction&) const = default;
+  VELK_RECORD(AssistantCompaction, required("id", &T::id), required("sessionId", &T::session_id),
+              required("trigger", &T::trigger), required("strategy", &T::strategy),
+              required("status", &T::status),
+              optional("sourceFromMessageId", &T::source_from_message_id),
+              optional("sourceToMessageId", &T::source_to_message_id),
+              optional("summaryMessageId", &T::summary_message_id),
+              optional("createdRunId", &T::created_run_id), required("protocolId", &T::protocol_id),
+              required("modelId", &T::model_id),
+              required("inputMessageCount", &T::input_message_count),
+              required("createdAt", &T::created_at), optional("completedAt", &T::completed_at),
+              optional("error", &T::error));
 };
 
 // A user message waiting in (or delivered from) the follow-up queue, with
@@ -258,19 +269,4 @@ struct velk::json::Enum<velk::assistant::CompactionStatus> {
   static constexpr std::array values = {std::pair{E::Running, std::string_view("running")},
                                         std::pair{E::Completed, std::string_view("completed")},
                                         std::pair{E::Failed, std::string_view("failed")}};
-};
-
-template <>
-struct velk::json::Record<velk::assistant::AssistantCompaction> {
-  using T = velk::assistant::AssistantCompaction;
-  static constexpr std::string_view name = "AssistantCompaction";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("sessionId", &T::session_id), required("trigger", &T::trigger),
-      required("strategy", &T::strategy), required("status", &T::status),
-      optional("sourceFromMessageId", &T::source_from_message_id),
-      optional("sourceToMessageId", &T::source_to_message_id),
-      optional("summaryMessageId", &T::summary_message_id), optional("createdRunId", &T::created_run_id),
-      required("protocolId", &T::protocol_id), required("modelId", &T::model_id),
-      required("inputMessageCount", &T::input_message_count), required("createdAt", &T::created_at),
-      optional("completedAt", &T::completed_at), optional("error", &T::error));
 };

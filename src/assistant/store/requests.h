@@ -22,6 +22,9 @@ struct CreateAssistantSessionRequest {
   // The default context when missing; null is refused.
   SessionContext context;
   std::optional<std::string> parent_session_id;
+  VELK_RECORD(CreateAssistantSessionRequest, defaulted("kind", &T::kind),
+              defaulted("title", &T::title), defaulted("context", &T::context),
+              defaulted("parentSessionId", &T::parent_session_id));
 };
 
 struct LoadSessionMessagesPageRequest {
@@ -29,11 +32,16 @@ struct LoadSessionMessagesPageRequest {
   std::optional<AssistantMessageCursor> before;  // messages older than this one
   std::optional<std::uint32_t> limit;
   bool include_ancestors = false;
+  VELK_RECORD(LoadSessionMessagesPageRequest, required("sessionId", &T::session_id),
+              defaulted("before", &T::before), defaulted("limit", &T::limit),
+              defaulted("includeAncestors", &T::include_ancestors));
 };
 
 struct ListToolCallsRequest {
   std::string session_id;
   std::optional<std::string> run_id;
+  VELK_RECORD(ListToolCallsRequest, required("sessionId", &T::session_id),
+              defaulted("runId", &T::run_id));
 };
 
 // The user's answer to a waiting ask-user question.
@@ -42,43 +50,12 @@ struct AssistantSubmitUserInputRequest {
   std::string answer;
   std::optional<std::uint64_t> selected_option_index;
   std::optional<std::vector<std::uint64_t>> selected_option_indexes;
+  VELK_RECORD(AssistantSubmitUserInputRequest, required("pendingId", &T::pending_id),
+              required("answer", &T::answer),
+              defaulted("selectedOptionIndex", &T::selected_option_index),
+              defaulted("selectedOptionIndexes", &T::selected_option_indexes));
 };
 
 }  // namespace velk::assistant
 
 // Optional members are `defaulted`: the array forms may leave them off.
-template <>
-struct velk::json::Record<velk::assistant::CreateAssistantSessionRequest> {
-  using T = velk::assistant::CreateAssistantSessionRequest;
-  static constexpr std::string_view name = "CreateAssistantSessionRequest";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("kind", &T::kind), defaulted("title", &T::title),
-                      defaulted("context", &T::context), defaulted("parentSessionId", &T::parent_session_id));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::LoadSessionMessagesPageRequest> {
-  using T = velk::assistant::LoadSessionMessagesPageRequest;
-  static constexpr std::string_view name = "LoadSessionMessagesPageRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("sessionId", &T::session_id), defaulted("before", &T::before),
-                      defaulted("limit", &T::limit), defaulted("includeAncestors", &T::include_ancestors));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::ListToolCallsRequest> {
-  using T = velk::assistant::ListToolCallsRequest;
-  static constexpr std::string_view name = "ListToolCallsRequest";
-  static constexpr auto fields =
-      std::make_tuple(required("sessionId", &T::session_id), defaulted("runId", &T::run_id));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::AssistantSubmitUserInputRequest> {
-  using T = velk::assistant::AssistantSubmitUserInputRequest;
-  static constexpr std::string_view name = "AssistantSubmitUserInputRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("pendingId", &T::pending_id), required("answer", &T::answer),
-      defaulted("selectedOptionIndex", &T::selected_option_index),
-      defaulted("selectedOptionIndexes", &T::selected_option_indexes));
-};

@@ -67,6 +67,10 @@ struct RunUsage {
   void merge_turn_report(const RunUsage& other);
 
   bool operator==(const RunUsage&) const = default;
+  VELK_RECORD(RunUsage, optional("inputTokens", &T::input_tokens),
+              optional("outputTokens", &T::output_tokens),
+              optional("reasoningTokens", &T::reasoning_tokens),
+              optional("totalTokens", &T::total_tokens));
 };
 
 struct RunNotice {
@@ -75,6 +79,8 @@ struct RunNotice {
   std::int64_t timestamp = 0;  // Unix milliseconds
 
   bool operator==(const RunNotice&) const = default;
+  VELK_RECORD(RunNotice, required("kind", &T::kind), required("message", &T::message),
+              required("timestamp", &T::timestamp));
 };
 
 struct AssistantRun {
@@ -92,6 +98,12 @@ struct AssistantRun {
   std::vector<RunNotice> notices;
 
   bool operator==(const AssistantRun&) const = default;
+  VELK_RECORD(AssistantRun, required("id", &T::id), required("sessionId", &T::session_id),
+              required("status", &T::status), required("trigger", &T::trigger),
+              required("connectionId", &T::connection_id), required("protocolId", &T::protocol_id),
+              required("modelId", &T::model_id), required("startedAt", &T::started_at),
+              optional("completedAt", &T::completed_at), optional("usage", &T::usage),
+              optional("error", &T::error), defaulted("notices", &T::notices).omitted_when_empty());
 };
 
 struct ToolInvocation {
@@ -107,6 +119,11 @@ struct ToolInvocation {
   std::optional<std::int64_t> completed_at;
 
   bool operator==(const ToolInvocation&) const = default;
+  VELK_RECORD(ToolInvocation, required("id", &T::id), required("runId", &T::run_id),
+              required("sessionId", &T::session_id), required("toolName", &T::tool_name),
+              required("params", &T::params).keys_sorted(), required("status", &T::status),
+              optional("result", &T::result).keys_sorted(), optional("error", &T::error),
+              required("startedAt", &T::started_at), optional("completedAt", &T::completed_at));
 };
 
 }  // namespace velk::assistant
@@ -161,44 +178,3 @@ struct velk::json::Enum<velk::assistant::RunNoticeKind> {
 };
 
 // `optional`, not `defaulted`: the array form holds exactly four counts.
-template <>
-struct velk::json::Record<velk::assistant::RunUsage> {
-  using T = velk::assistant::RunUsage;
-  static constexpr std::string_view name = "RunUsage";
-  static constexpr auto fields = std::make_tuple(
-      optional("inputTokens", &T::input_tokens), optional("outputTokens", &T::output_tokens),
-      optional("reasoningTokens", &T::reasoning_tokens), optional("totalTokens", &T::total_tokens));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::RunNotice> {
-  using T = velk::assistant::RunNotice;
-  static constexpr std::string_view name = "RunNotice";
-  static constexpr auto fields = std::make_tuple(
-      required("kind", &T::kind), required("message", &T::message), required("timestamp", &T::timestamp));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::AssistantRun> {
-  using T = velk::assistant::AssistantRun;
-  static constexpr std::string_view name = "AssistantRun";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("sessionId", &T::session_id), required("status", &T::status),
-      required("trigger", &T::trigger), required("connectionId", &T::connection_id),
-      required("protocolId", &T::protocol_id), required("modelId", &T::model_id),
-      required("startedAt", &T::started_at), optional("completedAt", &T::completed_at),
-      optional("usage", &T::usage), optional("error", &T::error),
-      defaulted("notices", &T::notices).omitted_when_empty());
-};
-
-template <>
-struct velk::json::Record<velk::assistant::ToolInvocation> {
-  using T = velk::assistant::ToolInvocation;
-  static constexpr std::string_view name = "ToolInvocation";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("runId", &T::run_id), required("sessionId", &T::session_id),
-      required("toolName", &T::tool_name), required("params", &T::params).keys_sorted(),
-      required("status", &T::status), optional("result", &T::result).keys_sorted(),
-      optional("error", &T::error), required("startedAt", &T::started_at),
-      optional("completedAt", &T::completed_at));
-};

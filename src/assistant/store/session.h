@@ -32,6 +32,13 @@ struct InterAgentCallContext {
   std::string exposed_tool_name;  // the tool under which the callee was offered to the caller
 
   bool operator==(const InterAgentCallContext&) const = default;
+  VELK_RECORD(InterAgentCallContext, required("callId", &T::call_id),
+              optional("callerAgentId", &T::caller_agent_id),
+              required("callerSessionId", &T::caller_session_id),
+              required("callerRunId", &T::caller_run_id),
+              optional("callerToolCallId", &T::caller_tool_call_id),
+              required("calleeAgentId", &T::callee_agent_id),
+              required("exposedToolName", &T::exposed_tool_name));
 };
 
 // One agent of the workspace's roster as it stood when the context was
@@ -45,6 +52,11 @@ struct WorkspaceAgentSummary {
   std::optional<std::string> description;  // an empty text is present, not absent
 
   bool operator==(const WorkspaceAgentSummary&) const = default;
+  // The description is the one member an array may leave off.
+  VELK_RECORD(WorkspaceAgentSummary, required("id", &T::id),
+              required("agentDefinitionId", &T::agent_definition_id),
+              required("displayName", &T::display_name), required("role", &T::role),
+              required("isDefault", &T::is_default), defaulted("description", &T::description));
 };
 
 // A value-initialised context is the default one: what "{}" reads as, and
@@ -68,6 +80,18 @@ struct SessionContext {
   std::vector<WorkspaceAgentSummary> workspace_agents;
 
   bool operator==(const SessionContext&) const = default;
+  // In the array form the optional texts must be present (null for absent);
+  // the lists and the execution may be left off the end.
+  VELK_RECORD(SessionContext, optional("spaceId", &T::space_id), optional("roomId", &T::room_id),
+              optional("workspaceId", &T::workspace_id), defaulted("toolScopes", &T::tool_scopes),
+              defaulted("mcpServerIds", &T::mcp_server_ids), defaulted("execution", &T::execution),
+              optional("cliSessionId", &T::cli_session_id),
+              optional("cliSessionProvider", &T::cli_session_provider),
+              optional("automationId", &T::automation_id),
+              optional("agentWorkspaceId", &T::agent_workspace_id),
+              optional("automationName", &T::automation_name),
+              optional("interAgentCall", &T::inter_agent_call),
+              defaulted("workspaceAgents", &T::workspace_agents).omitted_when_empty());
 };
 
 struct AssistantSession {
@@ -79,6 +103,9 @@ struct AssistantSession {
   std::int64_t updated_at = 0;  // set by whoever changes the session, before saving
 
   bool operator==(const AssistantSession&) const = default;
+  VELK_RECORD(AssistantSession, required("id", &T::id), required("kind", &T::kind),
+              optional("title", &T::title), required("context", &T::context),
+              required("createdAt", &T::created_at), required("updatedAt", &T::updated_at));
 };
 
 }  // namespace velk::assistant
@@ -89,56 +116,4 @@ struct velk::json::Enum<velk::assistant::SessionKind> {
   static constexpr std::array values = {
       std::pair{velk::assistant::SessionKind::Interactive, std::string_view("interactive")},
       std::pair{velk::assistant::SessionKind::BackgroundJob, std::string_view("background_job")}};
-};
-
-template <>
-struct velk::json::Record<velk::assistant::InterAgentCallContext> {
-  using T = velk::assistant::InterAgentCallContext;
-  static constexpr std::string_view name = "InterAgentCallContext";
-  static constexpr auto fields = std::make_tuple(
-      required("callId", &T::call_id), optional("callerAgentId", &T::caller_agent_id),
-      required("callerSessionId", &T::caller_session_id), required("callerRunId", &T::caller_run_id),
-      optional("callerToolCallId", &T::caller_tool_call_id),
-      required("calleeAgentId", &T::callee_agent_id),
-      required("exposedToolName", &T::exposed_tool_name));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::WorkspaceAgentSummary> {
-  using T = velk::assistant::WorkspaceAgentSummary;
-  static constexpr std::string_view name = "WorkspaceAgentSummary";
-  // The description is the one member an array may leave off.
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("agentDefinitionId", &T::agent_definition_id),
-      required("displayName", &T::display_name), required("role", &T::role),
-      required("isDefault", &T::is_default), defaulted("description", &T::description));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::SessionContext> {
-  using T = velk::assistant::SessionContext;
-  static constexpr std::string_view name = "SessionContext";
-  // In the array form the optional texts must be present (null for absent);
-  // the lists and the execution may be left off the end.
-  static constexpr auto fields = std::make_tuple(
-      optional("spaceId", &T::space_id), optional("roomId", &T::room_id),
-      optional("workspaceId", &T::workspace_id), defaulted("toolScopes", &T::tool_scopes),
-      defaulted("mcpServerIds", &T::mcp_server_ids), defaulted("execution", &T::execution),
-      optional("cliSessionId", &T::cli_session_id),
-      optional("cliSessionProvider", &T::cli_session_provider),
-      optional("automationId", &T::automation_id),
-      optional("agentWorkspaceId", &T::agent_workspace_id),
-      optional("automationName", &T::automation_name),
-      optional("interAgentCall", &T::inter_agent_call),
-      defaulted("workspaceAgents", &T::workspace_agents).omitted_when_empty());
-};
-
-template <>
-struct velk::json::Record<velk::assistant::AssistantSession> {
-  using T = velk::assistant::AssistantSession;
-  static constexpr std::string_view name = "AssistantSession";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("kind", &T::kind), optional("title", &T::title),
-      required("context", &T::context), required("createdAt", &T::created_at),
-      required("updatedAt", &T::updated_at));
 };

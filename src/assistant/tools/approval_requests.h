@@ -28,6 +28,11 @@ struct PermissionRequest {
   std::optional<std::string> agent_name;  // the shell tool leaves it absent
   std::string command;
   std::vector<SegmentApproval> segments;
+  VELK_RECORD(PermissionRequest, required("requestId", &T::request_id),
+              optional("workspaceId", &T::workspace_id).written_as_null(),
+              optional("agentId", &T::agent_id).written_as_null(),
+              optional("agentName", &T::agent_name).written_as_null(),
+              required("command", &T::command), required("segments", &T::segments));
 };
 
 // What the user is asked about one path.
@@ -39,22 +44,32 @@ struct PathGrantRequest {
   std::string requested_path;             // canonical and absolute
   FilesystemPathAccess requested_access = FilesystemPathAccess::ReadOnly;
   std::string reason;
+  VELK_RECORD(PathGrantRequest, required("requestId", &T::request_id),
+              optional("workspaceId", &T::workspace_id).written_as_null(),
+              optional("agentId", &T::agent_id).written_as_null(),
+              optional("agentName", &T::agent_name).written_as_null(),
+              required("requestedPath", &T::requested_path),
+              required("requestedAccess", &T::requested_access), required("reason", &T::reason));
 };
 
 namespace path_grant_decision {
 struct Deny {
   bool operator==(const Deny&) const = default;
+  VELK_RECORD(Deny);
 };
 struct AllowOnce {
   std::string path;
   FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
   bool operator==(const AllowOnce&) const = default;
+  VELK_RECORD(AllowOnce, required("path", &T::path), required("access", &T::access));
 };
 struct AllowAlways {
   std::string path;
   FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
   PermissionScope scope = PermissionScope::Agent;
   bool operator==(const AllowAlways&) const = default;
+  VELK_RECORD(AllowAlways, required("path", &T::path), required("access", &T::access),
+              required("scope", &T::scope));
 };
 }  // namespace path_grant_decision
 
@@ -62,49 +77,6 @@ using PathGrantDecision =
     std::variant<path_grant_decision::Deny, path_grant_decision::AllowOnce, path_grant_decision::AllowAlways>;
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::PermissionRequest> {
-  using T = velk::assistant::tools::PermissionRequest;
-  static constexpr std::string_view name = "PermissionRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("requestId", &T::request_id), optional("workspaceId", &T::workspace_id).written_as_null(),
-      optional("agentId", &T::agent_id).written_as_null(),
-      optional("agentName", &T::agent_name).written_as_null(), required("command", &T::command),
-      required("segments", &T::segments));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::tools::PathGrantRequest> {
-  using T = velk::assistant::tools::PathGrantRequest;
-  static constexpr std::string_view name = "PathGrantRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("requestId", &T::request_id), optional("workspaceId", &T::workspace_id).written_as_null(),
-      optional("agentId", &T::agent_id).written_as_null(),
-      optional("agentName", &T::agent_name).written_as_null(), required("requestedPath", &T::requested_path),
-      required("requestedAccess", &T::requested_access), required("reason", &T::reason));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::tools::path_grant_decision::Deny> {
-  static constexpr std::string_view name = "Deny";
-  static constexpr auto fields = std::make_tuple();
-};
-
-template <>
-struct velk::json::Record<velk::assistant::tools::path_grant_decision::AllowOnce> {
-  using T = velk::assistant::tools::path_grant_decision::AllowOnce;
-  static constexpr std::string_view name = "AllowOnce";
-  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::tools::path_grant_decision::AllowAlways> {
-  using T = velk::assistant::tools::path_grant_decision::AllowAlways;
-  static constexpr std::string_view name = "AllowAlways";
-  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access),
-                                                 required("scope", &T::scope));
-};
 
 template <>
 struct velk::json::Tagged<velk::assistant::tools::PathGrantDecision> {

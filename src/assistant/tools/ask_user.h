@@ -31,6 +31,8 @@ struct AskUserParams {
   std::optional<std::vector<AskUserOption>> options;
   std::optional<bool> multi_select;
   std::optional<std::string> context;
+  VELK_RECORD(AskUserParams, required("question", &T::question), defaulted("options", &T::options),
+              defaulted("multiSelect", &T::multi_select), defaulted("context", &T::context));
 };
 
 struct AskUserAnswer {
@@ -61,12 +63,3 @@ std::optional<std::vector<AskUserOption>> sanitize_options(
 }  // namespace ask_user
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::AskUserParams> {
-  using T = velk::assistant::tools::AskUserParams;
-  static constexpr std::string_view name = "AskUserParams";
-  static constexpr auto fields = std::make_tuple(
-      required("question", &T::question), defaulted("options", &T::options),
-      defaulted("multiSelect", &T::multi_select), defaulted("context", &T::context));
-};

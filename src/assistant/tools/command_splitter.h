@@ -30,6 +30,8 @@ struct SegmentApproval {
   std::string suggested_prefix;  // empty: no suggestion
   SegmentKind kind = SegmentKind::Simple;
   bool operator==(const SegmentApproval&) const = default;
+  VELK_RECORD(SegmentApproval, required("text", &T::text), required("kind", &T::kind),
+              required("suggestedPrefix", &T::suggested_prefix));
 };
 
 std::vector<Segment> split_command(std::string_view command);
@@ -80,12 +82,4 @@ struct velk::json::Enum<velk::assistant::tools::SegmentKind> {
   static constexpr std::array values = {
       std::pair{velk::assistant::tools::SegmentKind::Simple, std::string_view("simple")},
       std::pair{velk::assistant::tools::SegmentKind::Opaque, std::string_view("opaque")}};
-};
-
-template <>
-struct velk::json::Record<velk::assistant::tools::SegmentApproval> {
-  using T = velk::assistant::tools::SegmentApproval;
-  static constexpr std::string_view name = "SegmentApproval";
-  static constexpr auto fields = std::make_tuple(required("text", &T::text), required("kind", &T::kind),
-                                                 required("suggestedPrefix", &T::suggested_prefix));
 };

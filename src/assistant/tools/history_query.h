@@ -30,6 +30,7 @@ namespace velk::assistant::tools {
 struct HistoryQueryParams {
   std::string sql;
   std::optional<std::uint64_t> max_rows;
+  VELK_RECORD(HistoryQueryParams, required("sql", &T::sql), defaulted("maxRows", &T::max_rows));
 };
 
 namespace history_query {
@@ -57,11 +58,3 @@ std::string truncation_note(bool row_cap_hit, bool byte_budget_hit, std::uint64_
 }  // namespace history_query
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::HistoryQueryParams> {
-  using T = velk::assistant::tools::HistoryQueryParams;
-  static constexpr std::string_view name = "HistoryQueryParams";
-  static constexpr auto fields =
-      std::make_tuple(required("sql", &T::sql), defaulted("maxRows", &T::max_rows));
-};

@@ -23,6 +23,8 @@ struct FsRequestGrantParams {
   std::string path;
   FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
   std::string reason;
+  VELK_RECORD(FsRequestGrantParams, required("path", &T::path), required("access", &T::access),
+              required("reason", &T::reason));
 };
 
 namespace local {
@@ -56,11 +58,3 @@ void apply_session_grant(const ToolExecutionContext& context, const std::string&
 }  // namespace local
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::FsRequestGrantParams> {
-  using T = velk::assistant::tools::FsRequestGrantParams;
-  static constexpr std::string_view name = "FsRequestGrantParams";
-  static constexpr auto fields = std::make_tuple(required("path", &T::path), required("access", &T::access),
-                                                 required("reason", &T::reason));
-};

@@ -24,6 +24,9 @@ struct BashExecParams {
   std::optional<std::string> cwd;
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::uint64_t> max_output_chars;
+  VELK_RECORD(BashExecParams, required("command", &T::command), defaulted("cwd", &T::cwd),
+              defaulted("timeoutMs", &T::timeout_ms),
+              defaulted("maxOutputChars", &T::max_output_chars));
 };
 
 namespace local {
@@ -53,12 +56,3 @@ boost::asio::awaitable<std::expected<void, std::string>> await_user_permission(
 }  // namespace local
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::BashExecParams> {
-  using T = velk::assistant::tools::BashExecParams;
-  static constexpr std::string_view name = "BashExecParams";
-  static constexpr auto fields = std::make_tuple(
-      required("command", &T::command), defaulted("cwd", &T::cwd), defaulted("timeoutMs", &T::timeout_ms),
-      defaulted("maxOutputChars", &T::max_output_chars));
-};

@@ -28,6 +28,9 @@ struct WebFetchParams {
   std::string url;
   std::optional<std::uint64_t> max_content_chars;
   std::optional<std::uint64_t> timeout_ms;
+  VELK_RECORD(WebFetchParams, required("url", &T::url),
+              defaulted("maxContentChars", &T::max_content_chars),
+              defaulted("timeoutMs", &T::timeout_ms));
 };
 
 namespace local {
@@ -81,12 +84,3 @@ void set_loopback_allowed_for_testing(bool allowed);
 }  // namespace local
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::WebFetchParams> {
-  using T = velk::assistant::tools::WebFetchParams;
-  static constexpr std::string_view name = "WebFetchParams";
-  static constexpr auto fields =
-      std::make_tuple(required("url", &T::url), defaulted("maxContentChars", &T::max_content_chars),
-                      defaulted("timeoutMs", &T::timeout_ms));
-};

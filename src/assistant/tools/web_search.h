@@ -20,6 +20,8 @@ namespace velk::assistant::tools {
 struct WebSearchParams {
   std::string query;
   std::optional<std::uint64_t> max_results;
+  VELK_RECORD(WebSearchParams, required("query", &T::query),
+              defaulted("maxResults", &T::max_results));
 };
 
 namespace local {
@@ -38,11 +40,3 @@ void set_web_search_endpoint_for_testing(std::string endpoint);
 }  // namespace local
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::WebSearchParams> {
-  using T = velk::assistant::tools::WebSearchParams;
-  static constexpr std::string_view name = "WebSearchParams";
-  static constexpr auto fields =
-      std::make_tuple(required("query", &T::query), defaulted("maxResults", &T::max_results));
-};

@@ -17,16 +17,20 @@ namespace velk::assistant::tools {
 
 struct ListWorkspaceAgentsParams {
   bool include_disabled = false;
+  VELK_RECORD(ListWorkspaceAgentsParams, defaulted("includeDisabled", &T::include_disabled));
 };
 
 struct AssignWorkspaceTaskParams {
   std::string workspace_agent_id;
   std::string title;
   std::string instructions;
+  VELK_RECORD(AssignWorkspaceTaskParams, required("workspaceAgentId", &T::workspace_agent_id),
+              required("title", &T::title), required("instructions", &T::instructions));
 };
 
 struct GetWorkspaceTaskResultParams {
   std::string task_id;
+  VELK_RECORD(GetWorkspaceTaskResultParams, required("taskId", &T::task_id));
 };
 
 namespace workspace_tasks {
@@ -48,26 +52,3 @@ boost::asio::awaitable<std::expected<Json, std::string>> get_task_result(const T
 }  // namespace workspace_tasks
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Record<velk::assistant::tools::ListWorkspaceAgentsParams> {
-  using T = velk::assistant::tools::ListWorkspaceAgentsParams;
-  static constexpr std::string_view name = "ListWorkspaceAgentsParams";
-  static constexpr auto fields = std::make_tuple(defaulted("includeDisabled", &T::include_disabled));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::tools::AssignWorkspaceTaskParams> {
-  using T = velk::assistant::tools::AssignWorkspaceTaskParams;
-  static constexpr std::string_view name = "AssignWorkspaceTaskParams";
-  static constexpr auto fields =
-      std::make_tuple(required("workspaceAgentId", &T::workspace_agent_id),
-                      required("title", &T::title), required("instructions", &T::instructions));
-};
-
-template <>
-struct velk::json::Record<velk::assistant::tools::GetWorkspaceTaskResultParams> {
-  using T = velk::assistant::tools::GetWorkspaceTaskResultParams;
-  static constexpr std::string_view name = "GetWorkspaceTaskResultParams";
-  static constexpr auto fields = std::make_tuple(required("taskId", &T::task_id));
-};
