@@ -8,6 +8,7 @@
 #include "config/text.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/thread_check.h"
 #include "paths.h"
 #include "core/try.h"
 
@@ -105,6 +106,8 @@ std::expected<ConfigManager, ConfigError> ConfigManager::create() {
 }
 
 std::expected<void, ConfigError> ConfigManager::save_to_file(const Held&, const AppConfig& config) const {
+  // A write and an fsync: never on the main thread or a run-time worker.
+  rt::require_may_block();
   std::string text;
   try {
     text = app_config_to_text(config);
