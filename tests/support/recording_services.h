@@ -31,6 +31,8 @@ class RecordingServices final : public assistant::AssistantServices {
   std::optional<bool> paused = false;
   std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string> path_grant_answer{
       assistant::tools::PathGrantDecision{assistant::tools::path_grant_decision::Deny{}}};
+  // The user never decides: the ask waits until the run is cancelled.
+  bool path_grant_waits = false;
 
   // Every call, as "name(argument, ...)", in order.
   std::vector<std::string> asked() const {
@@ -73,9 +75,10 @@ class RecordingServices final : public assistant::AssistantServices {
   assistant::approvals::PendingApprovals& waiting_approvals() override { return approvals_; }
   assistant::approvals::PendingPathGrants& waiting_path_grants() override { return path_grants_; }
   boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
-  ask_path_grant(const AppHandle&, std::string run_id, rt::CancellationToken,
+  ask_path_grant(const AppHandle&, std::string run_id, rt::CancellationToken run_cancel,
                  assistant::tools::PathGrantRequest request) override {
     note("ask_path_grant(" + run_id + ", " + request.requested_path + ")");
+    if (path_grant_waits) co_await run_cancel.cancelled();
     co_return path_grant_answer;
   }
 

@@ -51,8 +51,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LocalMcpRuntime>, std::stri
   auto guard = co_await s.mutex.lock();
   // Tests run several applications in one process: each gets a server of
   // its own. In the application there is one state for the process's life.
-  if (s.runtime && s.runtime->serving() && s.runtime->app_handle().state == app.state) co_return s.runtime;
-  if (s.runtime && s.runtime->app_handle().state != app.state) s.runtime->shutdown().cancel();
+  const auto same_application = [&app](const LocalMcpRuntime& r) {
+    return r.app_handle().state == app.state && r.app_handle().services_double == app.services_double;
+  };
+  if (s.runtime && s.runtime->serving() && same_application(*s.runtime)) co_return s.runtime;
+  if (s.runtime && !same_application(*s.runtime)) s.runtime->shutdown().cancel();
 
   rt::CancellationToken shutdown;
   auto bindings = std::make_shared<Bindings>();
