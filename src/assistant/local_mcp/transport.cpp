@@ -467,7 +467,8 @@ asio::awaitable<bool> EventStream::send(std::string frame) {
 }
 
 asio::awaitable<void> EventStream::finish() {
-  co_await write(std::string(), true);
+  std::string nothing;
+  co_await write(std::move(nothing), true);
 }
 
 asio::awaitable<bool> EventStream::write(std::string frame, bool last) {

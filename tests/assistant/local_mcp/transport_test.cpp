@@ -111,7 +111,8 @@ class McpTestHandler : public SessionHandler {
     const int notify = args.value("notify", 0);
     for (int i = 0; i < notify; ++i) {
       Json progress = {{"progress", i + 1}, {"progressToken", token}};
-      const bool sent = co_await context.peer->notify("notifications/progress", std::move(progress));
+      std::string method = "notifications/progress";
+      const bool sent = co_await context.peer->notify(std::move(method), std::move(progress));
       probe_->note([&] { probe_->notified[label].push_back(sent); });
       if (!sent) break;
       co_await rt::sleep(std::chrono::milliseconds(args.value("every", 0)));
