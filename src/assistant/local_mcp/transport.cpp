@@ -1,0 +1,994 @@
+// The streamable HTTP transport on Boost.Beast.
+//
+// Each accepted connection is a task on a strand of its own, reading one
+// request at a time (HTTP/1.1, persistent). A POST that carries requests is
+// answered on an event stream: the connection writes the head and the retry
+// field, then each request runs as a task of its own on the serving executor
+// and writes its notifications and its answer through the stream, whose
+// writes are serialised by an async mutex on the connection's strand. While a
+// stream is open the connection also keeps one read pending, so that a
+// client that went away is noticed before the next write fails.
+//
+// Sessions live in one map under a plain mutex, held for single map
+// operations only. A session's `ended` token is the parent of the tokens of
+// its requests in flight: ending the session (DELETE, `drop_sessions_of`,
+// shutdown) cancels them all, and wakes its standalone stream.
+#include "assistant/local_mcp/transport.h"
+
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "assistant/local_mcp/http.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace velk::assistant::local_mcp {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLog = "velk_lib::assistant::local_mcp";
+
+constexpr std::size_t kBodyLimit = 4 << 20;
+constexpr std::size_t kHeaderLimit = 64 << 10;
+constexpr std::size_t kReadChunk = 16 << 10;
+// How long a persistent connection may wait for the first byte of its next
+// request: longer than the clients' own pool timeouts (4 s in Node, 90 s in
+// hyper), so the client, not the server, closes an idle connection and a
+// request is never sent into a connection being closed.
+constexpr auto kIdleTimeout = 120s;
+// From the first byte to the end of the body.
+constexpr auto kRequestTimeout = 30s;
+// One write of a response or a frame to a client that does not read.
+constexpr auto kWriteTimeout = 30s;
+// After shutdown, how long answers still being written may take.
+constexpr auto kShutdownGrace = 5s;
+
+constexpr int kTransportError = -32000;
+constexpr int kSessionNotFound = -32001;
+constexpr int kParseError = -32700;
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::string_view kKeepAliveFrame = ": keepalive\n\n";
+
+Json rpc_error(const Json& id, int code, std::string_view message) {
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = message;
+  Json out = Json::object();
+  out["error"] = std::move(error);
+  out["id"] = id;
+  out["jsonrpc"] = "2.0";
+  return out;
+}
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number(); }
+
+// The id of a request for an error answer, when the text shows one.
+Json readable_id(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  auto it = parsed->find("id");
+  if (it == parsed->end() || !valid_id(*it)) return nullptr;
+  return *it;
+}
+
+struct Message {
+  enum class Kind { Request, Notification, Response } kind = Kind::Notification;
+  std::string method;
+  Json id;
+  Json params;
+};
+
+std::optional<Message> classify(Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto version = value.find("jsonrpc");
+  if (version == value.end() || *version != "2.0") return std::nullopt;
+  Message m;
+  auto id = value.find("id");
+  auto method = value.find("method");
+  if (method != value.end()) {
+    if (!method->is_string()) return std::nullopt;
+    m.method = method->get<std::string>();
+    auto params = value.find("params");
+    if (params == value.end() || params->is_null()) {
+      m.params = Json::object();
+    } else if (params->is_object() || params->is_array()) {
+      m.params = std::move(*params);
+    } else {
+      return std::nullopt;
+    }
+    if (id == value.end()) return m;
+    if (!valid_id(*id)) return std::nullopt;
+    m.kind = Message::Kind::Request;
+    m.id = std::move(*id);
+    return m;
+  }
+  const bool has_result = value.contains("result");
+  const bool has_error = value.contains("error");
+  if (id == value.end() || has_result == has_error) return std::nullopt;
+  m.kind = Message::Kind::Response;
+  m.id = std::move(*id);
+  return m;
+}
+
+std::string id_key(const Json& id) { return json::dump(id); }
+
+std::string event_frame(const Json& message) {
+  std::string frame = "event: message\ndata: ";
+  json::dump_append(frame, message);
+  frame += "\n\n";
+  return frame;
+}
+
+bool supported_revision(std::string_view revision) {
+  for (auto r : kProtocolRevisions)
+    if (r == revision) return true;
+  return false;
+}
+
+std::string unsupported_revision_text(std::string_view revision) {
+  std::string text = "Bad Request: Unsupported protocol version: " + std::string(revision) + " (supported versions: ";
+  bool first = true;
+  for (auto r : kProtocolRevisions) {
+    if (!first) text += ", ";
+    text += r;
+    first = false;
+  }
+  return text + ")";
+}
+
+// Network failures end a connection quietly; what the parser refused is
+// answered first.
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+struct Session {
+  std::string id;
+  std::string key;
+  std::shared_ptr<SessionHandler> handler;
+  rt::CancellationToken ended;
+
+  std::mutex mu;
+  std::multimap<std::string, rt::CancellationToken> in_flight;  // by the request id's text; guarded by mu
+  bool standalone_open = false;                                 // guarded by mu
+
+  // The token of a request that starts now, registered under its id.
+  rt::CancellationToken begin_request(const std::string& key_of_id) {
+    auto token = ended.child();
+    std::lock_guard lock(mu);
+    in_flight.emplace(key_of_id, token);
+    return token;
+  }
+  void end_request(const std::string& key_of_id, const rt::CancellationToken& token) {
+    std::lock_guard lock(mu);
+    auto [from, to] = in_flight.equal_range(key_of_id);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == token) {
+        in_flight.erase(it);
+        return;
+      }
+    }
+  }
+  void cancel_request(const std::string& key_of_id) {
+    std::vector<rt::CancellationToken> tokens;
+    {
+      std::lock_guard lock(mu);
+      auto [from, to] = in_flight.equal_range(key_of_id);
+      for (auto it = from; it != to; ++it) tokens.push_back(it->second);
+    }
+    for (auto& t : tokens) t.cancel();
+  }
+  bool open_standalone() {
+    std::lock_guard lock(mu);
+    if (standalone_open) return false;
+    standalone_open = true;
+    return true;
+  }
+  void close_standalone() {
+    std::lock_guard lock(mu);
+    standalone_open = false;
+  }
+};
+
+class TransportImpl;
+class Connection;
+
+// One response's event stream: frames go out as HTTP chunks, one at a time
+// and in the order their writers got the mutex, all on the connection's
+// strand.
+class EventStream {
+ public:
+  explicit EventStream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  // From any executor; false once the stream is finished or the client gone.
+  asio::awaitable<bool> send(std::string frame);
+  // The last chunk: nothing is written after it. On the strand.
+  asio::awaitable<void> finish();
+  // The client went away (on the strand): nothing more is written.
+  void mark_gone() {
+    gone_ = true;
+    open_ = false;
+  }
+  bool gone() const { return gone_; }
+  bool open() const { return open_; }
+
+ private:
+  asio::awaitable<bool> write(std::string frame, bool last);
+
+  std::shared_ptr<Connection> connection_;
+  rt::AsyncMutex write_mu_;
+  std::atomic<bool> open_{true};
+  std::atomic<bool> gone_{false};
+};
+
+class StreamPeer : public Peer {
+ public:
+  StreamPeer(std::shared_ptr<EventStream> stream, std::shared_ptr<Session> session)
+      : stream_(std::move(stream)), session_(std::move(session)) {}
+
+  asio::awaitable<bool> notify(std::string method, Json params) override {
+    if (!stream_ || !stream_->open() || (session_ && session_->ended.is_cancelled())) co_return false;
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["method"] = std::move(method);
+    message["params"] = std::move(params);
+    auto frame = event_frame(message);
+    co_return co_await stream_->send(std::move(frame));
+  }
+
+ private:
+  std::shared_ptr<EventStream> stream_;
+  std::shared_ptr<Session> session_;
+};
+
+// What a response is before it is written.
+struct Reply {
+  bhttp::status status = bhttp::status::ok;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply text_reply(bhttp::status status, std::string text) {
+  return {status, "text/plain; charset=utf-8", std::move(text), {}};
+}
+
+Reply json_reply(bhttp::status status, const Json& body) {
+  return {status, "application/json", json::dump(body), {}};
+}
+
+Reply transport_error(bhttp::status status, int code, std::string_view message, const Json& id = nullptr) {
+  return json_reply(status, rpc_error(id, code, message));
+}
+
+class TransportImpl : public Transport {
+ public:
+  explicit TransportImpl(TransportOptions options) : options_(std::move(options)) {
+    if (options_.server_info.is_null()) options_.server_info = {{"name", "velk"}, {"version", VELK_VERSION}};
+  }
+
+  asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor acceptor) override;
+  void drop_sessions_of(const std::string& key) override;
+
+  const TransportOptions& options() const { return options_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool stopping() const { return stopping_; }
+
+  std::shared_ptr<TransportImpl> shared() { return std::static_pointer_cast<TransportImpl>(shared_from_this()); }
+
+  // A new session under `key`, registered; null when no handler was made.
+  std::shared_ptr<Session> open_session(const std::string& key) {
+    auto handler = options_.make_handler ? options_.make_handler() : nullptr;
+    if (!handler) return nullptr;
+    auto session = std::make_shared<Session>();
+    session->id = new_uuid();
+    session->key = key;
+    session->handler = std::move(handler);
+    std::lock_guard lock(sessions_mu_);
+    sessions_[session->id] = session;
+    return session;
+  }
+  // The live session of that id opened under `key`.
+  std::shared_ptr<Session> find_session(const std::string& id, const std::string& key) {
+    std::lock_guard lock(sessions_mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second->key != key || it->second->ended.is_cancelled()) return nullptr;
+    return it->second;
+  }
+  void end_session(const std::shared_ptr<Session>& session) {
+    {
+      std::lock_guard lock(sessions_mu_);
+      auto it = sessions_.find(session->id);
+      if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    }
+    session->ended.cancel();
+  }
+
+  void add_connection(const std::shared_ptr<Connection>& c);
+  void remove_connection(const Connection* c) {
+    std::lock_guard lock(connections_mu_);
+    connections_.erase(c);
+  }
+
+ private:
+  asio::awaitable<void> stop_serving();
+  std::vector<std::shared_ptr<Connection>> live_connections() {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(connections_mu_);
+    for (auto& [_, weak] : connections_)
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+  }
+
+  TransportOptions options_;
+  asio::any_io_executor executor_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex sessions_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by sessions_mu_
+
+  std::mutex connections_mu_;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;  // guarded by connections_mu_
+};
+
+using Request = bhttp::request<bhttp::string_body>;
+
+// A POST that passed its checks: its messages and the session they go to.
+struct PostPlan {
+  std::vector<Message> messages;
+  std::shared_ptr<Session> session;
+  bool opened = false;  // the session is new, made by this "initialize"
+};
+
+// The params' `_meta` object, or null.
+Json meta_of(const Json& params) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find("_meta");
+  if (it == params.end() || !it->is_object()) return nullptr;
+  return *it;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<TransportImpl> transport, tcp::socket socket)
+      : transport_(std::move(transport)), stream_(std::move(socket)) {}
+
+  asio::any_io_executor strand() { return stream_.get_executor(); }
+
+  asio::awaitable<void> run();
+
+  // Any thread. Graceful: an idle connection closes now, a busy one after
+  // its response. Forced: the socket closes now.
+  void stop(bool force) {
+    auto self = shared_from_this();
+    asio::post(strand(), [self, force] {
+      self->stopping_ = true;
+      if (force || !self->busy_) self->stream_.close();
+    });
+  }
+
+ private:
+  friend class EventStream;
+
+  // Each returns whether the connection may serve another request.
+  asio::awaitable<bool> serve_request(Request request);
+  asio::awaitable<bool> post(const Request& request, std::shared_ptr<const HttpHead> head);
+  asio::awaitable<bool> get(const Request& request, std::shared_ptr<const HttpHead> head);
+  asio::awaitable<bool> remove(const Request& request, std::shared_ptr<const HttpHead> head);
+  // `keep` false: the connection closes after this answer whatever the
+  // request asked.
+  asio::awaitable<bool> reply(const Request& request, Reply reply, bool keep = true);
+  asio::awaitable<void> refuse_unreadable(const beast::error_code& ec);
+  // After a refusal with bytes of the request unread: closing at once would
+  // reset the connection and could take the refusal with it.
+  asio::awaitable<void> linger();
+
+  // The refusals every request gets before its method is looked at.
+  std::optional<Reply> screen(const Request& request, const HttpHead& head) const;
+  std::expected<PostPlan, Reply> plan_post(const Request& request, const HttpHead& head) const;
+  // GET and DELETE: authorised, acceptable, of a live session.
+  std::expected<std::shared_ptr<Session>, Reply> plan_session_request(const Request& request,
+                                                                      const HttpHead& head) const;
+  // The session a request names, or the answer that refuses it.
+  std::expected<std::shared_ptr<Session>, Reply> session_of(const Request& request, const std::string& key,
+                                                            bool check_revision) const;
+
+  // Writes the head of an event stream and its retry field.
+  asio::awaitable<std::shared_ptr<EventStream>> open_stream(const Request& request, const Session& session);
+  // Ends a stream opened by open_stream once `done` fires; `wake_on_data`
+  // also ends it when the client sends anything or goes away.
+  asio::awaitable<bool> run_stream(std::shared_ptr<EventStream> stream, rt::CancellationToken done,
+                                   bool wake_on_data, const Request& request);
+
+  std::shared_ptr<TransportImpl> transport_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  // On the strand only.
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool watch_stopping_ = false;
+};
+
+void TransportImpl::add_connection(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(connections_mu_);
+  connections_[c.get()] = c;
+}
+
+// ---------------------------------------------------------------------------
+// Event streams
+
+asio::awaitable<bool> EventStream::send(std::string frame) {
+  if (!open_) co_return false;
+  auto strand = connection_->strand();
+  auto op = write(std::move(frame), false);
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<void> EventStream::finish() {
+  std::string nothing;
+  co_await write(std::move(nothing), true);
+}
+
+asio::awaitable<bool> EventStream::write(std::string frame, bool last) {
+  auto guard = co_await write_mu_.lock();
+  if (!open_) co_return false;
+  auto& stream = connection_->stream_;
+  beast::error_code ec;
+  if (!frame.empty()) {
+    stream.expires_after(kWriteTimeout);
+    auto chunk = bhttp::make_chunk(asio::buffer(frame));
+    auto [e, n] = co_await asio::async_write(stream, chunk, kNoThrow);
+    ec = e;
+  }
+  if (!ec && last) {
+    stream.expires_after(kWriteTimeout);
+    auto chunk = bhttp::make_chunk_last();
+    auto [e, n] = co_await asio::async_write(stream, chunk, kNoThrow);
+    ec = e;
+  }
+  if (ec) gone_ = true;
+  if (ec || last) open_ = false;
+  co_return !ec;
+}
+
+// ---------------------------------------------------------------------------
+// Requests of the handler
+
+void negotiate(Json& result, const Json& params, const Json& server_info) {
+  std::string_view revision = kProtocolRevisions[0];
+  if (params.is_object()) {
+    auto asked = params.find("protocolVersion");
+    if (asked != params.end() && asked->is_string() && supported_revision(asked->get_ref<const std::string&>()))
+      revision = asked->get_ref<const std::string&>();
+  }
+  result["protocolVersion"] = revision;
+  if (!result.contains("serverInfo")) result["serverInfo"] = server_info;
+  // The members stay in alphabetical order, as everything the server writes.
+  std::map<std::string, Json> members;
+  for (auto& [key, value] : result.items()) members.emplace(key, std::move(value));
+  Json sorted = Json::object();
+  for (auto& [key, value] : members) sorted[key] = std::move(value);
+  result = std::move(sorted);
+}
+
+asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std::shared_ptr<Session> session,
+                                  std::shared_ptr<EventStream> stream, Message message, RequestContext context,
+                                  bool opened_session) {
+  const std::string key = id_key(message.id);
+  auto token = context.cancel;
+  RpcError failed{kInternalError, "Internal error"};
+  std::expected<Json, RpcError> outcome = std::unexpected(std::move(failed));
+  try {
+    auto method = message.method;
+    auto params = message.params;
+    auto handler = session->handler;
+    outcome = co_await handler->request(std::move(method), std::move(params), std::move(context));
+  } catch (const std::exception& e) {
+    log::error(kLog, "MCP request handler failed", {log::kv("method", message.method), log::kv("error", e.what())});
+  }
+  if (message.method == "initialize" && outcome && outcome->is_object())
+    negotiate(*outcome, message.params, transport->options().server_info);
+  Json answer;
+  if (outcome) {
+    answer = Json::object();
+    answer["id"] = message.id;
+    answer["jsonrpc"] = "2.0";
+    answer["result"] = std::move(*outcome);
+  } else {
+    answer = rpc_error(message.id, outcome.error().code, outcome.error().message);
+  }
+  auto frame = event_frame(answer);
+  co_await stream->send(std::move(frame));
+  session->end_request(key, token);
+  // A session whose own initialize failed is of no use to anyone.
+  if (opened_session && !outcome) transport->end_session(session);
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+asio::awaitable<void> Connection::run() {
+  struct Deregister {
+    Connection* self;
+    ~Deregister() { self->transport_->remove_connection(self); }
+  } deregister{this};
+  for (;;) {
+    if (stopping_) break;
+    if (buffer_.size() == 0) {
+      stream_.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+      if (ec) break;
+      buffer_.commit(n);
+    }
+    busy_ = true;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream_.expires_after(kRequestTimeout);
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kNoThrow);
+      if (ec) {
+        co_await refuse_unreadable(ec);
+        co_await linger();
+        break;
+      }
+    }
+    if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+      auto [ec, n] = co_await bhttp::async_write(stream_, go_on, kNoThrow);
+      if (ec) break;
+    }
+    if (!parser.is_done()) {
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
+      if (ec) {
+        co_await refuse_unreadable(ec);
+        co_await linger();
+        break;
+      }
+    }
+    stream_.expires_never();
+    bool keep = false;
+    try {
+      keep = co_await serve_request(parser.release());
+    } catch (const std::exception& e) {
+      log::error(kLog, "MCP HTTP request failed", {log::kv("error", e.what())});
+    }
+    busy_ = false;
+    if (!keep) break;
+  }
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+asio::awaitable<void> Connection::refuse_unreadable(const beast::error_code& ec) {
+  std::optional<Reply> refusal;
+  if (ec == bhttp::error::body_limit)
+    refusal = text_reply(bhttp::status::payload_too_large, "Payload Too Large");
+  else if (ec == bhttp::error::header_limit)
+    refusal = text_reply(bhttp::status::request_header_fields_too_large, "Request Header Fields Too Large");
+  else if (is_parse_error(ec))
+    refusal = text_reply(bhttp::status::bad_request, "Bad Request");
+  if (!refusal) co_return;
+  const Request unread;
+  co_await reply(unread, std::move(*refusal), false);
+}
+
+asio::awaitable<void> Connection::linger() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  for (std::size_t drained = 0; drained < kBodyLimit;) {
+    stream_.expires_after(200ms);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<bool> Connection::reply(const Request& request, Reply r, bool keep) {
+  bhttp::response<bhttp::string_body> res{r.status, 11};
+  if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
+  for (auto& [name, value] : r.headers) res.set(name, value);
+  keep = keep && request.version() == 11 && request.keep_alive() && !stopping_ && !transport_->stopping();
+  res.keep_alive(keep);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  stream_.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write(stream_, res, kNoThrow);
+  stream_.expires_never();
+  co_return !ec && keep;
+}
+
+std::optional<Reply> Connection::screen(const Request& request, const HttpHead& head) const {
+  // Refusals that come before anything of MCP: this is a loopback service
+  // for programs on this machine, never for a page in a browser.
+  std::size_t hosts = 0;
+  std::string_view host;
+  for (const auto& [name, value] : head.headers) {
+    if (beast::iequals(name, "host")) {
+      ++hosts;
+      host = value;
+    }
+  }
+  if (hosts == 0 || host.empty()) return text_reply(bhttp::status::bad_request, "Bad Request: missing Host header");
+  if (hosts > 1 || !http::is_loopback_host(host))
+    return text_reply(bhttp::status::bad_request, "Bad Request: Invalid Host header");
+  if (auto origin = head.header("Origin"); origin && !http::is_loopback_origin(*origin))
+    return text_reply(bhttp::status::forbidden, "Forbidden: Origin not allowed");
+  if (request.version() != 11) return text_reply(bhttp::status::http_version_not_supported, "HTTP Version Not Supported");
+  if (!http::path_within(head.target, transport_->options().path)) return text_reply(bhttp::status::not_found, "Not Found");
+  if (transport_->stopping()) return text_reply(bhttp::status::service_unavailable, "Service Unavailable");
+  switch (request.method()) {
+    case bhttp::verb::post:
+    case bhttp::verb::get:
+    case bhttp::verb::delete_:
+      return std::nullopt;
+    default: {
+      auto r = transport_error(bhttp::status::method_not_allowed, kTransportError, "Method not allowed.");
+      r.headers.emplace_back("Allow", "GET, POST, DELETE");
+      return r;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::serve_request(Request request) {
+  auto head = std::make_shared<HttpHead>();
+  head->method = std::string(request.method_string());
+  head->target = std::string(request.target());
+  for (const auto& field : request) head->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  if (auto refusal = screen(request, *head)) co_return co_await reply(request, std::move(*refusal));
+  switch (request.method()) {
+    case bhttp::verb::post:
+      co_return co_await post(request, std::move(head));
+    case bhttp::verb::get:
+      co_return co_await get(request, std::move(head));
+    default:
+      co_return co_await remove(request, std::move(head));
+  }
+}
+
+std::expected<std::shared_ptr<Session>, Reply> Connection::session_of(const Request& request, const std::string& key,
+                                                                      bool check_revision) const {
+  auto id = request[kSessionHeader];
+  if (id.empty())
+    return std::unexpected(
+        transport_error(bhttp::status::bad_request, kTransportError, "Bad Request: Mcp-Session-Id header is required"));
+  auto session = transport_->find_session(std::string(id), key);
+  if (!session) return std::unexpected(transport_error(bhttp::status::not_found, kSessionNotFound, "Session not found"));
+  if (check_revision) {
+    auto revision = request["MCP-Protocol-Version"];
+    if (!revision.empty() && !supported_revision(revision))
+      return std::unexpected(
+          transport_error(bhttp::status::bad_request, kTransportError, unsupported_revision_text(revision)));
+  }
+  return session;
+}
+
+std::expected<PostPlan, Reply> Connection::plan_post(const Request& request, const HttpHead& head) const {
+  auto key = transport_->options().authorize(head);
+  if (!key)
+    return std::unexpected(
+        json_reply(bhttp::status::ok, rpc_error(readable_id(request.body()), key.error().code, key.error().message)));
+  const auto accept = request[bhttp::field::accept];
+  if (!http::accepts(accept, "application/json") || !http::accepts(accept, "text/event-stream"))
+    return std::unexpected(transport_error(bhttp::status::not_acceptable, kTransportError,
+                                           "Not Acceptable: Client must accept both application/json and text/event-stream"));
+  if (!http::is_json_media_type(request[bhttp::field::content_type]))
+    return std::unexpected(transport_error(bhttp::status::unsupported_media_type, kTransportError,
+                                           "Unsupported Media Type: Content-Type must be application/json"));
+  auto parsed = json::parse(request.body());
+  if (!parsed) return std::unexpected(transport_error(bhttp::status::bad_request, kParseError, "Parse error"));
+
+  // One message or a batch of them; a batch is all valid or refused whole.
+  PostPlan plan;
+  const bool batch = parsed->is_array();
+  if (batch && parsed->empty())
+    return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request"));
+  for (std::size_t i = 0; i < (batch ? parsed->size() : 1); ++i) {
+    Json& item = batch ? (*parsed)[i] : *parsed;
+    Json id;
+    if (item.is_object() && item.contains("id") && valid_id(item["id"])) id = item["id"];
+    auto message = classify(item);
+    if (!message)
+      return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request", id));
+    plan.messages.push_back(std::move(*message));
+  }
+  const bool initializes = std::ranges::any_of(
+      plan.messages, [](const Message& m) { return m.kind == Message::Kind::Request && m.method == "initialize"; });
+  if (request[kSessionHeader].empty() && initializes) {
+    if (plan.messages.size() != 1)
+      return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest,
+                                             "Invalid Request: Only one initialization request is allowed"));
+    plan.session = transport_->open_session(*key);
+    if (!plan.session)
+      return std::unexpected(
+          json_reply(bhttp::status::ok, rpc_error(plan.messages[0].id, kInternalError, "Internal error")));
+    plan.opened = true;
+    return plan;
+  }
+  auto found = session_of(request, *key, !initializes);
+  if (!found) return std::unexpected(std::move(found.error()));
+  plan.session = std::move(*found);
+  return plan;
+}
+
+asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<const HttpHead> head) {
+  auto planned = plan_post(request, *head);
+  if (!planned) co_return co_await reply(request, std::move(planned.error()));
+  auto session = std::move(planned->session);
+  auto& messages = planned->messages;
+
+  // Notifications first, in order, each to its end; answers from the
+  // client (to requests this server never sends) are dropped.
+  std::size_t requests = 0;
+  for (auto& m : messages) {
+    if (m.kind == Message::Kind::Request) ++requests;
+    if (m.kind != Message::Kind::Notification) continue;
+    if (m.method == "notifications/cancelled" && m.params.is_object()) {
+      auto target = m.params.find("requestId");
+      if (target != m.params.end() && valid_id(*target)) session->cancel_request(id_key(*target));
+    }
+    RequestContext context{head, meta_of(m.params), rt::CancellationToken(),
+                           std::make_shared<StreamPeer>(nullptr, nullptr)};
+    auto method = m.method;
+    try {
+      co_await session->handler->notification(std::move(method), std::move(m.params), std::move(context));
+    } catch (const std::exception& e) {
+      log::error(kLog, "MCP notification handler failed", {log::kv("method", m.method), log::kv("error", e.what())});
+    }
+  }
+  if (requests == 0) {
+    Reply accepted{bhttp::status::accepted, "", "", {{std::string(kSessionHeader), session->id}}};
+    co_return co_await reply(request, std::move(accepted));
+  }
+
+  auto stream = co_await open_stream(request, *session);
+  if (!stream) co_return false;
+  struct Pending {
+    std::atomic<std::size_t> left;
+    rt::CancellationToken done;  // fired when the last answer is written
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = requests;
+  auto peer = std::make_shared<StreamPeer>(stream, session);
+  for (auto& m : messages) {
+    if (m.kind != Message::Kind::Request) continue;
+    auto token = session->begin_request(id_key(m.id));
+    RequestContext context{head, meta_of(m.params), token, peer};
+    auto task = run_request(transport_, session, stream, std::move(m), std::move(context), planned->opened);
+    auto on_done = [pending](std::exception_ptr error) {
+      if (error) rt::detail::log_task_failure("MCP request", error);
+      if (--pending->left == 0) pending->done.cancel();
+    };
+    asio::co_spawn(transport_->executor(), std::move(task), std::move(on_done));
+  }
+  co_return co_await run_stream(std::move(stream), pending->done, false, request);
+}
+
+std::expected<std::shared_ptr<Session>, Reply> Connection::plan_session_request(const Request& request,
+                                                                                const HttpHead& head) const {
+  auto key = transport_->options().authorize(head);
+  if (!key) return std::unexpected(transport_error(bhttp::status::unauthorized, key.error().code, key.error().message));
+  if (request.method() == bhttp::verb::get && !http::accepts(request[bhttp::field::accept], "text/event-stream"))
+    return std::unexpected(transport_error(bhttp::status::not_acceptable, kTransportError,
+                                           "Not Acceptable: Client must accept text/event-stream"));
+  return session_of(request, *key, true);
+}
+
+asio::awaitable<bool> Connection::get(const Request& request, std::shared_ptr<const HttpHead> head) {
+  auto found = plan_session_request(request, *head);
+  if (!found) co_return co_await reply(request, std::move(found.error()));
+  auto session = std::move(*found);
+  if (!session->open_standalone()) {
+    auto conflict = transport_error(bhttp::status::conflict, kTransportError,
+                                    "Conflict: Only one SSE stream is allowed per session");
+    co_return co_await reply(request, std::move(conflict));
+  }
+  struct Release {
+    Session& session;
+    ~Release() { session.close_standalone(); }
+  } release{*session};
+  auto stream = co_await open_stream(request, *session);
+  if (!stream) co_return false;
+  // The stream carries nothing but keep-alives until the session ends.
+  co_return co_await run_stream(std::move(stream), session->ended, true, request);
+}
+
+asio::awaitable<bool> Connection::remove(const Request& request, std::shared_ptr<const HttpHead> head) {
+  auto found = plan_session_request(request, *head);
+  if (!found) co_return co_await reply(request, std::move(found.error()));
+  transport_->end_session(*found);
+  Reply ended{bhttp::status::ok, "", "", {}};
+  co_return co_await reply(request, std::move(ended));
+}
+
+asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Request& request, const Session& session) {
+  bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
+  res.set(bhttp::field::content_type, "text/event-stream");
+  res.set(bhttp::field::cache_control, "no-cache");
+  res.set(kSessionHeader, session.id);
+  res.keep_alive(request.keep_alive() && !stopping_);
+  res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer{res};
+  stream_.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kNoThrow);
+  if (ec) co_return nullptr;
+  auto stream = std::make_shared<EventStream>(shared_from_this());
+  auto retry = "retry: " + std::to_string(transport_->options().sse_retry.count()) + "\n\n";
+  if (!co_await stream->send(std::move(retry))) co_return nullptr;
+  co_return stream;
+}
+
+asio::awaitable<void> keep_alive(std::shared_ptr<EventStream> stream, rt::CancellationToken stop,
+                                 std::chrono::milliseconds period) {
+  if (period <= std::chrono::milliseconds::zero()) co_return;
+  while (!co_await rt::sleep(period, stop)) {
+    std::string frame(kKeepAliveFrame);
+    if (!co_await stream->send(std::move(frame))) break;
+  }
+}
+
+asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream, rt::CancellationToken done,
+                                             bool wake_on_data, const Request& request) {
+  // Fired by `done`, or by the watch below when the client sends or leaves
+  // and `wake_on_data` is set.
+  rt::CancellationToken wake;
+  auto forward = done.on_cancel([wake] { wake.cancel(); });
+  rt::CancellationToken watched;  // fired when the watch read has ended
+
+  // The one read pending while the stream is open: bytes that arrive are
+  // kept for the next request, an error means the client is gone.
+  stream_.expires_never();
+  watch_stopping_ = false;
+  auto watch = [](std::shared_ptr<Connection> self, std::shared_ptr<EventStream> stream, rt::CancellationToken wake,
+                  rt::CancellationToken watched, bool wake_on_data) -> asio::awaitable<void> {
+    auto [ec, n] = co_await self->stream_.async_read_some(self->buffer_.prepare(kReadChunk), kNoThrow);
+    if (!ec) self->buffer_.commit(n);
+    if (ec && !self->watch_stopping_) stream->mark_gone();
+    watched.cancel();
+    if (wake_on_data) wake.cancel();
+  };
+  auto watch_task = watch(shared_from_this(), stream, wake, watched, wake_on_data);
+  asio::co_spawn(strand(), std::move(watch_task), asio::detached);
+
+  rt::CancellationToken stop_keep_alive;
+  auto pings = keep_alive(stream, stop_keep_alive, transport_->options().sse_keepalive);
+  asio::co_spawn(strand(), std::move(pings), asio::detached);
+
+  co_await wake.cancelled();
+  stop_keep_alive.cancel();
+  co_await stream->finish();
+  if (!watched.is_cancelled()) {
+    watch_stopping_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    co_await watched.cancelled();
+  }
+  co_return !stream->gone() && request.keep_alive() && !stopping_ && !transport_->stopping();
+}
+
+// ---------------------------------------------------------------------------
+// Serving
+
+bool transient_accept_error(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::try_again || ec == asio::error::interrupted ||
+         ec == beast::error_code(EPROTO, boost::system::system_category());
+}
+
+bool exhausted_accept_error(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == beast::error_code(ENFILE, boost::system::system_category());
+}
+
+asio::awaitable<std::expected<void, std::string>> TransportImpl::serve(tcp::acceptor acceptor) {
+  executor_ = co_await asio::this_coro::executor;
+  auto self = shared();
+  std::optional<std::string> failure;
+  while (!options_.shutdown.is_cancelled()) {
+    asio::any_io_executor strand = asio::make_strand(executor_);
+    auto accept = acceptor.async_accept(strand, kNoThrow);
+    auto accepted = co_await rt::until_cancelled(std::move(accept), options_.shutdown);
+    if (!accepted) break;
+    auto& [ec, socket] = *accepted;
+    if (ec) {
+      if (transient_accept_error(ec)) continue;
+      if (exhausted_accept_error(ec)) {
+        // Out of descriptors for a moment: the server is wanted for the
+        // life of the process, so it waits rather than gives up.
+        log::warn(kLog, "Local MCP server cannot accept", {log::kv("error", ec.message())});
+        co_await rt::sleep(100ms, options_.shutdown);
+        continue;
+      }
+      failure = ec.message();
+      break;
+    }
+    auto connection = std::make_shared<Connection>(self, std::move(socket));
+    add_connection(connection);
+    auto task = connection->run();
+    auto on_done = [connection](std::exception_ptr error) {
+      if (error) rt::detail::log_task_failure("MCP connection", error);
+    };
+    asio::co_spawn(connection->strand(), std::move(task), std::move(on_done));
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  co_await stop_serving();
+  if (failure) co_return std::unexpected(*failure);
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<void> TransportImpl::stop_serving() {
+  stopping_ = true;
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (auto& [_, s] : sessions_) sessions.push_back(s);
+    sessions_.clear();
+  }
+  for (auto& s : sessions) s->ended.cancel();
+  for (auto& c : live_connections()) c->stop(false);
+  // Answers of cancelled requests still go out, for a while.
+  const auto until = std::chrono::steady_clock::now() + kShutdownGrace;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(connections_mu_);
+      if (connections_.empty()) co_return;
+    }
+    co_await rt::sleep(20ms);
+  }
+  for (auto& c : live_connections()) c->stop(true);
+}
+
+void TransportImpl::drop_sessions_of(const std::string& key) {
+  std::vector<std::shared_ptr<Session>> dropped;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->key == key) {
+        dropped.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : dropped) s->ended.cancel();
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> Transport::create(TransportOptions options) {
+  return std::make_shared<TransportImpl>(std::move(options));
+}
+
+}  // namespace velk::assistant::local_mcp
