@@ -164,6 +164,18 @@ TEST_F(OwnServerOverHttp, OneServerPerProcessOnLoopback) {
   for (auto& s : starts) EXPECT_EQ(s.get().value().get(), runtime_.get());
 }
 
+TEST_F(OwnServerOverHttp, AServerWhoseTaskEndedIsReplaced) {
+  runtime_->shutdown().cancel();
+  ASSERT_TRUE(eventually([&] { return !runtime_->serving(); }));
+  auto again = rt::block_on(ensure_started(app_));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->get(), runtime_.get());
+  EXPECT_TRUE((*again)->serving());
+  auto guard = (*again)->bind_run(ToolBinding{make_session("gamma"), "run-g", pool_, {}, tools::RunLists::create()});
+  auto lines = Client((*again)->base_url(), guard.token(), Json::array({Json{{"op", "connect"}, {"label", "connect"}}})).rest();
+  EXPECT_TRUE(lines["connect"].contains("ok")) << lines["connect"];
+}
+
 TEST_F(OwnServerOverHttp, TheSdkClientInitializesListsAndCalls) {
   set_progress_keepalive_period_for_tests(200ms);
   const std::string session = make_session("alpha");
