@@ -38,11 +38,14 @@
 #include <boost/beast/http/write.hpp>
 
 #include "assistant/local_mcp/http.h"
+#include "assistant/local_mcp/jsonrpc.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
 
 namespace velk::assistant::local_mcp {
+
+using namespace jsonrpc;
 
 std::optional<std::string_view> HttpHead::header(std::string_view name) const {
   auto same = [](std::string_view a, std::string_view b) {
@@ -83,99 +86,8 @@ constexpr auto kWriteTimeout = 30s;
 // After shutdown, how long answers still being written may take.
 constexpr auto kShutdownGrace = 5s;
 
-constexpr int kTransportError = -32000;
-constexpr int kSessionNotFound = -32001;
-constexpr int kParseError = -32700;
-
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kKeepAliveFrame = ": keepalive\n\n";
-
-Json rpc_error(const Json& id, int code, std::string_view message) {
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = message;
-  Json out = Json::object();
-  out["error"] = std::move(error);
-  out["id"] = id;
-  out["jsonrpc"] = "2.0";
-  return out;
-}
-
-bool valid_id(const Json& id) { return id.is_string() || id.is_number(); }
-
-// The id of a request for an error answer, when the text shows one.
-Json readable_id(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return nullptr;
-  auto it = parsed->find("id");
-  if (it == parsed->end() || !valid_id(*it)) return nullptr;
-  return *it;
-}
-
-struct Message {
-  enum class Kind { Request, Notification, Response } kind = Kind::Notification;
-  std::string method;
-  Json id;
-  Json params;
-};
-
-std::optional<Message> classify(Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto version = value.find("jsonrpc");
-  if (version == value.end() || *version != "2.0") return std::nullopt;
-  Message m;
-  auto id = value.find("id");
-  auto method = value.find("method");
-  if (method != value.end()) {
-    if (!method->is_string()) return std::nullopt;
-    m.method = method->get<std::string>();
-    auto params = value.find("params");
-    if (params == value.end() || params->is_null()) {
-      m.params = Json::object();
-    } else if (params->is_object() || params->is_array()) {
-      m.params = std::move(*params);
-    } else {
-      return std::nullopt;
-    }
-    if (id == value.end()) return m;
-    if (!valid_id(*id)) return std::nullopt;
-    m.kind = Message::Kind::Request;
-    m.id = std::move(*id);
-    return m;
-  }
-  const bool has_result = value.contains("result");
-  const bool has_error = value.contains("error");
-  if (id == value.end() || has_result == has_error) return std::nullopt;
-  m.kind = Message::Kind::Response;
-  m.id = std::move(*id);
-  return m;
-}
-
-std::string id_key(const Json& id) { return json::dump(id); }
-
-std::string event_frame(const Json& message) {
-  std::string frame = "event: message\ndata: ";
-  json::dump_append(frame, message);
-  frame += "\n\n";
-  return frame;
-}
-
-bool supported_revision(std::string_view revision) {
-  for (auto r : kProtocolRevisions)
-    if (r == revision) return true;
-  return false;
-}
-
-std::string unsupported_revision_text(std::string_view revision) {
-  std::string text = "Bad Request: Unsupported protocol version: " + std::string(revision) + " (supported versions: ";
-  bool first = true;
-  for (auto r : kProtocolRevisions) {
-    if (!first) text += ", ";
-    text += r;
-    first = false;
-  }
-  return text + ")";
-}
 
 // Network failures end a connection quietly; what the parser refused is
 // answered first.
@@ -270,10 +182,7 @@ class StreamPeer : public Peer {
 
   asio::awaitable<bool> notify(std::string method, Json params) override {
     if (!stream_ || !stream_->open() || (session_ && session_->ended.is_cancelled())) co_return false;
-    Json message = Json::object();
-    message["jsonrpc"] = "2.0";
-    message["method"] = std::move(method);
-    message["params"] = std::move(params);
+    auto message = notification_message(std::move(method), std::move(params));
     auto frame = event_frame(message);
     co_return co_await stream_->send(std::move(frame));
   }
@@ -300,7 +209,7 @@ Reply json_reply(bhttp::status status, const Json& body) {
 }
 
 Reply transport_error(bhttp::status status, int code, std::string_view message, const Json& id = nullptr) {
-  return json_reply(status, rpc_error(id, code, message));
+  return json_reply(status, error_message(id, code, message));
 }
 
 class TransportImpl : public Transport {
@@ -496,23 +405,6 @@ asio::awaitable<bool> EventStream::write(std::string frame, bool last) {
 // ---------------------------------------------------------------------------
 // Requests of the handler
 
-void negotiate(Json& result, const Json& params, const Json& server_info) {
-  std::string_view revision = kProtocolRevisions[0];
-  if (params.is_object()) {
-    auto asked = params.find("protocolVersion");
-    if (asked != params.end() && asked->is_string() && supported_revision(asked->get_ref<const std::string&>()))
-      revision = asked->get_ref<const std::string&>();
-  }
-  result["protocolVersion"] = revision;
-  if (!result.contains("serverInfo")) result["serverInfo"] = server_info;
-  // The members stay in alphabetical order, as everything the server writes.
-  std::map<std::string, Json> members;
-  for (auto& [key, value] : result.items()) members.emplace(key, std::move(value));
-  Json sorted = Json::object();
-  for (auto& [key, value] : members) sorted[key] = std::move(value);
-  result = std::move(sorted);
-}
-
 asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std::shared_ptr<Session> session,
                                   std::shared_ptr<EventStream> stream, Message message, RequestContext context,
                                   bool opened_session) {
@@ -530,15 +422,8 @@ asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std:
   }
   if (message.method == "initialize" && outcome && outcome->is_object())
     negotiate(*outcome, message.params, transport->options().server_info);
-  Json answer;
-  if (outcome) {
-    answer = Json::object();
-    answer["id"] = message.id;
-    answer["jsonrpc"] = "2.0";
-    answer["result"] = std::move(*outcome);
-  } else {
-    answer = rpc_error(message.id, outcome.error().code, outcome.error().message);
-  }
+  auto answer = outcome ? result_message(message.id, std::move(*outcome))
+                       : error_message(message.id, outcome.error().code, outcome.error().message);
   auto frame = event_frame(answer);
   co_await stream->send(std::move(frame));
   session->end_request(key, token);
@@ -710,7 +595,7 @@ std::expected<PostPlan, Reply> Connection::plan_post(const Request& request, con
   auto key = transport_->options().authorize(head);
   if (!key)
     return std::unexpected(
-        json_reply(bhttp::status::ok, rpc_error(readable_id(request.body()), key.error().code, key.error().message)));
+        json_reply(bhttp::status::ok, error_message(readable_id(request.body()), key.error().code, key.error().message)));
   const auto accept = request[bhttp::field::accept];
   if (!http::accepts(accept, "application/json") || !http::accepts(accept, "text/event-stream"))
     return std::unexpected(transport_error(bhttp::status::not_acceptable, kTransportError,
@@ -744,7 +629,7 @@ std::expected<PostPlan, Reply> Connection::plan_post(const Request& request, con
     plan.session = transport_->open_session(*key);
     if (!plan.session)
       return std::unexpected(
-          json_reply(bhttp::status::ok, rpc_error(plan.messages[0].id, kInternalError, "Internal error")));
+          json_reply(bhttp::status::ok, error_message(plan.messages[0].id, kInternalError, "Internal error")));
     plan.opened = true;
     return plan;
   }

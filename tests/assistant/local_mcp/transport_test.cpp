@@ -2,6 +2,7 @@
 // client (npm, tests/npm/mcp_client.mjs) and against raw HTTP written by
 // hand, for what no well-behaved client sends.
 #include "assistant/local_mcp/transport.h"
+#include "assistant/local_mcp/http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -527,6 +528,27 @@ TEST_F(TransportTest, DroppingATokensSessionsCancelsTheirCallsAndLeavesOthers) {
 
 // ---------------------------------------------------------------------------
 // Raw HTTP
+
+TEST(TransportHeaders, AcceptAndContentTypeAreReadAsMediaTypes) {
+  struct Case {
+    std::string_view accept;
+    bool json;
+    bool events;
+  };
+  for (const auto& c : {Case{"application/json, text/event-stream", true, true},
+                        Case{"*/*", true, true},
+                        Case{"application/*;q=0.5, TEXT/Event-Stream", true, true},
+                        Case{"application/json;q=0, text/event-stream", false, true},
+                        Case{"application/json;q=0.001, text/*", true, true},
+                        Case{"application/jsonx, text/event-streams", false, false},
+                        Case{"", false, false}}) {
+    EXPECT_EQ(http::accepts(c.accept, "application/json"), c.json) << c.accept;
+    EXPECT_EQ(http::accepts(c.accept, "text/event-stream"), c.events) << c.accept;
+  }
+  EXPECT_TRUE(http::is_json_media_type("Application/JSON ; charset=utf-8"));
+  EXPECT_FALSE(http::is_json_media_type("application/json-seq"));
+  EXPECT_FALSE(http::is_json_media_type(""));
+}
 
 TEST_F(TransportTest, RefusesForeignHostsAndOrigins) {
   start();
