@@ -42,6 +42,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/verify.h"
 
 namespace velk::assistant::local_mcp {
 
@@ -301,10 +302,15 @@ Json meta_of(const Json& params) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<TransportImpl> transport, tcp::socket socket)
-      : transport_(std::move(transport)), stream_(std::move(socket)) {}
+  using Strand = asio::strand<asio::any_io_executor>;
 
-  asio::any_io_executor strand() { return stream_.get_executor(); }
+  // `socket` runs its handlers on `strand`.
+  Connection(std::shared_ptr<TransportImpl> transport, Strand strand, tcp::socket socket)
+      : transport_(std::move(transport)), strand_(std::move(strand)), stream_(std::move(socket)) {}
+
+  asio::any_io_executor strand() { return strand_; }
+  // The socket, the buffer and the flags below are touched on the strand only.
+  bool on_strand() const { return strand_.running_in_this_thread(); }
 
   asio::awaitable<void> run();
 
@@ -352,6 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                    bool wake_on_data, const Request& request);
 
   std::shared_ptr<TransportImpl> transport_;
+  Strand strand_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   // On the strand only.
@@ -382,6 +389,7 @@ asio::awaitable<void> EventStream::finish() {
 
 asio::awaitable<bool> EventStream::write(std::string frame, bool last) {
   auto guard = co_await write_mu_.lock();
+  VELK_VERIFY(connection_->on_strand());
   if (!open_) co_return false;
   auto& stream = connection_->stream_;
   beast::error_code ec;
@@ -559,6 +567,7 @@ std::optional<Reply> Connection::screen(const Request& request, const HttpHead& 
 }
 
 asio::awaitable<bool> Connection::serve_request(Request request) {
+  VELK_VERIFY(on_strand());
   auto head = std::make_shared<HttpHead>();
   head->method = std::string(request.method_string());
   head->target = std::string(request.target());
@@ -813,8 +822,8 @@ asio::awaitable<std::expected<void, std::string>> TransportImpl::serve(tcp::acce
   auto self = shared();
   std::optional<std::string> failure;
   while (!options_.shutdown.is_cancelled()) {
-    asio::any_io_executor strand = asio::make_strand(executor_);
-    auto accept = acceptor.async_accept(strand, kNoThrow);
+    auto strand = asio::make_strand(executor_);
+    auto accept = acceptor.async_accept(asio::any_io_executor(strand), kNoThrow);
     auto accepted = co_await rt::until_cancelled(std::move(accept), options_.shutdown);
     if (!accepted) break;
     auto& [ec, socket] = *accepted;
@@ -830,7 +839,7 @@ asio::awaitable<std::expected<void, std::string>> TransportImpl::serve(tcp::acce
       failure = ec.message();
       break;
     }
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
+    auto connection = std::make_shared<Connection>(self, std::move(strand), std::move(socket));
     add_connection(connection);
     auto task = connection->run();
     auto on_done = [connection](std::exception_ptr error) {
