@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -27,15 +28,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "assistant/local_mcp/http.h"
 #include "assistant/local_mcp/jsonrpc.h"
@@ -306,7 +305,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // `socket` runs its handlers on `strand`.
   Connection(std::shared_ptr<TransportImpl> transport, Strand strand, tcp::socket socket)
-      : transport_(std::move(transport)), strand_(std::move(strand)), stream_(std::move(socket)) {}
+      : transport_(std::move(transport)),
+        strand_(std::move(strand)),
+        socket_(std::move(socket)),
+        read_timer_(strand_),
+        write_timer_(strand_) {}
 
   asio::any_io_executor strand() { return strand_; }
   // The socket, the buffer and the flags below are touched on the strand only.
@@ -320,12 +323,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     asio::post(strand(), [self, force] {
       self->stopping_ = true;
-      if (force || !self->busy_) self->stream_.close();
+      if (force || !self->busy_) self->close();
     });
   }
 
  private:
   friend class EventStream;
+
+  // The only two socket operations: every read and every write goes through
+  // them (one instantiation each, which keeps this file quick to compile).
+  // A timeout closes the socket. Each takes the whole of what it is given.
+  asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some(std::optional<rt::Duration> timeout);
+  asio::awaitable<bool> write_all(const std::string& bytes);
+  void arm(asio::steady_timer& timer, rt::Duration timeout);
+  void close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  // Reads one request into `parser`; the error that ended it, if any.
+  asio::awaitable<beast::error_code> read_request(bhttp::request_parser<bhttp::string_body>& parser);
 
   // Each returns whether the connection may serve another request.
   asio::awaitable<bool> serve_request(Request request);
@@ -359,7 +376,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<TransportImpl> transport_;
   Strand strand_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
   beast::flat_buffer buffer_;
   // On the strand only.
   bool busy_ = false;
@@ -387,27 +406,26 @@ asio::awaitable<void> EventStream::finish() {
   co_await write(std::move(nothing), true);
 }
 
+// One HTTP chunk; the last one is empty.
+std::string chunk(std::string_view data) {
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out(size, static_cast<std::size_t>(n));
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
 asio::awaitable<bool> EventStream::write(std::string frame, bool last) {
   auto guard = co_await write_mu_.lock();
   VELK_VERIFY(connection_->on_strand());
   if (!open_) co_return false;
-  auto& stream = connection_->stream_;
-  beast::error_code ec;
-  if (!frame.empty()) {
-    stream.expires_after(kWriteTimeout);
-    auto chunk = bhttp::make_chunk(asio::buffer(frame));
-    auto [e, n] = co_await asio::async_write(stream, chunk, kNoThrow);
-    ec = e;
-  }
-  if (!ec && last) {
-    stream.expires_after(kWriteTimeout);
-    auto chunk = bhttp::make_chunk_last();
-    auto [e, n] = co_await asio::async_write(stream, chunk, kNoThrow);
-    ec = e;
-  }
-  if (ec) gone_ = true;
-  if (ec || last) open_ = false;
-  co_return !ec;
+  std::string bytes = frame.empty() ? std::string() : chunk(frame);
+  if (last) bytes += chunk({});
+  const bool written = co_await connection_->write_all(bytes);
+  if (!written) gone_ = true;
+  if (!written || last) open_ = false;
+  co_return written;
 }
 
 // ---------------------------------------------------------------------------
@@ -442,6 +460,82 @@ asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std:
 // ---------------------------------------------------------------------------
 // The connection
 
+// The head of an answer; without a length, its body is chunked.
+std::string response_head(bhttp::status status, std::string_view content_type,
+                          const std::vector<std::pair<std::string, std::string>>& headers, bool keep,
+                          std::optional<std::size_t> length) {
+  std::string out = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " ";
+  out += bhttp::obsolete_reason(status);
+  out += "\r\n";
+  if (!content_type.empty()) {
+    out += "Content-Type: ";
+    out += content_type;
+    out += "\r\n";
+  }
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += length ? "Content-Length: " + std::to_string(*length) + "\r\n" : "Transfer-Encoding: chunked\r\n";
+  if (!keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+void Connection::arm(asio::steady_timer& timer, rt::Duration timeout) {
+  timer.expires_after(timeout);
+  timer.async_wait([weak = weak_from_this(), &timer](const beast::error_code& ec) {
+    auto self = weak.lock();
+    // A wait that expired just as its operation completed and the timer was
+    // disarmed or armed anew closes nothing.
+    if (ec || !self || timer.expiry() > std::chrono::steady_clock::now()) return;
+    self->close();
+  });
+}
+
+void disarm(asio::steady_timer& timer) { timer.expires_at(asio::steady_timer::time_point::max()); }
+
+asio::awaitable<std::pair<beast::error_code, std::size_t>> Connection::read_some(std::optional<rt::Duration> timeout) {
+  if (timeout) arm(read_timer_, *timeout);
+  auto space = buffer_.prepare(kReadChunk);
+  auto [ec, n] = co_await socket_.async_read_some(space, kNoThrow);
+  if (timeout) disarm(read_timer_);
+  if (!ec) buffer_.commit(n);
+  co_return std::pair(ec, n);
+}
+
+asio::awaitable<bool> Connection::write_all(const std::string& bytes) {
+  arm(write_timer_, kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kNoThrow);
+  disarm(write_timer_);
+  co_return !ec;
+}
+
+asio::awaitable<beast::error_code> Connection::read_request(bhttp::request_parser<bhttp::string_body>& parser) {
+  bool header_seen = false;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const auto used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_done()) co_return beast::error_code();
+      if (parser.is_header_done() && !header_seen) {
+        header_seen = true;
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await write_all(go_on)) co_return asio::error::connection_aborted;
+        }
+      }
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await read_some(kRequestTimeout);
+    if (ec == asio::error::eof) {
+      beast::error_code end;
+      parser.put_eof(end);
+      co_return end ? end : beast::error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<void> Connection::run() {
   struct Deregister {
     Connection* self;
@@ -450,38 +544,18 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     if (stopping_) break;
     if (buffer_.size() == 0) {
-      stream_.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+      auto [ec, n] = co_await read_some(kIdleTimeout);
       if (ec) break;
-      buffer_.commit(n);
     }
     busy_ = true;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream_.expires_after(kRequestTimeout);
-    {
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kNoThrow);
-      if (ec) {
-        co_await refuse_unreadable(ec);
-        co_await linger();
-        break;
-      }
+    if (auto ec = co_await read_request(parser)) {
+      co_await refuse_unreadable(ec);
+      co_await linger();
+      break;
     }
-    if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
-      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-      auto [ec, n] = co_await bhttp::async_write(stream_, go_on, kNoThrow);
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
-      if (ec) {
-        co_await refuse_unreadable(ec);
-        co_await linger();
-        break;
-      }
-    }
-    stream_.expires_never();
     bool keep = false;
     try {
       keep = co_await serve_request(parser.release());
@@ -491,9 +565,7 @@ asio::awaitable<void> Connection::run() {
     busy_ = false;
     if (!keep) break;
   }
-  beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  close();
 }
 
 asio::awaitable<void> Connection::refuse_unreadable(const beast::error_code& ec) {
@@ -511,27 +583,21 @@ asio::awaitable<void> Connection::refuse_unreadable(const beast::error_code& ec)
 
 asio::awaitable<void> Connection::linger() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   for (std::size_t drained = 0; drained < kBodyLimit;) {
-    stream_.expires_after(200ms);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+    auto [ec, n] = co_await read_some(200ms);
     if (ec) break;
     drained += n;
+    buffer_.consume(buffer_.size());
   }
 }
 
 asio::awaitable<bool> Connection::reply(const Request& request, Reply r, bool keep) {
-  bhttp::response<bhttp::string_body> res{r.status, 11};
-  if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
-  for (auto& [name, value] : r.headers) res.set(name, value);
   keep = keep && request.version() == 11 && request.keep_alive() && !stopping_ && !transport_->stopping();
-  res.keep_alive(keep);
-  res.body() = std::move(r.body);
-  res.prepare_payload();
-  stream_.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await bhttp::async_write(stream_, res, kNoThrow);
-  stream_.expires_never();
-  co_return !ec && keep;
+  auto bytes = response_head(r.status, r.content_type, r.headers, keep, r.body.size());
+  bytes += r.body;
+  const bool written = co_await write_all(bytes);
+  co_return written && keep;
 }
 
 std::optional<Reply> Connection::screen(const Request& request, const HttpHead& head) const {
@@ -739,16 +805,11 @@ asio::awaitable<bool> Connection::remove(const Request& request, std::shared_ptr
 }
 
 asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Request& request, const Session& session) {
-  bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
-  res.set(bhttp::field::content_type, "text/event-stream");
-  res.set(bhttp::field::cache_control, "no-cache");
-  res.set(kSessionHeader, session.id);
-  res.keep_alive(request.keep_alive() && !stopping_);
-  res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> serializer{res};
-  stream_.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kNoThrow);
-  if (ec) co_return nullptr;
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"},
+                                                                    {std::string(kSessionHeader), session.id}};
+  const auto bytes = response_head(bhttp::status::ok, "text/event-stream", headers,
+                                   request.keep_alive() && !stopping_, std::nullopt);
+  if (!co_await write_all(bytes)) co_return nullptr;
   auto stream = std::make_shared<EventStream>(shared_from_this());
   auto retry = "retry: " + std::to_string(transport_->options().sse_retry.count()) + "\n\n";
   if (!co_await stream->send(std::move(retry))) co_return nullptr;
@@ -774,12 +835,10 @@ asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream
 
   // The one read pending while the stream is open: bytes that arrive are
   // kept for the next request, an error means the client is gone.
-  stream_.expires_never();
   watch_stopping_ = false;
   auto watch = [](std::shared_ptr<Connection> self, std::shared_ptr<EventStream> stream, rt::CancellationToken wake,
                   rt::CancellationToken watched, bool wake_on_data) -> asio::awaitable<void> {
-    auto [ec, n] = co_await self->stream_.async_read_some(self->buffer_.prepare(kReadChunk), kNoThrow);
-    if (!ec) self->buffer_.commit(n);
+    auto [ec, n] = co_await self->read_some(std::nullopt);
     if (ec && !self->watch_stopping_) stream->mark_gone();
     watched.cancel();
     if (wake_on_data) wake.cancel();
@@ -797,7 +856,7 @@ asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream
   if (!watched.is_cancelled()) {
     watch_stopping_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    socket_.cancel(ignored);
     co_await watched.cancelled();
   }
   co_return !stream->gone() && request.keep_alive() && !stopping_ && !transport_->stopping();
