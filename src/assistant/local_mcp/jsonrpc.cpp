@@ -92,7 +92,8 @@ bool supported_revision(std::string_view revision) {
 }
 
 std::string unsupported_revision_text(std::string_view revision) {
-  std::string text = "Bad Request: Unsupported protocol version: " + std::string(revision) + " (supported versions: ";
+  std::string text = "Bad Request: Unsupported protocol version: " + std::string(revision) +
+                     " (supported versions: ";
   bool first = true;
   for (auto r : kProtocolRevisions) {
     if (!first) text += ", ";
@@ -106,7 +107,8 @@ void negotiate(Json& result, const Json& params, const Json& server_info) {
   std::string_view revision = kProtocolRevisions[0];
   if (params.is_object()) {
     auto asked = params.find("protocolVersion");
-    if (asked != params.end() && asked->is_string() && supported_revision(asked->get_ref<const std::string&>()))
+    if (asked != params.end() && asked->is_string() &&
+        supported_revision(asked->get_ref<const std::string&>()))
       revision = asked->get_ref<const std::string&>();
   }
   result["protocolVersion"] = revision;

@@ -1,4 +1,5 @@
-// The streamable HTTP transport on Boost.Beast.
+// The streamable HTTP transport: Boost.Beast's parser reads the requests,
+// the answers (a few fixed heads, chunked event streams) are written here.
 //
 // Each accepted connection is a task on a strand of its own, reading one
 // request at a time (HTTP/1.1, persistent). A POST that carries requests is
@@ -16,25 +17,24 @@
 #include "assistant/local_mcp/transport.h"
 
 #include <atomic>
-#include <cctype>
-#include <cstdio>
-#include <map>
-#include <mutex>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "assistant/local_mcp/http.h"
 #include "assistant/local_mcp/jsonrpc.h"
@@ -51,7 +51,8 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const {
   auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i])))
         return false;
     return true;
   };
@@ -103,8 +104,9 @@ struct Session {
   rt::CancellationToken ended;
 
   std::mutex mu;
-  std::multimap<std::string, rt::CancellationToken> in_flight;  // by the request id's text; guarded by mu
-  bool standalone_open = false;                                 // guarded by mu
+  std::multimap<std::string, rt::CancellationToken>
+      in_flight;                 // by the request id's text; guarded by mu
+  bool standalone_open = false;  // guarded by mu
 
   // The token of a request that starts now, registered under its id.
   rt::CancellationToken begin_request(const std::string& key_of_id) {
@@ -152,7 +154,8 @@ class Connection;
 // strand.
 class EventStream {
  public:
-  explicit EventStream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  explicit EventStream(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)) {}
 
   // From any executor; false once the stream is finished or the client gone.
   asio::awaitable<bool> send(std::string frame);
@@ -181,7 +184,8 @@ class StreamPeer : public Peer {
       : stream_(std::move(stream)), session_(std::move(session)) {}
 
   asio::awaitable<bool> notify(std::string method, Json params) override {
-    if (!stream_ || !stream_->open() || (session_ && session_->ended.is_cancelled())) co_return false;
+    if (!stream_ || !stream_->open() || (session_ && session_->ended.is_cancelled()))
+      co_return false;
     auto message = notification_message(std::move(method), std::move(params));
     auto frame = event_frame(message);
     co_return co_await stream_->send(std::move(frame));
@@ -208,14 +212,16 @@ Reply json_reply(bhttp::status status, const Json& body) {
   return {status, "application/json", json::dump(body), {}};
 }
 
-Reply transport_error(bhttp::status status, int code, std::string_view message, const Json& id = nullptr) {
+Reply transport_error(bhttp::status status, int code, std::string_view message,
+                      const Json& id = nullptr) {
   return json_reply(status, error_message(id, code, message));
 }
 
 class TransportImpl : public Transport {
  public:
   explicit TransportImpl(TransportOptions options) : options_(std::move(options)) {
-    if (options_.server_info.is_null()) options_.server_info = {{"name", "velk"}, {"version", VELK_VERSION}};
+    if (options_.server_info.is_null())
+      options_.server_info = {{"name", "velk"}, {"version", VELK_VERSION}};
   }
 
   asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor acceptor) override;
@@ -225,7 +231,9 @@ class TransportImpl : public Transport {
   const asio::any_io_executor& executor() const { return executor_; }
   bool stopping() const { return stopping_; }
 
-  std::shared_ptr<TransportImpl> shared() { return std::static_pointer_cast<TransportImpl>(shared_from_this()); }
+  std::shared_ptr<TransportImpl> shared() {
+    return std::static_pointer_cast<TransportImpl>(shared_from_this());
+  }
 
   // A new session under `key`, registered; null when no handler was made.
   std::shared_ptr<Session> open_session(const std::string& key) {
@@ -243,7 +251,8 @@ class TransportImpl : public Transport {
   std::shared_ptr<Session> find_session(const std::string& id, const std::string& key) {
     std::lock_guard lock(sessions_mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second->key != key || it->second->ended.is_cancelled()) return nullptr;
+    if (it == sessions_.end() || it->second->key != key || it->second->ended.is_cancelled())
+      return nullptr;
     return it->second;
   }
   void end_session(const std::shared_ptr<Session>& session) {
@@ -279,7 +288,8 @@ class TransportImpl : public Transport {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by sessions_mu_
 
   std::mutex connections_mu_;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;  // guarded by connections_mu_
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>>
+      connections_;  // guarded by connections_mu_
 };
 
 using Request = bhttp::request<bhttp::string_body>;
@@ -333,7 +343,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The only two socket operations: every read and every write goes through
   // them (one instantiation each, which keeps this file quick to compile).
   // A timeout closes the socket. Each takes the whole of what it is given.
-  asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some(std::optional<rt::Duration> timeout);
+  asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some(
+      std::optional<rt::Duration> timeout);
   asio::awaitable<bool> write_all(const std::string& bytes);
   void arm(asio::steady_timer& timer, rt::Duration timeout);
   void close() {
@@ -342,7 +353,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
   // Reads one request into `parser`; the error that ended it, if any.
-  asio::awaitable<beast::error_code> read_request(bhttp::request_parser<bhttp::string_body>& parser);
+  asio::awaitable<beast::error_code> read_request(
+      bhttp::request_parser<bhttp::string_body>& parser);
 
   // Each returns whether the connection may serve another request.
   asio::awaitable<bool> serve_request(Request request);
@@ -364,11 +376,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::expected<std::shared_ptr<Session>, Reply> plan_session_request(const Request& request,
                                                                       const HttpHead& head) const;
   // The session a request names, or the answer that refuses it.
-  std::expected<std::shared_ptr<Session>, Reply> session_of(const Request& request, const std::string& key,
+  std::expected<std::shared_ptr<Session>, Reply> session_of(const Request& request,
+                                                            const std::string& key,
                                                             bool check_revision) const;
 
   // Writes the head of an event stream and its retry field.
-  asio::awaitable<std::shared_ptr<EventStream>> open_stream(const Request& request, const Session& session);
+  asio::awaitable<std::shared_ptr<EventStream>> open_stream(const Request& request,
+                                                            const Session& session);
   // Ends a stream opened by open_stream once `done` fires; `wake_on_data`
   // also ends it when the client sends anything or goes away.
   asio::awaitable<bool> run_stream(std::shared_ptr<EventStream> stream, rt::CancellationToken done,
@@ -431,9 +445,10 @@ asio::awaitable<bool> EventStream::write(std::string frame, bool last) {
 // ---------------------------------------------------------------------------
 // Requests of the handler
 
-asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std::shared_ptr<Session> session,
-                                  std::shared_ptr<EventStream> stream, Message message, RequestContext context,
-                                  bool opened_session) {
+asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport,
+                                  std::shared_ptr<Session> session,
+                                  std::shared_ptr<EventStream> stream, Message message,
+                                  RequestContext context, bool opened_session) {
   const std::string key = id_key(message.id);
   auto token = context.cancel;
   RpcError failed{kInternalError, "Internal error"};
@@ -444,12 +459,13 @@ asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std:
     auto handler = session->handler;
     outcome = co_await handler->request(std::move(method), std::move(params), std::move(context));
   } catch (const std::exception& e) {
-    log::error(kLog, "MCP request handler failed", {log::kv("method", message.method), log::kv("error", e.what())});
+    log::error(kLog, "MCP request handler failed",
+               {log::kv("method", message.method), log::kv("error", e.what())});
   }
   if (message.method == "initialize" && outcome && outcome->is_object())
     negotiate(*outcome, message.params, transport->options().server_info);
   auto answer = outcome ? result_message(message.id, std::move(*outcome))
-                       : error_message(message.id, outcome.error().code, outcome.error().message);
+                        : error_message(message.id, outcome.error().code, outcome.error().message);
   auto frame = event_frame(answer);
   co_await stream->send(std::move(frame));
   session->end_request(key, token);
@@ -462,8 +478,8 @@ asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std:
 
 // The head of an answer; without a length, its body is chunked.
 std::string response_head(bhttp::status status, std::string_view content_type,
-                          const std::vector<std::pair<std::string, std::string>>& headers, bool keep,
-                          std::optional<std::size_t> length) {
+                          const std::vector<std::pair<std::string, std::string>>& headers,
+                          bool keep, std::optional<std::size_t> length) {
   std::string out = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " ";
   out += bhttp::obsolete_reason(status);
   out += "\r\n";
@@ -473,7 +489,8 @@ std::string response_head(bhttp::status status, std::string_view content_type,
     out += "\r\n";
   }
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-  out += length ? "Content-Length: " + std::to_string(*length) + "\r\n" : "Transfer-Encoding: chunked\r\n";
+  out += length ? "Content-Length: " + std::to_string(*length) + "\r\n"
+                : "Transfer-Encoding: chunked\r\n";
   if (!keep) out += "Connection: close\r\n";
   out += "\r\n";
   return out;
@@ -492,7 +509,8 @@ void Connection::arm(asio::steady_timer& timer, rt::Duration timeout) {
 
 void disarm(asio::steady_timer& timer) { timer.expires_at(asio::steady_timer::time_point::max()); }
 
-asio::awaitable<std::pair<beast::error_code, std::size_t>> Connection::read_some(std::optional<rt::Duration> timeout) {
+asio::awaitable<std::pair<beast::error_code, std::size_t>> Connection::read_some(
+    std::optional<rt::Duration> timeout) {
   if (timeout) arm(read_timer_, *timeout);
   auto space = buffer_.prepare(kReadChunk);
   auto [ec, n] = co_await socket_.async_read_some(space, kNoThrow);
@@ -508,7 +526,8 @@ asio::awaitable<bool> Connection::write_all(const std::string& bytes) {
   co_return !ec;
 }
 
-asio::awaitable<beast::error_code> Connection::read_request(bhttp::request_parser<bhttp::string_body>& parser) {
+asio::awaitable<beast::error_code> Connection::read_request(
+    bhttp::request_parser<bhttp::string_body>& parser) {
   bool header_seen = false;
   for (;;) {
     if (buffer_.size() > 0) {
@@ -573,7 +592,8 @@ asio::awaitable<void> Connection::refuse_unreadable(const beast::error_code& ec)
   if (ec == bhttp::error::body_limit)
     refusal = text_reply(bhttp::status::payload_too_large, "Payload Too Large");
   else if (ec == bhttp::error::header_limit)
-    refusal = text_reply(bhttp::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    refusal = text_reply(bhttp::status::request_header_fields_too_large,
+                         "Request Header Fields Too Large");
   else if (is_parse_error(ec))
     refusal = text_reply(bhttp::status::bad_request, "Bad Request");
   if (!refusal) co_return;
@@ -593,11 +613,12 @@ asio::awaitable<void> Connection::linger() {
 }
 
 asio::awaitable<bool> Connection::reply(const Request& request, Reply r, bool keep) {
-  keep = keep && request.version() == 11 && request.keep_alive() && !stopping_ && !transport_->stopping();
+  keep = keep && request.version() == 11 && request.keep_alive() && !stopping_ &&
+         !transport_->stopping();
   auto bytes = response_head(r.status, r.content_type, r.headers, keep, r.body.size());
   bytes += r.body;
   const bool written = co_await write_all(bytes);
-  co_return written && keep;
+  co_return written&& keep;
 }
 
 std::optional<Reply> Connection::screen(const Request& request, const HttpHead& head) const {
@@ -611,21 +632,26 @@ std::optional<Reply> Connection::screen(const Request& request, const HttpHead& 
       host = value;
     }
   }
-  if (hosts == 0 || host.empty()) return text_reply(bhttp::status::bad_request, "Bad Request: missing Host header");
+  if (hosts == 0 || host.empty())
+    return text_reply(bhttp::status::bad_request, "Bad Request: missing Host header");
   if (hosts > 1 || !http::is_loopback_host(host))
     return text_reply(bhttp::status::bad_request, "Bad Request: Invalid Host header");
   if (auto origin = head.header("Origin"); origin && !http::is_loopback_origin(*origin))
     return text_reply(bhttp::status::forbidden, "Forbidden: Origin not allowed");
-  if (request.version() != 11) return text_reply(bhttp::status::http_version_not_supported, "HTTP Version Not Supported");
-  if (!http::path_within(head.target, transport_->options().path)) return text_reply(bhttp::status::not_found, "Not Found");
-  if (transport_->stopping()) return text_reply(bhttp::status::service_unavailable, "Service Unavailable");
+  if (request.version() != 11)
+    return text_reply(bhttp::status::http_version_not_supported, "HTTP Version Not Supported");
+  if (!http::path_within(head.target, transport_->options().path))
+    return text_reply(bhttp::status::not_found, "Not Found");
+  if (transport_->stopping())
+    return text_reply(bhttp::status::service_unavailable, "Service Unavailable");
   switch (request.method()) {
     case bhttp::verb::post:
     case bhttp::verb::get:
     case bhttp::verb::delete_:
       return std::nullopt;
     default: {
-      auto r = transport_error(bhttp::status::method_not_allowed, kTransportError, "Method not allowed.");
+      auto r = transport_error(bhttp::status::method_not_allowed, kTransportError,
+                               "Method not allowed.");
       r.headers.emplace_back("Allow", "GET, POST, DELETE");
       return r;
     }
@@ -637,7 +663,8 @@ asio::awaitable<bool> Connection::serve_request(Request request) {
   auto head = std::make_shared<HttpHead>();
   head->method = std::string(request.method_string());
   head->target = std::string(request.target());
-  for (const auto& field : request) head->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : request)
+    head->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   if (auto refusal = screen(request, *head)) co_return co_await reply(request, std::move(*refusal));
   switch (request.method()) {
     case bhttp::verb::post:
@@ -649,62 +676,74 @@ asio::awaitable<bool> Connection::serve_request(Request request) {
   }
 }
 
-std::expected<std::shared_ptr<Session>, Reply> Connection::session_of(const Request& request, const std::string& key,
+std::expected<std::shared_ptr<Session>, Reply> Connection::session_of(const Request& request,
+                                                                      const std::string& key,
                                                                       bool check_revision) const {
   auto id = request[kSessionHeader];
   if (id.empty())
-    return std::unexpected(
-        transport_error(bhttp::status::bad_request, kTransportError, "Bad Request: Mcp-Session-Id header is required"));
+    return std::unexpected(transport_error(bhttp::status::bad_request, kTransportError,
+                                           "Bad Request: Mcp-Session-Id header is required"));
   auto session = transport_->find_session(std::string(id), key);
-  if (!session) return std::unexpected(transport_error(bhttp::status::not_found, kSessionNotFound, "Session not found"));
+  if (!session)
+    return std::unexpected(
+        transport_error(bhttp::status::not_found, kSessionNotFound, "Session not found"));
   if (check_revision) {
     auto revision = request["MCP-Protocol-Version"];
     if (!revision.empty() && !supported_revision(revision))
-      return std::unexpected(
-          transport_error(bhttp::status::bad_request, kTransportError, unsupported_revision_text(revision)));
+      return std::unexpected(transport_error(bhttp::status::bad_request, kTransportError,
+                                             unsupported_revision_text(revision)));
   }
   return session;
 }
 
-std::expected<PostPlan, Reply> Connection::plan_post(const Request& request, const HttpHead& head) const {
+std::expected<PostPlan, Reply> Connection::plan_post(const Request& request,
+                                                     const HttpHead& head) const {
   auto key = transport_->options().authorize(head);
   if (!key)
-    return std::unexpected(
-        json_reply(bhttp::status::ok, error_message(readable_id(request.body()), key.error().code, key.error().message)));
+    return std::unexpected(json_reply(
+        bhttp::status::ok,
+        error_message(readable_id(request.body()), key.error().code, key.error().message)));
   const auto accept = request[bhttp::field::accept];
   if (!http::accepts(accept, "application/json") || !http::accepts(accept, "text/event-stream"))
-    return std::unexpected(transport_error(bhttp::status::not_acceptable, kTransportError,
-                                           "Not Acceptable: Client must accept both application/json and text/event-stream"));
+    return std::unexpected(transport_error(
+        bhttp::status::not_acceptable, kTransportError,
+        "Not Acceptable: Client must accept both application/json and text/event-stream"));
   if (!http::is_json_media_type(request[bhttp::field::content_type]))
-    return std::unexpected(transport_error(bhttp::status::unsupported_media_type, kTransportError,
-                                           "Unsupported Media Type: Content-Type must be application/json"));
+    return std::unexpected(
+        transport_error(bhttp::status::unsupported_media_type, kTransportError,
+                        "Unsupported Media Type: Content-Type must be application/json"));
   auto parsed = json::parse(request.body());
-  if (!parsed) return std::unexpected(transport_error(bhttp::status::bad_request, kParseError, "Parse error"));
+  if (!parsed)
+    return std::unexpected(transport_error(bhttp::status::bad_request, kParseError, "Parse error"));
 
   // One message or a batch of them; a batch is all valid or refused whole.
   PostPlan plan;
   const bool batch = parsed->is_array();
   if (batch && parsed->empty())
-    return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request"));
+    return std::unexpected(
+        transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request"));
   for (std::size_t i = 0; i < (batch ? parsed->size() : 1); ++i) {
     Json& item = batch ? (*parsed)[i] : *parsed;
     Json id;
     if (item.is_object() && item.contains("id") && valid_id(item["id"])) id = item["id"];
     auto message = classify(item);
     if (!message)
-      return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request", id));
+      return std::unexpected(
+          transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request", id));
     plan.messages.push_back(std::move(*message));
   }
-  const bool initializes = std::ranges::any_of(
-      plan.messages, [](const Message& m) { return m.kind == Message::Kind::Request && m.method == "initialize"; });
+  const bool initializes = std::ranges::any_of(plan.messages, [](const Message& m) {
+    return m.kind == Message::Kind::Request && m.method == "initialize";
+  });
   if (request[kSessionHeader].empty() && initializes) {
     if (plan.messages.size() != 1)
-      return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest,
-                                             "Invalid Request: Only one initialization request is allowed"));
+      return std::unexpected(
+          transport_error(bhttp::status::bad_request, kInvalidRequest,
+                          "Invalid Request: Only one initialization request is allowed"));
     plan.session = transport_->open_session(*key);
     if (!plan.session)
-      return std::unexpected(
-          json_reply(bhttp::status::ok, error_message(plan.messages[0].id, kInternalError, "Internal error")));
+      return std::unexpected(json_reply(
+          bhttp::status::ok, error_message(plan.messages[0].id, kInternalError, "Internal error")));
     plan.opened = true;
     return plan;
   }
@@ -714,7 +753,8 @@ std::expected<PostPlan, Reply> Connection::plan_post(const Request& request, con
   return plan;
 }
 
-asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<const HttpHead> head) {
+asio::awaitable<bool> Connection::post(const Request& request,
+                                       std::shared_ptr<const HttpHead> head) {
   auto planned = plan_post(request, *head);
   if (!planned) co_return co_await reply(request, std::move(planned.error()));
   auto session = std::move(planned->session);
@@ -734,9 +774,11 @@ asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<c
                            std::make_shared<StreamPeer>(nullptr, nullptr)};
     auto method = m.method;
     try {
-      co_await session->handler->notification(std::move(method), std::move(m.params), std::move(context));
+      co_await session->handler->notification(std::move(method), std::move(m.params),
+                                              std::move(context));
     } catch (const std::exception& e) {
-      log::error(kLog, "MCP notification handler failed", {log::kv("method", m.method), log::kv("error", e.what())});
+      log::error(kLog, "MCP notification handler failed",
+                 {log::kv("method", m.method), log::kv("error", e.what())});
     }
   }
   if (requests == 0) {
@@ -757,7 +799,8 @@ asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<c
     if (m.kind != Message::Kind::Request) continue;
     auto token = session->begin_request(id_key(m.id));
     RequestContext context{head, meta_of(m.params), token, peer};
-    auto task = run_request(transport_, session, stream, std::move(m), std::move(context), planned->opened);
+    auto task =
+        run_request(transport_, session, stream, std::move(m), std::move(context), planned->opened);
     auto on_done = [pending](std::exception_ptr error) {
       if (error) rt::detail::log_task_failure("MCP request", error);
       if (--pending->left == 0) pending->done.cancel();
@@ -767,17 +810,21 @@ asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<c
   co_return co_await run_stream(std::move(stream), pending->done, false, request);
 }
 
-std::expected<std::shared_ptr<Session>, Reply> Connection::plan_session_request(const Request& request,
-                                                                                const HttpHead& head) const {
+std::expected<std::shared_ptr<Session>, Reply> Connection::plan_session_request(
+    const Request& request, const HttpHead& head) const {
   auto key = transport_->options().authorize(head);
-  if (!key) return std::unexpected(transport_error(bhttp::status::unauthorized, key.error().code, key.error().message));
-  if (request.method() == bhttp::verb::get && !http::accepts(request[bhttp::field::accept], "text/event-stream"))
+  if (!key)
+    return std::unexpected(
+        transport_error(bhttp::status::unauthorized, key.error().code, key.error().message));
+  if (request.method() == bhttp::verb::get &&
+      !http::accepts(request[bhttp::field::accept], "text/event-stream"))
     return std::unexpected(transport_error(bhttp::status::not_acceptable, kTransportError,
                                            "Not Acceptable: Client must accept text/event-stream"));
   return session_of(request, *key, true);
 }
 
-asio::awaitable<bool> Connection::get(const Request& request, std::shared_ptr<const HttpHead> head) {
+asio::awaitable<bool> Connection::get(const Request& request,
+                                      std::shared_ptr<const HttpHead> head) {
   auto found = plan_session_request(request, *head);
   if (!found) co_return co_await reply(request, std::move(found.error()));
   auto session = std::move(*found);
@@ -796,7 +843,8 @@ asio::awaitable<bool> Connection::get(const Request& request, std::shared_ptr<co
   co_return co_await run_stream(std::move(stream), session->ended, true, request);
 }
 
-asio::awaitable<bool> Connection::remove(const Request& request, std::shared_ptr<const HttpHead> head) {
+asio::awaitable<bool> Connection::remove(const Request& request,
+                                         std::shared_ptr<const HttpHead> head) {
   auto found = plan_session_request(request, *head);
   if (!found) co_return co_await reply(request, std::move(found.error()));
   transport_->end_session(*found);
@@ -804,9 +852,10 @@ asio::awaitable<bool> Connection::remove(const Request& request, std::shared_ptr
   co_return co_await reply(request, std::move(ended));
 }
 
-asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Request& request, const Session& session) {
-  const std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"},
-                                                                    {std::string(kSessionHeader), session.id}};
+asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Request& request,
+                                                                      const Session& session) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cache-Control", "no-cache"}, {std::string(kSessionHeader), session.id}};
   const auto bytes = response_head(bhttp::status::ok, "text/event-stream", headers,
                                    request.keep_alive() && !stopping_, std::nullopt);
   if (!co_await write_all(bytes)) co_return nullptr;
@@ -825,8 +874,9 @@ asio::awaitable<void> keep_alive(std::shared_ptr<EventStream> stream, rt::Cancel
   }
 }
 
-asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream, rt::CancellationToken done,
-                                             bool wake_on_data, const Request& request) {
+asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream,
+                                             rt::CancellationToken done, bool wake_on_data,
+                                             const Request& request) {
   // Fired by `done`, or by the watch below when the client sends or leaves
   // and `wake_on_data` is set.
   rt::CancellationToken wake;
@@ -836,8 +886,9 @@ asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream
   // The one read pending while the stream is open: bytes that arrive are
   // kept for the next request, an error means the client is gone.
   watch_stopping_ = false;
-  auto watch = [](std::shared_ptr<Connection> self, std::shared_ptr<EventStream> stream, rt::CancellationToken wake,
-                  rt::CancellationToken watched, bool wake_on_data) -> asio::awaitable<void> {
+  auto watch = [](std::shared_ptr<Connection> self, std::shared_ptr<EventStream> stream,
+                  rt::CancellationToken wake, rt::CancellationToken watched,
+                  bool wake_on_data) -> asio::awaitable<void> {
     auto [ec, n] = co_await self->read_some(std::nullopt);
     if (ec && !self->watch_stopping_) stream->mark_gone();
     watched.cancel();
@@ -872,7 +923,8 @@ bool transient_accept_error(const beast::error_code& ec) {
 }
 
 bool exhausted_accept_error(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
          ec == beast::error_code(ENFILE, boost::system::system_category());
 }
 
