@@ -1,4 +1,5 @@
-// The streamable HTTP transport on Boost.Beast.
+// The streamable HTTP transport: Boost.Beast's parser reads the requests,
+// the answers (a few fixed heads, chunked event streams) are written here.
 //
 // Each accepted connection is a task on a strand of its own, reading one
 // request at a time (HTTP/1.1, persistent). A POST that carries requests is
@@ -16,33 +17,49 @@
 #include "assistant/local_mcp/transport.h"
 
 #include <atomic>
-#include <cctype>
-#include <map>
-#include <mutex>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "assistant/local_mcp/http.h"
+#include "assistant/local_mcp/jsonrpc.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/verify.h"
 
 namespace velk::assistant::local_mcp {
+
+using namespace jsonrpc;
+
+std::optional<std::string_view> HttpHead::header(std::string_view name) const {
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  };
+  for (const auto& [key, value] : headers)
+    if (same(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
 
 namespace {
 
@@ -70,99 +87,8 @@ constexpr auto kWriteTimeout = 30s;
 // After shutdown, how long answers still being written may take.
 constexpr auto kShutdownGrace = 5s;
 
-constexpr int kTransportError = -32000;
-constexpr int kSessionNotFound = -32001;
-constexpr int kParseError = -32700;
-
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kKeepAliveFrame = ": keepalive\n\n";
-
-Json rpc_error(const Json& id, int code, std::string_view message) {
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = message;
-  Json out = Json::object();
-  out["error"] = std::move(error);
-  out["id"] = id;
-  out["jsonrpc"] = "2.0";
-  return out;
-}
-
-bool valid_id(const Json& id) { return id.is_string() || id.is_number(); }
-
-// The id of a request for an error answer, when the text shows one.
-Json readable_id(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return nullptr;
-  auto it = parsed->find("id");
-  if (it == parsed->end() || !valid_id(*it)) return nullptr;
-  return *it;
-}
-
-struct Message {
-  enum class Kind { Request, Notification, Response } kind = Kind::Notification;
-  std::string method;
-  Json id;
-  Json params;
-};
-
-std::optional<Message> classify(Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto version = value.find("jsonrpc");
-  if (version == value.end() || *version != "2.0") return std::nullopt;
-  Message m;
-  auto id = value.find("id");
-  auto method = value.find("method");
-  if (method != value.end()) {
-    if (!method->is_string()) return std::nullopt;
-    m.method = method->get<std::string>();
-    auto params = value.find("params");
-    if (params == value.end() || params->is_null()) {
-      m.params = Json::object();
-    } else if (params->is_object() || params->is_array()) {
-      m.params = std::move(*params);
-    } else {
-      return std::nullopt;
-    }
-    if (id == value.end()) return m;
-    if (!valid_id(*id)) return std::nullopt;
-    m.kind = Message::Kind::Request;
-    m.id = std::move(*id);
-    return m;
-  }
-  const bool has_result = value.contains("result");
-  const bool has_error = value.contains("error");
-  if (id == value.end() || has_result == has_error) return std::nullopt;
-  m.kind = Message::Kind::Response;
-  m.id = std::move(*id);
-  return m;
-}
-
-std::string id_key(const Json& id) { return json::dump(id); }
-
-std::string event_frame(const Json& message) {
-  std::string frame = "event: message\ndata: ";
-  json::dump_append(frame, message);
-  frame += "\n\n";
-  return frame;
-}
-
-bool supported_revision(std::string_view revision) {
-  for (auto r : kProtocolRevisions)
-    if (r == revision) return true;
-  return false;
-}
-
-std::string unsupported_revision_text(std::string_view revision) {
-  std::string text = "Bad Request: Unsupported protocol version: " + std::string(revision) + " (supported versions: ";
-  bool first = true;
-  for (auto r : kProtocolRevisions) {
-    if (!first) text += ", ";
-    text += r;
-    first = false;
-  }
-  return text + ")";
-}
 
 // Network failures end a connection quietly; what the parser refused is
 // answered first.
@@ -178,8 +104,9 @@ struct Session {
   rt::CancellationToken ended;
 
   std::mutex mu;
-  std::multimap<std::string, rt::CancellationToken> in_flight;  // by the request id's text; guarded by mu
-  bool standalone_open = false;                                 // guarded by mu
+  std::multimap<std::string, rt::CancellationToken>
+      in_flight;                 // by the request id's text; guarded by mu
+  bool standalone_open = false;  // guarded by mu
 
   // The token of a request that starts now, registered under its id.
   rt::CancellationToken begin_request(const std::string& key_of_id) {
@@ -227,7 +154,8 @@ class Connection;
 // strand.
 class EventStream {
  public:
-  explicit EventStream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  explicit EventStream(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)) {}
 
   // From any executor; false once the stream is finished or the client gone.
   asio::awaitable<bool> send(std::string frame);
@@ -256,11 +184,9 @@ class StreamPeer : public Peer {
       : stream_(std::move(stream)), session_(std::move(session)) {}
 
   asio::awaitable<bool> notify(std::string method, Json params) override {
-    if (!stream_ || !stream_->open() || (session_ && session_->ended.is_cancelled())) co_return false;
-    Json message = Json::object();
-    message["jsonrpc"] = "2.0";
-    message["method"] = std::move(method);
-    message["params"] = std::move(params);
+    if (!stream_ || !stream_->open() || (session_ && session_->ended.is_cancelled()))
+      co_return false;
+    auto message = notification_message(std::move(method), std::move(params));
     auto frame = event_frame(message);
     co_return co_await stream_->send(std::move(frame));
   }
@@ -286,14 +212,16 @@ Reply json_reply(bhttp::status status, const Json& body) {
   return {status, "application/json", json::dump(body), {}};
 }
 
-Reply transport_error(bhttp::status status, int code, std::string_view message, const Json& id = nullptr) {
-  return json_reply(status, rpc_error(id, code, message));
+Reply transport_error(bhttp::status status, int code, std::string_view message,
+                      const Json& id = nullptr) {
+  return json_reply(status, error_message(id, code, message));
 }
 
 class TransportImpl : public Transport {
  public:
   explicit TransportImpl(TransportOptions options) : options_(std::move(options)) {
-    if (options_.server_info.is_null()) options_.server_info = {{"name", "velk"}, {"version", VELK_VERSION}};
+    if (options_.server_info.is_null())
+      options_.server_info = {{"name", "velk"}, {"version", VELK_VERSION}};
   }
 
   asio::awaitable<std::expected<void, std::string>> serve(tcp::acceptor acceptor) override;
@@ -303,7 +231,9 @@ class TransportImpl : public Transport {
   const asio::any_io_executor& executor() const { return executor_; }
   bool stopping() const { return stopping_; }
 
-  std::shared_ptr<TransportImpl> shared() { return std::static_pointer_cast<TransportImpl>(shared_from_this()); }
+  std::shared_ptr<TransportImpl> shared() {
+    return std::static_pointer_cast<TransportImpl>(shared_from_this());
+  }
 
   // A new session under `key`, registered; null when no handler was made.
   std::shared_ptr<Session> open_session(const std::string& key) {
@@ -321,7 +251,8 @@ class TransportImpl : public Transport {
   std::shared_ptr<Session> find_session(const std::string& id, const std::string& key) {
     std::lock_guard lock(sessions_mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second->key != key || it->second->ended.is_cancelled()) return nullptr;
+    if (it == sessions_.end() || it->second->key != key || it->second->ended.is_cancelled())
+      return nullptr;
     return it->second;
   }
   void end_session(const std::shared_ptr<Session>& session) {
@@ -357,7 +288,8 @@ class TransportImpl : public Transport {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by sessions_mu_
 
   std::mutex connections_mu_;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;  // guarded by connections_mu_
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>>
+      connections_;  // guarded by connections_mu_
 };
 
 using Request = bhttp::request<bhttp::string_body>;
@@ -379,10 +311,19 @@ Json meta_of(const Json& params) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<TransportImpl> transport, tcp::socket socket)
-      : transport_(std::move(transport)), stream_(std::move(socket)) {}
+  using Strand = asio::strand<asio::any_io_executor>;
 
-  asio::any_io_executor strand() { return stream_.get_executor(); }
+  // `socket` runs its handlers on `strand`.
+  Connection(std::shared_ptr<TransportImpl> transport, Strand strand, tcp::socket socket)
+      : transport_(std::move(transport)),
+        strand_(std::move(strand)),
+        socket_(std::move(socket)),
+        read_timer_(strand_),
+        write_timer_(strand_) {}
+
+  asio::any_io_executor strand() { return strand_; }
+  // The socket, the buffer and the flags below are touched on the strand only.
+  bool on_strand() const { return strand_.running_in_this_thread(); }
 
   asio::awaitable<void> run();
 
@@ -392,12 +333,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     asio::post(strand(), [self, force] {
       self->stopping_ = true;
-      if (force || !self->busy_) self->stream_.close();
+      if (force || !self->busy_) self->close();
     });
   }
 
  private:
   friend class EventStream;
+
+  // The only two socket operations: every read and every write goes through
+  // them (one instantiation each, which keeps this file quick to compile).
+  // A timeout closes the socket. Each takes the whole of what it is given.
+  asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some(
+      std::optional<rt::Duration> timeout);
+  asio::awaitable<bool> write_all(const std::string& bytes);
+  void arm(asio::steady_timer& timer, rt::Duration timeout);
+  void close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  // Reads one request into `parser`; the error that ended it, if any.
+  asio::awaitable<beast::error_code> read_request(
+      bhttp::request_parser<bhttp::string_body>& parser);
 
   // Each returns whether the connection may serve another request.
   asio::awaitable<bool> serve_request(Request request);
@@ -419,18 +376,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::expected<std::shared_ptr<Session>, Reply> plan_session_request(const Request& request,
                                                                       const HttpHead& head) const;
   // The session a request names, or the answer that refuses it.
-  std::expected<std::shared_ptr<Session>, Reply> session_of(const Request& request, const std::string& key,
+  std::expected<std::shared_ptr<Session>, Reply> session_of(const Request& request,
+                                                            const std::string& key,
                                                             bool check_revision) const;
 
   // Writes the head of an event stream and its retry field.
-  asio::awaitable<std::shared_ptr<EventStream>> open_stream(const Request& request, const Session& session);
+  asio::awaitable<std::shared_ptr<EventStream>> open_stream(const Request& request,
+                                                            const Session& session);
   // Ends a stream opened by open_stream once `done` fires; `wake_on_data`
   // also ends it when the client sends anything or goes away.
   asio::awaitable<bool> run_stream(std::shared_ptr<EventStream> stream, rt::CancellationToken done,
                                    bool wake_on_data, const Request& request);
 
   std::shared_ptr<TransportImpl> transport_;
-  beast::tcp_stream stream_;
+  Strand strand_;
+  tcp::socket socket_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
   beast::flat_buffer buffer_;
   // On the strand only.
   bool busy_ = false;
@@ -458,51 +420,35 @@ asio::awaitable<void> EventStream::finish() {
   co_await write(std::move(nothing), true);
 }
 
+// One HTTP chunk; the last one is empty.
+std::string chunk(std::string_view data) {
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out(size, static_cast<std::size_t>(n));
+  out += data;
+  out += "\r\n";
+  return out;
+}
+
 asio::awaitable<bool> EventStream::write(std::string frame, bool last) {
   auto guard = co_await write_mu_.lock();
+  VELK_VERIFY(connection_->on_strand());
   if (!open_) co_return false;
-  auto& stream = connection_->stream_;
-  beast::error_code ec;
-  if (!frame.empty()) {
-    stream.expires_after(kWriteTimeout);
-    auto chunk = bhttp::make_chunk(asio::buffer(frame));
-    auto [e, n] = co_await asio::async_write(stream, chunk, kNoThrow);
-    ec = e;
-  }
-  if (!ec && last) {
-    stream.expires_after(kWriteTimeout);
-    auto chunk = bhttp::make_chunk_last();
-    auto [e, n] = co_await asio::async_write(stream, chunk, kNoThrow);
-    ec = e;
-  }
-  if (ec) gone_ = true;
-  if (ec || last) open_ = false;
-  co_return !ec;
+  std::string bytes = frame.empty() ? std::string() : chunk(frame);
+  if (last) bytes += chunk({});
+  const bool written = co_await connection_->write_all(bytes);
+  if (!written) gone_ = true;
+  if (!written || last) open_ = false;
+  co_return written;
 }
 
 // ---------------------------------------------------------------------------
 // Requests of the handler
 
-void negotiate(Json& result, const Json& params, const Json& server_info) {
-  std::string_view revision = kProtocolRevisions[0];
-  if (params.is_object()) {
-    auto asked = params.find("protocolVersion");
-    if (asked != params.end() && asked->is_string() && supported_revision(asked->get_ref<const std::string&>()))
-      revision = asked->get_ref<const std::string&>();
-  }
-  result["protocolVersion"] = revision;
-  if (!result.contains("serverInfo")) result["serverInfo"] = server_info;
-  // The members stay in alphabetical order, as everything the server writes.
-  std::map<std::string, Json> members;
-  for (auto& [key, value] : result.items()) members.emplace(key, std::move(value));
-  Json sorted = Json::object();
-  for (auto& [key, value] : members) sorted[key] = std::move(value);
-  result = std::move(sorted);
-}
-
-asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std::shared_ptr<Session> session,
-                                  std::shared_ptr<EventStream> stream, Message message, RequestContext context,
-                                  bool opened_session) {
+asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport,
+                                  std::shared_ptr<Session> session,
+                                  std::shared_ptr<EventStream> stream, Message message,
+                                  RequestContext context, bool opened_session) {
   const std::string key = id_key(message.id);
   auto token = context.cancel;
   RpcError failed{kInternalError, "Internal error"};
@@ -513,19 +459,13 @@ asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std:
     auto handler = session->handler;
     outcome = co_await handler->request(std::move(method), std::move(params), std::move(context));
   } catch (const std::exception& e) {
-    log::error(kLog, "MCP request handler failed", {log::kv("method", message.method), log::kv("error", e.what())});
+    log::error(kLog, "MCP request handler failed",
+               {log::kv("method", message.method), log::kv("error", e.what())});
   }
   if (message.method == "initialize" && outcome && outcome->is_object())
     negotiate(*outcome, message.params, transport->options().server_info);
-  Json answer;
-  if (outcome) {
-    answer = Json::object();
-    answer["id"] = message.id;
-    answer["jsonrpc"] = "2.0";
-    answer["result"] = std::move(*outcome);
-  } else {
-    answer = rpc_error(message.id, outcome.error().code, outcome.error().message);
-  }
+  auto answer = outcome ? result_message(message.id, std::move(*outcome))
+                        : error_message(message.id, outcome.error().code, outcome.error().message);
   auto frame = event_frame(answer);
   co_await stream->send(std::move(frame));
   session->end_request(key, token);
@@ -536,6 +476,85 @@ asio::awaitable<void> run_request(std::shared_ptr<TransportImpl> transport, std:
 // ---------------------------------------------------------------------------
 // The connection
 
+// The head of an answer; without a length, its body is chunked.
+std::string response_head(bhttp::status status, std::string_view content_type,
+                          const std::vector<std::pair<std::string, std::string>>& headers,
+                          bool keep, std::optional<std::size_t> length) {
+  std::string out = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " ";
+  out += bhttp::obsolete_reason(status);
+  out += "\r\n";
+  if (!content_type.empty()) {
+    out += "Content-Type: ";
+    out += content_type;
+    out += "\r\n";
+  }
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += length ? "Content-Length: " + std::to_string(*length) + "\r\n"
+                : "Transfer-Encoding: chunked\r\n";
+  if (!keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+void Connection::arm(asio::steady_timer& timer, rt::Duration timeout) {
+  timer.expires_after(timeout);
+  timer.async_wait([weak = weak_from_this(), &timer](const beast::error_code& ec) {
+    auto self = weak.lock();
+    // A wait that expired just as its operation completed and the timer was
+    // disarmed or armed anew closes nothing.
+    if (ec || !self || timer.expiry() > std::chrono::steady_clock::now()) return;
+    self->close();
+  });
+}
+
+void disarm(asio::steady_timer& timer) { timer.expires_at(asio::steady_timer::time_point::max()); }
+
+asio::awaitable<std::pair<beast::error_code, std::size_t>> Connection::read_some(
+    std::optional<rt::Duration> timeout) {
+  if (timeout) arm(read_timer_, *timeout);
+  auto space = buffer_.prepare(kReadChunk);
+  auto [ec, n] = co_await socket_.async_read_some(space, kNoThrow);
+  if (timeout) disarm(read_timer_);
+  if (!ec) buffer_.commit(n);
+  co_return std::pair(ec, n);
+}
+
+asio::awaitable<bool> Connection::write_all(const std::string& bytes) {
+  arm(write_timer_, kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kNoThrow);
+  disarm(write_timer_);
+  co_return !ec;
+}
+
+asio::awaitable<beast::error_code> Connection::read_request(
+    bhttp::request_parser<bhttp::string_body>& parser) {
+  bool header_seen = false;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const auto used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_done()) co_return beast::error_code();
+      if (parser.is_header_done() && !header_seen) {
+        header_seen = true;
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await write_all(go_on)) co_return asio::error::connection_aborted;
+        }
+      }
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await read_some(kRequestTimeout);
+    if (ec == asio::error::eof) {
+      beast::error_code end;
+      parser.put_eof(end);
+      co_return end ? end : beast::error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<void> Connection::run() {
   struct Deregister {
     Connection* self;
@@ -544,38 +563,18 @@ asio::awaitable<void> Connection::run() {
   for (;;) {
     if (stopping_) break;
     if (buffer_.size() == 0) {
-      stream_.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+      auto [ec, n] = co_await read_some(kIdleTimeout);
       if (ec) break;
-      buffer_.commit(n);
     }
     busy_ = true;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream_.expires_after(kRequestTimeout);
-    {
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kNoThrow);
-      if (ec) {
-        co_await refuse_unreadable(ec);
-        co_await linger();
-        break;
-      }
+    if (auto ec = co_await read_request(parser)) {
+      co_await refuse_unreadable(ec);
+      co_await linger();
+      break;
     }
-    if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
-      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-      auto [ec, n] = co_await bhttp::async_write(stream_, go_on, kNoThrow);
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
-      if (ec) {
-        co_await refuse_unreadable(ec);
-        co_await linger();
-        break;
-      }
-    }
-    stream_.expires_never();
     bool keep = false;
     try {
       keep = co_await serve_request(parser.release());
@@ -585,9 +584,7 @@ asio::awaitable<void> Connection::run() {
     busy_ = false;
     if (!keep) break;
   }
-  beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  close();
 }
 
 asio::awaitable<void> Connection::refuse_unreadable(const beast::error_code& ec) {
@@ -595,7 +592,8 @@ asio::awaitable<void> Connection::refuse_unreadable(const beast::error_code& ec)
   if (ec == bhttp::error::body_limit)
     refusal = text_reply(bhttp::status::payload_too_large, "Payload Too Large");
   else if (ec == bhttp::error::header_limit)
-    refusal = text_reply(bhttp::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    refusal = text_reply(bhttp::status::request_header_fields_too_large,
+                         "Request Header Fields Too Large");
   else if (is_parse_error(ec))
     refusal = text_reply(bhttp::status::bad_request, "Bad Request");
   if (!refusal) co_return;
@@ -605,27 +603,22 @@ asio::awaitable<void> Connection::refuse_unreadable(const beast::error_code& ec)
 
 asio::awaitable<void> Connection::linger() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   for (std::size_t drained = 0; drained < kBodyLimit;) {
-    stream_.expires_after(200ms);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kNoThrow);
+    auto [ec, n] = co_await read_some(200ms);
     if (ec) break;
     drained += n;
+    buffer_.consume(buffer_.size());
   }
 }
 
 asio::awaitable<bool> Connection::reply(const Request& request, Reply r, bool keep) {
-  bhttp::response<bhttp::string_body> res{r.status, 11};
-  if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
-  for (auto& [name, value] : r.headers) res.set(name, value);
-  keep = keep && request.version() == 11 && request.keep_alive() && !stopping_ && !transport_->stopping();
-  res.keep_alive(keep);
-  res.body() = std::move(r.body);
-  res.prepare_payload();
-  stream_.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await bhttp::async_write(stream_, res, kNoThrow);
-  stream_.expires_never();
-  co_return !ec && keep;
+  keep = keep && request.version() == 11 && request.keep_alive() && !stopping_ &&
+         !transport_->stopping();
+  auto bytes = response_head(r.status, r.content_type, r.headers, keep, r.body.size());
+  bytes += r.body;
+  const bool written = co_await write_all(bytes);
+  co_return written&& keep;
 }
 
 std::optional<Reply> Connection::screen(const Request& request, const HttpHead& head) const {
@@ -639,21 +632,26 @@ std::optional<Reply> Connection::screen(const Request& request, const HttpHead& 
       host = value;
     }
   }
-  if (hosts == 0 || host.empty()) return text_reply(bhttp::status::bad_request, "Bad Request: missing Host header");
+  if (hosts == 0 || host.empty())
+    return text_reply(bhttp::status::bad_request, "Bad Request: missing Host header");
   if (hosts > 1 || !http::is_loopback_host(host))
     return text_reply(bhttp::status::bad_request, "Bad Request: Invalid Host header");
   if (auto origin = head.header("Origin"); origin && !http::is_loopback_origin(*origin))
     return text_reply(bhttp::status::forbidden, "Forbidden: Origin not allowed");
-  if (request.version() != 11) return text_reply(bhttp::status::http_version_not_supported, "HTTP Version Not Supported");
-  if (!http::path_within(head.target, transport_->options().path)) return text_reply(bhttp::status::not_found, "Not Found");
-  if (transport_->stopping()) return text_reply(bhttp::status::service_unavailable, "Service Unavailable");
+  if (request.version() != 11)
+    return text_reply(bhttp::status::http_version_not_supported, "HTTP Version Not Supported");
+  if (!http::path_within(head.target, transport_->options().path))
+    return text_reply(bhttp::status::not_found, "Not Found");
+  if (transport_->stopping())
+    return text_reply(bhttp::status::service_unavailable, "Service Unavailable");
   switch (request.method()) {
     case bhttp::verb::post:
     case bhttp::verb::get:
     case bhttp::verb::delete_:
       return std::nullopt;
     default: {
-      auto r = transport_error(bhttp::status::method_not_allowed, kTransportError, "Method not allowed.");
+      auto r = transport_error(bhttp::status::method_not_allowed, kTransportError,
+                               "Method not allowed.");
       r.headers.emplace_back("Allow", "GET, POST, DELETE");
       return r;
     }
@@ -661,10 +659,12 @@ std::optional<Reply> Connection::screen(const Request& request, const HttpHead& 
 }
 
 asio::awaitable<bool> Connection::serve_request(Request request) {
+  VELK_VERIFY(on_strand());
   auto head = std::make_shared<HttpHead>();
   head->method = std::string(request.method_string());
   head->target = std::string(request.target());
-  for (const auto& field : request) head->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : request)
+    head->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   if (auto refusal = screen(request, *head)) co_return co_await reply(request, std::move(*refusal));
   switch (request.method()) {
     case bhttp::verb::post:
@@ -676,62 +676,74 @@ asio::awaitable<bool> Connection::serve_request(Request request) {
   }
 }
 
-std::expected<std::shared_ptr<Session>, Reply> Connection::session_of(const Request& request, const std::string& key,
+std::expected<std::shared_ptr<Session>, Reply> Connection::session_of(const Request& request,
+                                                                      const std::string& key,
                                                                       bool check_revision) const {
   auto id = request[kSessionHeader];
   if (id.empty())
-    return std::unexpected(
-        transport_error(bhttp::status::bad_request, kTransportError, "Bad Request: Mcp-Session-Id header is required"));
+    return std::unexpected(transport_error(bhttp::status::bad_request, kTransportError,
+                                           "Bad Request: Mcp-Session-Id header is required"));
   auto session = transport_->find_session(std::string(id), key);
-  if (!session) return std::unexpected(transport_error(bhttp::status::not_found, kSessionNotFound, "Session not found"));
+  if (!session)
+    return std::unexpected(
+        transport_error(bhttp::status::not_found, kSessionNotFound, "Session not found"));
   if (check_revision) {
     auto revision = request["MCP-Protocol-Version"];
     if (!revision.empty() && !supported_revision(revision))
-      return std::unexpected(
-          transport_error(bhttp::status::bad_request, kTransportError, unsupported_revision_text(revision)));
+      return std::unexpected(transport_error(bhttp::status::bad_request, kTransportError,
+                                             unsupported_revision_text(revision)));
   }
   return session;
 }
 
-std::expected<PostPlan, Reply> Connection::plan_post(const Request& request, const HttpHead& head) const {
+std::expected<PostPlan, Reply> Connection::plan_post(const Request& request,
+                                                     const HttpHead& head) const {
   auto key = transport_->options().authorize(head);
   if (!key)
-    return std::unexpected(
-        json_reply(bhttp::status::ok, rpc_error(readable_id(request.body()), key.error().code, key.error().message)));
+    return std::unexpected(json_reply(
+        bhttp::status::ok,
+        error_message(readable_id(request.body()), key.error().code, key.error().message)));
   const auto accept = request[bhttp::field::accept];
   if (!http::accepts(accept, "application/json") || !http::accepts(accept, "text/event-stream"))
-    return std::unexpected(transport_error(bhttp::status::not_acceptable, kTransportError,
-                                           "Not Acceptable: Client must accept both application/json and text/event-stream"));
+    return std::unexpected(transport_error(
+        bhttp::status::not_acceptable, kTransportError,
+        "Not Acceptable: Client must accept both application/json and text/event-stream"));
   if (!http::is_json_media_type(request[bhttp::field::content_type]))
-    return std::unexpected(transport_error(bhttp::status::unsupported_media_type, kTransportError,
-                                           "Unsupported Media Type: Content-Type must be application/json"));
+    return std::unexpected(
+        transport_error(bhttp::status::unsupported_media_type, kTransportError,
+                        "Unsupported Media Type: Content-Type must be application/json"));
   auto parsed = json::parse(request.body());
-  if (!parsed) return std::unexpected(transport_error(bhttp::status::bad_request, kParseError, "Parse error"));
+  if (!parsed)
+    return std::unexpected(transport_error(bhttp::status::bad_request, kParseError, "Parse error"));
 
   // One message or a batch of them; a batch is all valid or refused whole.
   PostPlan plan;
   const bool batch = parsed->is_array();
   if (batch && parsed->empty())
-    return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request"));
+    return std::unexpected(
+        transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request"));
   for (std::size_t i = 0; i < (batch ? parsed->size() : 1); ++i) {
     Json& item = batch ? (*parsed)[i] : *parsed;
     Json id;
     if (item.is_object() && item.contains("id") && valid_id(item["id"])) id = item["id"];
     auto message = classify(item);
     if (!message)
-      return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request", id));
+      return std::unexpected(
+          transport_error(bhttp::status::bad_request, kInvalidRequest, "Invalid Request", id));
     plan.messages.push_back(std::move(*message));
   }
-  const bool initializes = std::ranges::any_of(
-      plan.messages, [](const Message& m) { return m.kind == Message::Kind::Request && m.method == "initialize"; });
+  const bool initializes = std::ranges::any_of(plan.messages, [](const Message& m) {
+    return m.kind == Message::Kind::Request && m.method == "initialize";
+  });
   if (request[kSessionHeader].empty() && initializes) {
     if (plan.messages.size() != 1)
-      return std::unexpected(transport_error(bhttp::status::bad_request, kInvalidRequest,
-                                             "Invalid Request: Only one initialization request is allowed"));
+      return std::unexpected(
+          transport_error(bhttp::status::bad_request, kInvalidRequest,
+                          "Invalid Request: Only one initialization request is allowed"));
     plan.session = transport_->open_session(*key);
     if (!plan.session)
-      return std::unexpected(
-          json_reply(bhttp::status::ok, rpc_error(plan.messages[0].id, kInternalError, "Internal error")));
+      return std::unexpected(json_reply(
+          bhttp::status::ok, error_message(plan.messages[0].id, kInternalError, "Internal error")));
     plan.opened = true;
     return plan;
   }
@@ -741,7 +753,8 @@ std::expected<PostPlan, Reply> Connection::plan_post(const Request& request, con
   return plan;
 }
 
-asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<const HttpHead> head) {
+asio::awaitable<bool> Connection::post(const Request& request,
+                                       std::shared_ptr<const HttpHead> head) {
   auto planned = plan_post(request, *head);
   if (!planned) co_return co_await reply(request, std::move(planned.error()));
   auto session = std::move(planned->session);
@@ -761,9 +774,11 @@ asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<c
                            std::make_shared<StreamPeer>(nullptr, nullptr)};
     auto method = m.method;
     try {
-      co_await session->handler->notification(std::move(method), std::move(m.params), std::move(context));
+      co_await session->handler->notification(std::move(method), std::move(m.params),
+                                              std::move(context));
     } catch (const std::exception& e) {
-      log::error(kLog, "MCP notification handler failed", {log::kv("method", m.method), log::kv("error", e.what())});
+      log::error(kLog, "MCP notification handler failed",
+                 {log::kv("method", m.method), log::kv("error", e.what())});
     }
   }
   if (requests == 0) {
@@ -784,7 +799,8 @@ asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<c
     if (m.kind != Message::Kind::Request) continue;
     auto token = session->begin_request(id_key(m.id));
     RequestContext context{head, meta_of(m.params), token, peer};
-    auto task = run_request(transport_, session, stream, std::move(m), std::move(context), planned->opened);
+    auto task =
+        run_request(transport_, session, stream, std::move(m), std::move(context), planned->opened);
     auto on_done = [pending](std::exception_ptr error) {
       if (error) rt::detail::log_task_failure("MCP request", error);
       if (--pending->left == 0) pending->done.cancel();
@@ -794,17 +810,21 @@ asio::awaitable<bool> Connection::post(const Request& request, std::shared_ptr<c
   co_return co_await run_stream(std::move(stream), pending->done, false, request);
 }
 
-std::expected<std::shared_ptr<Session>, Reply> Connection::plan_session_request(const Request& request,
-                                                                                const HttpHead& head) const {
+std::expected<std::shared_ptr<Session>, Reply> Connection::plan_session_request(
+    const Request& request, const HttpHead& head) const {
   auto key = transport_->options().authorize(head);
-  if (!key) return std::unexpected(transport_error(bhttp::status::unauthorized, key.error().code, key.error().message));
-  if (request.method() == bhttp::verb::get && !http::accepts(request[bhttp::field::accept], "text/event-stream"))
+  if (!key)
+    return std::unexpected(
+        transport_error(bhttp::status::unauthorized, key.error().code, key.error().message));
+  if (request.method() == bhttp::verb::get &&
+      !http::accepts(request[bhttp::field::accept], "text/event-stream"))
     return std::unexpected(transport_error(bhttp::status::not_acceptable, kTransportError,
                                            "Not Acceptable: Client must accept text/event-stream"));
   return session_of(request, *key, true);
 }
 
-asio::awaitable<bool> Connection::get(const Request& request, std::shared_ptr<const HttpHead> head) {
+asio::awaitable<bool> Connection::get(const Request& request,
+                                      std::shared_ptr<const HttpHead> head) {
   auto found = plan_session_request(request, *head);
   if (!found) co_return co_await reply(request, std::move(found.error()));
   auto session = std::move(*found);
@@ -823,7 +843,8 @@ asio::awaitable<bool> Connection::get(const Request& request, std::shared_ptr<co
   co_return co_await run_stream(std::move(stream), session->ended, true, request);
 }
 
-asio::awaitable<bool> Connection::remove(const Request& request, std::shared_ptr<const HttpHead> head) {
+asio::awaitable<bool> Connection::remove(const Request& request,
+                                         std::shared_ptr<const HttpHead> head) {
   auto found = plan_session_request(request, *head);
   if (!found) co_return co_await reply(request, std::move(found.error()));
   transport_->end_session(*found);
@@ -831,17 +852,13 @@ asio::awaitable<bool> Connection::remove(const Request& request, std::shared_ptr
   co_return co_await reply(request, std::move(ended));
 }
 
-asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Request& request, const Session& session) {
-  bhttp::response<bhttp::empty_body> res{bhttp::status::ok, 11};
-  res.set(bhttp::field::content_type, "text/event-stream");
-  res.set(bhttp::field::cache_control, "no-cache");
-  res.set(kSessionHeader, session.id);
-  res.keep_alive(request.keep_alive() && !stopping_);
-  res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> serializer{res};
-  stream_.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kNoThrow);
-  if (ec) co_return nullptr;
+asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Request& request,
+                                                                      const Session& session) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cache-Control", "no-cache"}, {std::string(kSessionHeader), session.id}};
+  const auto bytes = response_head(bhttp::status::ok, "text/event-stream", headers,
+                                   request.keep_alive() && !stopping_, std::nullopt);
+  if (!co_await write_all(bytes)) co_return nullptr;
   auto stream = std::make_shared<EventStream>(shared_from_this());
   auto retry = "retry: " + std::to_string(transport_->options().sse_retry.count()) + "\n\n";
   if (!co_await stream->send(std::move(retry))) co_return nullptr;
@@ -857,8 +874,9 @@ asio::awaitable<void> keep_alive(std::shared_ptr<EventStream> stream, rt::Cancel
   }
 }
 
-asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream, rt::CancellationToken done,
-                                             bool wake_on_data, const Request& request) {
+asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream,
+                                             rt::CancellationToken done, bool wake_on_data,
+                                             const Request& request) {
   // Fired by `done`, or by the watch below when the client sends or leaves
   // and `wake_on_data` is set.
   rt::CancellationToken wake;
@@ -867,12 +885,11 @@ asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream
 
   // The one read pending while the stream is open: bytes that arrive are
   // kept for the next request, an error means the client is gone.
-  stream_.expires_never();
   watch_stopping_ = false;
-  auto watch = [](std::shared_ptr<Connection> self, std::shared_ptr<EventStream> stream, rt::CancellationToken wake,
-                  rt::CancellationToken watched, bool wake_on_data) -> asio::awaitable<void> {
-    auto [ec, n] = co_await self->stream_.async_read_some(self->buffer_.prepare(kReadChunk), kNoThrow);
-    if (!ec) self->buffer_.commit(n);
+  auto watch = [](std::shared_ptr<Connection> self, std::shared_ptr<EventStream> stream,
+                  rt::CancellationToken wake, rt::CancellationToken watched,
+                  bool wake_on_data) -> asio::awaitable<void> {
+    auto [ec, n] = co_await self->read_some(std::nullopt);
     if (ec && !self->watch_stopping_) stream->mark_gone();
     watched.cancel();
     if (wake_on_data) wake.cancel();
@@ -890,7 +907,7 @@ asio::awaitable<bool> Connection::run_stream(std::shared_ptr<EventStream> stream
   if (!watched.is_cancelled()) {
     watch_stopping_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    socket_.cancel(ignored);
     co_await watched.cancelled();
   }
   co_return !stream->gone() && request.keep_alive() && !stopping_ && !transport_->stopping();
@@ -906,7 +923,8 @@ bool transient_accept_error(const beast::error_code& ec) {
 }
 
 bool exhausted_accept_error(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
          ec == beast::error_code(ENFILE, boost::system::system_category());
 }
 
@@ -915,8 +933,8 @@ asio::awaitable<std::expected<void, std::string>> TransportImpl::serve(tcp::acce
   auto self = shared();
   std::optional<std::string> failure;
   while (!options_.shutdown.is_cancelled()) {
-    asio::any_io_executor strand = asio::make_strand(executor_);
-    auto accept = acceptor.async_accept(strand, kNoThrow);
+    auto strand = asio::make_strand(executor_);
+    auto accept = acceptor.async_accept(asio::any_io_executor(strand), kNoThrow);
     auto accepted = co_await rt::until_cancelled(std::move(accept), options_.shutdown);
     if (!accepted) break;
     auto& [ec, socket] = *accepted;
@@ -932,7 +950,7 @@ asio::awaitable<std::expected<void, std::string>> TransportImpl::serve(tcp::acce
       failure = ec.message();
       break;
     }
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
+    auto connection = std::make_shared<Connection>(self, std::move(strand), std::move(socket));
     add_connection(connection);
     auto task = connection->run();
     auto on_done = [connection](std::exception_ptr error) {

@@ -36,21 +36,7 @@ struct HttpHead {
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The first header of that name (compared without regard to case).
-  std::optional<std::string_view> header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-      if (same_name(key, name)) return value;
-    return std::nullopt;
-  }
-
- private:
-  static bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  }
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // A JSON-RPC error as sent: a code and a message, never a `data` member.

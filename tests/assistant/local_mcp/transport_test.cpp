@@ -4,11 +4,14 @@
 #include "assistant/local_mcp/transport.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -17,11 +20,7 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "assistant/local_mcp/http.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/runtime.h"
@@ -39,8 +38,8 @@ struct McpProbe {
   int handlers_made = 0;
   int initialize_calls = 0;
   std::vector<std::string> notifications;
-  std::set<std::string> started;    // labels of slow calls running or run
-  std::set<std::string> cancelled;  // labels of slow calls whose cancel fired
+  std::set<std::string> started;                      // labels of slow calls running or run
+  std::set<std::string> cancelled;                    // labels of slow calls whose cancel fired
   std::map<std::string, std::vector<bool>> notified;  // per label, what notify answered
 
   template <class F>
@@ -60,7 +59,8 @@ struct McpProbe {
 };
 
 Json text_result(std::string text) {
-  return {{"content", Json::array({{{"text", std::move(text)}, {"type", "text"}}})}, {"isError", false}};
+  return {{"content", Json::array({{{"text", std::move(text)}, {"type", "text"}}})},
+          {"isError", false}};
 }
 
 // "echo" answers its arguments; "slow" sends `notify` progress notifications
@@ -74,7 +74,8 @@ class McpTestHandler : public SessionHandler {
                                                          RequestContext context) override {
     if (method == "initialize") {
       probe_->note([&] { ++probe_->initialize_calls; });
-      co_return Json{{"capabilities", {{"tools", Json::object()}}}, {"instructions", "Test instructions."}};
+      co_return Json{{"capabilities", {{"tools", Json::object()}}},
+                     {"instructions", "Test instructions."}};
     }
     if (method == "tools/list") {
       Json schema = {{"type", "object"}};
@@ -97,7 +98,8 @@ class McpTestHandler : public SessionHandler {
     co_return std::unexpected(RpcError{kMethodNotFound, method});
   }
 
-  asio::awaitable<void> notification(std::string method, Json params, RequestContext context) override {
+  asio::awaitable<void> notification(std::string method, Json params,
+                                     RequestContext context) override {
     probe_->note([&] { probe_->notifications.push_back(method); });
     co_return;
   }
@@ -106,8 +108,9 @@ class McpTestHandler : public SessionHandler {
   asio::awaitable<std::expected<Json, RpcError>> slow(Json args, RequestContext context) {
     const std::string label = args.value("label", "slow");
     probe_->note([&] { probe_->started.insert(label); });
-    Json token = context.meta.is_object() && context.meta.contains("progressToken") ? context.meta["progressToken"]
-                                                                                     : Json("none");
+    Json token = context.meta.is_object() && context.meta.contains("progressToken")
+                     ? context.meta["progressToken"]
+                     : Json("none");
     const int notify = args.value("notify", 0);
     for (int i = 0; i < notify; ++i) {
       Json progress = {{"progress", i + 1}, {"progressToken", token}};
@@ -117,7 +120,8 @@ class McpTestHandler : public SessionHandler {
       if (!sent) break;
       co_await rt::sleep(std::chrono::milliseconds(args.value("every", 0)));
     }
-    const bool cancelled = co_await rt::sleep(std::chrono::milliseconds(args.value("ms", 0)), context.cancel);
+    const bool cancelled =
+        co_await rt::sleep(std::chrono::milliseconds(args.value("ms", 0)), context.cancel);
     if (cancelled) probe_->note([&] { probe_->cancelled.insert(label); });
     co_return text_result(cancelled ? "cancelled" : "done");
   }
@@ -183,7 +187,8 @@ std::optional<HttpAnswer> read_answer(const std::string& in, std::size_t& consum
       at = size_end + 2 + size + 2;
     }
   }
-  const std::size_t length = a.headers.count("content-length") ? std::stoul(a.headers["content-length"]) : 0;
+  const std::size_t length =
+      a.headers.count("content-length") ? std::stoul(a.headers["content-length"]) : 0;
   a.body = in.substr(at, length);
   if (in.size() >= at + length) {
     a.complete = true;
@@ -274,7 +279,8 @@ class RawHttp {
 };
 
 // A request as the wire carries it; Content-Length is added for a body.
-std::string http_request(std::string_view start_line, const std::vector<std::string>& headers, std::string_view body = {}) {
+std::string http_request(std::string_view start_line, const std::vector<std::string>& headers,
+                         std::string_view body = {}) {
   std::string out(start_line);
   out += "\r\n";
   for (const auto& h : headers) out += h + "\r\n";
@@ -307,11 +313,13 @@ class TransportTest : public ::testing::Test {
     options.authorize = [this](const HttpHead& head) -> std::expected<std::string, RpcError> {
       auto value = head.header("Authorization");
       if (!value || !value->starts_with("Bearer "))
-        return std::unexpected(RpcError{kInvalidRequest, "missing bearer token for VELK MCP request"});
+        return std::unexpected(
+            RpcError{kInvalidRequest, "missing bearer token for VELK MCP request"});
       std::string token(value->substr(7));
       std::lock_guard lock(tokens_mu_);
       if (!tokens_.count(token))
-        return std::unexpected(RpcError{kInvalidRequest, "invalid bearer token for VELK MCP request"});
+        return std::unexpected(
+            RpcError{kInvalidRequest, "invalid bearer token for VELK MCP request"});
       return token;
     };
     options.shutdown = shutdown_;
@@ -337,7 +345,8 @@ class TransportTest : public ::testing::Test {
   // Shuts the server down; whether serve returned without an error.
   ::testing::AssertionResult stop() {
     shutdown_.cancel();
-    if (served_.wait_for(20s) != std::future_status::ready) return ::testing::AssertionFailure() << "serve hangs";
+    if (served_.wait_for(20s) != std::future_status::ready)
+      return ::testing::AssertionFailure() << "serve hangs";
     auto result = served_.get();
     if (!result) return ::testing::AssertionFailure() << result.error();
     return ::testing::AssertionSuccess();
@@ -356,7 +365,8 @@ class TransportTest : public ::testing::Test {
     return {host(), "Authorization: Bearer " + token, "Accept: application/json, text/event-stream",
             "Content-Type: application/json"};
   }
-  std::string post(const Json& body, std::vector<std::string> extra = {}, std::string token = "good") const {
+  std::string post(const Json& body, std::vector<std::string> extra = {},
+                   std::string token = "good") const {
     auto headers = post_headers(std::move(token));
     headers.insert(headers.end(), extra.begin(), extra.end());
     return http_request("POST /mcp HTTP/1.1", headers, json::dump(body));
@@ -452,7 +462,8 @@ TEST_F(TransportTest, TheOfficialClientConnectsListsCallsAndCancels) {
   auto connect = step(lines, "connect");
   ASSERT_TRUE(connect.contains("ok")) << connect;
   EXPECT_EQ(connect["ok"]["protocolVersion"], "2025-11-25");
-  EXPECT_EQ(connect["ok"]["serverInfo"], Json::parse(R"({"name":"velk-test-server","version":"9.9"})"));
+  EXPECT_EQ(connect["ok"]["serverInfo"],
+            Json::parse(R"({"name":"velk-test-server","version":"9.9"})"));
   EXPECT_EQ(connect["ok"]["capabilities"], Json::parse(R"({"tools":{}})"));
   EXPECT_EQ(connect["ok"]["instructions"], "Test instructions.");
   EXPECT_EQ(connect["ok"]["sessionId"].get<std::string>().size(), 36u);
@@ -462,7 +473,8 @@ TEST_F(TransportTest, TheOfficialClientConnectsListsCallsAndCancels) {
   EXPECT_EQ(step(lines, "progress")["ok"]["content"][0]["text"], "done");
   std::vector<Json> progress;
   for (const auto& l : lines)
-    if (l["step"] == "progress" && l.contains("progress")) progress.push_back(l["progress"]["progress"]);
+    if (l["step"] == "progress" && l.contains("progress"))
+      progress.push_back(l["progress"]["progress"]);
   EXPECT_EQ(Json(progress), Json::parse("[1,2]"));
 
   auto raw = step(lines, "raw")["ok"];
@@ -470,14 +482,16 @@ TEST_F(TransportTest, TheOfficialClientConnectsListsCallsAndCancels) {
   EXPECT_EQ(raw["params"]["a"], "b");
   EXPECT_EQ(step(lines, "unknown")["error"], Json::parse(R"({"code":-32601,"message":"no/such"})"));
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(step(lines, "many." + std::to_string(i))["ok"]["content"][0]["text"], "{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(step(lines, "many." + std::to_string(i))["ok"]["content"][0]["text"],
+              "{\"n\":" + std::to_string(i) + "}");
 
   // The client gives up on an aborted call at once; the server learns of it
   // through notifications/cancelled, which fires the request's token.
   EXPECT_EQ(step(lines, "aborted")["error"]["message"], "aborted");
   EXPECT_TRUE(probe_->wait([&] {
     return probe_->cancelled.count("aborted") == 1 &&
-           std::ranges::find(probe_->notifications, "notifications/cancelled") != probe_->notifications.end();
+           std::ranges::find(probe_->notifications, "notifications/cancelled") !=
+               probe_->notifications.end();
   }));
 
   EXPECT_EQ(step(lines, "terminate")["ok"], true);
@@ -487,16 +501,19 @@ TEST_F(TransportTest, TheOfficialClientConnectsListsCallsAndCancels) {
 
   std::lock_guard lock(probe_->mu);
   EXPECT_EQ(probe_->handlers_made, 1);
-  EXPECT_NE(std::ranges::find(probe_->notifications, "notifications/initialized"), probe_->notifications.end());
+  EXPECT_NE(std::ranges::find(probe_->notifications, "notifications/initialized"),
+            probe_->notifications.end());
 }
 
 TEST_F(TransportTest, TheOfficialClientGetsTheAuthorizationErrorsAsMcpErrors) {
   start();
   const Json steps = Json::array({{{"op", "connect"}, {"label", "connect"}}});
-  EXPECT_EQ(step(run_client("-", steps), "connect")["error"],
-            Json::parse(R"({"code":-32600,"message":"missing bearer token for VELK MCP request"})"));
-  EXPECT_EQ(step(run_client("unbound", steps), "connect")["error"],
-            Json::parse(R"({"code":-32600,"message":"invalid bearer token for VELK MCP request"})"));
+  EXPECT_EQ(
+      step(run_client("-", steps), "connect")["error"],
+      Json::parse(R"({"code":-32600,"message":"missing bearer token for VELK MCP request"})"));
+  EXPECT_EQ(
+      step(run_client("unbound", steps), "connect")["error"],
+      Json::parse(R"({"code":-32600,"message":"invalid bearer token for VELK MCP request"})"));
   std::lock_guard lock(probe_->mu);
   EXPECT_EQ(probe_->handlers_made, 0);
 }
@@ -506,7 +523,10 @@ TEST_F(TransportTest, DroppingATokensSessionsCancelsTheirCallsAndLeavesOthers) {
   const std::string other = open_session("other");
   const Json steps = Json::array({
       {{"op", "connect"}, {"label", "connect"}},
-      {{"op", "call"}, {"label", "held"}, {"name", "slow"}, {"arguments", {{"label", "held"}, {"ms", 20000}}}},
+      {{"op", "call"},
+       {"label", "held"},
+       {"name", "slow"},
+       {"arguments", {{"label", "held"}, {"ms", 20000}}}},
       {{"op", "list"}, {"label", "after"}},
   });
   auto client = std::async(std::launch::async, [&] { return run_client("good", steps); });
@@ -528,6 +548,26 @@ TEST_F(TransportTest, DroppingATokensSessionsCancelsTheirCallsAndLeavesOthers) {
 // ---------------------------------------------------------------------------
 // Raw HTTP
 
+TEST(TransportHeaders, AcceptAndContentTypeAreReadAsMediaTypes) {
+  struct Case {
+    std::string_view accept;
+    bool json;
+    bool events;
+  };
+  for (const auto& c :
+       {Case{"application/json, text/event-stream", true, true}, Case{"*/*", true, true},
+        Case{"application/*;q=0.5, TEXT/Event-Stream", true, true},
+        Case{"application/json;q=0, text/event-stream", false, true},
+        Case{"application/json;q=0.001, text/*", true, true},
+        Case{"application/jsonx, text/event-streams", false, false}, Case{"", false, false}}) {
+    EXPECT_EQ(http::accepts(c.accept, "application/json"), c.json) << c.accept;
+    EXPECT_EQ(http::accepts(c.accept, "text/event-stream"), c.events) << c.accept;
+  }
+  EXPECT_TRUE(http::is_json_media_type("Application/JSON ; charset=utf-8"));
+  EXPECT_FALSE(http::is_json_media_type("application/json-seq"));
+  EXPECT_FALSE(http::is_json_media_type(""));
+}
+
 TEST_F(TransportTest, RefusesForeignHostsAndOrigins) {
   start();
   struct Case {
@@ -537,7 +577,8 @@ TEST_F(TransportTest, RefusesForeignHostsAndOrigins) {
   };
   const std::string port = std::to_string(port_);
   const std::string refused_host = "Bad Request: Invalid Host header";
-  const std::string passed = R"({"error":{"code":-32600,"message":"missing bearer token)";  // past the checks
+  const std::string passed =
+      R"({"error":{"code":-32600,"message":"missing bearer token)";  // past the checks
   const std::vector<Case> cases = {
       {{}, 400, "Bad Request: missing Host header"},
       {{"Host: "}, 400, "Bad Request: missing Host header"},
@@ -565,7 +606,8 @@ TEST_F(TransportTest, RefusesForeignHostsAndOrigins) {
     headers.push_back("Accept: application/json, text/event-stream");
     headers.push_back("Content-Type: application/json");
     RawHttp client(port_);
-    client.send(http_request("POST /mcp HTTP/1.1", headers, json::dump(rpc("tools/list", Json::object(), 1))));
+    client.send(http_request("POST /mcp HTTP/1.1", headers,
+                             json::dump(rpc("tools/list", Json::object(), 1))));
     auto a = client.answer();
     EXPECT_EQ(a.status, c.status) << ::testing::PrintToString(c.headers) << a.body;
     EXPECT_TRUE(a.body.starts_with(c.body)) << ::testing::PrintToString(c.headers) << a.body;
@@ -586,17 +628,22 @@ TEST_F(TransportTest, AnswersAuthorizationFailures) {
   const std::string type = "Content-Type: application/json";
   const std::string session = "Mcp-Session-Id: " + open_session();
   const std::vector<Case> cases = {
-      {http_request("POST /mcp HTTP/1.1", {host(), accept, type}, json::dump(rpc("initialize", initialize_params(), 7))),
+      {http_request("POST /mcp HTTP/1.1", {host(), accept, type},
+                    json::dump(rpc("initialize", initialize_params(), 7))),
        200, missing, 7},
       {http_request("POST /mcp HTTP/1.1", {host(), accept, type, "Authorization: bearer good"},
                     json::dump(rpc("tools/list", Json::object(), 8))),
        200, missing, 8},
-      {http_request("POST /mcp HTTP/1.1", {host(), accept, type, "Authorization: Bearer gone", session},
+      {http_request("POST /mcp HTTP/1.1",
+                    {host(), accept, type, "Authorization: Bearer gone", session},
                     json::dump(rpc("tools/call", {{"name", "echo"}}, 9))),
        200, invalid, 9},
-      {http_request("POST /mcp HTTP/1.1", {host(), accept, type}, "{not json"), 200, missing, nullptr},
-      {http_request("GET /mcp HTTP/1.1", {host(), "Accept: text/event-stream", session}), 401, missing, nullptr},
-      {http_request("DELETE /mcp HTTP/1.1", {host(), "Authorization: Bearer gone", session}), 401, invalid, nullptr},
+      {http_request("POST /mcp HTTP/1.1", {host(), accept, type}, "{not json"), 200, missing,
+       nullptr},
+      {http_request("GET /mcp HTTP/1.1", {host(), "Accept: text/event-stream", session}), 401,
+       missing, nullptr},
+      {http_request("DELETE /mcp HTTP/1.1", {host(), "Authorization: Bearer gone", session}), 401,
+       invalid, nullptr},
   };
   for (const auto& c : cases) {
     RawHttp client(port_);
@@ -625,29 +672,78 @@ TEST_F(TransportTest, RefusesWhatIsNotAnMcpRequest) {
     std::string body;  // found in the answer's body
   };
   const std::vector<Case> cases = {
-      {"event-stream not accepted", http_request("POST /mcp HTTP/1.1", {host(), auth, "Accept: application/json", type, sid}, list), 406, "Not Acceptable"},
-      {"no Accept", http_request("POST /mcp HTTP/1.1", {host(), auth, type, sid}, list), 406, "Not Acceptable"},
-      {"text body", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, "Content-Type: text/plain", sid}, list), 415, "Unsupported Media Type"},
-      {"other path", http_request("POST /other HTTP/1.1", {host(), auth, accept, type, sid}, list), 404, "Not Found"},
-      {"path sharing the prefix", http_request("POST /mcpx HTTP/1.1", {host(), auth, accept, type, sid}, list), 404, "Not Found"},
-      {"other method", http_request("PUT /mcp HTTP/1.1", {host(), auth, sid}, list), 405, "Method not allowed."},
-      {"unparsable JSON", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid}, "{\"jsonrpc\":"), 400, R"("code":-32700,"message":"Parse error")"},
-      {"duplicate keys", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid}, R"({"id":1,"id":2})"), 400, "-32700"},
-      {"not JSON-RPC", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid}, R"({"id":4,"method":"x"})"), 400, R"({"error":{"code":-32600,"message":"Invalid Request"},"id":4)"},
-      {"null id", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid}, R"({"jsonrpc":"2.0","id":null,"method":"x"})"), 400, "Invalid Request"},
-      {"empty batch", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid}, "[]"), 400, "Invalid Request"},
-      {"no session", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type}, list), 400, "Bad Request: Mcp-Session-Id header is required"},
-      {"unknown session", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, "Mcp-Session-Id: nope"}, list), 404, "Session not found"},
-      {"session of another token", http_request("POST /mcp HTTP/1.1", {host(), "Authorization: Bearer other", accept, type, sid}, list), 404, "Session not found"},
-      {"unsupported revision", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid, "MCP-Protocol-Version: 1999-01-01"}, list), 400, "Unsupported protocol version: 1999-01-01"},
-      {"GET without event-stream", http_request("GET /mcp HTTP/1.1", {host(), auth, "Accept: application/json", sid}), 406, "Not Acceptable"},
-      {"GET without session", http_request("GET /mcp HTTP/1.1", {host(), auth, "Accept: text/event-stream"}), 400, "Mcp-Session-Id header is required"},
-      {"DELETE of an unknown session", http_request("DELETE /mcp HTTP/1.1", {host(), auth, "Mcp-Session-Id: nope"}), 404, "Session not found"},
-      {"HTTP/1.0", http_request("POST /mcp HTTP/1.0", {host(), auth, accept, type, sid}, list), 505, "HTTP Version Not Supported"},
-      {"body too large", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid, "Content-Length: 5000000"}), 413, "Payload Too Large"},
-      {"header too large", http_request("POST /mcp HTTP/1.1", {host(), auth, "X-Filler: " + std::string(70000, 'a')}), 431, "Too Large"},
-      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 400, "Bad Request"},
-      {"bad chunk", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid, "Transfer-Encoding: chunked"}) + "zz\r\n", 400, "Bad Request"},
+      {"event-stream not accepted",
+       http_request("POST /mcp HTTP/1.1", {host(), auth, "Accept: application/json", type, sid},
+                    list),
+       406, "Not Acceptable"},
+      {"no Accept", http_request("POST /mcp HTTP/1.1", {host(), auth, type, sid}, list), 406,
+       "Not Acceptable"},
+      {"text body",
+       http_request("POST /mcp HTTP/1.1", {host(), auth, accept, "Content-Type: text/plain", sid},
+                    list),
+       415, "Unsupported Media Type"},
+      {"other path", http_request("POST /other HTTP/1.1", {host(), auth, accept, type, sid}, list),
+       404, "Not Found"},
+      {"path sharing the prefix",
+       http_request("POST /mcpx HTTP/1.1", {host(), auth, accept, type, sid}, list), 404,
+       "Not Found"},
+      {"other method", http_request("PUT /mcp HTTP/1.1", {host(), auth, sid}, list), 405,
+       "Method not allowed."},
+      {"unparsable JSON",
+       http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid}, "{\"jsonrpc\":"), 400,
+       R"("code":-32700,"message":"Parse error")"},
+      {"duplicate keys",
+       http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid}, R"({"id":1,"id":2})"),
+       400, "-32700"},
+      {"not JSON-RPC",
+       http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid},
+                    R"({"id":4,"method":"x"})"),
+       400, R"({"error":{"code":-32600,"message":"Invalid Request"},"id":4)"},
+      {"null id",
+       http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid},
+                    R"({"jsonrpc":"2.0","id":null,"method":"x"})"),
+       400, "Invalid Request"},
+      {"empty batch", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, sid}, "[]"),
+       400, "Invalid Request"},
+      {"no session", http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type}, list), 400,
+       "Bad Request: Mcp-Session-Id header is required"},
+      {"unknown session",
+       http_request("POST /mcp HTTP/1.1", {host(), auth, accept, type, "Mcp-Session-Id: nope"},
+                    list),
+       404, "Session not found"},
+      {"session of another token",
+       http_request("POST /mcp HTTP/1.1",
+                    {host(), "Authorization: Bearer other", accept, type, sid}, list),
+       404, "Session not found"},
+      {"unsupported revision",
+       http_request("POST /mcp HTTP/1.1",
+                    {host(), auth, accept, type, sid, "MCP-Protocol-Version: 1999-01-01"}, list),
+       400, "Unsupported protocol version: 1999-01-01"},
+      {"GET without event-stream",
+       http_request("GET /mcp HTTP/1.1", {host(), auth, "Accept: application/json", sid}), 406,
+       "Not Acceptable"},
+      {"GET without session",
+       http_request("GET /mcp HTTP/1.1", {host(), auth, "Accept: text/event-stream"}), 400,
+       "Mcp-Session-Id header is required"},
+      {"DELETE of an unknown session",
+       http_request("DELETE /mcp HTTP/1.1", {host(), auth, "Mcp-Session-Id: nope"}), 404,
+       "Session not found"},
+      {"HTTP/1.0", http_request("POST /mcp HTTP/1.0", {host(), auth, accept, type, sid}, list), 505,
+       "HTTP Version Not Supported"},
+      {"body too large",
+       http_request("POST /mcp HTTP/1.1",
+                    {host(), auth, accept, type, sid, "Content-Length: 5000000"}),
+       413, "Payload Too Large"},
+      {"header too large",
+       http_request("POST /mcp HTTP/1.1", {host(), auth, "X-Filler: " + std::string(70000, 'a')}),
+       431, "Too Large"},
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 400,
+       "Bad Request"},
+      {"bad chunk",
+       http_request("POST /mcp HTTP/1.1",
+                    {host(), auth, accept, type, sid, "Transfer-Encoding: chunked"}) +
+           "zz\r\n",
+       400, "Bad Request"},
   };
   for (const auto& c : cases) {
     RawHttp client(port_);
@@ -691,7 +787,8 @@ TEST_F(TransportTest, InitializeNegotiatesTheRevisionAndOpensOneSession) {
   // A second initialize on a session goes to its handler; no new session.
   const std::string session = open_session();
   RawHttp client(port_);
-  client.send(post(rpc("initialize", initialize_params("2025-06-18"), 2), {"Mcp-Session-Id: " + session}));
+  client.send(
+      post(rpc("initialize", initialize_params("2025-06-18"), 2), {"Mcp-Session-Id: " + session}));
   auto a = client.answer();
   ASSERT_EQ(a.events().size(), 1u) << a.body;
   EXPECT_EQ(a.events()[0]["result"]["protocolVersion"], "2025-06-18");
@@ -699,9 +796,10 @@ TEST_F(TransportTest, InitializeNegotiatesTheRevisionAndOpensOneSession) {
 
   // Paths below the service's are the service's; a batch is answered on one
   // stream, its notifications with 202 when it holds nothing else.
-  const Json batch = Json::array({rpc("tools/call", {{"name", "echo"}, {"arguments", {{"k", 1}}}}, 10),
-                                  rpc("notifications/progress", {{"progressToken", 1}, {"progress", 1}}),
-                                  rpc("tools/call", {{"name", "echo"}, {"arguments", {{"k", 2}}}}, 11)});
+  const Json batch =
+      Json::array({rpc("tools/call", {{"name", "echo"}, {"arguments", {{"k", 1}}}}, 10),
+                   rpc("notifications/progress", {{"progressToken", 1}, {"progress", 1}}),
+                   rpc("tools/call", {{"name", "echo"}, {"arguments", {{"k", 2}}}}, 11)});
   auto headers = post_headers();
   headers.push_back("Mcp-Session-Id: " + session);
   client.send(http_request("POST /mcp/below HTTP/1.1", headers, json::dump(batch)));
@@ -710,7 +808,8 @@ TEST_F(TransportTest, InitializeNegotiatesTheRevisionAndOpensOneSession) {
   std::set<int> ids;
   for (const auto& e : a.events()) ids.insert(e["id"].get<int>());
   EXPECT_EQ(ids, (std::set<int>{10, 11}));
-  client.send(post(rpc("notifications/initialized", Json::object()), {"Mcp-Session-Id: " + session}));
+  client.send(
+      post(rpc("notifications/initialized", Json::object()), {"Mcp-Session-Id: " + session}));
   a = client.answer();
   EXPECT_EQ(a.status, 202);
   EXPECT_EQ(a.body, "");
@@ -718,14 +817,16 @@ TEST_F(TransportTest, InitializeNegotiatesTheRevisionAndOpensOneSession) {
   std::lock_guard lock(probe_->mu);
   EXPECT_EQ(probe_->handlers_made, 4);
   EXPECT_EQ(probe_->initialize_calls, 5);
-  EXPECT_EQ(probe_->notifications, (std::vector<std::string>{"notifications/progress", "notifications/initialized"}));
+  EXPECT_EQ(probe_->notifications,
+            (std::vector<std::string>{"notifications/progress", "notifications/initialized"}));
 }
 
 TEST_F(TransportTest, TheStandaloneStreamKeepsAliveUntilItsSessionEnds) {
   start(50ms);
   const std::string session = open_session();
   const std::string sid = "Mcp-Session-Id: " + session;
-  const std::string get = http_request("GET /mcp HTTP/1.1", {host(), "Authorization: Bearer good", "Accept: text/event-stream", sid});
+  const std::string get = http_request("GET /mcp HTTP/1.1", {host(), "Authorization: Bearer good",
+                                                             "Accept: text/event-stream", sid});
   RawHttp stream(port_);
   stream.send(get);
   auto a = stream.answer_showing(": keepalive\n\n: keepalive\n\n");
@@ -750,7 +851,9 @@ TEST_F(TransportTest, EndingASessionCancelsItsRequestsWhoseAnswersStillArrive) {
   const std::string session = open_session();
   const std::string sid = "Mcp-Session-Id: " + session;
   RawHttp call(port_);
-  call.send(post(rpc("tools/call", {{"name", "slow"}, {"arguments", {{"label", "deleted"}, {"ms", 20000}}}}, 5), {sid}));
+  call.send(post(rpc("tools/call",
+                     {{"name", "slow"}, {"arguments", {{"label", "deleted"}, {"ms", 20000}}}}, 5),
+                 {sid}));
   ASSERT_TRUE(probe_->wait([&] { return probe_->started.count("deleted") == 1; }));
   RawHttp remove(port_);
   remove.send(http_request("DELETE /mcp HTTP/1.1", {host(), "Authorization: Bearer good", sid}));
@@ -769,7 +872,9 @@ TEST_F(TransportTest, ACancelledNotificationFiresTheRequestsToken) {
   RawHttp call(port_);
   const Json meta = {{"progressToken", "p1"}};
   call.send(post(rpc("tools/call",
-                     {{"name", "slow"}, {"_meta", meta}, {"arguments", {{"label", "watched"}, {"notify", 1}, {"ms", 20000}}}},
+                     {{"name", "slow"},
+                      {"_meta", meta},
+                      {"arguments", {{"label", "watched"}, {"notify", 1}, {"ms", 20000}}}},
                      6),
                  {sid}));
   ASSERT_TRUE(probe_->wait([&] { return probe_->started.count("watched") == 1; }));
@@ -801,14 +906,16 @@ TEST_F(TransportTest, BadClientsLeaveTheServerServing) {
     RawHttp half(port_);
     half.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"jso");
   }
-  {
-    RawHttp silent(port_);
-  }
+  { RawHttp silent(port_); }
   {
     // Gone in the middle of its stream: later notifications report it.
     RawHttp vanishing(port_);
-    vanishing.send(post(rpc("tools/call", {{"name", "slow"}, {"arguments", {{"label", "vanished"}, {"notify", 100}, {"every", 20}}}}, 7),
-                        {sid}));
+    vanishing.send(
+        post(rpc("tools/call",
+                 {{"name", "slow"},
+                  {"arguments", {{"label", "vanished"}, {"notify", 100}, {"every", 20}}}},
+                 7),
+             {sid}));
     ASSERT_TRUE(probe_->wait([&] { return probe_->notified["vanished"].size() >= 2; }));
   }
   EXPECT_TRUE(probe_->wait([&] {
@@ -819,7 +926,8 @@ TEST_F(TransportTest, BadClientsLeaveTheServerServing) {
   // One persistent connection, several requests in turn.
   RawHttp client(port_);
   for (int id = 20; id < 23; ++id) {
-    client.send(post(rpc("tools/call", {{"name", "echo"}, {"arguments", {{"id", id}}}}, id), {sid}));
+    client.send(
+        post(rpc("tools/call", {{"name", "echo"}, {"arguments", {{"id", id}}}}, id), {sid}));
     auto a = client.answer();
     ASSERT_EQ(a.events().size(), 1u) << a.body;
     EXPECT_EQ(a.events()[0]["id"], id);
@@ -831,10 +939,13 @@ TEST_F(TransportTest, ShutdownEndsServeItsStreamsAndItsSessions) {
   const std::string session = open_session();
   const std::string sid = "Mcp-Session-Id: " + session;
   RawHttp standalone(port_);
-  standalone.send(http_request("GET /mcp HTTP/1.1", {host(), "Authorization: Bearer good", "Accept: text/event-stream", sid}));
+  standalone.send(http_request("GET /mcp HTTP/1.1", {host(), "Authorization: Bearer good",
+                                                     "Accept: text/event-stream", sid}));
   EXPECT_EQ(standalone.answer_showing("retry:").status, 200);
   RawHttp call(port_);
-  call.send(post(rpc("tools/call", {{"name", "slow"}, {"arguments", {{"label", "shutdown"}, {"ms", 20000}}}}, 8), {sid}));
+  call.send(post(rpc("tools/call",
+                     {{"name", "slow"}, {"arguments", {{"label", "shutdown"}, {"ms", 20000}}}}, 8),
+                 {sid}));
   ASSERT_TRUE(probe_->wait([&] { return probe_->started.count("shutdown") == 1; }));
   RawHttp idle(port_);
 
