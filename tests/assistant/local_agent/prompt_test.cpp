@@ -353,6 +353,21 @@ class CliPromptStore : public EngineTest {
     TriggerMessageSlot slot;
     return prepare(RunTrigger::UserMessage, run_id, fresh, slot);
   }
+  // A completed compaction of [from, to] whose summary message holds `summary`.
+  void compact(const AssistantMessage& from, const AssistantMessage& to, const std::string& summary) {
+    auto stored = ok(store::create_message(deps_.db, session_.id, MessageRole::System, {text(summary)},
+                                           Json{{"source", "velk-compaction"}}));
+    AssistantCompaction compaction;
+    compaction.id = "k-" + stored.id;
+    compaction.session_id = session_.id;
+    compaction.source_from_message_id = from.id;
+    compaction.source_to_message_id = to.id;
+    compaction.protocol_id = "codex";
+    compaction.model_id = "m";
+    compaction.created_at = 1;
+    ok(store::create_compaction(deps_.db, compaction));
+    ok(store::complete_compaction(deps_.db, compaction.id, stored.id, 2));
+  }
   AssistantMessage queue(const std::string& text_value) {
     return ok(store::create_user_message_with_content(deps_.db, session_.id, {text(text_value)},
                                                       std::string("conn")));
@@ -422,24 +437,21 @@ TEST_F(CliPromptStore, FreshSessionCarriesSummaryAndRecentHistory) {
   // A compaction of the first two: the summary replaces them, and the
   // summary message itself is not shown as conversation.
   auto all = ok(store::list_messages(deps_.db, session_.id));
-  auto summary = ok(store::create_message(deps_.db, session_.id, MessageRole::System,
-                                          {text("They asked for one thing.")},
-                                          Json{{"source", "velk-compaction"}}));
-  AssistantCompaction compaction;
-  compaction.id = "k1";
-  compaction.session_id = session_.id;
-  compaction.status = CompactionStatus::Running;
-  compaction.source_from_message_id = all[0].id;
-  compaction.source_to_message_id = all[1].id;
-  compaction.protocol_id = "codex";
-  compaction.model_id = "m";
-  compaction.created_at = 1;
-  ok(store::create_compaction(deps_.db, compaction));
-  ok(store::complete_compaction(deps_.db, "k1", summary.id, 2));
+  compact(all[0], all[1], "They asked for one thing.");
   EXPECT_EQ(prepare(r.id, true),
             wrapped("\n\nEarlier compacted summary:\nThey asked for one thing."
                     "\n\nRecent conversation after that summary (oldest to newest):\nuser message:\nnext",
                     "next"));
+}
+
+TEST_F(CliPromptStore, BlankSummaryCountsAsAbsent) {
+  const auto r = run();
+  const auto first = message(MessageRole::User, {text("old")});
+  const auto second = message(MessageRole::Assistant, {text("older answer")});
+  message(MessageRole::User, {text("new")});
+  compact(first, second, " \n\t ");
+  // The summary and one renderable message: nothing to carry forward.
+  EXPECT_EQ(prepare(r.id, true), "new");
 }
 
 TEST_F(CliPromptStore, StoreErrorsEndThePreparation) {
