@@ -1,6 +1,9 @@
 #include "assistant/local_agent/images.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "assistant/store/image_store.h"
 #include "assistant/store/repository.h"
@@ -100,8 +99,8 @@ boost::asio::awaitable<std::vector<ContentPart>> turn_image_parts(engine::Assist
                                                                   AssistantSession session,
                                                                   std::string run_id) {
   std::vector<std::vector<ContentPart>> candidates;
-  auto queued =
-      co_await store::list_delivered_queued_messages_for_run(deps.db, session.id, std::move(run_id));
+  auto queued = co_await store::list_delivered_queued_messages_for_run(deps.db, session.id,
+                                                                       std::move(run_id));
   if (!queued) {
     log::warn(kImagesTarget, "CLI image: queued-message read failed; sending text only",
               {log::kv("error", queued.error())});

@@ -79,14 +79,16 @@ std::vector<std::pair<std::size_t, std::size_t>> turn_groups(
   while (i < recent.size()) {
     std::set<std::string> calls;
     for (const auto& part : recent[i].content)
-      if (const auto* use = std::get_if<content_part::ToolUse>(&part)) calls.insert(use->tool_call_id);
+      if (const auto* use = std::get_if<content_part::ToolUse>(&part))
+        calls.insert(use->tool_call_id);
     std::size_t end = i + 1;
     if (!calls.empty()) {
       while (end < recent.size() && recent[end].role == MessageRole::Tool) {
         const auto answered = cli_context_tool_result_ids(recent[end]);
-        const bool only_these = !answered.empty() &&
-                                std::all_of(answered.begin(), answered.end(),
-                                            [&](const std::string& id) { return calls.contains(id); });
+        const bool only_these = !answered.empty() && std::all_of(answered.begin(), answered.end(),
+                                                                 [&](const std::string& id) {
+                                                                   return calls.contains(id);
+                                                                 });
         if (!only_these) break;
         ++end;
       }
@@ -126,13 +128,17 @@ std::optional<std::string> cli_context_part_text(const ContentPart& part) {
   return std::visit(
       [](const auto& p) -> std::optional<std::string> {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, content_part::Text>) return p.text;
-        else if constexpr (std::is_same_v<P, content_part::Thinking>) return std::nullopt;
+        if constexpr (std::is_same_v<P, content_part::Text>)
+          return p.text;
+        else if constexpr (std::is_same_v<P, content_part::Thinking>)
+          return std::nullopt;
         else if constexpr (std::is_same_v<P, content_part::ToolUse>)
-          return fmt::format("[tool call: {} {}]", p.tool_name, truncate_cli_context_json(p.arguments));
+          return fmt::format("[tool call: {} {}]", p.tool_name,
+                             truncate_cli_context_json(p.arguments));
         else if constexpr (std::is_same_v<P, content_part::ToolResult>)
           return fmt::format("[tool result: {}]", truncate_cli_context_json(p.payload));
-        else return std::string("[image]");
+        else
+          return std::string("[image]");
       },
       part);
 }
@@ -242,7 +248,8 @@ std::optional<std::string> content_part_text(const ContentPart& part) {
                              engine::compaction::compact_json(p.arguments));
         else if constexpr (std::is_same_v<P, content_part::ToolResult>)
           return fmt::format("Tool result: {}", engine::compaction::compact_json(p.payload));
-        else return std::nullopt;
+        else
+          return std::nullopt;
       },
       part);
 }
@@ -278,14 +285,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> prepare_prompt(
   } else if (auto generated = engine::build_trigger_message(session, trigger)) {
     std::optional<Json> metadata = Json::object();
     (*metadata)["source"] = fmt::format("{}-trigger", cli_id);
-    VELK_CO_TRY(auto stored, co_await store::create_message(deps.db, session.id, generated->role,
-                                                             generated->content, std::move(metadata)));
+    VELK_CO_TRY(auto stored,
+                co_await store::create_message(deps.db, session.id, generated->role,
+                                               generated->content, std::move(metadata)));
     store::events::emit_or_drop(deps.app, session, run_id, ui_event::MessageCreated{stored});
     trigger_message = std::move(stored);
     prompt = provider_message_text(*generated);
   } else {
-    VELK_CO_TRY(auto queued,
-                co_await store::list_delivered_queued_messages_for_run(deps.db, session.id, run_id));
+    VELK_CO_TRY(auto queued, co_await store::list_delivered_queued_messages_for_run(
+                                 deps.db, session.id, run_id));
     if (!queued.empty()) {
       std::vector<AssistantMessage> messages;
       messages.reserve(queued.size());
@@ -305,8 +313,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>>
 with_fresh_cli_session_context_prompt(engine::AssistantDeps deps, AssistantSession session,
                                       std::string prompt) {
   VELK_CO_TRY(auto all, co_await store::list_messages(deps.db, session.id));
-  VELK_CO_TRY(auto history,
-              co_await engine::compaction::provider_history_messages(deps.db, session.id, std::move(all)));
+  VELK_CO_TRY(auto history, co_await engine::compaction::provider_history_messages(
+                                deps.db, session.id, std::move(all)));
   VELK_CO_TRY(auto summary,
               co_await engine::compaction::latest_compaction_summary_text(deps.db, session.id));
 
@@ -316,12 +324,13 @@ with_fresh_cli_session_context_prompt(engine::AssistantDeps deps, AssistantSessi
     if (!engine::compaction::is_summary_message(message)) recent.push_back(std::move(message));
 
   const bool has_summary = summary && !is_blank(*summary);
-  const auto renderable = std::count_if(recent.begin(), recent.end(), [](const AssistantMessage& m) {
-    return std::any_of(m.content.begin(), m.content.end(), [](const ContentPart& part) {
-      auto text = cli_context_part_text(part);
-      return text && !is_blank(*text);
-    });
-  });
+  const auto renderable =
+      std::count_if(recent.begin(), recent.end(), [](const AssistantMessage& m) {
+        return std::any_of(m.content.begin(), m.content.end(), [](const ContentPart& part) {
+          auto text = cli_context_part_text(part);
+          return text && !is_blank(*text);
+        });
+      });
   if (renderable >= 2 || has_summary)
     co_return fresh_cli_session_context_prompt(summary, recent, prompt);
   co_return prompt;

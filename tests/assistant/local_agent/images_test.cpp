@@ -2,19 +2,19 @@
 // store: which parts belong to the turn, and each stored path the store
 // refuses (or a file it must not read) left out with its warning while the
 // others go through in order.
+#include "assistant/local_agent/images.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "../engine/support.h"
-#include "assistant/local_agent/images.h"
 #include "assistant/store/image_store.h"
 #include "assistant/store/queue.h"
 #include "core/base64.h"
@@ -54,10 +54,12 @@ std::vector<Warning> warnings(const log::Capture& capture) {
 }
 
 ContentPart image_at(std::string path, std::string media_type = "image/png") {
-  return content_part::Image{"id", std::move(path), std::move(media_type), std::nullopt,
-                             std::nullopt, std::nullopt};
+  return content_part::Image{"id",         std::move(path), std::move(media_type),
+                             std::nullopt, std::nullopt,    std::nullopt};
 }
-const std::string& path_of(const ContentPart& part) { return std::get<content_part::Image>(part).path; }
+const std::string& path_of(const ContentPart& part) {
+  return std::get<content_part::Image>(part).path;
+}
 
 class CliImages : public EngineTest {
  protected:
@@ -111,8 +113,8 @@ TEST_F(CliImages, QueuedMessagesElseTheLastUserMessage) {
   std::vector<std::string> ids;
   for (std::string_view bytes : {"q1", "q2", "q3", "other"}) {
     queued_images.push_back(stored(bytes));
-    ids.push_back(ok(store::create_user_message_with_content(deps_.db, session_.id, {queued_images.back()},
-                                                             std::string("conn")))
+    ids.push_back(ok(store::create_user_message_with_content(
+                         deps_.db, session_.id, {queued_images.back()}, std::string("conn")))
                       .id);
   }
   ok(store::mark_queued_messages_delivered(deps_.db, session_.id, r.id, {ids[0], ids[1], ids[2]}));
@@ -173,13 +175,13 @@ TEST_F(CliImages, ClaudeReadsOnlyWhatTheStoreResolvesAndLeavesOutTheRest) {
   const std::vector<ContentPart> parts = {
       one,
       ContentPart{content_part::Text{"not an image"}},
-      image_at((root() / path_of(one)).string()),              // absolute
-      image_at(".velk/images/../images/" + uuid_name),         // ..
-      image_at(".velk/images/sub/" + uuid_name),               // a further level
-      image_at(".velk/images/photo.png"),                      // not a UUID
-      image_at(fresh_path("bmp")),                             // not an image extension
-      deleted,                                                 // missing
-      image_at(link),                                          // a link out of the store
+      image_at((root() / path_of(one)).string()),       // absolute
+      image_at(".velk/images/../images/" + uuid_name),  // ..
+      image_at(".velk/images/sub/" + uuid_name),        // a further level
+      image_at(".velk/images/photo.png"),               // not a UUID
+      image_at(fresh_path("bmp")),                      // not an image extension
+      deleted,                                          // missing
+      image_at(link),                                   // a link out of the store
       image_at(fifo),
       image_at(dir),
       over_limit,
@@ -197,16 +199,23 @@ TEST_F(CliImages, ClaudeReadsOnlyWhatTheStoreResolvesAndLeavesOutTheRest) {
   EXPECT_EQ(images[2], (ClaudeImage{"image/gif", base64_encode("second")}));
 
   auto rejected = [](const ContentPart& part) {
-    return Warning{"CLI image: non-store/escaping path rejected; skipping", {{"path", path_of(part)}}};
+    return Warning{"CLI image: non-store/escaping path rejected; skipping",
+                   {{"path", path_of(part)}}};
   };
   auto unread = [&](const ContentPart& part, std::string error) {
-    return Warning{"CLI image: read failed; skipping",
-                   {{"error", std::move(error)}, {"path", fs::canonical(root() / path_of(part)).string()}}};
+    return Warning{
+        "CLI image: read failed; skipping",
+        {{"error", std::move(error)}, {"path", fs::canonical(root() / path_of(part)).string()}}};
   };
   const std::vector<Warning> expected = {
-      rejected(parts[2]),  rejected(parts[3]), rejected(parts[4]),
-      rejected(parts[5]),  rejected(parts[6]), rejected(parts[7]),
-      rejected(parts[8]),  unread(parts[9], "Not a regular file"),
+      rejected(parts[2]),
+      rejected(parts[3]),
+      rejected(parts[4]),
+      rejected(parts[5]),
+      rejected(parts[6]),
+      rejected(parts[7]),
+      rejected(parts[8]),
+      unread(parts[9], "Not a regular file"),
       unread(parts[10], "Not a regular file"),
       unread(parts[11], "Image is too large (20000001 bytes, max 20000000)"),
   };
@@ -219,7 +228,8 @@ TEST_F(CliImages, UserImagesNeedAWorkspaceRootOnlyWhenThereAreImages) {
   {
     log::Capture capture;
     EXPECT_TRUE(rt::block_on(resolve_cli_user_images(deps_, session_, r.id, std::nullopt)).empty());
-    EXPECT_TRUE(rt::block_on(resolve_codex_image_paths(deps_, session_, r.id, std::nullopt)).empty());
+    EXPECT_TRUE(
+        rt::block_on(resolve_codex_image_paths(deps_, session_, r.id, std::nullopt)).empty());
     EXPECT_TRUE(warnings(capture).empty());
   }
   const auto picture = stored("picture");
@@ -228,8 +238,9 @@ TEST_F(CliImages, UserImagesNeedAWorkspaceRootOnlyWhenThereAreImages) {
   EXPECT_TRUE(rt::block_on(resolve_cli_user_images(deps_, session_, r.id, std::nullopt)).empty());
   EXPECT_TRUE(rt::block_on(resolve_codex_image_paths(deps_, session_, r.id, std::nullopt)).empty());
   EXPECT_EQ(warnings(capture),
-            (std::vector<Warning>{{"CLI image: no workspace root for session; sending text only", {}},
-                                  {"Codex image: no workspace root for session; sending text only", {}}}));
+            (std::vector<Warning>{
+                {"CLI image: no workspace root for session; sending text only", {}},
+                {"Codex image: no workspace root for session; sending text only", {}}}));
 
   const auto images = rt::block_on(resolve_cli_user_images(deps_, session_, r.id, root()));
   EXPECT_EQ(images, (std::vector<ClaudeImage>{{"image/png", base64_encode("picture")}}));

@@ -1,6 +1,8 @@
 // The agent CLI's prompt: the fresh-session context's budgets against whole
 // expected texts (the pure half), and the prompt and system text read from
 // a real workspace database (the store half).
+#include "assistant/local_agent/prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "../engine/support.h"
 #include "assistant/engine/compaction.h"
-#include "assistant/local_agent/prompt.h"
 #include "assistant/store/queue.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -47,8 +48,11 @@ ContentPart result(std::string id, Json payload) {
 }
 ContentPart image() {
   return content_part::Image{"0b6c1a8e-3c1f-4d0b-9a57-6f1a2b3c4d5e",
-                             ".velk/images/0b6c1a8e-3c1f-4d0b-9a57-6f1a2b3c4d5e.png", "image/png",
-                             std::nullopt, std::nullopt, std::nullopt};
+                             ".velk/images/0b6c1a8e-3c1f-4d0b-9a57-6f1a2b3c4d5e.png",
+                             "image/png",
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt};
 }
 AssistantMessage msg(MessageRole role, std::vector<ContentPart> content) {
   AssistantMessage m;
@@ -75,15 +79,12 @@ TEST(CliPromptCut, TextCutsKeepTheBudgetAndTheCharacters) {
   };
   const std::string letters = "abcdefghijklmnopqrstuvwxyz";
   const std::vector<Case> cases = {
-      {"hello", 5, "hello"},
-      {"", 0, ""},
-      {letters, 14, "[truncated]"},
-      {letters, 3, "[truncated]"},
-      {letters, 15, "a" + kCut},
-      {letters, 20, "abcdef" + kCut},
+      {"hello", 5, "hello"},          {"", 0, ""},
+      {letters, 14, "[truncated]"},   {letters, 3, "[truncated]"},
+      {letters, 15, "a" + kCut},      {letters, 20, "abcdef" + kCut},
       {rep("€", 8), 20, "€€" + kCut},  // 6 bytes left: two whole characters
       {rep("€", 8), 19, "€" + kCut},   // 5 bytes left: back to one
-      {rep("😀", 5), 17, kCut},       // 3 bytes left: no character fits
+      {rep("😀", 5), 17, kCut},         // 3 bytes left: no character fits
   };
   for (const auto& c : cases)
     EXPECT_EQ(truncate_cli_context_text(c.text, c.budget), c.expected)
@@ -133,8 +134,8 @@ TEST(CliPromptSummary, OversizedSummaryKeepsHeadMarkerAndTail) {
   };
   const std::string exact = "S" + rep("x", 63998) + "E";
   const std::string over = rep("H", 42613) + rep("M", 74) + rep("T", 21314);
-  const std::string euros = rep("€", 21334);     // 64002 bytes
-  const std::string emoji = rep("😀", 16001);    // 64004 bytes
+  const std::string euros = rep("€", 21334);  // 64002 bytes
+  const std::string emoji = rep("😀", 16001);  // 64004 bytes
   const std::vector<Case> cases = {
       {"exactly 64000 bytes, trimmed", "\n  " + exact + " \t\n", exact},
       {"one byte over", over, rep("H", 42613) + kCut + kMarker + rep("T", 21314)},
@@ -163,10 +164,12 @@ TEST(CliPromptFresh, SectionsByWhatIsCarriedForward) {
     std::string prompt;
     std::string expected;
   };
-  const std::vector<AssistantMessage> chat = {user("Hi"), msg(MessageRole::Assistant, {text("Hello")})};
+  const std::vector<AssistantMessage> chat = {user("Hi"),
+                                              msg(MessageRole::Assistant, {text("Hello")})};
   const std::string chat_text = "user message:\nHi\n\nassistant message:\nHello";
   const std::vector<Case> cases = {
-      {"recent only, prompt trimmed", std::nullopt, chat, "  1 \n", wrapped(recent_section(chat_text), "1")},
+      {"recent only, prompt trimmed", std::nullopt, chat, "  1 \n",
+       wrapped(recent_section(chat_text), "1")},
       {"summary and recent", "Sum", chat, "go",
        wrapped("\n\nEarlier compacted summary:\nSum"
                "\n\nRecent conversation after that summary (oldest to newest):\n" +
@@ -174,7 +177,10 @@ TEST(CliPromptFresh, SectionsByWhatIsCarriedForward) {
                "go")},
       {"summary only", " Sum ", {}, "go", wrapped("\n\nEarlier compacted summary:\nSum", "go")},
       {"blank summary is absent", " \n\t ", chat, "go", wrapped(recent_section(chat_text), "go")},
-      {"nothing renders", std::nullopt, {msg(MessageRole::Assistant, {thinking("hm")})}, "go",
+      {"nothing renders",
+       std::nullopt,
+       {msg(MessageRole::Assistant, {thinking("hm")})},
+       "go",
        wrapped("", "go")},
       {"thinking left out, image shown",
        std::nullopt,
@@ -187,16 +193,22 @@ TEST(CliPromptFresh, SectionsByWhatIsCarriedForward) {
         msg(MessageRole::Assistant, {use("c1", "search", Json{{"q", rep("x", 1300)}})}),
         msg(MessageRole::Tool, {result("c1", Json{{"ok", true}})})},
        "go",
-       wrapped(recent_section("system message:\nrules\n\nassistant message:\n[tool call: search {\"q\":\"" +
-                              rep("x", 1180) + kCut + "]\n\ntool message:\n[tool result: {\"ok\":true}]"),
+       wrapped(recent_section(
+                   "system message:\nrules\n\nassistant message:\n[tool call: search {\"q\":\"" +
+                   rep("x", 1180) + kCut + "]\n\ntool message:\n[tool result: {\"ok\":true}]"),
                "go")},
       // The body is cut to 6000, then the labelled text again to 6000.
-      {"message body cut to 6000", std::nullopt, {user(rep("b", 7000)), user("next")}, "go",
-       wrapped(recent_section("user message:\n" + rep("b", 5972) + kCut + "\n\nuser message:\nnext"),
-               "go")},
+      {"message body cut to 6000",
+       std::nullopt,
+       {user(rep("b", 7000)), user("next")},
+       "go",
+       wrapped(
+           recent_section("user message:\n" + rep("b", 5972) + kCut + "\n\nuser message:\nnext"),
+           "go")},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(fresh_cli_session_context_prompt(c.summary, c.recent, c.prompt), c.expected) << c.name;
+    EXPECT_EQ(fresh_cli_session_context_prompt(c.summary, c.recent, c.prompt), c.expected)
+        << c.name;
 }
 
 TEST(CliPromptFresh, LogsTheComponentSizesInCharacters) {
@@ -235,9 +247,9 @@ TEST(CliPromptRecent, SelectionByGroupsBudgetAndCount) {
     // answering both, one answering c3, then five full user messages
     // (30010 bytes). The lone tool message fits; the first group does not.
     Case c{"tool messages join the group whose calls they answer", {}, {}};
-    c.recent.push_back(msg(MessageRole::Assistant,
-                           {text(rep("a", 5000)), use("c1", "t", Json::object()),
-                            use("c2", "t", Json::object())}));
+    c.recent.push_back(msg(
+        MessageRole::Assistant,
+        {text(rep("a", 5000)), use("c1", "t", Json::object()), use("c2", "t", Json::object())}));
     c.recent.push_back(msg(MessageRole::Tool, {result("c1", "ok"), result("c2", "ok")}));
     c.recent.push_back(msg(MessageRole::Tool, {result("c3", "z")}));
     const std::string full_user = "user message:\n" + rep("u", 5986 - 14) + kCut;
@@ -278,10 +290,11 @@ TEST(CliPromptRecent, SelectionByGroupsBudgetAndCount) {
     // message stays out although the budget would allow it.
     Case c{"a group crossing 15 texts is taken whole", {}, {}};
     c.recent.push_back(user("first"));
-    c.recent.push_back(msg(MessageRole::Assistant, {text("plan"), use("c1", "t", Json::object()),
-                                                    use("c2", "t", Json::object()),
-                                                    use("c3", "t", Json::object())}));
-    for (const char* id : {"c1", "c2", "c3"}) c.recent.push_back(msg(MessageRole::Tool, {result(id, id)}));
+    c.recent.push_back(msg(MessageRole::Assistant,
+                           {text("plan"), use("c1", "t", Json::object()),
+                            use("c2", "t", Json::object()), use("c3", "t", Json::object())}));
+    for (const char* id : {"c1", "c2", "c3"})
+      c.recent.push_back(msg(MessageRole::Tool, {result(id, id)}));
     for (int i = 1; i <= 15; ++i) c.recent.push_back(user("m" + std::to_string(i)));
     c.expected =
         "assistant message:\nplan\n[tool call: t {}]\n[tool call: t {}]\n[tool call: t {}]"
@@ -332,9 +345,11 @@ TEST(CliPromptText, MessagesAndQueuedMessages) {
   };
   const std::vector<Case> cases = {
       {"one message is its text", {user(" only ")}, " only "},
-      {"two are numbered", {user("first"), user("second")},
+      {"two are numbered",
+       {user("first"), user("second")},
        header + "\n\nMessage 1:\nfirst\n\nMessage 2:\nsecond"},
-      {"a blank one keeps its number", {user("first"), msg(MessageRole::User, {image()}), user(" third ")},
+      {"a blank one keeps its number",
+       {user("first"), msg(MessageRole::User, {image()}), user(" third ")},
        header + "\n\nMessage 1:\nfirst\n\nMessage 3:\n third "},
       {"none", {}, header},
   };
@@ -347,16 +362,18 @@ class CliPromptStore : public EngineTest {
  protected:
   std::expected<std::string, std::string> prepare(RunTrigger trigger, const std::string& run_id,
                                                   bool fresh, TriggerMessageSlot& slot) {
-    return rt::block_on(prepare_prompt(deps_, session_, trigger, run_id, "codex", "Codex", fresh, slot));
+    return rt::block_on(
+        prepare_prompt(deps_, session_, trigger, run_id, "codex", "Codex", fresh, slot));
   }
   std::expected<std::string, std::string> prepare(const std::string& run_id, bool fresh) {
     TriggerMessageSlot slot;
     return prepare(RunTrigger::UserMessage, run_id, fresh, slot);
   }
   // A completed compaction of [from, to] whose summary message holds `summary`.
-  void compact(const AssistantMessage& from, const AssistantMessage& to, const std::string& summary) {
-    auto stored = ok(store::create_message(deps_.db, session_.id, MessageRole::System, {text(summary)},
-                                           Json{{"source", "velk-compaction"}}));
+  void compact(const AssistantMessage& from, const AssistantMessage& to,
+               const std::string& summary) {
+    auto stored = ok(store::create_message(deps_.db, session_.id, MessageRole::System,
+                                           {text(summary)}, Json{{"source", "velk-compaction"}}));
     AssistantCompaction compaction;
     compaction.id = "k-" + stored.id;
     compaction.session_id = session_.id;
@@ -376,7 +393,8 @@ class CliPromptStore : public EngineTest {
 
 TEST_F(CliPromptStore, PromptComesFromQueueElseLastUserMessage) {
   const auto r = run();
-  EXPECT_EQ(prepare(r.id, false), std::unexpected(std::string("No user message found for Codex run")));
+  EXPECT_EQ(prepare(r.id, false),
+            std::unexpected(std::string("No user message found for Codex run")));
 
   message(MessageRole::User, {text("  first  ")});
   message(MessageRole::Assistant, {text("answer")});
@@ -438,10 +456,11 @@ TEST_F(CliPromptStore, FreshSessionCarriesSummaryAndRecentHistory) {
   // summary message itself is not shown as conversation.
   auto all = ok(store::list_messages(deps_.db, session_.id));
   compact(all[0], all[1], "They asked for one thing.");
-  EXPECT_EQ(prepare(r.id, true),
-            wrapped("\n\nEarlier compacted summary:\nThey asked for one thing."
-                    "\n\nRecent conversation after that summary (oldest to newest):\nuser message:\nnext",
-                    "next"));
+  EXPECT_EQ(
+      prepare(r.id, true),
+      wrapped("\n\nEarlier compacted summary:\nThey asked for one thing."
+              "\n\nRecent conversation after that summary (oldest to newest):\nuser message:\nnext",
+              "next"));
 }
 
 TEST_F(CliPromptStore, BlankSummaryCountsAsAbsent) {
@@ -460,7 +479,8 @@ TEST_F(CliPromptStore, StoreErrorsEndThePreparation) {
   velk::testing::exec(deps_.db, "DROP TABLE assistant_message_queue");
   const auto failed = prepare(r.id, false);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to list delivered queued messages: ")) << failed.error();
+  EXPECT_TRUE(failed.error().starts_with("Failed to list delivered queued messages: "))
+      << failed.error();
 }
 
 TEST_F(CliPromptStore, SystemTextCarriesTheRunningAgentsInstructions) {
