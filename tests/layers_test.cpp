@@ -40,6 +40,7 @@ const std::vector<std::pair<std::string, int>>& rows() {
       {"assistant/engine/", 4},
       {"assistant/approvals/", 4},
       {"assistant/local_mcp/", 4},
+      {"assistant/local_agent/", 4},
       {"terminals.h", 5},
       {"app_updates.h", 5},
       {"app_state.h", 5},

@@ -118,4 +118,26 @@ std::optional<std::string> first_error(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t floor_boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size();
+  while (pos > 0 && is_continuation_byte(text[pos])) --pos;
+  return pos;
+}
+
+std::size_t ceil_boundary(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && is_continuation_byte(text[pos])) ++pos;
+  return pos;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text)
+    if (!is_continuation_byte(c)) ++n;
+  return n;
+}
+
 }  // namespace velk::utf8

@@ -28,4 +28,15 @@ std::optional<std::string> first_error(std::string_view bytes);
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// Where a cut of `text` may fall without splitting a character: the largest
+// boundary not beyond `pos` (the size when `pos` is past it), and the
+// smallest not before `pos`. A boundary is any byte that is not a
+// continuation byte, so ill-formed text is cut like well-formed text.
+std::size_t floor_boundary(std::string_view text, std::size_t pos);
+std::size_t ceil_boundary(std::string_view text, std::size_t pos);
+
+// How many characters `text` holds: the bytes that are not continuation
+// bytes.
+std::size_t char_count(std::string_view text);
+
 }  // namespace velk::utf8

@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/try.h"
+#include "core/utf8.h"
 
 namespace velk::assistant::engine::compaction {
 
@@ -49,28 +50,8 @@ constexpr std::array<std::string_view, 14> kContextLimitPhrases = {
     "input_too_large",    "input tokens",
     "exceeds the model",  "exceeds context"};
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The largest character boundary of `text` not beyond `pos`.
-std::size_t floor_boundary(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return text.size();
-  while (pos > 0 && is_continuation_byte(text[pos])) --pos;
-  return pos;
-}
-
-// The smallest character boundary of `text` not before `pos`.
-std::size_t ceil_boundary(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && is_continuation_byte(text[pos])) ++pos;
-  return pos;
-}
-
-std::string compact_json(const Json& value) {
-  try {
-    return json::dump(value);
-  } catch (const std::exception&) {
-    return json::describe(value);
-  }
-}
+using utf8::ceil_boundary;
+using utf8::floor_boundary;
 
 std::size_t schema_length(const Json& schema) {
   try {
@@ -279,6 +260,14 @@ std::string truncate_json(const Json& value, std::size_t limit) {
   return text;
 }
 
+std::string compact_json(const Json& value) {
+  try {
+    return json::dump(value);
+  } catch (const std::exception&) {
+    return json::describe(value);
+  }
+}
+
 std::string content_text(const std::vector<ContentPart>& parts) {
   std::string out;
   bool first = true;
@@ -375,6 +364,15 @@ provider_history_messages(PoolPtr pool, std::string session_id,
   VELK_CO_TRY(auto latest,
               co_await store::latest_completed_compaction(pool, std::move(session_id)));
   co_return provider_history_messages_with_compaction(messages, latest);
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+latest_compaction_summary_text(PoolPtr pool, std::string session_id) {
+  VELK_CO_TRY(auto latest, co_await store::latest_completed_compaction(pool, std::move(session_id)));
+  if (!latest || !latest->summary_message_id) co_return std::nullopt;
+  VELK_CO_TRY(auto summary, co_await store::get_message(pool, *latest->summary_message_id));
+  if (!summary) co_return std::nullopt;
+  co_return content_text(summary->content);
 }
 
 boost::asio::awaitable<CompactionResult> compact_session_history(

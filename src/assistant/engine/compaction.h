@@ -141,6 +141,10 @@ std::string render_content_parts(const std::vector<ContentPart>& parts, std::siz
 // boundary) with "...[truncated]" appended when longer.
 std::string truncate_json(const Json& value, std::size_t limit);
 
+// The compact JSON text of `value`, or its plain description when it
+// cannot be written (a string that is not UTF-8).
+std::string compact_json(const Json& value);
+
 // The texts of the text parts joined with "\n", empty ones included.
 std::string content_text(const std::vector<ContentPart>& parts);
 
@@ -198,6 +202,11 @@ boost::asio::awaitable<CompactionResult> compact_for_context_limit_recovery(
 boost::asio::awaitable<std::expected<std::vector<AssistantMessage>, std::string>>
 provider_history_messages(PoolPtr pool, std::string session_id,
                           std::vector<AssistantMessage> messages);
+
+// The text of the newest completed compaction's summary message; none when
+// there is no such compaction or its summary message is gone.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+latest_compaction_summary_text(PoolPtr pool, std::string session_id);
 
 // The summary first, then every message after the compacted range except
 // summaries; all messages unchanged when the compaction is absent or its
