@@ -161,6 +161,16 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
   VELK_TRY(auto path, resolve_program(cmd, env));
+  std::vector<std::string> prefix;  // the wrapper's arguments, the program's path last
+  if (cmd.parent_death_signal) {
+    // The program is found first, so that a missing one is reported as
+    // itself and not as the wrapper.
+    const char* name = ::sigabbrev_np(*cmd.parent_death_signal);
+    Command wrapper{.program = "setpriv"};
+    VELK_TRY(auto setpriv, resolve_program(wrapper, env));
+    prefix = {"--pdeathsig", name ? std::string(name) : std::to_string(*cmd.parent_death_signal), "--", path};
+    path = std::move(setpriv);
+  }
 
   Started started;
   std::array<UniqueFd, 3> child_ends;
@@ -201,8 +211,10 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   posix_spawnattr_setsigdefault(&setup.attr_, &all);
 
   std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  argv.reserve(cmd.args.size() + prefix.size() + 2);
+  if (!prefix.empty()) argv.push_back(const_cast<char*>("setpriv"));
+  for (auto& a : prefix) argv.push_back(a.data());
+  if (prefix.empty()) argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
