@@ -488,8 +488,9 @@ TEST(McpClientApp, Child) {
 TEST(McpClient, NoServerProcessOutlivesTheApp) {
   TempDir dir;
   const auto script = dir.path() / "server.sh";
-  // Not exec: the server is the script's child, in its process group.
-  std::ofstream(script) << "node '" << everything_script().string() << "' stdio\necho never-reached >&2\n";
+  // Not exec: the server is the script's child, in its process group. Once
+  // it is gone the script would live on, were it not stopped itself.
+  std::ofstream(script) << "node '" << everything_script().string() << "' stdio\nexec sleep 600\n";
   const auto self = fs::read_symlink("/proc/self/exe");
   for (bool killed : {false, true}) {
     proc::Command app{.program = self.string(), .args = {"--gtest_filter=McpClientApp.Child"}};
