@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include "core/fd.h"
+#include "core/log.h"
 #include "core/try.h"
 
 #include <fcntl.h>
@@ -165,11 +166,18 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   if (cmd.parent_death_signal) {
     // The program is found first, so that a missing one is reported as
     // itself and not as the wrapper.
+    // The system's own copy, whatever PATH the child is given.
     const char* name = ::sigabbrev_np(*cmd.parent_death_signal);
-    Command wrapper{.program = "setpriv"};
-    VELK_TRY(auto setpriv, resolve_program(wrapper, env));
-    prefix = {"--pdeathsig", name ? std::string(name) : std::to_string(*cmd.parent_death_signal), "--", path};
-    path = std::move(setpriv);
+    static const std::vector<std::string> system_path = {"PATH=/usr/bin:/bin"};
+    if (auto setpriv = resolve_program(Command{.program = "setpriv"}, system_path)) {
+      prefix = {"--pdeathsig", name ? std::string(name) : std::to_string(*cmd.parent_death_signal), "--", path};
+      path = std::move(*setpriv);
+    } else {
+      static std::once_flag warned;
+      std::call_once(warned, [] {
+        log::warn("velk_core::process", "setpriv is missing; children are started without a parent-death signal");
+      });
+    }
   }
 
   Started started;

@@ -537,6 +537,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
   if (std::holds_alternative<mcp_auth::BearerToken>(config.auth)) {
     if (!resolved.bearer) co_return std::unexpected(fmt::format("Failed to read MCP server credential: {}", resolved.bearer.error()));
     if (!*resolved.bearer) co_return std::unexpected(fmt::format("Bearer token missing for MCP server `{}`", config.name));
+    if (!valid_header_value(**resolved.bearer))
+      co_return std::unexpected(fmt::format("The bearer token of MCP server `{}` is not a valid HTTP header value", config.name));
     shared->headers.emplace_back("Authorization", "Bearer " + **resolved.bearer);
   }
   auto connection = ConnectedMcpServer::start(std::make_unique<HttpTransport>(std::move(shared)));

@@ -38,6 +38,8 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+}  // namespace
+
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
     if (c == '\t') continue;
@@ -45,8 +47,6 @@ bool valid_header_value(std::string_view value) {
   }
   return true;
 }
-
-}  // namespace
 
 std::map<std::string, std::string> build_mcp_custom_headers(const std::vector<McpEnvVar>& headers) {
   std::map<std::string, std::string> out;

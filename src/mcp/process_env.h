@@ -30,6 +30,10 @@ std::optional<std::string> resolve_mcp_env_value(const McpEnvVar& var);
 // characters other than tab.
 std::map<std::string, std::string> build_mcp_custom_headers(const std::vector<McpEnvVar>& headers);
 
+// No byte below 0x20 but tab, and no DEL: nothing that could end the header
+// line and start another.
+bool valid_header_value(std::string_view value);
+
 // Why `name` cannot be an environment variable name (empty, or holding '='
 // or NUL, which would make execve read another variable), or nothing.
 std::optional<std::string> invalid_env_name(std::string_view name);
