@@ -162,7 +162,7 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
   VELK_TRY(auto path, resolve_program(cmd, env));
-  std::vector<std::string> prefix;  // the wrapper's arguments, the program's path last
+  std::vector<std::string> prefix;  // the wrapper's arguments, the program last
   if (cmd.parent_death_signal) {
     // The program is found first, so that a missing one is reported as
     // itself and not as the wrapper.
@@ -170,7 +170,10 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
     const char* name = ::sigabbrev_np(*cmd.parent_death_signal);
     static const std::vector<std::string> system_path = {"PATH=/usr/bin:/bin"};
     if (auto setpriv = resolve_program(Command{.program = "setpriv"}, system_path)) {
-      prefix = {"--pdeathsig", name ? std::string(name) : std::to_string(*cmd.parent_death_signal), "--", path};
+      // By the name given, so that the program sees the same argv[0] as an
+      // unwrapped one; setpriv finds it in the same PATH we just searched.
+      prefix = {"--pdeathsig", name ? std::string(name) : std::to_string(*cmd.parent_death_signal), "--",
+                cmd.program};
       path = std::move(*setpriv);
     } else {
       static std::once_flag warned;
