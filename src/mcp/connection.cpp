@@ -244,7 +244,13 @@ namespace {
 
 class StdioTransport : public Transport {
  public:
-  explicit StdioTransport(std::shared_ptr<proc::Child> child) : child_(std::move(child)) {}
+  // Also stopped when the run time shuts down, whoever still holds the
+  // connection then, while the loop can still reap the process.
+  explicit StdioTransport(std::shared_ptr<proc::Child> child)
+      : child_(std::move(child)),
+        on_shutdown_(rt::stopping_token().on_cancel([c = std::weak_ptr<proc::Child>(child_)] {
+          if (auto child = c.lock()) child->kill(SIGKILL);
+        })) {}
   ~StdioTransport() override { close(); }
 
   void start(std::function<void(Json)> deliver, std::function<void(std::string)> ended) override {
@@ -284,6 +290,7 @@ class StdioTransport : public Transport {
 
  private:
   std::shared_ptr<proc::Child> child_;
+  rt::CancelRegistration on_shutdown_;
   std::shared_ptr<rt::AsyncMutex> write_lock_ = std::make_shared<rt::AsyncMutex>();
   bool closed_ = false;
 };

@@ -488,6 +488,10 @@ TEST(McpClientApp, Child) {
   const pid_t leader = *server->connection()->pid();
   std::vector<pid_t> kids;
   ASSERT_TRUE(eventually([&] { return !(kids = children_of(leader)).empty(); }));
+  // Still held when the process exits: the connection is never dropped, so
+  // only the exit itself can stop the server.
+  static auto* held = new std::shared_ptr<mcp::ConnectedMcpServer>(server->connection());
+  (void)held;
   std::printf("pids %d %d\n", leader, kids.front());
   std::fflush(stdout);
   std::string line;
