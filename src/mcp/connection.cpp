@@ -320,8 +320,20 @@ void deliver_body(HttpShared& shared, std::string_view body) {
   shared.deliver(std::move(*message));
 }
 
+// After a request's response has ended: should the answer not have come
+// with it (the server went away mid-stream), the request fails now rather
+// than wait for its caller to give up. An answered id is no longer waited
+// for, so this is then dropped.
+void answer_missing(HttpShared& shared, const std::optional<Json>& request_id) {
+  if (!request_id) return;
+  shared.deliver(Json{{"jsonrpc", "2.0"},
+                      {"id", *request_id},
+                      {"error", {{"code", -32000}, {"message", "the response ended without an answer"}}}});
+}
+
 // Reads one event-stream response to its end, handing on each event's data.
-asio::awaitable<void> read_events(std::shared_ptr<HttpShared> shared, std::unique_ptr<http::Response> response,
+asio::awaitable<void> read_events(std::shared_ptr<HttpShared> shared, std::optional<Json> request_id,
+                                  rt::CancellationToken ends, std::unique_ptr<http::Response> response,
                                   std::shared_ptr<rt::CancelRegistration> keep_call,
                                   std::shared_ptr<rt::CancelRegistration> keep_close) {
   sse::Framer framer;
@@ -352,6 +364,8 @@ asio::awaitable<void> read_events(std::shared_ptr<HttpShared> shared, std::uniqu
     framer.append(tail + "\n\n");
     flush();
   }
+  // Ended by us (the caller gave up, or the connection closed): nobody waits.
+  if (!ends.is_cancelled()) answer_missing(*shared, request_id);
 }
 
 class HttpTransport : public Transport {
@@ -379,6 +393,8 @@ class HttpTransport : public Transport {
     }
     for (const auto& h : shared_->headers) request.headers.push_back(h);
     request.body = message.dump();
+    std::optional<Json> request_id;
+    if (message.contains("method") && message.contains("id")) request_id = message["id"];
     // Ended by the caller's cancellation and by the connection's close,
     // whichever comes first; an event stream keeps both armed.
     rt::CancellationToken ends;
@@ -412,11 +428,13 @@ class HttpTransport : public Transport {
     }
     auto type = response->header("content-type").value_or("");
     if (type.starts_with("text/event-stream")) {
-      auto task = read_events(shared_, std::move(response), std::move(on_call), std::move(on_close));
+      auto task = read_events(shared_, std::move(request_id), ends, std::move(response), std::move(on_call),
+                              std::move(on_close));
       rt::spawn(std::move(task), "MCP HTTP event stream");
     } else {
       auto body = co_await response->read_to_end(64u << 20);
       deliver_body(*shared_, body);
+      answer_missing(*shared_, request_id);
     }
     co_return std::expected<void, std::string>{};
   }

@@ -450,6 +450,29 @@ TEST(McpClient, AHungCallEndsWithItsRunAndBlocksNobody) {
   EXPECT_EQ((**ended).error(), "Failed to call MCP tool `hang`: cancelled");
 }
 
+TEST(McpClient, AnHttpServerThatDiesMidCallFailsTheCallAndIsReconnected) {
+  auto peer = std::make_unique<HttpPeer>();
+  Clients clients({http_record("web", "Web", peer->url())});
+  auto web = clients.server("web");
+  ASSERT_TRUE(discover(web));
+  auto [tx, rx] = rt::oneshot<std::expected<Json, std::string>>();
+  auto hung = [](std::shared_ptr<ManagedMcpServer> server,
+                 rt::OneshotSender<std::expected<Json, std::string>> tx) -> boost::asio::awaitable<void> {
+    tx.send(co_await server->call_tool("hang", Json::object(), rt::CancellationToken()));
+  };
+  rt::spawn(hung(web, std::move(tx)));
+  std::this_thread::sleep_for(300ms);  // the call is out (were it not, it would fail all the same)
+  peer->child().kill(SIGKILL);
+  auto ended = rx.wait_for(20s);
+  ASSERT_TRUE(ended && *ended);
+  ASSERT_FALSE(**ended);
+  EXPECT_TRUE((**ended).error().starts_with("Failed to call MCP tool `hang`: ")) << (**ended).error();
+  // Unreachable now: the next request finds out, and the connection is dead,
+  // to be replaced at the next discovery.
+  EXPECT_FALSE(call(web, "echo", Json{{"text", "x"}}));
+  EXPECT_TRUE(web->connection()->dead());
+}
+
 TEST(McpClient, ASyncThatDropsAServerKillsItsProcess) {
   Clients clients({everything()});
   auto server = clients.server("everything");
