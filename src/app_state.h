@@ -10,7 +10,8 @@
 // together. The MCP manager, the pending logins and the scheduler sit
 // behind asynchronous mutexes (held across awaits, never across a plain
 // lock's wait); the scheduler's is taken before the configuration manager's
-// when both are needed.
+// when both are needed. The MCP manager's is held only to sync it or to
+// find a server's entry, never while a server is waited for.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include "core/fd.h"
+#include "core/log.h"
 #include "core/try.h"
 
 #include <fcntl.h>
@@ -161,6 +162,26 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
   VELK_TRY(auto path, resolve_program(cmd, env));
+  std::vector<std::string> prefix;  // the wrapper's arguments, the program last
+  if (cmd.parent_death_signal) {
+    // The program is found first, so that a missing one is reported as
+    // itself and not as the wrapper.
+    // The system's own copy, whatever PATH the child is given.
+    const char* name = ::sigabbrev_np(*cmd.parent_death_signal);
+    static const std::vector<std::string> system_path = {"PATH=/usr/bin:/bin"};
+    if (auto setpriv = resolve_program(Command{.program = "setpriv"}, system_path)) {
+      // By the name given, so that the program sees the same argv[0] as an
+      // unwrapped one; setpriv finds it in the same PATH we just searched.
+      prefix = {"--pdeathsig", name ? std::string(name) : std::to_string(*cmd.parent_death_signal), "--",
+                cmd.program};
+      path = std::move(*setpriv);
+    } else {
+      static std::once_flag warned;
+      std::call_once(warned, [] {
+        log::warn("velk_core::process", "setpriv is missing; children are started without a parent-death signal");
+      });
+    }
+  }
 
   Started started;
   std::array<UniqueFd, 3> child_ends;
@@ -201,8 +222,10 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   posix_spawnattr_setsigdefault(&setup.attr_, &all);
 
   std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  argv.reserve(cmd.args.size() + prefix.size() + 2);
+  if (!prefix.empty()) argv.push_back(const_cast<char*>("setpriv"));
+  for (auto& a : prefix) argv.push_back(a.data());
+  if (prefix.empty()) argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

@@ -48,6 +48,12 @@ struct Command {
   // Written to the child's standard input, which is then closed. Without it
   // standard input is the null device.
   std::optional<std::string> stdin_data;
+  // Delivered to the child when the thread that started it ends (the run
+  // time's threads live until shutdown, so in effect when this process
+  // dies, even by SIGKILL). posix_spawn cannot arm it, so the program is
+  // started through `setpriv --pdeathsig`, which arms it and then execs
+  // the program; the signal reaches the leader only, not its children.
+  std::optional<int> parent_death_signal;
 };
 
 struct ExitStatus {

@@ -2,50 +2,115 @@
 // global configuration, each keeping the connection and the tool list that
 // were built from exactly that record. Start-up fills it once from the
 // configuration it has just read; every configuration change of the MCP
-// servers syncs it again. Nothing here contacts a server: connections are
-// opened lazily by the MCP client.
+// servers syncs it again. Start-up contacts no server: a connection is
+// opened on first use and kept while it lives and its record is unchanged.
 //
-// Threads: the manager lives in AppState behind an rt::AsyncMutex and every
-// user holds that mutex for its whole operation.
+// Threads: the manager lives in AppState behind an rt::AsyncMutex, which is
+// held only to sync or to find a server's entry (`server`), never while a
+// server is waited for. An entry is shared: whoever found it connects,
+// lists and calls through it without the manager's lock. Connecting and
+// listing are single-flight per server (two runs discovering one server
+// share one connection) and each has its time limit; tool calls go out side
+// by side and end with their run's cancellation. So one hung server holds up
+// only the callers that wait for that very server.
 #pragma once
 
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config/app_config.h"
 #include "config/mcp_server.h"
+#include "core/cancel.h"
 #include "core/json.h"
+#include "core/runtime.h"
+#include "mcp/connection.h"
 
 namespace velk::mcp {
 
-// An open client connection to one server (a stdio child with its running
-// client, or a streamable-HTTP client). Its members come with the MCP client;
-// dropping it will close the transport and end a stdio server's process.
-struct ConnectedMcpServer {};
+struct McpClientLimits {
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration list_tools = std::chrono::seconds(30);
+};
 
-struct ManagedMcpServer {
-  // Absent until the first successful connect.
-  std::optional<ConnectedMcpServer> connection;
+// One configured server. Held by the manager's map and, for the length of
+// an operation, by whoever uses it.
+class ManagedMcpServer {
+ public:
+  ManagedMcpServer(McpServerConfig config, McpClientLimits limits)
+      : config_(std::move(config)), limits_(limits) {}
+
   // The record this entry (and so its connection) was built from.
-  McpServerConfig config;
-  // The server's tools as last listed; empty means not discovered yet. One
-  // JSON value per tool until the MCP client brings its tool record.
-  std::vector<Json> tools;
+  const McpServerConfig& config() const { return config_; }
+
+  // The open connection (possibly dead), absent until the first connect.
+  std::shared_ptr<ConnectedMcpServer> connection() const;
+  // The server's tool records ("tools/list") as last listed; empty means
+  // not discovered yet.
+  std::vector<Json> tools() const;
+  // For tests, which stand in a connection of their own.
+  void set_state(std::shared_ptr<ConnectedMcpServer> connection, std::vector<Json> tools);
+
+  // True when this call opened a new connection, false when a live one was
+  // there. "MCP server is disabled: {}", "Timed out after {}s connecting to
+  // MCP server `{}`", a connect failure, or "MCP server not found: {}" when
+  // a sync dropped the entry meanwhile. A failure changes nothing.
+  boost::asio::awaitable<std::expected<bool, std::string>> ensure_connected();
+
+  // The tool records, listed once per connection (all pages, within the
+  // listing limit: "Timed out after {}s listing tools for MCP server `{}`").
+  // A server without tools is listed again at every call.
+  boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> ensure_tools_discovered();
+
+  // One "tools/call" over the current connection (see
+  // ConnectedMcpServer::call_tool); "MCP server not connected: {}" without
+  // one.
+  boost::asio::awaitable<std::expected<Json, std::string>> call_tool(std::string name,
+                                                                     std::optional<Json> arguments,
+                                                                     rt::CancellationToken cancel,
+                                                                     ProgressSink progress = {});
+
+  // The entry left the configuration (or its record changed): its
+  // connection is closed now, even while callers still hold the entry.
+  void retire();
+
+ private:
+  McpServerConfig config_;
+  McpClientLimits limits_;
+  mutable std::mutex mu_;
+  std::shared_ptr<ConnectedMcpServer> connection_;  // guarded by mu_
+  std::vector<Json> tools_;                         // guarded by mu_
+  bool retired_ = false;                            // guarded by mu_
+  rt::AsyncMutex discovery_;  // one connect or listing of this server at a time
 };
 
 class McpClientManager {
  public:
   // Keyed by server id; iteration order means nothing.
-  std::unordered_map<std::string, ManagedMcpServer> servers;
+  std::unordered_map<std::string, std::shared_ptr<ManagedMcpServer>> servers;
+  // The limits new entries get (tests shorten them).
+  McpClientLimits limits;
 
   // Rebuilds `servers` from the configuration's MCP server list. An entry
   // whose record is unchanged, field for field and times included, keeps its
   // connection and tools; any other listed server gets a fresh unconnected
-  // entry; unlisted servers are dropped, and their connections with them.
+  // entry; unlisted servers are dropped, and their connections closed.
   // With one id listed twice the later record wins, unconnected.
   void sync_from_config(const AppConfig& config);
+
+  // The entry of `id`, or "MCP server not found: {}".
+  std::expected<std::shared_ptr<ManagedMcpServer>, std::string> find(const std::string& id) const;
+
+  // The same, taking the manager's lock only for the lookup.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<ManagedMcpServer>, std::string>> server(
+      rt::AsyncGuarded<McpClientManager>& manager, std::string id);
 };
 
 }  // namespace velk::mcp

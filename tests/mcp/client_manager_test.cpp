@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,31 @@ AppConfig config_of(std::vector<McpServerConfig> servers) {
   return config;
 }
 
+// A connection that carries nothing: enough to tell a kept entry from a
+// fresh one.
+class Idle : public mcp::Transport {
+ public:
+  void start(std::function<void(Json)>, std::function<void(std::string)>) override {}
+  boost::asio::awaitable<std::expected<void, std::string>> send(Json, rt::CancellationToken) override {
+    co_return std::expected<void, std::string>{};
+  }
+  void close() override {}
+};
+
 // What a used entry looks like: connected, its tools listed.
 void use(McpClientManager& manager, const std::string& id) {
-  auto& entry = manager.servers.at(id);
-  entry.connection.emplace();
-  entry.tools = {Json{{"name", "tool-of-" + id}}};
+  manager.servers.at(id)->set_state(mcp::ConnectedMcpServer::start(std::make_unique<Idle>()),
+                                    {Json{{"name", "tool-of-" + id}}});
 }
 
 bool kept(const McpClientManager& manager, const std::string& id) {
   const auto& entry = manager.servers.at(id);
-  return entry.connection && entry.tools == std::vector{Json{{"name", "tool-of-" + id}}};
+  return entry->connection() && entry->tools() == std::vector{Json{{"name", "tool-of-" + id}}};
 }
 
 bool fresh(const McpClientManager& manager, const std::string& id) {
   const auto& entry = manager.servers.at(id);
-  return !entry.connection && entry.tools.empty();
+  return !entry->connection() && entry->tools().empty();
 }
 
 TEST(McpClientManager, UnchangedServersKeepTheirEntriesInAnyOrderAndUnlistedOnesGo) {
@@ -64,7 +75,7 @@ TEST(McpClientManager, UnchangedServersKeepTheirEntriesInAnyOrderAndUnlistedOnes
   ASSERT_EQ(manager.servers.size(), 3u);
   for (auto id : {"a", "b", "c"}) {
     EXPECT_TRUE(fresh(manager, id)) << id;
-    EXPECT_EQ(manager.servers.at(id).config.id, id);
+    EXPECT_EQ(manager.servers.at(id)->config().id, id);
     use(manager, id);
   }
 
@@ -111,7 +122,7 @@ TEST(McpClientManager, AnyChangedFieldRebuildsThatServerAlone) {
     c.edit(a);
     manager.sync_from_config(config_of({a, other}));
     EXPECT_TRUE(fresh(manager, "a")) << c.what;
-    EXPECT_EQ(manager.servers.at("a").config, a) << c.what;
+    EXPECT_EQ(manager.servers.at("a")->config(), a) << c.what;
     EXPECT_TRUE(kept(manager, "other")) << c.what;
   }
 }
@@ -127,7 +138,7 @@ TEST(McpClientManager, AnIdListedTwiceEndsAsOneFreshEntryOfTheLaterRecord) {
   manager.sync_from_config(config_of({first, second}));
   ASSERT_EQ(manager.servers.size(), 1u);
   EXPECT_TRUE(fresh(manager, "a"));
-  EXPECT_EQ(manager.servers.at("a").config.name, "Second");
+  EXPECT_EQ(manager.servers.at("a")->config().name, "Second");
 }
 
 }  // namespace

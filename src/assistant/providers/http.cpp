@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -81,6 +83,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::mutex mu;
   bool headers_done = false;
   int status = 0;
+  // The final response's header lines, names in lower case; those of an
+  // interim (1xx) response are dropped when its blank line comes.
+  std::vector<std::pair<std::string, std::string>> response_headers;
   bool finished = false;
   std::optional<std::string> error;
   bool error_reported = false;
@@ -150,13 +155,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    std::lock_guard lock(t->mu);
     if (code >= 200) {
-      std::lock_guard lock(t->mu);
       t->status = static_cast<int>(code);
       t->headers_done = true;
       ++t->version;
+    } else {
+      t->response_headers.clear();
     }
+    return size * n;
   }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string name(line.substr(0, colon));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  std::lock_guard lock(t->mu);
+  t->response_headers.emplace_back(std::move(name), std::string(value));
   return size * n;
 }
 
@@ -423,6 +441,18 @@ void Transfer::wake() {
 Response::Response(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {
   std::lock_guard lock(transfer_->mu);
   status_ = transfer_->status;
+  headers_ = transfer_->response_headers;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return value;
+  }
+  return std::nullopt;
 }
 
 Response::~Response() { transfer_->cancel(); }

@@ -50,6 +50,9 @@ class Response {
 
   int status() const { return status_; }
   bool success() const { return status_ >= 200 && status_ <= 299; }
+  // The value of a response header (name compared without case), the first
+  // when it came more than once.
+  std::optional<std::string> header(std::string_view name) const;
 
   // The next piece of the body; an error text when the transfer failed;
   // nothing at the end of the body.
@@ -61,6 +64,7 @@ class Response {
  private:
   std::shared_ptr<detail::Transfer> transfer_;
   int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 // Completes once the response's headers have arrived, or with the

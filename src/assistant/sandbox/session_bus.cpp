@@ -130,8 +130,9 @@ proc::Command proxy_command(const fs::path& upstream, const fs::path& proxy_sock
   }
   // The signal comes when the run-time thread that starts it ends, which
   // is at shutdown or with the process.
-  args.insert(args.begin(), {"--pdeathsig", "KILL", "xdg-dbus-proxy"});
-  return host::build("setpriv", std::move(args));
+  auto cmd = host::build("xdg-dbus-proxy", std::move(args));
+  cmd.parent_death_signal = SIGKILL;
+  return cmd;
 }
 
 boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> Proxy::start(fs::path upstream,
