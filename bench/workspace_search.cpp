@@ -81,10 +81,11 @@ std::string lower(std::string s) {
 
 // ripgrep's listing filtered as the command filters: relative paths that
 // hold the lower-cased query.
-std::size_t ripgrep(const fs::path& root) {
+std::size_t ripgrep(const fs::path& root, bool one_thread = false) {
   velk::proc::Command cmd;
   cmd.program = "rg";
   cmd.args = {"--files", "--hidden", "--no-ignore"};
+  if (one_thread) cmd.args.push_back("--threads=1");
   for (const char* name : kProtected) {
     cmd.args.push_back("--glob");
     cmd.args.push_back(std::string("!") + name + "/");
@@ -139,17 +140,19 @@ int main() {
   }
 
   // The sides take turns, so that a busy spell of the machine meets both.
-  double rg = 1e300, search = 1e300;
+  double rg = 1e300, rg1 = 1e300, search = 1e300;
   std::size_t sink = 0;
   for (int round = 0; round < 7; ++round) {
     rg = std::min(rg, best_of(1, [&] { sink += ripgrep(root); }));
+    rg1 = std::min(rg1, best_of(1, [&] { sink += ripgrep(root, true); }));
     search = std::min(search, best_of(1, [&] { sink += ok(app, "workspace_search_artifacts", request).size(); }));
   }
 
   std::printf("files: %d (+%d in protected folders), matches: %zu\n", kFiles, 13 * 770, found);
   std::printf("rg --files + filter:          %8.2f ms\n", rg);
+  std::printf("  the same with --threads=1:  %8.2f ms (the search walks on one thread)\n", rg1);
   std::printf("workspace_search_artifacts:   %8.2f ms\n", search);
-  std::printf("ratio search/rg: %.2fx\n", search / rg);
+  std::printf("ratio search/rg: %.2fx (against one rg thread: %.2fx)\n", search / rg, search / rg1);
 
   app.state.reset();
   std::error_code ec;

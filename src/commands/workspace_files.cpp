@@ -191,8 +191,14 @@ std::expected<void, int> copy_to(int from, const std::string& destination) {
   struct stat st {};
   if (::fstat(from, &st) != 0) return std::unexpected(errno);
   if (files::has_nul(destination)) return std::unexpected(EINVAL);
-  UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, st.st_mode & 07777));
   if (!to) return std::unexpected(errno);
+  // Truncated only once it is known not to be the source itself, which
+  // the truncation would empty before a byte was copied.
+  struct stat dst {};
+  if (::fstat(to.get(), &dst) != 0) return std::unexpected(errno);
+  if (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) return std::unexpected(EINVAL);
+  if (::ftruncate(to.get(), 0) != 0) return std::unexpected(errno);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(from, buf, sizeof buf);

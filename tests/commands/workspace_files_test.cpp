@@ -350,6 +350,10 @@ TEST_F(WorkspaceFiles, DownloadCopiesWithTheSourceModeAndOverwrites) {
   const std::string e =
       err_of("workspace_download_file", {{"path", "a.txt"}, {"destination", (home_.root() / "no" / "x").string()}});
   EXPECT_EQ(e, "Failed to save file: " + files::os_error(ENOENT));
+  // Saving a file over itself leaves it whole.
+  EXPECT_EQ(err_of("workspace_download_file", {{"path", "a.txt"}, {"destination", (root_ / "a.txt").string()}}),
+            "Failed to save file: " + files::os_error(EINVAL));
+  EXPECT_EQ(*files::read(root_ / "a.txt"), "alpha");
 }
 
 // ---- images ----------------------------------------------------------------
