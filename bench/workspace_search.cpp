@@ -30,14 +30,17 @@ using velk::bench::best_of;
 
 constexpr int kFiles = 100'000;
 constexpr const char* kQuery = "Report";
-constexpr const char* kProtected[] = {".git",  ".npm",   "dist",    "venv",        ".velk",
-                                      ".venv", "build",  ".cache",  ".cargo",      "target",
+constexpr const char* kProtected[] = {".git",    ".npm",        "dist",        "venv",   ".velk",
+                                      ".venv",   "build",       ".cache",      ".cargo", "target",
                                       ".rustup", "__pycache__", "node_modules"};
 
 velk::CallResult call(velk::AppHandle& app, const std::string& name, Json args) {
   auto promise = std::make_shared<std::promise<velk::CallResult>>();
   auto future = promise->get_future();
-  velk::Call c{name, std::move(args), [promise](velk::CallResult r) { promise->set_value(std::move(r)); }, {}};
+  velk::Call c{name,
+               std::move(args),
+               [promise](velk::CallResult r) { promise->set_value(std::move(r)); },
+               {}};
   if (!velk::dispatch(app, std::move(c))) std::exit(2);
   return future.get();
 }
@@ -93,7 +96,8 @@ std::size_t ripgrep(const fs::path& root, bool one_thread = false) {
   cmd.cwd = root;
   auto out = velk::proc::run_blocking(std::move(cmd));
   if (!out || !out->success()) {
-    std::fprintf(stderr, "rg failed: %s\n", out ? out->stderr_text.c_str() : out.error().message.c_str());
+    std::fprintf(stderr, "rg failed: %s\n",
+                 out ? out->stderr_text.c_str() : out.error().message.c_str());
     std::exit(5);
   }
   const std::string query = lower(kQuery);
@@ -145,7 +149,8 @@ int main() {
   for (int round = 0; round < 7; ++round) {
     rg = std::min(rg, best_of(1, [&] { sink += ripgrep(root); }));
     rg1 = std::min(rg1, best_of(1, [&] { sink += ripgrep(root, true); }));
-    search = std::min(search, best_of(1, [&] { sink += ok(app, "workspace_search_artifacts", request).size(); }));
+    search = std::min(
+        search, best_of(1, [&] { sink += ok(app, "workspace_search_artifacts", request).size(); }));
   }
 
   std::printf("files: %d (+%d in protected folders), matches: %zu\n", kFiles, 13 * 770, found);

@@ -1,6 +1,7 @@
 #include "commands/workspace_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app_state.h"
 #include "assistant/store/image_store.h"
@@ -75,9 +74,12 @@ std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
 
 // The regular file that the file rules resolved, opened for reading. A FIFO
 // or device swapped in is opened without blocking and then refused.
-std::expected<UniqueFd, std::string> open_resolved_file(const fs::path& root, const fs::path& file) {
+std::expected<UniqueFd, std::string> open_resolved_file(const fs::path& root,
+                                                        const fs::path& file) {
   auto fd = open_inside(root, file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(fd.error())));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", file.string(), os_error(fd.error())));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0)
     return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(errno)));
@@ -93,28 +95,35 @@ std::expected<fs::path, std::string> prepared_root(AppState& state, const std::s
 // The relative path of `path` below the (normalised) root, "/"-joined;
 // "" for the root.
 std::string relative_of(const fs::path& root, const fs::path& path) {
-  fs::path rel = workspaces::normalize_path(path).lexically_relative(workspaces::normalize_path(root));
+  fs::path rel =
+      workspaces::normalize_path(path).lexically_relative(workspaces::normalize_path(root));
   if (rel == ".") return {};
   return rel.generic_string();
 }
 
-std::expected<std::vector<workspaces::WorkspaceDirEntry>, std::string> list_dir(const fs::path& root,
-                                                                                 const std::string& requested) {
+std::expected<std::vector<workspaces::WorkspaceDirEntry>, std::string> list_dir(
+    const fs::path& root, const std::string& requested) {
   VELK_TRY(auto target, workspaces::resolve_workspace_file_target(root, requested));
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(fmt::format("Not a directory: {}", requested));
   auto dir = open_inside(root, target, O_RDONLY | O_DIRECTORY);
-  if (!dir) return std::unexpected(fmt::format("Failed to read {}: {}", target.string(), os_error(dir.error())));
+  if (!dir)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", target.string(), os_error(dir.error())));
   auto listed = files::read_dir_at(dir->get());
-  if (!listed) return std::unexpected(fmt::format("Failed to inspect directory entry: {}", os_error(listed.error())));
+  if (!listed)
+    return std::unexpected(
+        fmt::format("Failed to inspect directory entry: {}", os_error(listed.error())));
 
   const std::string base = relative_of(root, target);
   std::vector<workspaces::WorkspaceDirEntry> out;
   for (const auto& entry : *listed) {
     const fs::path path = target / entry.name;
     auto type = files::entry_type_at(dir->get(), entry);
-    if (!type) return std::unexpected(fmt::format("Failed to inspect {}: {}", path.string(), os_error(type.error())));
+    if (!type)
+      return std::unexpected(
+          fmt::format("Failed to inspect {}: {}", path.string(), os_error(type.error())));
     workspaces::WorkspaceDirEntry e;
     e.path = config::lossy_utf8(base.empty() ? entry.name : base + "/" + entry.name);
     e.name = config::is_utf8(entry.name) ? entry.name : std::string();
@@ -123,7 +132,8 @@ std::expected<std::vector<workspaces::WorkspaceDirEntry>, std::string> list_dir(
       e.kind = "directory";
       // Counted through the folder opened here, not by its name again.
       auto sub = files::open_dir_at(dir->get(), entry.name);
-      e.child_count = sub ? workspaces::count_direct_children(fmt::format("/proc/self/fd/{}", sub->get())) : 0;
+      e.child_count =
+          sub ? workspaces::count_direct_children(fmt::format("/proc/self/fd/{}", sub->get())) : 0;
     } else if (*type == fs::file_type::regular) {
       e.kind = "file";
       e.viewer = workspaces::viewer_for_path(path);
@@ -141,23 +151,29 @@ std::expected<std::vector<workspaces::WorkspaceDirEntry>, std::string> list_dir(
   return out;
 }
 
-std::expected<workspaces::WorkspaceFileContent, std::string> read_preview(const fs::path& root,
-                                                                          const std::string& requested) {
+std::expected<workspaces::WorkspaceFileContent, std::string> read_preview(
+    const fs::path& root, const std::string& requested) {
   auto file = workspaces::resolve_workspace_file_path(root, requested);
   if (!file) return std::unexpected(fmt::format("File not found: {}", requested));
   auto fd = open_resolved_file(root, *file);
-  if (!fd) return std::unexpected(fd.error().starts_with("Not a file") ? fmt::format("File not found: {}", requested)
-                                                                       : fd.error());
+  if (!fd)
+    return std::unexpected(fd.error().starts_with("Not a file")
+                               ? fmt::format("File not found: {}", requested)
+                               : fd.error());
   auto bytes = read_up_to(fd->get(), kPreviewBytes + 1);
-  if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", file->string(), os_error(bytes.error())));
+  if (!bytes)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", file->string(), os_error(bytes.error())));
   // A cut inside a character drops that character's bytes too.
   if (bytes->size() > kPreviewBytes) bytes->resize(utf8::floor_boundary(*bytes, kPreviewBytes));
-  if (!utf8::is_valid(*bytes)) return std::unexpected(fmt::format("{} does not contain UTF-8 text", file->string()));
-  return workspaces::WorkspaceFileContent{requested, workspaces::viewer_for_path(*file), std::move(*bytes)};
+  if (!utf8::is_valid(*bytes))
+    return std::unexpected(fmt::format("{} does not contain UTF-8 text", file->string()));
+  return workspaces::WorkspaceFileContent{requested, workspaces::viewer_for_path(*file),
+                                          std::move(*bytes)};
 }
 
-std::expected<workspaces::WorkspaceFileBytes, std::string> read_inline(const fs::path& root,
-                                                                       const std::string& requested) {
+std::expected<workspaces::WorkspaceFileBytes, std::string> read_inline(
+    const fs::path& root, const std::string& requested) {
   VELK_TRY(auto file, workspaces::resolve_workspace_file_path(root, requested));
   VELK_TRY(auto fd, open_resolved_file(root, file));
   struct stat st {};
@@ -165,15 +181,21 @@ std::expected<workspaces::WorkspaceFileBytes, std::string> read_inline(const fs:
     return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(errno)));
   // Refused by its size before anything is read.
   if (static_cast<std::uint64_t>(st.st_size) > kInlineBytes)
-    return std::unexpected(fmt::format("{} is too large to inline ({} bytes)", file.string(), st.st_size));
+    return std::unexpected(
+        fmt::format("{} is too large to inline ({} bytes)", file.string(), st.st_size));
   auto bytes = read_up_to(fd.get(), kInlineBytes + 1);
-  if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(bytes.error())));
+  if (!bytes)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", file.string(), os_error(bytes.error())));
   if (bytes->size() > kInlineBytes)  // it grew since
-    return std::unexpected(fmt::format("{} is too large to inline ({} bytes)", file.string(), bytes->size()));
-  return workspaces::WorkspaceFileBytes{requested, workspaces::mime_for_path(file), base64_encode(*bytes)};
+    return std::unexpected(
+        fmt::format("{} is too large to inline ({} bytes)", file.string(), bytes->size()));
+  return workspaces::WorkspaceFileBytes{requested, workspaces::mime_for_path(file),
+                                        base64_encode(*bytes)};
 }
 
-std::vector<workspaces::WorkspaceFileEntry> search(const fs::path& root, const std::string& requested) {
+std::vector<workspaces::WorkspaceFileEntry> search(const fs::path& root,
+                                                   const std::string& requested) {
   const std::string query = workspaces::lower_case(config::trim_white_space(requested));
   std::vector<workspaces::WorkspaceFileEntry> out;
   if (query.empty()) return out;
@@ -221,7 +243,8 @@ std::expected<void, int> copy_to(int from, const std::string& destination) {
   return {};
 }
 
-std::expected<std::string, std::string> download(const fs::path& root, const WorkspaceDownloadRequest& request) {
+std::expected<std::string, std::string> download(const fs::path& root,
+                                                 const WorkspaceDownloadRequest& request) {
   auto file = workspaces::resolve_workspace_file_path(root, request.path);
   if (!file) return std::unexpected(fmt::format("File not found: {}", request.path));
   auto fd = open_resolved_file(root, *file);
@@ -240,16 +263,20 @@ Json image_part(image_store::StoredImage stored) {
   return json::to_value(assistant::ContentPart(std::move(image)));
 }
 
-std::expected<Json, std::string> store(const fs::path& root, std::string_view bytes, std::string_view media_type,
+std::expected<Json, std::string> store(const fs::path& root, std::string_view bytes,
+                                       std::string_view media_type,
                                        std::optional<std::string> filename) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  VELK_TRY(auto stored, image_store::store_image(root, std::span(data, bytes.size()), media_type, std::move(filename)));
+  VELK_TRY(auto stored, image_store::store_image(root, std::span(data, bytes.size()), media_type,
+                                                 std::move(filename)));
   return image_part(std::move(stored));
 }
 
 // A picked image file, refused by its size before it is read whole.
 std::expected<std::string, std::string> read_picked(const fs::path& path) {
-  auto failed = [](int err) { return std::unexpected(fmt::format("Could not read image file: {}", os_error(err))); };
+  auto failed = [](int err) {
+    return std::unexpected(fmt::format("Could not read image file: {}", os_error(err)));
+  };
   if (files::has_nul(path.native())) return failed(EINVAL);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return failed(errno);
@@ -257,8 +284,8 @@ std::expected<std::string, std::string> read_picked(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
   if (S_ISDIR(st.st_mode)) return failed(EISDIR);
   if (static_cast<std::uint64_t>(st.st_size) > image_store::kMaxImageBytes)
-    return std::unexpected(
-        fmt::format("Image is too large ({} bytes, max {})", st.st_size, image_store::kMaxImageBytes));
+    return std::unexpected(fmt::format("Image is too large ({} bytes, max {})", st.st_size,
+                                       image_store::kMaxImageBytes));
   auto bytes = read_up_to(fd.get(), image_store::kMaxImageBytes + 1);
   if (!bytes) return failed(bytes.error());
   return std::move(*bytes);
@@ -339,9 +366,11 @@ boost::asio::awaitable<CallResult> workspace_pick_and_store_image(AppHandle app,
   if (picked.empty()) co_return Json();
   const fs::path path = picked.front();
   auto media_type = workspaces::image_media_type_from_extension(path);
-  if (!media_type) co_return std::unexpected(std::string("Unsupported image type. Use PNG, JPEG, GIF, or WebP."));
+  if (!media_type)
+    co_return std::unexpected(std::string("Unsupported image type. Use PNG, JPEG, GIF, or WebP."));
   std::optional<std::string> filename;
-  if (std::string name = path.filename().string(); !name.empty() && config::is_utf8(name)) filename = std::move(name);
+  if (std::string name = path.filename().string(); !name.empty() && config::is_utf8(name))
+    filename = std::move(name);
   auto job = [root, path, type = *media_type, filename]() -> CallResult {
     VELK_TRY(auto bytes, read_picked(path));
     return store(root, bytes, type, filename);

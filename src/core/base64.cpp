@@ -1,9 +1,9 @@
 #include "core/base64.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace velk {
 
@@ -37,8 +37,10 @@ namespace {
 constexpr std::array<std::int8_t, 256> kValues = [] {
   std::array<std::int8_t, 256> v{};
   v.fill(-1);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return v;
 }();
 
@@ -46,7 +48,8 @@ constexpr std::array<std::int8_t, 256> kValues = [] {
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
   const auto symbol = [&](std::size_t i) {
-    return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
+    return fmt::format("Invalid symbol {}, offset {}.",
+                       static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
   };
   // Padding may only close the last quantum; a symbol after it is misplaced.
   std::size_t pad = 0;
@@ -73,12 +76,16 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   const std::size_t rest = body % 4;
   if (rest == 1) return std::unexpected(std::string("Invalid input length."));
   if (rest == 2) {
-    if (n & 0xF) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                                    static_cast<unsigned>(static_cast<unsigned char>(text[body - 1])), body - 1));
+    if (n & 0xF)
+      return std::unexpected(
+          fmt::format("Invalid last symbol {}, offset {}.",
+                      static_cast<unsigned>(static_cast<unsigned char>(text[body - 1])), body - 1));
     out += static_cast<char>((n >> 4) & 0xFF);
   } else if (rest == 3) {
-    if (n & 0x3) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                                    static_cast<unsigned>(static_cast<unsigned char>(text[body - 1])), body - 1));
+    if (n & 0x3)
+      return std::unexpected(
+          fmt::format("Invalid last symbol {}, offset {}.",
+                      static_cast<unsigned>(static_cast<unsigned char>(text[body - 1])), body - 1));
     out += static_cast<char>((n >> 10) & 0xFF);
     out += static_cast<char>((n >> 2) & 0xFF);
   }

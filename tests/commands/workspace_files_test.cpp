@@ -1,8 +1,9 @@
 // The read side of the file browser and the image commands, in process
 // through the command table and end to end through velk-cmd, on real trees
 // with links leading out of the workspace and staying inside it.
-#include <gtest/gtest.h>
+#include "commands/workspace_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "commands/workspace_files.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "support/cmd_session.h"
@@ -52,13 +52,16 @@ class WorkspaceFiles : public WorkspaceCommandsTest {
     fields["workspaceId"] = id_;
     return Json{{"request", std::move(fields)}};
   }
-  std::string err_of(const std::string& cmd, Json fields) { return err(cmd, req(std::move(fields))); }
+  std::string err_of(const std::string& cmd, Json fields) {
+    return err(cmd, req(std::move(fields)));
+  }
   Json ok_of(const std::string& cmd, Json fields) { return ok(cmd, req(std::move(fields))); }
 
   std::vector<fs::path> stored_images() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_ / ".velk" / "images", ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(root_ / ".velk" / "images", ec))
+      out.push_back(e.path());
     return out;
   }
 
@@ -107,22 +110,27 @@ TEST(WorkspaceFileRecords, ReadFromAnObjectOrAnArrayAndRefuseMalformedOnesWithTh
     const char* wrong_type;
   };
   const Shape shapes[] = {
-      {R"(["w","p"])", R"(["w"])", "struct WorkspaceReadFileRequest with 2 elements", R"({"workspaceId":"w","paht":"p"})",
-       "missing field `path`", R"({"workspaceId":"w","path":[]})"},
-      {R"(["w","q"])", R"(["w"])", "struct WorkspaceSearchArtifactsRequest with 2 elements", R"({"workspaceId":"w"})",
-       "missing field `query`", R"({"workspaceId":1,"query":"q"})"},
+      {R"(["w","p"])", R"(["w"])", "struct WorkspaceReadFileRequest with 2 elements",
+       R"({"workspaceId":"w","paht":"p"})", "missing field `path`",
+       R"({"workspaceId":"w","path":[]})"},
+      {R"(["w","q"])", R"(["w"])", "struct WorkspaceSearchArtifactsRequest with 2 elements",
+       R"({"workspaceId":"w"})", "missing field `query`", R"({"workspaceId":1,"query":"q"})"},
       {R"(["w","p","d"])", R"(["w","p"])", "struct WorkspaceDownloadRequest with 3 elements",
-       R"({"workspaceId":"w","path":"p"})", "missing field `destination`", R"({"workspaceId":"w","path":"p","destination":null})"},
+       R"({"workspaceId":"w","path":"p"})", "missing field `destination`",
+       R"({"workspaceId":"w","path":"p","destination":null})"},
       {R"(["w","p","c"])", R"(["w","p"])", "struct WorkspaceWriteFileRequest with 3 elements",
-       R"({"workspaceId":"w","path":"p"})", "missing field `content`", R"({"workspaceId":"w","path":"p","content":false})"},
-      {R"(["w","p"])", R"([])", "struct WorkspaceDeletePathRequest with 2 elements", R"({"path":"p"})",
-       "missing field `workspaceId`", R"({"workspaceId":"w","path":{}})"},
+       R"({"workspaceId":"w","path":"p"})", "missing field `content`",
+       R"({"workspaceId":"w","path":"p","content":false})"},
+      {R"(["w","p"])", R"([])", "struct WorkspaceDeletePathRequest with 2 elements",
+       R"({"path":"p"})", "missing field `workspaceId`", R"({"workspaceId":"w","path":{}})"},
       {R"(["w","p","v"])", R"(["w"])", "struct WorkspaceCopyPathRequest with 3 elements",
        R"({"sourceWorkspaceId":"w","path":"p"})", "missing field `destWorkspaceId`",
        R"({"sourceWorkspaceId":"w","path":"p","destWorkspaceId":7})"},
       {R"(["w","p","d"])", R"(["w","p"])", "struct WorkspaceMovePathRequest with 3 elements",
-       R"({"workspaceId":"w","destDirPath":"d"})", "missing field `path`", R"({"workspaceId":"w","path":"p","destDirPath":1.5})"},
-      {R"(["w","AA==","image/png",null])", R"(["w","AA==","image/png"])", "struct WorkspaceStoreImageRequest with 4 elements",
+       R"({"workspaceId":"w","destDirPath":"d"})", "missing field `path`",
+       R"({"workspaceId":"w","path":"p","destDirPath":1.5})"},
+      {R"(["w","AA==","image/png",null])", R"(["w","AA==","image/png"])",
+       "struct WorkspaceStoreImageRequest with 4 elements",
        R"({"workspaceId":"w","dataBase64":"AA=="})", "missing field `mediaType`",
        R"({"workspaceId":"w","dataBase64":"AA==","mediaType":"image/png","filename":1})"},
   };
@@ -148,7 +156,8 @@ TEST(WorkspaceFileRecords, ReadFromAnObjectOrAnArrayAndRefuseMalformedOnesWithTh
   check(WorkspaceMovePathRequest{}, shapes[6]);
   check(WorkspaceStoreImageRequest{}, shapes[7]);
 
-  auto image = json::from_text<WorkspaceStoreImageRequest>(R"({"workspaceId":"w","dataBase64":"","mediaType":"m"})");
+  auto image = json::from_text<WorkspaceStoreImageRequest>(
+      R"({"workspaceId":"w","dataBase64":"","mediaType":"m"})");
   ASSERT_TRUE(image);
   EXPECT_FALSE(image->filename);
   auto same = json::from_text<WorkspaceReadFileRequest>(R"({"workspaceId":"w","path":"p"})");
@@ -176,10 +185,13 @@ TEST_F(WorkspaceFiles, EveryCommandRefusesPathsLeadingOutOfTheWorkspaceWithItsTe
     std::string error;
   };
   const Case cases[] = {
-      {"workspace_list_dir", "../other", "Path " + (root_.parent_path() / "other").string() + " is outside the workspace root"},
-      {"workspace_list_dir", "docs/../docs", "Path " + r + "/docs/../docs is outside the workspace root"},
+      {"workspace_list_dir", "../other",
+       "Path " + (root_.parent_path() / "other").string() + " is outside the workspace root"},
+      {"workspace_list_dir", "docs/../docs",
+       "Path " + r + "/docs/../docs is outside the workspace root"},
       {"workspace_list_dir", "/etc", "Path /etc is outside the workspace root"},
-      {"workspace_list_dir", "dir_out", "Path " + r + "/dir_out resolves outside the workspace root"},
+      {"workspace_list_dir", "dir_out",
+       "Path " + r + "/dir_out resolves outside the workspace root"},
       {"workspace_list_dir", "a.txt", "Not a directory: a.txt"},
       {"workspace_read_file", "../other", "File not found: ../other"},
       {"workspace_read_file", "docs/../a.txt", "File not found: docs/../a.txt"},
@@ -187,9 +199,12 @@ TEST_F(WorkspaceFiles, EveryCommandRefusesPathsLeadingOutOfTheWorkspaceWithItsTe
       {"workspace_read_file", "dir_out/secret.txt", "File not found: dir_out/secret.txt"},
       {"workspace_read_file", "docs", "File not found: docs"},
       {"workspace_read_file", "missing.txt", "File not found: missing.txt"},
-      {"workspace_read_file_base64", "../other", "Path " + (root_.parent_path() / "other").string() + " is outside the workspace root"},
-      {"workspace_read_file_base64", "docs/../a.txt", "Path " + r + "/docs/../a.txt is outside the workspace root"},
-      {"workspace_read_file_base64", "link_out", "Path " + r + "/link_out resolves outside the workspace root"},
+      {"workspace_read_file_base64", "../other",
+       "Path " + (root_.parent_path() / "other").string() + " is outside the workspace root"},
+      {"workspace_read_file_base64", "docs/../a.txt",
+       "Path " + r + "/docs/../a.txt is outside the workspace root"},
+      {"workspace_read_file_base64", "link_out",
+       "Path " + r + "/link_out resolves outside the workspace root"},
       {"workspace_read_file_base64", "docs", "Not a file: " + r + "/docs"},
       {"workspace_read_file_base64", "missing.txt", "File not found: " + r + "/missing.txt"},
       {"workspace_download_file", "../other", "File not found: ../other"},
@@ -205,7 +220,8 @@ TEST_F(WorkspaceFiles, EveryCommandRefusesPathsLeadingOutOfTheWorkspaceWithItsTe
 
   // A link that stays inside is read where it leads.
   EXPECT_EQ(ok_of("workspace_read_file", {{"path", "link_in"}})["content"], "alpha");
-  EXPECT_EQ(ok_of("workspace_read_file_base64", {{"path", "link_in"}})["base64"], base64_encode("alpha"));
+  EXPECT_EQ(ok_of("workspace_read_file_base64", {{"path", "link_in"}})["base64"],
+            base64_encode("alpha"));
   // The search finds nothing through the link to the outside folder.
   EXPECT_EQ(ok_of("workspace_search_artifacts", {{"query", "secret"}}), Json::array());
 }
@@ -227,9 +243,15 @@ TEST_F(WorkspaceFiles, ListingHidesProtectedFoldersAndLinksAndCountsChildren) {
   ASSERT_EQ(names.size(), 4u) << json::dump(listed);
   EXPECT_EQ(names.front(), "Z");
   EXPECT_EQ(names.back(), "build");
-  EXPECT_EQ(listed[0], (Json{{"path", "pkg/Z"}, {"name", "Z"}, {"kind", "directory"}, {"size", nullptr},
-                             {"updatedAt", nullptr}, {"childCount", 0}}));
-  EXPECT_EQ(json::dump(listed[1]).find(R"({"path":"pkg/A","name":"A","kind":"file","viewer":"text","size":1,)"), 0u)
+  EXPECT_EQ(listed[0], (Json{{"path", "pkg/Z"},
+                             {"name", "Z"},
+                             {"kind", "directory"},
+                             {"size", nullptr},
+                             {"updatedAt", nullptr},
+                             {"childCount", 0}}));
+  EXPECT_EQ(json::dump(listed[1]).find(
+                R"({"path":"pkg/A","name":"A","kind":"file","viewer":"text","size":1,)"),
+            0u)
       << json::dump(listed[1]);
   EXPECT_TRUE(listed[1]["updatedAt"].is_number_integer());
   EXPECT_TRUE(listed[1]["childCount"].is_null());
@@ -269,7 +291,9 @@ TEST_F(WorkspaceFiles, AListingThatBreaksDownFailsAsAWhole) {
 
 TEST_F(WorkspaceFiles, ThePreviewIsBoundedOnACharacterBoundaryAndMustBeText) {
   write(root_ / "long.txt", std::string(300000, 'a'));
-  EXPECT_EQ(ok_of("workspace_read_file", {{"path", "long.txt"}})["content"].get<std::string>().size(), 200000u);
+  EXPECT_EQ(
+      ok_of("workspace_read_file", {{"path", "long.txt"}})["content"].get<std::string>().size(),
+      200000u);
 
   // The 200000th byte starts a two-byte character: it goes with it.
   write(root_ / "cut.txt", std::string(199999, 'a') + "\xc3\xa9" + std::string(10, 'b'));
@@ -279,7 +303,8 @@ TEST_F(WorkspaceFiles, ThePreviewIsBoundedOnACharacterBoundaryAndMustBeText) {
   EXPECT_EQ(cut["viewer"], "text");
 
   write(root_ / "bin.txt", std::string(100, 'a') + "\xff" + std::string(99, 'a'));
-  EXPECT_EQ(err_of("workspace_read_file", {{"path", "bin.txt"}}), (root_ / "bin.txt").string() + " does not contain UTF-8 text");
+  EXPECT_EQ(err_of("workspace_read_file", {{"path", "bin.txt"}}),
+            (root_ / "bin.txt").string() + " does not contain UTF-8 text");
 
   write(root_ / "empty.md", "");
   EXPECT_EQ(ok_of("workspace_read_file", {{"path", "empty.md"}}),
@@ -294,7 +319,9 @@ TEST_F(WorkspaceFiles, TheBase64ReadTakesUpToTenMillionBytes) {
             R"({"path":"./pic.PNG","mime":"image/png","base64":")" + base64_encode(kPng) + R"("})");
 
   write(root_ / "exact.bin", std::string(kInlineBytes, 'x'));
-  EXPECT_EQ(ok_of("workspace_read_file_base64", {{"path", "exact.bin"}})["base64"].get<std::string>().size(),
+  EXPECT_EQ(ok_of("workspace_read_file_base64", {{"path", "exact.bin"}})["base64"]
+                .get<std::string>()
+                .size(),
             (kInlineBytes + 2) / 3 * 4);
   // One byte more is refused by its size: a sparse file is never read.
   { std::ofstream(root_ / "big.bin"); }
@@ -322,7 +349,8 @@ TEST_F(WorkspaceFiles, SearchMatchesTheWholeLowerCasedPathOutsideProtectedFolder
     EXPECT_FALSE(e.contains("preview"));
   }
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"README/notes.txt", "docs/Readme.txt", "docs/readme.md", "readme.md"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"README/notes.txt", "docs/Readme.txt",
+                                             "docs/readme.md", "readme.md"}));
   EXPECT_EQ(ok_of("workspace_search_artifacts", {{"query", "build"}}).size(), 1u);
   EXPECT_EQ(ok_of("workspace_search_artifacts", {{"query", " \t\n"}}), Json::array());
 }
@@ -332,8 +360,10 @@ TEST_F(WorkspaceFiles, SearchStopsAtAThousandNewestFirst) {
   Json found = ok_of("workspace_search_artifacts", {{"query", "hit"}});
   ASSERT_EQ(found.size(), 1000u);
   for (std::size_t i = 1; i < found.size(); ++i) {
-    const auto a = found[i - 1]["updatedAt"].get<std::int64_t>(), b = found[i]["updatedAt"].get<std::int64_t>();
-    ASSERT_TRUE(a > b || (a == b && found[i - 1]["path"].get<std::string>() < found[i]["path"].get<std::string>()));
+    const auto a = found[i - 1]["updatedAt"].get<std::int64_t>(),
+               b = found[i]["updatedAt"].get<std::int64_t>();
+    ASSERT_TRUE(a > b || (a == b && found[i - 1]["path"].get<std::string>() <
+                                        found[i]["path"].get<std::string>()));
   }
 }
 
@@ -343,15 +373,18 @@ TEST_F(WorkspaceFiles, DownloadCopiesWithTheSourceModeAndOverwrites) {
   ::chmod((root_ / "a.txt").c_str(), 0640);
   const fs::path dest = home_.root() / "saved.txt";
   write(dest, "older and longer contents");
-  EXPECT_EQ(ok_of("workspace_download_file", {{"path", "a.txt"}, {"destination", dest.string()}}), dest.string());
+  EXPECT_EQ(ok_of("workspace_download_file", {{"path", "a.txt"}, {"destination", dest.string()}}),
+            dest.string());
   EXPECT_EQ(*files::read(dest), "alpha");
   EXPECT_EQ(fs::status(dest).permissions() & fs::perms::mask, fs::perms(0640));
 
   const std::string e =
-      err_of("workspace_download_file", {{"path", "a.txt"}, {"destination", (home_.root() / "no" / "x").string()}});
+      err_of("workspace_download_file",
+             {{"path", "a.txt"}, {"destination", (home_.root() / "no" / "x").string()}});
   EXPECT_EQ(e, "Failed to save file: " + files::os_error(ENOENT));
   // Saving a file over itself leaves it whole.
-  EXPECT_EQ(err_of("workspace_download_file", {{"path", "a.txt"}, {"destination", (root_ / "a.txt").string()}}),
+  EXPECT_EQ(err_of("workspace_download_file",
+                   {{"path", "a.txt"}, {"destination", (root_ / "a.txt").string()}}),
             "Failed to save file: " + files::os_error(EINVAL));
   EXPECT_EQ(*files::read(root_ / "a.txt"), "alpha");
 }
@@ -359,7 +392,8 @@ TEST_F(WorkspaceFiles, DownloadCopiesWithTheSourceModeAndOverwrites) {
 // ---- images ----------------------------------------------------------------
 
 TEST_F(WorkspaceFiles, StoringAnImageAnswersItsContentPart) {
-  Json part = ok_of("workspace_store_image", {{"dataBase64", base64_encode(kPng) + "\n"}, {"mediaType", "IMAGE/PNG"}});
+  Json part = ok_of("workspace_store_image",
+                    {{"dataBase64", base64_encode(kPng) + "\n"}, {"mediaType", "IMAGE/PNG"}});
   EXPECT_EQ(part["type"], "image");
   EXPECT_EQ(part["media_type"], "image/png");
   EXPECT_FALSE(part.contains("filename"));
@@ -368,8 +402,9 @@ TEST_F(WorkspaceFiles, StoringAnImageAnswersItsContentPart) {
   EXPECT_EQ(path, ".velk/images/" + part["id"].get<std::string>() + ".png");
   EXPECT_EQ(*files::read(root_ / path), kPng);
 
-  Json jpeg = ok_of("workspace_store_image",
-                    {{"dataBase64", base64_encode(kPng)}, {"mediaType", "image/jpg"}, {"filename", "a.jpg"}});
+  Json jpeg = ok_of(
+      "workspace_store_image",
+      {{"dataBase64", base64_encode(kPng)}, {"mediaType", "image/jpg"}, {"filename", "a.jpg"}});
   EXPECT_EQ(jpeg["media_type"], "image/jpeg");
   EXPECT_EQ(jpeg["filename"], "a.jpg");
   EXPECT_TRUE(jpeg["path"].get<std::string>().ends_with(".jpg"));
@@ -389,15 +424,19 @@ TEST_F(WorkspaceFiles, ImagesTheStoreRefusesWriteNothing) {
       {"iVBO\nRw0K", "image/png", "Invalid base64 image data: Invalid symbol 10, offset 4."},
       {"iVBORw0", "image/png", "Invalid base64 image data: Invalid input length."},
       {"iVBORx==", "image/png", "Invalid base64 image data: Invalid last symbol 120, offset 5."},
-      {"data:image/png;base64,AAAA", "image/png", "Invalid base64 image data: Invalid symbol 58, offset 4."},
+      {"data:image/png;base64,AAAA", "image/png",
+       "Invalid base64 image data: Invalid symbol 58, offset 4."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(err_of("workspace_store_image", {{"dataBase64", c.data}, {"mediaType", c.media_type}}), c.error)
+    EXPECT_EQ(
+        err_of("workspace_store_image", {{"dataBase64", c.data}, {"mediaType", c.media_type}}),
+        c.error)
         << c.error;
   EXPECT_TRUE(stored_images().empty());
-  EXPECT_TRUE(ok_of("workspace_store_image", {{"dataBase64", base64_encode(std::string(10'000'000, 'x'))},
-                                               {"mediaType", "image/webp"}})
-                  .is_object());
+  EXPECT_TRUE(
+      ok_of("workspace_store_image", {{"dataBase64", base64_encode(std::string(10'000'000, 'x'))},
+                                      {"mediaType", "image/webp"}})
+          .is_object());
 }
 
 TEST_F(WorkspaceFiles, APickedImageIsStoredAndTheDialogIsAskedForImagesOnly) {
@@ -420,7 +459,8 @@ TEST_F(WorkspaceFiles, APickedImageIsStoredAndTheDialogIsAskedForImagesOnly) {
   EXPECT_FALSE(calls[0].file.multiple);
   ASSERT_EQ(calls[0].file.filters.size(), 1u);
   EXPECT_EQ(calls[0].file.filters[0].name, "Images");
-  EXPECT_EQ(calls[0].file.filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "gif", "webp"}));
+  EXPECT_EQ(calls[0].file.filters[0].extensions,
+            (std::vector<std::string>{"png", "jpg", "jpeg", "gif", "webp"}));
 
   const std::size_t stored = stored_images().size();
   shell->answer_open(std::vector<fs::path>{});
@@ -440,11 +480,13 @@ TEST_F(WorkspaceFiles, APickedImageIsStoredAndTheDialogIsAskedForImagesOnly) {
 
   // An unknown workspace fails before any dialog opens.
   const auto before = shell->calls().size();
-  EXPECT_EQ(err("workspace_pick_and_store_image", {{"workspaceId", "nope"}}), "Workspace not found: nope");
+  EXPECT_EQ(err("workspace_pick_and_store_image", {{"workspaceId", "nope"}}),
+            "Workspace not found: nope");
   EXPECT_EQ(shell->calls().size(), before);
 
   app_.shell.reset();
-  EXPECT_EQ(err("workspace_pick_and_store_image", {{"workspaceId", id_}}), "This action needs the application window.");
+  EXPECT_EQ(err("workspace_pick_and_store_image", {{"workspaceId", id_}}),
+            "This action needs the application window.");
 }
 
 // ---- end to end ------------------------------------------------------------
@@ -470,7 +512,8 @@ TEST(WorkspaceFilesCmd, TheCommandsAnswerThroughVelkCmd) {
   cmd.send(3, "workspace_read_file", request({{"path", "notes/todo.md"}}));
   cmd.send(4, "workspace_read_file", request({{"path", "notes/out.md"}}));
   cmd.send(5, "workspace_search_artifacts", request({{"query", "TODO"}}));
-  cmd.send(6, "workspace_store_image", request({{"dataBase64", base64_encode(kPng)}, {"mediaType", "image/gif"}}));
+  cmd.send(6, "workspace_store_image",
+           request({{"dataBase64", base64_encode(kPng)}, {"mediaType", "image/gif"}}));
   cmd.send(7, "workspace_pick_and_store_image", {{"workspaceId", id}});
   cmd.send(8, "workspace_read_file_base64", Json{{"request", Json::array({id})}});
 
@@ -478,7 +521,8 @@ TEST(WorkspaceFilesCmd, TheCommandsAnswerThroughVelkCmd) {
   ASSERT_TRUE(listed.contains("ok")) << json::dump(listed);
   ASSERT_EQ(listed["ok"].size(), 1u);
   EXPECT_EQ(listed["ok"][0]["path"], "notes/todo.md");
-  EXPECT_EQ(cmd.answer(3)["ok"], (Json{{"path", "notes/todo.md"}, {"viewer", "markdown"}, {"content", "- one"}}));
+  EXPECT_EQ(cmd.answer(3)["ok"],
+            (Json{{"path", "notes/todo.md"}, {"viewer", "markdown"}, {"content", "- one"}}));
   EXPECT_EQ(cmd.answer(4)["err"], "File not found: notes/out.md");
   Json found = cmd.answer(5);
   ASSERT_EQ(found["ok"].size(), 1u) << json::dump(found);
@@ -488,7 +532,8 @@ TEST(WorkspaceFilesCmd, TheCommandsAnswerThroughVelkCmd) {
   EXPECT_EQ(*files::read(root / image["ok"]["path"].get<std::string>()), kPng);
   EXPECT_EQ(cmd.answer(7)["err"], "This action needs the application window.");
   const std::string short_array = cmd.answer(8)["err"].get<std::string>();
-  EXPECT_NE(short_array.find("struct WorkspaceReadFileRequest with 2 elements"), std::string::npos) << short_array;
+  EXPECT_NE(short_array.find("struct WorkspaceReadFileRequest with 2 elements"), std::string::npos)
+      << short_array;
   EXPECT_TRUE(fs::is_directory(root / ".velk" / "memory" / "journal"));
   EXPECT_EQ(cmd.finish(), 0);
 }
