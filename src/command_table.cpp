@@ -24,6 +24,7 @@
 #include "commands/system_apps.h"
 #include "commands/workspace.h"
 #include "commands/workspace_agents.h"
+#include "commands/workspace_files.h"
 #include "commands/workspace_list.h"
 #include "commands/workspace_snapshot.h"
 #include "core/runtime.h"
@@ -96,17 +97,17 @@ constexpr Entry kTable[] = {
     {"workspace_list_agents", A, "workspaceId:text", async_body(&commands::workspace_list_agents)},  // 28
     {"workspace_set_provider", A, "workspaceId:text providerConnectionId:text", async_body(&commands::workspace_set_provider)},  // 29
     {"workspace_update_session_mcp", A, "request:record", async_body(&commands::workspace_update_session_mcp)},  // 30
-    {"workspace_download_file", A, "request:record", kNotYet},  // 31
-    {"workspace_pick_and_store_image", A, "workspaceId:text", kNotYet},  // 32
-    {"workspace_store_image", A, "request:record", kNotYet},  // 33
+    {"workspace_download_file", A, "request:record", async_body(&commands::workspace_download_file)},  // 31
+    {"workspace_pick_and_store_image", A, "workspaceId:text", async_body(&commands::workspace_pick_and_store_image)},  // 32
+    {"workspace_store_image", A, "request:record", async_body(&commands::workspace_store_image)},  // 33
     {"workspace_move_path", A, "request:record", kNotYet},  // 34
     {"workspace_copy_path", A, "request:record", kNotYet},  // 35
     {"workspace_delete_path", A, "request:record", kNotYet},  // 36
     {"workspace_write_file", A, "request:record", kNotYet},  // 37
-    {"workspace_search_artifacts", A, "request:record", kNotYet},  // 38
-    {"workspace_list_dir", A, "request:record", kNotYet},  // 39
-    {"workspace_read_file_base64", A, "request:record", kNotYet},  // 40
-    {"workspace_read_file", A, "request:record", kNotYet},  // 41
+    {"workspace_search_artifacts", A, "request:record", async_body(&commands::workspace_search_artifacts)},  // 38
+    {"workspace_list_dir", A, "request:record", async_body(&commands::workspace_list_dir)},  // 39
+    {"workspace_read_file_base64", A, "request:record", async_body(&commands::workspace_read_file_base64)},  // 40
+    {"workspace_read_file", A, "request:record", async_body(&commands::workspace_read_file)},  // 41
     {"workspace_get_or_create_session", A, "workspaceId:text?", async_body(&commands::workspace_get_or_create_session)},  // 42
     {"workspace_get_snapshot", A, "workspaceId:text? options:record?", async_body(&commands::workspace_get_snapshot)},  // 43
     {"workspace_import_files", S, "workspaceId:text? sourcePaths:texts destRelPath:text?", kNotYet},  // 44

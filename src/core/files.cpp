@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <random>
 
 #include <fmt/format.h>
@@ -305,6 +306,90 @@ std::expected<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& 
     out.push_back(DirEntry{std::string(name), type_of(entry->d_type)});
   }
   return out;
+}
+
+std::filesystem::path fd_location(int fd) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+std::expected<UniqueFd, int> open_dir_at(int dirfd, const std::string& name) {
+  if (has_nul(name)) return std::unexpected(EINVAL);
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<UniqueFd, int> open_beneath(const std::filesystem::path& base,
+                                          const std::filesystem::path& relative, int flags) {
+  if (has_nul(base.native()) || has_nul(relative.native()) || relative.is_absolute())
+    return std::unexpected(EINVAL);
+  std::vector<std::string> names;
+  for (const auto& c : relative) {
+    const std::string& n = c.native();
+    if (n.empty() && !names.empty()) continue;  // a trailing separator
+    if (n.empty() || n == "." || n == ".." || n == "/") return std::unexpected(EINVAL);
+    names.push_back(n);
+  }
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno);
+  if (names.empty()) {
+    UniqueFd self(::openat(dir.get(), ".", flags | O_CLOEXEC));
+    if (!self) return std::unexpected(errno);
+    return self;
+  }
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    auto next = open_dir_at(dir.get(), names[i]);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  UniqueFd last(::openat(dir.get(), names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!last) return std::unexpected(errno);
+  return last;
+}
+
+std::expected<std::vector<DirEntry>, int> read_dir_at(int fd) {
+  // The stream owns a copy, so that closing it leaves `fd` open.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy), ::closedir);
+  if (!stream) {
+    const int err = errno;
+    ::close(copy);
+    return std::unexpected(err);
+  }
+  // The copy shares the offset with `fd`: start from the top whatever was
+  // read through it before.
+  ::rewinddir(stream.get());
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(DirEntry{std::string(name), type_of(entry->d_type)});
+  }
+  return out;
+}
+
+std::expected<std::filesystem::file_type, int> entry_type_at(int dirfd, const DirEntry& entry) {
+  using T = std::filesystem::file_type;
+  if (entry.type != T::unknown) return entry.type;
+  struct stat st {};
+  if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (S_ISREG(st.st_mode)) return T::regular;
+  if (S_ISDIR(st.st_mode)) return T::directory;
+  if (S_ISLNK(st.st_mode)) return T::symlink;
+  if (S_ISBLK(st.st_mode)) return T::block;
+  if (S_ISCHR(st.st_mode)) return T::character;
+  if (S_ISFIFO(st.st_mode)) return T::fifo;
+  if (S_ISSOCK(st.st_mode)) return T::socket;
+  return T::unknown;
 }
 
 std::expected<LockFile, std::string> LockFile::open(const std::filesystem::path& path) {

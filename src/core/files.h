@@ -88,6 +88,37 @@ struct DirEntry {
 // had listed. The error is the errno of opening the directory.
 std::expected<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& dir);
 
+// ---- walking directories by descriptor ------------------------------------
+// Trees that agents and models write are walked through open descriptors,
+// each directory opened relative to the one before with O_NOFOLLOW, so a
+// link swapped in between a check and a use is never followed.
+
+// Where an open descriptor really is (links resolved); empty when the
+// system does not say.
+std::filesystem::path fd_location(int fd);
+
+// The directory `name` (one component) inside the open directory `dirfd`,
+// never through a link. The error is the errno.
+std::expected<UniqueFd, int> open_dir_at(int dirfd, const std::string& name);
+
+// `relative` below the directory `base`, opened one component at a time
+// with O_NOFOLLOW: every component but the last as a directory, the last
+// with `flags` (O_NOFOLLOW and O_CLOEXEC added). Only plain names are
+// taken; ".", "", "/" and ".." anywhere are EINVAL. An empty `relative`
+// opens `base` itself. `base` is opened as it is, links and all: it is
+// the trusted starting point.
+std::expected<UniqueFd, int> open_beneath(const std::filesystem::path& base,
+                                          const std::filesystem::path& relative, int flags);
+
+// The entries of the open directory `fd` from its start, in the order the
+// system gives, "." and ".." left out. Unlike list_dir, an entry the
+// listing cannot give fails the whole listing with its errno.
+std::expected<std::vector<DirEntry>, int> read_dir_at(int fd);
+
+// The entry's type without following links: the listing's, else asked of
+// the file system (fstatat with AT_SYMLINK_NOFOLLOW).
+std::expected<std::filesystem::file_type, int> entry_type_at(int dirfd, const DirEntry& entry);
+
 // "<strerror> (os error N)" for errno `err`.
 std::string os_error(int err);
 

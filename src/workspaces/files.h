@@ -108,8 +108,9 @@ struct WorkspaceDirEntry {
   std::optional<std::uint64_t> child_count;
   VELK_RECORD(WorkspaceDirEntry, required("path", &T::path), required("name", &T::name),
               required("kind", &T::kind), optional("viewer", &T::viewer),
-              optional("size", &T::size), optional("updatedAt", &T::updated_at),
-              optional("childCount", &T::child_count));
+              optional("size", &T::size).written_as_null(),
+              optional("updatedAt", &T::updated_at).written_as_null(),
+              optional("childCount", &T::child_count).written_as_null());
 };
 
 struct WorkspaceFileBytes {

@@ -1,6 +1,5 @@
 #include "assistant/tools/local_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,12 +49,7 @@ std::uint64_t effective(const std::optional<std::uint64_t>& v, std::uint64_t def
   return v ? std::min(*v, max) : def;
 }
 
-// Where an open descriptor really is: links followed, nothing left to swap.
-fs::path fd_location(int fd) {
-  std::error_code ec;
-  auto p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  return ec ? fs::path() : p;
-}
+using files::fd_location;
 
 std::string kind_of(mode_t m) {
   if (S_ISLNK(m)) return "symlink";
@@ -64,62 +58,35 @@ std::string kind_of(mode_t m) {
   return "other";
 }
 
-std::string kind_of_dtype(unsigned char t) {
+std::string kind_of_type(fs::file_type t) {
   switch (t) {
-    case DT_LNK: return "symlink";
-    case DT_DIR: return "directory";
-    case DT_REG: return "file";
+    case fs::file_type::symlink: return "symlink";
+    case fs::file_type::directory: return "directory";
+    case fs::file_type::regular: return "file";
     default: return "other";
   }
 }
 
-struct Name {
-  std::string name;
-  unsigned char type;
-};
-
-// The entries of the open directory `fd`, sorted by name; "." and ".." left out.
-std::expected<std::vector<Name>, int> read_sorted(int fd) {
-  int copy = ::dup(fd);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    int e = errno;
-    ::close(copy);
-    return std::unexpected(e);
-  }
-  ::rewinddir(d);
-  std::vector<Name> out;
-  while (true) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) return std::unexpected(err);
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    out.push_back({std::string(n), e->d_type});
-  }
-  std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
+// The entries of the open directory `fd`, sorted by name.
+std::expected<std::vector<files::DirEntry>, int> read_sorted(int fd) {
+  auto out = files::read_dir_at(fd);
+  if (out)
+    std::sort(out->begin(), out->end(),
+              [](const files::DirEntry& a, const files::DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
 // The entry's own kind, links not followed.
-std::expected<std::string, std::string> entry_kind(int dirfd, const Name& n, const fs::path& path) {
-  if (n.type != DT_UNKNOWN) return kind_of_dtype(n.type);
-  struct stat st {};
-  if (::fstatat(dirfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), os_error(errno)));
-  return kind_of(st.st_mode);
+std::expected<std::string, std::string> entry_kind(int dirfd, const files::DirEntry& n, const fs::path& path) {
+  auto type = files::entry_type_at(dirfd, n);
+  if (!type) return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), os_error(type.error())));
+  return kind_of_type(*type);
 }
 
 std::expected<UniqueFd, std::string> open_subdir(int dirfd, const std::string& name, const fs::path& path) {
-  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fmt::format("Failed to list {}: {}", shown(path), os_error(errno)));
-  return fd;
+  auto fd = files::open_dir_at(dirfd, name);
+  if (!fd) return std::unexpected(fmt::format("Failed to list {}: {}", shown(path), os_error(fd.error())));
+  return std::move(*fd);
 }
 
 // A recursive listing enters only the directories the grants reach: a

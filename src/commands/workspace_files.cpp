@@ -1,0 +1,381 @@
+#include "commands/workspace_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app_state.h"
+#include "assistant/store/image_store.h"
+#include "assistant/store/message.h"
+#include "config/text.h"
+#include "core/base64.h"
+#include "core/fd.h"
+#include "core/file_names.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/try.h"
+#include "core/utf8.h"
+#include "workspaces/files.h"
+#include "workspaces/workspace.h"
+
+namespace velk::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using files::os_error;
+namespace image_store = assistant::store::image_store;
+
+constexpr std::string_view kTarget = "velk_lib::commands::workspace_files";
+
+// `normal`, a path inside `root` that the file rules accepted, opened where
+// it really is: links that stay inside the workspace are resolved first,
+// then every component from the real root is opened with O_NOFOLLOW, so a
+// link swapped in since the check is refused rather than followed out.
+std::expected<UniqueFd, int> open_inside(const fs::path& root, const fs::path& normal, int flags) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(ec.value());
+  const fs::path real = fs::canonical(normal, ec);
+  if (ec) return std::unexpected(ec.value());
+  if (!workspaces::path_is_inside(real, real_root)) return std::unexpected(ELOOP);
+  fs::path rel = real.lexically_relative(real_root);
+  if (rel == ".") rel.clear();
+  return files::open_beneath(real_root, rel, flags);
+}
+
+// Up to `limit` bytes of the open file (callers ask for one more than they
+// keep, to tell a longer file).
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The regular file that the file rules resolved, opened for reading. A FIFO
+// or device swapped in is opened without blocking and then refused.
+std::expected<UniqueFd, std::string> open_resolved_file(const fs::path& root,
+                                                        const fs::path& file) {
+  auto fd = open_inside(root, file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", file.string(), os_error(fd.error())));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Not a file: {}", file.string()));
+  return std::move(*fd);
+}
+
+// The root of the request's workspace, its agent directories made.
+std::expected<fs::path, std::string> prepared_root(AppState& state, const std::string& id) {
+  return workspaces::resolve_agent_workspace_root(state, id);
+}
+
+// The relative path of `path` below the (normalised) root, "/"-joined;
+// "" for the root.
+std::string relative_of(const fs::path& root, const fs::path& path) {
+  fs::path rel =
+      workspaces::normalize_path(path).lexically_relative(workspaces::normalize_path(root));
+  if (rel == ".") return {};
+  return rel.generic_string();
+}
+
+std::expected<std::vector<workspaces::WorkspaceDirEntry>, std::string> list_dir(
+    const fs::path& root, const std::string& requested) {
+  VELK_TRY(auto target, workspaces::resolve_workspace_file_target(root, requested));
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("Not a directory: {}", requested));
+  auto dir = open_inside(root, target, O_RDONLY | O_DIRECTORY);
+  if (!dir)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", target.string(), os_error(dir.error())));
+  auto listed = files::read_dir_at(dir->get());
+  if (!listed)
+    return std::unexpected(
+        fmt::format("Failed to inspect directory entry: {}", os_error(listed.error())));
+
+  const std::string base = relative_of(root, target);
+  std::vector<workspaces::WorkspaceDirEntry> out;
+  for (const auto& entry : *listed) {
+    const fs::path path = target / entry.name;
+    auto type = files::entry_type_at(dir->get(), entry);
+    if (!type)
+      return std::unexpected(
+          fmt::format("Failed to inspect {}: {}", path.string(), os_error(type.error())));
+    workspaces::WorkspaceDirEntry e;
+    e.path = config::lossy_utf8(base.empty() ? entry.name : base + "/" + entry.name);
+    e.name = config::is_utf8(entry.name) ? entry.name : std::string();
+    if (*type == fs::file_type::directory) {
+      if (workspaces::should_skip_artifact_dir(path)) continue;
+      e.kind = "directory";
+      // Counted through the folder opened here, not by its name again.
+      auto sub = files::open_dir_at(dir->get(), entry.name);
+      e.child_count =
+          sub ? workspaces::count_direct_children(fmt::format("/proc/self/fd/{}", sub->get())) : 0;
+    } else if (*type == fs::file_type::regular) {
+      e.kind = "file";
+      e.viewer = workspaces::viewer_for_path(path);
+      struct stat fst {};
+      if (::fstatat(dir->get(), entry.name.c_str(), &fst, AT_SYMLINK_NOFOLLOW) == 0) {
+        e.size = static_cast<std::uint64_t>(fst.st_size);
+        e.updated_at = workspaces::file_updated_at(fst);
+      }
+    } else {
+      continue;  // links, sockets, pipes, devices
+    }
+    out.push_back(std::move(e));
+  }
+  workspaces::sort_dir_entries(out);
+  return out;
+}
+
+std::expected<workspaces::WorkspaceFileContent, std::string> read_preview(
+    const fs::path& root, const std::string& requested) {
+  auto file = workspaces::resolve_workspace_file_path(root, requested);
+  if (!file) return std::unexpected(fmt::format("File not found: {}", requested));
+  auto fd = open_resolved_file(root, *file);
+  if (!fd)
+    return std::unexpected(fd.error().starts_with("Not a file")
+                               ? fmt::format("File not found: {}", requested)
+                               : fd.error());
+  auto bytes = read_up_to(fd->get(), kPreviewBytes + 1);
+  if (!bytes)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", file->string(), os_error(bytes.error())));
+  // A cut inside a character drops that character's bytes too.
+  if (bytes->size() > kPreviewBytes) bytes->resize(utf8::floor_boundary(*bytes, kPreviewBytes));
+  if (!utf8::is_valid(*bytes))
+    return std::unexpected(fmt::format("{} does not contain UTF-8 text", file->string()));
+  return workspaces::WorkspaceFileContent{requested, workspaces::viewer_for_path(*file),
+                                          std::move(*bytes)};
+}
+
+std::expected<workspaces::WorkspaceFileBytes, std::string> read_inline(
+    const fs::path& root, const std::string& requested) {
+  VELK_TRY(auto file, workspaces::resolve_workspace_file_path(root, requested));
+  VELK_TRY(auto fd, open_resolved_file(root, file));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(errno)));
+  // Refused by its size before anything is read.
+  if (static_cast<std::uint64_t>(st.st_size) > kInlineBytes)
+    return std::unexpected(
+        fmt::format("{} is too large to inline ({} bytes)", file.string(), st.st_size));
+  auto bytes = read_up_to(fd.get(), kInlineBytes + 1);
+  if (!bytes)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", file.string(), os_error(bytes.error())));
+  if (bytes->size() > kInlineBytes)  // it grew since
+    return std::unexpected(
+        fmt::format("{} is too large to inline ({} bytes)", file.string(), bytes->size()));
+  return workspaces::WorkspaceFileBytes{requested, workspaces::mime_for_path(file),
+                                        base64_encode(*bytes)};
+}
+
+std::vector<workspaces::WorkspaceFileEntry> search(const fs::path& root,
+                                                   const std::string& requested) {
+  const std::string query = workspaces::lower_case(config::trim_white_space(requested));
+  std::vector<workspaces::WorkspaceFileEntry> out;
+  if (query.empty()) return out;
+  workspaces::search_artifact_files(root, root, query, out);
+  if (out.size() >= workspaces::kSearchResultsCap)
+    log::warn(kTarget, "workspace_search_artifacts results truncated",
+              {log::kv("query", requested), log::kv("cap", workspaces::kSearchResultsCap)});
+  workspaces::sort_workspace_entries(out);
+  return out;
+}
+
+// The operating system's copy: the destination created or truncated, its
+// permission bits set to the source's.
+std::expected<void, int> copy_to(int from, const std::string& destination) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return std::unexpected(errno);
+  if (files::has_nul(destination)) return std::unexpected(EINVAL);
+  UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, st.st_mode & 07777));
+  if (!to) return std::unexpected(errno);
+  // Truncated only once it is known not to be the source itself, which
+  // the truncation would empty before a byte was copied.
+  struct stat dst {};
+  if (::fstat(to.get(), &dst) != 0) return std::unexpected(errno);
+  if (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) return std::unexpected(EINVAL);
+  if (::ftruncate(to.get(), 0) != 0) return std::unexpected(errno);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      done += w;
+    }
+  }
+  if (::fchmod(to.get(), st.st_mode & 07777) != 0) return std::unexpected(errno);
+  if (to.close_checked() != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<std::string, std::string> download(const fs::path& root,
+                                                 const WorkspaceDownloadRequest& request) {
+  auto file = workspaces::resolve_workspace_file_path(root, request.path);
+  if (!file) return std::unexpected(fmt::format("File not found: {}", request.path));
+  auto fd = open_resolved_file(root, *file);
+  if (!fd) return std::unexpected(fmt::format("File not found: {}", request.path));
+  if (auto copied = copy_to(fd->get(), request.destination); !copied)
+    return std::unexpected(fmt::format("Failed to save file: {}", os_error(copied.error())));
+  return config::lossy_utf8(request.destination);
+}
+
+Json image_part(image_store::StoredImage stored) {
+  assistant::content_part::Image image;
+  image.id = std::move(stored.id);
+  image.path = std::move(stored.path);
+  image.media_type = std::move(stored.media_type);
+  image.filename = std::move(stored.filename);
+  return json::to_value(assistant::ContentPart(std::move(image)));
+}
+
+std::expected<Json, std::string> store(const fs::path& root, std::string_view bytes,
+                                       std::string_view media_type,
+                                       std::optional<std::string> filename) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  VELK_TRY(auto stored, image_store::store_image(root, std::span(data, bytes.size()), media_type,
+                                                 std::move(filename)));
+  return image_part(std::move(stored));
+}
+
+// A picked image file, refused by its size before it is read whole.
+std::expected<std::string, std::string> read_picked(const fs::path& path) {
+  auto failed = [](int err) {
+    return std::unexpected(fmt::format("Could not read image file: {}", os_error(err)));
+  };
+  if (files::has_nul(path.native())) return failed(EINVAL);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (static_cast<std::uint64_t>(st.st_size) > image_store::kMaxImageBytes)
+    return std::unexpected(fmt::format("Image is too large ({} bytes, max {})", st.st_size,
+                                       image_store::kMaxImageBytes));
+  auto bytes = read_up_to(fd.get(), image_store::kMaxImageBytes + 1);
+  if (!bytes) return failed(bytes.error());
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+boost::asio::awaitable<CallResult> workspace_list_dir(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceListDirRequest>("request"));
+  auto job = [state = app.state, request]() -> CallResult {
+    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+    VELK_TRY(auto entries, list_dir(root, request.path.value_or("")));
+    return json::to_value(entries);
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
+  auto job = [state = app.state, request]() -> CallResult {
+    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+    VELK_TRY(auto content, read_preview(root, request.path));
+    return json::to_value(content);
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<CallResult> workspace_read_file_base64(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
+  auto job = [state = app.state, request]() -> CallResult {
+    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+    VELK_TRY(auto bytes, read_inline(root, request.path));
+    return json::to_value(bytes);
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<CallResult> workspace_search_artifacts(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceSearchArtifactsRequest>("request"));
+  auto job = [state = app.state, request]() -> CallResult {
+    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+    return json::to_value(search(root, request.query));
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<CallResult> workspace_download_file(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceDownloadRequest>("request"));
+  auto job = [state = app.state, request]() -> CallResult {
+    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+    VELK_TRY(auto written, download(root, request));
+    return Json(std::move(written));
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<CallResult> workspace_store_image(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceStoreImageRequest>("request"));
+  auto job = [state = app.state, request = std::move(request)]() -> CallResult {
+    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+    auto bytes = base64_decode(config::trim_white_space(request.data_base64));
+    if (!bytes) return std::unexpected(fmt::format("Invalid base64 image data: {}", bytes.error()));
+    return store(root, *bytes, request.media_type, request.filename);
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+boost::asio::awaitable<CallResult> workspace_pick_and_store_image(AppHandle app, Args args) {
+  VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
+  auto state = app.state;
+  // The workspace is checked before any dialog opens.
+  auto resolve = [state, id] { return prepared_root(*state, id); };
+  VELK_CO_TRY(auto root, co_await rt::blocking(std::move(resolve)));
+  VELK_CO_TRY(auto shell, app.require_shell());
+  FileDialogOptions options;
+  options.filters = {FileFilter{"Images", {"png", "jpg", "jpeg", "gif", "webp"}}};
+  VELK_CO_TRY(auto picked, co_await shell->pick_open(options));
+  if (picked.empty()) co_return Json();
+  const fs::path path = picked.front();
+  auto media_type = workspaces::image_media_type_from_extension(path);
+  if (!media_type)
+    co_return std::unexpected(std::string("Unsupported image type. Use PNG, JPEG, GIF, or WebP."));
+  std::optional<std::string> filename;
+  if (std::string name = path.filename().string(); !name.empty() && config::is_utf8(name))
+    filename = std::move(name);
+  auto job = [root, path, type = *media_type, filename]() -> CallResult {
+    VELK_TRY(auto bytes, read_picked(path));
+    return store(root, bytes, type, filename);
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+}  // namespace velk::commands
