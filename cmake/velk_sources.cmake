@@ -69,6 +69,7 @@ if(VELK_BUILD_TESTS)
   target_link_libraries(velk_test_support PUBLIC velk_lib GTest::gtest)
   velk_pch_reuse(velk_test_support TESTS)
   velk_unity(velk_test_support)
+  velk_test_code(velk_test_support)
   target_compile_definitions(velk_test_support PUBLIC
     VELK_CMD_PATH="$<TARGET_FILE:velk-cmd>"
     VELK_TOOL_PATH="$<TARGET_FILE:velk-tool>"
@@ -83,6 +84,7 @@ if(VELK_BUILD_TESTS)
     target_link_libraries(test_velk PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     velk_pch_reuse(test_velk TESTS)
     velk_unity(test_velk)
+    velk_test_code(test_velk)
     add_dependencies(test_velk velk-cmd)
     gtest_discover_tests(test_velk DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VELK_LOG=warn")
@@ -102,6 +104,7 @@ if(VELK_BUILD_TESTS)
         target_link_libraries(test_${name} PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
         velk_pch_reuse(test_${name} TESTS)
         velk_unity(test_${name})
+        velk_test_code(test_${name})
         add_dependencies(test_${name} velk-cmd velk-tool)
         if(EXISTS ${dir}/link.cmake)
           include(${dir}/link.cmake)

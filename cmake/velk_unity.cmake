@@ -29,3 +29,16 @@ function(velk_unity target)
     endif()
   endif()
 endfunction()
+
+# The tests' own code is compiled at -O1 in the optimised builds: measured
+# on one batch of the assistant's tests, -O2 costs about a fifth more
+# compile time for code that runs once per test, while the code under test
+# (velk_lib, velk_core) keeps the build's own level.
+option(VELK_TESTS_O1 "Compile the tests' own sources at -O1 in optimised builds" ON)
+
+# velk_test_code(<target>): <target> is test code.
+function(velk_test_code target)
+  if(VELK_TESTS_O1)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+  endif()
+endfunction()

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/tools/approval_requests.h"
+#include "assistant/tools/approval_requests_fwd.h"
 #include "core/cancel.h"
 #include "core/runtime.h"
 

@@ -2,7 +2,7 @@
 // a fresh home, the built application started for automation under the
 // test's X server, and screenshots of what it shows.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -36,6 +36,31 @@ async function waitForPort(port: number, limitMs: number): Promise<void> {
     await new Promise((done) => setTimeout(done, 100));
   }
   throw new Error('WebKitWebDriver did not start');
+}
+
+// Whether a process of the application still runs on this home. A window's
+// session ends before its process has let go of the home's instance lock;
+// a start in that gap is refused, and the driver may then wait on the
+// refused start for good.
+function appRunsOn(velkHome: string): boolean {
+  const app = realpathSync(APP);
+  for (const pid of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== app) continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`VELK_HOME=${velkHome}`)) return true;
+    } catch {
+      // gone meanwhile, or a zombie
+    }
+  }
+  return false;
+}
+
+async function appGone(velkHome: string, limitMs: number): Promise<void> {
+  const until = Date.now() + limitMs;
+  while (appRunsOn(velkHome) && Date.now() < until) {
+    await new Promise((done) => setTimeout(done, 100));
+  }
 }
 
 export interface Harness {
@@ -77,9 +102,10 @@ export async function startHarness(env: Record<string, string> = {}): Promise<Ha
   const driverProcess: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: full, stdio: 'ignore' });
   await waitForPort(port, 30_000);
 
-  // The previous window's process may still be letting go of the home's
-  // instance lock: a refused start is tried again for a while.
+  // The previous window's process is waited for; a start refused all the
+  // same is tried again for a while.
   const startApp = async (): Promise<WebDriver> => {
+    await appGone(full.VELK_HOME, 60_000);
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary: APP, args: ['--automation'] });
     const deadline = Date.now() + 60_000;

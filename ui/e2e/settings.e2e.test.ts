@@ -162,7 +162,13 @@ describe('the settings dialog', () => {
         await fill(form.findElement(By.css('input[placeholder="http://localhost:8000/v1"]')), server.baseUrl);
         await fill(form.findElement(By.css('input[aria-label="Model ID"]')), 'fake-model-large');
       });
-      const second = (await connections(driver)).find((c) => c.name === 'Second model')!;
+      // The banner read above may still be the first creation's: the list
+      // is what says the second one is stored.
+      const second = await driver.wait<Connection>(
+        async () => (await connections(driver)).find((c) => c.name === 'Second model') ?? false,
+        20_000,
+        'the second connection was never listed',
+      );
       await invokeFromPage(driver, 'workspace_set_provider', { workspaceId, providerConnectionId: second.id });
 
       await deleteRow(driver, loopback.id);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/tools/approval_requests_fwd.h"
 #include "assistant/tools/command_splitter.h"
 #include "config/workspace_config.h"
 #include "core/codec.h"
@@ -72,9 +73,6 @@ struct AllowAlways {
               required("scope", &T::scope));
 };
 }  // namespace path_grant_decision
-
-using PathGrantDecision =
-    std::variant<path_grant_decision::Deny, path_grant_decision::AllowOnce, path_grant_decision::AllowAlways>;
 
 }  // namespace velk::assistant::tools
 

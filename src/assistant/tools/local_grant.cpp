@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "assistant/services.h"
+#include "assistant/tools/approval_requests.h"
 #include "assistant/sandbox/profile.h"
 #include "config/text.h"
 #include "core/credential_paths.h"
