@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <array>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -135,6 +137,16 @@ std::string append_stderr_tail(std::string message, StderrTail& tail) {
   return message;
 }
 
+boost::asio::awaitable<proc::Command> host_cli_command(ProviderConnection connection, providers::CliKind kind,
+                                                       std::vector<std::pair<std::string, std::string>> env,
+                                                       std::optional<std::filesystem::path> working_dir) {
+  auto build = [connection = std::move(connection), kind, env = std::move(env),
+                working_dir = std::move(working_dir)]() mutable {
+    return providers::cli::cli_command(connection, kind, std::move(env), std::move(working_dir));
+  };
+  co_return co_await rt::blocking(std::move(build));
+}
+
 std::string exit_failure_message(std::string_view label, const proc::ExitStatus& status) {
   if (status.signal) return fmt::format("{} was stopped by signal {}", label, *status.signal);
   return fmt::format("{} exited with status {}", label, status.exit_code);
@@ -163,18 +175,50 @@ CliProcess::~CliProcess() {
 }
 
 asio::awaitable<std::optional<std::string>> CliProcess::read_line(rt::CancellationToken cancel) {
-  auto line = co_await rt::until_cancelled(child_->read_line_stdout(), std::move(cancel));
-  if (!line) co_return std::nullopt;
-  co_return std::move(*line);
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  if (!exited_at_) {
+    auto line_or_exit = [](proc::Child& child)
+        -> asio::awaitable<std::variant<std::optional<std::string>, std::expected<proc::ExitStatus, proc::Error>>> {
+      auto line = child.read_line_stdout();
+      auto exit = child.wait();
+      co_return co_await (std::move(line) || std::move(exit));
+    };
+    auto op = line_or_exit(*child_);
+    auto raced = co_await rt::until_cancelled(std::move(op), cancel);
+    if (!raced) co_return std::nullopt;
+    if (raced->index() == 0) co_return std::move(std::get<0>(*raced));
+    exited_at_ = Clock::now();
+  }
+  // The leader is gone: what it wrote is still read, but a helper holding
+  // the pipe does not keep the driver waiting past the settle time.
+  const auto left = *exited_at_ + kStderrSettle - Clock::now();
+  if (left <= Clock::duration::zero()) co_return std::nullopt;
+  auto line_or_time = [](proc::Child& child, Clock::duration left)
+      -> asio::awaitable<std::variant<std::optional<std::string>, std::monostate>> {
+    auto line = child.read_line_stdout();
+    auto timer = rt::sleep(left);
+    co_return co_await (std::move(line) || std::move(timer));
+  };
+  auto op = line_or_time(*child_, left);
+  auto raced = co_await rt::until_cancelled(std::move(op), std::move(cancel));
+  if (!raced || raced->index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(*raced));
 }
 
 asio::awaitable<std::optional<std::expected<proc::ExitStatus, proc::Error>>> CliProcess::wait(
     rt::CancellationToken cancel) {
-  co_return co_await rt::until_cancelled(child_->wait(), std::move(cancel));
+  auto op = child_->wait();
+  auto exited = co_await rt::until_cancelled(std::move(op), std::move(cancel));
+  if (exited && *exited && !exited_at_) exited_at_ = std::chrono::steady_clock::now();
+  co_return exited;
 }
 
 asio::awaitable<std::string> CliProcess::failure_text(std::string message) {
-  (void)co_await rt::sleep(kStderrSettle, tail_->ended);
+  // Counted from the exit when it was seen, else from now.
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = exited_at_ ? *exited_at_ + kStderrSettle - now : std::chrono::steady_clock::duration(kStderrSettle);
+  if (left > std::chrono::steady_clock::duration::zero()) (void)co_await rt::sleep(left, tail_->ended);
   co_return append_stderr_tail(std::move(message), *tail_);
 }
 

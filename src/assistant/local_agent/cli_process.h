@@ -16,10 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "assistant/providers/cli.h"
+#include "config/provider_connection.h"
 #include "core/cancel.h"
 #include "core/fd.h"
 #include "core/locks.h"
@@ -54,6 +57,12 @@ void spawn_stderr_logger(std::string run_id, std::string provider, UniqueFd stre
 // a line; `message` alone when nothing was kept.
 std::string append_stderr_tail(std::string message, StderrTail& tail);
 
+// The connection's program as providers::cli::cli_command builds it, on the
+// blocking pool: finding the program may ask the host.
+boost::asio::awaitable<proc::Command> host_cli_command(ProviderConnection connection, providers::CliKind kind,
+                                                       std::vector<std::pair<std::string, std::string>> env,
+                                                       std::optional<std::filesystem::path> working_dir);
+
 // "{label} exited with status {code}", or "... was stopped by signal {n}".
 std::string exit_failure_message(std::string_view label, const proc::ExitStatus& status);
 
@@ -65,7 +74,9 @@ class CliProcess {
                                                       std::string provider_label);
 
   CliProcess(CliProcess&& other) noexcept
-      : child_(std::exchange(other.child_, std::nullopt)), tail_(std::move(other.tail_)) {}
+      : child_(std::exchange(other.child_, std::nullopt)),
+        tail_(std::move(other.tail_)),
+        exited_at_(other.exited_at_) {}
   CliProcess& operator=(CliProcess&&) = delete;
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
@@ -75,7 +86,8 @@ class CliProcess {
   proc::Child& child() { return *child_; }
   const StderrTailPtr& tail() const { return tail_; }
 
-  // The next line of standard output; none at its end or once `cancel` fired.
+  // The next line of standard output; none at its end, once `cancel` fired,
+  // or kStderrSettle after the leader exited (a helper may hold the pipe).
   boost::asio::awaitable<std::optional<std::string>> read_line(rt::CancellationToken cancel);
 
   // The leader's exit; none once `cancel` fired first.
@@ -95,6 +107,7 @@ class CliProcess {
 
   std::optional<proc::Child> child_;
   StderrTailPtr tail_;
+  std::optional<std::chrono::steady_clock::time_point> exited_at_;
 };
 
 }  // namespace velk::assistant::local_agent

@@ -16,7 +16,10 @@
 namespace velk::assistant::local_agent {
 namespace {
 
+namespace cp = content_part;
+
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Whether a process with that pid lives (a zombie counts as gone: it has
 // ended, and who reaps an orphan is the system's business).
@@ -32,8 +35,9 @@ bool alive(pid_t pid) {
 // fails with its exit and standard-error tail.
 testing::Step run_the_cli() {
   return [](DriverCall& call) -> boost::asio::awaitable<DriverResult> {
-    auto command = providers::cli::cli_command(call.connection, providers::CliKind::ClaudeCode,
-                                               {{"VELK_MCP_TOKEN", call.mcp_token}}, std::nullopt);
+    std::vector<std::pair<std::string, std::string>> env{{"VELK_MCP_TOKEN", call.mcp_token}};
+    auto command = co_await host_cli_command(call.connection, providers::CliKind::ClaudeCode, std::move(env),
+                                             std::nullopt);
     command.args = {"--print"};
     auto process = CliProcess::start(std::move(command), call.run_id, "Claude Code");
     if (!process) co_return std::unexpected(LocalAgentRunError::failed(process.error()));
@@ -59,8 +63,10 @@ testing::Step run_the_cli() {
   };
 }
 
-boost::asio::awaitable<void> cancel_after(rt::CancellationToken token, std::chrono::milliseconds delay) {
-  co_await rt::sleep(delay);
+// Cancels once `file` exists: the program runs by then.
+boost::asio::awaitable<void> cancel_once(rt::CancellationToken token, fs::path file) {
+  while (!fs::exists(file)) co_await rt::sleep(10ms);
+  co_await rt::sleep(100ms);
   token.cancel();
 }
 
@@ -90,7 +96,7 @@ TEST_F(CliProcessTurn, InvalidUtf8OnStderrAndAnExitStatus) {
   // The program got the run's token and its own arguments.
   EXPECT_EQ(call_record(1)["env"]["VELK_MCP_TOKEN"], driver_->seen[0].token);
   EXPECT_EQ(call_record(1)["argv"], (Json{"--print"}));
-  EXPECT_EQ(messages().size(), 1u);  // the answer was not empty: it stays
+  EXPECT_TRUE(messages().empty());  // nothing was answered: the empty message went
 }
 
 TEST_F(CliProcessTurn, LongLinesAreCutAndTheTailIsBounded) {
@@ -131,7 +137,7 @@ TEST_F(CliProcessTurn, ABackgroundChildHoldingThePipesIsStoppedToo) {
 TEST_F(CliProcessTurn, ACancelledDriverLeavesNoProcessBehind) {
   script(1, {{{"background", 60}}, {{"out", "working"}}, {{"sleep", 60}}});
   rt::CancellationToken cancel;
-  rt::spawn(cancel_after(cancel, 1s));  // once the program runs
+  rt::spawn(cancel_once(cancel, cli_dir_.path() / "background-1.pid"));
   driver_->steps = {run_the_cli()};
   const auto r = stored_run();
   ASSERT_TRUE(turn(r.id, std::nullopt, cancel));

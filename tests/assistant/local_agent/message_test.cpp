@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/store/events.h"
 #include "support.h"
 
 namespace velk::assistant::local_agent {
 namespace {
+
+namespace cp = content_part;
 
 using namespace std::chrono_literals;
 using testing::ok;

@@ -17,6 +17,8 @@
 namespace velk::assistant::local_agent {
 namespace {
 
+namespace cp = content_part;
+
 using testing::answers;
 using testing::fails;
 using testing::ok;
