@@ -4,13 +4,12 @@
 #include <signal.h>
 
 #include <array>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "config/text.h"
 #include "core/log.h"
@@ -72,7 +71,8 @@ class LineCutter {
   bool cut_ = false;
 };
 
-void keep_line(const std::string& run_id, const std::string& provider, std::string line, StderrTail& tail) {
+void keep_line(const std::string& run_id, const std::string& provider, std::string line,
+               StderrTail& tail) {
   log::warn(kTarget, "CLI provider stderr",
             {log::kv("run_id", run_id), log::kv("provider", provider), log::kv("stderr", line)});
   (void)tail.lines.with([&](std::deque<std::string>& lines) {
@@ -81,12 +81,14 @@ void keep_line(const std::string& run_id, const std::string& provider, std::stri
   });
 }
 
-asio::awaitable<void> drain_stderr(std::string run_id, std::string provider, int fd, StderrTailPtr tail) {
+asio::awaitable<void> drain_stderr(std::string run_id, std::string provider, int fd,
+                                   StderrTailPtr tail) {
   asio::posix::stream_descriptor stream(rt::runtime().executor(), fd);
   LineCutter cutter;
   std::array<char, 8192> buffer;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     cutter.feed(std::string_view(buffer.data(), n),
                 [&](std::string line) { keep_line(run_id, provider, std::move(line), *tail); });
     if (ec) break;
@@ -105,7 +107,8 @@ asio::awaitable<void> stop_group(proc::Child& child, const StderrTail& tail,
   // already exited returns at once.
   (void)co_await child.terminate(grace);
   const auto left = grace - (std::chrono::steady_clock::now() - started);
-  if (left > std::chrono::steady_clock::duration::zero()) (void)co_await rt::sleep(left, tail.ended);
+  if (left > std::chrono::steady_clock::duration::zero())
+    (void)co_await rt::sleep(left, tail.ended);
   child.kill(SIGKILL);
 }
 
@@ -115,7 +118,8 @@ asio::awaitable<void> stop_in_background(proc::Child child, StderrTailPtr tail) 
 
 }  // namespace
 
-void spawn_stderr_logger(std::string run_id, std::string provider, UniqueFd stream, StderrTailPtr tail) {
+void spawn_stderr_logger(std::string run_id, std::string provider, UniqueFd stream,
+                         StderrTailPtr tail) {
   if (!stream) {
     tail->ended.cancel();
     return;
@@ -137,9 +141,10 @@ std::string append_stderr_tail(std::string message, StderrTail& tail) {
   return message;
 }
 
-boost::asio::awaitable<proc::Command> host_cli_command(ProviderConnection connection, providers::CliKind kind,
-                                                       std::vector<std::pair<std::string, std::string>> env,
-                                                       std::optional<std::filesystem::path> working_dir) {
+boost::asio::awaitable<proc::Command> host_cli_command(
+    ProviderConnection connection, providers::CliKind kind,
+    std::vector<std::pair<std::string, std::string>> env,
+    std::optional<std::filesystem::path> working_dir) {
   auto build = [connection = std::move(connection), kind, env = std::move(env),
                 working_dir = std::move(working_dir)]() mutable {
     return providers::cli::cli_command(connection, kind, std::move(env), std::move(working_dir));
@@ -154,14 +159,18 @@ std::string exit_failure_message(std::string_view label, const proc::ExitStatus&
 
 std::expected<CliProcess, std::string> CliProcess::start(proc::Command command, std::string run_id,
                                                          std::string provider_label) {
-  auto child = proc::Child::spawn(std::move(command), proc::ChildOptions{.stderr_mode = proc::StderrMode::Lines});
-  if (!child) return std::unexpected(fmt::format("Failed to start {}: {}", provider_label, child.error().text()));
+  auto child = proc::Child::spawn(std::move(command),
+                                  proc::ChildOptions{.stderr_mode = proc::StderrMode::Lines});
+  if (!child)
+    return std::unexpected(
+        fmt::format("Failed to start {}: {}", provider_label, child.error().text()));
   auto tail = std::make_shared<StderrTail>();
   spawn_stderr_logger(std::move(run_id), std::move(provider_label), child->take_stderr(), tail);
   return CliProcess(std::move(*child), std::move(tail));
 }
 
-CliProcess::CliProcess(proc::Child child, StderrTailPtr tail) : child_(std::move(child)), tail_(std::move(tail)) {}
+CliProcess::CliProcess(proc::Child child, StderrTailPtr tail)
+    : child_(std::move(child)), tail_(std::move(tail)) {}
 
 CliProcess::~CliProcess() {
   if (!child_) return;
@@ -179,7 +188,8 @@ asio::awaitable<std::optional<std::string>> CliProcess::read_line(rt::Cancellati
   using Clock = std::chrono::steady_clock;
   if (!exited_at_) {
     auto line_or_exit = [](proc::Child& child)
-        -> asio::awaitable<std::variant<std::optional<std::string>, std::expected<proc::ExitStatus, proc::Error>>> {
+        -> asio::awaitable<std::variant<std::optional<std::string>,
+                                        std::expected<proc::ExitStatus, proc::Error>>> {
       auto line = child.read_line_stdout();
       auto exit = child.wait();
       co_return co_await (std::move(line) || std::move(exit));
@@ -217,8 +227,10 @@ asio::awaitable<std::optional<std::expected<proc::ExitStatus, proc::Error>>> Cli
 asio::awaitable<std::string> CliProcess::failure_text(std::string message) {
   // Counted from the exit when it was seen, else from now.
   const auto now = std::chrono::steady_clock::now();
-  const auto left = exited_at_ ? *exited_at_ + kStderrSettle - now : std::chrono::steady_clock::duration(kStderrSettle);
-  if (left > std::chrono::steady_clock::duration::zero()) (void)co_await rt::sleep(left, tail_->ended);
+  const auto left = exited_at_ ? *exited_at_ + kStderrSettle - now
+                               : std::chrono::steady_clock::duration(kStderrSettle);
+  if (left > std::chrono::steady_clock::duration::zero())
+    (void)co_await rt::sleep(left, tail_->ended);
   co_return append_stderr_tail(std::move(message), *tail_);
 }
 

@@ -9,6 +9,7 @@
 // Standard output and the child's exit are the driver's, from one task.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -16,10 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "assistant/providers/cli.h"
 #include "config/provider_connection.h"
@@ -51,7 +50,8 @@ using StderrTailPtr = std::shared_ptr<StderrTail>;
 // Reads `stream` line by line on a task of its own until it ends, logging
 // each line ("CLI provider stderr": run_id, provider, stderr) and keeping the
 // last kStderrTailLines in `tail`. Ill-formed UTF-8 is replaced, never an end.
-void spawn_stderr_logger(std::string run_id, std::string provider, UniqueFd stream, StderrTailPtr tail);
+void spawn_stderr_logger(std::string run_id, std::string provider, UniqueFd stream,
+                         StderrTailPtr tail);
 
 // `message`, then "\n--- stderr ---\n" and the kept lines oldest first, one
 // a line; `message` alone when nothing was kept.
@@ -59,9 +59,10 @@ std::string append_stderr_tail(std::string message, StderrTail& tail);
 
 // The connection's program as providers::cli::cli_command builds it, on the
 // blocking pool: finding the program may ask the host.
-boost::asio::awaitable<proc::Command> host_cli_command(ProviderConnection connection, providers::CliKind kind,
-                                                       std::vector<std::pair<std::string, std::string>> env,
-                                                       std::optional<std::filesystem::path> working_dir);
+boost::asio::awaitable<proc::Command> host_cli_command(
+    ProviderConnection connection, providers::CliKind kind,
+    std::vector<std::pair<std::string, std::string>> env,
+    std::optional<std::filesystem::path> working_dir);
 
 // "{label} exited with status {code}", or "... was stopped by signal {n}".
 std::string exit_failure_message(std::string_view label, const proc::ExitStatus& status);

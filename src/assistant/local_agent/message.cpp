@@ -28,12 +28,14 @@ std::optional<std::uint64_t> count(const Json& object, const char* key, std::uin
     if (value <= max) return value;
   } else if (found->is_number_integer()) {
     const auto value = found->get<std::int64_t>();
-    if (value >= 0 && static_cast<std::uint64_t>(value) <= max) return static_cast<std::uint64_t>(value);
+    if (value >= 0 && static_cast<std::uint64_t>(value) <= max)
+      return static_cast<std::uint64_t>(value);
   }
   return std::nullopt;
 }
 
-std::optional<RunUsage> read_usage(const Json* value, const char* reasoning_key, std::uint64_t max) {
+std::optional<RunUsage> read_usage(const Json* value, const char* reasoning_key,
+                                   std::uint64_t max) {
   if (!value) return std::nullopt;
   RunUsage usage;
   if (!value->is_object()) return usage;
@@ -44,22 +46,24 @@ std::optional<RunUsage> read_usage(const Json* value, const char* reasoning_key,
     if (!part) continue;
     // Saturating: a sum past the counter's range stays at its top.
     const auto sum = usage.total_tokens.value_or(0);
-    usage.total_tokens =
-        *part > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + *part;
+    usage.total_tokens = *part > std::numeric_limits<std::uint64_t>::max() - sum
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : sum + *part;
   }
   return usage;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>> ensure_assistant_message_slot(
-    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id, std::string_view source,
-    std::optional<AssistantMessage>& slot) {
+boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>>
+ensure_assistant_message_slot(const AssistantDeps& deps, const AssistantSession& session,
+                              const std::string& run_id, std::string_view source,
+                              std::optional<AssistantMessage>& slot) {
   if (slot) co_return *slot;
   Json metadata = {{"source", std::string(source)}};
   std::vector<ContentPart> content{content_part::Text{""}};
-  auto created =
-      co_await store::create_message(deps.db, session.id, MessageRole::Assistant, std::move(content), std::move(metadata));
+  auto created = co_await store::create_message(deps.db, session.id, MessageRole::Assistant,
+                                                std::move(content), std::move(metadata));
   if (!created) co_return std::unexpected(LocalAgentRunError::failed(std::move(created.error())));
   store::events::emit_or_drop(deps.app, session, run_id, ui_event::MessageCreated{*created});
   slot = *created;
@@ -83,23 +87,27 @@ boost::asio::awaitable<void> flush_assistant_message_content(
   if (content.empty()) co_return;
   auto saved = co_await store::update_message_content(deps.db, message.id, std::move(content));
   if (!saved) {
-    log::warn(kTarget, warning, {log::kv("error", saved.error()), log::kv("message_id", message.id)});
+    log::warn(kTarget, warning,
+              {log::kv("error", saved.error()), log::kv("message_id", message.id)});
     co_return;
   }
   const auto at = now();
   if (last_update_emit && at - *last_update_emit < kUpdateInterval) co_return;
   last_update_emit = at;
-  store::events::emit_or_drop(deps.app, session, run_id, ui_event::AssistantMessageUpdated{std::move(*saved)});
+  store::events::emit_or_drop(deps.app, session, run_id,
+                              ui_event::AssistantMessageUpdated{std::move(*saved)});
 }
 
-boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>> finalize_assistant_message_from_parts(
-    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
-    const AssistantMessage& message, const std::vector<ContentPart>& parts) {
+boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>>
+finalize_assistant_message_from_parts(const AssistantDeps& deps, const AssistantSession& session,
+                                      const std::string& run_id, const AssistantMessage& message,
+                                      const std::vector<ContentPart>& parts) {
   auto content = non_empty_content_parts(parts);
   if (content.empty()) content.push_back(content_part::Text{""});
   auto saved = co_await store::update_message_content(deps.db, message.id, std::move(content));
   if (!saved) co_return std::unexpected(LocalAgentRunError::failed(std::move(saved.error())));
-  store::events::emit_or_drop(deps.app, session, run_id, ui_event::AssistantMessageCompleted{*saved});
+  store::events::emit_or_drop(deps.app, session, run_id,
+                              ui_event::AssistantMessageCompleted{*saved});
   co_return std::move(*saved);
 }
 
@@ -130,10 +138,12 @@ bool cli_stream_logging_enabled() {
   return enabled;
 }
 
-void log_cli_stream_line(std::string_view provider_id, std::string_view run_id, std::string_view raw) {
+void log_cli_stream_line(std::string_view provider_id, std::string_view run_id,
+                         std::string_view raw) {
   if (!cli_stream_logging_enabled()) return;
   log::info(kStreamTarget, "CLI stream line",
-            {log::kv("provider", provider_id), log::kv("run_id", run_id), log::kv("raw", config::lossy_utf8(raw))});
+            {log::kv("provider", provider_id), log::kv("run_id", run_id),
+             log::kv("raw", config::lossy_utf8(raw))});
 }
 
 }  // namespace velk::assistant::local_agent

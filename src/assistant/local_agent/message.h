@@ -9,6 +9,7 @@
 // deltas, updates, assistant_message_completed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/local_agent/turn.h"
 #include "assistant/store/message.h"
@@ -31,14 +30,16 @@ using Clock = std::chrono::steady_clock;
 inline constexpr Clock::duration kUpdateInterval = std::chrono::milliseconds(200);
 
 // The warning of a failed mid-turn save (drivers of other CLIs pass theirs).
-inline constexpr std::string_view kFlushWarning = "Failed to flush assistant message content mid-turn";
+inline constexpr std::string_view kFlushWarning =
+    "Failed to flush assistant message content mid-turn";
 
 // The slot's message, or a new one (role assistant, one empty text part,
 // metadata {"source": source}) announced with message_created. The store's
 // text as Failed; the slot then stays empty.
-boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>> ensure_assistant_message_slot(
-    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id, std::string_view source,
-    std::optional<AssistantMessage>& slot);
+boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>>
+ensure_assistant_message_slot(const AssistantDeps& deps, const AssistantSession& session,
+                              const std::string& run_id, std::string_view source,
+                              std::optional<AssistantMessage>& slot);
 
 // The parts without text parts whose text is empty (white space stays;
 // thinking, tool and image parts always stay).
@@ -55,12 +56,14 @@ boost::asio::awaitable<void> flush_assistant_message_content(
 
 // The final save (one empty text part when nothing is left) and
 // assistant_message_completed; the store's text as Failed.
-boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>> finalize_assistant_message_from_parts(
-    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
-    const AssistantMessage& message, const std::vector<ContentPart>& parts);
-inline boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>> finalize_assistant_message(
-    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
-    const AssistantMessage& message, const std::vector<ContentPart>& parts) {
+boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>>
+finalize_assistant_message_from_parts(const AssistantDeps& deps, const AssistantSession& session,
+                                      const std::string& run_id, const AssistantMessage& message,
+                                      const std::vector<ContentPart>& parts);
+inline boost::asio::awaitable<std::expected<AssistantMessage, LocalAgentRunError>>
+finalize_assistant_message(const AssistantDeps& deps, const AssistantSession& session,
+                           const std::string& run_id, const AssistantMessage& message,
+                           const std::vector<ContentPart>& parts) {
   return finalize_assistant_message_from_parts(deps, session, run_id, message, parts);
 }
 
@@ -77,6 +80,7 @@ bool cli_stream_logging_enabled();
 // The value's meaning, for the switch and its tests.
 bool cli_stream_switch_value(const char* value);
 // One raw line at info level (target velk::cli_stream) when the switch is on.
-void log_cli_stream_line(std::string_view provider_id, std::string_view run_id, std::string_view raw);
+void log_cli_stream_line(std::string_view provider_id, std::string_view run_id,
+                         std::string_view raw);
 
 }  // namespace velk::assistant::local_agent

@@ -18,8 +18,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+  });
 }
 
 }  // namespace
@@ -29,8 +30,8 @@ bool is_session_lost_error(const CliProviderRuntime& runtime, std::string_view t
     case CliProviderRuntime::Kind::ClaudeCode:
       return contains_any(text, {"No conversation found with session ID"});
     case CliProviderRuntime::Kind::Codex:
-      return contains_any(text, {"Session not found", "No session found", "failed to read thread", "no rollout found",
-                                 "thread/resume failed"});
+      return contains_any(text, {"Session not found", "No session found", "failed to read thread",
+                                 "no rollout found", "thread/resume failed"});
     case CliProviderRuntime::Kind::OpenCode:
       return contains_any(text, {"Session not found", "No session found", "session not found"});
   }
@@ -39,13 +40,15 @@ bool is_session_lost_error(const CliProviderRuntime& runtime, std::string_view t
 
 bool is_usage_limit_error(std::string_view text) {
   const auto lower = ascii_lower(text);
-  if (contains_any(lower, {"usage limit", "session limit", "rate limit", "rate_limit", "quota"})) return true;
-  return lower.find("you've hit your") != std::string::npos && lower.find("limit") != std::string::npos;
+  if (contains_any(lower, {"usage limit", "session limit", "rate limit", "rate_limit", "quota"}))
+    return true;
+  return lower.find("you've hit your") != std::string::npos &&
+         lower.find("limit") != std::string::npos;
 }
 
-boost::asio::awaitable<void> discard_if_unanswered(const AssistantDeps& deps, const AssistantSession& session,
-                                                   const std::string& run_id, const RunTurnInput& input,
-                                                   const std::optional<AssistantMessage>& assistant_message) {
+boost::asio::awaitable<void> discard_if_unanswered(
+    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
+    const RunTurnInput& input, const std::optional<AssistantMessage>& assistant_message) {
   std::optional<std::string> empty_answer;
   if (assistant_message) {
     auto stored = co_await store::get_message(deps.db, assistant_message->id);

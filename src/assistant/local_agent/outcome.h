@@ -4,11 +4,10 @@
 // endings (engine/end.h).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/local_agent/turn.h"
 
@@ -29,8 +28,8 @@ bool is_usage_limit_error(std::string_view text);
 // message, or one holding only empty text parts), its user input and that
 // message are removed (engine::discard_unanswered_run_input). Never fails;
 // a store error reloading the message discards nothing.
-boost::asio::awaitable<void> discard_if_unanswered(const AssistantDeps& deps, const AssistantSession& session,
-                                                   const std::string& run_id, const RunTurnInput& input,
-                                                   const std::optional<AssistantMessage>& assistant_message);
+boost::asio::awaitable<void> discard_if_unanswered(
+    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
+    const RunTurnInput& input, const std::optional<AssistantMessage>& assistant_message);
 
 }  // namespace velk::assistant::local_agent

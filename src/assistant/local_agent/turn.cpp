@@ -74,7 +74,8 @@ struct TurnState {
 // Saves a changed copy of the session and continues with the stored row.
 template <class Change>
 boost::asio::awaitable<std::expected<void, std::string>> save_session(const AssistantDeps& deps,
-                                                                      AssistantSession& session, Change change) {
+                                                                      AssistantSession& session,
+                                                                      Change change) {
   AssistantSession changed = session;
   change(changed.context);
   changed.updated_at = now_ms();
@@ -86,15 +87,17 @@ boost::asio::awaitable<std::expected<void, std::string>> save_session(const Assi
 boost::asio::awaitable<EngineResult<>> resolve_run_id(TurnState& t) {
   if (const auto& given = t.input.run_id) {
     VELK_CO_TRY_MAP(auto run, co_await store::get_run(t.deps.db, *given), Error::persistence);
-    if (!run) co_return std::unexpected(Error::persistence(fmt::format("run not found: {}", *given)));
+    if (!run)
+      co_return std::unexpected(Error::persistence(fmt::format("run not found: {}", *given)));
     t.run_id = *given;
-    if (run->connection_id != t.input.connection_id) co_return std::unexpected(Error::run_connection_mismatch(*given));
+    if (run->connection_id != t.input.connection_id)
+      co_return std::unexpected(Error::run_connection_mismatch(*given));
     co_return EngineResult<>{};
   }
   VELK_CO_TRY_MAP(auto run,
-                  co_await store::create_run(t.deps.db, t.session->id, RunStatus::Queued, t.input.trigger,
-                                             t.connection.id, t.connection.protocol_id, t.connection.model_id,
-                                             std::nullopt, std::nullopt),
+                  co_await store::create_run(
+                      t.deps.db, t.session->id, RunStatus::Queued, t.input.trigger, t.connection.id,
+                      t.connection.protocol_id, t.connection.model_id, std::nullopt, std::nullopt),
                   Error::persistence);
   t.run_id = run.id;
   co_return EngineResult<>{};
@@ -114,7 +117,8 @@ boost::asio::awaitable<EngineResult<DriverResult>> attempt(TurnState& t) {
                   .mcp_token = t.guard->token(),
                   .claude = std::nullopt};
   if (t.runtime->kind() == Kind::ClaudeCode) {
-    VELK_CO_TRY(auto claude, co_await ensure_cli_session_id(t.deps, *t.session, t.connection.protocol_id));
+    VELK_CO_TRY(auto claude,
+                co_await ensure_cli_session_id(t.deps, *t.session, t.connection.protocol_id));
     call.claude = std::move(claude);
   }
   co_return co_await t.driver->run(call);
@@ -123,8 +127,10 @@ boost::asio::awaitable<EngineResult<DriverResult>> attempt(TurnState& t) {
 // Tool calls the CLI reported without a result.
 boost::asio::awaitable<EngineResult<>> fail_unfinished_tool_calls(TurnState& t) {
   std::string unfinished(kToolCallUnfinished);
-  VELK_CO_TRY_MAP(auto failed, co_await store::fail_running_tool_calls_for_run(t.deps.db, t.run_id, std::move(unfinished)),
-                  Error::persistence);
+  VELK_CO_TRY_MAP(
+      auto failed,
+      co_await store::fail_running_tool_calls_for_run(t.deps.db, t.run_id, std::move(unfinished)),
+      Error::persistence);
   for (auto& call : failed) t.emit(ui_event::ToolCallFailed{std::move(call)});
   co_return EngineResult<>{};
 }
@@ -134,12 +140,13 @@ boost::asio::awaitable<EngineResult<>> end_turn(TurnState& t, DriverResult outco
   t.guard.reset();
   if (outcome) {
     VELK_CO_TRY_VOID(co_await fail_unfinished_tool_calls(t));
-    auto notices = t.lists.notices->with([](std::vector<RunNotice>& kept) { return std::exchange(kept, {}); })
-                       .value_or(std::vector<RunNotice>{});
+    auto notices =
+        t.lists.notices->with([](std::vector<RunNotice>& kept) { return std::exchange(kept, {}); })
+            .value_or(std::vector<RunNotice>{});
     const auto status = notices.empty() ? RunStatus::Completed : RunStatus::CompletedWithWarnings;
     VELK_CO_TRY_MAP(auto run,
-                    co_await store::complete_run(t.deps.db, t.run_id, status, std::move(*outcome), std::nullopt,
-                                                 std::move(notices)),
+                    co_await store::complete_run(t.deps.db, t.run_id, status, std::move(*outcome),
+                                                 std::nullopt, std::move(notices)),
                     Error::persistence);
     t.run_ended = true;
     t.emit(ui_event::RunCompleted{std::move(run)});
@@ -147,22 +154,26 @@ boost::asio::awaitable<EngineResult<>> end_turn(TurnState& t, DriverResult outco
   }
   auto& error = outcome.error();
   if (error.kind == LocalAgentRunError::Kind::Cancelled) {
-    auto cancelled = co_await engine::cancel_run(t.deps, *t.session, t.run_id, std::move(error.usage));
+    auto cancelled =
+        co_await engine::cancel_run(t.deps, *t.session, t.run_id, std::move(error.usage));
     if (cancelled) t.run_ended = true;
     co_return cancelled;
   }
   const auto display = t.runtime->display_name();
-  std::string text = compaction::is_context_limit_error(error.message)
-                         ? compaction::context_limit_failure_message(display, error.message, t.attempt)
-                         : error.message;
+  std::string text =
+      compaction::is_context_limit_error(error.message)
+          ? compaction::context_limit_failure_message(display, error.message, t.attempt)
+          : error.message;
   if (is_usage_limit_error(text))
     log::warn(kUsageLimitTarget, fmt::format("{} reported a usage/rate limit: {}", display, text),
               {log::kv("provider", t.runtime->provider_id()), log::kv("run_id", t.run_id)});
   VELK_CO_TRY_VOID(co_await fail_unfinished_tool_calls(t));
-  VELK_CO_TRY_VOID(co_await engine::fail_run(t.deps, *t.session, t.run_id, text, std::move(error.usage)));
+  VELK_CO_TRY_VOID(
+      co_await engine::fail_run(t.deps, *t.session, t.run_id, text, std::move(error.usage)));
   t.run_ended = true;
   co_await discard_if_unanswered(t.deps, *t.session, t.run_id, t.input, t.assistant_message);
-  co_return std::unexpected(Error::provider_error(providers::ProviderError::request(std::move(text))));
+  co_return std::unexpected(
+      Error::provider_error(providers::ProviderError::request(std::move(text))));
 }
 
 // The attempts and their recoveries, each at most once, lost session first.
@@ -172,32 +183,38 @@ boost::asio::awaitable<EngineResult<>> run_attempts(TurnState& t) {
   for (;;) {
     VELK_CO_TRY(auto outcome, co_await attempt(t));
     const bool failed = !outcome && outcome.error().kind == LocalAgentRunError::Kind::Failed;
-    if (failed && !t.session_lost_retry_used && is_session_lost_error(*t.runtime, outcome.error().message)) {
-      log::info(kSessionTarget, fmt::format("{} session was lost; restarting with a fresh session", display),
+    if (failed && !t.session_lost_retry_used &&
+        is_session_lost_error(*t.runtime, outcome.error().message)) {
+      log::info(kSessionTarget,
+                fmt::format("{} session was lost; restarting with a fresh session", display),
                 {log::kv("provider", provider), log::kv("run_id", t.run_id)});
       VELK_CO_TRY_VOID(co_await clear_cli_session_id(t.deps, *t.session));
       t.session_lost_retry_used = true;
       continue;
     }
-    if (failed && !t.context_recovery_used && compaction::is_context_limit_error(outcome.error().message)) {
+    if (failed && !t.context_recovery_used &&
+        compaction::is_context_limit_error(outcome.error().message)) {
       log::info(kSessionTarget,
-                fmt::format("{} reported a context limit; compacting local history and restarting with a fresh session",
+                fmt::format("{} reported a context limit; compacting local history and restarting "
+                            "with a fresh session",
                             display),
                 {log::kv("provider", provider), log::kv("run_id", t.run_id)});
       auto root = workspace_root_for_session(t.deps, *t.session);
-      auto compacted = co_await compaction::compact_for_context_limit_recovery(t.deps.db, *t.session, t.connection,
-                                                                               t.run_id, root, t.input.cancel);
+      auto compacted = co_await compaction::compact_for_context_limit_recovery(
+          t.deps.db, *t.session, t.connection, t.run_id, root, t.input.cancel);
       if (compacted && *compacted) {
         t.attempt.record_success();
-        VELK_CO_TRY_VOID_MAP(co_await compaction::reset_cli_session_for_rotation(t.deps.db, *t.session),
-                             Error::persistence);
+        VELK_CO_TRY_VOID_MAP(
+            co_await compaction::reset_cli_session_for_rotation(t.deps.db, *t.session),
+            Error::persistence);
         t.emit(ui_event::SessionCompacted{std::move((*compacted)->compaction),
                                           std::move((*compacted)->summary_message)});
         t.context_recovery_used = true;
         continue;
       }
       if (compacted) {
-        log::warn(kTarget, "Context-limit CLI recovery requested compaction but no compaction was produced",
+        log::warn(kTarget,
+                  "Context-limit CLI recovery requested compaction but no compaction was produced",
                   {log::kv("session_id", t.session->id), log::kv("run_id", t.run_id)});
         t.attempt.record_nothing_to_compact();
       } else {
@@ -212,7 +229,8 @@ boost::asio::awaitable<EngineResult<>> run_attempts(TurnState& t) {
 }
 
 boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
-  VELK_CO_TRY_MAP(auto session, co_await store::get_session(t.deps.db, t.input.session_id), Error::persistence);
+  VELK_CO_TRY_MAP(auto session, co_await store::get_session(t.deps.db, t.input.session_id),
+                  Error::persistence);
   if (!session) co_return std::unexpected(Error::session_not_found(t.input.session_id));
   t.session = std::move(*session);
 
@@ -223,8 +241,10 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
   t.connection = std::move(*found);
 
   VELK_CO_TRY_VOID(co_await resolve_run_id(t));
-  VELK_CO_TRY_MAP(auto running, co_await store::update_run_status(t.deps.db, t.run_id, RunStatus::Running, std::nullopt),
-                  Error::persistence);
+  VELK_CO_TRY_MAP(
+      auto running,
+      co_await store::update_run_status(t.deps.db, t.run_id, RunStatus::Running, std::nullopt),
+      Error::persistence);
   t.emit(ui_event::RunStarted{std::move(running)});
 
   if (t.input.cancel.is_cancelled()) {
@@ -243,9 +263,11 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
     // says so on the run and keeps its input.
     auto sentence = t.runtime ? no_driver_sentence(*t.runtime)
                               : fmt::format("{} is not an agent CLI.", t.connection.protocol_id);
-    VELK_CO_TRY_VOID(co_await engine::fail_run(t.deps, *t.session, t.run_id, sentence, std::nullopt));
+    VELK_CO_TRY_VOID(
+        co_await engine::fail_run(t.deps, *t.session, t.run_id, sentence, std::nullopt));
     t.run_ended = true;
-    co_return std::unexpected(Error::provider_error(providers::ProviderError::request(std::move(sentence))));
+    co_return std::unexpected(
+        Error::provider_error(providers::ProviderError::request(std::move(sentence))));
   }
 
   const auto& context = t.session->context;
@@ -253,14 +275,17 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
       context.cli_session_id)
     VELK_CO_TRY_VOID(co_await clear_cli_session_id(t.deps, *t.session));
 
-  VELK_CO_TRY_MAP(auto messages, co_await store::list_messages(t.deps.db, t.session->id), Error::persistence);
-  VELK_CO_TRY_MAP(auto history,
-                  co_await compaction::provider_history_messages(t.deps.db, t.session->id, std::move(messages)),
+  VELK_CO_TRY_MAP(auto messages, co_await store::list_messages(t.deps.db, t.session->id),
                   Error::persistence);
+  VELK_CO_TRY_MAP(
+      auto history,
+      co_await compaction::provider_history_messages(t.deps.db, t.session->id, std::move(messages)),
+      Error::persistence);
   if (compaction::should_auto_compact(history, {})) {
     auto root = workspace_root_for_session(t.deps, *t.session);
     auto compacted = co_await compaction::compact_session_history(
-        t.deps.db, *t.session, t.connection, t.run_id, root, CompactionTrigger::Automatic, false, t.input.cancel);
+        t.deps.db, *t.session, t.connection, t.run_id, root, CompactionTrigger::Automatic, false,
+        t.input.cancel);
     if (!compacted) {
       log::warn(kTarget, "Automatic CLI session compaction failed",
                 {log::kv("session_id", t.session->id), log::kv("run_id", t.run_id),
@@ -268,13 +293,16 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
       t.attempt.record_failure(std::move(compacted.error()));
     } else if (*compacted) {
       t.attempt.record_success();
-      VELK_CO_TRY_VOID_MAP(co_await compaction::reset_cli_session_for_rotation(t.deps.db, *t.session),
-                           Error::persistence);
-      t.emit(ui_event::SessionCompacted{std::move((*compacted)->compaction), std::move((*compacted)->summary_message)});
+      VELK_CO_TRY_VOID_MAP(
+          co_await compaction::reset_cli_session_for_rotation(t.deps.db, *t.session),
+          Error::persistence);
+      t.emit(ui_event::SessionCompacted{std::move((*compacted)->compaction),
+                                        std::move((*compacted)->summary_message)});
     }
   }
 
-  if (!t.seams.own_server) co_return std::unexpected(Error::persistence("Failed to bind local MCP server: no server"));
+  if (!t.seams.own_server)
+    co_return std::unexpected(Error::persistence("Failed to bind local MCP server: no server"));
   VELK_CO_TRY_MAP(t.server, co_await t.seams.own_server(t.deps.app), Error::persistence);
   t.guard.emplace(t.server->bind_run(local_mcp::ToolBinding{.session_id = t.session->id,
                                                             .run_id = t.run_id,
@@ -287,7 +315,8 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
 class Bridge final : public engine::cli_bridge::CliTurnBridge {
  public:
   explicit Bridge(TurnSeams seams) : seams_(std::move(seams)) {}
-  boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input) override {
+  boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps,
+                                                          RunTurnInput input) override {
     co_return co_await local_agent::run_session_turn(std::move(deps), std::move(input), seams_);
   }
 
@@ -297,7 +326,8 @@ class Bridge final : public engine::cli_bridge::CliTurnBridge {
 
 }  // namespace
 
-std::optional<CliProviderRuntime> CliProviderRuntime::for_provider_id(std::string_view protocol_id) {
+std::optional<CliProviderRuntime> CliProviderRuntime::for_provider_id(
+    std::string_view protocol_id) {
   for (const auto& r : kRuntimes)
     if (r.provider_id == protocol_id) return CliProviderRuntime(r.kind);
   return std::nullopt;
@@ -333,16 +363,16 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
   } else {
     session.id = t.input.session_id;
   }
-  auto failed = co_await engine::fail_run(t.deps, std::move(session), run_id, result.error().text(), std::nullopt);
+  auto failed = co_await engine::fail_run(t.deps, std::move(session), run_id, result.error().text(),
+                                          std::nullopt);
   if (!failed)
     log::error(kTarget, "Failed to end a CLI run after an early failure",
                {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
   co_return result;
 }
 
-boost::asio::awaitable<EngineResult<ClaudeSession>> ensure_cli_session_id(const AssistantDeps& deps,
-                                                                          AssistantSession& session,
-                                                                          std::string_view protocol_id) {
+boost::asio::awaitable<EngineResult<ClaudeSession>> ensure_cli_session_id(
+    const AssistantDeps& deps, AssistantSession& session, std::string_view protocol_id) {
   const auto& context = session.context;
   if (!context.cli_session_id) {
     std::string id = new_uuid();
@@ -361,10 +391,9 @@ boost::asio::awaitable<EngineResult<ClaudeSession>> ensure_cli_session_id(const 
   co_return ClaudeSession{std::move(id), false};
 }
 
-boost::asio::awaitable<std::expected<void, LocalAgentRunError>> set_cli_session_id(const AssistantDeps& deps,
-                                                                                   AssistantSession& session,
-                                                                                   std::string cli_session_id,
-                                                                                   std::string_view protocol_id) {
+boost::asio::awaitable<std::expected<void, LocalAgentRunError>> set_cli_session_id(
+    const AssistantDeps& deps, AssistantSession& session, std::string cli_session_id,
+    std::string_view protocol_id) {
   const auto& context = session.context;
   if (context.cli_session_id == cli_session_id && context.cli_session_provider == protocol_id)
     co_return std::expected<void, LocalAgentRunError>{};
@@ -377,7 +406,8 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> set_cli_session_
   co_return std::expected<void, LocalAgentRunError>{};
 }
 
-boost::asio::awaitable<EngineResult<>> clear_cli_session_id(const AssistantDeps& deps, AssistantSession& session) {
+boost::asio::awaitable<EngineResult<>> clear_cli_session_id(const AssistantDeps& deps,
+                                                            AssistantSession& session) {
   auto forget = [](SessionContext& c) {
     c.cli_session_id.reset();
     c.cli_session_provider.reset();
@@ -403,8 +433,9 @@ void merge_run_usage(std::optional<RunUsage>& total, const RunUsage& added) {
   auto add = [](std::optional<std::uint64_t>& into, const std::optional<std::uint64_t>& more) {
     if (!more) return;
     const auto base = into.value_or(0);
-    into = *more > std::numeric_limits<std::uint64_t>::max() - base ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : base + *more;
+    into = *more > std::numeric_limits<std::uint64_t>::max() - base
+               ? std::numeric_limits<std::uint64_t>::max()
+               : base + *more;
   };
   add(total->input_tokens, added.input_tokens);
   add(total->output_tokens, added.output_tokens);

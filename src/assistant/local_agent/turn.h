@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -22,8 +23,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/engine/cli_bridge.h"
 #include "assistant/engine/engine.h"
@@ -71,7 +70,8 @@ struct LocalAgentRunError {
   std::optional<RunUsage> usage;
   std::string message;  // Failed only
 
-  static LocalAgentRunError failed(std::string message, std::optional<RunUsage> usage = std::nullopt) {
+  static LocalAgentRunError failed(std::string message,
+                                   std::optional<RunUsage> usage = std::nullopt) {
     return {Kind::Failed, std::move(usage), std::move(message)};
   }
   static LocalAgentRunError cancelled(std::optional<RunUsage> usage = std::nullopt) {
@@ -154,19 +154,18 @@ std::string no_driver_sentence(const CliProviderRuntime& runtime);
 // Claude Code's session id for this attempt and whether it was minted now:
 // a new UUID when none is stored; the stored one, re-labelled with the
 // protocol id when another (or none) created it. "persistence error: {}".
-boost::asio::awaitable<EngineResult<ClaudeSession>> ensure_cli_session_id(const AssistantDeps& deps,
-                                                                          AssistantSession& session,
-                                                                          std::string_view protocol_id);
+boost::asio::awaitable<EngineResult<ClaudeSession>> ensure_cli_session_id(
+    const AssistantDeps& deps, AssistantSession& session, std::string_view protocol_id);
 
 // Stores the id a CLI reported (nothing when it is already stored with that
 // provider). The store's text as Failed.
-boost::asio::awaitable<std::expected<void, LocalAgentRunError>> set_cli_session_id(const AssistantDeps& deps,
-                                                                                   AssistantSession& session,
-                                                                                   std::string cli_session_id,
-                                                                                   std::string_view protocol_id);
+boost::asio::awaitable<std::expected<void, LocalAgentRunError>> set_cli_session_id(
+    const AssistantDeps& deps, AssistantSession& session, std::string cli_session_id,
+    std::string_view protocol_id);
 
 // Forgets both keys. "persistence error: {}".
-boost::asio::awaitable<EngineResult<>> clear_cli_session_id(const AssistantDeps& deps, AssistantSession& session);
+boost::asio::awaitable<EngineResult<>> clear_cli_session_id(const AssistantDeps& deps,
+                                                            AssistantSession& session);
 
 // The root of the session's workspace; none without a workspace id or for
 // an id the application does not know.

@@ -4,9 +4,8 @@
 // afterwards on every way out of the driver.
 #include "assistant/local_agent/cli_process.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "assistant/providers/cli.h"
 #include "config/text.h"
@@ -36,13 +35,13 @@ bool alive(pid_t pid) {
 testing::Step run_the_cli() {
   return [](DriverCall& call) -> boost::asio::awaitable<DriverResult> {
     std::vector<std::pair<std::string, std::string>> env{{"VELK_MCP_TOKEN", call.mcp_token}};
-    auto command = co_await host_cli_command(call.connection, providers::CliKind::ClaudeCode, std::move(env),
-                                             std::nullopt);
+    auto command = co_await host_cli_command(call.connection, providers::CliKind::ClaudeCode,
+                                             std::move(env), std::nullopt);
     command.args = {"--print"};
     auto process = CliProcess::start(std::move(command), call.run_id, "Claude Code");
     if (!process) co_return std::unexpected(LocalAgentRunError::failed(process.error()));
-    auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id, "claude-code",
-                                                          call.assistant_message);
+    auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                          "claude-code", call.assistant_message);
     if (!message) co_return std::unexpected(message.error());
     std::string text;
     while (auto line = co_await process->read_line(call.cancel)) text += *line;
@@ -57,7 +56,8 @@ testing::Step run_the_cli() {
     }
     co_await process->stop();
     std::vector<ContentPart> parts{content_part::Text{text}};
-    auto done = co_await finalize_assistant_message_from_parts(call.deps, call.session, call.run_id, *message, parts);
+    auto done = co_await finalize_assistant_message_from_parts(call.deps, call.session, call.run_id,
+                                                               *message, parts);
     if (!done) co_return std::unexpected(done.error());
     co_return std::nullopt;
   };
@@ -74,14 +74,15 @@ class CliProcessTurn : public testing::CliTurnTest {
  protected:
   pid_t pid_of(int n) { return call_record(n)["pid"].get<pid_t>(); }
   pid_t background_of(int n) {
-    return std::stoi(testing::read_file(cli_dir_.path() / ("background-" + std::to_string(n) + ".pid")));
+    return std::stoi(
+        testing::read_file(cli_dir_.path() / ("background-" + std::to_string(n) + ".pid")));
   }
 };
 
 TEST_F(CliProcessTurn, InvalidUtf8OnStderrAndAnExitStatus) {
   // 1 MB of bytes that are not UTF-8, then a few lines, then status 3.
-  std::vector<Json> steps{{{"out", "partial answer"}}, {{"err_hex", "ff80c0"}, {"repeat", 349526}},
-                          {{"err", ""}}};
+  std::vector<Json> steps{
+      {{"out", "partial answer"}}, {{"err_hex", "ff80c0"}, {"repeat", 349526}}, {{"err", ""}}};
   for (int i = 1; i <= 25; ++i) steps.push_back({{"err", "line " + std::to_string(i)}});
   steps.push_back({{"exit", 3}});
   script(1, steps);
@@ -101,7 +102,9 @@ TEST_F(CliProcessTurn, InvalidUtf8OnStderrAndAnExitStatus) {
 
 TEST_F(CliProcessTurn, LongLinesAreCutAndTheTailIsBounded) {
   // An over-long line of invalid bytes, kept cut and as well-formed text.
-  script(1, {{{"err_hex", "41ff"}, {"repeat", 10000}}, {{"err", ""}}, {{"err", "short"}}, {{"exit", 1}}});
+  script(
+      1,
+      {{{"err_hex", "41ff"}, {"repeat", 10000}}, {{"err", ""}}, {{"err", "short"}}, {{"exit", 1}}});
   driver_->steps = {run_the_cli()};
   const auto r = stored_run();
   ASSERT_FALSE(turn(r.id));
@@ -115,7 +118,9 @@ TEST_F(CliProcessTurn, LongLinesAreCutAndTheTailIsBounded) {
   EXPECT_LE(first.size(), kStderrLineLimit);
   EXPECT_GT(first.size(), kStderrLineLimit - 4);
   EXPECT_TRUE(config::is_utf8(first));
-  EXPECT_TRUE(first.starts_with("A\xEF\xBF\xBD" "A"));
+  EXPECT_TRUE(
+      first.starts_with("A\xEF\xBF\xBD"
+                        "A"));
   EXPECT_EQ(lines.substr(newline + 1), "short");
 
   StderrTail quiet;
@@ -142,7 +147,8 @@ TEST_F(CliProcessTurn, ACancelledDriverLeavesNoProcessBehind) {
   const auto r = stored_run();
   ASSERT_TRUE(turn(r.id, std::nullopt, cancel));
   EXPECT_EQ(run(r.id).status, RunStatus::Cancelled);
-  EXPECT_TRUE(::velk::testing::eventually([&] { return !alive(pid_of(1)) && !alive(background_of(1)); }));
+  EXPECT_TRUE(
+      ::velk::testing::eventually([&] { return !alive(pid_of(1)) && !alive(background_of(1)); }));
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ class ScriptedDriver final : public CliDriver {
   std::vector<SeenCall> seen;
 
   boost::asio::awaitable<DriverResult> run(DriverCall& call) override {
-    seen.push_back({call.claude, call.assistant_message.has_value(), call.session.context.cli_session_id,
-                    call.mcp_base_url, call.mcp_token});
+    seen.push_back({call.claude, call.assistant_message.has_value(),
+                    call.session.context.cli_session_id, call.mcp_base_url, call.mcp_token});
     if (steps.empty()) co_return std::unexpected(LocalAgentRunError::failed("no step scripted"));
     auto step = std::move(steps.front());
     steps.pop_front();
@@ -114,11 +114,12 @@ inline Step fails(std::string text) {
 // Creates (or continues) the assistant message, writes `text`, completes it.
 inline Step answers(std::string text, std::optional<RunUsage> usage = std::nullopt) {
   return [text, usage](DriverCall& call) -> boost::asio::awaitable<DriverResult> {
-    auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id, "claude-code",
-                                                          call.assistant_message);
+    auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                          "claude-code", call.assistant_message);
     if (!message) co_return std::unexpected(message.error());
     std::vector<ContentPart> parts{cp::Text{text}};
-    auto done = co_await finalize_assistant_message_from_parts(call.deps, call.session, call.run_id, *message, parts);
+    auto done = co_await finalize_assistant_message_from_parts(call.deps, call.session, call.run_id,
+                                                               *message, parts);
     if (!done) co_return std::unexpected(done.error());
     co_return usage;
   };
@@ -136,8 +137,9 @@ class CliTurnTest : public ::testing::Test {
     services_->roots["w1"] = workspace_.path();
     // The fake CLI under the name a connection's command gives.
     const fs::path wrapper = cli_dir_.path() / "agent";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec python3 '" << VELK_SOURCE_DIR << "/tests/support/fake_cli.py' '"
-                           << cli_dir_.path().string() << "' \"$@\"\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec python3 '" << VELK_SOURCE_DIR
+                           << "/tests/support/fake_cli.py' '" << cli_dir_.path().string()
+                           << "' \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     connection("cli", "claude-code");
     SessionContext context;
@@ -147,7 +149,8 @@ class CliTurnTest : public ::testing::Test {
                                                            rt::CancellationToken{},
                                                            std::make_shared<local_mcp::Bindings>());
     seams_.own_server = [this](const AppHandle&)
-        -> boost::asio::awaitable<std::expected<std::shared_ptr<local_mcp::LocalMcpRuntime>, std::string>> {
+        -> boost::asio::awaitable<
+            std::expected<std::shared_ptr<local_mcp::LocalMcpRuntime>, std::string>> {
       co_return server_;
     };
     seams_.drivers[CliProviderRuntime::Kind::ClaudeCode] = driver_;
@@ -165,28 +168,35 @@ class CliTurnTest : public ::testing::Test {
 
   // The fake CLI's script for its n-th start (0: every start without one).
   void script(int n, const std::vector<Json>& steps) {
-    std::ofstream out(cli_dir_.path() / (n ? "script-" + std::to_string(n) + ".jsonl" : "script.jsonl"));
+    std::ofstream out(cli_dir_.path() /
+                      (n ? "script-" + std::to_string(n) + ".jsonl" : "script.jsonl"));
     for (const auto& s : steps) out << s.dump() << "\n";
   }
-  Json call_record(int n) { return *json::parse(read_file(cli_dir_.path() / ("call-" + std::to_string(n) + ".json"))); }
+  Json call_record(int n) {
+    return *json::parse(read_file(cli_dir_.path() / ("call-" + std::to_string(n) + ".json")));
+  }
 
-  AssistantRun stored_run(const std::string& connection = "cli", const std::string& protocol = "claude-code") {
-    return ok(store::create_run(deps_.db, session_.id, RunStatus::Queued, RunTrigger::UserMessage, connection,
-                                protocol, "sonnet", std::nullopt, std::nullopt));
+  AssistantRun stored_run(const std::string& connection = "cli",
+                          const std::string& protocol = "claude-code") {
+    return ok(store::create_run(deps_.db, session_.id, RunStatus::Queued, RunTrigger::UserMessage,
+                                connection, protocol, "sonnet", std::nullopt, std::nullopt));
   }
   AssistantMessage message(MessageRole role, std::vector<ContentPart> content) {
     return ok(store::create_message(deps_.db, session_.id, role, std::move(content), std::nullopt));
   }
   AssistantRun run(const std::string& id) { return *ok(store::get_run(deps_.db, id)); }
   AssistantSession session() { return *ok(store::get_session(deps_.db, session_.id)); }
-  std::vector<AssistantMessage> messages() { return ok(store::list_messages(deps_.db, session_.id)); }
+  std::vector<AssistantMessage> messages() {
+    return ok(store::list_messages(deps_.db, session_.id));
+  }
   void set_cli_session(std::optional<std::string> id, std::optional<std::string> provider) {
     session_.context.cli_session_id = std::move(id);
     session_.context.cli_session_provider = std::move(provider);
     session_ = ok(store::update_session(deps_.db, session_));
   }
 
-  EngineResult<> turn(const std::optional<std::string>& run_id, std::optional<std::string> user_message_id = {},
+  EngineResult<> turn(const std::optional<std::string>& run_id,
+                      std::optional<std::string> user_message_id = {},
                       rt::CancellationToken cancel = {}, const std::string& connection = "cli") {
     RunTurnInput input{.session_id = session_.id,
                        .connection_id = connection,

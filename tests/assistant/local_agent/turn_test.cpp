@@ -25,7 +25,9 @@ using testing::ok;
 namespace compaction = engine::compaction;
 
 // The Claude result line the one-shot summary reads.
-Json summary_line(const std::string& text) { return {{"out_json", {{"type", "result"}, {"result", text}}}}; }
+Json summary_line(const std::string& text) {
+  return {{"out_json", {{"type", "result"}, {"result", text}}}};
+}
 
 // Stores the run's generated trigger message unless an earlier attempt did.
 testing::Step with_trigger(testing::Step next) {
@@ -58,8 +60,9 @@ TEST_F(CliTurn, ALostSessionIsRetriedOnceWithAFreshOne) {
   EXPECT_EQ(session().context.cli_session_id, driver_->seen[1].claude->session_id);
   EXPECT_EQ(run(r.id).status, RunStatus::Completed);
   EXPECT_EQ(run(r.id).usage, (RunUsage{3, 4, std::nullopt, 7}));
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "message_created",
-                                                         "assistant_message_completed", "run_completed"}));
+  EXPECT_EQ(emitter_->types(),
+            (std::vector<std::string>{"run_started", "message_created",
+                                      "assistant_message_completed", "run_completed"}));
   // The same token across both attempts, and it ends with the turn.
   EXPECT_EQ(driver_->seen[0].token, driver_->seen[1].token);
   EXPECT_EQ(driver_->seen[0].base_url, "http://127.0.0.1:9/mcp");
@@ -69,15 +72,18 @@ TEST_F(CliTurn, ALostSessionIsRetriedOnceWithAFreshOne) {
   // A second loss in one turn fails it with the CLI's text.
   emitter_->clear();
   driver_->seen.clear();
-  driver_->steps = {fails("No conversation found with session ID a"), fails("No conversation found with session ID b")};
+  driver_->steps = {fails("No conversation found with session ID a"),
+                    fails("No conversation found with session ID b")};
   const auto trigger = message(MessageRole::User, {cp::Text{"hi"}});
   const auto again = stored_run();
   auto failed = turn(again.id, trigger.id);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "provider error: provider request failed: No conversation found with session ID b");
+  EXPECT_EQ(failed.error().text(),
+            "provider error: provider request failed: No conversation found with session ID b");
   EXPECT_EQ(driver_->seen.size(), 2u);
   EXPECT_EQ(run(again.id).error, "No conversation found with session ID b");
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "run_failed", "message_deleted"}));
+  EXPECT_EQ(emitter_->types(),
+            (std::vector<std::string>{"run_started", "run_failed", "message_deleted"}));
 }
 
 TEST_F(CliTurn, TheCliSessionIdInTheSessionContext) {
@@ -89,7 +95,7 @@ TEST_F(CliTurn, TheCliSessionIdInTheSessionContext) {
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, true, "claude-code"},
       {"kept", "claude-code", false, "claude-code"},
-      {"kept", std::nullopt, false, "claude-code"},  // the provider is stored, the id resumed
+      {"kept", std::nullopt, false, "claude-code"},    // the provider is stored, the id resumed
       {"codex-thread", "codex", true, "claude-code"},  // another CLI's: cleared first
       {std::nullopt, "codex", true, "claude-code"},    // a provider alone clears nothing
   };
@@ -113,7 +119,8 @@ TEST_F(CliTurn, TheCliSessionIdInTheSessionContext) {
   EXPECT_EQ(session().context.cli_session_id, "thread-1");
   EXPECT_EQ(session().context.cli_session_provider, "codex");
   const auto before = session().updated_at;
-  ASSERT_TRUE(rt::block_on(set_cli_session_id(deps_, s, "thread-1", "codex")));  // already so: no write
+  ASSERT_TRUE(
+      rt::block_on(set_cli_session_id(deps_, s, "thread-1", "codex")));  // already so: no write
   EXPECT_EQ(session().updated_at, before);
   ASSERT_TRUE(rt::block_on(clear_cli_session_id(deps_, s)));
   EXPECT_EQ(session().context.cli_session_id, std::nullopt);
@@ -133,14 +140,16 @@ TEST_F(CliTurn, AContextLimitIsRecoveredOnceByCompacting) {
   driver_->steps = {fails("Prompt is too long"), answers("fresh answer")};
   const auto r = stored_run();
   ASSERT_TRUE(turn(r.id));
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "session_compacted", "message_created",
-                                                         "assistant_message_completed", "run_completed"}));
+  EXPECT_EQ(emitter_->types(),
+            (std::vector<std::string>{"run_started", "session_compacted", "message_created",
+                                      "assistant_message_completed", "run_completed"}));
   ASSERT_EQ(driver_->seen.size(), 2u);
   EXPECT_EQ(driver_->seen[1].cli_session_id, driver_->seen[1].claude->session_id);
   EXPECT_TRUE(driver_->seen[1].claude->new_session);  // rotated: a fresh agent session
   EXPECT_NE(driver_->seen[1].claude->session_id, "long-session");
   EXPECT_EQ(call_record(1)["argv"][0], "-p");  // the one-shot summary run
-  const auto summary = emitter_->of_type("session_compacted")[0]["event"]["payload"]["summary_message"];
+  const auto summary =
+      emitter_->of_type("session_compacted")[0]["event"]["payload"]["summary_message"];
   EXPECT_NE(summary.dump().find("The user asked three questions."), std::string::npos);
 
   // After one recovery a second context limit fails with the CLI's words
@@ -164,7 +173,8 @@ TEST_F(CliTurn, AContextLimitWithNothingToCompactOrAFailedCompaction) {
   ASSERT_FALSE(turn(r.id));
   compaction::CompactionAttempt nothing;
   nothing.record_nothing_to_compact();
-  EXPECT_EQ(run(r.id).error, compaction::context_limit_failure_message("Claude Code", "input is too long", nothing));
+  EXPECT_EQ(run(r.id).error,
+            compaction::context_limit_failure_message("Claude Code", "input is too long", nothing));
   EXPECT_EQ(driver_->seen.size(), 1u);
 
   // The summariser fails: the first failure is what the user reads.
@@ -176,16 +186,20 @@ TEST_F(CliTurn, AContextLimitWithNothingToCompactOrAFailedCompaction) {
   const auto broken = stored_run();
   ASSERT_FALSE(turn(broken.id));
   const auto error = *run(broken.id).error;
-  EXPECT_TRUE(error.starts_with("Claude Code could not complete because the conversation context is too large"))
+  EXPECT_TRUE(error.starts_with(
+      "Claude Code could not complete because the conversation context is too large"))
       << error;
-  EXPECT_NE(error.find("Automatic compaction failed, so the history is unchanged: "), std::string::npos) << error;
+  EXPECT_NE(error.find("Automatic compaction failed, so the history is unchanged: "),
+            std::string::npos)
+      << error;
   EXPECT_NE(error.find("\n\nProvider error: input is too long"), std::string::npos) << error;
 }
 
 TEST_F(CliTurn, AutomaticCompactionBeforeTheTurn) {
   // 40 messages over 120000 bytes.
   for (int i = 0; i < 40; ++i)
-    message(i % 2 ? MessageRole::Assistant : MessageRole::User, {cp::Text{std::string(3100, 'a' + i % 26)}});
+    message(i % 2 ? MessageRole::Assistant : MessageRole::User,
+            {cp::Text{std::string(3100, 'a' + i % 26)}});
   set_cli_session("before", "claude-code");
   script(1, {{{"exit", 1}}});  // the first summary fails: logged, the turn goes on
   driver_->steps = {answers("despite")};
@@ -202,8 +216,9 @@ TEST_F(CliTurn, AutomaticCompactionBeforeTheTurn) {
   driver_->steps = {answers("after")};
   const auto compacted = stored_run();
   ASSERT_TRUE(turn(compacted.id));
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "session_compacted", "message_created",
-                                                         "assistant_message_completed", "run_completed"}));
+  EXPECT_EQ(emitter_->types(),
+            (std::vector<std::string>{"run_started", "session_compacted", "message_created",
+                                      "assistant_message_completed", "run_completed"}));
   EXPECT_TRUE(driver_->seen[0].claude->new_session);
   EXPECT_NE(driver_->seen[0].claude->session_id, "before");
 }
@@ -214,7 +229,8 @@ TEST_F(CliTurn, UsageLimitsAndCancellation) {
   const auto limited = stored_run();
   ASSERT_FALSE(turn(limited.id));
   EXPECT_EQ(run(limited.id).error, "You've hit your session LIMIT · resets 5pm");
-  const auto logged = capture.find("Claude Code reported a usage/rate limit: You've hit your session LIMIT · resets 5pm");
+  const auto logged = capture.find(
+      "Claude Code reported a usage/rate limit: You've hit your session LIMIT · resets 5pm");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].target, "velk::usage_limit");
 
@@ -224,19 +240,20 @@ TEST_F(CliTurn, UsageLimitsAndCancellation) {
   const auto trigger = message(MessageRole::User, {cp::Text{"stop me"}});
   const auto r = stored_run();
   driver_->steps = {[&](DriverCall& call) -> boost::asio::awaitable<DriverResult> {
-    auto m = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id, "claude-code",
-                                                    call.assistant_message);
+    auto m = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                    "claude-code", call.assistant_message);
     (void)m;
-    (void)co_await store::create_tool_call(call.deps.db, "t1", call.run_id, call.session.id, "fs_read",
-                                           Json::object(), ToolCallStatus::Running);
+    (void)co_await store::create_tool_call(call.deps.db, "t1", call.run_id, call.session.id,
+                                           "fs_read", Json::object(), ToolCallStatus::Running);
     co_return std::unexpected(LocalAgentRunError::cancelled(RunUsage{1, 1, {}, 2}));
   }};
   ASSERT_TRUE(turn(r.id, trigger.id));
   EXPECT_EQ(run(r.id).status, RunStatus::Cancelled);
   EXPECT_EQ(run(r.id).usage, (RunUsage{1, 1, std::nullopt, 2}));
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "message_created", "tool_call_failed",
-                                                         "run_cancelled"}));
-  EXPECT_EQ(emitter_->of_type("tool_call_failed")[0]["event"]["payload"]["tool_call"]["error"], "Run cancelled");
+  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "message_created",
+                                                         "tool_call_failed", "run_cancelled"}));
+  EXPECT_EQ(emitter_->of_type("tool_call_failed")[0]["event"]["payload"]["tool_call"]["error"],
+            "Run cancelled");
   EXPECT_EQ(messages().size(), 2u);
 
   // Cancelled before the turn starts: announced, cancelled, no driver.
@@ -254,18 +271,20 @@ TEST_F(CliTurn, WhatAFailedTurnRemovesAndKeeps) {
   // Unanswered (an empty message only): the text trigger and the message go.
   const auto text = message(MessageRole::User, {cp::Text{"hi"}});
   driver_->steps = {[](DriverCall& call) -> boost::asio::awaitable<DriverResult> {
-    (void)co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id, "claude-code",
-                                                 call.assistant_message);
+    (void)co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                 "claude-code", call.assistant_message);
     co_return std::unexpected(LocalAgentRunError::failed("boom"));
   }};
   ASSERT_FALSE(turn(stored_run().id, text.id));
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "message_created", "run_failed",
-                                                         "message_deleted", "message_deleted"}));
+  EXPECT_EQ(emitter_->types(),
+            (std::vector<std::string>{"run_started", "message_created", "run_failed",
+                                      "message_deleted", "message_deleted"}));
   EXPECT_TRUE(messages().empty());
 
   // A trigger with an image stays.
-  const auto image = message(MessageRole::User, {cp::Text{"see"}, cp::Image{"i1", ".velk/images/i1.png", "image/png",
-                                                                              {}, {}, {}}});
+  const auto image =
+      message(MessageRole::User,
+              {cp::Text{"see"}, cp::Image{"i1", ".velk/images/i1.png", "image/png", {}, {}, {}}});
   driver_->steps = {fails("boom")};
   ASSERT_FALSE(turn(stored_run().id, image.id));
   EXPECT_EQ(messages().size(), 1u);
@@ -274,19 +293,20 @@ TEST_F(CliTurn, WhatAFailedTurnRemovesAndKeeps) {
   emitter_->clear();
   const auto asked = message(MessageRole::User, {cp::Text{"again"}});
   driver_->steps = {[](DriverCall& call) -> boost::asio::awaitable<DriverResult> {
-    auto m = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id, "claude-code",
-                                                    call.assistant_message);
+    auto m = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                    "claude-code", call.assistant_message);
     std::vector<ContentPart> parts{cp::Text{"partial"}};
     std::optional<Clock::time_point> last;
     co_await flush_assistant_message_content(call.deps, call.session, call.run_id, *m, parts, last);
-    (void)co_await store::create_tool_call(call.deps.db, "t2", call.run_id, call.session.id, "fs_read",
-                                           Json::object(), ToolCallStatus::Pending);
+    (void)co_await store::create_tool_call(call.deps.db, "t2", call.run_id, call.session.id,
+                                           "fs_read", Json::object(), ToolCallStatus::Pending);
     co_return std::unexpected(LocalAgentRunError::failed("exit 1"));
   }};
   ASSERT_FALSE(turn(stored_run().id, asked.id));
   EXPECT_EQ(messages().size(), 3u);
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "message_created", "assistant_message_updated",
-                                                         "tool_call_failed", "run_failed"}));
+  EXPECT_EQ(emitter_->types(),
+            (std::vector<std::string>{"run_started", "message_created", "assistant_message_updated",
+                                      "tool_call_failed", "run_failed"}));
   EXPECT_EQ(emitter_->of_type("tool_call_failed")[0]["event"]["payload"]["tool_call"]["error"],
             std::string(kToolCallUnfinished));
 }
@@ -300,8 +320,8 @@ TEST_F(CliTurn, ACompletedRunKeepsItsNoticesAndFailsUnfinishedToolCalls) {
       (void)bound->binding.lists.notices->with([](std::vector<RunNotice>& notices) {
         notices.push_back(RunNotice{RunNoticeKind::CommandDenied, "rm was denied", 1});
       });
-    (void)co_await store::create_tool_call(call.deps.db, "t3", call.run_id, call.session.id, "shell",
-                                           Json::object(), ToolCallStatus::Running);
+    (void)co_await store::create_tool_call(call.deps.db, "t3", call.run_id, call.session.id,
+                                           "shell", Json::object(), ToolCallStatus::Running);
     co_return co_await answers("done")(call);
   }};
   const auto r = stored_run();
@@ -309,7 +329,8 @@ TEST_F(CliTurn, ACompletedRunKeepsItsNoticesAndFailsUnfinishedToolCalls) {
   EXPECT_EQ(run(r.id).status, RunStatus::CompletedWithWarnings);
   ASSERT_EQ(run(r.id).notices.size(), 1u);
   EXPECT_EQ(run(r.id).notices[0].message, "rm was denied");
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "message_created", "assistant_message_completed",
+  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"run_started", "message_created",
+                                                         "assistant_message_completed",
                                                          "tool_call_failed", "run_completed"}));
 
   driver_->steps = {answers("plain")};
@@ -330,16 +351,19 @@ TEST_F(CliTurn, EarlyFailuresEndTheRunFailed) {
 
   EXPECT_EQ(turn("no-such-run").error().text(), "persistence error: run not found: no-such-run");
   const auto orphan = stored_run();
-  EXPECT_EQ(turn(orphan.id, std::nullopt, {}, "gone").error().text(), "provider not configured: gone");
+  EXPECT_EQ(turn(orphan.id, std::nullopt, {}, "gone").error().text(),
+            "provider not configured: gone");
   EXPECT_EQ(run(orphan.id).status, RunStatus::Failed);
 
   // The own server does not start: the run fails with the turn's text.
   seams_.own_server = [](const AppHandle&)
-      -> boost::asio::awaitable<std::expected<std::shared_ptr<local_mcp::LocalMcpRuntime>, std::string>> {
+      -> boost::asio::awaitable<
+          std::expected<std::shared_ptr<local_mcp::LocalMcpRuntime>, std::string>> {
     co_return std::unexpected(std::string("Failed to bind local MCP server: Address in use"));
   };
   const auto unbound = stored_run();
-  EXPECT_EQ(turn(unbound.id).error().text(), "persistence error: Failed to bind local MCP server: Address in use");
+  EXPECT_EQ(turn(unbound.id).error().text(),
+            "persistence error: Failed to bind local MCP server: Address in use");
   EXPECT_EQ(run(unbound.id).status, RunStatus::Failed);
 
   // A CLI without a driver: one sentence naming it; the input stays.
