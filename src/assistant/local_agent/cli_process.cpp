@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <variant>
 
 #include "config/text.h"
 #include "core/log.h"
@@ -112,6 +112,16 @@ asio::awaitable<void> stop_group(proc::Child& child, const StderrTail& tail,
   child.kill(SIGKILL);
 }
 
+// Fires `settled` kStderrSettle after the leader exited, watched through a
+// descriptor of its own (the leader is not reaped before its Child goes).
+asio::awaitable<void> watch_exit(int pidfd, rt::CancellationToken settled) {
+  asio::posix::stream_descriptor exit(rt::runtime().executor(), pidfd);
+  (void)co_await exit.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::as_tuple(asio::use_awaitable));
+  co_await rt::sleep(kStderrSettle);
+  settled.cancel();
+}
+
 asio::awaitable<void> stop_in_background(proc::Child child, StderrTailPtr tail) {
   co_await stop_group(child, *tail, kStopGrace);
 }
@@ -166,7 +176,10 @@ std::expected<CliProcess, std::string> CliProcess::start(proc::Command command, 
         fmt::format("Failed to start {}: {}", provider_label, child.error().text()));
   auto tail = std::make_shared<StderrTail>();
   spawn_stderr_logger(std::move(run_id), std::move(provider_label), child->take_stderr(), tail);
-  return CliProcess(std::move(*child), std::move(tail));
+  CliProcess process(std::move(*child), std::move(tail));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.child_->pid(), 0));
+  if (pidfd >= 0) rt::spawn(watch_exit(pidfd, process.settled_), "CLI exit watch");
+  return process;
 }
 
 CliProcess::CliProcess(proc::Child child, StderrTailPtr tail)
@@ -184,36 +197,15 @@ CliProcess::~CliProcess() {
 }
 
 asio::awaitable<std::optional<std::string>> CliProcess::read_line(rt::CancellationToken cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  using Clock = std::chrono::steady_clock;
-  if (!exited_at_) {
-    auto line_or_exit = [](proc::Child& child)
-        -> asio::awaitable<std::variant<std::optional<std::string>,
-                                        std::expected<proc::ExitStatus, proc::Error>>> {
-      auto line = child.read_line_stdout();
-      auto exit = child.wait();
-      co_return co_await (std::move(line) || std::move(exit));
-    };
-    auto op = line_or_exit(*child_);
-    auto raced = co_await rt::until_cancelled(std::move(op), cancel);
-    if (!raced) co_return std::nullopt;
-    if (raced->index() == 0) co_return std::move(std::get<0>(*raced));
-    exited_at_ = Clock::now();
-  }
-  // The leader is gone: what it wrote is still read, but a helper holding
-  // the pipe does not keep the driver waiting past the settle time.
-  const auto left = *exited_at_ + kStderrSettle - Clock::now();
-  if (left <= Clock::duration::zero()) co_return std::nullopt;
-  auto line_or_time = [](proc::Child& child, Clock::duration left)
-      -> asio::awaitable<std::variant<std::optional<std::string>, std::monostate>> {
-    auto line = child.read_line_stdout();
-    auto timer = rt::sleep(left);
-    co_return co_await (std::move(line) || std::move(timer));
-  };
-  auto op = line_or_time(*child_, left);
-  auto raced = co_await rt::until_cancelled(std::move(op), std::move(cancel));
-  if (!raced || raced->index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(*raced));
+  // Ends at the run's cancellation or once the exit has settled, whichever
+  // comes first; lines written before that are all read.
+  rt::CancellationToken either;
+  auto on_cancel = cancel.on_cancel([either] { either.cancel(); });
+  auto on_settled = settled_.on_cancel([either] { either.cancel(); });
+  auto op = child_->read_line_stdout();
+  auto line = co_await rt::until_cancelled(std::move(op), either);
+  if (!line) co_return std::nullopt;
+  co_return std::move(*line);
 }
 
 asio::awaitable<std::optional<std::expected<proc::ExitStatus, proc::Error>>> CliProcess::wait(

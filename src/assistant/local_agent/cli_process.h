@@ -77,7 +77,8 @@ class CliProcess {
   CliProcess(CliProcess&& other) noexcept
       : child_(std::exchange(other.child_, std::nullopt)),
         tail_(std::move(other.tail_)),
-        exited_at_(other.exited_at_) {}
+        exited_at_(other.exited_at_),
+        settled_(other.settled_) {}
   CliProcess& operator=(CliProcess&&) = delete;
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
@@ -109,6 +110,8 @@ class CliProcess {
   std::optional<proc::Child> child_;
   StderrTailPtr tail_;
   std::optional<std::chrono::steady_clock::time_point> exited_at_;
+  // Fired kStderrSettle after the leader exited.
+  rt::CancellationToken settled_;
 };
 
 }  // namespace velk::assistant::local_agent

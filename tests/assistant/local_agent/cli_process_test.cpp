@@ -100,6 +100,20 @@ TEST_F(CliProcessTurn, InvalidUtf8OnStderrAndAnExitStatus) {
   EXPECT_TRUE(messages().empty());  // nothing was answered: the empty message went
 }
 
+TEST_F(CliProcessTurn, EveryLineWrittenBeforeTheExitIsRead) {
+  // The output races the exit: none of it may be lost to the race.
+  std::vector<Json> steps;
+  for (int i = 0; i < 300; ++i) steps.push_back({{"out", "l" + std::to_string(i % 10)}});
+  steps.push_back({{"exit", 0}});
+  script(1, steps);
+  driver_->steps = {run_the_cli()};
+  ASSERT_TRUE(turn(stored_run().id));
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += "l" + std::to_string(i % 10);
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(std::get<cp::Text>(messages()[0].content[0]).text, expected);
+}
+
 TEST_F(CliProcessTurn, LongLinesAreCutAndTheTailIsBounded) {
   // An over-long line of invalid bytes, kept cut and as well-formed text.
   script(
