@@ -13,6 +13,7 @@
 #include "assistant/providers/registry.h"
 #include "assistant/providers/cli_detect.h"
 #include "assistant/approvals/registry.h"
+#include "assistant/local_agent/turn.h"
 #include "assistant/tools/shell_approvals.h"
 #include "config/config_manager.h"
 #include "core/host_probe.h"
@@ -135,6 +136,8 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
   backend.app.leases = std::move(leases);
   // Shell commands that need the user wait in this state's registry.
   assistant::tools::set_shell_approvals(assistant::approvals::registry_shell_approvals());
+  // Sessions on agent CLI connections run their turns through the bridge.
+  assistant::local_agent::install_bridge();
   return backend;
 }
 

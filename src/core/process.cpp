@@ -676,6 +676,13 @@ awaitable<std::optional<std::string>> Child::read_line_stdout() { return read_li
 
 awaitable<std::optional<std::string>> Child::read_line_stderr() { return read_line(impl_->err, impl_->err_buffer); }
 
+UniqueFd Child::take_stderr() {
+  if (!impl_->err) return UniqueFd();
+  UniqueFd fd(impl_->err->release());
+  impl_->err.reset();
+  return fd;
+}
+
 std::string Child::collected_stderr() const {
   if (!impl_->collector) return {};
   std::lock_guard lock(impl_->collector->mu);

@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/cancel.h"
+#include "core/fd.h"
 
 namespace velk::proc {
 
@@ -156,6 +157,12 @@ class Child {
   // the last unterminated piece counts as a line; nothing at end of stream.
   boost::asio::awaitable<std::optional<std::string>> read_line_stdout();
   boost::asio::awaitable<std::optional<std::string>> read_line_stderr();  // StderrMode::Lines
+  // StderrMode::Lines: the read end of standard error, handed over before
+  // anything was read from it, for a reader that may outlive this Child (a
+  // helper of the program can hold the pipe after the leader is reaped).
+  // read_line_stderr answers nothing afterwards; an empty descriptor when
+  // there is none or it was taken already.
+  UniqueFd take_stderr();
 
   // StderrMode::Collect: what has arrived so far, and (awaited at most once)
   // all of it once the stream has ended.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "assistant/engine/cli_bridge.h"
+#include "assistant/local_agent/turn.h"
 #include "assistant/engine/turn.h"
 #include "assistant/store/repository.h"
 #include "core/base64.h"
@@ -655,9 +656,13 @@ TEST_F(TurnEngine, AnAgentCliConnectionGoesToTheBridge) {
                                                RunTrigger::UserMessage, "cli", "claude-code",
                                                "sonnet", std::nullopt, std::nullopt));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(turn(r->id, "cli"));
+  // The bridge start-up installs, before any CLI has its driver.
+  engine::cli_bridge::set_cli_turn_bridge(local_agent::make_bridge({}));
+  auto ended = turn(r->id, "cli");
+  engine::cli_bridge::set_cli_turn_bridge(nullptr);
+  ASSERT_FALSE(ended);
   EXPECT_EQ(run(r->id).status, RunStatus::Failed);
-  EXPECT_EQ(run(r->id).error, std::string(engine::cli_bridge::kCliTurnsUnavailable));
+  EXPECT_EQ(run(r->id).error, "Claude Code sessions cannot run in this build yet.");
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -414,6 +414,25 @@ TEST(Child, TalksLineByLine) {
   EXPECT_EQ(lines, (std::vector<std::string>{"got one", "got two", "err one", "tail", "<eof>", "exit 0"}));
 }
 
+TEST(Child, HandsOverStandardErrorThatOutlivesIt) {
+  // A helper holds the pipe after the leader has exited; dropping the
+  // child stops its group, and the taken end then reads to its end.
+  auto child = Child::spawn(sh("echo early >&2; sleep 30 &"),
+                            ChildOptions{.stderr_mode = StderrMode::Lines});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  UniqueFd err = child->take_stderr();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(child->take_stderr());
+  EXPECT_EQ(rt::block_on(child->read_line_stderr()), std::nullopt);
+  ASSERT_TRUE(rt::block_on(child->wait()));
+  child = std::unexpected(Error{Error::Kind::Io, "dropped"});
+  ::fcntl(err.get(), F_SETFL, ::fcntl(err.get(), F_GETFL) & ~O_NONBLOCK);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(err.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  EXPECT_EQ(text, "early\n");
+}
+
 TEST(Child, CollectsStderrAndFeedsGivenInput) {
   Command cmd = sh("cat; echo done >&2; exit 4");
   cmd.stdin_data = "given\n";

@@ -32,15 +32,18 @@ class AssistantCmd : public ::testing::Test {
   // A workspace, a connection to `server` and a session in the workspace.
   void set_up(const std::string& protocol, FakeModelServer& server) {
     Json create_ws = {{"id", 1}, {"cmd", "workspace_create"}, {"args", {{"title", "Chat"}}}};
-    Json create_conn = {{"id", 2},
-                        {"cmd", "provider_connection_create"},
-                        {"args",
-                         {{"request",
-                           {{"name", "Fake"},
-                            {"protocolId", protocol},
-                            {"apiKey", "sk-e2e-key"},
-                            {"baseUrl", server.url()},
-                            {"modelId", "fake-model"}}}}}};
+    Json request = {{"name", "Fake"},
+                    {"protocolId", protocol},
+                    {"apiKey", "sk-e2e-key"},
+                    {"baseUrl", server.url()},
+                    {"modelId", "fake-model"}};
+    if (protocol == "claude-code")
+      request = {{"name", "CLI"},
+                 {"protocolId", protocol},
+                 {"authMode", "subscription_login"},
+                 {"modelId", "sonnet"}};
+    Json create_conn = {
+        {"id", 2}, {"cmd", "provider_connection_create"}, {"args", {{"request", request}}}};
     auto made = testing::run_velk_cmd(
         home_, json::dump(create_ws) + "\n" + json::dump(create_conn) + "\n", keyring_.env());
     ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
@@ -277,6 +280,27 @@ TEST_F(AssistantCmd, AnHttp500FailsTheRunAndRemovesTheUnansweredMessage) {
   EXPECT_NE(r.runs[0].error->find("HTTP 500"), std::string::npos) << *r.runs[0].error;
   EXPECT_NE(r.runs[0].error->find("boom"), std::string::npos) << *r.runs[0].error;
   EXPECT_EQ(server.requests().at(0).headers["x-api-key"], "sk-e2e-key");
+}
+
+TEST_F(AssistantCmd, AnAgentCliSessionWithoutItsDriverEndsFailedNamingTheCli) {
+  FakeModelServer server;  // never asked
+  set_up("claude-code", server);
+  CmdSession cmd(home_, keyring_.env());
+  cmd.send(1, "assistant_send_message", send_args("hello claude"));
+  const Json sent = cmd.answer(1);
+  ASSERT_TRUE(sent.contains("ok")) << json::dump(sent);
+  const std::string run_id = sent["ok"]["run"]["id"];
+  cmd.wait_for([&](const Json& l) { return is_event(l, "run_failed", run_id); });
+  EXPECT_EQ(cmd.finish(), 0);
+
+  EXPECT_EQ(types(cmd.assistant_events(), run_id),
+            (std::vector<std::string>{"message_created", "run_queued", "run_started", "run_failed"}));
+  auto r = rows();
+  ASSERT_EQ(r.runs.size(), 1u);
+  EXPECT_EQ(r.runs[0].status, RunStatus::Failed);
+  EXPECT_EQ(r.runs[0].error, "Claude Code sessions cannot run in this build yet.");
+  EXPECT_EQ(r.messages.size(), 1u);  // the user's message stays
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

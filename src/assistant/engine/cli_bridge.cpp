@@ -9,7 +9,7 @@
 namespace velk::assistant::engine::cli_bridge {
 namespace {
 
-// Fails the run (when there is one) with kCliTurnsUnavailable.
+// Fails the run (when there is one) with the engine's not-implemented error.
 class Unavailable : public CliTurnBridge {
  public:
   boost::asio::awaitable<engine::EngineResult<>> run_session_turn(
@@ -19,13 +19,12 @@ class Unavailable : public CliTurnBridge {
                     AssistantEngineError::persistence);
     if (!session)
       co_return std::unexpected(AssistantEngineError::session_not_found(input.session_id));
+    auto error = AssistantEngineError::provider_error(providers::ProviderError::not_implemented());
     if (input.run_id) {
-      std::string text(kCliTurnsUnavailable);
-      co_return co_await engine::fail_run(deps, std::move(*session), *input.run_id,
-                                          std::move(text), std::nullopt);
+      auto failed = co_await engine::fail_run(deps, std::move(*session), *input.run_id, error.text(), std::nullopt);
+      if (!failed) co_return failed;
     }
-    co_return std::unexpected(
-        AssistantEngineError::provider_error(providers::ProviderError::not_implemented()));
+    co_return std::unexpected(std::move(error));
   }
 };
 

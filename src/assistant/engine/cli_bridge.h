@@ -1,8 +1,9 @@
 // Where the turn engine hands a session whose connection is an agent CLI:
-// the bridge runs the whole turn through the CLI as a child process and
-// maps its events onto the store. Until the bridge is installed, the
-// stand-in fails the run with one sentence, so the session is never left
-// busy.
+// the bridge (local_agent/, installed at start-up) runs the whole turn
+// through the CLI as a child process and maps its events onto the store.
+// Without one installed (a test that never starts the backend) the run is
+// failed with the engine's "not implemented" text, so the session is never
+// left busy.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,10 +13,6 @@
 #include "assistant/engine/engine.h"
 
 namespace velk::assistant::engine::cli_bridge {
-
-// What the stand-in stores on the run.
-inline constexpr std::string_view kCliTurnsUnavailable =
-    "Agent CLI connections cannot answer sessions in this build yet.";
 
 class CliTurnBridge {
  public:

@@ -419,6 +419,10 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
   auto found = services->provider_connection(input.connection_id);
   if (!found) co_return std::unexpected(Error::provider_not_configured(input.connection_id));
 
+  // The bridge ends the run itself on every failure it meets.
+  if (is_cli_protocol(found->protocol_id))
+    co_return co_await engine::cli_bridge::run_session_turn(std::move(deps), std::move(input));
+
   std::optional<std::filesystem::path> root;
   if (const auto& workspace_id = session->context.workspace_id) {
     root = services->workspace_root(*workspace_id);
@@ -426,9 +430,6 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
       co_return std::unexpected(Error::persistence(
           fmt::format("workspace {} no longer exists or failed to load", *workspace_id)));
   }
-
-  if (is_cli_protocol(found->protocol_id))
-    co_return co_await engine::cli_bridge::run_session_turn(std::move(deps), std::move(input));
 
   Turn turn{.deps = std::move(deps),
             .input = std::move(input),

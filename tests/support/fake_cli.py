@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""A scriptable stand-in for an agent CLI, for tests that start it exactly as
+the application starts a real one (a connection's command).
+
+    fake_cli.py DIR [ARG...]
+
+Each start is numbered N (1, 2, ...; DIR/count holds the last). It records
+DIR/call-N.json: {"argv": [ARG...], "cwd": ..., "env": {...}, "pid": ...,
+"stdin": text read so far}, rewritten whenever more standard input is read,
+then plays DIR/script-N.jsonl (else DIR/script.jsonl), one JSON object a
+line, in order:
+
+    {"stdin": "all"}          read standard input to its end
+    {"read_line": true}       read one line of standard input
+    {"out": TEXT}             TEXT and a line feed on standard output
+    {"out_json": VALUE}       VALUE as compact JSON and a line feed
+    {"err": TEXT}             TEXT and a line feed on standard error
+    {"err_hex": HEX, "repeat": K}
+                              the bytes HEX, K times (default 1), on
+                              standard error, in pieces of 64 KiB
+    {"sleep": SECONDS}
+    {"background": SECONDS}   leave a child in the same process group that
+                              holds standard output and error for SECONDS;
+                              its pid goes to DIR/background-N.pid
+    {"exit": CODE}            exit with CODE (the default at the end is 0)
+"""
+
+import json
+import os
+import sys
+import time
+
+
+def main():
+    directory = sys.argv[1]
+    args = sys.argv[2:]
+    count_path = os.path.join(directory, "count")
+    try:
+        with open(count_path) as f:
+            n = int(f.read().strip() or "0") + 1
+    except FileNotFoundError:
+        n = 1
+    with open(count_path, "w") as f:
+        f.write(str(n))
+
+    record = {"argv": args, "cwd": os.getcwd(), "env": dict(os.environ), "pid": os.getpid(), "stdin": ""}
+
+    def save():
+        path = os.path.join(directory, "call-%d.json" % n)
+        with open(path + ".tmp", "w") as f:
+            json.dump(record, f)
+        os.replace(path + ".tmp", path)
+
+    save()
+    script = os.path.join(directory, "script-%d.jsonl" % n)
+    if not os.path.exists(script):
+        script = os.path.join(directory, "script.jsonl")
+    steps = []
+    if os.path.exists(script):
+        with open(script) as f:
+            steps = [json.loads(line) for line in f if line.strip()]
+
+    out = sys.stdout.buffer
+    err = sys.stderr.buffer
+    for step in steps:
+        if "stdin" in step:
+            record["stdin"] += sys.stdin.buffer.read().decode("utf-8", "replace")
+            save()
+        elif "read_line" in step:
+            record["stdin"] += sys.stdin.buffer.readline().decode("utf-8", "replace")
+            save()
+        elif "out" in step:
+            out.write(step["out"].encode() + b"\n")
+            out.flush()
+        elif "out_json" in step:
+            out.write(json.dumps(step["out_json"], separators=(",", ":")).encode() + b"\n")
+            out.flush()
+        elif "err" in step:
+            err.write(step["err"].encode() + b"\n")
+            err.flush()
+        elif "err_hex" in step:
+            chunk = bytes.fromhex(step["err_hex"])
+            total = chunk * int(step.get("repeat", 1))
+            for i in range(0, len(total), 65536):
+                err.write(total[i:i + 65536])
+            err.flush()
+        elif "sleep" in step:
+            time.sleep(float(step["sleep"]))
+        elif "background" in step:
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(float(step["background"]))
+                os._exit(0)
+            with open(os.path.join(directory, "background-%d.pid" % n), "w") as f:
+                f.write(str(pid))
+        elif "exit" in step:
+            out.flush()
+            err.flush()
+            os._exit(int(step["exit"]))
+    out.flush()
+    err.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
