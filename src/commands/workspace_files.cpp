@@ -291,55 +291,61 @@ std::expected<std::string, std::string> read_picked(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// `work` on the blocking pool with the request's workspace root, prepared
+// as every file-browser command needs it.
+template <class Request, class F>
+boost::asio::awaitable<CallResult> in_workspace(AppHandle app, Request request, F work) {
+  auto job = [state = app.state, request = std::move(request), work]() -> CallResult {
+    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+    return work(root, request);
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
 }  // namespace
 
 boost::asio::awaitable<CallResult> workspace_list_dir(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceListDirRequest>("request"));
-  auto job = [state = app.state, request]() -> CallResult {
-    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+  auto read = [](const fs::path& root, const WorkspaceListDirRequest& request) -> CallResult {
     VELK_TRY(auto entries, list_dir(root, request.path.value_or("")));
     return json::to_value(entries);
   };
-  co_return co_await rt::blocking(std::move(job));
+  co_return co_await in_workspace(app, std::move(request), read);
 }
 
 boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
-  auto job = [state = app.state, request]() -> CallResult {
-    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+  auto read = [](const fs::path& root, const WorkspaceReadFileRequest& request) -> CallResult {
     VELK_TRY(auto content, read_preview(root, request.path));
     return json::to_value(content);
   };
-  co_return co_await rt::blocking(std::move(job));
+  co_return co_await in_workspace(app, std::move(request), read);
 }
 
 boost::asio::awaitable<CallResult> workspace_read_file_base64(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
-  auto job = [state = app.state, request]() -> CallResult {
-    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+  auto read = [](const fs::path& root, const WorkspaceReadFileRequest& request) -> CallResult {
     VELK_TRY(auto bytes, read_inline(root, request.path));
     return json::to_value(bytes);
   };
-  co_return co_await rt::blocking(std::move(job));
+  co_return co_await in_workspace(app, std::move(request), read);
 }
 
 boost::asio::awaitable<CallResult> workspace_search_artifacts(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceSearchArtifactsRequest>("request"));
-  auto job = [state = app.state, request]() -> CallResult {
-    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+  auto read = [](const fs::path& root, const WorkspaceSearchArtifactsRequest& request) -> CallResult {
     return json::to_value(search(root, request.query));
   };
-  co_return co_await rt::blocking(std::move(job));
+  co_return co_await in_workspace(app, std::move(request), read);
 }
 
 boost::asio::awaitable<CallResult> workspace_download_file(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceDownloadRequest>("request"));
-  auto job = [state = app.state, request]() -> CallResult {
-    VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
+  auto read = [](const fs::path& root, const WorkspaceDownloadRequest& request) -> CallResult {
     VELK_TRY(auto written, download(root, request));
     return Json(std::move(written));
   };
-  co_return co_await rt::blocking(std::move(job));
+  co_return co_await in_workspace(app, std::move(request), read);
 }
 
 boost::asio::awaitable<CallResult> workspace_store_image(AppHandle app, Args args) {

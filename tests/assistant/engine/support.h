@@ -14,41 +14,12 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "support/temp_home.h"
+#include "support/recording_emitter.h"
 
 namespace velk::assistant::engine::testing {
 
-class RecordingEmitter : public EventEmitter {
- public:
-  void emit(std::string_view name, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(payload);
-  }
-  std::vector<Json> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // The events' types, in order.
-  std::vector<std::string> types() {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e["event"]["type"].get<std::string>());
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Json> events_;
-};
-
-template <class T>
-T ok(boost::asio::awaitable<std::expected<T, std::string>> task) {
-  auto r = rt::block_on(std::move(task));
-  if (!r) throw std::runtime_error("store operation failed: " + r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using velk::testing::ok;
+using velk::testing::RecordingEmitter;
 
 class EngineTest : public ::testing::Test {
  protected:

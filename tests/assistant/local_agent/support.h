@@ -26,49 +26,15 @@
 #include "core/runtime.h"
 #include "support/recording_services.h"
 #include "support/temp_home.h"
+#include "support/recording_emitter.h"
 
 namespace velk::assistant::local_agent::testing {
 
 namespace fs = std::filesystem;
 namespace cp = content_part;
 
-class RecordingEmitter : public EventEmitter {
- public:
-  void emit(std::string_view, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(payload);
-  }
-  std::vector<Json> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> types() {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e["event"]["type"].get<std::string>());
-    return out;
-  }
-  std::vector<Json> of_type(const std::string& type) {
-    std::vector<Json> out;
-    for (const auto& e : events())
-      if (e["event"]["type"] == type) out.push_back(e);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Json> events_;
-};
-
-template <class T>
-T ok(boost::asio::awaitable<std::expected<T, std::string>> task) {
-  auto r = rt::block_on(std::move(task));
-  if (!r) throw std::runtime_error("store operation failed: " + r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using velk::testing::ok;
+using velk::testing::RecordingEmitter;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "core/runtime.h"
 #include "support/eventually.h"
+#include "support/recording_emitter.h"
 #include "support/recording_services.h"
 #include "support/temp_home.h"
 
@@ -30,25 +31,11 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kNpm = std::filesystem::path(VELK_SOURCE_DIR) / "tests/npm";
 
-class QuietEmitter : public EventEmitter {
- public:
-  void emit(std::string_view, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(payload);
-  }
-  // The pending id of the newest question.
-  std::string pending_ask() {
-    std::lock_guard lock(mu_);
-    std::string id;
-    for (const auto& e : events_)
-      if (e["event"]["type"] == "ask_user_requested") id = e["event"]["payload"]["pending_id"];
-    return id;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Json> events_;
-};
+// The pending id of the newest question.
+std::string pending_ask(testing::RecordingEmitter& emitter) {
+  const auto asked = emitter.of_type("ask_user_requested");
+  return asked.empty() ? std::string() : asked.back()["event"]["payload"]["pending_id"].get<std::string>();
+}
 
 // The SDK client running `steps` as a child; its lines as they come.
 class Client {
@@ -146,7 +133,7 @@ class OwnServerOverHttp : public ::testing::Test {
   testing::TempDir db_dir_;
   testing::TempDir roots_;
   std::shared_ptr<testing::RecordingServices> services_ = std::make_shared<testing::RecordingServices>();
-  std::shared_ptr<QuietEmitter> emitter_ = std::make_shared<QuietEmitter>();
+  std::shared_ptr<testing::RecordingEmitter> emitter_ = std::make_shared<testing::RecordingEmitter>();
   AppHandle app_;
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<LocalMcpRuntime> runtime_;
@@ -199,7 +186,7 @@ TEST_F(OwnServerOverHttp, TheSdkClientInitializesListsAndCalls) {
     if (line.contains("progress")) {
       progress.push_back(line["progress"]);
       // Two keep-alives seen: the user answers.
-      if (progress.size() == 2) ASSERT_TRUE(tools::ask_user::submit_answer(emitter_->pending_ask(), {"yes", {}, {}}));
+      if (progress.size() == 2) ASSERT_TRUE(tools::ask_user::submit_answer(pending_ask(*emitter_), {"yes", {}, {}}));
       continue;
     }
     lines[line["step"].get<std::string>()] = line;

@@ -20,6 +20,7 @@
 #include "core/runtime.h"
 #include "db/pool.h"
 #include "support/eventually.h"
+#include "support/recording_emitter.h"
 #include "support/recording_services.h"
 #include "support/temp_home.h"
 
@@ -28,22 +29,6 @@ namespace {
 
 using testing::eventually;
 using namespace std::chrono_literals;
-
-class NullEmitter : public EventEmitter {
- public:
-  void emit(std::string_view, const Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(payload);
-  }
-  std::vector<Json> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Json> events_;
-};
 
 class RecordingPeer : public Peer {
  public:
@@ -129,7 +114,7 @@ class OwnServer : public ::testing::Test {
   testing::TempDir db_dir_;
   testing::TempDir root_;
   std::shared_ptr<testing::RecordingServices> services_ = std::make_shared<testing::RecordingServices>();
-  std::shared_ptr<NullEmitter> emitter_ = std::make_shared<NullEmitter>();
+  std::shared_ptr<testing::RecordingEmitter> emitter_ = std::make_shared<testing::RecordingEmitter>();
   std::shared_ptr<RecordingPeer> peer_ = std::make_shared<RecordingPeer>();
   AppHandle app_;
   std::shared_ptr<db::Pool> pool_;
@@ -345,8 +330,7 @@ TEST_F(OwnServer, ProgressKeepsALongCallAliveOnlyWhenAsked) {
   EXPECT_EQ(sent[0], R"(notifications/progress {"progress":1.0,"progressToken":"p1"})");
   EXPECT_EQ(sent[1], R"(notifications/progress {"progress":2.0,"progressToken":"p1"})");
   std::string pending;
-  for (const auto& e : emitter_->events())
-    if (e["event"]["type"] == "ask_user_requested") pending = e["event"]["payload"]["pending_id"];
+  for (const auto& e : emitter_->of_type("ask_user_requested")) pending = e["event"]["payload"]["pending_id"];
   ASSERT_TRUE(tools::ask_user::submit_answer(pending, {"done", {}, {}}));
   auto answered = call.get();
   ASSERT_TRUE(answered);
