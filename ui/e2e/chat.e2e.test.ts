@@ -88,6 +88,7 @@ describe('chatting in the window', () => {
       await shot(first, '21-chat-answered');
 
       // A follow-up during a long answer waits in the queue, then is answered.
+      // The long answer holds its last word until the queue has been seen.
       await send(first, 'answer slowly please');
       await waitFor(first, 'the slow answer never started', async () => (await transcriptText(first)).includes('one word at a time'));
       await send(first, 'a second question');
@@ -100,6 +101,7 @@ describe('chatting in the window', () => {
         'Agent is working — Enter queues a follow-up message...',
       );
       await shot(first, '22-chat-queued');
+      model.release('slowly');
       await waitFor(first, 'the queued message was never answered', async () =>
         (await transcriptText(first)).includes('it waited its turn.') && (await idle(first)),
       30_000);

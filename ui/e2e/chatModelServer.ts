@@ -17,15 +17,19 @@ export interface FakeModelServer {
   fetched: string[];
   // Streams that ended because the client hung up.
   abandoned: number;
+  // Lets a gated answer send its last piece (see replyFor).
+  release(gate: string): void;
   close(): Promise<void>;
 }
 
-// The reply for a prompt: the text pieces and the pause between them.
-export function replyFor(prompt: string, base: string): { pieces: string[]; delayMs: number; hold?: boolean } {
+// The reply for a prompt: the text pieces and the pause between them. A
+// gated reply holds its last piece until the test releases the gate, so that
+// a test can act while the answer is surely still running.
+export function replyFor(prompt: string, base: string): { pieces: string[]; delayMs: number; hold?: boolean; gate?: string } {
   const words = (text: string) => text.match(/\S+\s*/g) ?? [];
   if (prompt.includes('wait forever')) return { pieces: words('I will think about this for a very long time '), delayMs: 120, hold: true };
   if (prompt.includes('slowly')) {
-    return { pieces: words(`Here is a long answer, one word at a time. ${'More words keep arriving here. '.repeat(6)}That is all.`), delayMs: 110 };
+    return { pieces: words(`Here is a long answer, one word at a time. ${'More words keep arriving here. '.repeat(6)}That is all.`), delayMs: 110, gate: 'slowly' };
   }
   if (prompt.includes('markdown')) {
     const text = [
@@ -169,7 +173,15 @@ const PIXEL = Buffer.from(
 );
 
 export function startFakeModelServer(): Promise<FakeModelServer> {
-  const state: FakeModelServer = { url: '', requests: [], fetched: [], abandoned: 0, close: async () => {} };
+  const released = new Set<string>();
+  const state: FakeModelServer = {
+    url: '',
+    requests: [],
+    fetched: [],
+    abandoned: 0,
+    release: (gate) => void released.add(gate),
+    close: async () => {},
+  };
   const server: Server = createServer((req: IncomingMessage, res: ServerResponse) => {
     const path = req.url ?? '/';
     let raw = '';
@@ -246,7 +258,7 @@ export function startFakeModelServer(): Promise<FakeModelServer> {
         res.end('data: [DONE]\n\n');
         return;
       }
-      const { pieces, delayMs, hold } = replyFor(prompt, state.url.replace(/\/v1$/, ''));
+      const { pieces, delayMs, hold, gate } = replyFor(prompt, state.url.replace(/\/v1$/, ''));
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
       res.write(frame(delta({ role: 'assistant', content: '' })));
       let index = 0;
@@ -258,6 +270,7 @@ export function startFakeModelServer(): Promise<FakeModelServer> {
       });
       const timer = setInterval(() => {
         if (ended) return;
+        if (gate && index === pieces.length - 1 && !released.has(gate)) return;
         if (index < pieces.length) {
           res.write(frame(delta({ content: pieces[index++] })));
           return;
