@@ -56,7 +56,9 @@ class FileChanges : public WorkspaceCommandsTest {
     if (!fields.contains("sourceWorkspaceId")) fields["workspaceId"] = id_;
     return Json{{"request", std::move(fields)}};
   }
-  std::string err_of(const std::string& cmd, Json fields) { return err(cmd, req(std::move(fields))); }
+  std::string err_of(const std::string& cmd, Json fields) {
+    return err(cmd, req(std::move(fields)));
+  }
   Json ok_of(const std::string& cmd, Json fields) { return ok(cmd, req(std::move(fields))); }
 
   // The outside and the workspace's own files as they were made.
@@ -82,6 +84,8 @@ TEST_F(FileChanges, EveryCommandRefusesPathsLeadingOutAndProtectedNamesWithItsTe
     Json fields;
     std::string error;
   };
+  // One case a line reads as the table it is.
+  // clang-format off
   const std::vector<Case> cases = {
       {"workspace_write_file", {{"path", "../x.txt"}}, "Path " + up + "/x.txt is outside the workspace root"},
       {"workspace_write_file", {{"path", "/etc/x"}}, "Path /etc/x is outside the workspace root"},
@@ -131,6 +135,7 @@ TEST_F(FileChanges, EveryCommandRefusesPathsLeadingOutAndProtectedNamesWithItsTe
       {"workspace_copy_path", {{"sourceWorkspaceId", id_}, {"destWorkspaceId", id_}, {"path", ""}}, "Cannot copy the workspace root."},
       {"workspace_copy_path", {{"sourceWorkspaceId", id_}, {"destWorkspaceId", "nope"}, {"path", "a.txt"}}, "Workspace not found: nope"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Json fields = c.fields;
     if (std::string_view(c.cmd) == "workspace_write_file") fields["content"] = "pwned";
@@ -145,12 +150,15 @@ TEST_F(FileChanges, EveryCommandRefusesPathsLeadingOutAndProtectedNamesWithItsTe
 // ---- writing and deleting ------------------------------------------------------
 
 TEST_F(FileChanges, WritesMakeTheirFoldersAnswerThePathAsSentAndKeepTheMode) {
-  EXPECT_EQ(ok_of("workspace_write_file", {{"path", "a/b/c.txt"}, {"content", "deep"}}), "a/b/c.txt");
+  EXPECT_EQ(ok_of("workspace_write_file", {{"path", "a/b/c.txt"}, {"content", "deep"}}),
+            "a/b/c.txt");
   EXPECT_EQ(*files::read(root_ / "a" / "b" / "c.txt"), "deep");
   // Blanks are part of the name; "." parts are dropped.
-  EXPECT_EQ(ok_of("workspace_write_file", {{"path", " spaced.txt "}, {"content", "s"}}), " spaced.txt ");
+  EXPECT_EQ(ok_of("workspace_write_file", {{"path", " spaced.txt "}, {"content", "s"}}),
+            " spaced.txt ");
   EXPECT_EQ(*files::read(root_ / " spaced.txt "), "s");
-  EXPECT_EQ(ok_of("workspace_write_file", {{"path", "./docs/./new.md"}, {"content", ""}}), "./docs/./new.md");
+  EXPECT_EQ(ok_of("workspace_write_file", {{"path", "./docs/./new.md"}, {"content", ""}}),
+            "./docs/./new.md");
   EXPECT_EQ(*files::read(root_ / "docs" / "new.md"), "");
 
   ::chmod((root_ / "a.txt").c_str(), 0640);
@@ -160,8 +168,10 @@ TEST_F(FileChanges, WritesMakeTheirFoldersAnswerThePathAsSentAndKeepTheMode) {
 
   // Writes into `.velk` are the file browser's to make, the configuration included.
   const std::string config = *files::read(root_ / ".velk" / "config.json");
-  EXPECT_EQ(ok_of("workspace_write_file", {{"path", ".velk/config.json"}, {"content", config}}), ".velk/config.json");
-  EXPECT_EQ(ok_of("workspace_write_file", {{"path", "velk_alias/memory/n.md"}, {"content", "n"}}), "velk_alias/memory/n.md");
+  EXPECT_EQ(ok_of("workspace_write_file", {{"path", ".velk/config.json"}, {"content", config}}),
+            ".velk/config.json");
+  EXPECT_EQ(ok_of("workspace_write_file", {{"path", "velk_alias/memory/n.md"}, {"content", "n"}}),
+            "velk_alias/memory/n.md");
   EXPECT_EQ(*files::read(root_ / ".velk" / "memory" / "n.md"), "n");
   EXPECT_EQ(load(id_).id, id_);
 }
@@ -192,7 +202,8 @@ TEST_F(FileChanges, MovesTakeTheFirstFreeNameAndNeverReplace) {
   put(root_ / "docs" / "a.txt", "moving");
   put(root_ / "archive" / "a.txt", "first");
   put(root_ / "archive" / "a (1).txt", "second");
-  EXPECT_EQ(ok_of("workspace_move_path", {{"path", "docs/a.txt"}, {"destDirPath", " archive "}}), "archive/a (2).txt");
+  EXPECT_EQ(ok_of("workspace_move_path", {{"path", "docs/a.txt"}, {"destDirPath", " archive "}}),
+            "archive/a (2).txt");
   EXPECT_EQ(*files::read(root_ / "archive" / "a (2).txt"), "moving");
   EXPECT_EQ(*files::read(root_ / "archive" / "a.txt"), "first");
   EXPECT_EQ(*files::read(root_ / "archive" / "a (1).txt"), "second");
@@ -200,11 +211,13 @@ TEST_F(FileChanges, MovesTakeTheFirstFreeNameAndNeverReplace) {
 
   // Already there: nothing moves.
   EXPECT_EQ(ok_of("workspace_move_path", {{"path", "a.txt"}, {"destDirPath", ""}}), "a.txt");
-  EXPECT_EQ(ok_of("workspace_move_path", {{"path", "archive/a.txt"}, {"destDirPath", "archive"}}), "archive/a.txt");
+  EXPECT_EQ(ok_of("workspace_move_path", {{"path", "archive/a.txt"}, {"destDirPath", "archive"}}),
+            "archive/a.txt");
 
   put(root_ / ".env", "top");
   put(root_ / "archive" / ".env", "there");
-  EXPECT_EQ(ok_of("workspace_move_path", {{"path", ".env"}, {"destDirPath", "archive"}}), "archive/.env (1)");
+  EXPECT_EQ(ok_of("workspace_move_path", {{"path", ".env"}, {"destDirPath", "archive"}}),
+            "archive/.env (1)");
 
   // Folders: into a sibling whose name merely begins the same, not into themselves.
   put(root_ / "src" / "lib" / "x.c", "x");
@@ -225,7 +238,8 @@ TEST_F(FileChanges, ACopyToAnotherWorkspaceLandsAtItsTopLevelUnderAFreeName) {
   const fs::path dest = root(other);
   put(root_ / "notes.md", "ours");
   put(dest / "notes.md", "theirs");
-  EXPECT_EQ(ok_of("workspace_copy_path", {{"sourceWorkspaceId", id_}, {"path", " notes.md "}, {"destWorkspaceId", other}}),
+  EXPECT_EQ(ok_of("workspace_copy_path",
+                  {{"sourceWorkspaceId", id_}, {"path", " notes.md "}, {"destWorkspaceId", other}}),
             "notes (1).md");
   EXPECT_EQ(*files::read(dest / "notes (1).md"), "ours");
   EXPECT_EQ(*files::read(dest / "notes.md"), "theirs");
@@ -241,19 +255,26 @@ TEST_F(FileChanges, ACopyToAnotherWorkspaceLandsAtItsTopLevelUnderAFreeName) {
   fs::create_symlink(outside_ / "secret.txt", root_ / "proj" / "secret");
   fs::create_directory_symlink(outside_, root_ / "proj" / "web" / "out");
   fs::create_directories(dest / "proj");
-  EXPECT_EQ(ok_of("workspace_copy_path", {{"sourceWorkspaceId", id_}, {"path", "proj"}, {"destWorkspaceId", other}}),
+  EXPECT_EQ(ok_of("workspace_copy_path",
+                  {{"sourceWorkspaceId", id_}, {"path", "proj"}, {"destWorkspaceId", other}}),
             "proj (1)");
   std::set<std::string> copied;
-  for (auto it = fs::recursive_directory_iterator(dest / "proj (1)"); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(dest / "proj (1)");
+       it != fs::recursive_directory_iterator(); ++it)
     copied.insert(it->path().lexically_relative(dest / "proj (1)").generic_string());
   EXPECT_EQ(copied, (std::set<std::string>{"main.c", "web", "web/.git", "bin", "bin/tool"}));
-  EXPECT_EQ(fs::status(dest / "proj (1)" / "bin" / "tool").permissions() & fs::perms::mask, fs::perms(0750));
+  EXPECT_EQ(fs::status(dest / "proj (1)" / "bin" / "tool").permissions() & fs::perms::mask,
+            fs::perms(0750));
 
   // Within one workspace the entry is duplicated at the top level.
-  EXPECT_EQ(ok_of("workspace_copy_path", {{"sourceWorkspaceId", id_}, {"path", "docs/readme.md"}, {"destWorkspaceId", id_}}),
-            "readme.md");
-  EXPECT_EQ(ok_of("workspace_copy_path", {{"sourceWorkspaceId", id_}, {"path", "docs/readme.md"}, {"destWorkspaceId", id_}}),
-            "readme (1).md");
+  EXPECT_EQ(
+      ok_of("workspace_copy_path",
+            {{"sourceWorkspaceId", id_}, {"path", "docs/readme.md"}, {"destWorkspaceId", id_}}),
+      "readme.md");
+  EXPECT_EQ(
+      ok_of("workspace_copy_path",
+            {{"sourceWorkspaceId", id_}, {"path", "docs/readme.md"}, {"destWorkspaceId", id_}}),
+      "readme (1).md");
   EXPECT_EQ(*files::read(root_ / "readme (1).md"), "# read me");
 }
 
@@ -262,8 +283,9 @@ TEST_F(FileChanges, CopiesAndMovesRunningAtOnceNeverShareAName) {
   constexpr int kCopies = 6;
   std::vector<std::future<CallResult>> copies;
   for (int i = 0; i < kCopies; ++i)
-    copies.push_back(call_async("workspace_copy_path",
-                                req({{"sourceWorkspaceId", id_}, {"path", "docs/report.pdf"}, {"destWorkspaceId", id_}})));
+    copies.push_back(call_async(
+        "workspace_copy_path",
+        req({{"sourceWorkspaceId", id_}, {"path", "docs/report.pdf"}, {"destWorkspaceId", id_}})));
   std::set<std::string> answered;
   for (auto& f : copies) {
     auto r = f.get();
@@ -277,8 +299,9 @@ TEST_F(FileChanges, CopiesAndMovesRunningAtOnceNeverShareAName) {
   std::vector<std::future<CallResult>> moves;
   for (int i = 0; i < kCopies; ++i) {
     put(root_ / ("from" + std::to_string(i)) / "same.txt", std::to_string(i));
-    moves.push_back(call_async("workspace_move_path",
-                               req({{"path", "from" + std::to_string(i) + "/same.txt"}, {"destDirPath", "archive"}})));
+    moves.push_back(call_async(
+        "workspace_move_path",
+        req({{"path", "from" + std::to_string(i) + "/same.txt"}, {"destDirPath", "archive"}})));
   }
   std::set<std::string> moved;
   for (auto& f : moves) {
@@ -289,7 +312,8 @@ TEST_F(FileChanges, CopiesAndMovesRunningAtOnceNeverShareAName) {
   EXPECT_EQ(moved.size(), static_cast<std::size_t>(kCopies));
   EXPECT_EQ(names(root_ / "archive").size(), static_cast<std::size_t>(kCopies));
   std::set<std::string> contents;
-  for (const auto& name : names(root_ / "archive")) contents.insert(*files::read(root_ / "archive" / name));
+  for (const auto& name : names(root_ / "archive"))
+    contents.insert(*files::read(root_ / "archive" / name));
   EXPECT_EQ(contents.size(), static_cast<std::size_t>(kCopies));
 }
 
@@ -306,10 +330,12 @@ TEST(WorkspaceFileChangesCmd, TheRailsArtifactDropAndTheTreesChangesThroughVelkC
   put(workspaces / to / "plan.md", "theirs");
 
   auto request = [](Json fields) { return Json{{"request", std::move(fields)}}; };
-  cmd.send(3, "workspace_write_file", request({{"workspaceId", from}, {"path", "notes/plan.md"}, {"content", "ours"}}));
+  cmd.send(3, "workspace_write_file",
+           request({{"workspaceId", from}, {"path", "notes/plan.md"}, {"content", "ours"}}));
   ASSERT_EQ(cmd.answer(3)["ok"], "notes/plan.md");
-  cmd.send(4, "workspace_copy_path",
-           request({{"sourceWorkspaceId", from}, {"path", "notes/plan.md"}, {"destWorkspaceId", to}}));
+  cmd.send(
+      4, "workspace_copy_path",
+      request({{"sourceWorkspaceId", from}, {"path", "notes/plan.md"}, {"destWorkspaceId", to}}));
   EXPECT_EQ(cmd.answer(4)["ok"], "plan (1).md");
   cmd.send(5, "workspace_move_path", request(Json::array({from, "notes/plan.md", ""})));
   EXPECT_EQ(cmd.answer(5)["ok"], "plan.md");
@@ -318,7 +344,8 @@ TEST(WorkspaceFileChangesCmd, TheRailsArtifactDropAndTheTreesChangesThroughVelkC
   cmd.send(7, "workspace_delete_path", request({{"workspaceId", from}, {"path", ".velk"}}));
   EXPECT_EQ(cmd.answer(7)["err"], "Refusing to delete a protected path: .velk");
   cmd.send(8, "workspace_write_file", request({{"workspaceId", from}, {"path", "x"}}));
-  EXPECT_NE(cmd.answer(8)["err"].get<std::string>().find("missing field `content`"), std::string::npos);
+  EXPECT_NE(cmd.answer(8)["err"].get<std::string>().find("missing field `content`"),
+            std::string::npos);
   EXPECT_EQ(cmd.finish(), 0);
 
   EXPECT_EQ(*files::read(workspaces / to / "plan (1).md"), "ours");

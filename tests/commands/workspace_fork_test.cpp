@@ -2,9 +2,8 @@
 // configuration with fresh ids, the files without the source's own, a
 // fresh database, the marker, and the new workspace found by id at once
 // and after a restart.
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,11 +32,14 @@ void put(const fs::path& p, const std::string& bytes) {
 class Fork : public WorkspaceCommandsTest {
  protected:
   fs::path outside() const { return home_.root() / "outside"; }
-  std::string fork(Json fields) { return ok("workspace_fork", {{"request", std::move(fields)}}).get<std::string>(); }
+  std::string fork(Json fields) {
+    return ok("workspace_fork", {{"request", std::move(fields)}}).get<std::string>();
+  }
 
   std::set<std::string> workspace_dirs() {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(workspaces())) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(workspaces()))
+      out.insert(e.path().filename().string());
     return out;
   }
 
@@ -60,8 +62,7 @@ class Fork : public WorkspaceCommandsTest {
 
 TEST_F(Fork, TheForkCopiesTheConfigurationWithFreshIdsAndTheScheduleOff) {
   const std::string source = create("Research");
-  ok("workspace_create_agent",
-     {{"request", {{"workspaceId", source}, {"name", "Writer"}}}});
+  ok("workspace_create_agent", {{"request", {{"workspaceId", source}, {"name", "Writer"}}}});
   edit(source, [](WorkspaceConfig& c) {
     c.default_agent_id = c.agents.back().id;
     c.preferred_provider_connection_id = "pc-1";
@@ -74,7 +75,8 @@ TEST_F(Fork, TheForkCopiesTheConfigurationWithFreshIdsAndTheScheduleOff) {
   ASSERT_EQ(before.agents.size(), 2u);
 
   const std::int64_t started = now_ms();
-  const std::string id = fork({{"workspaceId", source}, {"title", "  Second look  "}, {"prompt", nullptr}});
+  const std::string id =
+      fork({{"workspaceId", source}, {"title", "  Second look  "}, {"prompt", nullptr}});
   EXPECT_NE(id, source);
   EXPECT_TRUE(parse_uuid(id));
   const WorkspaceConfig forked = load(id);
@@ -87,7 +89,9 @@ TEST_F(Fork, TheForkCopiesTheConfigurationWithFreshIdsAndTheScheduleOff) {
   EXPECT_EQ(forked.last_opened_at, 0);
   EXPECT_EQ(forked.last_run_completed_at, 0);
   EXPECT_EQ(forked.preferred_provider_connection_id, "pc-1");
-  EXPECT_EQ(forked.schedule, (WorkspaceSchedule{false, false, schedule_kind::Cron{"0 9 * * 1", "Europe/Paris"}, {}}));
+  EXPECT_EQ(
+      forked.schedule,
+      (WorkspaceSchedule{false, false, schedule_kind::Cron{"0 9 * * 1", "Europe/Paris"}, {}}));
   ASSERT_EQ(forked.agents.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     WorkspaceAgent expected = before.agents[i];
@@ -130,18 +134,23 @@ TEST_F(Fork, TitlesPromptsAndDefaultAgentFallBackAsTheyShould) {
   // No agents: nothing is made.
   edit(source, [](WorkspaceConfig& c) { c.agents.clear(); });
   const auto dirs = workspace_dirs();
-  EXPECT_EQ(err("workspace_fork", {{"request", {{"workspaceId", source}}}}), "Source workspace has no agents to fork");
+  EXPECT_EQ(err("workspace_fork", {{"request", {{"workspaceId", source}}}}),
+            "Source workspace has no agents to fork");
   EXPECT_EQ(workspace_dirs(), dirs);
 
-  EXPECT_EQ(err("workspace_fork", {{"request", {{"workspaceId", "nope"}}}}), "Workspace not found: nope");
+  EXPECT_EQ(err("workspace_fork", {{"request", {{"workspaceId", "nope"}}}}),
+            "Workspace not found: nope");
   const std::string missing = err("workspace_fork", {{"request", {{"title", "x"}}}});
   EXPECT_NE(missing.find("missing field `workspaceId`"), std::string::npos) << missing;
   const std::string wrong = err("workspace_fork", {{"request", "w"}});
   EXPECT_NE(wrong.find("struct WorkspaceForkRequest"), std::string::npos) << wrong;
 
-  set_app_config([&](AppConfig& c) { c.workspace_dirs = {workspaces().string(), (home_.root() / "more").string()}; });
+  set_app_config([&](AppConfig& c) {
+    c.workspace_dirs = {workspaces().string(), (home_.root() / "more").string()};
+  });
   edit(source, [](WorkspaceConfig& c) { c.agents.push_back(WorkspaceAgent::new_manager("m", 1)); });
-  EXPECT_EQ(err("workspace_fork", {{"request", {{"workspaceId", source}}}}), "Workspace directory must be selected.");
+  EXPECT_EQ(err("workspace_fork", {{"request", {{"workspaceId", source}}}}),
+            "Workspace directory must be selected.");
   EXPECT_EQ(workspace_dirs(), dirs);
 }
 
@@ -159,7 +168,8 @@ TEST_F(Fork, TheForkTakesTheFilesButNotTheSourcesDatabaseImagesOrConversations) 
   fs::create_directory_symlink(outside(), from / "sub" / "leak-dir");
   ASSERT_TRUE(fs::exists(from / ".velk" / "data.sqlite-wal"));
 
-  const std::string id = fork({{"workspaceId", source}, {"prompt", "  Compare the two.\nThen decide.  "}});
+  const std::string id =
+      fork({{"workspaceId", source}, {"prompt", "  Compare the two.\nThen decide.  "}});
   const fs::path to = root(id);
   EXPECT_EQ(*files::read(to / "report.md"), "findings");
   EXPECT_EQ(*files::read(to / ".velk" / "memory" / "notes.md"), "remember");
@@ -177,9 +187,13 @@ TEST_F(Fork, TheForkTakesTheFilesButNotTheSourcesDatabaseImagesOrConversations) 
   const std::string marker = *files::read(to / ".velk" / "memory" / "fork.md");
   const std::regex expected(
       "# Fork Context\n\nThis workspace was forked from `Files` \\(`" + source +
-      "`\\) at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?\\+00:00\\.\n\nThe new workspace id is `" + id +
-      "`\\. Copied memories and artifacts are historical context; if they mention the source workspace id or "
-      "path, translate them to this workspace only when still applicable\\.\n\n## Fork Prompt\n\nCompare the "
+      "`\\) at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?\\+00:00\\.\n\nThe new workspace "
+      "id is `" +
+      id +
+      "`\\. Copied memories and artifacts are historical context; if they mention the source "
+      "workspace id or "
+      "path, translate them to this workspace only when still applicable\\.\n\n## Fork "
+      "Prompt\n\nCompare the "
       "two\\.\nThen decide\\.\n");
   EXPECT_TRUE(std::regex_match(marker, expected)) << marker;
 
@@ -197,7 +211,8 @@ TEST(WorkspaceForkCmd, AForkAnswersItsIdAndIsListedAfterARestart) {
     CmdSession cmd(home);
     cmd.send(1, "workspace_create", {{"title", "Origin"}});
     const std::string source = cmd.answer(1)["ok"].get<std::string>();
-    cmd.send(2, "workspace_fork", {{"request", {{"workspaceId", "default"}, {"prompt", nullptr}, {"title", nullptr}}}});
+    cmd.send(2, "workspace_fork",
+             {{"request", {{"workspaceId", "default"}, {"prompt", nullptr}, {"title", nullptr}}}});
     Json forked = cmd.answer(2);
     ASSERT_TRUE(forked.contains("ok")) << json::dump(forked);
     id = forked["ok"].get<std::string>();

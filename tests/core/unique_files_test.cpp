@@ -2,6 +2,7 @@
 // link, and the descriptor walks that create and remove trees, on real
 // directories with links planted where a name is about to be taken.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/files.h"
 #include "support/temp_home.h"
@@ -45,16 +44,22 @@ TEST(UniqueNames, CandidatesSplitAtTheLastDotThatDoesNotStartTheName) {
     const char* candidate;
   };
   const Case cases[] = {
-      {"report.txt", 0, "report.txt"},       {"report.txt", 1, "report (1).txt"},
-      {"report.txt", 2, "report (2).txt"},   {"archive.tar.gz", 1, "archive.tar (1).gz"},
-      {"docs", 1, "docs (1)"},               {".env", 1, ".env (1)"},
-      {"notes.", 1, "notes (1)."},           {"Makefile", 12, "Makefile (12)"},
-      {"..hidden.md", 3, "..hidden (3).md"}, {"a b.c d", 1, "a b (1).c d"},
+      {"report.txt", 0, "report.txt"},
+      {"report.txt", 1, "report (1).txt"},
+      {"report.txt", 2, "report (2).txt"},
+      {"archive.tar.gz", 1, "archive.tar (1).gz"},
+      {"docs", 1, "docs (1)"},
+      {".env", 1, ".env (1)"},
+      {"notes.", 1, "notes (1)."},
+      {"Makefile", 12, "Makefile (12)"},
+      {"..hidden.md", 3, "..hidden (3).md"},
+      {"a b.c d", 1, "a b (1).c d"},
       {"x", 4294967295u, "x (4294967295)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(files::candidate_name(c.name, c.attempt), c.candidate) << c.name << " " << c.attempt;
-    EXPECT_EQ(files::destination_candidate("/w/dir", c.name, c.attempt), fs::path("/w/dir") / c.candidate);
+    EXPECT_EQ(files::destination_candidate("/w/dir", c.name, c.attempt),
+              fs::path("/w/dir") / c.candidate);
   }
 }
 
@@ -129,8 +134,9 @@ TEST(UniqueNames, ImportHelperFollowsASourceLinkAndGivesTheModeOfANewFile) {
             "Failed to open `" + (dir / "none").string() + "`: " + files::os_error(ENOENT));
   // A name too long for the file system fails at the creation, naming the candidate.
   const std::string long_name(300, 'n');
-  EXPECT_EQ(files::copy_to_unique_destination(home.root() / "real.sh", dir, long_name).error(),
-            "Failed to create `" + (dir / long_name).string() + "`: " + files::os_error(ENAMETOOLONG));
+  EXPECT_EQ(
+      files::copy_to_unique_destination(home.root() / "real.sh", dir, long_name).error(),
+      "Failed to create `" + (dir / long_name).string() + "`: " + files::os_error(ENAMETOOLONG));
 }
 
 TEST(DescriptorTrees, FileCopiesKeepPermissionBitsButNeverSetuidAndNeverReplace) {

@@ -3,6 +3,7 @@
 // (a tmpfs mounted in a mount namespace of the test's own), and the fork's
 // copy of a workspace's durable files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/files.h"
 #include "support/readdir_fault.h"
@@ -33,7 +32,8 @@ void put(const fs::path& p, const std::string& bytes) {
 
 std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it)
     out.insert(it->path().lexically_relative(dir).generic_string() + (it->is_symlink() ? "@" : ""));
   return out;
 }
@@ -59,8 +59,8 @@ TEST_F(FileChanges, ALinkSwappedInAfterTheCheckIsNeverFollowedOut) {
   fs::copy_file(outside / "secret.txt", outside / "a.txt");
   auto copied = copy_artifact_to_unique_destination(root, *source, root);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(),
-            "Failed to open `" + (root / "docs" / "a.txt").string() + "`: " + files::os_error(ENOTDIR));
+  EXPECT_EQ(copied.error(), "Failed to open `" + (root / "docs" / "a.txt").string() +
+                                "`: " + files::os_error(ENOTDIR));
   EXPECT_FALSE(fs::exists(root / "a.txt"));
 
   // The move's destination becomes a link to the outside.
@@ -72,7 +72,8 @@ TEST_F(FileChanges, ALinkSwappedInAfterTheCheckIsNeverFollowedOut) {
   auto moved = move_artifact_to_unique_destination(root, moving->path, *destination, moving->name);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "Failed to move `" + moving->path.string() + "` to `" +
-                               (root / "archive" / "a.txt").string() + "`: " + files::os_error(ENOTDIR));
+                               (root / "archive" / "a.txt").string() +
+                               "`: " + files::os_error(ENOTDIR));
   EXPECT_EQ(*files::read(root / "docs.real" / "a.txt"), "alpha");
   EXPECT_EQ(*files::read(outside / "a.txt"), "secret");
 
@@ -94,8 +95,8 @@ TEST_F(FileChanges, AFolderCopyThatFailsLeavesNoTraceBehind) {
     testing::ReaddirFault fault(root / "docs" / "deep", 1);
     auto copied = copy_artifact_to_unique_destination(root, *source, root);
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error(), "Failed to read `" + (root / "docs" / "deep").string() + "`: " +
-                                  files::os_error(EIO));
+    EXPECT_EQ(copied.error(), "Failed to read `" + (root / "docs" / "deep").string() +
+                                  "`: " + files::os_error(EIO));
   }
   EXPECT_FALSE(fs::exists(root / "docs (2)"));
   EXPECT_TRUE(fs::is_directory(root / "docs (1)"));
@@ -127,7 +128,8 @@ TEST_F(FileChanges, AMoveOntoAnotherFileSystemFailsAndLosesNothing) {
     auto source = resolve_copy_source(root, "docs/a.txt");
     auto destination = resolve_artifact_destination_dir(root, "mnt");
     if (!source || !destination) say("resolve: " + (source ? destination.error() : source.error()));
-    auto moved = move_artifact_to_unique_destination(root, source->path, *destination, source->name);
+    auto moved =
+        move_artifact_to_unique_destination(root, source->path, *destination, source->name);
     std::string report = moved ? "moved" : moved.error();
     if (!fs::is_empty(root / "mnt")) report += " (the tmpfs holds something)";
     say(report);
@@ -135,7 +137,8 @@ TEST_F(FileChanges, AMoveOntoAnotherFileSystemFailsAndLosesNothing) {
   ::close(out[1]);
   std::string report;
   char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -169,12 +172,12 @@ TEST_F(FileChanges, TheForkCopyLeavesTheSourcesOwnFilesAndLinksBehind) {
   fs::create_directories(to / ".velk" / "memory" / "journal");
 
   ASSERT_TRUE(copy_workspace_durable_files(root, to));
-  EXPECT_EQ(tree(to), (std::set<std::string>{
-                          ".velk", ".velk/config.json", ".velk/lock", ".velk/memory",
-                          ".velk/memory/notes.md", ".velk/memory/journal",
-                          ".velk/memory/journal/day.md", "archive", "docs", "docs/a.txt",
-                          "node_modules", "node_modules/pkg.js", "run.sh", "sub", "sub/.velk",
-                          "sub/.velk/config.json", "sub/.velk/images", "sub/.velk/images/y.png"}));
+  EXPECT_EQ(tree(to),
+            (std::set<std::string>{
+                ".velk", ".velk/config.json", ".velk/lock", ".velk/memory", ".velk/memory/notes.md",
+                ".velk/memory/journal", ".velk/memory/journal/day.md", "archive", "docs",
+                "docs/a.txt", "node_modules", "node_modules/pkg.js", "run.sh", "sub", "sub/.velk",
+                "sub/.velk/config.json", "sub/.velk/images", "sub/.velk/images/y.png"}));
   EXPECT_EQ(*files::read(to / ".velk" / "config.json"), "new");
   EXPECT_EQ(*files::read(to / "sub" / ".velk" / "config.json"), "nested");
   EXPECT_EQ(fs::status(to / "run.sh").permissions() & fs::perms::mask, fs::perms(0755));
