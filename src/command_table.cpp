@@ -90,7 +90,7 @@ constexpr Entry kTable[] = {
     {"workspace_set_schedule", A, "workspaceId:text kind:record?", async_body(&commands::workspace_set_schedule)},  // 21
     {"workspace_run_now", A, "workspaceId:text", async_body(&commands::workspace_run_now)},  // 22
     {"workspace_list", A, "", async_body(&commands::workspace_list)},  // 23
-    {"workspace_fork", A, "request:record", kNotYet},  // 24
+    {"workspace_fork", A, "request:record", async_body(&commands::workspace_fork)},  // 24
     {"workspace_create", A, "title:text?", async_body(&commands::workspace_create)},  // 25
     {"workspace_acknowledge_task", A, "request:record", kNotYet},  // 26
     {"workspace_set_default_agent", A, "workspaceId:text workspaceAgentId:text", async_body(&commands::workspace_set_default_agent)},  // 27
@@ -100,10 +100,10 @@ constexpr Entry kTable[] = {
     {"workspace_download_file", A, "request:record", async_body(&commands::workspace_download_file)},  // 31
     {"workspace_pick_and_store_image", A, "workspaceId:text", async_body(&commands::workspace_pick_and_store_image)},  // 32
     {"workspace_store_image", A, "request:record", async_body(&commands::workspace_store_image)},  // 33
-    {"workspace_move_path", A, "request:record", kNotYet},  // 34
-    {"workspace_copy_path", A, "request:record", kNotYet},  // 35
-    {"workspace_delete_path", A, "request:record", kNotYet},  // 36
-    {"workspace_write_file", A, "request:record", kNotYet},  // 37
+    {"workspace_move_path", A, "request:record", async_body(&commands::workspace_move_path)},  // 34
+    {"workspace_copy_path", A, "request:record", async_body(&commands::workspace_copy_path)},  // 35
+    {"workspace_delete_path", A, "request:record", async_body(&commands::workspace_delete_path)},  // 36
+    {"workspace_write_file", A, "request:record", async_body(&commands::workspace_write_file)},  // 37
     {"workspace_search_artifacts", A, "request:record", async_body(&commands::workspace_search_artifacts)},  // 38
     {"workspace_list_dir", A, "request:record", async_body(&commands::workspace_list_dir)},  // 39
     {"workspace_read_file_base64", A, "request:record", async_body(&commands::workspace_read_file_base64)},  // 40

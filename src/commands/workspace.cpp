@@ -1,5 +1,6 @@
 #include "commands/workspace.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <SQLiteCpp/Statement.h>
@@ -14,6 +15,7 @@
 #include "app_state.h"
 #include "config/text.h"
 #include "config/workspace_agent.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -21,6 +23,7 @@
 #include "core/try.h"
 #include "db/pool.h"
 #include "workspaces/config.h"
+#include "workspaces/files.h"
 #include "workspaces/roster.h"
 #include "workspaces/workspace.h"
 
@@ -95,6 +98,93 @@ boost::asio::awaitable<CallResult> workspace_create(AppHandle app, Args args) {
   std::string title = given.value_or("New Workspace");
   VELK_CO_TRY(auto id, co_await workspaces::create_workspace(app.state, std::move(title)));
   co_return Json(std::move(id));
+}
+
+namespace {
+
+// The fork's configuration: the source's with a new identity, fresh agent
+// ids and times, and a schedule that is off until the user turns it on.
+std::expected<WorkspaceConfig, std::string> fork_config(const WorkspaceConfig& source,
+                                                        const std::optional<std::string>& title,
+                                                        std::int64_t now) {
+  WorkspaceConfig fork;
+  fork.version = source.version;
+  fork.id = new_uuid();
+  const std::string wanted(config::trim_white_space(title.value_or("")));
+  fork.title = wanted.empty() ? fmt::format("{} (Fork)", source.title) : wanted;
+  fork.created_at = now;
+  fork.updated_at = now;
+  fork.preferred_provider_connection_id = source.preferred_provider_connection_id;
+  for (const auto& agent : source.agents) {
+    WorkspaceAgent copy = agent;
+    copy.id = new_uuid();
+    copy.created_at = now;
+    copy.updated_at = now;
+    if (agent.id == source.default_agent_id)
+      fork.default_agent_id = copy.id;
+    fork.agents.push_back(std::move(copy));
+  }
+  if (fork.agents.empty()) return std::unexpected(std::string("Source workspace has no agents to fork"));
+  if (fork.default_agent_id.empty()) fork.default_agent_id = fork.agents.front().id;
+  fork.schedule.kind = source.schedule.kind;
+  return fork;
+}
+
+std::string fork_marker_text(std::string_view source_id, std::string_view source_title,
+                             std::string_view new_id, const std::optional<std::string>& prompt) {
+  std::string text = fmt::format(
+      "# Fork Context\n\nThis workspace was forked from `{}` (`{}`) at {}.\n\nThe new workspace id is "
+      "`{}`. Copied memories and artifacts are historical context; if they mention the source "
+      "workspace id or path, translate them to this workspace only when still applicable.\n",
+      source_title, source_id, rfc3339_now(), new_id);
+  if (const std::string wanted(config::trim_white_space(prompt.value_or(""))); !wanted.empty())
+    text += fmt::format("\n## Fork Prompt\n\n{}\n", wanted);
+  return text;
+}
+
+// `.velk/memory/fork.md` of the new root, replacing one the copy brought.
+std::expected<void, std::string> write_fork_marker(const std::filesystem::path& root,
+                                                   std::string_view source_id,
+                                                   std::string_view source_title,
+                                                   std::string_view new_id,
+                                                   const std::optional<std::string>& prompt) {
+  UniqueFd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto memory = base ? files::open_dirs_creating_at(base.get(), std::filesystem::path(".velk") / "memory")
+                     : std::expected<UniqueFd, int>(std::unexpected(errno));
+  if (!memory)
+    return std::unexpected(
+        fmt::format("Failed to create fork memory directory: {}", files::os_error(memory.error())));
+  const std::string text = fork_marker_text(source_id, source_title, new_id, prompt);
+  if (auto written = files::write_atomic_at_keeping_mode(memory->get(), "fork.md", text); !written)
+    return std::unexpected(fmt::format("Failed to write fork marker: {}", written.error().text()));
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<CallResult> workspace_fork(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceForkRequest>("request"));
+  auto state = app.state;
+  VELK_CO_TRY(auto source_id, workspaces::resolve_workspace_id(*state, request.workspace_id));
+  auto load = [state, source_id] { return workspaces::load_workspace_config(*state, source_id); };
+  VELK_CO_TRY(auto loaded, co_await rt::blocking(std::move(load)));
+  const std::filesystem::path source_root = std::move(loaded.first);
+  const WorkspaceConfig source = std::move(loaded.second);
+  VELK_CO_TRY(auto fork, fork_config(source, request.title, now_ms()));
+
+  VELK_CO_TRY(auto made, co_await workspaces::make_workspace_home(state, fork));
+  auto fill = [source_root, root = made.root, source_id, source_title = source.title, id = fork.id,
+               prompt = request.prompt]() -> std::expected<void, std::string> {
+    VELK_TRY_VOID(workspaces::copy_workspace_durable_files(source_root, root));
+    return write_fork_marker(root, source_id, source_title, id, prompt);
+  };
+  VELK_CO_TRY_VOID(co_await rt::blocking(std::move(fill)));
+  VELK_CO_TRY_VOID(workspaces::enter_workspace(*state, made, fork));
+
+  log::info(kTarget, "Forked workspace into a new workspace",
+            {log::kv("source_workspace_id", source_id), log::kv("workspace_id", fork.id),
+             log::kv("agents", fork.agents.size()), log::kv("title", fork.title)});
+  co_return Json(fork.id);
 }
 
 boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {

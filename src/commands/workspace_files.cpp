@@ -38,22 +38,6 @@ namespace image_store = assistant::store::image_store;
 
 constexpr std::string_view kTarget = "velk_lib::commands::workspace_files";
 
-// `normal`, a path inside `root` that the file rules accepted, opened where
-// it really is: links that stay inside the workspace are resolved first,
-// then every component from the real root is opened with O_NOFOLLOW, so a
-// link swapped in since the check is refused rather than followed out.
-std::expected<UniqueFd, int> open_inside(const fs::path& root, const fs::path& normal, int flags) {
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(ec.value());
-  const fs::path real = fs::canonical(normal, ec);
-  if (ec) return std::unexpected(ec.value());
-  if (!workspaces::path_is_inside(real, real_root)) return std::unexpected(ELOOP);
-  fs::path rel = real.lexically_relative(real_root);
-  if (rel == ".") rel.clear();
-  return files::open_beneath(real_root, rel, flags);
-}
-
 // Up to `limit` bytes of the open file (callers ask for one more than they
 // keep, to tell a longer file).
 std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
@@ -76,7 +60,7 @@ std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
 // or device swapped in is opened without blocking and then refused.
 std::expected<UniqueFd, std::string> open_resolved_file(const fs::path& root,
                                                         const fs::path& file) {
-  auto fd = open_inside(root, file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto fd = workspaces::open_inside_root(root, file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd)
     return std::unexpected(
         fmt::format("Failed to read {}: {}", file.string(), os_error(fd.error())));
@@ -107,7 +91,7 @@ std::expected<std::vector<workspaces::WorkspaceDirEntry>, std::string> list_dir(
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(fmt::format("Not a directory: {}", requested));
-  auto dir = open_inside(root, target, O_RDONLY | O_DIRECTORY);
+  auto dir = workspaces::open_inside_root(root, target, O_RDONLY | O_DIRECTORY);
   if (!dir)
     return std::unexpected(
         fmt::format("Failed to read {}: {}", target.string(), os_error(dir.error())));
@@ -221,23 +205,7 @@ std::expected<void, int> copy_to(int from, const std::string& destination) {
   if (::fstat(to.get(), &dst) != 0) return std::unexpected(errno);
   if (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) return std::unexpected(EINVAL);
   if (::ftruncate(to.get(), 0) != 0) return std::unexpected(errno);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to.get(), buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno);
-      }
-      done += w;
-    }
-  }
+  if (auto copied = files::copy_bytes(from, to.get()); !copied) return copied;
   if (::fchmod(to.get(), st.st_mode & 07777) != 0) return std::unexpected(errno);
   if (to.close_checked() != 0) return std::unexpected(errno);
   return {};
@@ -346,6 +314,61 @@ boost::asio::awaitable<CallResult> workspace_download_file(AppHandle app, Args a
     return Json(std::move(written));
   };
   co_return co_await in_workspace(app, std::move(request), read);
+}
+
+boost::asio::awaitable<CallResult> workspace_write_file(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceWriteFileRequest>("request"));
+  auto write = [](const fs::path& root, const WorkspaceWriteFileRequest& request) -> CallResult {
+    VELK_TRY_VOID(workspaces::write_workspace_file(root, request.path, request.content));
+    return Json(request.path);
+  };
+  co_return co_await in_workspace(app, std::move(request), write);
+}
+
+boost::asio::awaitable<CallResult> workspace_delete_path(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceDeletePathRequest>("request"));
+  auto remove = [](const fs::path& root, const WorkspaceDeletePathRequest& request) -> CallResult {
+    VELK_TRY_VOID(workspaces::delete_workspace_path(root, request.path));
+    return Json(nullptr);
+  };
+  co_return co_await in_workspace(app, std::move(request), remove);
+}
+
+boost::asio::awaitable<CallResult> workspace_move_path(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceMovePathRequest>("request"));
+  auto move = [](const fs::path& root, const WorkspaceMovePathRequest& request) -> CallResult {
+    VELK_TRY(auto source, workspaces::resolve_copy_source(root, request.path));
+    VELK_TRY(auto destination, workspaces::resolve_artifact_destination_dir(root, request.dest_dir_path));
+    if (source.is_directory && workspaces::path_is_inside(destination, source.path))
+      return std::unexpected(std::string("Cannot move a folder into itself or one of its subfolders."));
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("Failed to resolve the workspace root: {}", os_error(ec.value())));
+    VELK_TRY(auto moved, workspaces::move_artifact_to_unique_destination(real_root, source.path,
+                                                                         destination, source.name));
+    VELK_TRY(auto relative, workspaces::workspace_relative_path(real_root, moved));
+    return Json(std::move(relative));
+  };
+  co_return co_await in_workspace(app, std::move(request), move);
+}
+
+boost::asio::awaitable<CallResult> workspace_copy_path(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceCopyPathRequest>("request"));
+  auto job = [state = app.state, request = std::move(request)]() -> CallResult {
+    VELK_TRY(auto from, workspaces::resolve_agent_workspace_root(
+                            *state, request.source_workspace_id,
+                            "The source workspace does not expose a filesystem root"));
+    VELK_TRY(auto to, workspaces::resolve_agent_workspace_root(
+                          *state, request.dest_workspace_id,
+                          "The destination workspace does not expose a filesystem root"));
+    VELK_TRY(auto source, workspaces::resolve_copy_source(from, request.path));
+    VELK_TRY(auto created, workspaces::copy_artifact_to_unique_destination(from, source, to));
+    std::string name = created.filename().string();
+    return Json(config::is_utf8(name) ? std::move(name) : source.name);
+  };
+  co_return co_await rt::blocking(std::move(job));
 }
 
 boost::asio::awaitable<CallResult> workspace_store_image(AppHandle app, Args args) {

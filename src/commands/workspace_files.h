@@ -1,7 +1,8 @@
-// The read side of the workspace file browser (listing, reading, searching,
-// downloading) and the workspace image commands, as thin bodies over the
-// file rules of workspaces/files.h and the image store; and the request
-// records the file browser's commands take under the key "request".
+// The workspace file browser (listing, reading, searching, downloading;
+// writing, deleting, moving, copying) and the workspace image commands, as
+// thin bodies over the file rules of workspaces/files.h and the image
+// store; and the request records the file browser's commands take under
+// the key "request". Every body runs on the blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -95,6 +96,11 @@ boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args)
 boost::asio::awaitable<CallResult> workspace_read_file_base64(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> workspace_search_artifacts(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> workspace_download_file(AppHandle app, Args args);
+
+boost::asio::awaitable<CallResult> workspace_write_file(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_delete_path(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_move_path(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> workspace_copy_path(AppHandle app, Args args);
 
 boost::asio::awaitable<CallResult> workspace_store_image(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> workspace_pick_and_store_image(AppHandle app, Args args);

@@ -392,6 +392,178 @@ std::expected<std::filesystem::file_type, int> entry_type_at(int dirfd, const Di
   return T::unknown;
 }
 
+std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd, const std::filesystem::path& relative,
+                                                   mode_t mode) {
+  if (has_nul(relative.native()) || relative.is_absolute()) return std::unexpected(EINVAL);
+  UniqueFd dir(::openat(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno);
+  for (const auto& c : relative) {
+    const std::string& n = c.native();
+    if (n.empty()) continue;  // a trailing separator
+    if (n == "." || n == ".." || n == "/") return std::unexpected(EINVAL);
+    if (::mkdirat(dir.get(), n.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+    // Whatever holds the name now, made by us or not: only a real directory
+    // opens.
+    auto next = open_dir_at(dir.get(), n);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+std::expected<void, int> remove_tree_at(int dirfd, const std::string& name) {
+  if (!single_component(name)) return std::unexpected(EINVAL);
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) return std::unexpected(errno);
+    return {};
+  }
+  // A link swapped in since the look does not open: O_NOFOLLOW.
+  auto sub = open_dir_at(dirfd, name);
+  if (!sub) return std::unexpected(sub.error());
+  auto entries = read_dir_at(sub->get());
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries)
+    if (auto removed = remove_tree_at(sub->get(), entry.name); !removed) return removed;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> copy_bytes(int from, int to) {
+  bool in_kernel = true;
+  bool copied = false;
+  char buf[65536];
+  for (;;) {
+    if (in_kernel) {
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) {
+        copied = true;
+        continue;
+      }
+      if (n == 0 && copied) return {};
+      if (n < 0 && errno == EINTR) continue;
+      // Not between these two (other file systems, an old kernel), or a file
+      // whose size says nothing (0 at once): the plain loop from where the
+      // offsets stand.
+      if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+          errno == EPERM) {
+        in_kernel = false;
+        continue;
+      }
+      return std::unexpected(errno);
+    }
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      done += w;
+    }
+  }
+}
+
+std::expected<bool, int> copy_file_at(int from_dirfd, const std::string& from_name, int to_dirfd,
+                                      const std::string& to_name) {
+  if (!single_component(from_name) || !single_component(to_name)) return std::unexpected(EINVAL);
+  UniqueFd from(::openat(from_dirfd, from_name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!from) {
+    if (errno == ELOOP) return false;  // a link
+    return std::unexpected(errno);
+  }
+  struct stat st {};
+  if (::fstat(from.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return false;
+  const mode_t mode = st.st_mode & 01777;  // setuid and setgid dropped
+  UniqueFd to(::openat(to_dirfd, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode & 0777));
+  if (!to) return std::unexpected(errno);
+  auto fail = [&](int err) -> std::expected<bool, int> {
+    ::unlinkat(to_dirfd, to_name.c_str(), 0);
+    return std::unexpected(err);
+  };
+  // The umask took bits away at the creation; the source's hold.
+  if (::fchmod(to.get(), mode) != 0) return fail(errno);
+  if (auto done = copy_bytes(from.get(), to.get()); !done) return fail(done.error());
+  if (to.close_checked() != 0) return fail(errno);
+  return true;
+}
+
+std::string candidate_name(std::string_view name, std::uint32_t attempt) {
+  if (attempt == 0) return std::string(name);
+  std::string_view stem = name, extension;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  return fmt::format("{} ({}){}", stem, attempt, extension);
+}
+
+std::filesystem::path destination_candidate(const std::filesystem::path& folder, std::string_view name,
+                                            std::uint32_t attempt) {
+  return folder / candidate_name(name, attempt);
+}
+
+std::expected<UniqueEntry, UniqueError> create_unique_at(int dirfd, std::string_view name, EntryKind kind,
+                                                         mode_t mode) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    std::string candidate = candidate_name(name, attempt);
+    if (!single_component(candidate)) return std::unexpected(UniqueError{std::move(candidate), EINVAL});
+    if (kind == EntryKind::File) {
+      const int fd = ::openat(dirfd, candidate.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0) return UniqueEntry{std::move(candidate), UniqueFd(fd)};
+    } else if (::mkdirat(dirfd, candidate.c_str(), mode) == 0) {
+      auto opened = open_dir_at(dirfd, candidate);
+      if (!opened) return std::unexpected(UniqueError{std::move(candidate), opened.error()});
+      return UniqueEntry{std::move(candidate), std::move(*opened)};
+    }
+    const int err = errno;
+    if (err != EEXIST || attempt == UINT32_MAX)
+      return std::unexpected(UniqueError{std::move(candidate), err});
+  }
+}
+
+std::expected<std::filesystem::path, std::string> copy_to_unique_destination_at(
+    int source_fd, const std::filesystem::path& source, int folder_fd,
+    const std::filesystem::path& folder, std::string_view name) {
+  auto made = create_unique_at(folder_fd, name, EntryKind::File, 0666);
+  if (!made)
+    return std::unexpected(fmt::format("Failed to create `{}`: {}", (folder / made.error().name).string(),
+                                       os_error(made.error().error)));
+  auto fail = [&](std::string_view text, int err) -> std::expected<std::filesystem::path, std::string> {
+    ::unlinkat(folder_fd, made->name.c_str(), 0);
+    return std::unexpected(fmt::format(fmt::runtime(text), source.string(), os_error(err)));
+  };
+  if (::lseek(source_fd, 0, SEEK_SET) < 0) return fail("Failed to rewind `{}`: {}", errno);
+  if (auto copied = copy_bytes(source_fd, made->fd.get()); !copied)
+    return fail("Failed to copy `{}`: {}", copied.error());
+  if (made->fd.close_checked() != 0) return fail("Failed to copy `{}`: {}", errno);
+  return folder / made->name;
+}
+
+std::expected<std::filesystem::path, std::string> copy_to_unique_destination(
+    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name) {
+  auto failed_open = [](const std::filesystem::path& p, int err) {
+    return std::unexpected(fmt::format("Failed to open `{}`: {}", p.string(), os_error(err)));
+  };
+  if (has_nul(source.native())) return failed_open(source, EINVAL);
+  if (has_nul(folder.native())) return failed_open(folder, EINVAL);
+  UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!from) return failed_open(source, errno);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return failed_open(folder, errno);
+  return copy_to_unique_destination_at(from.get(), source, dir.get(), folder, name);
+}
+
 std::expected<LockFile, std::string> LockFile::open(const std::filesystem::path& path) {
   if (has_nul(path.native()))
     return std::unexpected("Failed to open " + path.string() + ": " + os_error(EINVAL));

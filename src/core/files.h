@@ -2,6 +2,7 @@
 // user can read.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -118,6 +119,85 @@ std::expected<std::vector<DirEntry>, int> read_dir_at(int fd);
 // The entry's type without following links: the listing's, else asked of
 // the file system (fstatat with AT_SYMLINK_NOFOLLOW).
 std::expected<std::filesystem::file_type, int> entry_type_at(int dirfd, const DirEntry& entry);
+
+// Makes the directories of `relative` below the open directory `base_fd`
+// where they are missing (mkdirat with `mode`, before the umask), each
+// opened with O_NOFOLLOW before the next is looked at; the last one open.
+// Plain names only, as open_beneath takes them; an empty `relative` opens
+// `base_fd` itself again.
+std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd, const std::filesystem::path& relative,
+                                                   mode_t mode = 0777);
+
+// Removes the entry `name` of the open directory `dirfd`, a directory with
+// everything beneath it. Walked by descriptor: a link is unlinked, never
+// followed, wherever it is met. Stops at the first failure, leaving what it
+// had not removed yet.
+std::expected<void, int> remove_tree_at(int dirfd, const std::string& name);
+
+// Every byte from the current offset of `from` to its end, appended at the
+// current offset of `to`; in the kernel where the two file systems allow.
+std::expected<void, int> copy_bytes(int from, int to);
+
+// The regular file `from_name` of the directory `from_dirfd` copied to the
+// new file `to_name` of `to_dirfd`: created with O_EXCL | O_NOFOLLOW, so
+// nothing that exists there (a file, a planted link) is replaced or written
+// through, and given the source's permission bits without setuid and
+// setgid. A source that is not a regular file (a link, a pipe, a device:
+// opened without following or blocking, then looked at) is left alone:
+// false. A failed copy removes the file it created. The error is the errno.
+std::expected<bool, int> copy_file_at(int from_dirfd, const std::string& from_name, int to_dirfd,
+                                      const std::string& to_name);
+
+// ---- names that never replace ----------------------------------------------
+
+// The name tried at `attempt` (from 0) for `name` in a folder: the name
+// itself first, then "stem (n)" followed by the extension, split at the
+// last dot unless that dot starts the name ("report (1).pdf", "archive.tar
+// (1).gz", ".env (1)", "notes (1).").
+std::string candidate_name(std::string_view name, std::uint32_t attempt);
+// `folder` joined with candidate_name.
+std::filesystem::path destination_candidate(const std::filesystem::path& folder, std::string_view name,
+                                            std::uint32_t attempt);
+
+// What create_unique_at made: the free name it took, open.
+struct UniqueEntry {
+  std::string name;
+  UniqueFd fd;
+};
+
+// The candidate tried when creating failed, and the errno.
+struct UniqueError {
+  std::string name;
+  int error = 0;
+};
+
+enum class EntryKind { File, Directory };
+
+// Creates the first free candidate of `name` in the open directory `dirfd`:
+// a file opened for writing with O_CREAT | O_EXCL | O_NOFOLLOW, or one
+// directory (mkdirat, then opened with O_NOFOLLOW), with `mode` before the
+// umask. The creation itself takes the name, so two callers at once never
+// get the same one; any entry already there, a dangling link included,
+// moves on to the next candidate. No upper bound.
+std::expected<UniqueEntry, UniqueError> create_unique_at(int dirfd, std::string_view name, EntryKind kind,
+                                                         mode_t mode);
+
+// A copy of the open file `source_fd` (rewound first) as a new file under
+// the first free candidate of `name` in the open folder `folder_fd`, with
+// the mode of a new file (0666 before the umask). `source` and `folder` are
+// the paths shown in messages and joined for the answer: the new file's
+// path. Errors: "Failed to create `{}`: {}" (the candidate), "Failed to
+// rewind `{}`: {}", "Failed to copy `{}`: {}" (the source); a failed copy
+// removes its file.
+std::expected<std::filesystem::path, std::string> copy_to_unique_destination_at(
+    int source_fd, const std::filesystem::path& source, int folder_fd,
+    const std::filesystem::path& folder, std::string_view name);
+
+// copy_to_unique_destination_at for a file named by its path (links
+// followed: a host file the user picked) into `folder`. Adds "Failed to
+// open `{}`: {}" (the source or the folder).
+std::expected<std::filesystem::path, std::string> copy_to_unique_destination(
+    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name);
 
 // "<strerror> (os error N)" for errno `err`.
 std::string os_error(int err);

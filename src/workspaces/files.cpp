@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -13,6 +15,8 @@
 #include "core/file_names.h"
 #include "core/files.h"
 #include "core/lexical_path.h"
+#include "core/log.h"
+#include "core/try.h"
 
 namespace velk::workspaces {
 
@@ -24,7 +28,17 @@ constexpr std::array<std::string_view, 13> kProtectedNames = {
     ".git",  ".npm",   "dist",   "venv",   ".velk",   ".venv",       "build",
     ".cache", ".cargo", "target", ".rustup", "__pycache__", "node_modules"};
 
+constexpr std::string_view kTarget = "velk_lib::workspaces::files";
+
 std::string shown(const fs::path& p) { return p.string(); }
+
+// `path` below `root`, both real and the first inside the second; empty for
+// the root itself.
+fs::path below(const fs::path& root, const fs::path& path) {
+  fs::path rel = path.lexically_relative(root);
+  if (rel == ".") rel.clear();
+  return rel;
+}
 
 std::string system_error_text(const std::error_code& ec) { return files::os_error(ec.value()); }
 
@@ -147,6 +161,15 @@ std::optional<std::string> refuse_components(std::string_view text, std::string_
   return std::nullopt;
 }
 
+// Whether a name of `relative` (real, below the real root) is protected.
+bool has_protected_component(const fs::path& relative) {
+  for (const auto& c : relative) {
+    const std::string name = c.string();
+    if (config::is_utf8(name) && is_protected_name(name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
@@ -174,6 +197,9 @@ std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
   if (ec) return std::unexpected(fmt::format("Failed to resolve {}: {}", text, system_error_text(ec)));
   if (!path_is_inside(real, real_root))
     return std::unexpected(fmt::format("Path {} resolves outside the workspace root", text));
+  // A folder link inside the workspace leads no way round the protection.
+  if (has_protected_component(below(real_root, real)))
+    return std::unexpected(fmt::format("Refusing to copy a protected path: {}", text));
   std::string name = normal.filename().string();
   if (name.empty() || !config::is_utf8(name))
     return std::unexpected(fmt::format("`{}` has no file name.", text));
@@ -208,6 +234,8 @@ std::expected<fs::path, std::string> resolve_artifact_destination_dir(const fs::
         fmt::format("Failed to resolve destination {}: {}", text, system_error_text(ec)));
   if (!path_is_inside(real, real_root))
     return std::unexpected(fmt::format("Destination {} resolves outside the workspace root", text));
+  if (has_protected_component(below(real_root, real)))
+    return std::unexpected(fmt::format("Refusing to move into a protected path: {}", text));
   return real;
 }
 
@@ -241,6 +269,282 @@ bool should_skip_artifact_dir(const fs::path& path) {
     last = c == "/" ? std::string() : c.string();
   }
   return !last.empty() && last != ".." && config::is_utf8(last) && is_protected_name(last);
+}
+
+std::expected<UniqueFd, int> open_inside_root(const fs::path& root, const fs::path& path, int flags) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(ec.value());
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return std::unexpected(ec.value());
+  if (!path_is_inside(real, real_root)) return std::unexpected(ELOOP);
+  return files::open_beneath(real_root, below(real_root, real), flags);
+}
+
+// ---- writing, deleting, copying, moving ----------------------------------
+
+std::expected<void, std::string> write_workspace_file(const fs::path& root, const fs::path& relative,
+                                                      std::string_view content) {
+  VELK_TRY(auto target, resolve_workspace_file_target(root, relative));
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", shown(target), system_error_text(ec)));
+  if (lexical_path::same(target, root))
+    return std::unexpected(fmt::format("Failed to write {}: {}", shown(target), files::os_error(EISDIR)));
+  const fs::path folder = target.parent_path();
+  auto prepare_failed = [&](int err) {
+    return std::unexpected(fmt::format("Failed to prepare {}: {}", shown(folder), files::os_error(err)));
+  };
+  // The folders that exist are taken where their links (inside) lead; the
+  // rest is made below them, nothing followed from here on.
+  const fs::path real_folder = fs::weakly_canonical(folder, ec);
+  if (ec) return prepare_failed(ec.value());
+  if (!path_is_inside(real_folder, real_root))
+    return std::unexpected(
+        fmt::format("Path {} resolves outside the workspace root", shown(target)));
+  UniqueFd base(::open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return prepare_failed(errno);
+  auto dir = files::open_dirs_creating_at(base.get(), below(real_root, real_folder));
+  if (!dir) return prepare_failed(dir.error());
+  if (auto written = files::write_atomic_at_keeping_mode(dir->get(), target.filename().string(), content);
+      !written)
+    return std::unexpected(fmt::format("Failed to write {}: {}", shown(target), written.error().text()));
+  return {};
+}
+
+namespace {
+
+// The first name of a relative path, "." passed over.
+std::string first_name(const fs::path& relative) {
+  for (const auto& c : relative) {
+    if (c.empty() || c == ".") continue;
+    return c.string();
+  }
+  return {};
+}
+
+bool starts_protected(const fs::path& relative) {
+  const std::string name = first_name(relative);
+  return config::is_utf8(name) && is_protected_name(name);
+}
+
+}  // namespace
+
+std::expected<void, std::string> delete_workspace_path(const fs::path& root, std::string_view request) {
+  VELK_TRY_VOID(files::refuse_nul(request));
+  const std::string text(config::trim_white_space(request));
+  if (text.empty()) return std::unexpected("Cannot delete the workspace root.");
+  const auto refused = [&] {
+    return std::unexpected(fmt::format("Refusing to delete a protected path: {}", text));
+  };
+  if (starts_protected(text)) return refused();
+  const fs::path normal = normalize_path(root / text);
+  if (has_parent_component(text) || !path_is_inside(normal, root))
+    return std::unexpected(fmt::format("Path {} is outside the workspace root", text));
+  if (lexical_path::same(normal, root)) return std::unexpected("Cannot delete the workspace root.");
+  // "./build" and an absolute path into the root name the same folder as
+  // "build" does.
+  if (starts_protected(below(normalize_path(root), normal))) return refused();
+
+  auto not_found = [&](int err) {
+    return std::unexpected(fmt::format("Path not found: {}: {}", text, files::os_error(err)));
+  };
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return not_found(ec.value());
+  const fs::path real_parent = fs::canonical(normal.parent_path(), ec);
+  if (ec) return not_found(ec.value());
+  if (!path_is_inside(real_parent, real_root))
+    return std::unexpected(fmt::format("Path {} resolves outside the workspace root", text));
+  const std::string name = normal.filename().string();
+  // A folder link inside the workspace leads no way round the protection.
+  if (starts_protected(below(real_root, real_parent) / name)) return refused();
+
+  auto parent = files::open_beneath(real_root, below(real_root, real_parent), O_RDONLY | O_DIRECTORY);
+  if (!parent) return not_found(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return not_found(errno);
+  if (auto removed = files::remove_tree_at(parent->get(), name); !removed)
+    return std::unexpected(fmt::format("Failed to delete {}: {}", text, files::os_error(removed.error())));
+  return {};
+}
+
+std::expected<void, std::string> copy_dir_recursive(int from_fd, const fs::path& from, int to_fd,
+                                                    const fs::path& to) {
+  auto entries = files::read_dir_at(from_fd);
+  if (!entries)
+    return std::unexpected(
+        fmt::format("Failed to read `{}`: {}", shown(from), files::os_error(entries.error())));
+  for (const auto& entry : *entries) {
+    const fs::path path = from / entry.name;
+    auto type = files::entry_type_at(from_fd, entry);
+    if (!type)
+      return std::unexpected(
+          fmt::format("Failed to stat `{}`: {}", shown(path), files::os_error(type.error())));
+    if (*type == fs::file_type::directory) {
+      if (config::is_utf8(entry.name) && is_protected_name(entry.name)) continue;
+      const fs::path target = to / entry.name;
+      auto failed_create = [&](int err) {
+        return std::unexpected(
+            fmt::format("Failed to create `{}`: {}", shown(target), files::os_error(err)));
+      };
+      if (::mkdirat(to_fd, entry.name.c_str(), 0777) != 0) return failed_create(errno);
+      auto sub_to = files::open_dir_at(to_fd, entry.name);
+      if (!sub_to) return failed_create(sub_to.error());
+      auto sub_from = files::open_dir_at(from_fd, entry.name);
+      if (!sub_from)
+        return std::unexpected(
+            fmt::format("Failed to read `{}`: {}", shown(path), files::os_error(sub_from.error())));
+      VELK_TRY_VOID(copy_dir_recursive(sub_from->get(), path, sub_to->get(), target));
+    } else if (*type == fs::file_type::regular) {
+      // Whatever stands there now: a link or a pipe swapped in is left out.
+      if (auto copied = files::copy_file_at(from_fd, entry.name, to_fd, entry.name); !copied)
+        return std::unexpected(
+            fmt::format("Failed to copy `{}`: {}", shown(path), files::os_error(copied.error())));
+    }
+    // Links, pipes, sockets and devices: left out, never opened.
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> copy_artifact_to_unique_destination(const fs::path& source_root,
+                                                                         const CopySource& source,
+                                                                         const fs::path& destination) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(source_root, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Failed to resolve the source workspace root: {}", system_error_text(ec)));
+  const auto failed_open = [](const fs::path& p, int err) {
+    return std::unexpected(fmt::format("Failed to open `{}`: {}", shown(p), files::os_error(err)));
+  };
+  if (!path_is_inside(source.path, real_root)) return failed_open(source.path, ELOOP);
+  const int flags = source.is_directory ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  auto from = files::open_beneath(real_root, below(real_root, source.path), flags);
+  if (!from) return failed_open(source.path, from.error());
+  struct stat st {};
+  if (::fstat(from->get(), &st) != 0) return failed_open(source.path, errno);
+  if (!source.is_directory && !S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("`{}` is not a regular file.", shown(source.path)));
+  if (files::has_nul(destination.native())) return failed_open(destination, EINVAL);
+  UniqueFd to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!to) return failed_open(destination, errno);
+
+  if (!source.is_directory)
+    return files::copy_to_unique_destination_at(from->get(), source.path, to.get(), destination,
+                                                source.name);
+  auto made = files::create_unique_at(to.get(), source.name, files::EntryKind::Directory, 0777);
+  if (!made)
+    return std::unexpected(fmt::format("Failed to create `{}`: {}",
+                                       shown(destination / made.error().name),
+                                       files::os_error(made.error().error)));
+  const fs::path created = destination / made->name;
+  if (auto copied = copy_dir_recursive(from->get(), source.path, made->fd.get(), created); !copied) {
+    made->fd.reset();
+    (void)files::remove_tree_at(to.get(), made->name);
+    return std::unexpected(std::move(copied.error()));
+  }
+  return created;
+}
+
+std::expected<fs::path, std::string> move_artifact_to_unique_destination(const fs::path& root,
+                                                                         const fs::path& source,
+                                                                         const fs::path& destination,
+                                                                         std::string_view name) {
+  if (lexical_path::same(source.parent_path(), destination)) return source;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Failed to resolve the workspace root: {}", system_error_text(ec)));
+  const auto failed = [&](const fs::path& candidate, int err) {
+    return std::unexpected(fmt::format("Failed to move `{}` to `{}`: {}", shown(source),
+                                       shown(candidate), files::os_error(err)));
+  };
+  const std::string from_name(name);
+  if (!path_is_inside(source, real_root)) return failed(destination / from_name, ELOOP);
+  if (!path_is_inside(destination, real_root)) return failed(destination / from_name, ELOOP);
+  auto from = files::open_beneath(real_root, below(real_root, source.parent_path()), O_RDONLY | O_DIRECTORY);
+  if (!from) return failed(destination / from_name, from.error());
+  auto to = files::open_beneath(real_root, below(real_root, destination), O_RDONLY | O_DIRECTORY);
+  if (!to) return failed(destination / from_name, to.error());
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const std::string candidate = files::candidate_name(name, attempt);
+    const fs::path target = destination / candidate;
+    if (lexical_path::same(target, source)) return source;
+    if (files::has_nul(candidate)) return failed(target, EINVAL);
+    if (::renameat2(from->get(), from_name.c_str(), to->get(), candidate.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
+    const int err = errno;
+    if (err != EEXIST || attempt == UINT32_MAX) return failed(target, err);
+  }
+}
+
+namespace {
+
+// The entries of a fork source's `.velk` that belong to the source alone:
+// its identity, its database with the files SQLite keeps beside it, the
+// lock that the open database holds, and the images of its conversations.
+bool stays_with_the_source(const fs::path& relative_dir, const std::string& name) {
+  if (relative_dir != ".velk") return false;
+  return name == "config.json" || name == "config.json.tmp" || name == "images" || name == "lock" ||
+         name.starts_with("data.sqlite");
+}
+
+std::expected<void, std::string> copy_durable_dir(int from_fd, const fs::path& from,
+                                                  const fs::path& relative, int to_fd,
+                                                  const fs::path& to) {
+  auto entries = files::read_dir_at(from_fd);
+  if (!entries)
+    return std::unexpected(
+        fmt::format("Failed to inspect directory entry: {}", files::os_error(entries.error())));
+  for (const auto& entry : *entries) {
+    if (stays_with_the_source(relative, entry.name)) continue;
+    const fs::path path = from / entry.name;
+    const fs::path target = to / entry.name;
+    auto type = files::entry_type_at(from_fd, entry);
+    if (!type)
+      return std::unexpected(
+          fmt::format("Failed to inspect {}: {}", shown(path), files::os_error(type.error())));
+    if (*type == fs::file_type::symlink) {
+      log::debug(kTarget, "Skipping symlink while forking workspace", {log::kv("path", shown(path))});
+    } else if (*type == fs::file_type::regular) {
+      if (auto copied = files::copy_file_at(from_fd, entry.name, to_fd, entry.name); !copied)
+        return std::unexpected(fmt::format("Failed to copy {} to {}: {}", shown(path), shown(target),
+                                           files::os_error(copied.error())));
+    } else if (*type == fs::file_type::directory) {
+      // `.velk` and its `memory/journal` are there already.
+      auto sub_to = files::open_dirs_creating_at(to_fd, entry.name);
+      if (!sub_to)
+        return std::unexpected(
+            fmt::format("Failed to create {}: {}", shown(target), files::os_error(sub_to.error())));
+      auto sub_from = files::open_dir_at(from_fd, entry.name);
+      if (!sub_from)
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", shown(path), files::os_error(sub_from.error())));
+      VELK_TRY_VOID(copy_durable_dir(sub_from->get(), path, relative / entry.name, sub_to->get(), target));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_workspace_durable_files(const fs::path& source_root,
+                                                              const fs::path& destination_root) {
+  if (files::has_nul(source_root.native()) || files::has_nul(destination_root.native()))
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", shown(source_root), files::os_error(EINVAL)));
+  UniqueFd from(::open(source_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from)
+    return std::unexpected(fmt::format("Failed to read {}: {}", shown(source_root), files::os_error(errno)));
+  UniqueFd to(::open(destination_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!to)
+    return std::unexpected(
+        fmt::format("Failed to create {}: {}", shown(destination_root), files::os_error(errno)));
+  return copy_durable_dir(from.get(), source_root, fs::path(), to.get(), destination_root);
 }
 
 // ---- classification ------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "core/codec.h"
+#include "core/fd.h"
 
 namespace velk::workspaces {
 
@@ -80,6 +81,81 @@ bool is_protected_artifact_path(std::string_view relative);
 
 // Whether a directory at `path` is left out of listings.
 bool should_skip_artifact_dir(const std::filesystem::path& path);
+
+// `path`, inside `root` as the rules above accepted it, opened where it
+// really is: links that stay inside are resolved first, then every
+// component from the real root is opened with O_NOFOLLOW, so a link
+// swapped in since the check is refused (ELOOP, ENOTDIR) rather than
+// followed out. ELOOP too when the real location lies outside.
+std::expected<UniqueFd, int> open_inside_root(const std::filesystem::path& root,
+                                              const std::filesystem::path& path, int flags);
+
+// ---- writing, deleting, copying, moving ----------------------------------
+// Every change is made relative to a directory opened as open_inside_root
+// opens it; nothing is written through a link, and copies and moves never
+// replace an entry that exists.
+
+// Saves `content` as the file `relative` names (resolve_workspace_file_target),
+// making its missing folders (0777 before the umask). The file is replaced
+// whole (files::write_atomic_at_keeping_mode): an existing file keeps its
+// mode, a link at the name is refused. Errors: those of the resolution,
+// "Failed to prepare {}: {}" (the folder), "Failed to write {}: {}" (the
+// file; the root itself for an empty path).
+std::expected<void, std::string> write_workspace_file(const std::filesystem::path& root,
+                                                      const std::filesystem::path& relative,
+                                                      std::string_view content);
+
+// Removes the entry the request names, a folder with everything below it,
+// a link as a link. Refused: the root ("Cannot delete the workspace
+// root."), a first component that is a protected name, also where it is
+// reached through a link ("Refusing to delete a protected path: {}"),
+// ".." anywhere and paths outside ("Path {} is outside the workspace
+// root", "Path {} resolves outside the workspace root"). Errors: "Path not
+// found: {}: {}", "Failed to delete {}: {}" (a folder may then be half
+// gone). {} is the trimmed request.
+std::expected<void, std::string> delete_workspace_path(const std::filesystem::path& root,
+                                                       std::string_view request);
+
+// The tree of the open directory `from_fd` copied into the open directory
+// `to_fd` (`from` and `to` are their paths for the messages): folders with
+// a protected name, links, pipes, sockets and devices are left out; files
+// keep their permission bits without setuid and setgid. Errors: "Failed to
+// read `{}`: {}", "Failed to stat `{}`: {}", "Failed to create `{}`: {}",
+// "Failed to copy `{}`: {}"; the first one ends the copy.
+std::expected<void, std::string> copy_dir_recursive(int from_fd, const std::filesystem::path& from,
+                                                    int to_fd, const std::filesystem::path& to);
+
+// A copy of the resolved `source` of the workspace at `source_root` under
+// the first free candidate of its name in `destination` (a workspace's
+// root): a file with the mode of a new file, a folder through
+// copy_dir_recursive, removed again when that fails. The new entry's path.
+// Errors: "Failed to resolve the source workspace root: {}", "Failed to
+// open `{}`: {}", "`{}` is not a regular file.", "Failed to create `{}`:
+// {}", and those of the copies.
+std::expected<std::filesystem::path, std::string> copy_artifact_to_unique_destination(
+    const std::filesystem::path& source_root, const CopySource& source,
+    const std::filesystem::path& destination);
+
+// The resolved `source` (canonical, inside `root`) renamed into the
+// resolved folder `destination` under the first free candidate of `name`,
+// by renameat2 with RENAME_NOREPLACE: whole or not at all, never over an
+// entry, never across file systems. A source already in `destination`
+// stays: its path. The path after the move. Errors: "Failed to resolve the
+// workspace root: {}", "Failed to move `{}` to `{}`: {}".
+std::expected<std::filesystem::path, std::string> move_artifact_to_unique_destination(
+    const std::filesystem::path& root, const std::filesystem::path& source,
+    const std::filesystem::path& destination, std::string_view name);
+
+// A fork's copy of a workspace's durable files: the tree of `source_root`
+// into `destination_root` at the same relative paths, except the source's
+// `.velk/config.json`, `.velk/config.json.tmp`, `.velk/images`, `.velk/lock`
+// and `.velk/data.sqlite*`. Links are left out (logged at debug), as are
+// pipes, sockets and devices; files are created as copy_file_at creates
+// them. Errors: "Failed to read {}: {}", "Failed to inspect directory
+// entry: {}", "Failed to inspect {}: {}", "Failed to create {}: {}",
+// "Failed to copy {} to {}: {}"; what was copied before stays.
+std::expected<void, std::string> copy_workspace_durable_files(const std::filesystem::path& source_root,
+                                                              const std::filesystem::path& destination_root);
 
 // ---- records -------------------------------------------------------------
 

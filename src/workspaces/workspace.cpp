@@ -79,22 +79,17 @@ std::expected<void, std::string> ensure_agent_workspace_root(const std::filesyst
 }
 
 std::expected<std::filesystem::path, std::string> resolve_agent_workspace_root(
-    AppState& state, std::string_view id) {
+    AppState& state, std::string_view id, std::string_view missing_root) {
   VELK_TRY(auto descriptor, resolve_workspace_descriptor(state, id));
-  if (!descriptor.root)
-    return std::unexpected(std::string("This workspace does not expose a filesystem root"));
+  if (!descriptor.root) return std::unexpected(std::string(missing_root));
   VELK_TRY_VOID(ensure_agent_workspace_root(*descriptor.root));
   return std::move(*descriptor.root);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace(
-    std::shared_ptr<AppState> state, std::string title, OpenWorkspaceDb open) {
-  const std::string id = new_uuid();
-  const std::string manager_id = new_uuid();
-  const std::int64_t now = now_ms();
-
+boost::asio::awaitable<std::expected<MadeWorkspace, std::string>> make_workspace_home(
+    std::shared_ptr<AppState> state, WorkspaceConfig config, OpenWorkspaceDb open) {
   VELK_CO_TRY(auto target, state->workspace_create_target(std::nullopt));
-  const std::filesystem::path root = target / id;
+  const std::filesystem::path root = target / config.id;
 
   auto make_dirs = [root]() -> std::expected<void, std::string> {
     // `.velk` is private like every workspace's; what is below it takes the
@@ -110,11 +105,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace
   };
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(make_dirs)));
 
-  auto config = WorkspaceConfig::create(id, title, now, manager_id);
-  VELK_CO_TRY(auto app_config, app_config(*state));
-  config.attach_default_provider(app_config.provider_connections, now);
-
-  auto save = [root, config]() -> std::expected<void, std::string> {
+  auto save = [root, config = std::move(config)]() -> std::expected<void, std::string> {
     if (auto saved = config::workspace_config::save(root, config); !saved)
       return std::unexpected(saved.error().text());
     return {};
@@ -123,12 +114,30 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace
 
   if (!open) open = [](std::filesystem::path r) { return open_workspace_db(std::move(r)); };
   VELK_CO_TRY(auto pool, co_await open(root));
+  co_return MadeWorkspace{root, std::move(pool)};
+}
 
-  VELK_CO_TRY_VOID_MAP(
-      state->workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(root, config); }),
+std::expected<void, std::string> enter_workspace(AppState& state, const MadeWorkspace& made,
+                                                 const WorkspaceConfig& config) {
+  VELK_TRY_VOID_MAP(
+      state.workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(made.root, config); }),
       index_lock_error);
-  VELK_CO_TRY_VOID_MAP(state->workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, pool); }),
-                       index_lock_error);
+  VELK_TRY_VOID_MAP(
+      state.workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(config.id, made.pool); }),
+      index_lock_error);
+  return {};
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace(
+    std::shared_ptr<AppState> state, std::string title, OpenWorkspaceDb open) {
+  const std::string id = new_uuid();
+  const std::int64_t now = now_ms();
+  auto config = WorkspaceConfig::create(id, title, now, new_uuid());
+  VELK_CO_TRY(auto app_config, app_config(*state));
+  config.attach_default_provider(app_config.provider_connections, now);
+
+  VELK_CO_TRY(auto made, co_await make_workspace_home(state, config, std::move(open)));
+  VELK_CO_TRY_VOID(enter_workspace(*state, made, config));
 
   log::info(kTarget, "Created new general workspace", {log::kv("workspace_id", id), log::kv("title", title)});
   co_return id;

@@ -17,6 +17,7 @@
 #include "assistant/store/session.h"
 #include "config/execution.h"
 #include "config/workspace_agent.h"
+#include "config/workspace_config.h"
 
 namespace velk {
 struct AppState;
@@ -70,18 +71,36 @@ std::expected<WorkspaceDescriptor, std::string> resolve_workspace_descriptor(
 std::expected<void, std::string> ensure_agent_workspace_root(const std::filesystem::path& root);
 
 // The descriptor's root once its agent directories exist. Errors: those of
-// the two steps, "This workspace does not expose a filesystem root".
+// the two steps, `missing_root` for a descriptor without a root.
 std::expected<std::filesystem::path, std::string> resolve_agent_workspace_root(
-    AppState& state, std::string_view id);
+    AppState& state, std::string_view id,
+    std::string_view missing_root = "This workspace does not expose a filesystem root");
 
-// Makes a workspace in the one configured workspace directory: the
-// directory named by its new id with `.velk/memory/journal`, its
-// configuration with a manager agent on the first enabled provider
-// connection, its database; then enters it and its pool into the index.
-// The command and start-up's first workspace both come here. Nothing is
-// undone on failure. Errors: "Workspace directory must be selected.",
-// "Lock error: {}", "Failed to create workspace directory: {}", the save's
-// text, the open's text, "Workspace index lock error: {}".
+// A new workspace on disk, not yet in the index.
+struct MadeWorkspace {
+  std::filesystem::path root;
+  std::shared_ptr<db::Pool> pool;
+};
+
+// The steps every new workspace takes, the made ones and the forked ones:
+// in the one configured workspace directory, the directory named by the
+// configuration's id with a private `.velk` and `.velk/memory/journal`,
+// the configuration saved, the database opened. Nothing is undone on
+// failure. Errors: "Workspace directory must be selected.", "Lock error:
+// {}", "Failed to create workspace directory: {}", the save's text, the
+// open's text.
+boost::asio::awaitable<std::expected<MadeWorkspace, std::string>> make_workspace_home(
+    std::shared_ptr<AppState> state, WorkspaceConfig config, OpenWorkspaceDb open = {});
+
+// Enters a made workspace and then its pool into the index, under two short
+// holds of the write lock. Error: "Workspace index lock error: {}".
+std::expected<void, std::string> enter_workspace(AppState& state, const MadeWorkspace& made,
+                                                 const WorkspaceConfig& config);
+
+// Makes a workspace (make_workspace_home, enter_workspace) with a manager
+// agent on the first enabled provider connection. The command and
+// start-up's first workspace both come here. Errors: those of the two
+// steps.
 boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace(
     std::shared_ptr<AppState> state, std::string title, OpenWorkspaceDb open = {});
 
