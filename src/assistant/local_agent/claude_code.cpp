@@ -61,6 +61,22 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 
 bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
+// Helpers for the coroutines below, which must not hold a `?:` of class
+// values (g++ 12 destroys such a value twice in a coroutine).
+Json member_or(const Json& object, const char* key, Json fallback) {
+  const Json* value = member(object, key);
+  return value ? *value : std::move(fallback);
+}
+std::string string_member_or(const Json* object, const char* key, std::string fallback) {
+  if (!object) return fallback;
+  return string_member(*object, key).value_or(std::move(fallback));
+}
+// A thinking delta's text: `thinking`, else `text`.
+std::optional<std::string> thinking_text(const Json& delta) {
+  if (member(delta, "thinking")) return string_member(delta, "thinking");
+  return string_member(delta, "text");
+}
+
 // Removes the configuration file when the attempt ends, however it ends.
 class ScopedFile {
  public:
@@ -87,6 +103,11 @@ using StreamChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, StreamItem)>;
 using ChannelPtr = std::shared_ptr<StreamChannel>;
 
+StreamItem line_item(std::optional<std::string> line) {
+  if (!line) return StreamItem{StreamItem::Kind::End, {}};
+  return StreamItem{StreamItem::Kind::Line, std::move(*line)};
+}
+
 // Fires a token when it goes, on every way out of a task.
 struct FireOnExit {
   rt::CancellationToken token;
@@ -102,19 +123,22 @@ asio::awaitable<void> read_stdout(std::shared_ptr<CliProcess> process, ChannelPt
   for (;;) {
     auto line = co_await process->read_line(stop);
     if (stop.is_cancelled()) co_return;
-    StreamItem item{line ? StreamItem::Kind::Line : StreamItem::Kind::End,
-                    line ? std::move(*line) : std::string()};
+    const bool ended = !line;
+    StreamItem item = line_item(std::move(line));
     auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item),
                                              asio::as_tuple(asio::use_awaitable));
-    if (ec || !line) co_return;
+    if (ec || ended) co_return;
   }
 }
 
 // First tick at once; a tick the driver has not taken yet is not doubled.
 asio::awaitable<void> tick(ChannelPtr channel, rt::CancellationToken stop) {
-  while (!stop.is_cancelled()) {
-    (void)channel->try_send(boost::system::error_code{}, StreamItem{StreamItem::Kind::Tick, {}});
-    if (co_await rt::sleep(kDeliveryTick, stop)) co_return;
+  for (;;) {
+    if (stop.is_cancelled()) co_return;
+    StreamItem item{StreamItem::Kind::Tick, {}};
+    (void)channel->try_send(boost::system::error_code{}, std::move(item));
+    const bool stopped = co_await rt::sleep(kDeliveryTick, stop);
+    if (stopped) co_return;
   }
 }
 
@@ -262,8 +286,12 @@ asio::awaitable<DriverResult> ClaudeAttempt::run() {
 
   channel_ = std::make_shared<StreamChannel>(co_await asio::this_coro::executor, kChannelCapacity);
   Pumps pumps(channel_, pump_stop_);
-  rt::spawn(read_stdout(process_, channel_, pump_stop_, reader_done_), "Claude Code stdout");
-  if (switches_.midrun_input) rt::spawn(tick(channel_, pump_stop_), "Claude Code delivery tick");
+  auto reader = read_stdout(process_, channel_, pump_stop_, reader_done_);
+  rt::spawn(std::move(reader), "Claude Code stdout");
+  if (switches_.midrun_input) {
+    auto ticker = tick(channel_, pump_stop_);
+    rt::spawn(std::move(ticker), "Claude Code delivery tick");
+  }
   // A cancellation wakes the driver even when the program prints nothing.
   auto wake = call.cancel.on_cancel([channel = channel_] {
     (void)channel->try_send(boost::system::error_code{}, StreamItem{StreamItem::Kind::Wake, {}});
@@ -325,12 +353,14 @@ asio::awaitable<DriverResult> ClaudeAttempt::output_ended() {
   auto done = co_await finalize_assistant_message(call_.deps, call_.session, call_.run_id,
                                                   message(), stream_.parts);
   if (!done) co_return std::unexpected(std::move(done.error()));
-  if (state_.failure_text)
-    co_return std::unexpected(LocalAgentRunError::failed(
-        co_await process_->failure_text(std::move(*state_.failure_text)), state_.usage));
-  if (!(*exited)->success())
-    co_return std::unexpected(LocalAgentRunError::failed(
-        co_await process_->failure_text(exit_failure_message(kLabel, **exited)), state_.usage));
+  if (state_.failure_text) {
+    std::string text = co_await process_->failure_text(std::move(*state_.failure_text));
+    co_return std::unexpected(LocalAgentRunError::failed(std::move(text), state_.usage));
+  }
+  if (!(*exited)->success()) {
+    std::string text = co_await process_->failure_text(exit_failure_message(kLabel, **exited));
+    co_return std::unexpected(LocalAgentRunError::failed(std::move(text), state_.usage));
+  }
   co_return state_.usage;
 }
 
@@ -357,7 +387,9 @@ asio::awaitable<Expected> ClaudeAttempt::handle_line(const std::string& raw, boo
   const bool suppressed =
       state_.interrupt_sent && type == "result" && is_true(member(event, "is_error"));
 
-  auto handled = co_await handle_event(event, has_type ? std::string_view(type) : std::string_view());
+  std::string_view known_type;
+  if (has_type) known_type = type;
+  auto handled = co_await handle_event(event, known_type);
   if (!handled) co_return handled;
 
   if (suppressed && state_.failure_text) {
@@ -436,9 +468,9 @@ asio::awaitable<Expected> ClaudeAttempt::adopt_complete_assistant_message(const 
     if (string_member(block, "type") != "tool_use") continue;
     auto id = string_member(block, "id");
     if (!id || id->empty() || stream_.registered_tool_uses.contains(*id)) continue;
-    const Json* input = member(block, "input");
-    auto persisted = co_await persist(*id, string_member(block, "name").value_or(""),
-                                      input ? *input : Json::object());
+    const std::string name = string_member_or(&block, "name", "");
+    Json input = member_or(block, "input", Json::object());
+    auto persisted = co_await persist(*id, name, std::move(input));
     if (!persisted) co_return persisted;
   }
   co_return Expected{};
@@ -463,7 +495,7 @@ asio::awaitable<Expected> ClaudeAttempt::handle_stream_event(const Json& event) 
   }
   if (type == "content_block_start") {
     const Json* block = member(event, "content_block");
-    const std::string kind = block ? string_member(*block, "type").value_or("") : "";
+    const std::string kind = string_member_or(block, "type", "");
     if (kind == "text") {
       if (!parts.empty() && std::holds_alternative<content_part::Text>(parts.back())) {
         std::string separator = stream_.last_part_text_ends_with("\n\n") ? ""
@@ -504,7 +536,7 @@ asio::awaitable<Expected> ClaudeAttempt::handle_stream_event(const Json& event) 
       target->text += *text;
       delta(std::move(*text));
     } else if (kind == "thinking_delta" || kind == "signature_delta") {
-      auto text = member(*d, "thinking") ? string_member(*d, "thinking") : string_member(*d, "text");
+      auto text = thinking_text(*d);
       if (!text) co_return Expected{};
       content_part::Thinking* target = nullptr;
       if (open != stream_.open_blocks.end())
@@ -748,9 +780,8 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> persist_tool_use
 boost::asio::awaitable<std::expected<void, LocalAgentRunError>> apply_tool_result(
     const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
     const std::string& tool_use_id, const Json& block) {
-  const Json* content = member(block, "content");
   CliToolOutcome outcome{.is_error = is_true(member(block, "is_error")),
-                         .content = content ? *content : Json(nullptr)};
+                         .content = member_or(block, "content", nullptr)};
   co_return co_await finish_cli_tool_call(deps, session, run_id, kClaudeToolScheme, tool_use_id,
                                           std::move(outcome));
 }
