@@ -219,8 +219,7 @@ std::vector<std::string> claude_args(const ClaudeSwitches& switches, const Claud
   args.insert(args.end(), {"--mcp-config", mcp_config.string(), "--strict-mcp-config"});
   args.insert(args.end(), {"--tools", ""});
   args.insert(args.end(), {"--disallowedTools", std::string(kDisallowedTools)});
-  args.insert(args.end(),
-              {"--permission-mode", "bypassPermissions", "--disable-slash-commands"});
+  args.insert(args.end(), {"--permission-mode", "bypassPermissions", "--disable-slash-commands"});
   args.insert(args.end(), {"--system-prompt", system_prompt});
   const auto model = config::trim_white_space(model_id);
   if (!model.empty()) args.insert(args.end(), {"--model", std::string(model)});
@@ -377,8 +376,8 @@ asio::awaitable<Expected> ClaudeAttempt::handle_line(const std::string& raw, boo
   const std::string type = string_member(event, "type").value_or("");
   const bool has_type = member(event, "type") && member(event, "type")->is_string();
 
-  if (has_type && (type == "user" || type == "assistant" || type == "system" ||
-                   type == "stream_event")) {
+  if (has_type &&
+      (type == "user" || type == "assistant" || type == "system" || type == "stream_event")) {
     if (!state_.turn_in_flight) state_.turn_counted = false;
     state_.turn_in_flight = true;
   } else if (has_type && type == "result") {
@@ -451,7 +450,8 @@ asio::awaitable<Expected> ClaudeAttempt::handle_tool_result(const Json& event) {
     if (!id || id->empty()) continue;
     if (stream_.registered_tool_uses.contains(*id)) {
       stream_.awaiting_tool_results.erase(*id);
-      auto applied = co_await apply_tool_result(call_.deps, call_.session, call_.run_id, *id, block);
+      auto applied =
+          co_await apply_tool_result(call_.deps, call_.session, call_.run_id, *id, block);
       if (!applied) co_return applied;
     } else {
       stream_.early_tool_results[*id] = block;
@@ -480,7 +480,8 @@ asio::awaitable<Expected> ClaudeAttempt::handle_stream_event(const Json& event) 
   const std::string type = string_member(event, "type").value_or("");
   std::uint64_t index = 0;
   if (const Json* i = member(event, "index")) {
-    if (i->is_number_unsigned()) index = i->get<std::uint64_t>();
+    if (i->is_number_unsigned())
+      index = i->get<std::uint64_t>();
     else if (i->is_number_integer() && i->get<std::int64_t>() >= 0)
       index = static_cast<std::uint64_t>(i->get<std::int64_t>());
   }
@@ -513,9 +514,9 @@ asio::awaitable<Expected> ClaudeAttempt::handle_stream_event(const Json& event) 
       parts.push_back(content_part::Thinking{"", std::nullopt});
       stream_.open_blocks[index] = OpenThinkingBlock{parts.size() - 1};
     } else if (kind == "tool_use") {
-      stream_.open_blocks[index] = OpenToolUseBlock{string_member(*block, "id").value_or(new_uuid()),
-                                                    string_member(*block, "name").value_or(""),
-                                                    ""};
+      stream_.open_blocks[index] =
+          OpenToolUseBlock{string_member(*block, "id").value_or(new_uuid()),
+                           string_member(*block, "name").value_or(""), ""};
     }
     co_return Expected{};
   }
@@ -532,7 +533,8 @@ asio::awaitable<Expected> ClaudeAttempt::handle_stream_event(const Json& event) 
         if (const auto* block = std::get_if<OpenTextBlock>(&open->second))
           target = std::get_if<content_part::Text>(&parts[block->part_index]);
       if (!target && !parts.empty()) target = std::get_if<content_part::Text>(&parts.back());
-      if (!target) target = &std::get<content_part::Text>(parts.emplace_back(content_part::Text{""}));
+      if (!target)
+        target = &std::get<content_part::Text>(parts.emplace_back(content_part::Text{""}));
       target->text += *text;
       delta(std::move(*text));
     } else if (kind == "thinking_delta" || kind == "signature_delta") {
@@ -599,8 +601,8 @@ asio::awaitable<Expected> ClaudeAttempt::rotate_assistant_bubble() {
 }
 
 asio::awaitable<void> ClaudeAttempt::deliver(bool interrupt) {
-  auto result = co_await try_deliver_queued_to_claude(call_.deps, call_.session, call_.connection.id,
-                                                      call_.run_id, process_->child(), interrupt);
+  auto result = co_await try_deliver_queued_to_claude(
+      call_.deps, call_.session, call_.connection.id, call_.run_id, process_->child(), interrupt);
   if (result.interrupted) state_.interrupt_sent = true;
   if (result.delivered && !state_.turn_counted) {
     ++state_.pending_turns;
@@ -644,7 +646,8 @@ ClaudeSwitches claude_switches() {
 std::expected<std::filesystem::path, LocalAgentRunError> write_mcp_config(std::string_view url,
                                                                           std::string_view token) {
   auto dir = agents::tmp::tmp_dir();
-  if (!dir) return std::unexpected(LocalAgentRunError::failed("Could not determine config directory"));
+  if (!dir)
+    return std::unexpected(LocalAgentRunError::failed("Could not determine config directory"));
   if (auto made = files::create_private_dir(*dir); !made)
     return std::unexpected(LocalAgentRunError::failed(std::move(made.error())));
   const auto path = *dir / fmt::format("claude-mcp-{}.json", new_uuid());
@@ -663,10 +666,10 @@ std::string claude_stream_json_user_message(std::string_view text,
   Json content = Json::array();
   if (!text.empty()) content.push_back(Json{{"text", std::string(text)}, {"type", "text"}});
   for (const auto& image : images)
-    content.push_back(Json{{"source", Json{{"data", image.data},
-                                           {"media_type", image.media_type},
-                                           {"type", "base64"}}},
-                           {"type", "image"}});
+    content.push_back(
+        Json{{"source",
+              Json{{"data", image.data}, {"media_type", image.media_type}, {"type", "base64"}}},
+             {"type", "image"}});
   if (content.empty()) content.push_back(Json{{"text", ""}, {"type", "text"}});
   Json message = {{"message", Json{{"content", std::move(content)}, {"role", "user"}}},
                   {"type", "user"}};
@@ -762,10 +765,10 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> persist_tool_use
     const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
     const AssistantMessage& message, ClaudeStreamState& state, const std::string& tool_use_id,
     std::string_view tool_name, Json input) {
-  auto started = co_await start_cli_tool_call(
-      deps, session, run_id, kClaudeToolScheme,
-      StreamedMessage{message, state.parts, state.last_update_emit}, tool_use_id, tool_name,
-      std::move(input));
+  auto started =
+      co_await start_cli_tool_call(deps, session, run_id, kClaudeToolScheme,
+                                   StreamedMessage{message, state.parts, state.last_update_emit},
+                                   tool_use_id, tool_name, std::move(input));
   if (!started) co_return started;
   state.registered_tool_uses.insert(tool_use_id);
   state.awaiting_tool_results.insert(tool_use_id);

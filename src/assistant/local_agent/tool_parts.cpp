@@ -38,7 +38,8 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> finish_cli_tool_
   std::optional<Json> result;
   std::optional<std::string> error;
   if (outcome.is_error) {
-    error = extract_text_from_tool_result(outcome.content).value_or(std::string(kToolFailedFallback));
+    error =
+        extract_text_from_tool_result(outcome.content).value_or(std::string(kToolFailedFallback));
   } else {
     result = outcome.content;
   }

@@ -7,6 +7,7 @@
 #include "assistant/local_agent/claude_code.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,9 +53,7 @@ Json tool_result(const std::string& id, Json content, Json is_error = false) {
                                           {"is_error", is_error}}})}}}});
 }
 
-std::string user_line(const std::string& text) {
-  return claude_stream_json_user_message(text, {});
-}
+std::string user_line(const std::string& text) { return claude_stream_json_user_message(text, {}); }
 
 std::vector<std::string> strings(const Json& array) {
   std::vector<std::string> out;
@@ -91,7 +90,10 @@ TEST_F(ClaudeDriver, CommandLineEnvironmentConfigurationAndInput) {
   };
   const std::vector<Case> cases = {
       {"first turn, mid-run input", {.midrun_input = true, .debug_file = false}, {}, " sonnet "},
-      {"resumed, no mid-run input, debug", {.midrun_input = false, .debug_file = true}, "s-1", "  "},
+      {"resumed, no mid-run input, debug",
+       {.midrun_input = false, .debug_file = true},
+       "s-1",
+       "  "},
   };
   int start = 0;
   for (const auto& c : cases) {
@@ -104,8 +106,11 @@ TEST_F(ClaudeDriver, CommandLineEnvironmentConfigurationAndInput) {
     set_cli_session(c.resume, c.resume ? std::optional<std::string>("claude-code") : std::nullopt);
     script(start, {{{"stat_arg", "--mcp-config"}},
                    c.switches.midrun_input ? Json{{"read_line", true}} : Json{{"stdin", "all"}},
-                   out({{"type", "system"}, {"subtype", "init"}}), block_start(0, {{"type", "text"}}),
-                   text_delta(0, "hi"), block_stop(0), result_line(),
+                   out({{"type", "system"}, {"subtype", "init"}}),
+                   block_start(0, {{"type", "text"}}),
+                   text_delta(0, "hi"),
+                   block_stop(0),
+                   result_line(),
                    {{"stdin", "all"}}});
     message(MessageRole::User, {cp::Text{"hello"}});
     const auto r = stored_run();
@@ -126,13 +131,13 @@ TEST_F(ClaudeDriver, CommandLineEnvironmentConfigurationAndInput) {
       expected.insert(expected.end(), {"--resume", *c.resume});
     else
       expected.insert(expected.end(), {"--session-id", *session().context.cli_session_id});
-    expected.insert(expected.end(),
-                    {"--mcp-config", config, "--strict-mcp-config", "--tools", "",
-                     "--disallowedTools",
-                     "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,Task,TodoWrite,"
-                     "NotebookEdit,LSP",
-                     "--permission-mode", "bypassPermissions", "--disable-slash-commands",
-                     "--system-prompt", *(system + 1)});
+    expected.insert(
+        expected.end(),
+        {"--mcp-config", config, "--strict-mcp-config", "--tools", "", "--disallowedTools",
+         "Bash,Read,Edit,Write,Glob,Grep,WebFetch,WebSearch,Task,TodoWrite,"
+         "NotebookEdit,LSP",
+         "--permission-mode", "bypassPermissions", "--disable-slash-commands", "--system-prompt",
+         *(system + 1)});
     if (c.model != "  ") expected.insert(expected.end(), {"--model", "sonnet"});
     if (c.switches.debug_file)
       expected.insert(expected.end(), {"--debug-file", (tmp() / "velk-cc-debug.log").string()});
@@ -159,7 +164,8 @@ TEST_F(ClaudeDriver, CommandLineEnvironmentConfigurationAndInput) {
     EXPECT_EQ(content,
               "{\n  \"mcpServers\": {\n    \"velk\": {\n      \"headers\": {\n"
               "        \"Authorization\": \"" +
-                  auth + "\"\n      },\n      \"type\": \"http\",\n"
+                  auth +
+                  "\"\n      },\n      \"type\": \"http\",\n"
                   "      \"url\": \"http://127.0.0.1:9/mcp\"\n    }\n  }\n}");
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(of_role(MessageRole::Assistant).back().content,
@@ -177,7 +183,9 @@ TEST_F(ClaudeDriver, TheStreamBecomesTheAnswerToolCallsAndToolMessages) {
              block_delta(0, {{"type", "thinking_delta"}, {"thinking", "pondering"}}),
              block_delta(0, {{"type", "signature_delta"}, {"signature", "sig"}}),
              block_stop(0),
-             block_start(1, {{"type", "text"}}), text_delta(1, "Hello"), block_stop(1),
+             block_start(1, {{"type", "text"}}),
+             text_delta(1, "Hello"),
+             block_stop(1),
              block_start(2, {{"type", "tool_use"}, {"id", "tu1"}, {"name", "mcp__velk__fs_list"}}),
              block_delta(2, {{"type", "input_json_delta"}, {"partial_json", "{\"path\":"}}),
              block_delta(2, {{"type", "input_json_delta"}, {"partial_json", "\".\"}"}}),
@@ -201,9 +209,13 @@ TEST_F(ClaudeDriver, TheStreamBecomesTheAnswerToolCallsAndToolMessages) {
                                               {"id", "tu2"},
                                               {"name", "mcp__velk__fs_read"},
                                               {"input", {{"path", "b"}}}}})}}}}),
-             block_start(4, {{"type", "text"}}), text_delta(4, "Done."), block_stop(4),
+             block_start(4, {{"type", "text"}}),
+             text_delta(4, "Done."),
+             block_stop(4),
              text_delta(9, " More"),  // an index never opened: the last text part
-             block_start(5, {{"type", "text"}}), text_delta(5, "Last"), block_stop(5),
+             block_start(5, {{"type", "text"}}),
+             text_delta(5, "Last"),
+             block_stop(5),
              stream({{"type", "message_delta"}, {"usage", {{"output_tokens", 20}}}}),
              result_line({{"result", "not used: text was streamed"},
                           {"usage", {{"input_tokens", 5}, {"output_tokens", 2}}}}),
@@ -274,15 +286,18 @@ TEST_F(ClaudeDriver, FailuresCarryTheProgramsTextAndItsStderr) {
   };
   const std::vector<Case> cases = {
       {"an error result, though the exit is clean",
-       {{{"stdin", "all"}}, {{"err", "warn: something"}},
+       {{{"stdin", "all"}},
+        {{"err", "warn: something"}},
         result_line({{"is_error", true}, {"errors", Json::array({"boom", "later"})}})},
        "boom\n--- stderr ---\nwarn: something"},
       {"an error event",
        {{{"stdin", "all"}}, out({{"type", "error"}, {"message", "overloaded"}})},
        "overloaded"},
-      {"an unsuccessful exit", {{{"stdin", "all"}}, {{"exit", 3}}},
+      {"an unsuccessful exit",
+       {{{"stdin", "all"}}, {{"exit", 3}}},
        "Claude Code exited with status 3"},
-      {"a line that is not JSON", {{{"stdin", "all"}}, {{"out", "   "}}, {{"out", "{nope"}}},
+      {"a line that is not JSON",
+       {{{"stdin", "all"}}, {{"out", "   "}}, {{"out", "{nope"}}},
        "Invalid Claude stream-json event: *"},
   };
   for (const auto& c : cases) {
@@ -315,11 +330,14 @@ TEST_F(ClaudeDriver, FailuresCarryTheProgramsTextAndItsStderr) {
 TEST_F(ClaudeDriver, ALostSessionIsRestartedOnceUnderAFreshId) {
   use({.midrun_input = false});
   set_cli_session("gone", "claude-code");
-  script(1, {{{"stdin", "all"}},
-             result_line({{"is_error", true},
-                          {"errors", Json::array({"No conversation found with session ID: gone"})}}),
-             {{"exit", 1}}});
-  script(2, {{{"stdin", "all"}}, block_start(0, {{"type", "text"}}), text_delta(0, "back"),
+  script(1,
+         {{{"stdin", "all"}},
+          result_line({{"is_error", true},
+                       {"errors", Json::array({"No conversation found with session ID: gone"})}}),
+          {{"exit", 1}}});
+  script(2, {{{"stdin", "all"}},
+             block_start(0, {{"type", "text"}}),
+             text_delta(0, "back"),
              result_line()});
   message(MessageRole::User, {cp::Text{"still there?"}});
   const auto r = stored_run();
@@ -342,14 +360,18 @@ TEST_F(ClaudeDriver, AMessageQueuedDuringTheTurnReachesTheLiveProcess) {
   set_cli_session("live", "claude-code");  // resumed: the prompt is the message itself
   script(0, {{{"read_line", true}},
              out({{"type", "system"}, {"subtype", "init"}}),
-             block_start(0, {{"type", "text"}}), text_delta(0, "Working"),
+             block_start(0, {{"type", "text"}}),
+             text_delta(0, "Working"),
              {{"touch", "mid-turn"}},
              {{"read_until", "user"}},
              // What the program reports for the interrupted turn.
-             result_line({{"subtype", "error_during_execution"}, {"is_error", true},
+             result_line({{"subtype", "error_during_execution"},
+                          {"is_error", true},
                           {"errors", Json::array({"interrupted"})}}),
              out({{"type", "system"}, {"subtype", "init"}}),
-             block_start(0, {{"type", "text"}}), text_delta(0, "Both answered"), block_stop(0),
+             block_start(0, {{"type", "text"}}),
+             text_delta(0, "Both answered"),
+             block_stop(0),
              result_line(),
              {{"stdin", "all"}}});
   // Queued for another connection: left for that one.
@@ -359,7 +381,8 @@ TEST_F(ClaudeDriver, AMessageQueuedDuringTheTurnReachesTheLiveProcess) {
   const auto r = stored_run();
   auto running = std::async(std::launch::async, [&] { return turn(r.id); });
   const auto marker = cli_dir_.path() / "mid-turn";
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(std::filesystem::exists(marker));
   const auto queued = ok(store::create_user_message_with_content(
       deps_.db, session_.id, {cp::Text{"and this"}}, std::string("cli")));
@@ -379,7 +402,8 @@ TEST_F(ClaudeDriver, AMessageQueuedDuringTheTurnReachesTheLiveProcess) {
   EXPECT_EQ(interrupt["request_id"].get<std::string>().size(), 36u);
   EXPECT_EQ(lines[2], user_line("and this"));
 
-  const auto delivered = ok(store::list_delivered_queued_messages_for_run(deps_.db, session_.id, r.id));
+  const auto delivered =
+      ok(store::list_delivered_queued_messages_for_run(deps_.db, session_.id, r.id));
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].message.id, queued.id);
   const auto pending = ok(store::list_pending_queued_message_ids(deps_.db, session_.id));
@@ -395,6 +419,35 @@ TEST_F(ClaudeDriver, AMessageQueuedDuringTheTurnReachesTheLiveProcess) {
   EXPECT_EQ(answers[0].content, (std::vector<ContentPart>{cp::Text{"Working"}}));
   EXPECT_EQ(answers[1].content, (std::vector<ContentPart>{cp::Text{"Both answered"}}));
   EXPECT_EQ(emitter_->of_type("assistant_message_completed").size(), 2u);
+}
+
+TEST_F(ClaudeDriver, CancellationStopsTheProgramAndKeepsWhatArrived) {
+  use({.midrun_input = true});
+  script(0, {{{"read_line", true}},
+             out({{"type", "system"}, {"subtype", "init"}}),
+             block_start(0, {{"type", "text"}}),
+             text_delta(0, "partial"),
+             {{"touch", "mid-turn"}},
+             {{"sleep", 60}}});
+  message(MessageRole::User, {cp::Text{"take your time"}});
+  const auto r = stored_run();
+  rt::CancellationToken cancel;
+  auto running = std::async(std::launch::async, [&] { return turn(r.id, std::nullopt, cancel); });
+  const auto marker = cli_dir_.path() / "mid-turn";
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::this_thread::sleep_for(100ms);  // the delta is read
+  cancel.cancel();
+  ASSERT_TRUE(running.get());
+  EXPECT_EQ(run(r.id).status, RunStatus::Cancelled);
+  const auto answers = of_role(MessageRole::Assistant);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].content, (std::vector<ContentPart>{cp::Text{"partial"}}));
+  // Stopped and reaped before the turn ended.
+  const int pid = call_record(1)["pid"];
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
 TEST(ClaudeInput, MessageLinesAndMidRunPayloads) {

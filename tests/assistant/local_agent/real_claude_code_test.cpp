@@ -43,9 +43,14 @@ std::string claude_sse(const std::vector<Json>& events) {
 Json message_start() {
   return {{"type", "message_start"},
           {"message",
-           {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-            {"model", "claude-sonnet-4-5"}, {"content", Json::array()}, {"stop_reason", nullptr},
-            {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}};
+           {{"id", "msg_1"},
+            {"type", "message"},
+            {"role", "assistant"},
+            {"model", "claude-sonnet-4-5"},
+            {"content", Json::array()},
+            {"stop_reason", nullptr},
+            {"stop_sequence", nullptr},
+            {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}};
 }
 
 Json message_end(const char* reason) {
@@ -57,30 +62,32 @@ Json message_end(const char* reason) {
 // The model's first answer: one call of the application's fs_list.
 std::string tool_use_reply() {
   return claude_sse({message_start(),
-              {{"type", "content_block_start"},
-               {"index", 0},
-               {"content_block",
-                {{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "mcp__velk__fs_list"},
-                 {"input", Json::object()}}}},
-              {{"type", "content_block_delta"},
-               {"index", 0},
-               {"delta", {{"type", "input_json_delta"}, {"partial_json", "{}"}}}},
-              {{"type", "content_block_stop"}, {"index", 0}},
-              message_end("tool_use"),
-              {{"type", "message_stop"}}});
+                     {{"type", "content_block_start"},
+                      {"index", 0},
+                      {"content_block",
+                       {{"type", "tool_use"},
+                        {"id", "toolu_01"},
+                        {"name", "mcp__velk__fs_list"},
+                        {"input", Json::object()}}}},
+                     {{"type", "content_block_delta"},
+                      {"index", 0},
+                      {"delta", {{"type", "input_json_delta"}, {"partial_json", "{}"}}}},
+                     {{"type", "content_block_stop"}, {"index", 0}},
+                     message_end("tool_use"),
+                     {{"type", "message_stop"}}});
 }
 
 std::string text_reply(const std::string& text) {
   return claude_sse({message_start(),
-              {{"type", "content_block_start"},
-               {"index", 0},
-               {"content_block", {{"type", "text"}, {"text", ""}}}},
-              {{"type", "content_block_delta"},
-               {"index", 0},
-               {"delta", {{"type", "text_delta"}, {"text", text}}}},
-              {{"type", "content_block_stop"}, {"index", 0}},
-              message_end("end_turn"),
-              {{"type", "message_stop"}}});
+                     {{"type", "content_block_start"},
+                      {"index", 0},
+                      {"content_block", {{"type", "text"}, {"text", ""}}}},
+                     {{"type", "content_block_delta"},
+                      {"index", 0},
+                      {"delta", {{"type", "text_delta"}, {"text", text}}}},
+                     {{"type", "content_block_stop"}, {"index", 0}},
+                     message_end("end_turn"),
+                     {{"type", "message_stop"}}});
 }
 
 TEST(RealClaudeCode, ATurnCallsAnApplicationToolThroughTheOwnServer) {
@@ -143,15 +150,15 @@ TEST(RealClaudeCode, ATurnCallsAnApplicationToolThroughTheOwnServer) {
   manager.agent_definition_id = "m";
   manager.is_default = true;
   context.workspace_agents = {manager};
-  auto session = rt::block_on(
-      store::create_session(deps.db, SessionKind::Interactive, std::nullopt, context));
+  auto session =
+      rt::block_on(store::create_session(deps.db, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(session) << session.error();
-  ASSERT_TRUE(rt::block_on(store::create_message(deps.db, session->id, MessageRole::User,
-                                                 {cp::Text{"What is in the folder?"}},
-                                                 std::nullopt)));
+  ASSERT_TRUE(
+      rt::block_on(store::create_message(deps.db, session->id, MessageRole::User,
+                                         {cp::Text{"What is in the folder?"}}, std::nullopt)));
   auto run = rt::block_on(store::create_run(deps.db, session->id, RunStatus::Queued,
-                                            RunTrigger::UserMessage, "cli", "claude-code",
-                                            "sonnet", std::nullopt, std::nullopt));
+                                            RunTrigger::UserMessage, "cli", "claude-code", "sonnet",
+                                            std::nullopt, std::nullopt));
   ASSERT_TRUE(run) << run.error();
 
   TurnSeams seams;
