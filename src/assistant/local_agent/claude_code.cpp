@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "agents/tmp.h"
 #include "assistant/local_agent/cli_process.h"
 #include "assistant/local_agent/prompt.h"
 #include "assistant/local_agent/tool_parts.h"
@@ -20,6 +19,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "paths.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -645,7 +645,7 @@ ClaudeSwitches claude_switches() {
 
 std::expected<std::filesystem::path, LocalAgentRunError> write_mcp_config(std::string_view url,
                                                                           std::string_view token) {
-  auto dir = agents::tmp::tmp_dir();
+  auto dir = paths::agent_tmp_dir();
   if (!dir)
     return std::unexpected(LocalAgentRunError::failed("Could not determine config directory"));
   if (auto made = files::create_private_dir(*dir); !made)
