@@ -450,6 +450,64 @@ TEST_F(ClaudeDriver, CancellationStopsTheProgramAndKeepsWhatArrived) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
+TEST_F(ClaudeDriver, MidRunDeliveryWritesWhatHasContentAndMarksEveryMessage) {
+  const auto r = stored_run();
+  auto queue = [&](const std::string& text) {
+    return ok(store::create_user_message_with_content(deps_.db, session_.id, {cp::Text{text}},
+                                                      std::string("cli")))
+        .id;
+  };
+  // The live program's input, as a file.
+  auto start = [&](const std::string& name) {
+    proc::Command cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "cat > '" + (cli_dir_.path() / name).string() + "'"};
+    auto child = proc::Child::spawn(std::move(cmd));
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  auto deliver = [&](proc::Child& child, bool interrupt) {
+    return rt::block_on(
+        try_deliver_queued_to_claude(deps_, session_, "cli", r.id, child, interrupt));
+  };
+  auto finish = [&](proc::Child& child, const std::string& name) {
+    child.close_stdin();
+    (void)rt::block_on(child.wait());
+    return testing::read_file(cli_dir_.path() / name);
+  };
+
+  // Three, the second blank: two lines after the interrupt, three marked.
+  const std::vector<std::string> ids = {queue("one"), queue(" \n "), queue("three")};
+  auto child = start("batch");
+  const auto batch = deliver(child, true);
+  EXPECT_TRUE(batch.interrupted && batch.delivered);
+  const std::string written = finish(child, "batch");
+  EXPECT_TRUE(written.ends_with("}\n" + user_line("one") + user_line("three"))) << written;
+  EXPECT_TRUE(written.starts_with(R"({"request":{"subtype":"interrupt"})")) << written;
+  EXPECT_TRUE(ok(store::list_pending_queued_message_ids(deps_.db, session_.id)).empty());
+  ASSERT_EQ(emitter_->of_type("queued_messages_delivered").size(), 1u);
+  EXPECT_EQ(emitter_->of_type("queued_messages_delivered")[0]["event"]["payload"]["message_ids"],
+            Json(ids));
+
+  // Only blank ones: nothing written, not even the interrupt; marked.
+  queue("   ");
+  auto blank = start("blank");
+  const auto nothing = deliver(blank, true);
+  EXPECT_FALSE(nothing.interrupted || nothing.delivered);
+  EXPECT_EQ(finish(blank, "blank"), "");
+  EXPECT_TRUE(ok(store::list_pending_queued_message_ids(deps_.db, session_.id)).empty());
+
+  // A closed input: the messages stay for the follow-up run.
+  const auto kept = queue("later");
+  auto closed = start("closed");
+  closed.close_stdin();
+  const auto failed = deliver(closed, false);
+  EXPECT_FALSE(failed.interrupted || failed.delivered);
+  (void)rt::block_on(closed.wait());
+  EXPECT_EQ(ok(store::list_pending_queued_message_ids(deps_.db, session_.id)),
+            (std::vector<std::string>{kept}));
+}
+
 TEST(ClaudeInput, MessageLinesAndMidRunPayloads) {
   EXPECT_EQ(claude_stream_json_user_message("", {}),
             R"({"message":{"content":[{"text":"","type":"text"}],"role":"user"},"type":"user"})"
