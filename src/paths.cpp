@@ -10,6 +10,23 @@ namespace velk::paths {
 
 std::optional<std::filesystem::path> user_home() { return host::home(); }
 
+std::optional<std::filesystem::path> user_config_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg) {
+    std::filesystem::path dir(xdg);
+    if (dir.is_absolute()) return dir;
+  }
+  auto home = user_home();
+  if (!home) return std::nullopt;
+  return *home / ".config";
+}
+
+std::optional<std::filesystem::path> agent_tmp_dir() {
+  auto config = user_config_dir();
+  if (!config) return std::nullopt;
+  return *config / "velk" / "tmp";
+}
+
 std::filesystem::path velk_home() {
   const char* v = std::getenv("VELK_HOME");
   if (v && *v) return std::filesystem::path(v);

@@ -16,6 +16,15 @@ std::filesystem::path velk_home();
 // database.
 std::optional<std::filesystem::path> user_home();
 
+// The user's configuration base directory: XDG_CONFIG_HOME when it is an
+// absolute path, else `.config` in the user's home; none without either.
+std::optional<std::filesystem::path> user_config_dir();
+
+// The application's temporary directory for files handed to agent programs,
+// <configuration directory>/velk/tmp (start-up clears it, agents/tmp.h);
+// none without a configuration directory. Not created here.
+std::optional<std::filesystem::path> agent_tmp_dir();
+
 // A leading "~" or "~/" replaced by the user's home; anything else unchanged.
 std::filesystem::path expand_tilde(const std::filesystem::path& p);
 

@@ -48,22 +48,9 @@ std::expected<void, std::string> ensure_velk_dir(const std::filesystem::path& co
 
 }  // namespace
 
-std::optional<std::filesystem::path> config_dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg) {
-    std::filesystem::path dir(xdg);
-    if (dir.is_absolute()) return dir;
-  }
-  auto home = paths::user_home();
-  if (!home) return std::nullopt;
-  return *home / ".config";
-}
+std::optional<std::filesystem::path> config_dir() { return paths::user_config_dir(); }
 
-std::optional<std::filesystem::path> tmp_dir() {
-  auto config = config_dir();
-  if (!config) return std::nullopt;
-  return *config / "velk" / "tmp";
-}
+std::optional<std::filesystem::path> tmp_dir() { return paths::agent_tmp_dir(); }
 
 std::optional<std::filesystem::path> tmp_lock_path() {
   auto config = config_dir();

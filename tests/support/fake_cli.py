@@ -23,12 +23,58 @@ line, in order:
                               holds standard output and error for SECONDS;
                               its pid goes to DIR/background-N.pid
     {"exit": CODE}            exit with CODE (the default at the end is 0)
+
+For agent CLIs that keep standard input open and take files as arguments:
+
+    {"read_until": TYPE}      read lines of standard input up to and with
+                              one that is a JSON object of "type" TYPE
+    {"touch": NAME}           create DIR/NAME (a test waits for it)
+    {"stat_arg": FLAG}        record the file named by the argument after
+                              FLAG under "files": {FLAG: {"content",
+                              "mode", "dir_mode"}} (modes in octal text)
 """
 
 import json
 import os
+import stat
 import sys
 import time
+
+
+def read_until(record, wanted):
+    while True:
+        line = sys.stdin.buffer.readline()
+        if not line:
+            return
+        record["stdin"] += line.decode("utf-8", "replace")
+        try:
+            if json.loads(line).get("type") == wanted:
+                return
+        except (ValueError, AttributeError):
+            pass
+
+
+def stat_arg(record, args, flag):
+    path = args[args.index(flag) + 1]
+    with open(path) as f:
+        content = f.read()
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    dir_mode = stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode)
+    record.setdefault("files", {})[flag] = {"content": content, "mode": "%o" % mode,
+                                            "dir_mode": "%o" % dir_mode}
+
+
+def agent_step(step, record, args, directory):
+    """The steps of the agent CLIs' own; true when `step` was one."""
+    if "read_until" in step:
+        read_until(record, step["read_until"])
+    elif "touch" in step:
+        open(os.path.join(directory, step["touch"]), "w").close()
+    elif "stat_arg" in step:
+        stat_arg(record, args, step["stat_arg"])
+    else:
+        return False
+    return True
 
 
 def main():
@@ -63,7 +109,9 @@ def main():
     out = sys.stdout.buffer
     err = sys.stderr.buffer
     for step in steps:
-        if "stdin" in step:
+        if agent_step(step, record, args, directory):
+            save()
+        elif "stdin" in step:
             record["stdin"] += sys.stdin.buffer.read().decode("utf-8", "replace")
             save()
         elif "read_line" in step:

@@ -37,7 +37,7 @@ class AssistantCmd : public ::testing::Test {
                     {"apiKey", "sk-e2e-key"},
                     {"baseUrl", server.url()},
                     {"modelId", "fake-model"}};
-    if (protocol == "claude-code")
+    if (protocol == "claude-code" || protocol == "opencode")
       request = {{"name", "CLI"},
                  {"protocolId", protocol},
                  {"authMode", "subscription_login"},
@@ -284,9 +284,9 @@ TEST_F(AssistantCmd, AnHttp500FailsTheRunAndRemovesTheUnansweredMessage) {
 
 TEST_F(AssistantCmd, AnAgentCliSessionWithoutItsDriverEndsFailedNamingTheCli) {
   FakeModelServer server;  // never asked
-  set_up("claude-code", server);
+  set_up("opencode", server);
   CmdSession cmd(home_, keyring_.env());
-  cmd.send(1, "assistant_send_message", send_args("hello claude"));
+  cmd.send(1, "assistant_send_message", send_args("hello opencode"));
   const Json sent = cmd.answer(1);
   ASSERT_TRUE(sent.contains("ok")) << json::dump(sent);
   const std::string run_id = sent["ok"]["run"]["id"];
@@ -298,7 +298,7 @@ TEST_F(AssistantCmd, AnAgentCliSessionWithoutItsDriverEndsFailedNamingTheCli) {
   auto r = rows();
   ASSERT_EQ(r.runs.size(), 1u);
   EXPECT_EQ(r.runs[0].status, RunStatus::Failed);
-  EXPECT_EQ(r.runs[0].error, "Claude Code sessions cannot run in this build yet.");
+  EXPECT_EQ(r.runs[0].error, "OpenCode sessions cannot run in this build yet.");
   EXPECT_EQ(r.messages.size(), 1u);  // the user's message stays
   EXPECT_TRUE(server.requests().empty());
 }
