@@ -1,6 +1,7 @@
 // The application's seams of the CLI turn: the process's own MCP server and
-// the drivers built so far (none yet: their CLIs' turns end failed with a
-// sentence naming the CLI).
+// the drivers built so far (a CLI without one ends its turns failed with a
+// sentence naming it).
+#include "assistant/local_agent/codex_exec.h"
 #include "assistant/local_agent/turn.h"
 
 namespace velk::assistant::local_agent {
@@ -8,6 +9,7 @@ namespace velk::assistant::local_agent {
 TurnSeams production_seams() {
   TurnSeams seams;
   seams.own_server = [](const AppHandle& app) { return local_mcp::ensure_started(app); };
+  seams.drivers[CliProviderRuntime::Kind::Codex] = std::make_shared<CodexExecDriver>();
   return seams;
 }
 
