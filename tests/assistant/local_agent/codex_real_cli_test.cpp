@@ -55,6 +55,7 @@ class CodexRealCli : public testing::CliTurnTest {
         << "unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY\n"
         << "export HOME='" << home_.user_home().string() << "' CODEX_HOME='" << codex_home.string()
         << "'\n"
+        << "export GIT_ALLOW_PROTOCOL=file\n"
         << "exec node '" << kCodexProgram.string() << "'"
         << " -c model_provider=fake -c model_providers.fake.name=fake"
         << " -c 'model_providers.fake.base_url=\"" << model_.url() << "/v1\"'"
@@ -62,6 +63,10 @@ class CodexRealCli : public testing::CliTurnTest {
         << " -c analytics.enabled=false -c feedback.enabled=false"
         << " -c check_for_update_on_startup=false"
         << " -c features.daemon_auto_start=false -c features.daemon_updates=false"
+        // What would reach out: the plugin marketplace (git ls-remote), the
+        // connected apps and plugins of an account.
+        << " -c features.plugins=false -c features.remote_plugin=false -c features.apps=false"
+        << " -c features.tool_suggest=false -c features.shell_snapshot=false"
         << " \"$@\"\n";
     fs::permissions(launcher, fs::perms::owner_all);
     ProviderConnection c;
