@@ -10,6 +10,7 @@
 #include "assistant/local_agent/message.h"
 #include "assistant/local_agent/prompt.h"
 #include "assistant/providers/cli.h"
+#include "assistant/providers/sse.h"
 #include "config/text.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -21,6 +22,8 @@ constexpr std::string_view kSessionTarget = "velk::cli_session";
 constexpr std::string_view kDisplayName = "Codex";
 
 using providers::cli::toml_string_value;
+using providers::sse::member;
+using providers::sse::string_member;
 
 std::string exit_status_text(const proc::ExitStatus& status) {
   if (status.signal) return fmt::format("signal: {}", *status.signal);
@@ -36,39 +39,29 @@ struct ExecTurn {
   std::optional<std::string> last_error;
 };
 
-const std::string* text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return found->get_ptr<const std::string*>();
-}
-
 // One event of the stream. Only storing the thread or an item can fail.
 boost::asio::awaitable<std::expected<void, LocalAgentRunError>> handle_codex_event(
     ExecTurn& turn, const Json& event) {
   using Done = std::expected<void, LocalAgentRunError>;
-  const auto* type = text_member(event, "type");
+  const auto* type = string_member(event, "type");
   if (!type) co_return Done{};
   auto& call = turn.call;
   if (*type == "error") {
-    const auto* message = text_member(event, "message");
+    const auto* message = string_member(event, "message");
     turn.last_error = message ? *message : "Codex stream error";
   } else if (*type == "turn.failed") {
-    auto error = event.find("error");
-    const auto* message = error != event.end() ? text_member(*error, "message") : nullptr;
+    const auto* error = member(event, "error");
+    const auto* message = error ? string_member(*error, "message") : nullptr;
     turn.last_error = message ? *message : "Codex run failed";
   } else if (*type == "thread.started") {
-    if (const auto* thread = text_member(event, "thread_id"))
+    if (const auto* thread = string_member(event, "thread_id"))
       co_return co_await set_cli_session_id(call.deps, call.session, *thread, kCodexSource);
   } else if (*type == "item.started" || *type == "item.updated" || *type == "item.completed") {
-    auto item = event.find("item");
-    if (item != event.end())
+    if (const auto* item = member(event, "item"))
       co_return co_await handle_codex_item(call.deps, call.session, call.run_id, turn.message,
                                            turn.state, *item, *type == "item.completed");
   } else if (*type == "turn.completed") {
-    auto found = event.find("usage");
-    if (auto usage = codex_usage_from_value(found != event.end() ? &*found : nullptr))
-      turn.usage = std::move(usage);
+    if (auto usage = codex_usage_from_value(member(event, "usage"))) turn.usage = std::move(usage);
   }
   co_return Done{};
 }
@@ -203,8 +196,8 @@ boost::asio::awaitable<DriverResult> CodexExecDriver::run(DriverCall& call) {
   auto command =
       co_await host_cli_command(call.connection, providers::CliKind::Codex, std::move(env), root);
   auto images = co_await resolve_codex_image_paths(call.deps, call.session, call.run_id, root);
-  auto args = codex_exec_args(call.connection, call.mcp_base_url, instructions, resume_id, root,
-                              images);
+  auto args =
+      codex_exec_args(call.connection, call.mcp_base_url, instructions, resume_id, root, images);
   command.args.insert(command.args.end(), args.begin(), args.end());
 
   const std::string program = command.program;

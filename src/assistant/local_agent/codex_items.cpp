@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "assistant/providers/sse.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "core/ids.h"
@@ -18,19 +19,9 @@ constexpr std::string_view kOwnServer = "velk";
 
 using ItemResult = std::expected<void, LocalAgentRunError>;
 
-// A member read from an item: a member of another JSON kind is absent.
-const std::string* string_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return found->get_ptr<const std::string*>();
-}
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+// A member of an item of another JSON kind counts as absent.
+using providers::sse::member;
+using providers::sse::string_member;
 
 std::string status_of(const Json& item) {
   const auto* status = string_member(item, "status");
@@ -101,12 +92,12 @@ boost::asio::awaitable<ItemResult> persist_codex_mcp_tool_use(const NoteContext&
   std::string tool_name = codex_tool_name(item);
   const auto* given_arguments = member(item, "arguments");
   Json arguments = given_arguments ? *given_arguments : Json::object();
-  auto stored =
-      co_await store::create_tool_call(c.deps.db, tool_call_id, c.run_id, c.session.id, tool_name,
-                                       arguments, ToolCallStatus::Running);
+  auto stored = co_await store::create_tool_call(c.deps.db, tool_call_id, c.run_id, c.session.id,
+                                                 tool_name, arguments, ToolCallStatus::Running);
   if (!stored) co_return std::unexpected(LocalAgentRunError::failed(std::move(stored.error())));
   c.emit(ui_event::ToolCallStarted{std::move(*stored)});
-  c.state.parts.push_back(content_part::ToolUse{tool_call_id, std::move(tool_name), std::move(arguments)});
+  c.state.parts.push_back(
+      content_part::ToolUse{tool_call_id, std::move(tool_name), std::move(arguments)});
   c.state.registered_mcp_items.insert(item_id);
   c.state.mcp_tool_call_ids[item_id] = std::move(tool_call_id);
   co_await flush_codex_assistant_message_content(c.deps, c.session, c.run_id, c.message, c.state);
@@ -120,9 +111,8 @@ boost::asio::awaitable<ItemResult> apply_codex_mcp_tool_result(const NoteContext
   const auto* id = string_member(item, "id");
   if (!id) co_return std::unexpected(LocalAgentRunError::failed("Codex MCP tool item missing id"));
   auto known = c.state.mcp_tool_call_ids.find(*id);
-  std::string tool_call_id = known != c.state.mcp_tool_call_ids.end()
-                                 ? known->second
-                                 : codex_tool_call_id(c.run_id, *id);
+  std::string tool_call_id =
+      known != c.state.mcp_tool_call_ids.end() ? known->second : codex_tool_call_id(c.run_id, *id);
   const auto* status = string_member(item, "status");
   std::optional<std::string> error;
   if (const auto* text = error_message(item)) error = *text;
@@ -182,9 +172,11 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> handle_codex_ite
   co_return ItemResult{};
 }
 
-boost::asio::awaitable<void> flush_codex_assistant_message_content(
-    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
-    const AssistantMessage& message, CodexStreamState& state) {
+boost::asio::awaitable<void> flush_codex_assistant_message_content(const AssistantDeps& deps,
+                                                                   const AssistantSession& session,
+                                                                   const std::string& run_id,
+                                                                   const AssistantMessage& message,
+                                                                   CodexStreamState& state) {
   co_await flush_assistant_message_content(deps, session, run_id, message, state.parts,
                                            state.last_update_emit, kCodexFlushWarning);
 }

@@ -54,9 +54,11 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> handle_codex_ite
     const AssistantMessage& message, CodexStreamState& state, const Json& item, bool completed);
 
 // The mid-turn save of the state's parts with the Codex warning.
-boost::asio::awaitable<void> flush_codex_assistant_message_content(
-    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
-    const AssistantMessage& message, CodexStreamState& state);
+boost::asio::awaitable<void> flush_codex_assistant_message_content(const AssistantDeps& deps,
+                                                                   const AssistantSession& session,
+                                                                   const std::string& run_id,
+                                                                   const AssistantMessage& message,
+                                                                   CodexStreamState& state);
 
 // Agent text into the parts: consecutive messages share one text part,
 // separated by a blank line unless the earlier one ended a line; after any

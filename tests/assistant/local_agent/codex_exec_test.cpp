@@ -32,8 +32,11 @@ Json thread_started(const std::string& id) {
 }
 Json turn_completed(int input, int output) {
   return codex_line({{"type", "turn.completed"},
-                     {"usage", {{"input_tokens", input}, {"cached_input_tokens", 1},
-                                {"output_tokens", output}, {"reasoning_output_tokens", 2}}}});
+                     {"usage",
+                      {{"input_tokens", input},
+                       {"cached_input_tokens", 1},
+                       {"output_tokens", output},
+                       {"reasoning_output_tokens", 2}}}});
 }
 
 class CodexExec : public testing::CliTurnTest {
@@ -52,7 +55,8 @@ class CodexExec : public testing::CliTurnTest {
   }
   ContentPart image(std::string_view bytes) {
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-    auto stored = store::image_store::store_image(workspace_.path(), data, "image/png", std::nullopt);
+    auto stored =
+        store::image_store::store_image(workspace_.path(), data, "image/png", std::nullopt);
     EXPECT_TRUE(stored) << stored.error();
     return cp::Image{"id", stored->path, "image/png", std::nullopt, std::nullopt, std::nullopt};
   }
@@ -76,7 +80,9 @@ class CodexExec : public testing::CliTurnTest {
     CodexExecDriver driver;
     return rt::block_on(driver.run(call));
   }
-  bool started(int n) { return fs::exists(cli_dir_.path() / ("call-" + std::to_string(n) + ".json")); }
+  bool started(int n) {
+    return fs::exists(cli_dir_.path() / ("call-" + std::to_string(n) + ".json"));
+  }
 
   std::string last_run_;
 };
@@ -84,13 +90,19 @@ class CodexExec : public testing::CliTurnTest {
 // What every attempt passes before the thread and the images, after the
 // instructions (checked apart: they hold the whole system prompt).
 std::vector<std::string> common_tail() {
-  return {"-c", "mcp_servers.velk.url=\"http://127.0.0.1:9/mcp\"",
-          "-c", "mcp_servers.velk.bearer_token_env_var=\"VELK_MCP_TOKEN\"",
-          "-c", "mcp_servers.velk.enabled=true",
-          "-c", "mcp_servers.velk.required=true",
-          "-c", "mcp_servers.velk.tool_timeout_sec=86400",
+  return {"-c",
+          "mcp_servers.velk.url=\"http://127.0.0.1:9/mcp\"",
+          "-c",
+          "mcp_servers.velk.bearer_token_env_var=\"VELK_MCP_TOKEN\"",
+          "-c",
+          "mcp_servers.velk.enabled=true",
+          "-c",
+          "mcp_servers.velk.required=true",
+          "-c",
+          "mcp_servers.velk.tool_timeout_sec=86400",
           "--dangerously-bypass-approvals-and-sandbox",
-          "--model", "gpt-test"};
+          "--model",
+          "gpt-test"};
 }
 
 TEST_F(CodexExec, CommandLineAndEnvironmentOfNewAndResumedThreads) {
@@ -123,7 +135,7 @@ TEST_F(CodexExec, CommandLineAndEnvironmentOfNewAndResumedThreads) {
     std::vector<std::string> expected{"exec"};
     if (c.resumed) expected.push_back("resume");
     for (const char* arg : {"--json", "--skip-git-repo-check", "--ignore-user-config",
-                          "--ignore-rules", "--disable", "shell_tool", "-c"})
+                            "--ignore-rules", "--disable", "shell_tool", "-c"})
       expected.emplace_back(arg);
     ASSERT_GT(argv.size(), expected.size());
     const std::string& instructions = argv[expected.size()];
@@ -187,7 +199,8 @@ TEST_F(CodexExec, TheStreamDecidesTheOutcome) {
   const std::vector<Case> cases = {
       {"error then a clean exit",
        {codex_line({{"type", "error"}, {"message", "first"}}),
-        codex_line({{"type", "error"}, {"message", "stream broke"}}), agent_text("half"),
+        codex_line({{"type", "error"}, {"message", "stream broke"}}),
+        agent_text("half"),
         {{"err", "boom"}}},
        RunStatus::Failed,
        "stream broke\n--- stderr ---\nboom",
@@ -203,8 +216,12 @@ TEST_F(CodexExec, TheStreamDecidesTheOutcome) {
        "Codex stream error",
        std::nullopt},
       {"the last usage counts",
-       {turn_completed(5, 5), {{"out", "   "}}, {{"out", ""}}, turn_completed(7, 1),
-        codex_line({{"type", "turn.started"}}), agent_text("done")},
+       {turn_completed(5, 5),
+        {{"out", "   "}},
+        {{"out", ""}},
+        turn_completed(7, 1),
+        codex_line({{"type", "turn.started"}}),
+        agent_text("done")},
        RunStatus::Completed,
        "",
        RunUsage{7, 1, 2, 10}},
@@ -240,7 +257,8 @@ TEST_F(CodexExec, TheStreamDecidesTheOutcome) {
 
 TEST_F(CodexExec, ALostThreadIsRestartedOnceWithAFreshOne) {
   set_cli_session("gone", "codex");
-  script(1, {kReadPrompt, {{"err", "Error: thread/resume failed: no rollout found for thread id gone"}},
+  script(1, {kReadPrompt,
+             {{"err", "Error: thread/resume failed: no rollout found for thread id gone"}},
              {{"exit", 1}}});
   script(2, {kReadPrompt, thread_started("th-new"), agent_text("fresh answer")});
   ASSERT_TRUE(codex_turn({cp::Text{"continue"}}));
@@ -296,7 +314,8 @@ TEST_F(CodexExec, AProgramThatCannotStart) {
   std::optional<AssistantMessage> slot;
   auto failed = drive(slot);
   ASSERT_FALSE(failed);
-  const std::string prefix = "Failed to launch `" + (cli_dir_.path() / "missing-codex").string() + "`: ";
+  const std::string prefix =
+      "Failed to launch `" + (cli_dir_.path() / "missing-codex").string() + "`: ";
   EXPECT_TRUE(failed.error().message.starts_with(prefix)) << failed.error().message;
   EXPECT_TRUE(failed.error().message.ends_with(". Is Codex CLI installed and on PATH?"));
   ASSERT_TRUE(slot);  // created before the start, and left empty

@@ -77,10 +77,10 @@ TEST_F(CodexItems, CompletedItemsBecomeTextAndNotesOnce) {
                           }));
   EXPECT_EQ(payload_texts("assistant_delta"),
             (std::vector<std::string>{"A", "B\n", "C", "", "after notes"}));
-  EXPECT_EQ(payload_texts("assistant_thinking_delta"),
-            (std::vector<std::string>{"pondering", "", "Codex command `ls -la` completed",
-                                      "Codex file change failed",
-                                      "Codex web search `asio awaitable`"}));
+  EXPECT_EQ(
+      payload_texts("assistant_thinking_delta"),
+      (std::vector<std::string>{"pondering", "", "Codex command `ls -la` completed",
+                                "Codex file change failed", "Codex web search `asio awaitable`"}));
   for (const auto& e : emitter_->of_type("assistant_delta"))
     EXPECT_EQ(e["event"]["payload"]["message_id"], message_.id);
   // Text and notes reach the store through the driver's saves, not here.
@@ -129,10 +129,10 @@ TEST_F(CodexItems, AnMcpToolCallIsStoredOnceWithItsResult) {
   EXPECT_EQ(all[1].provider_metadata, (Json{{"source", "codex"}}));
   EXPECT_EQ(all[1].content, (std::vector<ContentPart>{cp::ToolResult{
                                 id, content, calls[0].started_at, calls[0].completed_at}}));
-  EXPECT_EQ(emitter_->types(),
-            (std::vector<std::string>{"assistant_delta", "tool_call_started",
-                                      "assistant_message_updated", "tool_call_completed",
-                                      "message_created", "assistant_delta"}));
+  EXPECT_EQ(
+      emitter_->types(),
+      (std::vector<std::string>{"assistant_delta", "tool_call_started", "assistant_message_updated",
+                                "tool_call_completed", "message_created", "assistant_delta"}));
 }
 
 TEST_F(CodexItems, FailedToolCallsAndTheirPayloads) {
