@@ -143,6 +143,22 @@ TEST_F(CodexRealCli, AToolCallThroughTheOwnServerAndTheAnswer) {
     if (item.value("type", "") == "function_call_output" && item["call_id"] == "call_1")
       returned = item.dump().find("hello from the note") != std::string::npos;
   EXPECT_TRUE(returned) << bodies[1]["input"].dump();
+
+  // The next turn resumes the thread: the model sees the earlier exchange.
+  const auto thread = session().context.cli_session_id;
+  model_.push({.body = velk::testing::sse::responses_text("Still hello.")});
+  const auto follow_up = message(MessageRole::User, {cp::Text{"And now?"}});
+  const auto next = stored_run("codex", "codex");
+  auto resumed = turn(next.id, follow_up.id, {}, "codex");
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(run(next.id).status, RunStatus::Completed);
+  EXPECT_EQ(session().context.cli_session_id, thread);
+  const auto requests = model_.requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& last = requests.back().body;
+  EXPECT_NE(last.find("What does note.txt say?"), std::string::npos);
+  EXPECT_NE(last.find("And now?"), std::string::npos);
+  EXPECT_EQ(std::get<cp::Text>(messages().back().content.back()).text, "Still hello.");
 }
 
 }  // namespace
