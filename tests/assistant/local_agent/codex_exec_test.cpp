@@ -255,6 +255,60 @@ TEST_F(CodexExec, TheStreamDecidesTheOutcome) {
   }
 }
 
+TEST_F(CodexExec, EveryKindOfItemFromTheStreamIsStored) {
+  auto phase = [](const std::string& type, const Json& item) {
+    return codex_line({{"type", type}, {"item", item}});
+  };
+  const Json call = {
+      {"id", "item_3"},    {"type", "mcp_tool_call"},          {"server", "velk"},
+      {"tool", "fs_read"}, {"arguments", {{"path", "a.txt"}}}, {"status", "in_progress"}};
+  Json updated = call;
+  updated["arguments"] = {{"path", "b.txt"}};  // an update changes nothing stored
+  Json completed = call;
+  completed["status"] = "completed";
+  completed["result"] = {{"content", "unused"}, {"structured_content", {{"text", "A"}}}};
+  const Json thinking = {{"id", "item_1"}, {"type", "reasoning"}, {"text", "Reading first."}};
+  script(0, {kReadPrompt, thread_started("th-9"),
+             phase("item.started", {{"id", "item_0"}, {"type", "agent_message"}, {"text", "x"}}),
+             agent_text("Let me check."), phase("item.completed", thinking),
+             phase("item.completed", {{"id", "item_2"},
+                                      {"type", "command_execution"},
+                                      {"command", "ls"},
+                                      {"status", "failed"}}),
+             phase("item.started", call), phase("item.updated", updated),
+             phase("item.completed", completed),
+             phase("item.completed", {{"id", "item_4"}, {"type", "file_change"}}),
+             phase("item.completed", {{"id", "item_5"}, {"type", "web_search"}, {"query", "q"}}),
+             phase("item.completed", {{"id", "item_6"}, {"type", "error"}, {"message", "warn"}}),
+             phase("item.completed", {{"id", "item_7"}, {"type", "todo_list"}}),
+             codex_line({{"type", "item.completed"}}), agent_text("It says A.")});
+  ASSERT_TRUE(codex_turn({cp::Text{"read a.txt"}}));
+
+  const auto calls = ok(store::list_tool_calls(deps_.db, session_.id, last_run_));
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string id = "codex:" + last_run_ + ":item_3";
+  EXPECT_EQ(calls[0].id, id);
+  EXPECT_EQ(calls[0].params, (Json{{"path", "a.txt"}}));
+  EXPECT_EQ(calls[0].status, ToolCallStatus::Completed);
+  EXPECT_EQ(calls[0].result, (Json{{"text", "A"}}));
+  const auto all = messages();
+  ASSERT_EQ(all.size(), 3u);  // question, answer, tool result
+  EXPECT_EQ(all[1].content,
+            (std::vector<ContentPart>{cp::Text{"Let me check."},
+                                      cp::Thinking{"Reading first.", std::nullopt},
+                                      cp::Thinking{"Codex command `ls` failed", std::nullopt},
+                                      cp::ToolUse{id, "fs_read", {{"path", "a.txt"}}},
+                                      cp::Thinking{"Codex file change completed", std::nullopt},
+                                      cp::Thinking{"Codex web search `q`", std::nullopt},
+                                      cp::Thinking{"warn", std::nullopt}, cp::Text{"It says A."}}));
+  EXPECT_EQ(std::get<cp::ToolResult>(all[2].content[0]).payload, (Json{{"text", "A"}}));
+  EXPECT_EQ(emitter_->of_type("tool_call_started").size(), 1u);
+  EXPECT_EQ(emitter_->of_type("tool_call_completed").size(), 1u);
+  EXPECT_EQ(emitter_->of_type("assistant_delta").size(), 2u);
+  EXPECT_EQ(emitter_->of_type("assistant_thinking_delta").size(), 4u);
+  EXPECT_EQ(emitter_->of_type("assistant_message_completed").size(), 1u);
+}
+
 TEST_F(CodexExec, ALostThreadIsRestartedOnceWithAFreshOne) {
   set_cli_session("gone", "codex");
   script(1, {kReadPrompt,
