@@ -43,7 +43,8 @@ if [ -f "$ui/package-lock.json" ]; then
 fi
 
 # The real peers the native tests talk to (official provider clients, the
-# Claude Code CLI, later MCP servers and the other agent CLIs), pinned in
-# tests/npm/package-lock.json. The Claude Code package brings its program as
-# a platform package of its own, so no install script is needed.
+# Claude Code and Codex CLIs, later MCP servers and the other agent CLIs),
+# pinned in tests/npm/package-lock.json. The Claude Code and Codex packages
+# bring their programs as platform packages of their own, so no install
+# script is needed.
 (cd "$(dirname "$0")/../tests/npm" && npm ci --no-audit --no-fund)

@@ -60,6 +60,11 @@ void FakeModelServer::push(Reply reply) {
   replies_.push_back(std::move(reply));
 }
 
+void FakeModelServer::answer_only(std::string target) {
+  std::lock_guard lock(mu_);
+  answered_target_ = std::move(target);
+}
+
 std::vector<RecordedRequest> FakeModelServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -127,11 +132,15 @@ void FakeModelServer::handle(int fd) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
-    if (!replies_.empty()) {
+    if (answered_target_ && req.target != *answered_target_) {
+      reply = Reply{.status = 404, .reason = "Not Found", .content_type = "text/plain"};
+    } else if (!replies_.empty()) {
       last_ = std::move(replies_.front());
       replies_.pop_front();
+      reply = last_;
+    } else {
+      reply = last_;
     }
-    reply = last_;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n" +
                     "Content-Type: " + reply.content_type + "\r\nConnection: close\r\n";

@@ -53,6 +53,11 @@ class FakeModelServer {
   int port() const { return port_; }
 
   void push(Reply reply);
+  // From now on only requests to `target` (path and query, e.g.
+  // "/v1/responses") take the scripted replies; any other request gets a 404
+  // and leaves them for the next one. For clients that ask more than the
+  // answer the test scripts.
+  void answer_only(std::string target);
   std::vector<RecordedRequest> requests() const;
   // Held connections that the client has closed.
   int closed_by_client() const { return closed_by_client_.load(); }
@@ -68,6 +73,7 @@ class FakeModelServer {
   mutable std::mutex mu_;
   std::deque<Reply> replies_;
   Reply last_;
+  std::optional<std::string> answered_target_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

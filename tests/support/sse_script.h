@@ -1,5 +1,6 @@
-// Answer streams for the fake model server, in the two wire protocols: a
-// text answer cut into deltas, a tool call, and the usage and end frames.
+// Answer streams for the fake model server, in the wire protocols: a text
+// answer cut into deltas, a tool call, and the usage and end frames (the
+// Responses protocol: whole output items, then the completed response).
 #pragma once
 
 #include <string>
@@ -71,6 +72,45 @@ inline std::string anthropic_text(const std::vector<std::string>& deltas) {
                                            {"delta", {{"stop_reason", "end_turn"}}},
                                            {"usage", {{"output_tokens", 5}}}});
   return out + anthropic_frame("message_stop", {{"type", "message_stop"}});
+}
+
+// ---- the Responses protocol ------------------------------------------------
+
+inline std::string responses_frame(const Json& event) {
+  return "event: " + event["type"].get<std::string>() + "\ndata: " + json::dump(event) + "\n\n";
+}
+
+// One response made of `items`, with its creation and its completion.
+inline std::string responses_reply(const std::string& id, const Json& items) {
+  std::string out = responses_frame({{"type", "response.created"}, {"response", {{"id", id}}}});
+  for (const auto& item : items)
+    out += responses_frame({{"type", "response.output_item.done"}, {"item", item}});
+  return out + responses_frame(
+                   {{"type", "response.completed"},
+                    {"response",
+                     {{"id", id},
+                      {"usage", {{"input_tokens", 12}, {"output_tokens", 4}, {"total_tokens", 16}}}}}});
+}
+
+inline std::string responses_text(const std::string& text) {
+  return responses_reply(
+      "resp_text", Json::array({{{"type", "message"},
+                                 {"role", "assistant"},
+                                 {"id", "msg_1"},
+                                 {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}}));
+}
+
+// A call of `name`; `tool_namespace` names the group a client offered it
+// in (an MCP server's tools), empty for a plain function.
+inline std::string responses_function_call(const std::string& call_id, const std::string& name,
+                                           const Json& arguments,
+                                           const std::string& tool_namespace = "") {
+  Json item = {{"type", "function_call"},
+               {"call_id", call_id},
+               {"name", name},
+               {"arguments", json::dump(arguments)}};
+  if (!tool_namespace.empty()) item["namespace"] = tool_namespace;
+  return responses_reply("resp_call", Json::array({item}));
 }
 
 }  // namespace velk::testing::sse

@@ -169,11 +169,18 @@ std::string exit_failure_message(std::string_view label, const proc::ExitStatus&
 
 std::expected<CliProcess, std::string> CliProcess::start(proc::Command command, std::string run_id,
                                                          std::string provider_label) {
+  const std::string label = provider_label;
+  auto process = launch(std::move(command), std::move(run_id), std::move(provider_label));
+  if (!process)
+    return std::unexpected(fmt::format("Failed to start {}: {}", label, process.error().text()));
+  return std::move(*process);
+}
+
+std::expected<CliProcess, proc::Error> CliProcess::launch(proc::Command command, std::string run_id,
+                                                          std::string provider_label) {
   auto child = proc::Child::spawn(std::move(command),
                                   proc::ChildOptions{.stderr_mode = proc::StderrMode::Lines});
-  if (!child)
-    return std::unexpected(
-        fmt::format("Failed to start {}: {}", provider_label, child.error().text()));
+  if (!child) return std::unexpected(std::move(child.error()));
   auto tail = std::make_shared<StderrTail>();
   spawn_stderr_logger(std::move(run_id), std::move(provider_label), child->take_stderr(), tail);
   CliProcess process(std::move(*child), std::move(tail));

@@ -73,6 +73,10 @@ class CliProcess {
   // already in `command`) with the stderr logger. "Failed to start {label}: {}".
   static std::expected<CliProcess, std::string> start(proc::Command command, std::string run_id,
                                                       std::string provider_label);
+  // The same, with the start failure as the system reported it, for a
+  // driver that words the sentence itself.
+  static std::expected<CliProcess, proc::Error> launch(proc::Command command, std::string run_id,
+                                                       std::string provider_label);
 
   CliProcess(CliProcess&& other) noexcept
       : child_(std::exchange(other.child_, std::nullopt)),
