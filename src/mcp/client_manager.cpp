@@ -68,6 +68,8 @@ asio::awaitable<std::expected<bool, std::string>> ManagedMcpServer::ensure_conne
     if (retired_) co_return std::unexpected(fmt::format("MCP server not found: {}", config_.id));
     if (connection_ && !connection_->dead()) co_return false;
   }
+  if (!std::exchange(shutdown_armed_, true))
+    on_shutdown_ = rt::stopping_token().on_cancel([this] { retire(); });
   rt::CancellationToken limit, done;
   arm_limit(limits_.connect, limit, done);
   auto attempt = co_await connect_server(config_, limit);

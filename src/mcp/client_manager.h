@@ -90,6 +90,12 @@ class ManagedMcpServer {
   std::vector<ExternalMcpToolDefinition> tools_;    // guarded by mu_
   bool retired_ = false;                            // guarded by mu_
   rt::AsyncMutex discovery_;  // one connect or listing of this server at a time
+  // Armed by the first connect (under discovery_): at the run time's
+  // shutdown the entry retires, so that no server process outlives the
+  // loop that reaps it, whoever still holds the entry. Last, so that it
+  // goes first.
+  bool shutdown_armed_ = false;  // guarded by discovery_
+  rt::CancelRegistration on_shutdown_;
 };
 
 // A tool as one request offers it.

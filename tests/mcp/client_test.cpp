@@ -32,6 +32,7 @@
 #include "keyring/secrets.h"
 #include "mcp/client_manager.h"
 #include "mcp/connection.h"
+#include "mcp/http_peer.h"
 #include "support/eventually.h"
 #include "support/keyring_session.h"
 #include "support/temp_home.h"
@@ -44,10 +45,7 @@ using namespace std::chrono_literals;
 using mcp::ManagedMcpServer;
 using mcp::McpClientManager;
 
-const fs::path& npm() {
-  static const fs::path dir = fs::path(VELK_SOURCE_DIR) / "tests/npm";
-  return dir;
-}
+const fs::path& npm() { return npm_dir(); }
 
 fs::path everything_script() { return npm() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
 fs::path filesystem_script() { return npm() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"; }
@@ -106,26 +104,6 @@ std::string text_of(const Json& result) {
     if (part.value("type", "") == "text") out += part.value("text", "");
   return out;
 }
-
-// The SDK-written HTTP server, started as a child with its options.
-class HttpPeer {
- public:
-  explicit HttpPeer(Json options = Json::object()) {
-    proc::Command cmd{.program = "node", .args = {"mcp_http_server.mjs", options.dump()}, .cwd = npm()};
-    auto child = proc::Child::spawn(std::move(cmd));
-    if (!child) throw std::runtime_error(child.error().message);
-    child_ = std::make_unique<proc::Child>(std::move(*child));
-    auto line = rt::block_on(child_->read_line_stdout());
-    if (!line) throw std::runtime_error("the HTTP peer did not start: " + child_->collected_stderr());
-    port_ = json::parse(*line).value()["port"].get<int>();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
-  proc::Child& child() { return *child_; }
-
- private:
-  std::unique_ptr<proc::Child> child_;
-  int port_ = 0;
-};
 
 McpServerConfig http_record(std::string id, std::string name, std::string url, std::vector<McpEnvVar> headers = {}) {
   return record(std::move(id), std::move(name), mcp_transport::Http{.url = std::move(url), .headers = std::move(headers)});
