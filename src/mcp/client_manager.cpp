@@ -1,8 +1,13 @@
 #include "mcp/client_manager.h"
 
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log.h"
+#include "mcp/process_env.h"
 
 namespace velk::mcp {
 
@@ -32,12 +37,13 @@ std::shared_ptr<ConnectedMcpServer> ManagedMcpServer::connection() const {
   return connection_;
 }
 
-std::vector<Json> ManagedMcpServer::tools() const {
+std::vector<ExternalMcpToolDefinition> ManagedMcpServer::tools() const {
   std::lock_guard lock(mu_);
   return tools_;
 }
 
-void ManagedMcpServer::set_state(std::shared_ptr<ConnectedMcpServer> connection, std::vector<Json> tools) {
+void ManagedMcpServer::set_state(std::shared_ptr<ConnectedMcpServer> connection,
+                                 std::vector<ExternalMcpToolDefinition> tools) {
   std::lock_guard lock(mu_);
   connection_ = std::move(connection);
   tools_ = std::move(tools);
@@ -62,6 +68,8 @@ asio::awaitable<std::expected<bool, std::string>> ManagedMcpServer::ensure_conne
     if (retired_) co_return std::unexpected(fmt::format("MCP server not found: {}", config_.id));
     if (connection_ && !connection_->dead()) co_return false;
   }
+  if (!std::exchange(shutdown_armed_, true))
+    on_shutdown_ = rt::stopping_token().on_cancel([this] { retire(); });
   rt::CancellationToken limit, done;
   arm_limit(limits_.connect, limit, done);
   auto attempt = co_await connect_server(config_, limit);
@@ -84,7 +92,8 @@ asio::awaitable<std::expected<bool, std::string>> ManagedMcpServer::ensure_conne
   co_return true;
 }
 
-asio::awaitable<std::expected<std::vector<Json>, std::string>> ManagedMcpServer::ensure_tools_discovered() {
+asio::awaitable<std::expected<std::vector<ExternalMcpToolDefinition>, std::string>>
+ManagedMcpServer::ensure_tools_discovered() {
   auto connected = co_await ensure_connected();
   if (!connected) co_return std::unexpected(connected.error());
   auto guard = co_await discovery_.lock();
@@ -106,9 +115,17 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> ManagedMcpServer:
                                             seconds_of(limits_.list_tools), config_.name));
     co_return std::unexpected(listed.error());
   }
+  std::vector<ExternalMcpToolDefinition> tools;
+  for (const auto& record : *listed) {
+    if (auto tool = ExternalMcpToolDefinition::from_mcp_tool(config_.id, record)) {
+      tools.push_back(std::move(*tool));
+    } else {
+      log::warn(kClientLog, "MCP server listed a tool without a name; skipping", {log::kv("server_id", config_.id)});
+    }
+  }
   std::lock_guard lock(mu_);
-  if (!retired_ && connection_ == connection) tools_ = *listed;
-  co_return std::move(*listed);
+  if (!retired_ && connection_ == connection) tools_ = tools;
+  co_return tools;
 }
 
 asio::awaitable<std::expected<Json, std::string>> ManagedMcpServer::call_tool(std::string name,
@@ -152,6 +169,109 @@ asio::awaitable<std::expected<std::shared_ptr<ManagedMcpServer>, std::string>> M
     rt::AsyncGuarded<McpClientManager>& manager, std::string id) {
   auto access = co_await manager.lock();
   co_return access->find(id);
+}
+
+asio::awaitable<std::vector<OfferedMcpTool>> McpClientManager::list_tools_for_servers(
+    rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids, std::size_t max_name_length) {
+  std::vector<OfferedMcpTool> out;
+  std::set<std::string> offered;
+  for (const auto& id : server_ids) {
+    auto found = co_await server(manager, id);
+    std::expected<std::vector<ExternalMcpToolDefinition>, std::string> tools = std::unexpected(std::string());
+    if (found) {
+      tools = co_await (*found)->ensure_tools_discovered();
+    } else {
+      tools = std::unexpected(std::move(found.error()));
+    }
+    if (!tools) {
+      log::warn(kClientLog, "Failed to discover MCP server tools",
+                {log::kv("server_id", id), log::kv("error", tools.error())});
+      continue;
+    }
+    auto names = offered_tool_names(id, *tools, max_name_length);
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+      if (!names[i] || !offered.insert(*names[i]).second) continue;
+      out.push_back({std::move(*names[i]), std::move((*tools)[i])});
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<McpToolTarget, std::string>> McpClientManager::resolve_tool_target(
+    rt::AsyncGuarded<McpClientManager>& manager, const std::vector<std::string>& allowed_server_ids,
+    const std::string& name) {
+  auto discover = [&manager](const std::string& id)
+      -> asio::awaitable<std::expected<std::vector<ExternalMcpToolDefinition>, std::string>> {
+    auto found = co_await server(manager, id);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return co_await (*found)->ensure_tools_discovered();
+  };
+
+  if (auto parsed = parse_qualified_tool_name(name)) {
+    const std::string* chosen = nullptr;
+    for (const auto& id : allowed_server_ids) {
+      if (prefix_names_server(parsed->server_id_prefix, id)) {
+        chosen = &id;
+        break;
+      }
+    }
+    if (!chosen) co_return std::unexpected(fmt::format("MCP tool `{}` is not allowed for this session", name));
+    auto tools = co_await discover(*chosen);
+    if (!tools) co_return std::unexpected(std::move(tools.error()));
+    auto tool = tool_of_offered_name(*chosen, *tools, name, parsed->tool_name);
+    if (!tool)
+      co_return std::unexpected(
+          fmt::format("MCP server `{}` does not expose tool `{}`", *chosen, parsed->tool_name));
+    co_return McpToolTarget{*chosen, std::move(*tool), name};
+  }
+
+  std::vector<std::string> holders;
+  for (const auto& id : allowed_server_ids) {
+    auto tools = co_await discover(id);
+    if (!tools) co_return std::unexpected(std::move(tools.error()));
+    for (const auto& tool : *tools) {
+      if (tool.name == name) {
+        holders.push_back(id);
+        break;
+      }
+    }
+  }
+  if (holders.empty()) co_return std::unexpected(fmt::format("Unknown external MCP tool: {}", name));
+  if (holders.size() > 1)
+    co_return std::unexpected(fmt::format("Ambiguous MCP tool `{}`: available on multiple selected servers ({})",
+                                          name, fmt::join(holders, ", ")));
+  co_return McpToolTarget{holders.front(), name, qualified_tool_name(holders.front(), name)};
+}
+
+asio::awaitable<std::expected<Json, std::string>> McpClientManager::execute_tool(
+    rt::AsyncGuarded<McpClientManager>& manager, Json arguments, std::vector<std::string> allowed_server_ids,
+    std::string name, rt::CancellationToken cancel) {
+  auto target = co_await resolve_tool_target(manager, allowed_server_ids, name);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  std::optional<Json> object;
+  if (arguments.is_object()) {
+    object = std::move(arguments);
+  } else if (!arguments.is_null()) {
+    co_return std::unexpected(fmt::format("MCP tool arguments must be a JSON object, got {}", json::dump(arguments)));
+  }
+  auto found = co_await server(manager, target->server_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  ProgressSink progress = [tool = target->tool_name](const Json& params) -> std::expected<void, std::string> {
+    auto text = [&params](const char* key) {
+      auto it = params.find(key);
+      if (it == params.end() || it->is_null()) return std::string();
+      return it->is_string() ? it->get<std::string>() : json::dump(*it);
+    };
+    log::debug(kClientLog, "MCP tool call progress",
+               {log::kv("tool_name", tool), log::kv("progress_token", text("progressToken")),
+                log::kv("progress", text("progress")), log::kv("total", text("total")),
+                log::kv("message", text("message"))});
+    return {};
+  };
+  auto result = co_await (*found)->call_tool(target->tool_name, std::move(object), std::move(cancel),
+                                             std::move(progress));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return normalize_call_tool_result(target->server_id, target->tool_name, target->qualified_tool_name, *result);
 }
 
 }  // namespace velk::mcp

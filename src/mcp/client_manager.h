@@ -32,6 +32,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "mcp/connection.h"
+#include "mcp/tools.h"
 
 namespace velk::mcp {
 
@@ -52,11 +53,10 @@ class ManagedMcpServer {
 
   // The open connection (possibly dead), absent until the first connect.
   std::shared_ptr<ConnectedMcpServer> connection() const;
-  // The server's tool records ("tools/list") as last listed; empty means
-  // not discovered yet.
-  std::vector<Json> tools() const;
+  // The server's tools as last listed; empty means not discovered yet.
+  std::vector<ExternalMcpToolDefinition> tools() const;
   // For tests, which stand in a connection of their own.
-  void set_state(std::shared_ptr<ConnectedMcpServer> connection, std::vector<Json> tools);
+  void set_state(std::shared_ptr<ConnectedMcpServer> connection, std::vector<ExternalMcpToolDefinition> tools);
 
   // True when this call opened a new connection, false when a live one was
   // there. "MCP server is disabled: {}", "Timed out after {}s connecting to
@@ -64,10 +64,11 @@ class ManagedMcpServer {
   // a sync dropped the entry meanwhile. A failure changes nothing.
   boost::asio::awaitable<std::expected<bool, std::string>> ensure_connected();
 
-  // The tool records, listed once per connection (all pages, within the
-  // listing limit: "Timed out after {}s listing tools for MCP server `{}`").
-  // A server without tools is listed again at every call.
-  boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> ensure_tools_discovered();
+  // The tools, listed once per connection (all pages, within the listing
+  // limit: "Timed out after {}s listing tools for MCP server `{}`"). A
+  // server without tools is listed again at every call.
+  boost::asio::awaitable<std::expected<std::vector<ExternalMcpToolDefinition>, std::string>>
+  ensure_tools_discovered();
 
   // One "tools/call" over the current connection (see
   // ConnectedMcpServer::call_tool); "MCP server not connected: {}" without
@@ -86,9 +87,28 @@ class ManagedMcpServer {
   McpClientLimits limits_;
   mutable std::mutex mu_;
   std::shared_ptr<ConnectedMcpServer> connection_;  // guarded by mu_
-  std::vector<Json> tools_;                         // guarded by mu_
+  std::vector<ExternalMcpToolDefinition> tools_;    // guarded by mu_
   bool retired_ = false;                            // guarded by mu_
   rt::AsyncMutex discovery_;  // one connect or listing of this server at a time
+  // Armed by the first connect (under discovery_): at the run time's
+  // shutdown the entry retires, so that no server process outlives the
+  // loop that reaps it, whoever still holds the entry. Last, so that it
+  // goes first.
+  bool shutdown_armed_ = false;  // guarded by discovery_
+  rt::CancelRegistration on_shutdown_;
+};
+
+// A tool as one request offers it.
+struct OfferedMcpTool {
+  std::string name;
+  ExternalMcpToolDefinition tool;
+};
+
+// What a call's name resolved to.
+struct McpToolTarget {
+  std::string server_id;
+  std::string tool_name;            // as the server knows it
+  std::string qualified_tool_name;  // as the caller named it (a bare name qualified)
 };
 
 class McpClientManager {
@@ -111,6 +131,32 @@ class McpClientManager {
   // The same, taking the manager's lock only for the lookup.
   static boost::asio::awaitable<std::expected<std::shared_ptr<ManagedMcpServer>, std::string>> server(
       rt::AsyncGuarded<McpClientManager>& manager, std::string id);
+
+  // The tools of the servers, one after the other in the given order, under
+  // names of at most `max_name_length` characters. A server that cannot be
+  // found, connected or listed is left out with the warning "Failed to
+  // discover MCP server tools"; a name an earlier server already offers
+  // (an id listed twice, two ids with one prefix) is not offered again,
+  // as its calls would reach the earlier one.
+  static boost::asio::awaitable<std::vector<OfferedMcpTool>> list_tools_for_servers(
+      rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids,
+      std::size_t max_name_length = kMaxToolNameLength);
+
+  // The server and tool behind a name a model called, among the allowed
+  // servers (whose order breaks ties): a qualified or offered name goes to
+  // the first allowed server of its prefix, a bare name to the one allowed
+  // server that lists it. Discovers (and so connects) the servers it looks
+  // at; their failures are answered unchanged.
+  static boost::asio::awaitable<std::expected<McpToolTarget, std::string>> resolve_tool_target(
+      rt::AsyncGuarded<McpClientManager>& manager, const std::vector<std::string>& allowed_server_ids,
+      const std::string& name);
+
+  // One call of an external tool for a run: resolved, its arguments (null or
+  // an object) sent with "tools/call", progress logged, and the answer
+  // normalised (see normalize_call_tool_result). Ends when `cancel` fires.
+  static boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(
+      rt::AsyncGuarded<McpClientManager>& manager, Json arguments, std::vector<std::string> allowed_server_ids,
+      std::string name, rt::CancellationToken cancel);
 };
 
 }  // namespace velk::mcp

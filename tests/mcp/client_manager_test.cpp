@@ -49,15 +49,18 @@ class Idle : public mcp::Transport {
   void close() override {}
 };
 
+mcp::ExternalMcpToolDefinition tool_of(const std::string& id) {
+  return {.server_id = id, .name = "tool-of-" + id, .input_schema = Json::object()};
+}
+
 // What a used entry looks like: connected, its tools listed.
 void use(McpClientManager& manager, const std::string& id) {
-  manager.servers.at(id)->set_state(mcp::ConnectedMcpServer::start(std::make_unique<Idle>()),
-                                    {Json{{"name", "tool-of-" + id}}});
+  manager.servers.at(id)->set_state(mcp::ConnectedMcpServer::start(std::make_unique<Idle>()), {tool_of(id)});
 }
 
 bool kept(const McpClientManager& manager, const std::string& id) {
   const auto& entry = manager.servers.at(id);
-  return entry->connection() && entry->tools() == std::vector{Json{{"name", "tool-of-" + id}}};
+  return entry->connection() && entry->tools() == std::vector{tool_of(id)};
 }
 
 bool fresh(const McpClientManager& manager, const std::string& id) {

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <iostream>
@@ -30,6 +32,7 @@
 #include "keyring/secrets.h"
 #include "mcp/client_manager.h"
 #include "mcp/connection.h"
+#include "mcp/http_peer.h"
 #include "support/eventually.h"
 #include "support/keyring_session.h"
 #include "support/temp_home.h"
@@ -42,10 +45,7 @@ using namespace std::chrono_literals;
 using mcp::ManagedMcpServer;
 using mcp::McpClientManager;
 
-const fs::path& npm() {
-  static const fs::path dir = fs::path(VELK_SOURCE_DIR) / "tests/npm";
-  return dir;
-}
+const fs::path& npm() { return npm_dir(); }
 
 fs::path everything_script() { return npm() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
 fs::path filesystem_script() { return npm() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"; }
@@ -83,7 +83,7 @@ struct Clients {
   }
 };
 
-std::expected<std::vector<Json>, std::string> discover(const std::shared_ptr<ManagedMcpServer>& server) {
+std::expected<std::vector<mcp::ExternalMcpToolDefinition>, std::string> discover(const std::shared_ptr<ManagedMcpServer>& server) {
   return rt::block_on(server->ensure_tools_discovered());
 }
 
@@ -92,9 +92,9 @@ std::expected<Json, std::string> call(const std::shared_ptr<ManagedMcpServer>& s
   return rt::block_on(server->call_tool(std::move(tool), std::move(arguments), cancel));
 }
 
-std::set<std::string> names(const std::vector<Json>& tools) {
+std::set<std::string> names(const std::vector<mcp::ExternalMcpToolDefinition>& tools) {
   std::set<std::string> out;
-  for (const auto& t : tools) out.insert(t.value("name", ""));
+  for (const auto& t : tools) out.insert(t.name);
   return out;
 }
 
@@ -104,26 +104,6 @@ std::string text_of(const Json& result) {
     if (part.value("type", "") == "text") out += part.value("text", "");
   return out;
 }
-
-// The SDK-written HTTP server, started as a child with its options.
-class HttpPeer {
- public:
-  explicit HttpPeer(Json options = Json::object()) {
-    proc::Command cmd{.program = "node", .args = {"mcp_http_server.mjs", options.dump()}, .cwd = npm()};
-    auto child = proc::Child::spawn(std::move(cmd));
-    if (!child) throw std::runtime_error(child.error().message);
-    child_ = std::make_unique<proc::Child>(std::move(*child));
-    auto line = rt::block_on(child_->read_line_stdout());
-    if (!line) throw std::runtime_error("the HTTP peer did not start: " + child_->collected_stderr());
-    port_ = json::parse(*line).value()["port"].get<int>();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
-  proc::Child& child() { return *child_; }
-
- private:
-  std::unique_ptr<proc::Child> child_;
-  int port_ = 0;
-};
 
 McpServerConfig http_record(std::string id, std::string name, std::string url, std::vector<McpEnvVar> headers = {}) {
   return record(std::move(id), std::move(name), mcp_transport::Http{.url = std::move(url), .headers = std::move(headers)});
@@ -316,7 +296,7 @@ TEST(McpClient, HttpServerWithPagingSecretHeaderAndBearerToken) {
   auto tools = discover(server);
   ASSERT_TRUE(tools) << tools.error();
   std::vector<std::string> listed;
-  for (const auto& t : *tools) listed.push_back(t["name"]);
+  for (const auto& t : *tools) listed.push_back(t.name);
   EXPECT_EQ(listed, (std::vector<std::string>{"echo", "headers", "extra_1_a", "extra_1_b", "extra_2_a", "extra_2_b",
                                               "hang"}));
 
@@ -492,6 +472,147 @@ TEST(McpClient, ASyncThatDropsAServerKillsItsProcess) {
   auto stale = rt::block_on(server->ensure_connected());
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "MCP server not found: everything");
+}
+
+// ---------------------------------------------------------------------------
+// Tools as models are offered them, and calls by the names they were offered.
+
+constexpr const char* kOddId = "3f2a9c1e-7b1d-4c2e-9f00-1234567890ab";
+
+std::vector<mcp::OfferedMcpTool> offered(Clients& clients, std::vector<std::string> ids) {
+  return rt::block_on(McpClientManager::list_tools_for_servers(clients.manager, std::move(ids)));
+}
+
+std::expected<Json, std::string> execute(Clients& clients, std::vector<std::string> allowed, std::string name,
+                                         Json arguments = Json::object()) {
+  return rt::block_on(McpClientManager::execute_tool(clients.manager, std::move(arguments), std::move(allowed),
+                                                     std::move(name), rt::CancellationToken()));
+}
+
+// A server that fails to list and one that is not configured are left out
+// with a warning each; the paged listing of the third is offered whole, its
+// odd names in a safe form whose calls reach the server under its own
+// names, also once it has reconnected and lists them in another order.
+TEST(McpClientTools, OddNamesOverPagesSurviveAReconnect) {
+  const std::vector<std::string> odd = {"get weather.now", "get weather now", std::string(70, 'l'), "plain"};
+  HttpPeer peer(Json{{"names", odd}, {"pageSize", 2}, {"rotate", true}});
+  HttpPeer refusing(Json{{"fail", "list"}});
+  Clients clients({http_record("broken", "Broken", refusing.url()), http_record(kOddId, "Odd", peer.url())});
+  log::Capture logs;
+  auto listed = offered(clients, {"broken", "ghost", kOddId});
+
+  auto warnings = logs.find("Failed to discover MCP server tools");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].field("server_id"), "broken");
+  EXPECT_TRUE(warnings[0].field("error").starts_with("Failed to list MCP tools: ")) << warnings[0].field("error");
+  EXPECT_EQ(warnings[1].field("server_id"), "ghost");
+  EXPECT_EQ(warnings[1].field("error"), "MCP server not found: ghost");
+
+  const std::regex safe("[A-Za-z0-9_-]{1,64}");
+  auto read = [&](const std::vector<mcp::OfferedMcpTool>& tools) {
+    std::vector<std::string> order;
+    std::map<std::string, std::string> name_of;
+    for (const auto& t : tools) {
+      EXPECT_TRUE(std::regex_match(t.name, safe)) << t.name;
+      EXPECT_EQ(t.tool.server_id, kOddId);
+      order.push_back(t.tool.name);
+      name_of[t.tool.name] = t.name;
+    }
+    return std::pair{order, name_of};
+  };
+  auto [order, name_of] = read(listed);
+  auto expected = odd;
+  expected.insert(expected.end(), {"forget", "params"});
+  EXPECT_EQ(order, expected);  // three pages, in order
+  EXPECT_EQ(name_of["plain"], "mcp__3f2a9c1e__plain");
+  EXPECT_NE(name_of["get weather.now"], name_of["get weather now"]);
+  EXPECT_EQ(std::set<std::string>({name_of["get weather.now"], name_of["get weather now"]}).size(), 2u);
+
+  auto check_call = [&](const std::string& tool) {
+    auto answered = execute(clients, {"broken", kOddId}, name_of[tool], Json{{"text", "hi"}});
+    ASSERT_TRUE(answered) << tool << ": " << answered.error();
+    EXPECT_EQ((*answered)["text"], "called " + tool + ": hi");
+    EXPECT_EQ((*answered)["toolName"], tool);
+    EXPECT_EQ((*answered)["qualifiedToolName"], name_of[tool]);
+    EXPECT_EQ((*answered)["serverId"], kOddId);
+  };
+  for (const auto& tool : odd) check_call(tool);
+
+  // The server forgets the session: its next answer is 404, which ends the
+  // connection, and the next listing reconnects.
+  auto first = clients.server(kOddId)->connection();
+  ASSERT_TRUE(execute(clients, {kOddId}, name_of["forget"]));
+  EXPECT_TRUE(eventually([&] { return !execute(clients, {kOddId}, name_of["plain"]); }));
+  EXPECT_TRUE(first->dead());
+  auto [reorder, rename] = read(offered(clients, {kOddId}));
+  EXPECT_NE(clients.server(kOddId)->connection(), first);
+  EXPECT_NE(reorder, order);
+  EXPECT_EQ(rename, name_of);
+  for (const auto& tool : odd) check_call(tool);
+}
+
+TEST(McpClientTools, CallsResolveAmongTheSessionsServersOnly) {
+  HttpPeer one, two;
+  HttpPeer named(Json{{"names", Json::array()}});
+  auto off = everything("off");
+  off.enabled = false;
+  Clients clients({http_record("w1", "One", one.url()), http_record("w2", "Two", two.url()),
+                   http_record("p", "Params", named.url()), off});
+
+  struct Case {
+    std::vector<std::string> allowed;
+    std::string name;
+    Json arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"w1"}, "mcp__w2__echo", Json::object(), "MCP tool `mcp__w2__echo` is not allowed for this session"},
+      {{"w1", "w2"}, "echo", Json::object(), "Ambiguous MCP tool `echo`: available on multiple selected servers (w1, w2)"},
+      {{"off", "w1"}, "echo", Json::object(), "MCP server is disabled: Everything"},
+      {{"w1"}, "nope", Json::object(), "Unknown external MCP tool: nope"},
+      {{}, "echo", Json::object(), "Unknown external MCP tool: echo"},
+      {{"w1"}, "mcp__w1__nope", Json::object(), "MCP server `w1` does not expose tool `nope`"},
+      {{"w1"}, "echo", Json::array({1, "two"}), "MCP tool arguments must be a JSON object, got [1,\"two\"]"},
+  };
+  for (const auto& c : cases) {
+    auto answered = execute(clients, c.allowed, c.name, c.arguments);
+    ASSERT_FALSE(answered) << c.name;
+    EXPECT_EQ(answered.error(), c.error);
+  }
+  // w2 was looked at only for the ambiguity, never for the refused name.
+  Clients fresh({http_record("w1", "One", one.url()), http_record("w2", "Two", two.url())});
+  EXPECT_FALSE(execute(fresh, {"w1"}, "mcp__w2__echo"));
+  EXPECT_FALSE(fresh.server("w2")->connection());
+
+  auto bare = execute(clients, {"p", "w1"}, "echo", Json{{"text", "x"}});
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ((*bare)["qualifiedToolName"], "mcp__w1__echo");
+  EXPECT_EQ((*bare)["text"], "x");
+  EXPECT_EQ((*bare)["isError"], false);
+
+  // Null arguments leave "arguments" out; every call carries a progress token.
+  auto params_of = [&](Json arguments) {
+    auto answered = execute(clients, {"p"}, "params", std::move(arguments));
+    EXPECT_TRUE(answered) << answered.error();
+    return answered ? json::parse((*answered)["text"].get<std::string>()).value() : Json();
+  };
+  auto without = params_of(nullptr);
+  EXPECT_FALSE(without.contains("arguments")) << json::dump(without);
+  EXPECT_TRUE(without["_meta"]["progressToken"].is_string()) << json::dump(without);
+  EXPECT_EQ(params_of(Json{{"k", 1}})["arguments"], (Json{{"k", 1}}));
+}
+
+TEST(McpClientTools, ProgressOfACallIsLogged) {
+  Clients clients({everything()});
+  log::Capture logs;
+  auto answered = execute(clients, {"everything"}, "trigger-long-running-operation", Json{{"duration", 1}, {"steps", 3}});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ((*answered)["serverId"], "everything");
+  auto progress = logs.find("MCP tool call progress");
+  ASSERT_GE(progress.size(), 1u);
+  EXPECT_EQ(progress[0].field("tool_name"), "trigger-long-running-operation");
+  EXPECT_FALSE(progress[0].field("progress_token").empty());
+  EXPECT_FALSE(progress[0].field("progress").empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,22 +1,24 @@
-// The tools of a session's MCP servers, as the turn engine offers them to
-// the model. The MCP client is not connected yet, so no server offers any
-// tool; the engine already takes the manager's lock the way the client
-// will need it, for the listing only.
+// The tools of a session's MCP servers, as the turn engine and the own MCP
+// server offer them to a model.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "assistant/tools/definition.h"
+#include "core/runtime.h"
 #include "mcp/client_manager.h"
 
 namespace velk::assistant::engine::mcp_tools {
 
-// Appends the tools of each listed server (unknown and failing servers are
-// skipped). Called with the manager locked.
-boost::asio::awaitable<void> list_tools_for_servers(mcp::McpClientManager& manager,
-                                                    const std::vector<std::string>& server_ids,
-                                                    std::vector<tools::ToolDefinition>& out);
+// The tools of each listed server, in order, named in at most
+// `max_name_length` characters (failing servers are skipped with a
+// warning). The manager's lock is taken only to find each server, never
+// while one is waited for.
+boost::asio::awaitable<std::vector<tools::ToolDefinition>> list_tools_for_servers(
+    rt::AsyncGuarded<mcp::McpClientManager>& manager, std::vector<std::string> server_ids,
+    std::size_t max_name_length = mcp::kMaxToolNameLength);
 
 }  // namespace velk::assistant::engine::mcp_tools

@@ -232,10 +232,8 @@ boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
 // prompt, and the trigger message of runs no user message started.
 boost::asio::awaitable<EngineResult<>> prepare_turn(Turn& turn) {
   std::vector<tools::ToolDefinition> mcp;
-  if (auto services = turn.deps.app.services()) {
-    auto manager = co_await services->mcp_clients().lock();
-    co_await mcp_tools::list_tools_for_servers(*manager, turn.session.context.mcp_server_ids, mcp);
-  }
+  if (auto services = turn.deps.app.services())
+    mcp = co_await mcp_tools::list_tools_for_servers(services->mcp_clients(), turn.session.context.mcp_server_ids);
   turn.tools = tools::available_tools(turn.session.context, mcp);
   turn.lists = tools::RunLists::create();
 

@@ -86,11 +86,11 @@ boost::asio::awaitable<Answer> VelkMcpService::list_tools(const RequestContext& 
   if (!*loaded) co_return std::unexpected(RpcError{kInvalidRequest, "assistant session not found"});
   const AssistantSession& session = **loaded;
 
+  // The CLI puts its own prefix before these names, which leaves less room.
   std::vector<tools::ToolDefinition> extra;
-  if (auto services = runtime_->app_handle().services()) {
-    auto manager = co_await services->mcp_clients().lock();
-    co_await engine::mcp_tools::list_tools_for_servers(*manager, session.context.mcp_server_ids, extra);
-  }
+  if (auto services = runtime_->app_handle().services())
+    extra = co_await engine::mcp_tools::list_tools_for_servers(services->mcp_clients(), session.context.mcp_server_ids,
+                                                               mcp::kMaxOwnServerToolNameLength);
   Json listed = Json::array();
   for (auto& definition : tools::available_tools(session.context, extra))
     listed.push_back(tool_definition_to_mcp(std::move(definition)));

@@ -19,13 +19,6 @@ std::string_view external_name(std::string_view name) {
   return starts_with(name, kOwnServerPrefix) ? name.substr(kOwnServerPrefix.size()) : name;
 }
 
-// The MCP client's tool call. Until the manager connects to servers, no
-// external tool is known.
-boost::asio::awaitable<std::expected<Json, std::string>> call_mcp_tool(
-    mcp::McpClientManager&, std::string_view name, Json, const std::vector<std::string>&) {
-  co_return std::unexpected(fmt::format("Unknown external MCP tool: {}", name));
-}
-
 // The destination of every name that is neither a built-in tool nor in a
 // built-in namespace: a tool of one of the session's MCP servers.
 ToolResult execute_external_mcp_tool(const AssistantDeps& deps, const ToolExecutionContext& context,
@@ -34,11 +27,11 @@ ToolResult execute_external_mcp_tool(const AssistantDeps& deps, const ToolExecut
   if (!services)
     co_return std::unexpected(
         fmt::format("{} failed: {}", name, "application state is unavailable"));
-  // Held for the whole call: external tool calls of every run go one at a
-  // time, as the manager's connections are not shared between calls.
-  auto manager = co_await services->mcp_clients().lock();
-  auto result = co_await call_mcp_tool(*manager, name, std::move(params), context.mcp_server_ids);
-  manager.unlock();
+  // The manager's lock is taken only to find the server, so a slow server
+  // holds up only the calls that wait for it.
+  auto result = co_await mcp::McpClientManager::execute_tool(services->mcp_clients(), std::move(params),
+                                                             context.mcp_server_ids, std::string(name),
+                                                             context.cancel_token);
   VELK_CO_TRY_FMT(auto value, std::move(result), "{} failed", name);
   co_return value;
 }
