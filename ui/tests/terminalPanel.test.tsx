@@ -10,7 +10,7 @@ import {
   type TerminalPanelProps,
 } from '../src/composer/TerminalPanel';
 import { flush, installFakeShell } from './fakeShell';
-import { FakeFitAddon, FakeTerminal, FakeWebglAddon, resetXtermFakes } from './xtermFake';
+import { FakeTerminal, FakeWebglAddon, resetXtermFakes } from './xtermFake';
 
 vi.mock('@xterm/xterm', async () => ({ Terminal: (await import('./xtermFake')).FakeTerminal }));
 vi.mock('@xterm/addon-fit', async () => ({ FitAddon: (await import('./xtermFake')).FakeFitAddon }));
