@@ -25,6 +25,20 @@ beforeAll(async () => {
   }
   // The stream case waits in one page script for the whole stream.
   await driver.manage().setTimeouts({ script: 400_000 });
+  // WebKit names every WebGL renderer "Apple GPU" to pages, which the panel
+  // takes for a real one. The rows are read from the document, so the page
+  // is made one without WebGL 2 before the first panel probes for it.
+  const renderer = await driver.executeScript(`
+    const gl = document.createElement('canvas').getContext('webgl2');
+    const info = gl && gl.getExtension('WEBGL_debug_renderer_info');
+    const name = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : null;
+    gl?.getExtension('WEBGL_lose_context')?.loseContext();
+    const original = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+      return kind === 'webgl2' ? null : original.call(this, kind, ...rest);
+    };
+    return name;`);
+  console.info(`WebGL 2 renderer as the page sees it: ${String(renderer)}`);
 });
 afterAll(async () => {
   if (driver) await closeApp(driver);
@@ -100,7 +114,7 @@ describe('the terminal in the window', () => {
     await composerSend('!ls');
     await app().wait(panelShown, 10_000, 'the panel did not open');
     await waitForScreen('the listing', (t) => t.includes('marker-for-ls.txt'));
-    // Under Xvfb the probe finds a software renderer or none: no WebGL canvas.
+    // Without WebGL 2 the default renderer draws: no WebGL canvas.
     expect(await app().executeScript("return document.querySelectorAll('.terminal-panel canvas').length")).toBe(0);
     await shot(app(), 'terminal-ls');
   });
