@@ -283,6 +283,9 @@ void flush_loop(std::shared_ptr<Output> out, std::shared_ptr<Channel> channel,
     if (!out->done.load()) continue;
 
     if (auto rest = take_pending(*out); !rest.empty()) (void)send(*channel, output_message(rest));
+    // A close comes before the end it causes, so a session seen done here
+    // and not closed was not closed before its shell ended.
+    if (closed->load()) return leave();
     auto code = out->exit_code.with([](std::optional<std::uint32_t>& c) { return c; });
     if (!code) log::error(kLogTarget, "terminal exit code poisoned");
     Json message{{"type", "exit"}, {"code", nullptr}};

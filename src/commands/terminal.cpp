@@ -116,7 +116,7 @@ boost::asio::awaitable<CallResult> terminal_open(AppHandle app, Args args) {
   VELK_CO_TRY(auto channel, args.channel("onEvent"));
 
   auto state = app.state;
-  auto opened = co_await rt::blocking([&]() -> std::expected<std::string, std::string> {
+  auto open = [&]() -> std::expected<std::string, std::string> {
     const fs::path cwd = resolve_cwd(*state, workspace_id, cwd_arg);
     const bool in_flatpak = host::in_flatpak();
     const std::string shell = in_flatpak ? flatpak_host_shell() : native_shell();
@@ -152,7 +152,8 @@ boost::asio::awaitable<CallResult> terminal_open(AppHandle app, Args args) {
     std::string id = new_uuid();
     state->terminals.insert(id, std::move(handle));
     return id;
-  });
+  };
+  auto opened = co_await rt::blocking(std::move(open));
   VELK_CO_TRY(auto id, std::move(opened));
   co_return Json(std::move(id));
 }
