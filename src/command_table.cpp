@@ -22,6 +22,7 @@
 #include "commands/schedules.h"
 #include "commands/skills.h"
 #include "commands/system_apps.h"
+#include "commands/terminal.h"
 #include "commands/workspace.h"
 #include "commands/workspace_agents.h"
 #include "commands/workspace_files.h"
@@ -115,10 +116,10 @@ constexpr Entry kTable[] = {
     {"set_system_apps_settings", S, "settings:record", sync_body(&commands::set_system_apps_settings), kOffMain},  // 46
     {"get_system_apps_settings", S, "", sync_body(&commands::get_system_apps_settings)},  // 47
     {"system_apps_detect", S, "", sync_body(&commands::system_apps_detect), kOffMain},  // 48
-    {"terminal_close", A, "sessionId:text", kNotYet},  // 49
-    {"terminal_resize", A, "sessionId:text cols:u16 rows:u16", kNotYet},  // 50
-    {"terminal_write", A, "sessionId:text data:text", kNotYet},  // 51
-    {"terminal_open", A, "workspaceId:text? cwd:text? cols:u16 rows:u16 onEvent:channel", kNotYet},  // 52
+    {"terminal_close", A, "sessionId:text", async_body(&commands::terminal_close)},  // 49
+    {"terminal_resize", A, "sessionId:text cols:u16 rows:u16", async_body(&commands::terminal_resize)},  // 50
+    {"terminal_write", A, "sessionId:text data:text", async_body(&commands::terminal_write)},  // 51
+    {"terminal_open", A, "workspaceId:text? cwd:text? cols:u16 rows:u16 onEvent:channel", async_body(&commands::terminal_open)},  // 52
     {"skill_source_delete", A, "id:text", async_body(&commands::skill_source_delete)},  // 53
     {"skill_source_set_enabled", S, "request:record", sync_body(&commands::skill_source_set_enabled), kOffMain},  // 54
     {"skill_source_refresh", A, "id:text", async_body(&commands::skill_source_refresh)},  // 55

@@ -10,13 +10,18 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "core/fd.h"
+#include "core/ipc.h"
 #include "core/locks.h"
 #include "core/process.h"
+#include "core/runtime.h"
 
 namespace velk::terminals {
 
@@ -33,6 +38,33 @@ struct TerminalKiller {
   void hang_up();
 };
 
+// The input side of a session: a thread of its own writes the queued data
+// into the pseudo-terminal in order, so a shell that does not read its input
+// holds up only its own session's writes, never a worker of the run time.
+class TerminalWriter {
+ public:
+  // The system's error text of a failed write.
+  using Result = std::expected<void, std::string>;
+
+  // Takes a descriptor of the master side. "failed to spawn thread" when
+  // the thread cannot be started.
+  static std::expected<std::unique_ptr<TerminalWriter>, std::string> start(UniqueFd master);
+  // Ends the thread: a write in progress stops, queued writes are dropped
+  // (their receivers see Closed). Never waits for the thread.
+  ~TerminalWriter();
+  TerminalWriter(const TerminalWriter&) = delete;
+  TerminalWriter& operator=(const TerminalWriter&) = delete;
+
+  // Queues `data`; the answer comes once the terminal has taken all of it.
+  rt::OneshotReceiver<Result> submit(std::string data);
+
+  struct State;
+
+ private:
+  explicit TerminalWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 struct TerminalHandle {
   // Only inside Flatpak: "velk-pty-" and a UUID, standing in the host command
   // line of this session's shell.
@@ -40,8 +72,10 @@ struct TerminalHandle {
   // Set once, when the session is closed; the session's output flusher holds
   // the other reference.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-  // The pseudo-terminal's master side and writer, each behind its own lock,
-  // join here with the terminal sessions.
+  // The pseudo-terminal's master side (for resizing) and its writer, each
+  // behind its own lock; empty only in handles built by tests.
+  Guarded<std::optional<proc::Pty>> master;
+  Guarded<std::unique_ptr<TerminalWriter>> writer;
   Guarded<TerminalKiller> killer;
 
   // For a session already taken out of the registry: sets `closed` and hangs
@@ -49,6 +83,29 @@ struct TerminalHandle {
   // and never waits for the shell to end.
   void close();
 };
+
+// The pending output a session's reader may hold before it stops reading:
+// the shell then waits on a full pseudo-terminal instead of output being
+// dropped or piling up.
+inline constexpr std::size_t kMaxPendingOutput = std::size_t{1} << 20;
+
+// Starts the two threads of a session and returns at once (both end by
+// themselves, and are never joined):
+// - the reader moves the master side's output into the pending buffer, in
+//   reads of up to 64 KiB, until the shell's side is gone; then it waits for
+//   the shell, stores its exit code (128 + the signal for a shell ended by
+//   one) and marks the killer as waited, so that closing never signals it.
+// - the flusher wakes every 16 ms and sends what is pending as one
+//   {"type":"output","dataB64"} message; once the reader is done it sends
+//   the rest and one {"type":"exit","code"} (null when waiting failed). It
+//   ends early, sending nothing more, when the session is closed or a send
+//   throws. From then on nobody can receive the output, so the reader drops
+//   what it reads instead of holding it.
+// "failed to spawn thread" when the system refuses a thread.
+std::expected<void, std::string> spawn_io_threads(UniqueFd reader, std::shared_ptr<proc::Child> child,
+                                                  std::shared_ptr<Channel> channel,
+                                                  std::shared_ptr<std::atomic<bool>> closed,
+                                                  std::weak_ptr<Guarded<TerminalKiller>> killer);
 
 class TerminalRegistry {
  public:

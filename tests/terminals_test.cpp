@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "core/base64.h"
 #include "core/process.h"
 #include "core/runtime.h"
+#include "support/eventually.h"
 
 namespace velk::testing {
 namespace {
@@ -89,6 +94,139 @@ TEST(TerminalRegistry, InsertReplacesAndRemoveTakesOutOnce) {
   EXPECT_EQ(registry.remove("t"), nullptr);
   EXPECT_EQ(registry.get("t"), nullptr);
   EXPECT_FALSE(older->closed->load());  // replacing is not closing
+}
+
+// ---------------------------------------------------------------------------
+// A session's threads over a real shell on a pseudo-terminal.
+
+class RecordingChannel : public Channel {
+ public:
+  explicit RecordingChannel(int fail_from = -1) : fail_from_(fail_from) {}
+  void send(const Json& message) override {
+    std::lock_guard lock(mu_);
+    if (fail_from_ >= 0 && static_cast<int>(sent_.size()) >= fail_from_) {
+      ++refused_;
+      throw std::runtime_error("the page is gone");
+    }
+    sent_.push_back(message);
+  }
+  std::vector<Json> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  int refused() const {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Json> sent_;
+  int fail_from_;
+  int refused_ = 0;
+};
+
+// Hands on to the recorder; only the flusher owns it, so it goes when the
+// flusher has let go of the channel.
+class Forward : public Channel {
+ public:
+  explicit Forward(std::shared_ptr<RecordingChannel> to) : to_(std::move(to)) {}
+  void send(const Json& message) override { to_->send(message); }
+
+ private:
+  std::shared_ptr<RecordingChannel> to_;
+};
+
+struct Session {
+  std::shared_ptr<TerminalHandle> handle = std::make_shared<TerminalHandle>();
+  std::shared_ptr<proc::Child> child;
+  std::weak_ptr<Channel> channel;  // expires once the flusher has let go
+
+  bool waited() {
+    return handle->killer.with([](TerminalKiller& k) { return k.waited; }).value_or(false);
+  }
+};
+
+Session start_session(const std::string& script, std::shared_ptr<RecordingChannel> recorder) {
+  std::shared_ptr<Channel> channel = std::make_shared<Forward>(std::move(recorder));
+  Session s;
+  auto pty = proc::Pty::open({.rows = 24, .cols = 80});
+  if (!pty) throw std::runtime_error(pty.error().message);
+  auto child = proc::Child::spawn(proc::Command{.program = "sh", .args = {"-c", script}}, {.terminal = &*pty});
+  if (!child) throw std::runtime_error(child.error().message);
+  s.child = std::make_shared<proc::Child>(std::move(*child));
+  EXPECT_TRUE(s.handle->killer.with([&](TerminalKiller& k) { k.child = s.child; }));
+  auto reader = pty->duplicate();
+  EXPECT_TRUE(s.handle->master.with([&](auto& m) { m.emplace(std::move(*pty)); }));
+  s.channel = channel;
+  std::weak_ptr<Guarded<TerminalKiller>> killer(std::shared_ptr<Guarded<TerminalKiller>>(s.handle, &s.handle->killer));
+  EXPECT_TRUE(terminals::spawn_io_threads(std::move(*reader), s.child, std::move(channel), s.handle->closed, killer));
+  return s;
+}
+
+std::string joined_output(const std::vector<Json>& messages) {
+  std::string out;
+  for (const auto& m : messages)
+    if (m["type"] == "output") out += base64_decode(m["dataB64"].get<std::string>()).value_or("?");
+  return out;
+}
+
+TEST(TerminalIoThreads, DeliversEverythingBeforeOneExitAndMarksTheShellWaited) {
+  auto channel = std::make_shared<RecordingChannel>();
+  auto s = start_session("printf 'first '; printf 'last'; exit 5", channel);
+  EXPECT_TRUE(eventually([&] { return s.channel.expired(); }));
+  auto sent = channel->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (Json{{"type", "exit"}, {"code", 5}}));
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i]["type"], "output");
+  EXPECT_EQ(joined_output(sent), "first last");
+  EXPECT_TRUE(s.waited());
+  s.handle->close();  // waited for: nothing to signal, and nothing more sent
+  EXPECT_EQ(channel->sent().size(), sent.size());
+}
+
+TEST(TerminalIoThreads, AClosedSessionSendsNoExit) {
+  auto channel = std::make_shared<RecordingChannel>();
+  auto s = start_session("echo ready; exec sleep 60", channel);
+  EXPECT_TRUE(eventually([&] { return joined_output(channel->sent()).find("ready") != std::string::npos; }));
+  s.handle->close();
+  EXPECT_TRUE(eventually([&] { return s.channel.expired() && s.waited(); }));
+  EXPECT_EQ(s.child->wait_blocking()->signal, SIGHUP);
+  for (const auto& m : channel->sent()) EXPECT_EQ(m["type"], "output");
+}
+
+TEST(TerminalIoThreads, AFailedSendEndsTheFlusherAndTheReaderStillReachesTheEnd) {
+  // More than the reader may hold: it must drop what nobody can receive.
+  auto channel = std::make_shared<RecordingChannel>(/*fail_from=*/1);
+  auto s = start_session("yes | head -c 4000000; exit 2", channel);
+  EXPECT_TRUE(eventually([&] { return s.channel.expired(); }));
+  EXPECT_TRUE(eventually([&] { return s.waited(); }));
+  EXPECT_EQ(channel->sent().size(), 1u);
+  EXPECT_EQ(channel->refused(), 1);
+}
+
+TEST(TerminalWriter, ClosingStopsAWriteTheShellNeverReads) {
+  auto pty = proc::Pty::open({.rows = 24, .cols = 80});
+  ASSERT_TRUE(pty);
+  auto child = proc::Child::spawn(proc::Command{.program = "sleep", .args = {"60"}}, {.terminal = &*pty});
+  ASSERT_TRUE(child);
+  auto writer = terminals::TerminalWriter::start(*pty->duplicate());
+  ASSERT_TRUE(writer) << writer.error();
+  auto small = (*writer)->submit("echo\r");
+  auto answered = small.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(answered && *answered && **answered);
+  // Far more than the terminal buffers for a reader that never comes.
+  auto big = (*writer)->submit(std::string(8 << 20, 'x'));
+  auto queued = (*writer)->submit("after");
+  writer->reset();
+  // Stopped in the middle, or dropped before it began: either way answered.
+  auto stopped = big.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(stopped);
+  if (*stopped) EXPECT_EQ(**stopped, std::unexpected(std::string("the terminal session was closed")));
+  auto dropped = queued.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(*dropped);  // never written: Closed
+  child->kill(SIGKILL);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "core/try.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -158,7 +161,10 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, Stream err) {
+// `terminal`: the slave side of a pseudo-terminal, which then takes the
+// place of all three streams.
+std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, Stream err,
+                                    const std::string* terminal = nullptr) {
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
   VELK_TRY(auto path, resolve_program(cmd, env));
@@ -199,7 +205,14 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   }
 
   SpawnSetup setup;
-  for (int fd = 0; fd < 3; ++fd) {
+  if (terminal) {
+    // Opened by the child after setsid() and without O_NOCTTY, the slave
+    // becomes its controlling terminal.
+    posix_spawn_file_actions_addopen(&setup.actions_, 0, terminal->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions_, 0, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions_, 0, 2);
+  }
+  for (int fd = 0; fd < 3 && !terminal; ++fd) {
     if (modes[fd] == Stream::Pipe) {
       posix_spawn_file_actions_adddup2(&setup.actions_, child_ends[fd].get(), fd);
     } else {
@@ -216,8 +229,11 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr_, 0);
+  // A session leader is the leader of its group as well (and may not
+  // change groups), so the group id is the pid either way.
+  const short group = terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&setup.attr_, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!terminal) posix_spawnattr_setpgroup(&setup.attr_, 0);
   posix_spawnattr_setsigmask(&setup.attr_, &none);
   posix_spawnattr_setsigdefault(&setup.attr_, &all);
 
@@ -311,6 +327,7 @@ class Process {
   }
 
   pid_t pid() const { return pid_; }
+  int descriptor() { return pidfd_.native_handle(); }
   const std::optional<ExitStatus>& status() const { return status_; }
 
   // Looks without reaping, so the group id stays reserved.
@@ -638,7 +655,62 @@ struct Child::Impl {
   std::optional<rt::OneshotReceiver<std::monostate>> stderr_ended;
 };
 
+std::expected<Pty, Error> Pty::open(TerminalSize size) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return std::unexpected(os_error(Error::Kind::Io, errno));
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    return std::unexpected(os_error(Error::Kind::Io, errno));
+  std::array<char, 128> name{};
+  if (int rc = ::ptsname_r(master.get(), name.data(), name.size()); rc != 0)
+    return std::unexpected(os_error(Error::Kind::Io, rc));
+  int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(os_error(Error::Kind::Io, errno));
+  Pty pty(std::move(master), std::string(name.data()));
+  VELK_TRY_VOID(pty.resize(size));
+  return pty;
+}
+
+std::expected<void, Error> Pty::resize(TerminalSize size) {
+  struct winsize ws {};
+  ws.ws_row = std::max<std::uint16_t>(size.rows, 1);
+  ws.ws_col = std::max<std::uint16_t>(size.cols, 1);
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(os_error(Error::Kind::Io, errno));
+  return {};
+}
+
+std::expected<UniqueFd, Error> Pty::duplicate() const {
+  UniqueFd copy(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 3));
+  if (!copy) return std::unexpected(os_error(Error::Kind::Io, errno));
+  return copy;
+}
+
+namespace {
+
+// Where a child on a terminal lives without an executor of its own: a loop
+// that never runs and is never destroyed, so that such a child may outlive
+// the run time (its waiting thread can hold it past shutdown), and its
+// owner going away kills and reaps it on the spot rather than through a
+// task. Kept for the life of the process on purpose.
+asio::any_io_executor unrun_executor() {
+  static auto* loop = [] {
+    auto* l = new asio::io_context(1);
+    l->stop();
+    return l;
+  }();
+  return loop->get_executor();
+}
+
+}  // namespace
+
 std::expected<Child, Error> Child::spawn(Command command, ChildOptions options) {
+  if (options.terminal) {
+    auto ex = options.executor ? options.executor : unrun_executor();
+    if (command.stdin_data)
+      return std::unexpected(Error{Error::Kind::SpawnFailed, "standard input data cannot go to a terminal"});
+    VELK_TRY(auto started, start(command, Stream::Null, Stream::Null, Stream::Null, &options.terminal->slave_path()));
+    return Child(std::make_unique<Impl>(ex, started));
+  }
   auto ex = options.executor ? options.executor : rt::runtime().executor();
   auto err_mode = options.stderr_mode == StderrMode::Discard ? Stream::Null : Stream::Pipe;
   VELK_TRY(auto started, start(command, Stream::Pipe, Stream::Pipe, err_mode));
@@ -716,6 +788,16 @@ awaitable<std::expected<ExitStatus, Error>> Child::wait() {
   auto ec = co_await impl_->process.wait_exit();
   if (ec) co_return std::unexpected(Error{Error::Kind::Io, ec.message(), ec.value()});
   co_return *impl_->process.status();
+}
+
+std::expected<ExitStatus, Error> Child::wait_blocking() {
+  rt::detail::require_outside_workers("proc::Child::wait_blocking");
+  auto& process = impl_->process;
+  while (!process.poll()) {
+    struct pollfd p {process.descriptor(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(os_error(Error::Kind::Io, errno));
+  }
+  return *process.status();
 }
 
 void Child::kill(int signal) { impl_->process.signal_group(signal); }

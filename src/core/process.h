@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
@@ -125,6 +126,40 @@ std::expected<Output, Error> run_blocking(Command command, RunOptions options = 
 // the Child must outlive operations in flight on it. Destroying it kills the
 // whole group (SIGKILL) and reaps the leader, waiting for nobody.
 
+// A pseudo-terminal pair for an interactive child (a terminal session's
+// shell). We hold the master side only: the child opens the slave side
+// itself, so once it has ended and nobody else holds the slave, reading the
+// master reports the end. The master is non-blocking (every descriptor of it
+// shares that), so its readers and writers wait with poll and a wake-up of
+// their own.
+struct TerminalSize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+};
+
+class Pty {
+ public:
+  // Sizes of 0 are taken as 1. Errors: the system's text of the failing step.
+  static std::expected<Pty, Error> open(TerminalSize size);
+
+  Pty(Pty&&) noexcept = default;
+  Pty& operator=(Pty&&) noexcept = default;
+
+  // The size the child sees; it gets SIGWINCH from the terminal driver.
+  std::expected<void, Error> resize(TerminalSize size);
+  // A second descriptor of the master side, for a reader or a writer that
+  // goes its own way (it may outlive this Pty).
+  std::expected<UniqueFd, Error> duplicate() const;
+
+  int fd() const { return master_.get(); }
+  const std::string& slave_path() const { return slave_path_; }
+
+ private:
+  Pty(UniqueFd master, std::string slave_path) : master_(std::move(master)), slave_path_(std::move(slave_path)) {}
+  UniqueFd master_;
+  std::string slave_path_;
+};
+
 enum class StderrMode {
   Collect,  // drained in the background; see collected_stderr()
   Lines,    // read by the caller with read_line_stderr()
@@ -137,6 +172,16 @@ struct ChildOptions {
   std::size_t max_stderr_bytes = 1 << 20;
   // Executor for the child's streams; the run time's when empty.
   boost::asio::any_io_executor executor;
+  // Starts the child on this pseudo-terminal in place of pipes: the slave
+  // side is its three standard streams and its controlling terminal, and
+  // it leads a session of its own (session and group id are its pid). Its
+  // streams are then the caller's business through the Pty: stderr_mode
+  // does not apply, stdin_data is refused, and the line readers and
+  // write_stdin answer as if the streams had ended. Without an executor
+  // given, such a child belongs to no loop at all, so that it may outlive
+  // the run time: wait for it with wait_blocking, and when its last owner
+  // lets go of it (after its exit, in the usual case) it is reaped at once.
+  const Pty* terminal = nullptr;
 };
 
 class Child {
@@ -175,6 +220,9 @@ class Child {
   // Resumes when the leader has exited. Repeatable. Io when waiting on the
   // process descriptor failed.
   boost::asio::awaitable<std::expected<ExitStatus, Error>> wait();
+  // The same, blocking a thread of the caller's own (never a worker of the
+  // run time, never the GTK main thread). Not at the same time as wait().
+  std::expected<ExitStatus, Error> wait_blocking();
   // Sends `signal` to the whole group (no-op once reaped).
   void kill(int signal = SIGKILL);
   // SIGTERM to the group, up to `grace` to exit, then SIGKILL; the status.

@@ -191,9 +191,9 @@ describe('chatting in the window', () => {
       );
       await shot(first, '26d-composer-error');
       await send(first, '!');
-      await first.wait(until.elementLocated(By.css('.terminal-panel-placeholder:not([hidden])')), 5_000);
+      await first.wait(until.elementLocated(By.css('.terminal-panel:not([hidden])')), 5_000);
       await shot(first, '26e-composer-terminal');
-      await first.findElement(By.xpath("//button[text()='Back to chat']")).click();
+      await first.findElement(By.css('button[aria-label="Back to chat"]')).click();
       await first.wait(until.elementLocated(By.css('textarea[aria-label="Message"]')), 5_000);
 
       // The dark theme, as a user who works at night sees it.

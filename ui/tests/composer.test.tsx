@@ -10,6 +10,10 @@ import { parseInput, routeFacts, workspaceRoute } from '../src/composer/composer
 import { resetAssistantStore, useAssistantStore } from '../src/stores/assistantStore';
 import { flush, installFakeShell } from './fakeShell';
 
+vi.mock('@xterm/xterm', async () => ({ Terminal: (await import('./xtermFake')).FakeTerminal }));
+vi.mock('@xterm/addon-fit', async () => ({ FitAddon: (await import('./xtermFake')).FakeFitAddon }));
+vi.mock('@xterm/addon-webgl', async () => ({ WebglAddon: (await import('./xtermFake')).FakeWebglAddon }));
+
 const shell = installFakeShell();
 
 const image = { type: 'image' as const, id: 'i1', path: '.velk/images/i1.png', media_type: 'image/png', filename: 'shot.png' };
@@ -158,7 +162,7 @@ describe('the composer card', () => {
     const { rerender } = card();
     await type('!');
     expect(screen.queryByRole('textbox', { name: 'Message' })).toBeNull();
-    expect(screen.getByText('The terminal is not available yet.')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Back to chat' })).toBeTruthy();
     const toggle = () => {
       const event = new KeyboardEvent('keydown', { key: '\\', code: 'Backslash', ctrlKey: true, bubbles: true, cancelable: true });
       act(() => {
