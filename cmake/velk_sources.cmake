@@ -26,6 +26,7 @@ file(GLOB_RECURSE VELK_CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/
 add_library(velk_core STATIC ${VELK_CORE_SOURCES})
 target_link_libraries(velk_core PUBLIC velk_core_flags)
 velk_pch_reuse(velk_core)
+velk_unity(velk_core)
 
 file(GLOB_RECURSE VELK_LIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(core|shell)/")
@@ -33,6 +34,7 @@ list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(main|run)\\.cpp$")
 add_library(velk_lib STATIC ${VELK_LIB_SOURCES})
 target_link_libraries(velk_lib PUBLIC velk_core)
 velk_pch_reuse(velk_lib)
+velk_unity(velk_lib)
 target_compile_definitions(velk_lib PUBLIC
   VELK_DEFAULT_SKILLS_REPO="${VELK_DEFAULT_SKILLS_REPO}"
   VELK_FORMER_SKILLS_REPO="${VELK_FORMER_SKILLS_REPO}")

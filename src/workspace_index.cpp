@@ -14,7 +14,7 @@ namespace velk {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::workspace_index";
+constexpr std::string_view kWorkspaceIndexTarget = "velk_lib::workspace_index";
 
 std::size_t process_seed() {
   static const std::size_t seed = [] {
@@ -65,7 +65,7 @@ WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
     auto entries = files::list_dir(dir);
     if (!entries) {
       log::warn(
-          kTarget,
+          kWorkspaceIndexTarget,
           fmt::format("Skipping unreadable workspace dir: {}", files::os_error(entries.error())),
           {log::kv("path", dir.string())});
       continue;

@@ -16,7 +16,7 @@ namespace velk::agents::init {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::agents::init";
+constexpr std::string_view kInitTarget = "velk_lib::agents::init";
 
 }  // namespace
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
     std::shared_ptr<assistant::AssistantServices> services, SharedScheduler scheduler) {
   auto locators = services->known_workspaces();
   if (!locators) {
-    log::warn(kTarget, fmt::format("Failed to read workspace index for scheduler population: {}",
+    log::warn(kInitTarget, fmt::format("Failed to read workspace index for scheduler population: {}",
                                    locators.error()));
     co_return;
   }
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
     for (const auto& locator : locators) {
       // Its schedule runs in the instance that has it open.
       if (db::open_elsewhere(locator.root)) {
-        log::info(kTarget, "Leaving out a workspace open in another VELK instance",
+        log::info(kInitTarget, "Leaving out a workspace open in another VELK instance",
                   {log::kv("workspace_id", locator.id)});
         continue;
       }

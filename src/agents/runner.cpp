@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "velk_lib::agents::runner";
+constexpr std::string_view kRunnerTarget = "velk_lib::agents::runner";
 
 // Without a stop token the loop sleeps on a plain timer, which the run time's
 // stop destroys together with the loop. A token's wait would keep the loop's
@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "velk_lib::agents::runner";
 // the frame holds the token), so it is used only when someone will cancel.
 asio::awaitable<void> run_loop(AppHandle app, SharedScheduler scheduler, rt::Duration period,
                                std::optional<rt::CancellationToken> stop) {
-  log::info(kTarget, "Agent runner background task started");
+  log::info(kRunnerTarget, "Agent runner background task started");
   for (;;) {
     // The next sleep starts only once the tick has ended: ticks never overlap.
     if (stop) {
@@ -32,7 +32,7 @@ asio::awaitable<void> run_loop(AppHandle app, SharedScheduler scheduler, rt::Dur
     } else {
       co_await rt::sleep(period);
     }
-    log::debug(kTarget, "Checking for ready agents...");
+    log::debug(kRunnerTarget, "Checking for ready agents...");
     std::string failure;
     try {
       // Built before the co_await (g++ 12 temporaries, see core/runtime.h).
@@ -43,14 +43,14 @@ asio::awaitable<void> run_loop(AppHandle app, SharedScheduler scheduler, rt::Dur
       // The runner outlives any one tick: a throw is logged like an error.
       failure = e.what();
     }
-    if (!failure.empty()) log::error(kTarget, "Agent runner error", {log::kv("error", failure)});
+    if (!failure.empty()) log::error(kRunnerTarget, "Agent runner error", {log::kv("error", failure)});
   }
 }
 
 void spawn_loop(AppHandle app, SharedScheduler scheduler, rt::Duration period,
                 std::optional<rt::CancellationToken> stop) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(period).count();
-  log::info(kTarget, "Starting agent runner", {log::kv("check_interval_secs", secs)});
+  log::info(kRunnerTarget, "Starting agent runner", {log::kv("check_interval_secs", secs)});
   rt::spawn(run_loop(std::move(app), std::move(scheduler), period, std::move(stop)),
             "agent runner");
 }

@@ -20,10 +20,10 @@ namespace velk::agents::tmp {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::agents::tmp";
+constexpr std::string_view kTmpTarget = "velk_lib::agents::tmp";
 
 void warn_lock_failed(const std::string& error, const std::filesystem::path& path) {
-  log::warn(kTarget, "Failed to lock velk tmp directory",
+  log::warn(kTmpTarget, "Failed to lock velk tmp directory",
             {log::kv("error", error), log::kv("path", path.string())});
 }
 
@@ -68,11 +68,11 @@ void clear_tmp_dir() {
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
   if (ec) {
-    log::warn(kTarget, "Failed to clear velk tmp directory",
+    log::warn(kTmpTarget, "Failed to clear velk tmp directory",
               {log::kv("error", files::os_error(ec.value())), log::kv("path", dir->string())});
     return;
   }
-  log::debug(kTarget, "Cleared velk tmp directory", {log::kv("path", dir->string())});
+  log::debug(kTmpTarget, "Cleared velk tmp directory", {log::kv("path", dir->string())});
 }
 
 TmpDirLease acquire_tmp_dir_and_clear() {
@@ -91,7 +91,7 @@ TmpDirLease acquire_tmp_dir_and_clear() {
   }
   auto lease = files::LockFile::open(lock_path);
   if (!lease) {
-    log::warn(kTarget, "Failed to lock velk tmp directory",
+    log::warn(kTmpTarget, "Failed to lock velk tmp directory",
               {log::kv("error", lease.error()), log::kv("path", lock_path.string())});
     return {};
   }
@@ -100,7 +100,7 @@ TmpDirLease acquire_tmp_dir_and_clear() {
     // Nobody else holds a lease: whatever is in there is left over.
     clear_tmp_dir();
   } else if (exclusive.error() == EWOULDBLOCK) {
-    log::debug(kTarget, "Temporary directory in use by another instance; not cleared",
+    log::debug(kTmpTarget, "Temporary directory in use by another instance; not cleared",
                {log::kv("path", dir.string())});
   } else {
     warn_lock_failed(files::os_error(exclusive.error()), lock_path);

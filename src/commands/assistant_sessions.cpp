@@ -37,7 +37,7 @@ using assistant::AssistantMessagePage;
 using assistant::AssistantSession;
 using assistant::SessionContext;
 
-constexpr std::string_view kTarget = "velk_lib::commands::assistant";
+constexpr std::string_view kAssistantSessionsTarget = "velk_lib::commands::assistant";
 constexpr std::string_view kRunActive =
     "Wait for the current assistant run to finish before clearing the conversation.";
 constexpr std::string_view kSessionNotFound = "Assistant session not found";
@@ -114,7 +114,7 @@ boost::asio::awaitable<void> sweep_session_images(AppState& state, const Assista
       error = e.what();
     }
     if (!error.empty()) {
-      log::warn(kTarget, "Clear: failed to remove orphaned image file; ignoring",
+      log::warn(kAssistantSessionsTarget, "Clear: failed to remove orphaned image file; ignoring",
                 {log::kv("session_id", session.id), log::kv("file", file.string()),
                  log::kv("error", error)});
     }

@@ -31,7 +31,7 @@ namespace velk::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::commands::provider_connections";
+constexpr std::string_view kProviderConnectionsTarget = "velk_lib::commands::provider_connections";
 
 // A status command that has not answered in this time will not.
 constexpr std::chrono::seconds kCliProbeLimit{60};
@@ -159,7 +159,7 @@ boost::asio::awaitable<Json> completion_test(ProviderAdapter& adapter,
   auto stream = co_await adapter.stream_completion(connection, std::move(request));
   if (!stream) {
     const std::string text = stream.error().text();
-    log::error(kTarget, "Provider connection test failed",
+    log::error(kProviderConnectionsTarget, "Provider connection test failed",
                {log::kv("connection_id", connection.id), log::kv("connection_name", connection.name),
                 log::kv("protocol_id", connection.protocol_id),
                 log::kv("base_url", connection.base_url.value_or("")), log::kv("error", text)});
@@ -168,18 +168,18 @@ boost::asio::awaitable<Json> completion_test(ProviderAdapter& adapter,
   while (auto item = co_await (*stream)->next()) {
     if (!*item) {
       const std::string text = item->error().text();
-      log::error(kTarget, "Completion test stream error",
+      log::error(kProviderConnectionsTarget, "Completion test stream error",
                  {log::kv("connection_id", connection.id), log::kv("error", text)});
       co_return test_result(false, text);
     }
     const auto& event = **item;
     if (const auto* e = std::get_if<pe::Error>(&event)) {
-      log::error(kTarget, "Completion test returned provider error",
+      log::error(kProviderConnectionsTarget, "Completion test returned provider error",
                  {log::kv("connection_id", connection.id), log::kv("error", e->text)});
       co_return test_result(false, e->text);
     }
     if (std::holds_alternative<pe::TextDelta>(event) || std::holds_alternative<pe::Done>(event)) {
-      log::info(kTarget, "Provider connection test succeeded (via completion)",
+      log::info(kProviderConnectionsTarget, "Provider connection test succeeded (via completion)",
                 {log::kv("connection_id", connection.id)});
       co_return test_result(true);
     }
@@ -237,7 +237,7 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
   VELK_CO_TRY(auto found, find_connection(*app.state, id));
   if (!found) co_return std::unexpected(not_found(id));
   const ProviderConnection connection = std::move(*found);
-  log::info(kTarget, "Testing provider connection",
+  log::info(kProviderConnectionsTarget, "Testing provider connection",
             {log::kv("connection_id", connection.id), log::kv("connection_name", connection.name),
              log::kv("protocol_id", connection.protocol_id), log::kv("model_id", connection.model_id),
              log::kv("base_url", connection.base_url.value_or("")),
@@ -248,7 +248,7 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
 
   auto adapter = assistant::providers::registry::resolve_adapter(connection.protocol_id);
   if (!adapter) {
-    log::error(kTarget, "Failed to resolve provider adapter",
+    log::error(kProviderConnectionsTarget, "Failed to resolve provider adapter",
                {log::kv("protocol_id", connection.protocol_id), log::kv("error", adapter.error().text())});
     co_return std::unexpected(adapter.error().text());
   }
@@ -258,13 +258,13 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
   const bool live_models =
       !entry || !std::holds_alternative<assistant::providers::catalog::models_endpoint::None>(entry->models_endpoint_style);
   if (!live_models) {
-    log::info(kTarget, "Skipping model-list test for provider without a live models endpoint",
+    log::info(kProviderConnectionsTarget, "Skipping model-list test for provider without a live models endpoint",
               {log::kv("connection_id", connection.id), log::kv("provider_id", connection.provider_id)});
   } else {
     auto models = co_await (*adapter)->list_models(connection);
     const auto listed = [&](const ModelInfo& m) { return m.id == connection.model_id; };
     if (models && std::ranges::any_of(*models, listed)) {
-      log::info(kTarget, "Provider connection test succeeded (via list_models)",
+      log::info(kProviderConnectionsTarget, "Provider connection test succeeded (via list_models)",
                 {log::kv("connection_id", connection.id), log::kv("model_count", models->size())});
       co_return test_result(true);
     }
@@ -272,7 +272,7 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
       // Endpoints answer to aliases they do not list, so only a request
       // with the model settles it; a refusal names the model, which is
       // what the user has to change.
-      log::warn(kTarget, "Model not in the endpoint's model list, trying a completion",
+      log::warn(kProviderConnectionsTarget, "Model not in the endpoint's model list, trying a completion",
                 {log::kv("connection_id", connection.id), log::kv("model_id", connection.model_id),
                  log::kv("model_count", models->size())});
       Json verdict = co_await completion_test(**adapter, connection);
@@ -282,7 +282,7 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
             connection.model_id, verdict["error"].get<std::string>());
       co_return verdict;
     }
-    log::warn(kTarget, "list_models failed, falling back to completion test",
+    log::warn(kProviderConnectionsTarget, "list_models failed, falling back to completion test",
               {log::kv("connection_id", connection.id), log::kv("error", models.error().text())});
   }
   co_return co_await completion_test(**adapter, connection);

@@ -22,12 +22,13 @@
 #include "db/pool.h"
 #include "db/workspace_db.h"
 #include "paths.h"
+#include "core/utf8.h"
 
 namespace velk::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::commands::skills";
+constexpr std::string_view kSkillsTarget = "velk_lib::commands::skills";
 
 struct AddSkillSourceRequest {
   std::string name;
@@ -74,12 +75,7 @@ Json source_responses(const std::vector<SkillSourceConfig>& sources) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using utf8::ascii_lower;
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -183,7 +179,7 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args) {
     // Nothing will ever refer to the checkout this add made, nor remove it.
     auto discard = [source]() {
       if (auto gone = config::remove_git_cache_if_owned(source); !gone) {
-        log::warn(kTarget, "Failed to remove skill source cache",
+        log::warn(kSkillsTarget, "Failed to remove skill source cache",
                   {log::kv("source_id", source.id), log::kv("error", gone.error())});
       }
     };
@@ -234,7 +230,7 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
     if (!*removed) return std::unexpected(fmt::format("Skill source not found: {}", id));
     if (found) {
       if (auto gone = config::remove_git_cache_if_owned(*found); !gone) {
-        log::warn(kTarget, "Failed to remove skill source cache",
+        log::warn(kSkillsTarget, "Failed to remove skill source cache",
                   {log::kv("source_id", id), log::kv("error", gone.error())});
       }
     }
@@ -249,7 +245,7 @@ namespace {
 // the others; its agents keep the ids, which resolve to nothing once the
 // source is gone.
 void skip_workspace(std::string_view why, const WorkspaceLocator& locator, std::string error) {
-  log::warn(kTarget, why,
+  log::warn(kSkillsTarget, why,
             {log::kv("workspace_id", locator.id), log::kv("error", std::move(error))});
 }
 

@@ -31,7 +31,7 @@ namespace velk::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::commands::workspace";
+constexpr std::string_view kCommandsWorkspaceTarget = "velk_lib::commands::workspace";
 
 // How long a delete waits for the runs it cancelled to record their end.
 constexpr auto kCancelledRunsWait = std::chrono::seconds(10);
@@ -181,7 +181,7 @@ boost::asio::awaitable<CallResult> workspace_fork(AppHandle app, Args args) {
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(fill)));
   VELK_CO_TRY_VOID(workspaces::enter_workspace(*state, made, fork));
 
-  log::info(kTarget, "Forked workspace into a new workspace",
+  log::info(kCommandsWorkspaceTarget, "Forked workspace into a new workspace",
             {log::kv("source_workspace_id", source_id), log::kv("workspace_id", fork.id),
              log::kv("agents", fork.agents.size()), log::kv("title", fork.title)});
   co_return Json(fork.id);
@@ -252,7 +252,7 @@ boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
   std::sort(runs.begin(), runs.end());
   runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
 
-  log::info(kTarget, "Deleted general workspace",
+  log::info(kCommandsWorkspaceTarget, "Deleted general workspace",
             {log::kv("workspace_id", id), log::kv("agents_cleared", agent_ids.size()),
              log::kv("approvals_purged", approvals_purged), log::kv("path_grants_purged", grants_purged),
              log::kv("runs_cancelled", runs.size())});

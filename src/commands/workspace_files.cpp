@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using files::os_error;
 namespace image_store = assistant::store::image_store;
 
-constexpr std::string_view kTarget = "velk_lib::commands::workspace_files";
+constexpr std::string_view kWorkspaceFilesTarget = "velk_lib::commands::workspace_files";
 
 // Up to `limit` bytes of the open file (callers ask for one more than they
 // keep, to tell a longer file).
@@ -185,7 +185,7 @@ std::vector<workspaces::WorkspaceFileEntry> search(const fs::path& root,
   if (query.empty()) return out;
   workspaces::search_artifact_files(root, root, query, out);
   if (out.size() >= workspaces::kSearchResultsCap)
-    log::warn(kTarget, "workspace_search_artifacts results truncated",
+    log::warn(kWorkspaceFilesTarget, "workspace_search_artifacts results truncated",
               {log::kv("query", requested), log::kv("cap", workspaces::kSearchResultsCap)});
   workspaces::sort_workspace_entries(out);
   return out;
@@ -231,7 +231,7 @@ Json image_part(image_store::StoredImage stored) {
   return json::to_value(assistant::ContentPart(std::move(image)));
 }
 
-std::expected<Json, std::string> store(const fs::path& root, std::string_view bytes,
+std::expected<Json, std::string> store_image_file(const fs::path& root, std::string_view bytes,
                                        std::string_view media_type,
                                        std::optional<std::string> filename) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -377,7 +377,7 @@ boost::asio::awaitable<CallResult> workspace_store_image(AppHandle app, Args arg
     VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
     auto bytes = base64_decode(config::trim_white_space(request.data_base64));
     if (!bytes) return std::unexpected(fmt::format("Invalid base64 image data: {}", bytes.error()));
-    return store(root, *bytes, request.media_type, request.filename);
+    return store_image_file(root, *bytes, request.media_type, request.filename);
   };
   co_return co_await rt::blocking(std::move(job));
 }
@@ -402,7 +402,7 @@ boost::asio::awaitable<CallResult> workspace_pick_and_store_image(AppHandle app,
     filename = std::move(name);
   auto job = [root, path, type = *media_type, filename]() -> CallResult {
     VELK_TRY(auto bytes, read_picked(path));
-    return store(root, bytes, type, filename);
+    return store_image_file(root, bytes, type, filename);
   };
   co_return co_await rt::blocking(std::move(job));
 }

@@ -16,7 +16,7 @@ namespace velk {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::config";
+constexpr std::string_view kConfigManagerTarget = "velk_lib::config";
 
 // The file describes the user's servers and connections: only the user may
 // read it, and only the user may list the home that holds it.
@@ -93,7 +93,7 @@ std::expected<ConfigManager, ConfigError> ConfigManager::create() {
     config = std::move(*parsed);
     changed = repair_provider_ids(config);
   } else {
-    log::info(kTarget, "No configuration file; starting from the defaults",
+    log::info(kConfigManagerTarget, "No configuration file; starting from the defaults",
               {log::kv("path", path.string())});
   }
   if (config::bundled::ensure_bundled_skill_source(config)) changed = true;
@@ -118,7 +118,7 @@ std::expected<void, ConfigError> ConfigManager::save_to_file(const Held&, const 
   if (!written) {
     auto error =
         ConfigError::io(std::string(operation_of(written.error().step)), written.error().message);
-    log::warn(kTarget, "Failed to save configuration",
+    log::warn(kConfigManagerTarget, "Failed to save configuration",
               {log::kv("path", path_.string()), log::kv("error", error.text())});
     return std::unexpected(std::move(error));
   }

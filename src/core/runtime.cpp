@@ -17,7 +17,7 @@ namespace velk::rt {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_core::rt";
+constexpr std::string_view kRuntimeTarget = "velk_core::rt";
 constexpr std::size_t kBlockingThreads = 32;
 
 thread_local const Runtime* t_worker_of = nullptr;
@@ -42,7 +42,7 @@ namespace detail {
 
 void log_task_failure(std::string_view what, std::exception_ptr error) {
   if (!error) return;
-  log::error(kTarget, "Task failed", {log::kv("task", what), log::kv("error", describe(error))});
+  log::error(kRuntimeTarget, "Task failed", {log::kv("task", what), log::kv("error", describe(error))});
 }
 
 void require_outside_workers(const char* what) {

@@ -39,4 +39,7 @@ std::size_t ceil_boundary(std::string_view text, std::size_t pos);
 // bytes.
 std::size_t char_count(std::string_view text);
 
+// `text` with A-Z lowered; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace velk::utf8

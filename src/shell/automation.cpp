@@ -7,7 +7,7 @@
 namespace velk::shell {
 
 namespace {
-constexpr std::string_view kTarget = "velk_shell::automation";
+constexpr std::string_view kAutomationTarget = "velk_shell::automation";
 }  // namespace
 
 void prepare_inspector_environment(bool automation) {
@@ -40,7 +40,7 @@ void on_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer da
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(give_view), automation);
-  log::info(kTarget, "Automation session started",
+  log::info(kAutomationTarget, "Automation session started",
             {log::kv("session", webkit_automation_session_get_id(session))});
 }
 

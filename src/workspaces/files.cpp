@@ -17,6 +17,7 @@
 #include "core/lexical_path.h"
 #include "core/log.h"
 #include "core/try.h"
+#include "core/utf8.h"
 
 namespace velk::workspaces {
 
@@ -28,7 +29,7 @@ constexpr std::array<std::string_view, 13> kProtectedNames = {
     ".git",  ".npm",   "dist",   "venv",   ".velk",   ".venv",       "build",
     ".cache", ".cargo", "target", ".rustup", "__pycache__", "node_modules"};
 
-constexpr std::string_view kTarget = "velk_lib::workspaces::files";
+constexpr std::string_view kFilesTarget = "velk_lib::workspaces::files";
 
 std::string shown(const fs::path& p) { return p.string(); }
 
@@ -62,12 +63,7 @@ bool really_inside(const fs::path& root, const fs::path& path) {
   return path_is_inside(real, real_root);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using utf8::ascii_lower;
 
 // The last component's text; empty when it is not UTF-8.
 std::string file_name_text(const fs::path& path) {
@@ -509,7 +505,7 @@ std::expected<void, std::string> copy_durable_dir(int from_fd, const fs::path& f
       return std::unexpected(
           fmt::format("Failed to inspect {}: {}", shown(path), files::os_error(type.error())));
     if (*type == fs::file_type::symlink) {
-      log::debug(kTarget, "Skipping symlink while forking workspace", {log::kv("path", shown(path))});
+      log::debug(kFilesTarget, "Skipping symlink while forking workspace", {log::kv("path", shown(path))});
     } else if (*type == fs::file_type::regular) {
       if (auto copied = files::copy_file_at(from_fd, entry.name, to_fd, entry.name); !copied)
         return std::unexpected(fmt::format("Failed to copy {} to {}: {}", shown(path), shown(target),

@@ -21,7 +21,7 @@ namespace velk::workspaces {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::workspaces";
+constexpr std::string_view kWorkspacesWorkspaceTarget = "velk_lib::workspaces";
 
 }  // namespace
 
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace
   VELK_CO_TRY(auto made, co_await make_workspace_home(state, config, std::move(open)));
   VELK_CO_TRY_VOID(enter_workspace(*state, made, config));
 
-  log::info(kTarget, "Created new general workspace", {log::kv("workspace_id", id), log::kv("title", title)});
+  log::info(kWorkspacesWorkspaceTarget, "Created new general workspace", {log::kv("workspace_id", id), log::kv("title", title)});
   co_return id;
 }
 

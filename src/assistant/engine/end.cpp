@@ -10,7 +10,7 @@
 namespace velk::assistant::engine {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::engine";
+constexpr std::string_view kEndTarget = "velk_lib::assistant::engine";
 constexpr std::string_view kRunCancelled = "Run cancelled";
 
 bool text_only(const AssistantMessage& message) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(
   auto queued =
       co_await store::list_delivered_queued_messages_for_run(deps.db, session.id, run_id);
   if (!queued) {
-    log::warn(kTarget, "Failed to list queued messages while discarding unanswered run input",
+    log::warn(kEndTarget, "Failed to list queued messages while discarding unanswered run input",
               {log::kv("run_id", run_id), log::kv("error", queued.error())});
   } else {
     for (const auto& q : *queued)
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(
   if (user_message_id) {
     auto trigger = co_await store::get_message(deps.db, *user_message_id);
     if (!trigger) {
-      log::warn(kTarget, "Failed to load trigger message while discarding unanswered run input",
+      log::warn(kEndTarget, "Failed to load trigger message while discarding unanswered run input",
                 {log::kv("run_id", run_id), log::kv("message_id", *user_message_id),
                  log::kv("error", trigger.error())});
     } else if (!*trigger || text_only(**trigger)) {
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(
   for (auto& id : doomed) {
     auto deleted = co_await store::delete_message(deps.db, id);
     if (!deleted) {
-      log::warn(kTarget, "Failed to delete unanswered run input message",
+      log::warn(kEndTarget, "Failed to delete unanswered run input message",
                 {log::kv("run_id", run_id), log::kv("message_id", id),
                  log::kv("error", deleted.error())});
       continue;

@@ -9,7 +9,7 @@
 namespace velk::assistant::engine {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::engine";
+constexpr std::string_view kHistoryTarget = "velk_lib::assistant::engine";
 // Tools of the application's own MCP server, as an agent CLI named them.
 constexpr std::string_view kOwnServerPrefix = "mcp__velk__";
 
@@ -66,7 +66,7 @@ void merge_user_message(ProviderInputMessage& previous, const AssistantMessage& 
 void add_assistant_message(std::vector<ProviderInputMessage>& out,
                            const AssistantMessage& message) {
   if (!has_non_empty_part(message.content)) {
-    log::debug(kTarget, "Dropping empty assistant placeholder from provider history",
+    log::debug(kHistoryTarget, "Dropping empty assistant placeholder from provider history",
                {log::kv("message_id", message.id)});
     return;
   }
@@ -91,7 +91,7 @@ void place_tool_message(std::vector<ProviderInputMessage>& out, const AssistantM
   for (const auto& part : message.content)
     if ((first_result = std::get_if<content_part::ToolResult>(&part))) break;
   if (!first_result) {
-    log::warn(kTarget, "Dropping tool message with no ToolResult part",
+    log::warn(kHistoryTarget, "Dropping tool message with no ToolResult part",
               {log::kv("message_id", message.id)});
     return;
   }
@@ -100,7 +100,7 @@ void place_tool_message(std::vector<ProviderInputMessage>& out, const AssistantM
     return m.role == MessageRole::Assistant && has_tool_use(m, call_id);
   });
   if (owner == out.rend()) {
-    log::warn(kTarget,
+    log::warn(kHistoryTarget,
               "Dropping orphan tool message (no assistant in history claims this tool_call_id)",
               {log::kv("session_id", message.session_id), log::kv("message_id", message.id),
                log::kv("tool_call_id", call_id)});
@@ -132,7 +132,7 @@ void strip_unanswered_tool_calls(std::vector<ProviderInputMessage>& out) {
             return use && use->tool_call_id == id;
           }))
         continue;  // an id repeated in the message, already stripped
-      log::warn(kTarget,
+      log::warn(kHistoryTarget,
                 "Stripping orphan tool_use from assistant message (no tool_result in history)",
                 {log::kv("tool_call_id", id)});
       std::erase_if(content, [&](const ContentPart& p) {

@@ -17,7 +17,7 @@
 namespace velk::assistant::engine::run_tasks {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::engine::run_tasks";
+constexpr std::string_view kRunTasksTarget = "velk_lib::assistant::engine::run_tasks";
 
 struct RunTask {
   engine::run_registry::RunRegistration registration;
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> settle_abandoned_run(const RunTask& task, std::stri
     auto failed = co_await engine::fail_run(std::move(deps), std::move(**session), run_id,
                                             std::move(failure), std::nullopt);
     if (!failed)
-      log::error(kTarget, "Failed to end an abandoned assistant run",
+      log::error(kRunTasksTarget, "Failed to end an abandoned assistant run",
                  {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
     co_return;
   }
@@ -63,14 +63,14 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
                                .trigger = task->trigger};
     auto ended = co_await engine::run_session_turn(std::move(deps), std::move(input));
     if (!ended) {
-      log::error(kTarget, fmt::format("Assistant engine error for run {}: {}",
+      log::error(kRunTasksTarget, fmt::format("Assistant engine error for run {}: {}",
                                       task->registration.run_id(), ended.error().text()));
       co_await settle_abandoned_run(*task, ended.error().text());
     }
   }
   auto followup = co_await start_queued_followup_if_idle(task->app, task->session_id, task->pool);
   if (!followup)
-    log::error(kTarget, "Failed to start queued assistant follow-up",
+    log::error(kRunTasksTarget, "Failed to start queued assistant follow-up",
                {log::kv("session_id", task->session_id), log::kv("error", followup.error())});
   // The registration goes with the task, after the follow-up check.
 }

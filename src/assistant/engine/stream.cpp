@@ -9,7 +9,7 @@
 namespace velk::assistant::engine {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::engine";
+constexpr std::string_view kStreamTarget = "velk_lib::assistant::engine";
 
 using Count = std::optional<std::uint64_t>;
 
@@ -50,7 +50,7 @@ void set_thinking_signature(std::vector<ContentPart>& parts, std::string signatu
       last->signature = std::move(signature);
       return;
     }
-  log::warn(kTarget, "signature delta with no open thinking block; ignored");
+  log::warn(kStreamTarget, "signature delta with no open thinking block; ignored");
 }
 
 std::vector<ContentPart> final_content_parts(std::vector<ContentPart> parts) {

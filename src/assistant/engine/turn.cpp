@@ -29,7 +29,7 @@
 namespace velk::assistant::engine {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::engine";
+constexpr std::string_view kEngineTurnTarget = "velk_lib::assistant::engine";
 
 using Error = AssistantEngineError;
 using compaction::CompactionAttempt;
@@ -106,7 +106,7 @@ boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
         turn.deps.db, turn.session, turn.connection, turn.run_id, std::nullopt,
         CompactionTrigger::Automatic, false, turn.input.cancel);
     if (!compacted) {
-      log::warn(kTarget, "Automatic assistant history compaction failed",
+      log::warn(kEngineTurnTarget, "Automatic assistant history compaction failed",
                 {log::kv("session_id", turn.session.id), log::kv("run_id", turn.run_id),
                  log::kv("error", compacted.error())});
       turn.attempt.record_failure(compacted.error());
@@ -263,7 +263,7 @@ boost::asio::awaitable<EngineResult<bool>> stream_not_opened(Turn& turn,
     auto recovered = co_await compaction::compact_for_context_limit_recovery(
         turn.deps.db, turn.session, turn.connection, turn.run_id, std::nullopt, turn.input.cancel);
     if (!recovered) {
-      log::warn(kTarget, "Context-limit recovery compaction failed",
+      log::warn(kEngineTurnTarget, "Context-limit recovery compaction failed",
                 {log::kv("session_id", turn.session.id), log::kv("run_id", turn.run_id),
                  log::kv("error", recovered.error())});
       turn.attempt.record_failure(recovered.error());
@@ -272,7 +272,7 @@ boost::asio::awaitable<EngineResult<bool>> stream_not_opened(Turn& turn,
       announce_compaction(turn, std::move(**recovered));
       co_return true;
     } else {
-      log::warn(kTarget, "Context-limit recovery found no compactable assistant history",
+      log::warn(kEngineTurnTarget, "Context-limit recovery found no compactable assistant history",
                 {log::kv("session_id", turn.session.id), log::kv("run_id", turn.run_id)});
       turn.attempt.record_nothing_to_compact();
     }
@@ -358,7 +358,7 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
     }
     if (answer.pending_tool_calls.empty()) co_return co_await complete(turn);
 
-    log::info(kTarget, fmt::format("Assistant engine: executing {} tool call(s) (iteration {})",
+    log::info(kEngineTurnTarget, fmt::format("Assistant engine: executing {} tool call(s) (iteration {})",
                                    answer.pending_tool_calls.size(), turn.iteration + 1));
     for (const auto& call : answer.pending_tool_calls) {
       if (turn.input.cancel.is_cancelled()) co_return co_await cancel(turn);
@@ -389,13 +389,13 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
       if (!image || images.contains(image->id)) continue;
       auto file = store::image_store::resolve_store_path(workspace_root, image->path);
       if (!file) {
-        log::warn(kTarget, "Rejecting non-store/escaping image path; skipping",
+        log::warn(kEngineTurnTarget, "Rejecting non-store/escaping image path; skipping",
                   {log::kv("image_id", image->id), log::kv("path", image->path)});
         continue;
       }
       auto bytes = files::read(*file);
       if (!bytes) {
-        log::warn(kTarget, "Failed to read image file for provider request; skipping",
+        log::warn(kEngineTurnTarget, "Failed to read image file for provider request; skipping",
                   {log::kv("image_id", image->id), log::kv("path", image->path),
                    log::kv("error", bytes.error())});
         continue;

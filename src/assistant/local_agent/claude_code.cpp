@@ -10,6 +10,7 @@
 
 #include "assistant/local_agent/cli_process.h"
 #include "assistant/local_agent/prompt.h"
+#include "assistant/providers/sse.h"
 #include "assistant/local_agent/tool_parts.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
@@ -25,7 +26,7 @@ namespace velk::assistant::local_agent {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "velk_lib::assistant::local_agent";
+constexpr std::string_view kClaudeCodeTarget = "velk_lib::assistant::local_agent";
 constexpr std::string_view kProvider = "claude-code";
 constexpr std::string_view kLabel = "Claude Code";
 constexpr std::string_view kDebugFileName = "velk-cc-debug.log";
@@ -47,13 +48,9 @@ const std::vector<std::pair<std::string, std::string>> kEnvironment = {
 
 using Expected = std::expected<void, LocalAgentRunError>;
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using providers::sse::member;
 
-std::optional<std::string> string_member(const Json& object, const char* key) {
+std::optional<std::string> optional_string_member(const Json& object, const char* key) {
   const Json* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
@@ -69,12 +66,12 @@ Json member_or(const Json& object, const char* key, Json fallback) {
 }
 std::string string_member_or(const Json* object, const char* key, std::string fallback) {
   if (!object) return fallback;
-  return string_member(*object, key).value_or(std::move(fallback));
+  return optional_string_member(*object, key).value_or(std::move(fallback));
 }
 // A thinking delta's text: `thinking`, else `text`.
 std::optional<std::string> thinking_text(const Json& delta) {
-  if (member(delta, "thinking")) return string_member(delta, "thinking");
-  return string_member(delta, "text");
+  if (member(delta, "thinking")) return optional_string_member(delta, "thinking");
+  return optional_string_member(delta, "text");
 }
 
 // Removes the configuration file when the attempt ends, however it ends.
@@ -248,7 +245,7 @@ asio::awaitable<DriverResult> ClaudeAttempt::run() {
   if (switches_.debug_file) {
     // Beside the configuration file, private: it holds prompts.
     debug_file = config->parent_path() / kDebugFileName;
-    log::info(kTarget, "Claude Code debug logging enabled (--debug-file)",
+    log::info(kClaudeCodeTarget, "Claude Code debug logging enabled (--debug-file)",
               {log::kv("path", debug_file->string())});
   }
   auto working_dir = workspace_root_for_session(call.deps, call.session);
@@ -373,7 +370,7 @@ asio::awaitable<Expected> ClaudeAttempt::handle_line(const std::string& raw, boo
         fmt::format("Invalid Claude stream-json event: {}", parsed.error().text())));
   }
   const Json& event = *parsed;
-  const std::string type = string_member(event, "type").value_or("");
+  const std::string type = optional_string_member(event, "type").value_or("");
   const bool has_type = member(event, "type") && member(event, "type")->is_string();
 
   if (has_type &&
@@ -393,9 +390,9 @@ asio::awaitable<Expected> ClaudeAttempt::handle_line(const std::string& raw, boo
 
   if (suppressed && state_.failure_text) {
     state_.failure_text.reset();
-    log::info(kTarget, "Interrupted the in-flight turn to deliver a mid-run user message",
+    log::info(kClaudeCodeTarget, "Interrupted the in-flight turn to deliver a mid-run user message",
               {log::kv("run_id", call_.run_id),
-               log::kv("subtype", string_member(event, "subtype").value_or(""))});
+               log::kv("subtype", optional_string_member(event, "subtype").value_or(""))});
   }
   if (type == "result") co_return co_await after_result();
   co_return Expected{};
@@ -404,7 +401,7 @@ asio::awaitable<Expected> ClaudeAttempt::handle_line(const std::string& raw, boo
 asio::awaitable<Expected> ClaudeAttempt::handle_event(const Json& event, std::string_view type) {
   if (type == "user") co_return co_await handle_tool_result(event);
   if (type == "error") {
-    state_.failure_text = string_member(event, "message").value_or("Claude Code stream error");
+    state_.failure_text = optional_string_member(event, "message").value_or("Claude Code stream error");
     co_return Expected{};
   }
   if (type == "result") {
@@ -426,12 +423,12 @@ void ClaudeAttempt::handle_result(const Json& event) {
     if (const Json* errors = member(event, "errors");
         errors && errors->is_array() && !errors->empty() && (*errors)[0].is_string())
       text = (*errors)[0].get<std::string>();
-    if (!text) text = string_member(event, "result");
-    if (!text) text = string_member(event, "error");
+    if (!text) text = optional_string_member(event, "result");
+    if (!text) text = optional_string_member(event, "error");
     state_.failure_text = text.value_or("Claude Code run failed");
     return;
   }
-  auto result = string_member(event, "result");
+  auto result = optional_string_member(event, "result");
   if (!result) return;
   for (const auto& part : stream_.parts)
     if (const auto* text = std::get_if<content_part::Text>(&part); text && !text->text.empty())
@@ -445,8 +442,8 @@ asio::awaitable<Expected> ClaudeAttempt::handle_tool_result(const Json& event) {
   const Json* content = message ? member(*message, "content") : nullptr;
   if (!content || !content->is_array()) co_return Expected{};
   for (const auto& block : *content) {
-    if (string_member(block, "type") != "tool_result") continue;
-    auto id = string_member(block, "tool_use_id");
+    if (optional_string_member(block, "type") != "tool_result") continue;
+    auto id = optional_string_member(block, "tool_use_id");
     if (!id || id->empty()) continue;
     if (stream_.registered_tool_uses.contains(*id)) {
       stream_.awaiting_tool_results.erase(*id);
@@ -465,8 +462,8 @@ asio::awaitable<Expected> ClaudeAttempt::adopt_complete_assistant_message(const 
   const Json* content = message ? member(*message, "content") : nullptr;
   if (!content || !content->is_array()) co_return Expected{};
   for (const auto& block : *content) {
-    if (string_member(block, "type") != "tool_use") continue;
-    auto id = string_member(block, "id");
+    if (optional_string_member(block, "type") != "tool_use") continue;
+    auto id = optional_string_member(block, "id");
     if (!id || id->empty() || stream_.registered_tool_uses.contains(*id)) continue;
     const std::string name = string_member_or(&block, "name", "");
     Json input = member_or(block, "input", Json::object());
@@ -477,7 +474,7 @@ asio::awaitable<Expected> ClaudeAttempt::adopt_complete_assistant_message(const 
 }
 
 asio::awaitable<Expected> ClaudeAttempt::handle_stream_event(const Json& event) {
-  const std::string type = string_member(event, "type").value_or("");
+  const std::string type = optional_string_member(event, "type").value_or("");
   std::uint64_t index = 0;
   if (const Json* i = member(event, "index")) {
     if (i->is_number_unsigned())
@@ -515,18 +512,18 @@ asio::awaitable<Expected> ClaudeAttempt::handle_stream_event(const Json& event) 
       stream_.open_blocks[index] = OpenThinkingBlock{parts.size() - 1};
     } else if (kind == "tool_use") {
       stream_.open_blocks[index] =
-          OpenToolUseBlock{string_member(*block, "id").value_or(new_uuid()),
-                           string_member(*block, "name").value_or(""), ""};
+          OpenToolUseBlock{optional_string_member(*block, "id").value_or(new_uuid()),
+                           optional_string_member(*block, "name").value_or(""), ""};
     }
     co_return Expected{};
   }
   if (type == "content_block_delta") {
     const Json* d = member(event, "delta");
     if (!d) co_return Expected{};
-    const std::string kind = string_member(*d, "type").value_or("");
+    const std::string kind = optional_string_member(*d, "type").value_or("");
     auto open = stream_.open_blocks.find(index);
     if (kind == "text_delta") {
-      auto text = string_member(*d, "text");
+      auto text = optional_string_member(*d, "text");
       if (!text) co_return Expected{};
       content_part::Text* target = nullptr;
       if (open != stream_.open_blocks.end())
@@ -553,7 +550,7 @@ asio::awaitable<Expected> ClaudeAttempt::handle_stream_event(const Json& event) 
     } else if (kind == "input_json_delta") {
       if (open == stream_.open_blocks.end()) co_return Expected{};
       auto* block = std::get_if<OpenToolUseBlock>(&open->second);
-      auto piece = string_member(*d, "partial_json");
+      auto piece = optional_string_member(*d, "partial_json");
       if (block && piece) block->input_json += *piece;
     }
     co_return Expected{};
@@ -698,7 +695,7 @@ boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
   if (tools::ask_user::session_has_pending_ask(session.id)) co_return MidrunDelivery{};
   auto pending = co_await store::list_pending_queued_messages(deps.db, session.id);
   if (!pending) {
-    log::warn(kTarget, "Mid-run delivery: queue read failed",
+    log::warn(kClaudeCodeTarget, "Mid-run delivery: queue read failed",
               {log::kv("run_id", run_id), log::kv("error", pending.error())});
     co_return MidrunDelivery{};
   }
@@ -722,7 +719,7 @@ boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
   if (!payload.payload.empty()) {
     auto written = co_await child.write_stdin(std::move(payload.payload));
     if (!written) {
-      log::warn(kTarget, "Mid-run delivery: stdin write failed; leaving messages queued",
+      log::warn(kClaudeCodeTarget, "Mid-run delivery: stdin write failed; leaving messages queued",
                 {log::kv("run_id", run_id), log::kv("error", written.error().text())});
       co_return MidrunDelivery{};
     }
@@ -733,17 +730,17 @@ boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
     store::events::emit_or_drop(deps.app, session, run_id,
                                 ui_event::QueuedMessagesDelivered{std::move(ids)});
   } else {
-    log::warn(kTarget,
+    log::warn(kClaudeCodeTarget,
               "Mid-run delivery: messages reached the live process but marking delivered failed; "
               "the followup run may re-deliver them",
               {log::kv("run_id", run_id), log::kv("error", marked.error())});
   }
   if (payload.has_lines)
-    log::info(kTarget, "Delivered queued user message(s) to the live Claude run",
+    log::info(kClaudeCodeTarget, "Delivered queued user message(s) to the live Claude run",
               {log::kv("run_id", run_id), log::kv("count", count),
                log::kv("interrupted", payload.interrupted)});
   else
-    log::warn(kTarget,
+    log::warn(kClaudeCodeTarget,
               "Queued user message(s) had no text and no resolvable images; marked delivered "
               "without reaching the CLI",
               {log::kv("run_id", run_id), log::kv("count", count)});

@@ -19,7 +19,7 @@ namespace velk::assistant::local_agent {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "velk_lib::assistant::local_agent";
+constexpr std::string_view kCliProcessTarget = "velk_lib::assistant::local_agent";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -73,7 +73,7 @@ class LineCutter {
 
 void keep_line(const std::string& run_id, const std::string& provider, std::string line,
                StderrTail& tail) {
-  log::warn(kTarget, "CLI provider stderr",
+  log::warn(kCliProcessTarget, "CLI provider stderr",
             {log::kv("run_id", run_id), log::kv("provider", provider), log::kv("stderr", line)});
   (void)tail.lines.with([&](std::deque<std::string>& lines) {
     if (lines.size() >= kStderrTailLines) lines.pop_front();

@@ -18,7 +18,6 @@
 namespace velk::assistant::local_agent {
 namespace {
 
-constexpr std::string_view kSessionTarget = "velk::cli_session";
 constexpr std::string_view kDisplayName = "Codex";
 
 using providers::cli::toml_string_value;
@@ -158,7 +157,7 @@ std::string codex_developer_instructions(std::string_view system_prompt) {
 
 void trace_codex_input_sizes(std::string_view run_id, std::string_view transport,
                              std::string_view developer_instructions, std::string_view user_input) {
-  log::info(kSessionTarget, "Prepared separate Codex developer instructions and user input",
+  log::info(kCliSessionTarget, "Prepared separate Codex developer instructions and user input",
             {log::kv("run_id", run_id), log::kv("transport", transport),
              log::kv("developer_instruction_chars", utf8::char_count(developer_instructions)),
              log::kv("user_input_chars", utf8::char_count(user_input))});

@@ -14,7 +14,7 @@
 namespace velk::assistant::local_agent {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::local_agent";
+constexpr std::string_view kCodexItemsTarget = "velk_lib::assistant::local_agent";
 constexpr std::string_view kOwnServer = "velk";
 
 using ItemResult = std::expected<void, LocalAgentRunError>;
@@ -129,7 +129,7 @@ boost::asio::awaitable<ItemResult> apply_codex_mcp_tool_result(const NoteContext
   auto updated = co_await store::update_tool_call(c.deps.db, tool_call_id, status_now,
                                                   std::move(result), error);
   if (!updated) {
-    log::warn(kTarget, "Codex MCP tool update failed even after tool_use was registered",
+    log::warn(kCodexItemsTarget, "Codex MCP tool update failed even after tool_use was registered",
               {log::kv("tool_call_id", tool_call_id), log::kv("error", updated.error())});
     co_return ItemResult{};
   }

@@ -11,7 +11,7 @@
 namespace velk::assistant::local_agent {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::local_agent";
+constexpr std::string_view kMessageTarget = "velk_lib::assistant::local_agent";
 constexpr std::string_view kStreamTarget = "velk::cli_stream";
 
 bool empty_text(const ContentPart& part) {
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> flush_assistant_message_content(
   if (content.empty()) co_return;
   auto saved = co_await store::update_message_content(deps.db, message.id, std::move(content));
   if (!saved) {
-    log::warn(kTarget, warning,
+    log::warn(kMessageTarget, warning,
               {log::kv("error", saved.error()), log::kv("message_id", message.id)});
     co_return;
   }

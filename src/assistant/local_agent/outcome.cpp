@@ -6,16 +6,12 @@
 #include "assistant/engine/end.h"
 #include "assistant/engine/stream.h"
 #include "assistant/store/repository.h"
+#include "core/utf8.h"
 
 namespace velk::assistant::local_agent {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
+using utf8::ascii_lower;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view needle) {

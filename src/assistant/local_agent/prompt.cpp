@@ -22,7 +22,6 @@
 namespace velk::assistant::local_agent {
 namespace {
 
-constexpr std::string_view kSessionTarget = "velk::cli_session";
 
 constexpr std::string_view kFreshIntroduction =
     "This is a new CLI session. VELK has carried forward the conversation context below. Continue "
@@ -211,7 +210,7 @@ std::string fresh_cli_session_context_prompt(const std::optional<std::string>& s
                                              std::string_view prompt) {
   const auto summary_part = summary_text(summary);
   const std::string recent_text = render_cli_fresh_context(recent);
-  log::info(kSessionTarget, "Prepared fresh CLI session context components",
+  log::info(kCliSessionTarget, "Prepared fresh CLI session context components",
             {log::kv("compacted_summary_chars", summary_part ? utf8::char_count(*summary_part) : 0),
              log::kv("recent_context_chars", utf8::char_count(recent_text)),
              log::kv("current_prompt_chars", utf8::char_count(prompt))});

@@ -7,7 +7,7 @@
 namespace velk::assistant::local_agent {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::local_agent";
+constexpr std::string_view kToolPartsTarget = "velk_lib::assistant::local_agent";
 constexpr std::string_view kToolFailedFallback = "Tool execution failed";
 
 }  // namespace
@@ -47,7 +47,7 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> finish_cli_tool_
   auto row = co_await store::update_tool_call(deps.db, tool_call_id, status, std::move(result),
                                               std::move(error));
   if (!row) {
-    log::warn(kTarget, scheme.update_warning,
+    log::warn(kToolPartsTarget, scheme.update_warning,
               {log::kv("tool_use_id", tool_call_id), log::kv("error", row.error())});
     co_return std::expected<void, LocalAgentRunError>{};
   }

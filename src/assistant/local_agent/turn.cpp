@@ -19,8 +19,7 @@
 namespace velk::assistant::local_agent {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::local_agent";
-constexpr std::string_view kSessionTarget = "velk::cli_session";
+constexpr std::string_view kLocalAgentTurnTarget = "velk_lib::assistant::local_agent";
 constexpr std::string_view kUsageLimitTarget = "velk::usage_limit";
 
 using Error = AssistantEngineError;
@@ -185,7 +184,7 @@ boost::asio::awaitable<EngineResult<>> run_attempts(TurnState& t) {
     const bool failed = !outcome && outcome.error().kind == LocalAgentRunError::Kind::Failed;
     if (failed && !t.session_lost_retry_used &&
         is_session_lost_error(*t.runtime, outcome.error().message)) {
-      log::info(kSessionTarget,
+      log::info(kCliSessionTarget,
                 fmt::format("{} session was lost; restarting with a fresh session", display),
                 {log::kv("provider", provider), log::kv("run_id", t.run_id)});
       VELK_CO_TRY_VOID(co_await clear_cli_session_id(t.deps, *t.session));
@@ -194,7 +193,7 @@ boost::asio::awaitable<EngineResult<>> run_attempts(TurnState& t) {
     }
     if (failed && !t.context_recovery_used &&
         compaction::is_context_limit_error(outcome.error().message)) {
-      log::info(kSessionTarget,
+      log::info(kCliSessionTarget,
                 fmt::format("{} reported a context limit; compacting local history and restarting "
                             "with a fresh session",
                             display),
@@ -213,12 +212,12 @@ boost::asio::awaitable<EngineResult<>> run_attempts(TurnState& t) {
         continue;
       }
       if (compacted) {
-        log::warn(kTarget,
+        log::warn(kLocalAgentTurnTarget,
                   "Context-limit CLI recovery requested compaction but no compaction was produced",
                   {log::kv("session_id", t.session->id), log::kv("run_id", t.run_id)});
         t.attempt.record_nothing_to_compact();
       } else {
-        log::warn(kTarget, "Context-limit CLI recovery compaction failed",
+        log::warn(kLocalAgentTurnTarget, "Context-limit CLI recovery compaction failed",
                   {log::kv("session_id", t.session->id), log::kv("run_id", t.run_id),
                    log::kv("error", compacted.error())});
         t.attempt.record_failure(std::move(compacted.error()));
@@ -287,7 +286,7 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
         t.deps.db, *t.session, t.connection, t.run_id, root, CompactionTrigger::Automatic, false,
         t.input.cancel);
     if (!compacted) {
-      log::warn(kTarget, "Automatic CLI session compaction failed",
+      log::warn(kLocalAgentTurnTarget, "Automatic CLI session compaction failed",
                 {log::kv("session_id", t.session->id), log::kv("run_id", t.run_id),
                  log::kv("error", compacted.error())});
       t.attempt.record_failure(std::move(compacted.error()));
@@ -366,7 +365,7 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
   auto failed = co_await engine::fail_run(t.deps, std::move(session), run_id, result.error().text(),
                                           std::nullopt);
   if (!failed)
-    log::error(kTarget, "Failed to end a CLI run after an early failure",
+    log::error(kLocalAgentTurnTarget, "Failed to end a CLI run after an early failure",
                {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
   co_return result;
 }

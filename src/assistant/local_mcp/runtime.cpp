@@ -22,8 +22,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-RpcError invalid_request(std::string_view message) { return {kInvalidRequest, std::string(message)}; }
-
 }  // namespace
 
 // ---- bindings -------------------------------------------------------------

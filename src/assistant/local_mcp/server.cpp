@@ -14,7 +14,7 @@ namespace velk::assistant::local_mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::local_mcp";
+constexpr std::string_view kServerTarget = "velk_lib::assistant::local_mcp";
 
 // The process-wide slot: empty until the first successful start.
 struct Slot {
@@ -27,7 +27,6 @@ Slot& slot() {
   return *s;
 }
 
-RpcError invalid_request(std::string_view message) { return {kInvalidRequest, std::string(message)}; }
 
 // Marks the runtime as no longer serving when the server task ends in any
 // way, its frame destroyed with a stopped run time included.
@@ -40,7 +39,7 @@ boost::asio::awaitable<void> serve_task(std::shared_ptr<Transport> transport, bo
                                         std::shared_ptr<std::atomic<bool>> serving) {
   ServingMark mark{std::move(serving)};
   auto served = co_await transport->serve(std::move(acceptor));
-  if (!served) log::error(kTarget, "Local MCP server exited with error", {log::kv("error", served.error())});
+  if (!served) log::error(kServerTarget, "Local MCP server exited with error", {log::kv("error", served.error())});
 }
 
 }  // namespace
@@ -104,7 +103,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LocalMcpRuntime>, std::stri
   }
 
   rt::spawn(serve_task(transport, std::move(acceptor), runtime->serving_), "local MCP server");
-  log::info(kTarget, "Started local VELK MCP server", {log::kv("url", base_url)});
+  log::info(kServerTarget, "Started local VELK MCP server", {log::kv("url", base_url)});
   s.runtime = runtime;
   co_return runtime;
 }

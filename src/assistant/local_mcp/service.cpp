@@ -12,7 +12,7 @@ namespace velk::assistant::local_mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::local_mcp";
+constexpr std::string_view kServiceTarget = "velk_lib::assistant::local_mcp";
 
 using Answer = std::expected<Json, RpcError>;
 
@@ -71,7 +71,7 @@ boost::asio::awaitable<Answer> VelkMcpService::request(std::string method, Json 
 }
 
 boost::asio::awaitable<void> VelkMcpService::notification(std::string method, Json, RequestContext) {
-  if (method == "notifications/initialized") log::info(kTarget, "client initialized");
+  if (method == "notifications/initialized") log::info(kServiceTarget, "client initialized");
   co_return;
 }
 

@@ -51,6 +51,8 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+inline RpcError invalid_request(std::string_view message) { return {kInvalidRequest, std::string(message)}; }
+
 // What a request's handler may send to the client besides its answer: a
 // notification on the stream the request is answered on.
 class Peer {

@@ -12,7 +12,7 @@
 namespace velk::assistant::providers {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::providers::anthropic";
+constexpr std::string_view kAnthropicTarget = "velk_lib::assistant::providers::anthropic";
 using assistant::MessageRole;
 
 boost::asio::awaitable<ProviderResult<std::string>> read_key(std::string secret_ref) {
@@ -104,12 +104,12 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> AnthropicAdapter:
       co_return co_await fetch_models_openai_compatible(key, compatible->url, entry->capabilities);
   }
   const std::string url = anthropic::base_url(connection) + "/v1/models";
-  log::info(kTarget, "Fetching models from Anthropic-compatible provider",
+  log::info(kAnthropicTarget, "Fetching models from Anthropic-compatible provider",
             {log::kv("url", url), log::kv("protocol_id", connection.protocol_id)});
   http::Request req;
   req.url = url;
   req.headers = headers(key);
-  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req), 64u << 20, kTarget),
+  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req), 64u << 20, kAnthropicTarget),
                   ProviderError::request);
   std::string body = co_await response->read_to_end(64u << 20);
   auto parsed = json::parse(body);

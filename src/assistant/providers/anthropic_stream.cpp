@@ -8,7 +8,7 @@
 namespace velk::assistant::providers::anthropic {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::providers::anthropic";
+constexpr std::string_view kAnthropicStreamTarget = "velk_lib::assistant::providers::anthropic";
 namespace pe = provider_event;
 
 using sse::count;
@@ -39,7 +39,7 @@ void on_event(std::string_view event, const Json& data, SseState& state,
     const auto* type = string_member(*block, "type");
     if (!type) return;
     if (*type == "redacted_thinking") {
-      log::warn(kTarget, "anthropic: redacted_thinking block dropped (not round-tripped)");
+      log::warn(kAnthropicStreamTarget, "anthropic: redacted_thinking block dropped (not round-tripped)");
       return;
     }
     if (*type != "tool_use") return;
@@ -202,7 +202,7 @@ void parse_sse_frame(std::string_view frame, SseState& state, std::vector<Stream
     return;
   auto parsed = json::parse(data);
   if (!parsed) {
-    log::warn(kTarget, fmt::format("Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})",
+    log::warn(kAnthropicStreamTarget, fmt::format("Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})",
                                    parsed.error().text(), event, data));
     return;
   }

@@ -11,7 +11,7 @@
 namespace velk::assistant::providers {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::providers::openai";
+constexpr std::string_view kOpenaiTarget = "velk_lib::assistant::providers::openai";
 namespace cp = assistant::content_part;
 using assistant::MessageRole;
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<ProviderResult<Json>> get_models_answer(
   req.method = "GET";
   req.url = url;
   req.headers = std::move(headers);
-  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req), 64u << 20, kTarget),
+  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req), 64u << 20, kOpenaiTarget),
                   ProviderError::request);
   std::string body = co_await response->read_to_end(64u << 20);
   auto parsed = json::parse(body);
@@ -133,7 +133,7 @@ Json build_request_body(const CompletionRequest& request) {
 
 boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> fetch_models_openai_compatible(
     std::optional<std::string> api_key, std::string url, std::optional<catalog::ProviderCaps> caps) {
-  log::info(kTarget, "Fetching models from dedicated models endpoint", {log::kv("url", url)});
+  log::info(kOpenaiTarget, "Fetching models from dedicated models endpoint", {log::kv("url", url)});
   VELK_CO_TRY(auto answer, co_await get_models_answer(url, auth_headers(api_key)));
   co_return catalog::models_from_compatible_answer(answer, caps);
 }
@@ -157,7 +157,7 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> OpenAiAdapter::li
     }
   }
   const std::string url = openai::endpoint(openai::base_url(connection), "models");
-  log::info(kTarget, "Fetching models from provider",
+  log::info(kOpenaiTarget, "Fetching models from provider",
             {log::kv("url", url), log::kv("protocol_id", connection.protocol_id)});
   auto headers = auth_headers(key);
   for (auto& h : openai::catalog_extra_headers(connection.provider_id))

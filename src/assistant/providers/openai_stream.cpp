@@ -8,7 +8,7 @@
 namespace velk::assistant::providers::openai {
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::providers::openai";
+constexpr std::string_view kOpenaiStreamTarget = "velk_lib::assistant::providers::openai";
 namespace pe = provider_event;
 
 using sse::count;
@@ -242,7 +242,7 @@ void parse_sse_frame(std::string_view frame, SseState& state, std::vector<Stream
     if (scan_chunk(value, alone ? whole : std::string_view(), state, out)) continue;
     auto chunk = json::parse(value);
     if (!chunk) {
-      log::warn(kTarget, fmt::format("Failed to parse SSE JSON: {} (data: {})", chunk.error().text(),
+      log::warn(kOpenaiStreamTarget, fmt::format("Failed to parse SSE JSON: {} (data: {})", chunk.error().text(),
                                      value));
       continue;
     }

@@ -4,14 +4,14 @@
 
 namespace velk::assistant::providers {
 namespace {
-constexpr std::string_view kTarget = "velk_lib::assistant::providers";
+constexpr std::string_view kToolArgumentsTarget = "velk_lib::assistant::providers";
 }
 
 Json parse_tool_arguments(std::string_view tool_name, std::string_view raw) {
   if (raw.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return Json::object();
   auto parsed = json::parse(raw);
   if (parsed) return json::sorted(*parsed);
-  log::warn(kTarget, fmt::format("tool `{}`: arguments are not valid JSON ({}); preserving raw text",
+  log::warn(kToolArgumentsTarget, fmt::format("tool `{}`: arguments are not valid JSON ({}); preserving raw text",
                                  tool_name, parsed.error().text()));
   Json out = Json::object();
   out["invalid_json"] = std::string(raw);

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::sandbox::abstract_scope";
+constexpr std::string_view kAbstractScopeTarget = "velk_lib::assistant::sandbox::abstract_scope";
 
 // The system headers of the build host may predate the scope; the kernel's
 // values are fixed by its ABI.
@@ -82,7 +82,7 @@ ScopedThread* start() {
     if (ok) t->context.run();
   }).detach();
   if (auto failure = result.get()) {
-    log::info(kTarget, fmt::format("Abstract sockets cannot be scoped here ({}); a sandbox with network gets a "
+    log::info(kAbstractScopeTarget, fmt::format("Abstract sockets cannot be scoped here ({}); a sandbox with network gets a "
                                    "network namespace of its own",
                                    *failure));
     return t;

@@ -33,7 +33,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::sandbox::linux_bwrap";
+constexpr std::string_view kLinuxBwrapTarget = "velk_lib::assistant::sandbox::linux_bwrap";
 
 constexpr std::array<std::string_view, 9> kSystemPrefixes = {"/usr",  "/bin",   "/sbin", "/lib", "/lib32",
                                                              "/lib64", "/libx32", "/etc", "/sys"};
@@ -225,7 +225,7 @@ std::string trim_ascii(std::string_view s) {
 awaitable<std::shared_ptr<session_bus::Proxy>> bus_proxy(bool in_flatpak) {
   auto socket = session_bus::find_socket(in_flatpak);
   if (!socket) {
-    log::warn(kTarget,
+    log::warn(kLinuxBwrapTarget,
               "Sandbox session_bus is Allow but no path-based D-Bus session bus socket was found on the host "
               "(neither parsed from DBUS_SESSION_BUS_ADDRESS nor at $XDG_RUNTIME_DIR/bus). libsecret-using "
               "tools will fail; the toggle is a no-op here.");
@@ -233,7 +233,7 @@ awaitable<std::shared_ptr<session_bus::Proxy>> bus_proxy(bool in_flatpak) {
   }
   auto proxy = co_await session_bus::shared_proxy(*socket, in_flatpak);
   if (!proxy) {
-    log::warn(kTarget, fmt::format("Sandbox session bus proxy could not start ({}); the command runs without "
+    log::warn(kLinuxBwrapTarget, fmt::format("Sandbox session bus proxy could not start ({}); the command runs without "
                                    "the session bus",
                                    proxy.error()));
     co_return nullptr;
@@ -362,7 +362,7 @@ awaitable<void> prune_missing_grants(SandboxProfile& profile) {
     if (present) {
       profile.grants.push_back(std::move(g));
     } else {
-      log::warn(kTarget, fmt::format("Skipping filesystem path grant whose path no longer exists: {} — the "
+      log::warn(kLinuxBwrapTarget, fmt::format("Skipping filesystem path grant whose path no longer exists: {} — the "
                                      "sandbox launches without it. Remove the stale grant from agent settings "
                                      "to silence this warning.",
                                      config::path_text(g.path)));

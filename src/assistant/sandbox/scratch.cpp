@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::sandbox::scratch";
+constexpr std::string_view kScratchTarget = "velk_lib::assistant::sandbox::scratch";
 constexpr std::size_t kNameChars = 40;
 
 struct Prepared {
@@ -200,7 +200,7 @@ std::expected<std::optional<fs::path>, std::string> reset_scratch_dir(const fs::
       moved = aside;
       spawn_delete(root, aside);
     } else {
-      log::warn(kTarget, fmt::format("Could not rename sandbox scratch directory {} aside ({}); removing it in place",
+      log::warn(kScratchTarget, fmt::format("Could not rename sandbox scratch directory {} aside ({}); removing it in place",
                                      config::path_text(dir), os_text(ec)));
       remove_entry(root, dir);
     }
@@ -217,7 +217,7 @@ std::optional<fs::path> ensure_session_scratch(const fs::path& root, const fs::p
   std::lock_guard lock(state.mu);
 
   auto fall_back = [](const std::string& error) {
-    log::warn(kTarget, fmt::format("Falling back to an ephemeral sandbox temp directory: {}", error));
+    log::warn(kScratchTarget, fmt::format("Falling back to an ephemeral sandbox temp directory: {}", error));
     return std::optional<fs::path>();
   };
 
@@ -246,7 +246,7 @@ void remove_entry(const fs::path& root, const fs::path& path) {
   bool allowed = (in_root || in_trash) && config::is_utf8(name) && name != "." && name != ".." &&
                  path != trash && (in_root ? is_scratch_id(name) : is_trash_name(name));
   if (!allowed) {
-    log::error(kTarget, fmt::format("Refusing to remove {} — outside the sandbox scratch tree",
+    log::error(kScratchTarget, fmt::format("Refusing to remove {} — outside the sandbox scratch tree",
                                     config::path_text(path)));
     return;
   }
@@ -256,7 +256,7 @@ void remove_entry(const fs::path& root, const fs::path& path) {
   if (S_ISDIR(st.st_mode)) {
     fs::remove_all(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      log::warn(kTarget, fmt::format("Failed to remove sandbox scratch directory {}: {}",
+      log::warn(kScratchTarget, fmt::format("Failed to remove sandbox scratch directory {}: {}",
                                      config::path_text(path), os_text(ec)));
     }
   } else {

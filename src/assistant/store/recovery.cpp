@@ -9,7 +9,7 @@
 namespace velk::assistant::store {
 
 namespace {
-constexpr std::string_view kTarget = "velk_lib::assistant::store";
+constexpr std::string_view kRecoveryTarget = "velk_lib::assistant::store";
 }  // namespace
 
 // Statuses are stored as JSON text, so the quotes are part of the values.
@@ -50,7 +50,7 @@ std::expected<void, std::string> recover_stale_runs(SQLite::Database& db) {
         fmt::format("Failed to recover stale tool calls: {}", db::Error::from(e).message));
   }
   if (runs + calls > 0) {
-    log::info(kTarget,
+    log::info(kRecoveryTarget,
               fmt::format("Recovered {} stale runs and {} stale tool calls from previous session",
                           runs, calls));
   }

@@ -30,7 +30,7 @@ namespace velk::assistant::tools {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_lib::assistant::tools";
+constexpr std::string_view kRegistryTarget = "velk_lib::assistant::tools";
 
 Json prop(std::string_view type) { return Json{{"type", type}}; }
 
@@ -437,7 +437,7 @@ const Map& validators() {
         parser.populateSchema(adapter, entry->schema);
         m.emplace(d.name, std::move(entry));
       } catch (const std::exception& e) {
-        log::error(kTarget,
+        log::error(kRegistryTarget,
                    "Built-in tool input_schema failed to compile; dispatch-time validation "
                    "disabled for it",
                    {log::kv("tool", d.name), log::kv("error", std::string(e.what()))});

@@ -13,6 +13,7 @@
 #include "assistant/tools/html_markdown.h"
 #include "assistant/tools/web_http.h"
 #include "config/text.h"
+#include "core/utf8.h"
 
 namespace velk::assistant::tools::local {
 
@@ -25,11 +26,7 @@ constexpr const char* kAccept = "Accept: text/html, text/plain, application/xhtm
 
 std::atomic<bool> loopback_allowed{false};
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using utf8::ascii_lower;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -12,6 +12,7 @@
 #include "assistant/tools/web_http.h"
 #include "config/text.h"
 #include "core/try.h"
+#include "core/utf8.h"
 
 namespace velk::assistant::tools::local {
 
@@ -74,11 +75,7 @@ std::string form_decode(std::string_view s) {
   return config::lossy_utf8(out);
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using utf8::ascii_lower;
 
 // The charset parameter of a Content-Type value, lower case; "" when none.
 std::string charset_of(std::string_view content_type) {
