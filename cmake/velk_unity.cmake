@@ -1,17 +1,18 @@
-# Unity builds: the sources of a test executable are compiled a few at a
-# time as one translation unit. What the tests cost to compile is mostly
-# the same headers (GoogleTest, Asio with coroutines, nlohmann/json, the
-# record codec) parsed and the same templates instantiated and optimised
-# once per file; a batch pays for them once.
+# Unity builds: the sources of the libraries and of each test executable
+# are compiled a few at a time as one translation unit. What a file costs
+# to compile here is mostly the same headers (Asio with coroutines,
+# nlohmann/json, the record codec, GoogleTest) parsed and the same
+# templates instantiated and optimised once per file; a batch pays for them
+# once (four files of src/commands: 93 s one by one, 35 s as one unit).
 #
 # One translation unit sees every file-local name of its batch: helpers in
-# anonymous namespaces of two files of one folder must have different
-# names, and a `using namespace` reaches the files after it. A file that
-# cannot share a unit is listed with SKIP_UNITY_BUILD_INCLUSION.
+# anonymous namespaces of two neighbouring files must have different names,
+# and a `using namespace` reaches the files after it. A file that cannot
+# share a unit is listed with SKIP_UNITY_BUILD_INCLUSION.
 #
-# Off (-DVELK_UNITY=OFF) for work on the tests themselves: a change to one
-# file then rebuilds that file alone.
-option(VELK_UNITY "Compile the tests as batched translation units" ON)
+# Off (-DVELK_UNITY=OFF) for working on the code: a change to one file then
+# rebuilds that file alone instead of its batch.
+option(VELK_UNITY "Compile the libraries and the tests as batched translation units" ON)
 set(VELK_UNITY_BATCH 8 CACHE STRING "Source files per translation unit in unity builds")
 
 # velk_unity(<target>): <target> compiles in batches when VELK_UNITY is on.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures (once) and builds everything into ./build with Ninja and ccache.
+# Configures (once) and builds into ./build with Ninja and ccache.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -10,4 +10,5 @@ fi
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-ninja -C build -j "$(nproc)"
+# Targets as arguments (./test adds `bench`); none builds the default set.
+ninja -C build -j "$(nproc)" "$@"
