@@ -60,23 +60,8 @@ TEST(RealClaudeCli, OneShotRunAgainstTheLoopbackServer) {
   velk::testing::FakeModelServer server;
   server.push(velk::testing::Reply{200, "OK", "text/event-stream", kAnswer});
 
-  // The child inherits these. The CLI refuses bypassPermissions to root
-  // unless told it runs in a sandbox, and CI runs as root.
-  std::vector<std::unique_ptr<EnvVar>> env;
-  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-           {"IS_SANDBOX", "1"},
-           {"ANTHROPIC_BASE_URL", server.url()},
-           {"ANTHROPIC_API_KEY", "sk-ant-test-not-a-real-key"},
-           {"CLAUDE_CONFIG_DIR", (home.user_home() / ".claude").string()},
-           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-           {"DISABLE_AUTOUPDATER", "1"},
-           {"DISABLE_TELEMETRY", "1"},
-           {"DISABLE_ERROR_REPORTING", "1"},
-           {"NO_PROXY", "127.0.0.1,localhost"},
-       })
-    env.push_back(std::make_unique<EnvVar>(name, value));
-  for (const char* proxy : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY"})
-    env.push_back(std::make_unique<EnvVar>(proxy, std::nullopt));
+  // The child inherits these.
+  auto env = velk::testing::offline_claude_env(server.url(), home.user_home());
 
   ProviderConnection connection;
   connection.base_url = claude.string();
