@@ -28,6 +28,9 @@
 
 namespace velk::assistant::local_agent {
 
+// The log target of what a CLI session prepares and keeps.
+inline constexpr std::string_view kCliSessionTarget = "velk::cli_session";
+
 // The fresh-session context's budgets.
 inline constexpr std::size_t kSummaryLimit = 64000;
 inline constexpr std::size_t kSummaryHead = 42613;

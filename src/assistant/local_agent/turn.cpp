@@ -8,6 +8,7 @@
 #include "assistant/engine/compaction.h"
 #include "assistant/engine/end.h"
 #include "assistant/local_agent/outcome.h"
+#include "assistant/local_agent/prompt.h"
 #include "assistant/services.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"

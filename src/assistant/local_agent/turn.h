@@ -36,9 +36,6 @@
 
 namespace velk::assistant::local_agent {
 
-// The log target of what a CLI session prepares and keeps.
-inline constexpr std::string_view kCliSessionTarget = "velk::cli_session";
-
 using engine::AssistantDeps;
 using engine::AssistantEngineError;
 using engine::EngineResult;
