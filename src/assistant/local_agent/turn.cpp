@@ -177,6 +177,17 @@ boost::asio::awaitable<EngineResult<>> end_turn(TurnState& t, DriverResult outco
 }
 
 // The attempts and their recoveries, each at most once, lost session first.
+// A compaction that succeeded: the attempt counts it, the CLI's own session
+// starts afresh from the summary, and the page hears of it.
+boost::asio::awaitable<EngineResult<>> adopt_compaction(TurnState& t,
+                                                        compaction::CompactionOutcome done) {
+  t.attempt.record_success();
+  VELK_CO_TRY_VOID_MAP(co_await compaction::reset_cli_session_for_rotation(t.deps.db, *t.session),
+                       Error::persistence);
+  t.emit(ui_event::SessionCompacted{std::move(done.compaction), std::move(done.summary_message)});
+  co_return EngineResult<>{};
+}
+
 boost::asio::awaitable<EngineResult<>> run_attempts(TurnState& t) {
   const auto provider = t.runtime->provider_id();
   const auto display = t.runtime->display_name();
@@ -203,12 +214,7 @@ boost::asio::awaitable<EngineResult<>> run_attempts(TurnState& t) {
       auto compacted = co_await compaction::compact_for_context_limit_recovery(
           t.deps.db, *t.session, t.connection, t.run_id, root, t.input.cancel);
       if (compacted && *compacted) {
-        t.attempt.record_success();
-        VELK_CO_TRY_VOID_MAP(
-            co_await compaction::reset_cli_session_for_rotation(t.deps.db, *t.session),
-            Error::persistence);
-        t.emit(ui_event::SessionCompacted{std::move((*compacted)->compaction),
-                                          std::move((*compacted)->summary_message)});
+        VELK_CO_TRY_VOID(co_await adopt_compaction(t, std::move(**compacted)));
         t.context_recovery_used = true;
         continue;
       }
@@ -292,12 +298,7 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
                  log::kv("error", compacted.error())});
       t.attempt.record_failure(std::move(compacted.error()));
     } else if (*compacted) {
-      t.attempt.record_success();
-      VELK_CO_TRY_VOID_MAP(
-          co_await compaction::reset_cli_session_for_rotation(t.deps.db, *t.session),
-          Error::persistence);
-      t.emit(ui_event::SessionCompacted{std::move((*compacted)->compaction),
-                                        std::move((*compacted)->summary_message)});
+      VELK_CO_TRY_VOID(co_await adopt_compaction(t, std::move(**compacted)));
     }
   }
 
