@@ -111,8 +111,8 @@ constexpr Entry kTable[] = {
     {"workspace_read_file", A, "request:record", async_body(&commands::workspace_read_file)},  // 41
     {"workspace_get_or_create_session", A, "workspaceId:text?", async_body(&commands::workspace_get_or_create_session)},  // 42
     {"workspace_get_snapshot", A, "workspaceId:text? options:record?", async_body(&commands::workspace_get_snapshot)},  // 43
-    {"workspace_import_files", S, "workspaceId:text? sourcePaths:texts destRelPath:text?", kNotYet},  // 44
-    {"open_workspace_path", S, "workspaceId:text? relPath:text? target:text", kNotYet},  // 45
+    {"workspace_import_files", S, "workspaceId:text? sourcePaths:texts destRelPath:text?", sync_body(&commands::workspace_import_files), kOffMain},  // 44
+    {"open_workspace_path", S, "workspaceId:text? relPath:text? target:text", sync_body(&commands::open_workspace_path), kOffMain},  // 45
     {"set_system_apps_settings", S, "settings:record", sync_body(&commands::set_system_apps_settings), kOffMain},  // 46
     {"get_system_apps_settings", S, "", sync_body(&commands::get_system_apps_settings)},  // 47
     {"system_apps_detect", S, "", sync_body(&commands::system_apps_detect), kOffMain},  // 48

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -127,7 +129,7 @@ std::expected<std::string, Error> resolve_program(const Command& cmd, const std:
                                 : os_error(Error::Kind::NotFound, ENOENT));
 }
 
-enum class Stream { Null, Pipe };
+enum class Stream { Null, Pipe, Inherit };
 
 struct Started {
   pid_t pid = -1;
@@ -163,8 +165,10 @@ class SpawnSetup {
 
 // `terminal`: the slave side of a pseudo-terminal, which then takes the
 // place of all three streams.
+// `own_session`: the child leads a session of its own (as it does on a
+// terminal) instead of only a group.
 std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, Stream err,
-                                    const std::string* terminal = nullptr) {
+                                    const std::string* terminal = nullptr, bool own_session = false) {
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
   VELK_TRY(auto path, resolve_program(cmd, env));
@@ -215,7 +219,7 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   for (int fd = 0; fd < 3 && !terminal; ++fd) {
     if (modes[fd] == Stream::Pipe) {
       posix_spawn_file_actions_adddup2(&setup.actions_, child_ends[fd].get(), fd);
-    } else {
+    } else if (modes[fd] == Stream::Null) {
       posix_spawn_file_actions_addopen(&setup.actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
@@ -231,9 +235,10 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   sigdelset(&all, SIGSTOP);
   // A session leader is the leader of its group as well (and may not
   // change groups), so the group id is the pid either way.
-  const short group = terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  const bool session = terminal || own_session;
+  const short group = session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.attr_, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!terminal) posix_spawnattr_setpgroup(&setup.attr_, 0);
+  if (!session) posix_spawnattr_setpgroup(&setup.attr_, 0);
   posix_spawnattr_setsigmask(&setup.attr_, &none);
   posix_spawnattr_setsigdefault(&setup.attr_, &all);
 
@@ -811,6 +816,31 @@ awaitable<std::expected<ExitStatus, Error>> Child::terminate(std::chrono::steady
     process.signal_group(SIGKILL);
   }
   co_return co_await wait();
+}
+
+std::expected<pid_t, Error> spawn_detached(Command command) {
+  if (command.stdin_data)
+    return std::unexpected(Error{Error::Kind::SpawnFailed, "standard input data cannot go to a detached program"});
+  command.parent_death_signal.reset();
+  VELK_TRY(auto started, start(command, Stream::Null, Stream::Inherit, Stream::Inherit, nullptr, true));
+  const pid_t pid = started.pid;
+  // The pidfd is blocking as pidfd_open made it; the thread owns it from here.
+  const int pidfd = started.pidfd.release();
+  try {
+    std::thread([pidfd] {
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The program runs; only its reaping is lost, so it stays a zombie
+    // once it exits, until we do.
+    log::warn("velk_core::process", "no thread to reap a detached program",
+              {log::kv("pid", pid), log::kv("error", e.what())});
+    ::close(pidfd);
+  }
+  return pid;
 }
 
 }  // namespace velk::proc

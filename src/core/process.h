@@ -121,6 +121,19 @@ boost::asio::awaitable<std::expected<Output, Error>> run(Command command, RunOpt
 std::expected<Output, Error> run_blocking(Command command, RunOptions options = {});
 
 // ---------------------------------------------------------------------------
+// A program started for the user (an editor, a terminal emulator, the
+// desktop's opener) that is ours neither to watch nor to stop. It leads a
+// session of its own, so no signal to our group or our terminal reaches
+// it; it gets no parent-death signal (command.parent_death_signal is not
+// used), nothing kills it when we shut down, and it keeps running after we
+// exit. Standard input is the null device (our own input is not its to
+// read); standard output and error are ours, as they are. A thread of its
+// own waits on its pidfd and reaps it, so an exited program is never left
+// a zombie while we run. Success means only that the program started; the
+// answer is its pid. stdin_data is refused.
+std::expected<pid_t, Error> spawn_detached(Command command);
+
+// ---------------------------------------------------------------------------
 // A long-running child whose streams the caller drives: lines from standard
 // output, writes to standard input. Each stream is used by one task at a time;
 // the Child must outlive operations in flight on it. Destroying it kills the

@@ -56,6 +56,10 @@ class HostStubs {
     return lines;
   }
   void clear_calls() const { std::filesystem::remove(log_); }
+  // The log the stubs write, for a stub body that logs more.
+  const std::filesystem::path& log_path() const { return log_; }
+  // Where the stubs live.
+  const std::filesystem::path& stub_dir() const { return stubs_; }
 
  private:
   static std::filesystem::path find_real(const char* tool) {
