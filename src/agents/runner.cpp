@@ -49,7 +49,8 @@ asio::awaitable<void> run_loop(AppHandle app, SharedScheduler scheduler, rt::Dur
       // The runner outlives any one tick: a throw is logged like an error.
       failure = e.what();
     }
-    if (!failure.empty()) log::error(kRunnerTarget, "Agent runner error", {log::kv("error", failure)});
+    if (!failure.empty())
+      log::error(kRunnerTarget, "Agent runner error", {log::kv("error", failure)});
   }
 }
 
@@ -57,8 +58,9 @@ void spawn_loop(AppHandle app, SharedScheduler scheduler, rt::Duration period,
                 std::optional<rt::CancellationToken> stop, RunnerClock clock) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(period).count();
   log::info(kRunnerTarget, "Starting agent runner", {log::kv("check_interval_secs", secs)});
-  rt::spawn(run_loop(std::move(app), std::move(scheduler), period, std::move(stop), std::move(clock)),
-            "agent runner");
+  rt::spawn(
+      run_loop(std::move(app), std::move(scheduler), period, std::move(stop), std::move(clock)),
+      "agent runner");
 }
 
 RunnerError runner_error(RunnerError::Kind kind, std::string detail) {
@@ -80,7 +82,9 @@ std::string debug_running(const std::optional<std::string>& id) {
 class InstanceHold {
  public:
   InstanceHold(SharedScheduler scheduler, std::string instance_id, RunnerClock clock)
-      : scheduler_(std::move(scheduler)), instance_id_(std::move(instance_id)), clock_(std::move(clock)) {
+      : scheduler_(std::move(scheduler)),
+        instance_id_(std::move(instance_id)),
+        clock_(std::move(clock)) {
     retry_at_ms_ = retry_later();
   }
   InstanceHold(const InstanceHold&) = delete;
@@ -105,14 +109,16 @@ class InstanceHold {
 
   // complete_agent against the tick's clocks: due `unix_ms` from the wall
   // clock's now, on the monotonic clock's now.
-  static void complete_at(Scheduler& s, std::string_view id, std::int64_t unix_ms, const RunnerClock& clock) {
+  static void complete_at(Scheduler& s, std::string_view id, std::int64_t unix_ms,
+                          const RunnerClock& clock) {
     s.complete_agent(id, unix_ms);
     s.set_instance_next_run_at(id, unix_ms, clock.wall_now_ms(), clock.monotonic_now());
   }
 
  private:
   std::int64_t retry_later() const {
-    return clock_.wall_now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfterFailure).count();
+    return clock_.wall_now_ms() +
+           std::chrono::duration_cast<std::chrono::milliseconds>(kRetryAfterFailure).count();
   }
   template <class F>
   static asio::awaitable<void> release_later(SharedScheduler scheduler, F release) {
@@ -168,7 +174,8 @@ RunnerClock RunnerClock::system() {
 
 void start_agent_runner(AppHandle app, SharedScheduler scheduler) {
   // The loop ends when the run time stops.
-  spawn_loop(std::move(app), std::move(scheduler), kCheckInterval, std::nullopt, RunnerClock::system());
+  spawn_loop(std::move(app), std::move(scheduler), kCheckInterval, std::nullopt,
+             RunnerClock::system());
 }
 
 void start_agent_runner(AppHandle app, SharedScheduler scheduler, rt::Duration period,
@@ -182,7 +189,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
   co_return co_await run_next_agent(std::move(app), std::move(scheduler), std::move(clock));
 }
 
-asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app, SharedScheduler scheduler,
+asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
+                                                                 SharedScheduler scheduler,
                                                                  RunnerClock clock) {
   using Done = std::expected<void, RunnerError>;
   using Kind = RunnerError::Kind;
@@ -217,8 +225,9 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app, 
     space_id = instance->space_id;
     room_id = instance->room_id;
   }
-  log::debug(kRunnerTarget, "Got agent instance",
-             {log::kv("agent_id", agent_id), log::kv("space_id", space_id), log::kv("room_id", room_id)});
+  log::debug(
+      kRunnerTarget, "Got agent instance",
+      {log::kv("agent_id", agent_id), log::kv("space_id", space_id), log::kv("room_id", room_id)});
 
   auto load = [app, agent_id] { return load_workspace_agent_as_config(app, agent_id); };
   auto loaded = co_await rt::blocking(std::move(load));
@@ -229,14 +238,17 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app, 
   hold.retry_at(next_run_after(agent, clock.wall_now_ms()).value_or(kNeverUnixMs));
 
   if (!app.state)
-    co_return std::unexpected(runner_error(Kind::Persistence, "The application's state is unavailable."));
+    co_return std::unexpected(
+        runner_error(Kind::Persistence, "The application's state is unavailable."));
   auto opened = co_await workspaces::open_workspace_pool(app.state, agent.workspace_id);
-  if (!opened) co_return std::unexpected(runner_error(Kind::Persistence, std::move(opened.error())));
+  if (!opened)
+    co_return std::unexpected(runner_error(Kind::Persistence, std::move(opened.error())));
   PoolPtr pool = std::move(*opened);
 
   if (!agent.enabled) {
     log::info(kRunnerTarget, "Automation is no longer enabled, removing instance",
-              {log::kv("agent_id", agent_id), log::kv("space_id", space_id), log::kv("room_id", room_id)});
+              {log::kv("agent_id", agent_id), log::kv("space_id", space_id),
+               log::kv("room_id", room_id)});
     auto locked = co_await scheduler->lock();
     locked->remove_instance(hold.id());
     hold.settled();
@@ -252,7 +264,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app, 
     {
       auto pass = co_await assistant::engine::session_gate().enter(session_id);
       auto active = co_await store::session_has_active_run(pool, session_id);
-      if (!active) co_return std::unexpected(runner_error(Kind::Persistence, std::move(active.error())));
+      if (!active)
+        co_return std::unexpected(runner_error(Kind::Persistence, std::move(active.error())));
       busy = *active;
     }
     if (busy) {
@@ -267,7 +280,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app, 
   if (!session) co_return std::unexpected(std::move(session.error()));
   const std::string session_id = session->id;
 
-  auto ran = co_await run_scheduled_agent_with_fallback(app, pool, std::move(*session), std::move(*connections));
+  auto ran = co_await run_scheduled_agent_with_fallback(app, pool, std::move(*session),
+                                                        std::move(*connections));
   if (ran && *ran == ScheduledRunOutcome::SessionBusy) {
     co_await defer_busy_instance(scheduler, hold, session_id);
     co_return Done{};
@@ -296,7 +310,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app, 
       std::int64_t seconds = 0;
       const auto present = clock.monotonic_now();
       if (instance->next_run_at && *instance->next_run_at > present)
-        seconds = std::chrono::duration_cast<std::chrono::seconds>(*instance->next_run_at - present).count();
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(*instance->next_run_at - present)
+                      .count();
       log::info(kRunnerTarget, "Scheduled next agent run",
                 {log::kv("instance_id", hold.id()), log::kv("seconds_until_next", seconds),
                  log::kv("minutes_until_next", seconds / 60)});
@@ -316,14 +331,15 @@ asio::awaitable<std::expected<void, std::string>> persist_workspace_run_completi
   const std::int64_t now = now_ms();
   // One load-change-save of the file as it is now: a pause, a schedule
   // change or an agent edit made during the run is in it and stays.
-  workspaces::ConfigEdit edit = [next_run_at_unix_ms, now](WorkspaceConfig& config)
-      -> std::expected<void, std::string> {
+  workspaces::ConfigEdit edit = [next_run_at_unix_ms,
+                                 now](WorkspaceConfig& config) -> std::expected<void, std::string> {
     config.schedule.next_run_at_unix_ms = next_run_at_unix_ms;
     config.updated_at = now;
     config.last_run_completed_at = now;
     return {};
   };
-  auto saved = co_await workspaces::update_workspace_config(app.state, std::move(workspace_id), std::move(edit));
+  auto saved = co_await workspaces::update_workspace_config(app.state, std::move(workspace_id),
+                                                            std::move(edit));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::expected<void, std::string>{};
 }

@@ -126,8 +126,8 @@ find_manager_session(PoolPtr pool, const AgentConfig& agent);
 // Persistence for a failed listing or update, Session for a failed creation
 // or event.
 boost::asio::awaitable<std::expected<assistant::AssistantSession, RunnerError>>
-ensure_workspace_manager_session(AppHandle app, PoolPtr pool, AgentConfig agent, std::string space_id,
-                                 std::string room_id);
+ensure_workspace_manager_session(AppHandle app, PoolPtr pool, AgentConfig agent,
+                                 std::string space_id, std::string room_id);
 
 // ---- the scheduled run --------------------------------------------------------
 
@@ -146,15 +146,14 @@ enum class ScheduledRunOutcome {
 // Persistence when a run cannot be created or the fallback decision cannot
 // be read (no follow-up then), Session with the last engine error when no
 // attempt succeeded.
-boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>> run_scheduled_agent_with_fallback(
-    AppHandle app, PoolPtr pool, assistant::AssistantSession session,
-    std::vector<ProviderConnection> connections);
+boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>>
+run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::AssistantSession session,
+                                  std::vector<ProviderConnection> connections);
 
 // Whether a failed run may be tried again on the next connection: it made
 // no tool call and no assistant message of its time holds a non-blank
 // text, a tool use, a tool result or an image. Errors: the listings' texts.
-boost::asio::awaitable<std::expected<bool, std::string>> run_allows_fallback(PoolPtr pool,
-                                                                            std::string session_id,
-                                                                            assistant::AssistantRun run);
+boost::asio::awaitable<std::expected<bool, std::string>> run_allows_fallback(
+    PoolPtr pool, std::string session_id, assistant::AssistantRun run);
 
 }  // namespace velk::agents::runner

@@ -36,7 +36,8 @@ RunnerError fallback_step_error(RunnerError::Kind kind, std::string text) {
 }
 
 bool shows_something(const assistant::ContentPart& part) {
-  if (const auto* text = std::get_if<cp::Text>(&part)) return !config::trim_white_space(text->text).empty();
+  if (const auto* text = std::get_if<cp::Text>(&part))
+    return !config::trim_white_space(text->text).empty();
   // Thinking is not an answer; every other part is output or a tool effect.
   return !std::holds_alternative<cp::Thinking>(part);
 }
@@ -45,16 +46,18 @@ bool shows_something(const assistant::ContentPart& part) {
 // connection removed meanwhile, a store failure) would leave the run active
 // and the manager session busy for good: every later tick would be
 // deferred. Such a run is failed with the engine's text.
-boost::asio::awaitable<void> settle_abandoned_scheduled_run(const AppHandle& app, const PoolPtr& pool,
+boost::asio::awaitable<void> settle_abandoned_scheduled_run(const AppHandle& app,
+                                                            const PoolPtr& pool,
                                                             const std::string& session_id,
-                                                            const std::string& run_id, std::string failure) {
+                                                            const std::string& run_id,
+                                                            std::string failure) {
   auto run = co_await store::get_run(pool, run_id);
   if (!run || !*run || !assistant::is_active((*run)->status)) co_return;
   auto session = co_await store::get_session(pool, session_id);
   if (!session || !*session) co_return;
   engine::AssistantDeps deps{pool, app};
-  auto failed = co_await engine::fail_run(std::move(deps), std::move(**session), run_id, std::move(failure),
-                                          std::nullopt);
+  auto failed = co_await engine::fail_run(std::move(deps), std::move(**session), run_id,
+                                          std::move(failure), std::nullopt);
   if (!failed)
     log::error(kRunnerFallbackTarget, "Failed to end an abandoned scheduled run",
                {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
@@ -64,28 +67,33 @@ boost::asio::awaitable<void> settle_abandoned_scheduled_run(const AppHandle& app
 // gate, as every run start takes them: a message the user sends meanwhile
 // queues behind this run rather than starting a second one.
 // The attempt's run; none when another run is active.
-boost::asio::awaitable<std::expected<std::optional<AssistantRun>, RunnerError>> start_attempt(const PoolPtr& pool,
-                                                                              const std::string& session_id,
-                                                                              const ProviderConnection& connection,
-                                                                              std::size_t fallback_index) {
+boost::asio::awaitable<std::expected<std::optional<AssistantRun>, RunnerError>> start_attempt(
+    const PoolPtr& pool, const std::string& session_id, const ProviderConnection& connection,
+    std::size_t fallback_index) {
   auto pass = co_await engine::session_gate().enter(session_id);
   auto busy = co_await store::session_has_active_run(pool, session_id);
-  if (!busy) co_return std::unexpected(fallback_step_error(RunnerError::Kind::Persistence, std::move(busy.error())));
+  if (!busy)
+    co_return std::unexpected(
+        fallback_step_error(RunnerError::Kind::Persistence, std::move(busy.error())));
   std::optional<AssistantRun> created;
   if (*busy) co_return created;
   log::info(kRunnerFallbackTarget, "Starting scheduled assistant run",
             {log::kv("session_id", session_id), log::kv("connection_id", connection.id),
-             log::kv("protocol_id", connection.protocol_id), log::kv("model_id", connection.model_id),
-             log::kv("fallback_index", fallback_index)});
-  auto run = co_await store::create_run(pool, session_id, RunStatus::Queued, RunTrigger::Scheduled, connection.id,
-                                        connection.protocol_id, connection.model_id, std::nullopt, std::nullopt);
-  if (!run) co_return std::unexpected(fallback_step_error(RunnerError::Kind::Persistence, std::move(run.error())));
+             log::kv("protocol_id", connection.protocol_id),
+             log::kv("model_id", connection.model_id), log::kv("fallback_index", fallback_index)});
+  auto run = co_await store::create_run(pool, session_id, RunStatus::Queued, RunTrigger::Scheduled,
+                                        connection.id, connection.protocol_id, connection.model_id,
+                                        std::nullopt, std::nullopt);
+  if (!run)
+    co_return std::unexpected(
+        fallback_step_error(RunnerError::Kind::Persistence, std::move(run.error())));
   created = std::move(*run);
   co_return created;
 }
 
 boost::asio::awaitable<void> start_followup(const AppHandle& app, const PoolPtr& pool,
-                                            const std::string& session_id, std::string_view failure_message) {
+                                            const std::string& session_id,
+                                            std::string_view failure_message) {
   auto followup = co_await engine::run_tasks::start_queued_followup_if_idle(app, session_id, pool);
   if (!followup)
     log::error(kRunnerFallbackTarget, failure_message,
@@ -94,8 +102,9 @@ boost::asio::awaitable<void> start_followup(const AppHandle& app, const PoolPtr&
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<bool, std::string>> run_allows_fallback(PoolPtr pool, std::string session_id,
-                                                                            AssistantRun run) {
+boost::asio::awaitable<std::expected<bool, std::string>> run_allows_fallback(PoolPtr pool,
+                                                                             std::string session_id,
+                                                                             AssistantRun run) {
   auto calls = co_await store::list_tool_calls(pool, session_id, run.id);
   if (!calls) co_return std::unexpected(std::move(calls.error()));
   if (!calls->empty()) co_return false;
@@ -111,9 +120,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> run_allows_fallback(Poo
   co_return true;
 }
 
-boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>> run_scheduled_agent_with_fallback(
-    AppHandle app, PoolPtr pool, assistant::AssistantSession session,
-    std::vector<ProviderConnection> connections) {
+boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>>
+run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::AssistantSession session,
+                                  std::vector<ProviderConnection> connections) {
   std::optional<std::string> last_error;
   for (std::size_t index = 0; index < connections.size(); ++index) {
     const auto& connection = connections[index];
@@ -143,17 +152,22 @@ boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>> run_sche
                                  .cancel = registration.token(),
                                  .trigger = RunTrigger::Scheduled};
       ended = co_await engine::run_session_turn(std::move(deps), std::move(input));
-      if (!ended) co_await settle_abandoned_scheduled_run(app, pool, session.id, run.id, ended.error().text());
+      if (!ended)
+        co_await settle_abandoned_scheduled_run(app, pool, session.id, run.id,
+                                                ended.error().text());
     }
 
     if (ended) {
-      co_await start_followup(app, pool, session.id, "Failed to start queued assistant follow-up after scheduled run");
+      co_await start_followup(app, pool, session.id,
+                              "Failed to start queued assistant follow-up after scheduled run");
       co_return ScheduledRunOutcome::Ran;
     }
 
     last_error = ended.error().text();
     auto allowed = co_await run_allows_fallback(pool, session.id, run);
-    if (!allowed) co_return std::unexpected(fallback_step_error(RunnerError::Kind::Persistence, std::move(allowed.error())));
+    if (!allowed)
+      co_return std::unexpected(
+          fallback_step_error(RunnerError::Kind::Persistence, std::move(allowed.error())));
     log::warn(kRunnerFallbackTarget, "Scheduled assistant run failed",
               {log::kv("run_id", run.id), log::kv("connection_id", connection.id),
                log::kv("can_fallback", *allowed), log::kv("error", *last_error)});
@@ -162,8 +176,8 @@ boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>> run_sche
 
   co_await start_followup(app, pool, session.id,
                           "Failed to start queued assistant follow-up after failed scheduled run");
-  co_return std::unexpected(
-      fallback_step_error(RunnerError::Kind::Session, last_error.value_or(std::string("scheduled run failed"))));
+  co_return std::unexpected(fallback_step_error(
+      RunnerError::Kind::Session, last_error.value_or(std::string("scheduled run failed"))));
 }
 
 }  // namespace velk::agents::runner

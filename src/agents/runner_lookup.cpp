@@ -39,22 +39,24 @@ WorkspaceSchedule schedule_of_agent(const WorkspaceConfig& config, const Workspa
 std::expected<std::optional<AgentConfig>, RunnerError> load_workspace_agent_as_config(
     const AppHandle& app, std::string_view agent_id) {
   auto services = app.services();
-  if (!app.state || !services) return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
+  if (!app.state || !services)
+    return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
   // The global configuration is copied first and on its own: its lock is
   // never held together with the index's, nor while files are read.
   auto global = workspaces::app_config(*app.state);
   if (!global) return std::unexpected(lookup_persistence(std::move(global.error())));
   auto locators = services->known_workspaces();
   if (!locators)
-    return std::unexpected(lookup_persistence(fmt::format("Workspace index lock error: {}", locators.error())));
+    return std::unexpected(
+        lookup_persistence(fmt::format("Workspace index lock error: {}", locators.error())));
 
   for (const auto& locator : *locators) {
     auto loaded = config::workspace_config::load(locator.root);
     // A file that does not read could hold the agent: the search stops
     // rather than take the agent from a workspace further down.
     if (!loaded)
-      return std::unexpected(
-          lookup_persistence(fmt::format("Failed to load workspace config: {}", loaded.error().text())));
+      return std::unexpected(lookup_persistence(
+          fmt::format("Failed to load workspace config: {}", loaded.error().text())));
     for (const auto& agent : loaded->agents) {
       if (agent.id != agent_id) continue;
       auto row = workspaces::workspace_agent_row_from_config(*global, *loaded, agent);

@@ -46,11 +46,12 @@ boost::asio::awaitable<std::vector<assistant::WorkspaceAgentSummary>> scheduled_
     roster = co_await rt::blocking(std::move(load));
   }
   if (roster) co_return std::move(*roster);
-  log::warn(kRunnerSessionTarget,
-            fmt::format("Failed to load workspace agent summaries for scheduled run: {} — manager tools "
-                        "will be unavailable for this run",
-                        roster.error()),
-            {log::kv("workspace_id", workspace_id)});
+  log::warn(
+      kRunnerSessionTarget,
+      fmt::format("Failed to load workspace agent summaries for scheduled run: {} — manager tools "
+                  "will be unavailable for this run",
+                  roster.error()),
+      {log::kv("workspace_id", workspace_id)});
   co_return none;
 }
 
@@ -73,13 +74,14 @@ SessionContext scheduled_context(const AgentConfig& agent, const std::string& sp
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<AssistantSession>, RunnerError>> find_manager_session(
-    PoolPtr pool, const AgentConfig& agent) {
+boost::asio::awaitable<std::expected<std::optional<AssistantSession>, RunnerError>>
+find_manager_session(PoolPtr pool, const AgentConfig& agent) {
   using Found = std::optional<AssistantSession>;
   // Task sessions carry their agent's id too; they are never the manager's.
   auto sessions = co_await store::list_non_task_sessions(std::move(pool));
   if (!sessions)
-    co_return std::unexpected(session_step_error(RunnerError::Kind::Persistence, std::move(sessions.error())));
+    co_return std::unexpected(
+        session_step_error(RunnerError::Kind::Persistence, std::move(sessions.error())));
   // Most recently updated first: the first match is the one used last.
   for (auto& session : *sessions)
     if (session.context.automation_id && *session.context.automation_id == agent.id)
@@ -87,8 +89,9 @@ boost::asio::awaitable<std::expected<std::optional<AssistantSession>, RunnerErro
   co_return Found();
 }
 
-boost::asio::awaitable<std::expected<AssistantSession, RunnerError>> ensure_workspace_manager_session(
-    AppHandle app, PoolPtr pool, AgentConfig agent, std::string space_id, std::string room_id) {
+boost::asio::awaitable<std::expected<AssistantSession, RunnerError>>
+ensure_workspace_manager_session(AppHandle app, PoolPtr pool, AgentConfig agent,
+                                 std::string space_id, std::string room_id) {
   auto roster = co_await scheduled_roster(app, agent.workspace_id);
   SessionContext desired = scheduled_context(agent, space_id, room_id, std::move(roster));
 
@@ -98,9 +101,11 @@ boost::asio::awaitable<std::expected<AssistantSession, RunnerError>> ensure_work
   AssistantSession session;
   if (!*existing) {
     std::optional<std::string> title = agent.name;
-    auto created = co_await store::create_session(pool, assistant::SessionKind::Interactive, std::move(title),
-                                                  std::move(desired));
-    if (!created) co_return std::unexpected(session_step_error(RunnerError::Kind::Session, std::move(created.error())));
+    auto created = co_await store::create_session(pool, assistant::SessionKind::Interactive,
+                                                  std::move(title), std::move(desired));
+    if (!created)
+      co_return std::unexpected(
+          session_step_error(RunnerError::Kind::Session, std::move(created.error())));
     session = std::move(*created);
   } else {
     session = std::move(**existing);
@@ -115,14 +120,17 @@ boost::asio::awaitable<std::expected<AssistantSession, RunnerError>> ensure_work
       session.updated_at = now_ms();
       auto updated = co_await store::update_session(pool, std::move(session));
       if (!updated)
-        co_return std::unexpected(session_step_error(RunnerError::Kind::Persistence, std::move(updated.error())));
+        co_return std::unexpected(
+            session_step_error(RunnerError::Kind::Persistence, std::move(updated.error())));
       session = std::move(*updated);
     }
   }
 
   auto announced = store::events::emit_event(app, session, std::nullopt,
                                              assistant::ui_event::SessionCreated{session});
-  if (!announced) co_return std::unexpected(session_step_error(RunnerError::Kind::Session, std::move(announced.error())));
+  if (!announced)
+    co_return std::unexpected(
+        session_step_error(RunnerError::Kind::Session, std::move(announced.error())));
   co_return session;
 }
 

@@ -44,7 +44,9 @@ Reply failing_reply() {
 // A text answer whose end is held until `release` turns true.
 Reply held_reply(const std::string& text, std::shared_ptr<std::atomic<bool>> release) {
   const std::string open = sse::openai_text({text}, false);
-  return Reply{.body = open, .release = std::move(release), .tail = sse::openai_text({text}).substr(open.size())};
+  return Reply{.body = open,
+               .release = std::move(release),
+               .tail = sse::openai_text({text}).substr(open.size())};
 }
 
 class ScheduledRuns : public testing::WorkspaceCommandsTest {
@@ -55,7 +57,8 @@ class ScheduledRuns : public testing::WorkspaceCommandsTest {
     workspace_ = create("Ops");
     manager_ = load(workspace_).default_agent_id;
     set_manager_connections({"first", "second"});
-    ok("workspace_set_schedule", {{"workspaceId", workspace_}, {"kind", {{"type", "interval"}, {"intervalMinutes", 1}}}});
+    ok("workspace_set_schedule",
+       {{"workspaceId", workspace_}, {"kind", {{"type", "interval"}, {"intervalMinutes", 1}}}});
     auto pool = rt::block_on(state().workspace_db(workspace_));
     EXPECT_TRUE(pool) << pool.error();
     pool_ = *pool;
@@ -78,7 +81,9 @@ class ScheduledRuns : public testing::WorkspaceCommandsTest {
     ASSERT_TRUE(saved) << saved.error();
   }
   void set_manager_connections(std::vector<std::string> ids) {
-    edit_config([&](WorkspaceConfig& c) { c.find_agent(c.default_agent_id)->provider_connection_ids = ids; });
+    edit_config([&](WorkspaceConfig& c) {
+      c.find_agent(c.default_agent_id)->provider_connection_ids = ids;
+    });
   }
 
   // Both clocks 61 seconds ahead: the 1-minute schedule is due.
@@ -110,7 +115,8 @@ class ScheduledRuns : public testing::WorkspaceCommandsTest {
     agent.id = manager_;
     auto found = rt::block_on(find_manager_session(pool_, agent));
     EXPECT_TRUE(found) << found.error().text();
-    return found ? *found : std::nullopt;
+    if (!found) return std::nullopt;
+    return *found;
   }
   // Oldest first.
   std::vector<AssistantRun> runs(const std::string& session_id) {
@@ -149,7 +155,9 @@ TEST_F(ScheduledRuns, AFailureBeforeAnyOutputFallsBackAndTheCompletionIsRecorded
   // The manager's chat session, made by this first run.
   auto session = manager_session();
   ASSERT_TRUE(session);
-  const auto manager = load(workspace_).find_agent(manager_);
+  const WorkspaceConfig config = load(workspace_);
+  const WorkspaceAgent* manager = config.find_agent(manager_);
+  ASSERT_TRUE(manager);
   EXPECT_EQ(session->kind, SessionKind::Interactive);
   EXPECT_EQ(session->title, manager->name);
   EXPECT_EQ(session->context.agent_workspace_id, workspace_);
@@ -197,7 +205,8 @@ TEST_F(ScheduledRuns, AFailureBeforeAnyOutputFallsBackAndTheCompletionIsRecorded
 TEST_F(ScheduledRuns, AFailureAfterTextWasShownDoesNotFallBack) {
   log::Capture cap;
   const std::string whole = sse::openai_text({"Half an answer"});
-  first_.push(Reply{.body = whole, .cut_after = sse::openai_text({"Half an answer"}, false).size()});
+  first_.push(
+      Reply{.body = whole, .cut_after = sse::openai_text({"Half an answer"}, false).size()});
   second_.push(Reply{.body = sse::openai_text({"never"})});
   ASSERT_TRUE(tick()) << "a failed run sequence does not fail the tick";
 
@@ -222,7 +231,9 @@ TEST_F(ScheduledRuns, AFailureAfterTextWasShownDoesNotFallBack) {
 TEST_F(ScheduledRuns, AllConnectionsFailingEndsWithTheLastError) {
   log::Capture cap;
   first_.push(failing_reply());
-  second_.push(Reply{.status = 503, .reason = "Service Unavailable", .content_type = "application/json",
+  second_.push(Reply{.status = 503,
+                     .reason = "Service Unavailable",
+                     .content_type = "application/json",
                      .body = R"({"error":{"message":"second is down too"}})"});
   ASSERT_TRUE(tick());
   auto failed = cap.find("Scheduled assistant run failed");
@@ -230,7 +241,8 @@ TEST_F(ScheduledRuns, AllConnectionsFailingEndsWithTheLastError) {
   auto error = cap.find("Agent execution error");
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0].field("error"), "Assistant session failed: " + failed[1].field("error"));
-  EXPECT_NE(failed[1].field("error").find("second is down too"), std::string::npos) << failed[1].field("error");
+  EXPECT_NE(failed[1].field("error").find("second is down too"), std::string::npos)
+      << failed[1].field("error");
   EXPECT_GT(load(workspace_).last_run_completed_at, 0);
 }
 
@@ -242,14 +254,17 @@ TEST_F(ScheduledRuns, ABusySessionDefersTheTickUntilItIsIdle) {
   SessionContext context;
   context.workspace_id = workspace_;
   context.automation_id = manager_;
-  auto made = rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::string("Chat"), context));
+  auto made = rt::block_on(
+      store::create_session(pool_, SessionKind::Interactive, std::string("Chat"), context));
   ASSERT_TRUE(made) << made.error();
-  auto users = rt::block_on(store::create_run(pool_, made->id, RunStatus::Running, RunTrigger::UserMessage,
-                                              "second", "openai", "model-second", std::nullopt, std::nullopt));
+  auto users = rt::block_on(store::create_run(pool_, made->id, RunStatus::Running,
+                                              RunTrigger::UserMessage, "second", "openai",
+                                              "model-second", std::nullopt, std::nullopt));
   ASSERT_TRUE(users) << users.error();
 
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(tick());
-  auto deferred = cap.find("Workspace session is busy with an active run; deferring scheduled tick");
+  auto deferred =
+      cap.find("Workspace session is busy with an active run; deferring scheduled tick");
   ASSERT_EQ(deferred.size(), 2u);
   EXPECT_EQ(deferred[0].field("session_id"), made->id);
   auto waiting = instance();
@@ -259,7 +274,8 @@ TEST_F(ScheduledRuns, ABusySessionDefersTheTickUntilItIsIdle) {
   EXPECT_EQ(load(workspace_).last_run_completed_at, 0) << "a deferred tick records nothing";
   EXPECT_EQ(manager_session()->title, "Chat") << "nor touches the session";
 
-  ASSERT_TRUE(rt::block_on(store::update_run_status(pool_, users->id, RunStatus::Completed, std::nullopt)));
+  ASSERT_TRUE(
+      rt::block_on(store::update_run_status(pool_, users->id, RunStatus::Completed, std::nullopt)));
   ASSERT_TRUE(tick());
   auto all = runs(made->id);
   ASSERT_EQ(all.size(), 2u);
@@ -279,8 +295,14 @@ TEST_F(ScheduledRuns, AMessageSentDuringTheRunIsQueuedAndAnsweredByTheFollowUp) 
   ASSERT_TRUE(eventually([&] { return second_.requests().size() == 1; }));
   auto session = manager_session();
   ASSERT_TRUE(session);
-  const Json sent = ok("assistant_send_message",
-                       {{"sessionId", session->id}, {"message", "are you there?"}, {"connectionId", "second"}});
+  // The scheduled answer has begun.
+  ASSERT_TRUE(eventually([&] {
+    auto m = messages(session->id);
+    return !m.empty() && m.back().role == MessageRole::Assistant;
+  }));
+  const Json sent =
+      ok("assistant_send_message",
+         {{"sessionId", session->id}, {"message", "are you there?"}, {"connectionId", "second"}});
   EXPECT_EQ(sent["queued"], true);
   const std::string scheduled_run = runs(session->id).at(0).id;
   EXPECT_EQ(sent["run"]["id"], scheduled_run) << "queued behind the scheduled run";
@@ -294,10 +316,12 @@ TEST_F(ScheduledRuns, AMessageSentDuringTheRunIsQueuedAndAnsweredByTheFollowUp) 
   auto all = runs(session->id);
   EXPECT_EQ(all[0].trigger, RunTrigger::Scheduled);
   EXPECT_EQ(all[1].trigger, RunTrigger::UserMessage);
-  ASSERT_TRUE(eventually([&] { return text_of(messages(session->id).back()) == "Answer to you."; }));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(messages(session->id).back()) == "Answer to you."; }));
   auto follow = json::parse(second_.requests().at(1).body);
   ASSERT_TRUE(follow);
-  EXPECT_EQ((*follow)["messages"].back(), (Json{{"content", "are you there?"}, {"role", "user"}}));
+  EXPECT_EQ((*follow)["messages"].back(), (Json{{"content", "are you there?"}, {"role", "user"}}))
+      << json::dump((*follow)["messages"]);
 }
 
 TEST_F(ScheduledRuns, APauseMadeDuringTheRunOutlivesItsCompletion) {
@@ -393,8 +417,9 @@ TEST_F(ScheduledRuns, TheAgentAndItsConnectionsAreReadAfresh) {
   const AgentConfig& member = **found;
   EXPECT_EQ(member.workspace_id, workspace_);
   EXPECT_EQ(member.name, "Helper");
-  EXPECT_EQ(member.created_at, "1970-01-01T00:00:00Z");
-  EXPECT_EQ(member.schedule, ScheduleKind{schedule_kind::Interval{0}}) << "only the manager is scheduled";
+  EXPECT_EQ(member.created_at, "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(member.schedule, ScheduleKind{schedule_kind::Interval{0}})
+      << "only the manager is scheduled";
   EXPECT_FALSE(member.schedule_enabled);
   auto manager = load_workspace_agent_as_config(app_, manager_);
   ASSERT_TRUE(manager && *manager);
@@ -410,22 +435,22 @@ TEST_F(ScheduledRuns, TheAgentAndItsConnectionsAreReadAfresh) {
   EXPECT_EQ((*usable)[0].id, "first");
   EXPECT_EQ((*usable)[1].id, "first");
   EXPECT_EQ(cap.find("Skipping missing provider connection").at(0).field("connection_id"), "gone");
-  EXPECT_EQ(cap.find("Skipping disabled provider connection").at(0).field("connection_id"), "second");
+  EXPECT_EQ(cap.find("Skipping disabled provider connection").at(0).field("connection_id"),
+            "second");
 
   // A workspace file that does not read stops the search.
   const std::string other = create("Other");
-  std::ofstream(config::workspace_config::config_path(root(other)), std::ios::trunc) << "{ not json";
+  std::ofstream(config::workspace_config::config_path(root(other)), std::ios::trunc)
+      << "{ not json";
   auto broken = load_workspace_agent_as_config(app_, manager_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, RunnerError::Kind::Persistence);
-  EXPECT_TRUE(broken.error().detail.starts_with("Failed to load workspace config: ")) << broken.error().detail;
+  EXPECT_TRUE(broken.error().detail.starts_with("Failed to load workspace config: "))
+      << broken.error().detail;
 }
 
 TEST_F(ScheduledRuns, TheManagerSessionIsRefreshedAndKeepsItsOwnBindings) {
   AgentConfig agent = **load_workspace_agent_as_config(app_, manager_);
-  // A task session carries the agent's id too, and is newer: never the manager's.
-  SessionContext task_context;
-  task_context.automation_id = manager_;
   auto ensure = [&] {
     auto s = rt::block_on(ensure_workspace_manager_session(app_, pool_, agent, "", ""));
     EXPECT_TRUE(s) << s.error().text();
@@ -457,7 +482,8 @@ TEST_F(ScheduledRuns, TheManagerSessionIsRefreshedAndKeepsItsOwnBindings) {
 TEST_F(ScheduledRuns, FallbackIsAllowedOnlyWhileNothingWasShown) {
   SessionContext context;
   context.workspace_id = workspace_;
-  auto session = rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  auto session =
+      rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(session);
   using Parts = std::vector<ContentPart>;
   const std::pair<Parts, bool> cases[] = {
@@ -469,11 +495,13 @@ TEST_F(ScheduledRuns, FallbackIsAllowedOnlyWhileNothingWasShown) {
       {{cp::Image{"img-1", ".velk/images/a.png", "image/png"}}, false},
   };
   for (const auto& [parts, allowed] : cases) {
-    auto run = rt::block_on(store::create_run(pool_, session->id, RunStatus::Failed, RunTrigger::Scheduled, "first",
-                                              "openai", "m", std::nullopt, std::nullopt));
+    auto run =
+        rt::block_on(store::create_run(pool_, session->id, RunStatus::Failed, RunTrigger::Scheduled,
+                                       "first", "openai", "m", std::nullopt, std::nullopt));
     ASSERT_TRUE(run);
     if (!parts.empty())
-      ASSERT_TRUE(rt::block_on(store::create_message(pool_, session->id, MessageRole::Assistant, parts, std::nullopt)));
+      ASSERT_TRUE(rt::block_on(
+          store::create_message(pool_, session->id, MessageRole::Assistant, parts, std::nullopt)));
     auto answer = rt::block_on(run_allows_fallback(pool_, session->id, *run));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, allowed) << ::testing::PrintToString(parts.size());
@@ -482,11 +510,12 @@ TEST_F(ScheduledRuns, FallbackIsAllowedOnlyWhileNothingWasShown) {
   }
 
   // A tool call of the run forbids it even without any message.
-  auto run = rt::block_on(store::create_run(pool_, session->id, RunStatus::Failed, RunTrigger::Scheduled, "first",
-                                            "openai", "m", std::nullopt, std::nullopt));
+  auto run =
+      rt::block_on(store::create_run(pool_, session->id, RunStatus::Failed, RunTrigger::Scheduled,
+                                     "first", "openai", "m", std::nullopt, std::nullopt));
   ASSERT_TRUE(run);
-  ASSERT_TRUE(rt::block_on(store::create_tool_call(pool_, "call-9", run->id, session->id, "fs_read", Json::object(),
-                                                     ToolCallStatus::Running)));
+  ASSERT_TRUE(rt::block_on(store::create_tool_call(pool_, "call-9", run->id, session->id, "fs_read",
+                                                   Json::object(), ToolCallStatus::Running)));
   auto answer = rt::block_on(run_allows_fallback(pool_, session->id, *run));
   ASSERT_TRUE(answer);
   EXPECT_FALSE(*answer);

@@ -42,16 +42,19 @@ TEST(ScheduledRunnerCmd, TheManagerRunsInTheBackgroundAndIsRescheduled) {
                      {"baseUrl", server.url()},
                      {"modelId", "fake-model"}};
   auto made = testing::run_velk_cmd(
-      home, request_line(1, "provider_connection_create", {{"request", connection}}) +
-                request_line(2, "workspace_create", {{"title", "Ops"}}),
+      home,
+      request_line(1, "provider_connection_create", {{"request", connection}}) +
+          request_line(2, "workspace_create", {{"title", "Ops"}}),
       keyring.env());
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   ASSERT_TRUE(made.answer(2).contains("ok")) << json::dump(made.answer(2));
   const std::string workspace = made.answer(2)["ok"];
   const auto root = home.user_home() / ".velk" / "workspaces" / workspace;
   auto scheduled = testing::run_velk_cmd(
-      home, request_line(1, "workspace_set_schedule",
-                         {{"workspaceId", workspace}, {"kind", {{"type", "interval"}, {"intervalMinutes", 1}}}}),
+      home,
+      request_line(
+          1, "workspace_set_schedule",
+          {{"workspaceId", workspace}, {"kind", {{"type", "interval"}, {"intervalMinutes", 1}}}}),
       keyring.env());
   ASSERT_TRUE(scheduled.answer(1).contains("ok")) << json::dump(scheduled.answer(1));
 
