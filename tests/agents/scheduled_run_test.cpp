@@ -499,9 +499,10 @@ TEST_F(ScheduledRuns, FallbackIsAllowedOnlyWhileNothingWasShown) {
         rt::block_on(store::create_run(pool_, session->id, RunStatus::Failed, RunTrigger::Scheduled,
                                        "first", "openai", "m", std::nullopt, std::nullopt));
     ASSERT_TRUE(run);
-    if (!parts.empty())
+    if (!parts.empty()) {
       ASSERT_TRUE(rt::block_on(
           store::create_message(pool_, session->id, MessageRole::Assistant, parts, std::nullopt)));
+    }
     auto answer = rt::block_on(run_allows_fallback(pool_, session->id, *run));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, allowed) << ::testing::PrintToString(parts.size());

@@ -41,11 +41,14 @@ TEST(ScheduledRunnerCmd, TheManagerRunsInTheBackgroundAndIsRescheduled) {
                      {"apiKey", "sk-e2e-key"},
                      {"baseUrl", server.url()},
                      {"modelId", "fake-model"}};
-  auto made = testing::run_velk_cmd(
-      home,
-      request_line(1, "provider_connection_create", {{"request", connection}}) +
-          request_line(2, "workspace_create", {{"title", "Ops"}}),
+  // One at a time: velk-cmd runs the commands of one input concurrently,
+  // and the manager takes the connection that exists when it is made.
+  auto connected = testing::run_velk_cmd(
+      home, request_line(1, "provider_connection_create", {{"request", connection}}),
       keyring.env());
+  ASSERT_TRUE(connected.answer(1).contains("ok")) << json::dump(connected.answer(1));
+  auto made = testing::run_velk_cmd(home, request_line(2, "workspace_create", {{"title", "Ops"}}),
+                                    keyring.env());
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   ASSERT_TRUE(made.answer(2).contains("ok")) << json::dump(made.answer(2));
   const std::string workspace = made.answer(2)["ok"];
