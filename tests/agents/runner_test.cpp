@@ -72,15 +72,18 @@ TEST_F(AgentRunner, StartsAtOnceAndTicksOncePerPeriodUntilStopped) {
   };
   EXPECT_LT(position("Agent runner background task started"), position(kCheck));
   EXPECT_EQ(cap.find(kCheck)[0].level, log::Level::Debug);
-  EXPECT_TRUE(cap.find("Agent runner error").empty());
 
-  // Ticks do not hand anything out yet.
-  {
+  // No workspace has agent "m": the tick's error is logged and the instance
+  // given back, due again only after the retry delay.
+  auto errors = cap.find("Agent runner error");
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, log::Level::Error);
+  EXPECT_EQ(errors[0].field("error"), "Agent config not found: m");
+  ASSERT_TRUE(testing::eventually([&] {
     auto s = scheduler->try_lock();
-    ASSERT_TRUE(s);
-    EXPECT_FALSE((*s)->running_instance_id);
-    EXPECT_FALSE((*s)->instances.at("m::").running);
-  }
+    return s && !(*s)->running_instance_id && !(*s)->instances.at("m::").running;
+  }));
+  EXPECT_EQ(cap.find("Running agent").size(), 1u) << "the failed instance is not handed out every tick";
 
   stop.cancel();
   EXPECT_TRUE(testing::eventually([&] { return h.watch.expired(); }))

@@ -6,9 +6,11 @@
 
 namespace velk::testing {
 
-CmdSession::CmdSession(const TempHome& home, const std::map<std::string, std::string>& env) {
+CmdSession::CmdSession(const TempHome& home, const std::map<std::string, std::string>& env,
+                       const std::vector<std::string>& args) {
   proc::Command cmd;
   cmd.program = VELK_CMD_PATH;
+  cmd.args = args;
   cmd.env_set = {{"VELK_HOME", home.velk_home().string()},
                  {"HOME", home.user_home().string()},
                  {"XDG_CONFIG_HOME", home.config_home().string()},

@@ -21,7 +21,9 @@ namespace velk::testing {
 
 class CmdSession {
  public:
-  CmdSession(const TempHome& home, const std::map<std::string, std::string>& env = {});
+  // `args` go on velk-cmd's command line ("--setup").
+  CmdSession(const TempHome& home, const std::map<std::string, std::string>& env = {},
+             const std::vector<std::string>& args = {});
   ~CmdSession();
   CmdSession(const CmdSession&) = delete;
   CmdSession& operator=(const CmdSession&) = delete;
