@@ -30,31 +30,11 @@ function paintFirst(): Plugin {
           entry = src;
           return '';
         });
-      // The script is fetched and compiled from the start (the preload) but
-      // run only once the splash's first frame is done: run before it, as
-      // an async or deferred script arriving early is, it held that frame
-      // back until the whole UI had rendered its first time. A hidden page
-      // gets no frames: it starts at once (and a frame that never comes
-      // holds it back 3 s at most).
-      const start = `<script>
-      (function () {
-        var started = false;
-        function start() {
-          if (started) return;
-          started = true;
-          var script = document.createElement('script');
-          script.type = 'module';
-          script.src = '${entry}';
-          document.body.appendChild(script);
-        }
-        if (document.visibilityState === 'hidden') return start();
-        requestAnimationFrame(function () { setTimeout(start, 0); });
-        setTimeout(start, 3000);
-      })();
-    </script>`;
-      return out
-        .replace('</head>', `  <link rel="modulepreload" href="${entry}" />\n  </head>`)
-        .replace('<div id="root"></div>', `<div id="root"></div>\n    ${start}`);
+      // Asynchronous and after the root element: the parser does not wait
+      // for the script, so the document is complete, and painted, while the
+      // script is still on its way; a deferred script would hold the end of
+      // parsing, and the view's first paint with it, until it had run.
+      return out.replace('<div id="root"></div>', `<div id="root"></div>\n    <script type="module" async src="${entry}"></script>`);
     },
   };
 }

@@ -58,10 +58,10 @@ TEST(Assets, LookupAndTypes) {
   ASSERT_TRUE(html);
   EXPECT_TRUE(html->starts_with("<!doctype html>"));
   if (embeds_the_ui()) {
-    // The document paints its splash on its own and preloads the script.
+    // The document paints its splash on its own and fetches the script.
     EXPECT_NE(html->find("<div id=\"splash-screen\""), std::string::npos);
     EXPECT_NE(html->find("<style>"), std::string::npos);
-    EXPECT_NE(html->find("<link rel=\"modulepreload\" href=\"/assets/index.js\""), std::string::npos);
+    EXPECT_NE(html->find("src=\"/assets/index.js\""), std::string::npos);
     const AssetEntry* script = table.find("/assets/index.js");
     ASSERT_NE(script, nullptr);
     EXPECT_EQ(script->mime, "text/javascript");

@@ -52,13 +52,8 @@ export function checkDist(dir) {
     if (!/<div id="splash-screen"/.test(html)) problems.push('/index.html has no splash');
     if (!/<div id="root">/.test(html)) problems.push('/index.html has no root element');
     if (/<link[^>]+rel="stylesheet"/i.test(html)) problems.push('/index.html links a style sheet instead of carrying it inline');
-    // The entry is preloaded from the head and started once the splash has
-    // had its first frame.
     const sources = [...html.matchAll(/<script\b[^>]*\bsrc="([^"]*)"/gi)].map((m) => m[1]);
-    if (sources.length) problems.push(`/index.html loads ${sources.join(', ')} before its first frame`);
-    const preloads = [...html.matchAll(/<link rel="modulepreload" href="([^"]*)"/g)].map((m) => m[1]);
-    if (preloads.join() !== '/assets/index.js') problems.push(`/index.html preloads ${preloads.join(', ') || 'no script'} instead of /assets/index.js`);
-    if (!html.includes("script.src = '/assets/index.js'") || !html.includes('requestAnimationFrame')) problems.push('/index.html does not start /assets/index.js after its first frame');
+    if (sources.join() !== '/assets/index.js') problems.push(`/index.html loads ${sources.join(', ') || 'no script file'} instead of /assets/index.js`);
     if (/<script type="module">/i.test(html)) problems.push('/index.html carries the script inline');
   }
   return { keys, problems };
