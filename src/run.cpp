@@ -1,6 +1,8 @@
 #include "run.h"
 
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -21,9 +23,11 @@ int run(RunOptions options) {
   }
   log::info(kLogTarget, "VELK starting up...");
 
-  auto backend = startup::start_backend(nullptr);
-  if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().text().c_str());
+  // The lock comes first: a second instance stops before its web view
+  // touches the home's storage.
+  auto leases = startup::lock_home();
+  if (!leases) {
+    std::fprintf(stderr, "%s\n", leases.error().text().c_str());
     return 1;
   }
 
@@ -31,16 +35,31 @@ int run(RunOptions options) {
   shell_options.automation = options.automation;
   shell_options.home = paths::velk_home();
 
+  // The rest of the backend starts on a thread of its own while the window
+  // is built and its page loads; the window waits for it before its loop
+  // runs, so no call ever finds it missing.
+  using Started = std::expected<startup::Backend, startup::StartupError>;
+  std::future<Started> starting;
+  std::optional<startup::Backend> backend;
   shell::RunHooks hooks;
-  hooks.build_app = [&backend](std::shared_ptr<EventEmitter> events,
-                               std::shared_ptr<ShellServices> services) -> std::expected<AppHandle, std::string> {
+  hooks.start = [&starting, &leases] {
+    starting = std::async(std::launch::async, [leases = std::move(*leases)]() mutable {
+      return startup::start_backend(std::move(leases), nullptr);
+    });
+  };
+  hooks.build_app = [&starting, &backend](std::shared_ptr<EventEmitter> events,
+                                          std::shared_ptr<ShellServices> services)
+      -> std::expected<AppHandle, std::string> {
+    Started started = starting.get();
+    if (!started) return std::unexpected(started.error().text());
+    backend = std::move(*started);
     AppHandle app = backend->app;
     app.events = std::move(events);
     app.shell = std::move(services);
     return app;
   };
   hooks.command_handler = dispatch;
-  hooks.setup = [&backend, observe = std::move(options.after_setup)](const AppHandle& app) {
+  hooks.setup = [observe = std::move(options.after_setup)](const AppHandle& app) {
     setup::run_setup_hook(app);
     if (observe) observe(app);
   };
@@ -50,7 +69,10 @@ int run(RunOptions options) {
     startup::shutdown_headless(last);
   };
   const int status = shell::run(std::move(shell_options), std::move(hooks));
-  backend->app = {};
+  // A window that failed before it waited for the backend still lets it
+  // finish; its handle goes with the process.
+  if (starting.valid()) starting.wait();
+  backend.reset();
   return status;
 }
 

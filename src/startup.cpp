@@ -91,7 +91,7 @@ void register_cli_connections(ConfigManager& manager, std::span<const std::strin
   }
 }
 
-std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter> events) {
+std::expected<std::shared_ptr<ProcessLeases>, StartupError> lock_home() {
   // Inside Flatpak the home is the host's answer, asked once per process
   // by a blocking probe: asked here, so that no run-time worker is first.
   (void)host::home();
@@ -106,7 +106,16 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter>
     // says why in its own words.
     log::warn(kLogTarget, "Failed to take the instance lock", {{"error", lock.error().text()}});
   }
+  return leases;
+}
 
+std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter> events) {
+  VELK_TRY(auto leases, lock_home());
+  return start_backend(std::move(leases), std::move(events));
+}
+
+std::expected<Backend, StartupError> start_backend(std::shared_ptr<ProcessLeases> leases,
+                                                   std::shared_ptr<EventEmitter> events) {
   install_tls_provider();
   leases->tmp = agents::tmp::acquire_tmp_dir_and_clear();
 

@@ -67,6 +67,16 @@ struct Backend {
   AppHandle app;
 };
 
+// The first step of start_backend, taken alone by the window before its web
+// view touches the home: the host's home and the instance lock.
+std::expected<std::shared_ptr<ProcessLeases>, StartupError> lock_home();
+
+// The rest of start-up on the leases lock_home took. Runs on any thread but
+// a run-time worker; the window runs it beside its own start.
+std::expected<Backend, StartupError> start_backend(std::shared_ptr<ProcessLeases> leases,
+                                                   std::shared_ptr<EventEmitter> events);
+
+// Both steps, in order.
 std::expected<Backend, StartupError> start_backend(std::shared_ptr<EventEmitter> events);
 
 // Appends a connection for each detected agent CLI id, in order, each saved

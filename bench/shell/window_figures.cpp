@@ -2,8 +2,9 @@
 // page, both started the same way (fork and exec of this binary) in the same
 // run, rounds alternating: the first paint (the splash), the fleet shown and
 // taking input (empty home and 100 workspaces), and the proportional memory
-// of the whole process tree once idle. Prints medians with their spread and
-// each figure as a ratio against the bare program's; asserts nothing.
+// of the whole process tree once idle, on the fleet and with a workspace
+// whose session holds 10,000 messages open. Prints medians with their spread
+// and each figure as a ratio against the bare program's; asserts nothing.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,10 +25,24 @@
 
 #include <webkit2/webkit2.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "app_state.h"
+#include "command_table.h"
 #include "config/config_manager.h"
 #include "config/workspace_config.h"
 #include "core/ids.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "db/pool.h"
 #include "run.h"
+#include "workspace_index.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
 #include "bench_home.h"
@@ -121,30 +136,117 @@ void watch_page(WebKitWebView* view, int fd, std::vector<std::pair<char, std::st
       static_cast<GConnectFlags>(0));
 }
 
-int child_velk(int fd, int workspaces) {
+constexpr int kSessionMessages = 10'000;
+
+// The last seeded message's text, which the open transcript shows.
+std::string seeded_text(int i) {
+  return "Seeded message " + std::to_string(i) + ": a message of ordinary length, a sentence or two of it.";
+}
+
+// Run in a process of its own (the run time's threads must not be in the
+// process that forks the children): one workspace under the home's
+// directory whose session holds kSessionMessages messages, user and
+// assistant in turn. Prints the workspace's id.
+int seed_session_home(const fs::path& root) {
+  bench::make_home(root, 0);
+  auto manager = ConfigManager::create();
+  if (!manager) return 1;
+  auto index = WorkspaceIndex::scan(manager->get());
+  AppHandle app;
+  app.state = std::make_shared<AppState>(std::move(*manager), std::move(index));
+  auto call = [&](const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    auto answer = promise->get_future();
+    Call c{name, std::move(args), [promise](CallResult r) { promise->set_value(std::move(r)); }, {}};
+    if (!dispatch(app, std::move(c))) std::exit(2);
+    auto r = answer.get();
+    if (!r) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().c_str());
+      std::exit(1);
+    }
+    return *r;
+  };
+  const std::string id = call("workspace_create", {{"title", "Long session"}}).get<std::string>();
+  const std::string session = call("workspace_get_or_create_session", {{"workspaceId", id}})["session"]["id"];
+  auto pool = rt::block_on(app.state->workspace_db(id));
+  if (!pool) return 3;
+  auto inserted = rt::block_on((*pool)->run([&session](SQLite::Database& db) {
+    SQLite::Transaction transaction(db);
+    SQLite::Statement insert(db, "INSERT INTO assistant_messages (id, session_id, role, content_json, created_at) "
+                                 "VALUES (?, ?, ?, ?, ?)");
+    for (int i = 1; i <= kSessionMessages; ++i) {
+      insert.bind(1, fmt::format("m{:05}", i));
+      insert.bind(2, session);
+      insert.bind(3, i % 2 ? "\"user\"" : "\"assistant\"");
+      insert.bind(4, Json::array({Json{{"type", "text"}, {"text", seeded_text(i)}}}).dump());
+      insert.bind(5, static_cast<std::int64_t>(1'700'000'000'000 + i * 1000));
+      insert.exec();
+      insert.reset();
+    }
+    transaction.commit();
+  }));
+  if (!inserted) return 4;
+  std::printf("%s\n", id.c_str());
+  app.state.reset();
+  rt::shutdown();
+  return 0;
+}
+
+std::string seed_session(const char* self, const fs::path& root) {
+  const std::string command = std::string(self) + " --seed " + root.string();
+  FILE* out = popen(command.c_str(), "r");
+  char id[128] = {};
+  const bool read = out && std::fgets(id, sizeof id, out);
+  if (!out || pclose(out) != 0 || !read) throw std::runtime_error("cannot seed the session's home");
+  std::string text(id);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// `workspaces`: how many the fleet must count; `open`: a workspace to open
+// once the fleet is shown, whose transcript must show the last seeded message.
+int child_velk(int fd, int workspaces, std::string open) {
   RunOptions options;
-  options.after_setup = [fd, workspaces](const AppHandle& app) {
+  options.after_setup = [fd, workspaces, open](const AppHandle& app) {
     if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "set up at %.0f ms\n", since_exec_ms());
     auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
     const std::string fleet = "!document.getElementById('splash-screen') && document.querySelector('.main-layout') && "
                               "Number(document.querySelector('.fleet-summary strong')?.textContent) >= " +
                               std::to_string(std::max(workspaces, 1));
-    watch_page(services->view(), fd, {{'p', "document.getElementById('splash-screen')"}, {'f', fleet}});
+    std::vector<std::pair<char, std::string>> marks = {{'p', "document.getElementById('splash-screen')"},
+                                                       {'f', fleet}};
+    if (!open.empty()) {
+      // The router follows the address the way the rail's link would set it.
+      const std::string go = "(window.__benchOpened ??= (history.pushState({}, '', '/workspace/" + open +
+                             "'), dispatchEvent(new PopStateEvent('popstate')), 1))";
+      marks.emplace_back('s', go + " && [...document.querySelectorAll('.chat-message__body')].some((m) => "
+                                   "m.textContent.includes('Seeded message " +
+                                   std::to_string(kSessionMessages) + ":'))");
+    }
+    watch_page(services->view(), fd, std::move(marks));
   };
   return run(std::move(options));
 }
 
+void trace(const char* what) {
+  if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "bare %s at %.0f ms\n", what, since_exec_ms());
+}
+
 int child_bare(int fd) {
+  trace("main");
   gtk_init(nullptr, nullptr);
+  trace("gtk_init");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GtkWidget* view = webkit_web_view_new();
+  trace("view");
   gtk_container_add(GTK_CONTAINER(window), view);
   // The trivial page is shown and takes input the moment it paints.
   watch_page(WEBKIT_WEB_VIEW(view), fd, {{'p', "document.getElementById('page')"}, {'f', "true"}});
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kTrivialPage, nullptr);
+  trace("load_html");
   gtk_main();
   return 0;
 }
@@ -175,22 +277,31 @@ long tree_pss_kb(pid_t root) {
     while (at > 1 && at != root) at = parent.contains(at) ? parent[at] : 0;
     if (at != root) continue;
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long pss = 0;
     for (std::string line; std::getline(rollup, line);) {
-      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+      if (line.starts_with("Pss:")) pss = std::atol(line.c_str() + 4);
+    }
+    total += pss;
+    if (std::getenv("VELK_BENCH_TRACE")) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      std::fprintf(stderr, "pss %s %ld kB\n", name.c_str(), pss);
     }
   }
   return total;
 }
 
 struct Sample {
-  double paint_ms = -1, shown_ms = -1;
+  double paint_ms = -1, shown_ms = -1, opened_ms = -1;
   double pss_mb = -1;
+  bool done() const { return shown_ms >= 0; }
 };
 
-// One fresh process from fork+exec: the times of its two marks, and its
-// tree's memory `idle` after it is shown (none when zero).
+// One fresh process from fork+exec: the times of its marks, and its tree's
+// memory `idle` after its last mark (`last`; none when `idle` is zero).
 Sample sample(const char* self, const std::vector<std::string>& args, const fs::path& home,
-              std::chrono::milliseconds idle) {
+              std::chrono::milliseconds idle, char last = 'f') {
   int fds[2];
   Sample out;
   if (pipe(fds) != 0) return out;
@@ -210,12 +321,16 @@ Sample sample(const char* self, const std::vector<std::string>& args, const fs::
   }
   close(fds[1]);
   const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
-  char c;
-  while (out.shown_ms < 0 && read(fds[0], &c, 1) == 1) {
+  char c = 0;
+  bool reached = false;
+  while (!reached && read(fds[0], &c, 1) == 1) {
     if (c == 'p') out.paint_ms = ms();
     if (c == 'f') out.shown_ms = ms();
+    if (c == 's') out.opened_ms = ms();
+    reached = c == last;
   }
-  if (out.shown_ms >= 0 && idle.count() > 0) {
+  if (!reached) out.shown_ms = -1;
+  if (reached && idle.count() > 0) {
     std::this_thread::sleep_for(idle);
     out.pss_mb = static_cast<double>(tree_pss_kb(pid)) / 1024.0;
   }
@@ -248,10 +363,12 @@ void print(const char* label, const Figure& measured, const Figure& bare, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4) trace("exec");
+  if (argc == 3 && std::strcmp(argv[1], "--seed") == 0) return seed_session_home(argv[2]);
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
     const int fd = std::atoi(argv[argc - 1]);
     if (std::strcmp(argv[2], "bare") == 0) return child_bare(fd);
-    return child_velk(fd, std::atoi(argv[3]));
+    return child_velk(fd, std::atoi(argv[3]), argc >= 6 ? argv[4] : "");
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const fs::path root = testing::desktop_environment();
@@ -260,20 +377,25 @@ int main(int argc, char** argv) {
   fs::create_directories(bare_home);
   const std::vector<std::string> bare = {"bare"};
   const std::vector<std::string> velk_full = {"velk", "100"};
+  const std::string long_session = seed_session(argv[0], root / "session");
+  const fs::path session_home = root / "session" / "home";
+  const std::vector<std::string> velk_session = {"velk", "1", long_session};
   const std::chrono::milliseconds idle(8000);
 
   // Warms the caches both kinds share; the first start on the full home
   // migrates its databases (given time to finish).
   sample(argv[0], bare, bare_home, {});
   sample(argv[0], velk_full, full, std::chrono::milliseconds(8000));
+  sample(argv[0], velk_session, session_home, std::chrono::milliseconds(1000), 's');
 
-  Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss;
+  Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss, opened, pss_session;
   for (int i = 0; i < rounds; ++i) {
     const fs::path empty = bench::make_home(root / ("empty-" + std::to_string(i)), 0);
     const Sample b = sample(argv[0], bare, bare_home, idle);
     const Sample e = sample(argv[0], {"velk", "0"}, empty, idle);
     const Sample f = sample(argv[0], velk_full, full, {});
-    if (b.shown_ms < 0 || e.shown_ms < 0 || f.shown_ms < 0) {
+    const Sample l = sample(argv[0], velk_session, session_home, idle, 's');
+    if (!b.done() || !e.done() || !f.done() || !l.done()) {
       std::fprintf(stderr, "a child never showed its page\n");
       return 1;
     }
@@ -284,11 +406,16 @@ int main(int argc, char** argv) {
     shown_empty.values.push_back(e.shown_ms);
     shown_full.values.push_back(f.shown_ms);
     pss.values.push_back(e.pss_mb);
+    opened.values.push_back(l.opened_ms - l.shown_ms);
+    pss_session.values.push_back(l.pss_mb);
   }
   std::printf("%d rounds, medians (spread), against a bare WebKitGTK window with a trivial page\n", rounds);
   print("first paint (splash):", paint, bare_paint, "ms");
   print("fleet shown, taking input, empty home:", shown_empty, bare_shown, "ms");
   print("fleet shown, taking input, 100 workspaces:", shown_full, bare_shown, "ms");
   print("idle PSS of the process tree, 8 s after:", pss, bare_pss, "MB");
+  print("idle PSS, 10,000-message session open:", pss_session, bare_pss, "MB");
+  std::printf("%-42s %8.0f ms (%.0f-%.0f) from the fleet shown\n", "10,000-message session shown:", opened.median(),
+              opened.low(), opened.high());
   return 0;
 }

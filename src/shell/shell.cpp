@@ -147,12 +147,6 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellCont
   shell->host_->opener = shell->options_.opener ? shell->options_.opener : UrlOpener(open_with_desktop);
   shell->plugins_ = std::make_unique<PluginRouter>(*shell->host_);
 
-  auto services = std::make_shared<DesktopServices>(shell->host_);
-  auto app = build_app ? build_app(shell->events_, services)
-                       : std::expected<AppHandle, std::string>(AppHandle{nullptr, shell->events_, services});
-  VELK_TRY_VOID(app);
-  shell->app_ = std::move(*app);
-
   Shell* raw = shell.get();
   // Synchronous bodies run where the call is delivered: here, the main thread.
   shell->ipc_ = std::make_unique<IpcBridge>(shell->token_, shell->outbox_, *shell->plugins_, [raw](Call call) {
@@ -160,7 +154,17 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellCont
     return raw->handler_(raw->app_, std::move(call));
   });
   shell->build_view();
+  // The page is asked for before anything else is built: the web process
+  // starts, and the document arrives, while the window is made and the
+  // application waited for. No call can reach the handler before the
+  // main loop runs, and by then the application is there.
+  webkit_web_view_load_uri(shell->view_, shell->start_uri().c_str());
   shell->build_window();
+  auto services = std::make_shared<DesktopServices>(shell->host_);
+  auto app = build_app ? build_app(shell->events_, services)
+                       : std::expected<AppHandle, std::string>(AppHandle{nullptr, shell->events_, services});
+  VELK_TRY_VOID(app);
+  shell->app_ = std::move(*app);
   return shell;
 }
 
@@ -268,7 +272,6 @@ std::string Shell::start_uri() const {
 
 void Shell::show() {
   gtk_widget_show_all(window_);
-  webkit_web_view_load_uri(view_, start_uri().c_str());
 }
 
 void Shell::close() {
@@ -354,10 +357,13 @@ int run(ShellOptions options, RunHooks hooks) {
     std::fputs("Failed to build the application: the display cannot be opened.\n", stderr);
     return 1;
   }
+  // After GTK's own start, which edits the environment, and before the
+  // window's: what the application needs starts beside the window.
+  if (hooks.start) hooks.start();
   auto shell = Shell::create(context, std::move(options), std::move(hooks.build_app),
                              std::move(hooks.command_handler));
   if (!shell) {
-    std::fprintf(stderr, "Failed to build the application: %s\n", shell.error().c_str());
+    std::fprintf(stderr, "%s\n", shell.error().c_str());
     return 1;
   }
   (*shell)->on_closed([] { gtk_main_quit(); });

@@ -32,7 +32,10 @@ struct ShellOptions {
 };
 
 // Builds the application handle once the shell's emitter and services
-// exist: the backend is given the emitter, the handle carries both.
+// exist: the backend is given the emitter, the handle carries both. Called
+// once the window's page has been asked for; it may wait there for a
+// backend started alongside the window. Its error text goes to standard
+// error as it is.
 using BuildApp = std::function<std::expected<AppHandle, std::string>(std::shared_ptr<EventEmitter> events,
                                                                       std::shared_ptr<ShellServices> shell)>;
 
@@ -47,7 +50,8 @@ struct PluginHost;
 
 class Shell {
  public:
-  // Main thread, after gtk_init.
+  // Main thread, after gtk_init. Builds the view, asks for the UI at its
+  // start address, builds the window, then the application.
   static std::expected<std::unique_ptr<Shell>, std::string> create(const ShellContext& context,
                                                                     ShellOptions options, BuildApp build_app,
                                                                     CommandHandler handler);
@@ -55,7 +59,7 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Shows the window and loads the UI at its start address.
+  // Shows the window (its page was asked for when the shell was built).
   void show();
   // Closes the window as the user would.
   void close();
@@ -92,6 +96,9 @@ class Shell {
 };
 
 struct RunHooks {
+  // Once, on the main thread, after GTK's start and before the window's:
+  // starts, on threads of its own, what build_app will wait for.
+  std::function<void()> start;
   BuildApp build_app;
   CommandHandler command_handler;
   // Once, on the main thread, when the event loop has started.
