@@ -34,6 +34,12 @@ std::shared_ptr<PageOutbox> PageOutbox::create() {
   g_source_set_callback(outbox->doorbell_source_,
                         reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_rung)), new Weak(outbox),
                         [](gpointer data) { delete static_cast<Weak*>(data); });
+  // GLib takes a source that may not recurse out of the poll set while it
+  // runs and puts it back afterwards, and each of the two changes writes
+  // the context's own wake-up descriptor: two writes, a read and a second
+  // poll on every ring. The callback only drains the bell and flushes, and
+  // a flush that starts while a batch is in flight returns at once.
+  g_source_set_can_recurse(outbox->doorbell_source_, TRUE);
   g_source_attach(outbox->doorbell_source_, g_main_context_default());
   return outbox;
 }

@@ -113,6 +113,24 @@ describe('runs and streaming', () => {
     expect(state().runs.map((r) => [r.id, r.status])).toEqual([['r1', 'completed'], ['r2', 'running']]);
   });
 
+  it('a delta appends to its own message and session only, leaving the others as they were', () => {
+    store().initSession(session('s2'));
+    store().appendDelta('s2', 'b1', 'other');
+    const other = { texts: store().streamingText.s2, state: store().sessions.s2 };
+    emit('assistant_delta', { message_id: 'a1', text: 'Hel' });
+    expect(state().isStreaming).toBe(true);
+    const held = state();
+    emit('assistant_delta', { message_id: 'a1', text: 'lo' });
+    emit('assistant_delta', { message_id: 'a2', text: 'x' });
+    expect(store().streamingText[S]).toEqual({ a1: 'Hello', a2: 'x' });
+    expect(state()).toBe(held);
+    expect(store().streamingText.s2).toBe(other.texts);
+    expect(store().sessions.s2).toBe(other.state);
+    emit('run_completed', { run: run('r1', 'completed') });
+    expect(store().streamingText[S]).toBeUndefined();
+    expect(store().streamingText.s2).toEqual({ b1: 'other' });
+  });
+
   it('run_queued alone marks the session streaming without a start time', () => {
     emit('run_queued', { run: run('r1', 'queued') });
     expect(state()).toMatchObject({ isStreaming: true, runStartedAt: null });

@@ -20,7 +20,7 @@ import { loadHighlighter } from '../src/markdown/loadHighlighter';
 import { MarkdownContent } from '../src/markdown/MarkdownContent';
 import { repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
 import { MermaidDiagram } from '../src/markdown/MermaidDiagram';
-import { StreamingMarkdown } from '../src/markdown/StreamingMarkdown';
+import { StreamingMarkdown, StreamingMarkdownBlocks } from '../src/markdown/StreamingMarkdown';
 import { typewriterStep } from '../src/markdown/useTypewriter';
 
 // Code blocks are highlighted once the highlighter's chunk is in; these
@@ -136,6 +136,15 @@ describe('MarkdownContent', () => {
     expect(container.querySelector('.md-table-scroll table td')?.textContent).toBe('1');
     expect(container.querySelectorAll('input[type="checkbox"]')).toHaveLength(2);
     expect(container.querySelector('del')?.textContent).toBe('gone');
+  });
+
+  it('gives every block the GitHub extensions, however many blocks were rendered before', () => {
+    const block = (n: number) => `| a${n} | b |\n|---|---|\n| ${n} | 2 |\n\n~~gone ${n}~~ and www.example${n}.org\n\n`;
+    const { container } = render(<StreamingMarkdownBlocks content={[1, 2, 3].map(block).join('') + '- [x] tail'} isStreaming />);
+    expect([...container.querySelectorAll('td:first-child')].map((td) => td.textContent)).toEqual(['1', '2', '3']);
+    expect([...container.querySelectorAll('del')].map((d) => d.textContent)).toEqual(['gone 1', 'gone 2', 'gone 3']);
+    expect([...container.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual([1, 2, 3].map((n) => `http://www.example${n}.org`));
+    expect(container.querySelectorAll('input[type="checkbox"]')).toHaveLength(1);
   });
 });
 

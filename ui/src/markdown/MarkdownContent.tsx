@@ -20,7 +20,18 @@ import { useHighlighter } from './loadHighlighter';
 import { MermaidDiagram } from './MermaidDiagram';
 import './markdown.css';
 
-const REMARK_PLUGINS = [remarkGfm];
+// The GFM extensions are built once, not for every block rendered: the
+// renderer makes a fresh processor per render, and building their syntax
+// and tree tables cost more than parsing a streamed tail. The plugin hands
+// the processor the same extension objects remark-gfm would build.
+type ExtensionLists = Record<string, unknown[]>;
+const GFM_EXTENSIONS: ExtensionLists = {};
+(remarkGfm as (this: { data(): object }) => void).call({ data: () => GFM_EXTENSIONS });
+function builtGfm(this: { data(): object }) {
+  const data = this.data() as ExtensionLists;
+  for (const [list, extensions] of Object.entries(GFM_EXTENSIONS)) (data[list] ??= []).push(...extensions);
+}
+const REMARK_PLUGINS = [builtGfm];
 
 export { CODE_BLOCK_STYLE };
 

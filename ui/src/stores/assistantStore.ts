@@ -150,7 +150,7 @@ function runsSeenEnding(loaded: AssistantRun[], known: AssistantRun[]): Assistan
 
 export const useAssistantStore = create<AssistantStore>()(
   devtools(
-    immer((set) => ({
+    immer((set, get) => ({
       ...initialState(),
 
       setActiveSessionForTab: (tabKey, sessionId) =>
@@ -252,14 +252,22 @@ export const useAssistantStore = create<AssistantStore>()(
           if (session) session.isLoadingOlderMessages = loading;
         }),
 
-      appendDelta: (sessionId, messageId, text) =>
-        set((state) => {
-          const session = state.sessions[sessionId];
-          if (!session) return;
-          const texts = (state.streamingText[sessionId] ??= {});
-          texts[messageId] = (texts[messageId] ?? '') + (text ?? '');
-          session.isStreaming = true;
-        }),
+      // The most frequent change of all, made by hand: a draft of the whole
+      // state for each delta cost more than everything else a delta does.
+      appendDelta: (sessionId, messageId, text) => {
+        const state = get();
+        const session = state.sessions[sessionId];
+        if (!session) return;
+        const texts = state.streamingText[sessionId];
+        const change: Partial<AssistantStoreState> = {
+          streamingText: {
+            ...state.streamingText,
+            [sessionId]: { ...texts, [messageId]: (texts?.[messageId] ?? '') + (text ?? '') },
+          },
+        };
+        if (!session.isStreaming) change.sessions = { ...state.sessions, [sessionId]: { ...session, isStreaming: true } };
+        set(change);
+      },
 
       completeMessage: (sessionId, message) => set((state) => replaceMessage(state, sessionId, message)),
 
