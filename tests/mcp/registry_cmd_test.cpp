@@ -61,6 +61,12 @@ Json http_request(const std::string& header_value) {
           {"auth", {{"type", "bearer_token"}, {"token", " bearer-token-1 "}}}};
 }
 
+// One call at a time: velk-cmd runs the lines it has read side by side.
+Json ask(CmdSession& cmd, int n, const std::string& name, const Json& args) {
+  cmd.send(n, name, args);
+  return cmd.answer(n);
+}
+
 std::vector<std::string> selected_ids(const WorkspaceAgent& agent) {
   std::vector<std::string> out;
   for (const auto& ref : agent.selected_mcp_servers) out.push_back(ref.id);
@@ -119,21 +125,15 @@ TEST(McpRegistryCmd, SecretsStayInTheKeyringAndDeleteReachesEveryAgent) {
     ASSERT_TRUE(updated) << updated.error();
   }
 
-  const std::string rest =
-      R"({"id":1,"cmd":"get_mcp_servers","args":{}})"
-      "\n" +
-      json::dump(Json{{"id", 2}, {"cmd", "delete_mcp_server"}, {"args", {{"id", id}}}}) + "\n" +
-      json::dump(Json{{"id", 3}, {"cmd", "get_mcp_server"}, {"args", {{"id", id}}}}) + "\n" +
-      json::dump(Json{{"id", 4}, {"cmd", "delete_mcp_server"}, {"args", {{"id", id}}}}) + "\n";
-  auto after = run_velk_cmd(home, rest, keyring.env());
-  ASSERT_EQ(after.exit_code, 0) << after.stderr_text;
-  const Json listed = after.answer(1);
+  CmdSession cmd(home, keyring.env());
+  const Json listed = ask(cmd, 1, "get_mcp_servers", Json::object());
   ASSERT_TRUE(listed.contains("ok")) << json::dump(listed);
   ASSERT_EQ(listed["ok"].size(), 1u);
   EXPECT_EQ(listed["ok"][0], view);
-  EXPECT_EQ(after.answer(2), (Json{{"id", 2}, {"ok", nullptr}})) << json::dump(after.answer(2));
-  EXPECT_EQ(after.answer(3)["ok"], nullptr);
-  EXPECT_EQ(after.answer(4)["err"], "MCP server not found: " + id);
+  EXPECT_EQ(ask(cmd, 2, "delete_mcp_server", {{"id", id}}), (Json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(ask(cmd, 3, "get_mcp_server", {{"id", id}})["ok"], nullptr);
+  EXPECT_EQ(ask(cmd, 4, "delete_mcp_server", {{"id", id}})["err"], "MCP server not found: " + id);
+  EXPECT_EQ(cmd.finish(), 0);
 
   EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::header::X-Api-Key"), std::nullopt);
   EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::bearer"), std::nullopt);
@@ -178,10 +178,9 @@ TEST(McpRegistryCmd, AFailedSaveKeepsTheRecordAndEverySecret) {
   changed["id"] = id;
   changed["transport"]["env"] = Json::array({{{"key", "TOKEN"}, {"value", "now plain"}, {"secret", false}}});
   changed.erase("auth");
-  cmd.send(2, "update_mcp_server", {{"request", changed}});
-  cmd.send(3, "delete_mcp_server", {{"id", id}});
-  cmd.send(4, "get_mcp_server", {{"id", id}});
-  const Json updated = cmd.answer(2), deleted = cmd.answer(3), got = cmd.answer(4);
+  const Json updated = ask(cmd, 2, "update_mcp_server", {{"request", changed}});
+  const Json deleted = ask(cmd, 3, "delete_mcp_server", {{"id", id}});
+  const Json got = ask(cmd, 4, "get_mcp_server", {{"id", id}});
   EXPECT_EQ(cmd.finish(), 0);
 
   ASSERT_TRUE(updated.contains("err")) << json::dump(updated);
@@ -246,16 +245,11 @@ TEST(McpRegistryCmd, DisconnectDropsOnlyTheOAuthAuthorisation) {
   EXPECT_EQ(o["ok"]["auth"]["connected"], false);
   keyring.store(kMcpService, "mcp-server::" + oid + "::oauth-credentials", R"({"client_id":"c","token_response":{"access_token":"t","token_type":"bearer"}})");
 
-  cmd.send(3, "disconnect_mcp_oauth", {{"id", bid}});
-  cmd.send(4, "disconnect_mcp_oauth", {{"id", oid}});
-  cmd.send(5, "disconnect_mcp_oauth", {{"id", oid}});
-  cmd.send(6, "disconnect_mcp_oauth", {{"id", "nope"}});
-  cmd.send(7, "get_mcp_server_catalog", Json::object());
-  EXPECT_EQ(cmd.answer(3)["err"], "MCP server is not configured for OAuth: " + bid);
-  const Json done = cmd.answer(4);
-  EXPECT_EQ(cmd.answer(5)["err"], "MCP server is not configured for OAuth: " + oid);
-  EXPECT_EQ(cmd.answer(6)["err"], "MCP server not found: nope");
-  const Json catalog = cmd.answer(7);
+  EXPECT_EQ(ask(cmd, 3, "disconnect_mcp_oauth", {{"id", bid}})["err"], "MCP server is not configured for OAuth: " + bid);
+  const Json done = ask(cmd, 4, "disconnect_mcp_oauth", {{"id", oid}});
+  EXPECT_EQ(ask(cmd, 5, "disconnect_mcp_oauth", {{"id", oid}})["err"], "MCP server is not configured for OAuth: " + oid);
+  EXPECT_EQ(ask(cmd, 6, "disconnect_mcp_oauth", {{"id", "nope"}})["err"], "MCP server not found: nope");
+  const Json catalog = ask(cmd, 7, "get_mcp_server_catalog", Json::object());
   EXPECT_EQ(cmd.finish(), 0);
 
   ASSERT_TRUE(done.contains("ok")) << json::dump(done);
