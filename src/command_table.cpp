@@ -15,6 +15,7 @@
 #include "commands/assistant_compaction.h"
 #include "commands/assistant_sessions.h"
 #include "commands/command.h"
+#include "commands/mcp_servers.h"
 #include "commands/path_grants.h"
 #include "commands/permissions.h"
 #include "commands/provider.h"
@@ -145,16 +146,16 @@ constexpr Entry kTable[] = {
     {"clear_ai_provider", S, "", sync_body(&commands::clear_ai_provider), kOffMain},  // 75
     {"set_ai_provider", S, "provider:record", sync_body(&commands::set_ai_provider), kOffMain},  // 76
     {"get_ai_provider", S, "", sync_body(&commands::get_ai_provider)},  // 77
-    {"disconnect_mcp_oauth", A, "id:text", kNotYet},  // 78
+    {"disconnect_mcp_oauth", A, "id:text", async_body(&commands::disconnect_mcp_oauth)},  // 78
     {"cancel_mcp_oauth_login", A, "loginId:text", kNotYet},  // 79
     {"finish_mcp_oauth_login", A, "loginId:text", kNotYet},  // 80
     {"start_mcp_oauth_login", A, "request:record", kNotYet},  // 81
-    {"delete_mcp_server", A, "id:text", kNotYet},  // 82
-    {"update_mcp_server", A, "request:record", kNotYet},  // 83
-    {"create_mcp_server", A, "request:record", kNotYet},  // 84
-    {"get_mcp_server_catalog", S, "", kNotYet},  // 85
-    {"get_mcp_servers", S, "", kNotYet},  // 86
-    {"get_mcp_server", S, "id:text", kNotYet},  // 87
+    {"delete_mcp_server", A, "id:text", async_body(&commands::delete_mcp_server)},  // 82
+    {"update_mcp_server", A, "request:record", async_body(&commands::update_mcp_server)},  // 83
+    {"create_mcp_server", A, "request:record", async_body(&commands::create_mcp_server)},  // 84
+    {"get_mcp_server_catalog", S, "", sync_body(&commands::get_mcp_server_catalog)},  // 85
+    {"get_mcp_servers", S, "", sync_body(&commands::get_mcp_servers), kOffMain},  // 86
+    {"get_mcp_server", S, "id:text", sync_body(&commands::get_mcp_server), kOffMain},  // 87
     {"agent_templates_list", S, "", sync_body(&commands::agent_templates_list), kOffMain},  // 88
     {"assistant_cancel_run", A, "runId:text", async_body(&commands::assistant_cancel_run)},  // 89
     {"assistant_retry_run", A, "runId:text connectionId:text", async_body(&commands::assistant_retry_run)},  // 90

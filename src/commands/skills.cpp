@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "workspaces/agent_sweep.h"
 #include "workspaces/config.h"
 #include "config/bundled.h"
 #include "config/skill_git.h"
@@ -242,75 +243,18 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
 namespace {
 
 // One broken workspace must not keep a source from being deleted from all
-// the others; its agents keep the ids, which resolve to nothing once the
-// source is gone.
-void skip_workspace(std::string_view why, const WorkspaceLocator& locator, std::string error) {
-  log::warn(kSkillsTarget, why,
-            {log::kv("workspace_id", locator.id), log::kv("error", std::move(error))});
-}
-
-constexpr std::string_view kUnloadable = "Skipping workspace whose configuration cannot be loaded";
-
-// Removes the skills of the source `source_id` from every workspace agent.
-// Only the instance that has a workspace open changes it: a workspace held
-// by another instance fails the sweep with that sentence; one whose
-// configuration cannot be loaded or whose database cannot be opened is
-// logged and skipped; only files in which an agent changed are saved.
+// the others: it is logged and skipped, and its agents keep the ids, which
+// resolve to nothing once the source is gone.
 boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_skill_ids(
     std::shared_ptr<AppState> state, std::string source_id) {
-  using Done = std::expected<void, std::string>;
-  const std::string prefix = source_id + ":";
   VELK_CO_TRY(auto config, workspaces::app_config(*state));
-  VELK_CO_TRY_MAP(auto locators,
-                  state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
-                  index_lock_error);
-
-  for (const auto& locator : locators) {
-    // Reading changes nothing: a workspace whose agents hold none of the
-    // source's skills is left alone, whoever has it open.
-    auto check = [&]() -> std::expected<bool, std::string> {
-      VELK_TRY_MAP(auto loaded, config::workspace_config::load(locator.root), error_text);
-      return config::drop_source_skills(loaded, prefix, config, 0);
-    };
-    auto needed = co_await off_worker(std::move(check));
-    if (!needed) {
-      skip_workspace(kUnloadable, locator, std::move(needed.error()));
-      continue;
-    }
-    if (!*needed) continue;
-
-    // Only the instance that has the workspace open changes it; the pool
-    // holds the workspace lock until the edit is saved.
-    auto pool = co_await state->workspace_db(locator.id);
-    if (!pool) {
-      auto elsewhere = [&]() { return db::open_elsewhere(locator.root); };
-      if (co_await off_worker(std::move(elsewhere)))
-        co_return std::unexpected(std::move(pool.error()));
-      skip_workspace("Skipping workspace whose database cannot be opened", locator,
-                     std::move(pool.error()));
-      continue;
-    }
-
-    auto edit = [&]() -> std::expected<std::optional<WorkspaceConfig>, std::string> {
-      std::lock_guard lock(config::workspace_config::UPDATE_LOCK);
-      auto loaded = config::workspace_config::load(locator.root);
-      if (!loaded) {
-        skip_workspace(kUnloadable, locator, loaded.error().text());
-        return std::nullopt;
-      }
-      WorkspaceConfig ws = std::move(*loaded);
-      if (!config::drop_source_skills(ws, prefix, config, now_ms())) return std::nullopt;
-      if (auto saved = config::workspace_config::save(locator.root, ws); !saved)
-        return std::unexpected(saved.error().text());
-      return ws;
-    };
-    VELK_CO_TRY(auto edited, co_await off_worker(std::move(edit)));
-    if (!edited) continue;
-    VELK_CO_TRY_VOID_MAP(
-        state->workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(locator.root, *edited); }),
-        index_lock_error);
-  }
-  co_return Done{};
+  workspaces::AgentSweep sweep;
+  sweep.edit = [prefix = source_id + ":", config = std::move(config)](WorkspaceConfig& ws, std::int64_t now) {
+    return config::drop_source_skills(ws, prefix, config, now);
+  };
+  sweep.on_failure = workspaces::SweepFailure::SkipAndLog;
+  sweep.log_target = kSkillsTarget;
+  co_return co_await workspaces::sweep_workspace_agents(std::move(state), std::move(sweep));
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+#include "commands/mcp_servers.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app_state.h"
+#include "config/text.h"
+#include "config/workspace_config.h"
+#include "core/host_probe.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/try.h"
+#include "mcp/catalog.h"
+#include "mcp/secrets.h"
+#include "mcp/server_views.h"
+#include "workspaces/agent_sweep.h"
+
+namespace velk::commands {
+
+namespace {
+
+constexpr std::string_view kMcpServersTarget = "velk_lib::commands::mcp_servers";
+
+using mcp::McpServerAuthRequest;
+using mcp::McpServerResponse;
+using McpState = std::shared_ptr<AppState>;
+
+struct CreateMcpServerRequest {
+  std::string name;
+  bool enabled = true;
+  McpServerTransport transport;
+  McpServerAuthRequest auth;
+  VELK_RECORD(CreateMcpServerRequest, required("name", &T::name), required("enabled", &T::enabled),
+              required("transport", &T::transport), defaulted("auth", &T::auth));
+};
+
+struct UpdateMcpServerRequest {
+  std::string id;
+  std::string name;
+  bool enabled = true;
+  McpServerTransport transport;
+  McpServerAuthRequest auth;
+  VELK_RECORD(UpdateMcpServerRequest, required("id", &T::id), required("name", &T::name),
+              required("enabled", &T::enabled), required("transport", &T::transport),
+              defaulted("auth", &T::auth));
+};
+
+std::string mcp_not_found(std::string_view id) { return fmt::format("MCP server not found: {}", id); }
+
+std::expected<std::optional<McpServerConfig>, std::string> find_mcp_server(AppState& state, std::string_view id) {
+  return state.config_manager.with([&](ConfigManager& m) { return m.get_mcp_server(id); });
+}
+
+// A saved change's view, with the stdio warning of create and update.
+Json changed_server_view(McpServerConfig record) {
+  auto warning = mcp_servers::stdio_binary_warning(record.transport);
+  auto view = McpServerResponse::from_config(std::move(record));
+  view.warning = std::move(warning);
+  return json::to_value(view);
+}
+
+// The change's record, then the re-sync and the view: the view reads the
+// keyring and the warning probes the host, so both go to the blocking pool.
+boost::asio::awaitable<CallResult> finish_change(McpState state, McpServerConfig record, bool with_warning) {
+  co_await mcp_servers::sync_mcp_client_manager(state);
+  auto view = [record = std::move(record), with_warning]() mutable {
+    if (with_warning) return changed_server_view(std::move(record));
+    return json::to_value(McpServerResponse::from_config(std::move(record)));
+  };
+  Json out = co_await rt::blocking(std::move(view));
+  co_return out;
+}
+
+std::expected<McpServerConfig, std::string> create_record(AppState& state, const CreateMcpServerRequest& req) {
+  std::lock_guard registry(mcp_servers::mcp_registry_lock());
+  auto record = McpServerConfig::create(req.name, req.transport);
+  record.enabled = req.enabled;
+  VELK_TRY(record.auth, mcp::build_auth_for_new_server(record.id, req.auth));
+  VELK_TRY(record.transport, mcp::materialize_transport_secrets(record.id, req.transport, nullptr));
+  VELK_TRY(auto added, state.config_manager.with([&](ConfigManager& m) { return m.add_mcp_server(record); }));
+  if (!added) return std::unexpected(fmt::format("Failed to create MCP server: {}", added.error().text()));
+  return record;
+}
+
+std::expected<McpServerConfig, std::string> update_record(AppState& state, const UpdateMcpServerRequest& req) {
+  std::lock_guard registry(mcp_servers::mcp_registry_lock());
+  VELK_TRY(auto existing, find_mcp_server(state, req.id));
+  if (!existing) return std::unexpected(mcp_not_found(req.id));
+  mcp::SecretClears clears;
+  VELK_TRY(auto auth, mcp::build_auth_for_existing_server(*existing, req.auth, clears));
+  VELK_TRY(auto transport, mcp::materialize_transport_secrets(req.id, req.transport, &existing->transport));
+  clears.accounts = mcp::orphaned_transport_secret_refs(existing->transport, transport);
+
+  auto edit = [&](McpServerConfig& server) {
+    server.name = req.name;
+    server.enabled = req.enabled;
+    server.transport = transport;
+    server.auth = auth;
+    server.updated_at = rfc3339_now();
+  };
+  VELK_TRY(auto updated, state.config_manager.with([&](ConfigManager& m) { return m.update_mcp_server(req.id, edit); }));
+  if (!updated) return std::unexpected(fmt::format("Failed to update MCP server: {}", updated.error().text()));
+  // Only now does no saved record name them.
+  clears.run();
+  VELK_TRY(auto stored, find_mcp_server(state, req.id));
+  if (!stored) return std::unexpected(std::string("MCP server not found after update"));
+  return std::move(*stored);
+}
+
+std::expected<void, std::string> delete_record(AppState& state, const std::string& id) {
+  std::lock_guard registry(mcp_servers::mcp_registry_lock());
+  VELK_TRY(auto found, find_mcp_server(state, id));
+  VELK_TRY(auto removed, state.config_manager.with([&](ConfigManager& m) { return m.remove_mcp_server(id); }));
+  if (!removed) return std::unexpected(fmt::format("Failed to delete MCP server: {}", removed.error().text()));
+  if (!*removed) return std::unexpected(mcp_not_found(id));
+  if (found) {
+    mcp::SecretClears clears;
+    clears.auths.emplace_back(id, found->auth);
+    clears.accounts = mcp::transport_secret_refs(found->transport);
+    clears.run();
+  }
+  return {};
+}
+
+std::expected<McpServerConfig, std::string> disconnect_record(AppState& state, const std::string& id) {
+  std::lock_guard registry(mcp_servers::mcp_registry_lock());
+  VELK_TRY(auto found, find_mcp_server(state, id));
+  if (!found) return std::unexpected(mcp_not_found(id));
+  if (!std::holds_alternative<mcp_auth::OAuth>(found->auth))
+    return std::unexpected(fmt::format("MCP server is not configured for OAuth: {}", id));
+  // Disconnecting is the deletion of the tokens: it fails while they stay.
+  VELK_TRY_VOID(mcp::clear_auth_secret(id, found->auth));
+  auto edit = [](McpServerConfig& server) {
+    server.auth = mcp_auth::None{};
+    server.updated_at = rfc3339_now();
+  };
+  VELK_TRY(auto updated, state.config_manager.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
+  if (!updated)
+    return std::unexpected(fmt::format("Failed to disconnect MCP OAuth server: {}", updated.error().text()));
+  VELK_TRY(auto stored, find_mcp_server(state, id));
+  if (!stored) return std::unexpected(std::string("MCP server not found after disconnect"));
+  return std::move(*stored);
+}
+
+}  // namespace
+
+CallResult get_mcp_servers(const AppHandle& app, const Args&) {
+  VELK_TRY(auto servers, app.state->config_manager.with([](ConfigManager& m) { return m.get_mcp_servers(); }));
+  Json out = Json::array();
+  for (auto& server : servers) out.push_back(json::to_value(McpServerResponse::from_config(std::move(server))));
+  return out;
+}
+
+CallResult get_mcp_server(const AppHandle& app, const Args& args) {
+  VELK_TRY(auto id, args.req<std::string>("id"));
+  VELK_TRY(auto found, find_mcp_server(*app.state, id));
+  if (!found) return Json(nullptr);
+  return json::to_value(McpServerResponse::from_config(std::move(*found)));
+}
+
+CallResult get_mcp_server_catalog(const AppHandle&, const Args&) { return json::to_value(mcp::catalog_entries()); }
+
+boost::asio::awaitable<CallResult> create_mcp_server(AppHandle app, Args args) {
+  VELK_CO_TRY(auto req, args.req<CreateMcpServerRequest>("request"));
+  McpState state = app.state;
+  auto job = [state, req = std::move(req)] { return create_record(*state, req); };
+  VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
+  co_return co_await finish_change(state, std::move(record), true);
+}
+
+boost::asio::awaitable<CallResult> update_mcp_server(AppHandle app, Args args) {
+  VELK_CO_TRY(auto req, args.req<UpdateMcpServerRequest>("request"));
+  McpState state = app.state;
+  auto job = [state, req = std::move(req)] { return update_record(*state, req); };
+  VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
+  co_return co_await finish_change(state, std::move(record), true);
+}
+
+boost::asio::awaitable<CallResult> delete_mcp_server(AppHandle app, Args args) {
+  VELK_CO_TRY(auto id, args.req<std::string>("id"));
+  McpState state = app.state;
+  // The agents let go of the server before it leaves the configuration.
+  VELK_CO_TRY_VOID(co_await mcp_servers::sweep_workspace_agent_mcp_ids(state, id));
+  auto job = [state, id] { return delete_record(*state, id); };
+  VELK_CO_TRY_VOID(co_await rt::blocking(std::move(job)));
+  co_await mcp_servers::sync_mcp_client_manager(state);
+  co_return Json(nullptr);
+}
+
+boost::asio::awaitable<CallResult> disconnect_mcp_oauth(AppHandle app, Args args) {
+  VELK_CO_TRY(auto id, args.req<std::string>("id"));
+  McpState state = app.state;
+  auto job = [state, id] { return disconnect_record(*state, id); };
+  VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
+  co_return co_await finish_change(state, std::move(record), false);
+}
+
+namespace mcp_servers {
+
+std::mutex& mcp_registry_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+boost::asio::awaitable<void> sync_mcp_client_manager(std::shared_ptr<AppState> state) {
+  auto config = state->config_manager.with([](ConfigManager& m) { return m.get(); });
+  if (!config) {
+    log::error(kMcpServersTarget, "Failed to lock config manager for MCP sync", {log::kv("error", config.error())});
+    co_return;
+  }
+  auto manager = co_await state->mcp_manager.lock();
+  manager->sync_from_config(*config);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_mcp_ids(
+    std::shared_ptr<AppState> state, std::string server_id) {
+  workspaces::AgentSweep sweep;
+  sweep.edit = [server_id = std::move(server_id)](WorkspaceConfig& ws, std::int64_t) {
+    return config::workspace_config::remove_mcp_server_refs(ws, server_id);
+  };
+  sweep.on_failure = workspaces::SweepFailure::Stop;
+  sweep.log_target = kMcpServersTarget;
+  co_return co_await workspaces::sweep_workspace_agents(std::move(state), std::move(sweep));
+}
+
+std::optional<std::string> stdio_binary_warning(const McpServerTransport& transport) {
+  const auto* stdio = std::get_if<mcp_transport::Stdio>(&transport);
+  if (!stdio) return std::nullopt;
+  const std::string command(config::trim_white_space(stdio->command));
+  if (command.empty()) return std::nullopt;
+  bool found = false;
+  if (command.find_first_of("/\\") != std::string::npos) {
+    std::error_code ec;
+    found = std::filesystem::exists(command, ec);
+  } else {
+    found = host::command_exists(command);
+  }
+  if (found) return std::nullopt;
+  return fmt::format(
+      "`{}` was not found on PATH \u2014 the server may fail to start. Use the full path to the binary if it is "
+      "installed.",
+      command);
+}
+
+std::expected<std::string, std::string> validate_http_url(std::string_view url) {
+  const std::string text(config::trim_white_space(url));
+  if (text.empty()) return std::unexpected(std::string("HTTP MCP server URL is required"));
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::unexpected(std::string("Invalid MCP server URL: out of memory"));
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return std::unexpected(fmt::format("Invalid MCP server URL: {}", curl_url_strerror(rc)));
+  char* scheme = nullptr;
+  if (CURLUcode rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0); rc != CURLUE_OK)
+    return std::unexpected(fmt::format("Invalid MCP server URL: {}", curl_url_strerror(rc)));
+  const std::string got(scheme);
+  curl_free(scheme);
+  if (got != "http" && got != "https")
+    return std::unexpected(fmt::format("MCP OAuth requires an HTTP or HTTPS URL, got scheme `{}`", got));
+  return text;
+}
+
+std::optional<std::string> non_empty_opt(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = config::trim_white_space(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace mcp_servers
+
+}  // namespace velk::commands
