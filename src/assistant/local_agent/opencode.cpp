@@ -25,7 +25,7 @@ constexpr std::string_view kOpenCodeToolFailed = "OpenCode tool execution failed
 // OpenCode's own tools, every one switched off: the `velk` server's are the
 // only ones the agent may use.
 constexpr std::string_view kOpenCodeNativeTools[] = {
-    "apply_patch", "bash", "edit",     "glob",     "grep",      "lsp",   "question",
+    "apply_patch", "bash",  "edit",      "glob",     "grep",      "lsp",  "question",
     "read",        "skill", "todowrite", "webfetch", "websearch", "write"};
 
 constexpr std::string_view kOpenCodeSwitchedOff[] = {
@@ -38,7 +38,7 @@ constexpr std::string_view kOpenCodeSwitchedOff[] = {
 using providers::sse::member;
 using providers::sse::string_member;
 
-const Json* path_member(const Json& value, std::initializer_list<const char*> keys) {
+const Json* opencode_path_member(const Json& value, std::initializer_list<const char*> keys) {
   const Json* at = &value;
   for (const char* key : keys) {
     at = member(*at, key);
@@ -47,8 +47,9 @@ const Json* path_member(const Json& value, std::initializer_list<const char*> ke
   return at;
 }
 
-const std::string* path_string(const Json& value, std::initializer_list<const char*> keys) {
-  const Json* at = path_member(value, keys);
+const std::string* opencode_path_string(const Json& value,
+                                        std::initializer_list<const char*> keys) {
+  const Json* at = opencode_path_member(value, keys);
   return at && at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -69,8 +70,8 @@ std::optional<std::uint64_t> opencode_count(const Json& tokens, const char* key)
 // The name as OpenCode reports it. Not a `?:` of strings: the coroutines
 // calling these must not hold one (g++ 12 destroys its value twice).
 std::string opencode_reported_tool_name(const Json& part) {
-  const std::string* name = path_string(part, {"tool"});
-  if (!name) name = path_string(part, {"state", "tool", "name"});
+  const std::string* name = opencode_path_string(part, {"tool"});
+  if (!name) name = opencode_path_string(part, {"state", "tool", "name"});
   if (!name) return "unknown";
   return *name;
 }
@@ -87,12 +88,12 @@ std::string opencode_exit_status_text(const proc::ExitStatus& status) {
   return fmt::format("exit status: {}", status.exit_code);
 }
 
-void emit(const OpenCodeAttempt& attempt, AssistantUiEvent event) {
+void opencode_emit(const OpenCodeAttempt& attempt, AssistantUiEvent event) {
   store::events::emit_or_drop(attempt.deps.app, attempt.session, attempt.run_id, std::move(event));
 }
 
-boost::asio::awaitable<DriverResult> finish_cancelled(OpenCodeAttempt& attempt,
-                                                      CliProcess& process) {
+boost::asio::awaitable<DriverResult> opencode_finish_cancelled(OpenCodeAttempt& attempt,
+                                                               CliProcess& process) {
   co_await process.stop();
   auto done = co_await finalize_assistant_message_from_parts(
       attempt.deps, attempt.session, attempt.run_id, attempt.message, attempt.state.parts);
@@ -105,7 +106,7 @@ boost::asio::awaitable<DriverResult> read_opencode_events(OpenCodeAttempt& attem
                                                           rt::CancellationToken cancel) {
   for (;;) {
     auto line = co_await process.read_line(cancel);
-    if (cancel.is_cancelled()) co_return co_await finish_cancelled(attempt, process);
+    if (cancel.is_cancelled()) co_return co_await opencode_finish_cancelled(attempt, process);
     if (!line) break;
     if (config::trim_white_space(*line).empty()) continue;
     log_cli_stream_line(kOpenCodeSource, attempt.run_id, *line);
@@ -118,7 +119,7 @@ boost::asio::awaitable<DriverResult> read_opencode_events(OpenCodeAttempt& attem
   }
 
   auto exited = co_await process.wait(cancel);
-  if (!exited) co_return co_await finish_cancelled(attempt, process);
+  if (!exited) co_return co_await opencode_finish_cancelled(attempt, process);
   if (!*exited) co_return std::unexpected(LocalAgentRunError::failed(exited->error().text()));
   auto done = co_await finalize_assistant_message_from_parts(
       attempt.deps, attempt.session, attempt.run_id, attempt.message, attempt.state.parts);
@@ -137,12 +138,9 @@ std::string opencode_config_content(std::string_view url, std::string_view token
   Json tools = Json::object();
   for (auto tool : kOpenCodeNativeTools) tools[std::string(tool)] = false;
   Json velk_server = {
-      {"enabled", true},
-      {"headers", {{"Authorization", fmt::format("Bearer {}", token)}}},
-      {"oauth", false},
-      {"timeout", kOpenCodeToolTimeoutMs},
-      {"type", "remote"},
-      {"url", std::string(url)},
+      {"enabled", true},  {"headers", {{"Authorization", fmt::format("Bearer {}", token)}}},
+      {"oauth", false},   {"timeout", kOpenCodeToolTimeoutMs},
+      {"type", "remote"}, {"url", std::string(url)},
   };
   Json config = {
       {"$schema", std::string(kOpenCodeSchemaUrl)},
@@ -194,7 +192,7 @@ Json opencode_tool_arguments(const Json& part) {
   for (auto keys : {std::initializer_list<const char*>{"state", "input"},
                     std::initializer_list<const char*>{"state", "parameters"},
                     std::initializer_list<const char*>{"input"}})
-    if (const Json* found = path_member(part, keys)) return *found;
+    if (const Json* found = opencode_path_member(part, keys)) return *found;
   return Json::object();
 }
 
@@ -208,10 +206,10 @@ Json opencode_tool_result_payload(const Json& part) {
 
 std::string opencode_error_value_message(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  for (auto keys : {std::initializer_list<const char*>{"data", "message"},
-                    std::initializer_list<const char*>{"message"},
-                    std::initializer_list<const char*>{"name"}})
-    if (const std::string* text = path_string(value, keys)) return *text;
+  for (auto keys :
+       {std::initializer_list<const char*>{"data", "message"},
+        std::initializer_list<const char*>{"message"}, std::initializer_list<const char*>{"name"}})
+    if (const std::string* text = opencode_path_string(value, keys)) return *text;
   return json::dump(value);
 }
 
@@ -248,8 +246,8 @@ void push_opencode_text(std::vector<ContentPart>& parts, std::string_view text) 
 boost::asio::awaitable<OpenCodeStep> handle_opencode_event(OpenCodeAttempt& attempt,
                                                            const Json& event) {
   if (const auto* session_id = string_member(event, "sessionID")) {
-    auto stored = co_await set_cli_session_id(attempt.deps, attempt.session, *session_id,
-                                              kOpenCodeSource);
+    auto stored =
+        co_await set_cli_session_id(attempt.deps, attempt.session, *session_id, kOpenCodeSource);
     if (!stored) co_return stored;
   }
   const auto* type = string_member(event, "type");
@@ -260,11 +258,11 @@ boost::asio::awaitable<OpenCodeStep> handle_opencode_event(OpenCodeAttempt& atte
     if (!text || text->empty()) co_return OpenCodeStep{};
     if (*type == "text") {
       push_opencode_text(attempt.state.parts, *text);
-      emit(attempt, ui_event::AssistantDelta{attempt.message.id, *text});
+      opencode_emit(attempt, ui_event::AssistantDelta{attempt.message.id, *text});
     } else {
       // Reasoning steps stay apart, one thinking part each.
       attempt.state.parts.push_back(content_part::Thinking{*text, std::nullopt});
-      emit(attempt, ui_event::AssistantThinkingDelta{attempt.message.id, *text});
+      opencode_emit(attempt, ui_event::AssistantThinkingDelta{attempt.message.id, *text});
     }
   } else if (*type == "tool_use") {
     if (part) co_return co_await persist_opencode_tool_use_and_result(attempt, *part);
@@ -332,8 +330,8 @@ boost::asio::awaitable<DriverResult> run_opencode_turn(DriverCall& call) {
 
   auto root = workspace_root_for_session(call.deps, call.session);
   auto env = opencode_environment(opencode_config_content(call.mcp_base_url, call.mcp_token));
-  auto command =
-      co_await host_cli_command(call.connection, providers::CliKind::OpenCode, std::move(env), root);
+  auto command = co_await host_cli_command(call.connection, providers::CliKind::OpenCode,
+                                           std::move(env), root);
   auto args = opencode_args(call.connection, cli_session_id, root);
   command.args.insert(command.args.end(), args.begin(), args.end());
 
@@ -349,10 +347,8 @@ boost::asio::awaitable<DriverResult> run_opencode_turn(DriverCall& call) {
     co_return std::unexpected(LocalAgentRunError::failed(
         fmt::format("Failed to write prompt: {}", written.error().text())));
 
-  OpenCodeAttempt attempt{.deps = call.deps,
-                          .session = call.session,
-                          .run_id = call.run_id,
-                          .message = *message};
+  OpenCodeAttempt attempt{
+      .deps = call.deps, .session = call.session, .run_id = call.run_id, .message = *message};
   co_return co_await read_opencode_events(attempt, *process, call.cancel);
 }
 

@@ -55,7 +55,8 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> finish_cli_tool_
                                               std::move(end.error));
   if (!row) {
     log::warn(kToolPartsTarget, scheme.update_warning,
-              {log::kv(std::string(scheme.update_id_field), tool_call_id), log::kv("error", row.error())});
+              {log::kv(std::string(scheme.update_id_field), tool_call_id),
+               log::kv("error", row.error())});
     co_return std::expected<void, LocalAgentRunError>{};
   }
   if (end.failed)
@@ -63,8 +64,8 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> finish_cli_tool_
   else
     store::events::emit_or_drop(deps.app, session, run_id, ui_event::ToolCallCompleted{*row});
 
-  std::vector<ContentPart> content{content_part::ToolResult{
-      tool_call_id, std::move(end.payload), row->started_at, row->completed_at}};
+  std::vector<ContentPart> content{content_part::ToolResult{tool_call_id, std::move(end.payload),
+                                                            row->started_at, row->completed_at}};
   Json metadata = {{"source", std::string(scheme.source)}};
   auto message = co_await store::create_message(deps.db, session.id, MessageRole::Tool,
                                                 std::move(content), std::move(metadata));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "support.h"
@@ -20,11 +22,15 @@ namespace cp = content_part;
 namespace fs = std::filesystem;
 using testing::ok;
 
-const Json kReadPrompt = {{"stdin", "all"}};
+const Json kOpenCodeReadPrompt = {{"stdin", "all"}};
 Json opencode_line(const Json& event) { return {{"out_json", event}}; }
-Json text(const std::string& t) { return opencode_line({{"type", "text"}, {"part", {{"text", t}}}}); }
-Json tool_use(const Json& part) { return opencode_line({{"type", "tool_use"}, {"part", part}}); }
-Json step_finish(const Json& tokens) {
+Json opencode_text(const std::string& t) {
+  return opencode_line({{"type", "text"}, {"part", {{"text", t}}}});
+}
+Json opencode_tool_use(const Json& part) {
+  return opencode_line({{"type", "tool_use"}, {"part", part}});
+}
+Json opencode_step_finish(const Json& tokens) {
   return opencode_line({{"type", "step_finish"}, {"part", {{"tokens", tokens}}}});
 }
 
@@ -98,8 +104,8 @@ TEST_F(OpenCode, TheConfigurationContentByteForByte) {
 
 TEST_F(OpenCode, CommandLineEnvironmentAndPromptOfAFreshAndAContinuedSession) {
   const std::string root = workspace_.path().string();
-  script(0, {kReadPrompt, opencode_line({{"type", "step_start"}, {"sessionID", "ses_A"}}),
-             text("hello")});
+  script(0, {kOpenCodeReadPrompt, opencode_line({{"type", "step_start"}, {"sessionID", "ses_A"}}),
+             opencode_text("hello")});
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(opencode_turn(n == 1 ? "first question" : "second question"));
@@ -148,7 +154,7 @@ TEST_F(OpenCode, ModelAndProgramFallBackToTheDefaults) {
   fs::copy_file(cli_dir_.path() / "agent", bin / "opencode");
   velk::testing::EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
   services_->connections["oc"].base_url = "   ";
-  script(0, {kReadPrompt, text("ok")});
+  script(0, {kOpenCodeReadPrompt, opencode_text("ok")});
   int n = 0;
   for (const std::string model : {"default", "   ", "Default"}) {
     services_->connections["oc"].model_id = model;
@@ -172,37 +178,83 @@ TEST_F(OpenCode, EveryEventOfTheStreamIsMapped) {
   };
   const std::vector<ToolCase> tools = {
       {"prefixed name, input and output",
-       {{"id", "p1"}, {"tool", "velk_fs_read"},
-        {"state", {{"status", "completed"}, {"input", {{"path", "a"}}}, {"output", "A"},
-                   {"metadata", "unused"}}}},
-       "fs_read", ToolCallStatus::Completed, {{"path", "a"}}, Json("A"), std::nullopt, "A"},
+       {{"id", "p1"},
+        {"tool", "velk_fs_read"},
+        {"state",
+         {{"status", "completed"},
+          {"input", {{"path", "a"}}},
+          {"output", "A"},
+          {"metadata", "unused"}}}},
+       "fs_read",
+       ToolCallStatus::Completed,
+       {{"path", "a"}},
+       Json("A"),
+       std::nullopt,
+       "A"},
       {"error status without an error",
-       {{"id", "p2"}, {"tool", "velk_shell"}, {"state", {{"status", "error"}, {"input", Json::object()}}}},
-       "shell", ToolCallStatus::Failed, Json::object(), std::nullopt, std::nullopt,
+       {{"id", "p2"},
+        {"tool", "velk_shell"},
+        {"state", {{"status", "error"}, {"input", Json::object()}}}},
+       "shell",
+       ToolCallStatus::Failed,
+       Json::object(),
+       std::nullopt,
+       std::nullopt,
        {{"error", "OpenCode tool execution failed"}}},
       {"error with data.message",
-       {{"id", "p3"}, {"tool", "velk_x"},
-        {"state", {{"status", "error"}, {"error", {{"data", {{"message", "denied"}}},
-                                                   {"message", "no"}}}}}},
-       "x", ToolCallStatus::Failed, Json::object(), std::nullopt, "denied", {{"error", "denied"}}},
+       {{"id", "p3"},
+        {"tool", "velk_x"},
+        {"state",
+         {{"status", "error"}, {"error", {{"data", {{"message", "denied"}}}, {"message", "no"}}}}}},
+       "x",
+       ToolCallStatus::Failed,
+       Json::object(),
+       std::nullopt,
+       "denied",
+       {{"error", "denied"}}},
       {"outer error with a name only",
-       {{"id", "p4"}, {"tool", "velk_"}, {"error", {{"name", "Boom"}}},
+       {{"id", "p4"},
+        {"tool", "velk_"},
+        {"error", {{"name", "Boom"}}},
         {"state", {{"status", "running"}, {"parameters", {{"q", 1}}}}}},
-       "", ToolCallStatus::Failed, {{"q", 1}}, std::nullopt, "Boom", {{"error", "Boom"}}},
+       "",
+       ToolCallStatus::Failed,
+       {{"q", 1}},
+       std::nullopt,
+       "Boom",
+       {{"error", "Boom"}}},
       {"error as its JSON text, name from the state",
-       {{"id", "p5"}, {"tool", 7}, {"input", {{"late", true}}},
+       {{"id", "p5"},
+        {"tool", 7},
+        {"input", {{"late", true}}},
         {"state", {{"tool", {{"name", "velkfs"}}}, {"error", {{"code", 1}}}}}},
-       "velkfs", ToolCallStatus::Failed, {{"late", true}}, std::nullopt, R"({"code":1})",
+       "velkfs",
+       ToolCallStatus::Failed,
+       {{"late", true}},
+       std::nullopt,
+       R"({"code":1})",
        {{"error", R"({"code":1})"}}},
       {"no name, null input, metadata as result",
        {{"id", "p6"}, {"state", {{"input", nullptr}, {"metadata", {{"m", 1}}}}}},
-       "unknown", ToolCallStatus::Completed, nullptr, Json{{"m", 1}}, std::nullopt, {{"m", 1}}},
-      {"nothing at all", {{"id", "p7"}, {"tool", "velk_velk_y"}}, "velk_y",
-       ToolCallStatus::Completed, Json::object(), Json(nullptr), std::nullopt, nullptr},
+       "unknown",
+       ToolCallStatus::Completed,
+       nullptr,
+       Json{{"m", 1}},
+       std::nullopt,
+       {{"m", 1}}},
+      {"nothing at all",
+       {{"id", "p7"}, {"tool", "velk_velk_y"}},
+       "velk_y",
+       ToolCallStatus::Completed,
+       Json::object(),
+       Json(nullptr),
+       std::nullopt,
+       nullptr},
   };
-  std::vector<Json> steps{kReadPrompt,
+  std::vector<Json> steps{kOpenCodeReadPrompt,
                           opencode_line({{"type", "step_start"}, {"sessionID", "ses_1"}}),
-                          text("a"), text("b"),
+                          opencode_text("a"),
+                          opencode_text("b"),
                           opencode_line({{"type", "reasoning"}, {"part", {{"text", "think 1"}}}}),
                           opencode_line({{"type", "reasoning"}, {"part", {{"text", "think 2"}}}}),
                           opencode_line({{"type", "reasoning"}, {"part", {{"text", ""}}}}),
@@ -210,18 +262,18 @@ TEST_F(OpenCode, EveryEventOfTheStreamIsMapped) {
                           opencode_line({{"type", "tool_use"}}),
                           opencode_line({{"type", "file"}, {"part", {{"text", "ignored"}}}}),
                           {{"out", "  "}},
-                          step_finish({{"input", 10}, {"output", 5}})};
-  for (const auto& t : tools) steps.push_back(tool_use(t.part));
+                          opencode_step_finish({{"input", 10}, {"output", 5}})};
+  for (const auto& t : tools) steps.push_back(opencode_tool_use(t.part));
   Json again = tools[0].part;  // a later report of a stored part changes nothing
   again["state"]["output"] = "changed";
-  steps.push_back(tool_use(again));
+  steps.push_back(opencode_tool_use(again));
   const Json anonymous = {{"tool", "velk_fs_list"}, {"state", {{"output", "L"}}}};
-  steps.push_back(tool_use(anonymous));
-  steps.push_back(tool_use(anonymous));
-  steps.push_back(text("done\n"));
-  steps.push_back(text("really"));
-  steps.push_back(step_finish({{"input", -1}, {"output", 2.5}, {"reasoning", 3}}));
-  steps.push_back(step_finish(Json::object()));
+  steps.push_back(opencode_tool_use(anonymous));
+  steps.push_back(opencode_tool_use(anonymous));
+  steps.push_back(opencode_text("done\n"));
+  steps.push_back(opencode_text("really"));
+  steps.push_back(opencode_step_finish({{"input", -1}, {"output", 2.5}, {"reasoning", 3}}));
+  steps.push_back(opencode_step_finish(Json::object()));
   steps.push_back(opencode_line({{"type", "step_finish"}, {"part", Json::object()}}));
   script(0, steps);
   ASSERT_TRUE(opencode_turn("do it"));
@@ -229,7 +281,8 @@ TEST_F(OpenCode, EveryEventOfTheStreamIsMapped) {
   EXPECT_EQ(run(last_run_).usage, (RunUsage{10, 5, 3, 18}));
   const auto calls = ok(store::list_tool_calls(deps_.db, session_.id, last_run_));
   EXPECT_EQ(calls.size(), tools.size() + 2);  // each anonymous report is a call of its own
-  std::vector<ContentPart> expected_content{cp::Text{"a\n\nb"}, cp::Thinking{"think 1", std::nullopt},
+  std::vector<ContentPart> expected_content{cp::Text{"a\n\nb"},
+                                            cp::Thinking{"think 1", std::nullopt},
                                             cp::Thinking{"think 2", std::nullopt}};
   std::map<std::string, Json> payloads;
   for (const auto& m : messages())
@@ -241,7 +294,7 @@ TEST_F(OpenCode, EveryEventOfTheStreamIsMapped) {
   EXPECT_EQ(payloads.size(), tools.size() + 2);
   for (const auto& t : tools) {
     SCOPED_TRACE(t.name);
-    const std::string id = t.part["id"];
+    const auto id = t.part["id"].get<std::string>();
     const auto call = tool_call(id);
     ASSERT_TRUE(call);
     EXPECT_EQ(call->tool_name, t.tool_name);
@@ -270,7 +323,7 @@ TEST_F(OpenCode, EveryEventOfTheStreamIsMapped) {
 
   std::vector<std::string> deltas;
   for (const auto& e : emitter_->of_type("assistant_delta"))
-    deltas.push_back(e["event"]["payload"]["text"]);
+    deltas.push_back(e["event"]["payload"]["text"].get<std::string>());
   EXPECT_EQ(deltas, (std::vector<std::string>{"a", "b", "done\n", "really"}));
   EXPECT_EQ(emitter_->of_type("assistant_thinking_delta").size(), 2u);
   EXPECT_EQ(emitter_->of_type("tool_call_started").size(), tools.size() + 2);
@@ -288,24 +341,31 @@ TEST_F(OpenCode, TheStreamDecidesTheOutcome) {
   };
   const std::vector<Case> cases = {
       {"an error event, then a clean exit",
-       {step_finish({{"input", 4}}), opencode_line({{"type", "error"}, {"error", "first"}}),
-        opencode_line({{"type", "error"}, {"error", {{"name", "APIError"},
-                                                     {"data", {{"message", "rate limited"}}}}}}),
-        text("half"), {{"err", "boom"}}},
-       "rate limited\n--- stderr ---\nboom", RunUsage{4, std::nullopt, std::nullopt, 4}},
+       {opencode_step_finish({{"input", 4}}),
+        opencode_line({{"type", "error"}, {"error", "first"}}),
+        opencode_line({{"type", "error"},
+                       {"error", {{"name", "APIError"}, {"data", {{"message", "rate limited"}}}}}}),
+        opencode_text("half"),
+        {{"err", "boom"}}},
+       "rate limited\n--- stderr ---\nboom",
+       RunUsage{4, std::nullopt, std::nullopt, 4}},
       {"an error event without its error",
-       {opencode_line({{"type", "error"}})}, "OpenCode stream error", std::nullopt},
-      {"a line that is not JSON", {text("x"), {{"out", "Loading..."}}, text("never")},
-       "Invalid OpenCode JSONL event: ", std::nullopt},
+       {opencode_line({{"type", "error"}})},
+       "OpenCode stream error",
+       std::nullopt},
+      {"a line that is not JSON",
+       {opencode_text("x"), {{"out", "Loading..."}}, opencode_text("never")},
+       "Invalid OpenCode JSONL event: ",
+       std::nullopt},
       {"an exit with a code",
-       {step_finish({{"output", 2}}), {{"err", "fatal: no provider"}}, {{"exit", 3}}},
+       {opencode_step_finish({{"output", 2}}), {{"err", "fatal: no provider"}}, {{"exit", 3}}},
        "OpenCode exited with status exit status: 3\n--- stderr ---\nfatal: no provider",
        RunUsage{std::nullopt, 2, std::nullopt, 2}},
       {"no events at all", {}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Json> steps{kReadPrompt};
+    std::vector<Json> steps{kOpenCodeReadPrompt};
     steps.insert(steps.end(), c.lines.begin(), c.lines.end());
     script(0, steps);
     std::optional<AssistantMessage> slot;
@@ -337,7 +397,9 @@ TEST_F(OpenCode, AProgramThatCannotStart) {
 }
 
 TEST_F(OpenCode, CancellingKeepsTheTextAndStopsTheProgram) {
-  script(0, {kReadPrompt, step_finish({{"input", 4}, {"output", 2}}), text("so far"),
+  script(0, {kOpenCodeReadPrompt,
+             opencode_step_finish({{"input", 4}, {"output", 2}}),
+             opencode_text("so far"),
              {{"sleep", 60}}});
   rt::CancellationToken cancel;
   std::thread canceller([&] {

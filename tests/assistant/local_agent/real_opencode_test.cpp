@@ -40,7 +40,7 @@ using velk::testing::EnvVar;
 
 constexpr const char* kOpenCodePackage = "opencode-ai 1.19.5";
 
-std::string chat_sse(const std::vector<Json>& deltas, const char* finish) {
+std::string opencode_chat_sse(const std::vector<Json>& deltas, const char* finish) {
   auto chunk = [](Json delta, Json finish_reason) {
     Json c = {{"id", "chatcmpl-1"},
               {"object", "chat.completion.chunk"},
@@ -62,25 +62,25 @@ std::string chat_sse(const std::vector<Json>& deltas, const char* finish) {
   return body + "data: " + json::dump(usage) + "\n\ndata: [DONE]\n\n";
 }
 
-velk::testing::Reply sse_reply(std::string body) {
+velk::testing::Reply opencode_sse_reply(std::string body) {
   return velk::testing::Reply{200, "OK", "text/event-stream", std::move(body)};
 }
 
 // The model's first answer: one call of the application's fs_list, as
 // OpenCode names the `velk` server's tools.
-std::string tool_call_reply() {
-  return chat_sse({{{"role", "assistant"},
-                    {"content", nullptr},
-                    {"tool_calls",
-                     {{{"index", 0},
-                       {"id", "call_1"},
-                       {"type", "function"},
-                       {"function", {{"name", "velk_fs_list"}, {"arguments", "{}"}}}}}}}},
-                  "tool_calls");
+std::string opencode_tool_call_reply() {
+  return opencode_chat_sse({{{"role", "assistant"},
+                             {"content", nullptr},
+                             {"tool_calls",
+                              {{{"index", 0},
+                                {"id", "call_1"},
+                                {"type", "function"},
+                                {"function", {{"name", "velk_fs_list"}, {"arguments", "{}"}}}}}}}},
+                           "tool_calls");
 }
 
-std::string text_reply(const std::string& text) {
-  return chat_sse({{{"role", "assistant"}, {"content", text}}}, "stop");
+std::string opencode_text_reply(const std::string& text) {
+  return opencode_chat_sse({{{"role", "assistant"}, {"content", text}}}, "stop");
 }
 
 // OpenCode's global configuration: the loopback provider (its package the
@@ -92,20 +92,21 @@ void write_opencode_config(const fs::path& config_home, const std::string& model
   const fs::path dir = config_home / "opencode";
   fs::create_directories(dir / "node_modules");
   const std::string package =
-      "file://" + (fs::path(VELK_SOURCE_DIR) / "tests/npm/node_modules/@ai-sdk/openai-compatible")
-                      .string();
+      "file://" +
+      (fs::path(VELK_SOURCE_DIR) / "tests/npm/node_modules/@ai-sdk/openai-compatible").string();
   auto provider = [&](const std::string& url, const char* model) {
     return Json{{"npm", package},
                 {"name", "Loopback"},
                 {"options", {{"baseURL", url + "/v1"}, {"apiKey", "test-key-not-real"}}},
                 {"models", {{model, {{"name", model}, {"tool_call", true}}}}}};
   };
-  Json config = {{"$schema", "https://opencode.ai/config.json"},
-                 {"autoupdate", false},
-                 {"share", "disabled"},
-                 {"small_model", "title/title-1"},
-                 {"provider",
-                  {{"fake", provider(model_url, "model-1")}, {"title", provider(title_url, "title-1")}}}};
+  Json config = {
+      {"$schema", "https://opencode.ai/config.json"},
+      {"autoupdate", false},
+      {"share", "disabled"},
+      {"small_model", "title/title-1"},
+      {"provider",
+       {{"fake", provider(model_url, "model-1")}, {"title", provider(title_url, "title-1")}}}};
   std::ofstream(dir / "opencode.json") << json::dump_pretty(config);
   // OpenCode installs its plugin package into every configuration
   // directory whose lock does not list it; the test's has nothing to load.
@@ -113,7 +114,8 @@ void write_opencode_config(const fs::path& config_home, const std::string& model
       << R"({"packages":{"":{"dependencies":{"@opencode-ai/plugin":"*"}}}})";
 }
 
-const AssistantMessage* last_of(const std::vector<AssistantMessage>& messages, MessageRole role) {
+const AssistantMessage* opencode_last_of(const std::vector<AssistantMessage>& messages,
+                                         MessageRole role) {
   const AssistantMessage* found = nullptr;
   for (const auto& m : messages)
     if (m.role == role) found = &m;
@@ -130,11 +132,11 @@ TEST(RealOpenCode, TwoTurnsCallAnApplicationToolAndContinueTheSession) {
   host::set_flatpak_info_path_for_testing(work.path() / "no-flatpak-info");
   velk::testing::FakeModelServer model;
   model.answer_only("/v1/chat/completions");
-  model.push(sse_reply(tool_call_reply()));
-  model.push(sse_reply(text_reply("The folder holds alpha.txt.")));
-  model.push(sse_reply(text_reply("Still alpha.txt.")));
+  model.push(opencode_sse_reply(opencode_tool_call_reply()));
+  model.push(opencode_sse_reply(opencode_text_reply("The folder holds alpha.txt.")));
+  model.push(opencode_sse_reply(opencode_text_reply("Still alpha.txt.")));
   velk::testing::FakeModelServer titles;
-  titles.push(sse_reply(text_reply("Folder contents")));
+  titles.push(opencode_sse_reply(opencode_text_reply("Folder contents")));
   velk::testing::FakeModelServer trap;  // every other address
   trap.push(velk::testing::Reply{403, "Forbidden", "text/plain", "offline test"});
 
@@ -231,8 +233,8 @@ TEST(RealOpenCode, TwoTurnsCallAnApplicationToolAndContinueTheSession) {
       << json::dump(calls[0].result.value_or(nullptr));
 
   auto messages = rt::block_on(store::list_messages(deps.db, session->id)).value();
-  const auto* answer = last_of(messages, MessageRole::Assistant);
-  const auto* tool_message = last_of(messages, MessageRole::Tool);
+  const auto* answer = opencode_last_of(messages, MessageRole::Assistant);
+  const auto* tool_message = opencode_last_of(messages, MessageRole::Tool);
   ASSERT_NE(answer, nullptr);
   ASSERT_NE(tool_message, nullptr);
   bool has_tool_use = false;
@@ -272,7 +274,7 @@ TEST(RealOpenCode, TwoTurnsCallAnApplicationToolAndContinueTheSession) {
   stored_session = rt::block_on(store::get_session(deps.db, session->id)).value().value();
   EXPECT_EQ(stored_session.context.cli_session_id, opencode_session);
   messages = rt::block_on(store::list_messages(deps.db, session->id)).value();
-  answer = last_of(messages, MessageRole::Assistant);
+  answer = opencode_last_of(messages, MessageRole::Assistant);
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer->content, (std::vector<ContentPart>{cp::Text{"Still alpha.txt."}}));
   const auto requests = model.requests();
