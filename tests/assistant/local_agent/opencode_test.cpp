@@ -104,6 +104,7 @@ TEST_F(OpenCode, TheConfigurationContentByteForByte) {
 
 TEST_F(OpenCode, CommandLineEnvironmentAndPromptOfAFreshAndAContinuedSession) {
   const std::string root = workspace_.path().string();
+  message(MessageRole::Assistant, {cp::Text{"an earlier answer"}});
   script(0, {kOpenCodeReadPrompt, opencode_line({{"type", "step_start"}, {"sessionID", "ses_A"}}),
              opencode_text("hello")});
   for (int n = 1; n <= 2; ++n) {
@@ -135,8 +136,9 @@ TEST_F(OpenCode, CommandLineEnvironmentAndPromptOfAFreshAndAContinuedSession) {
     ASSERT_NE(at, std::string::npos) << stdin_text;
     const std::string prompt = stdin_text.substr(at + note.size());
     if (n == 1) {
-      // A fresh session gets the conversation, the continued one the message.
-      EXPECT_NE(prompt, "first question");
+      // A fresh session gets the conversation so far, the continued one the
+      // message alone.
+      EXPECT_NE(prompt.find("an earlier answer"), std::string::npos) << prompt;
       EXPECT_NE(prompt.find("first question"), std::string::npos) << prompt;
     } else {
       EXPECT_EQ(prompt, "second question");
