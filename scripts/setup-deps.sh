@@ -44,7 +44,7 @@ fi
 
 # The real peers the native tests talk to (official provider clients, the
 # Claude Code and Codex CLIs, later MCP servers and the other agent CLIs),
-# pinned in tests/npm/package-lock.json. The Claude Code and Codex packages
-# bring their programs as platform packages of their own, so no install
-# script is needed.
+# pinned in tests/npm/package-lock.json. The Claude Code, Codex and OpenCode
+# packages bring their programs as platform packages of their own; OpenCode's
+# install script only links the one for this machine (nothing is fetched).
 (cd "$(dirname "$0")/../tests/npm" && npm ci --no-audit --no-fund)

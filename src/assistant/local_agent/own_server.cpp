@@ -3,6 +3,7 @@
 // sentence naming it).
 #include "assistant/local_agent/claude_code.h"
 #include "assistant/local_agent/codex_exec.h"
+#include "assistant/local_agent/opencode.h"
 #include "assistant/local_agent/turn.h"
 
 namespace velk::assistant::local_agent {
@@ -12,6 +13,7 @@ TurnSeams production_seams() {
   seams.own_server = [](const AppHandle& app) { return local_mcp::ensure_started(app); };
   seams.drivers[CliProviderRuntime::Kind::ClaudeCode] = std::make_shared<ClaudeCodeDriver>();
   seams.drivers[CliProviderRuntime::Kind::Codex] = std::make_shared<CodexExecDriver>();
+  seams.drivers[CliProviderRuntime::Kind::OpenCode] = std::make_shared<OpenCodeDriver>();
   return seams;
 }
 

@@ -35,29 +35,37 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> start_cli_tool_c
 boost::asio::awaitable<std::expected<void, LocalAgentRunError>> finish_cli_tool_call(
     const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
     const CliToolScheme& scheme, const std::string& tool_call_id, CliToolOutcome outcome) {
-  std::optional<Json> result;
-  std::optional<std::string> error;
+  CliToolEnd end{.failed = outcome.is_error};
   if (outcome.is_error) {
-    error =
+    end.error =
         extract_text_from_tool_result(outcome.content).value_or(std::string(kToolFailedFallback));
   } else {
-    result = outcome.content;
+    end.result = outcome.content;
   }
-  const auto status = outcome.is_error ? ToolCallStatus::Failed : ToolCallStatus::Completed;
-  auto row = co_await store::update_tool_call(deps.db, tool_call_id, status, std::move(result),
-                                              std::move(error));
+  end.payload = std::move(outcome.content);
+  co_return co_await finish_cli_tool_call(deps, session, run_id, scheme, tool_call_id,
+                                          std::move(end));
+}
+
+boost::asio::awaitable<std::expected<void, LocalAgentRunError>> finish_cli_tool_call(
+    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
+    const CliToolScheme& scheme, const std::string& tool_call_id, CliToolEnd end) {
+  const auto status = end.failed ? ToolCallStatus::Failed : ToolCallStatus::Completed;
+  auto row = co_await store::update_tool_call(deps.db, tool_call_id, status, std::move(end.result),
+                                              std::move(end.error));
   if (!row) {
     log::warn(kToolPartsTarget, scheme.update_warning,
-              {log::kv("tool_use_id", tool_call_id), log::kv("error", row.error())});
+              {log::kv(std::string(scheme.update_id_field), tool_call_id),
+               log::kv("error", row.error())});
     co_return std::expected<void, LocalAgentRunError>{};
   }
-  if (outcome.is_error)
+  if (end.failed)
     store::events::emit_or_drop(deps.app, session, run_id, ui_event::ToolCallFailed{*row});
   else
     store::events::emit_or_drop(deps.app, session, run_id, ui_event::ToolCallCompleted{*row});
 
-  std::vector<ContentPart> content{content_part::ToolResult{
-      tool_call_id, std::move(outcome.content), row->started_at, row->completed_at}};
+  std::vector<ContentPart> content{content_part::ToolResult{tool_call_id, std::move(end.payload),
+                                                            row->started_at, row->completed_at}};
   Json metadata = {{"source", std::string(scheme.source)}};
   auto message = co_await store::create_message(deps.db, session.id, MessageRole::Tool,
                                                 std::move(content), std::move(metadata));

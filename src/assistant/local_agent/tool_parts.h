@@ -31,11 +31,17 @@ struct CliToolScheme {
   std::string_view source;       // provider metadata of the tool message
   std::string_view flush_warning;
   std::string_view update_warning;
+  // The field that names the call in the update warning.
+  std::string_view update_id_field = "tool_use_id";
 };
 
 inline constexpr CliToolScheme kClaudeToolScheme{
     "mcp__velk__", "claude-code", kFlushWarning,
     "Claude tool_result update failed even after tool_use was registered"};
+
+inline constexpr CliToolScheme kOpenCodeToolScheme{
+    "velk_", "opencode", "Failed to flush OpenCode assistant message content mid-turn",
+    "OpenCode tool update failed even after tool_use was registered", "tool_call_id"};
 
 // The name without the scheme's prefix (removed once; nothing else is).
 std::string cli_tool_name(const CliToolScheme& scheme, std::string_view name);
@@ -61,6 +67,23 @@ struct CliToolOutcome {
   bool is_error = false;
   Json content;  // null when the CLI sent none
 };
+
+// How a tool call ended, as the driver reads it from its CLI's report: the
+// row's status, result and error, and what the tool message carries.
+struct CliToolEnd {
+  bool failed = false;
+  std::optional<Json> result;
+  std::optional<std::string> error;
+  Json payload;
+};
+
+// The row updated to `end`, its event, and the tool message with one
+// `tool_result` part announced with message_created. A failed row update is
+// the scheme's warning and ends the step without a tool message; a failed
+// message creation is the store's text as Failed.
+boost::asio::awaitable<std::expected<void, LocalAgentRunError>> finish_cli_tool_call(
+    const AssistantDeps& deps, const AssistantSession& session, const std::string& run_id,
+    const CliToolScheme& scheme, const std::string& tool_call_id, CliToolEnd end);
 
 // The row completed (result: the content) or failed (the content's text,
 // else "Tool execution failed"), its event, and the tool message with one
