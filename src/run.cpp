@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app_state.h"
+#include "app_updates.h"
 #include "command_table.h"
 #include "core/log.h"
 #include "paths.h"
@@ -20,6 +21,7 @@ int run(RunOptions options) {
     return 101;
   }
   log::info(kLogTarget, "VELK starting up...");
+  if (options.automation) app_updates::honour_update_test_environment();
 
   auto backend = startup::start_backend(nullptr);
   if (!backend) {
