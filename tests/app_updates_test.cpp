@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
 #include "app.h"
 #include "app_info.h"
 #include "app_state.h"
+#include "command_table.h"
 #include "core/host_command.h"
 #include "core/log.h"
 #include "support/eventually.h"
@@ -456,6 +458,31 @@ TEST_F(AppUpdatesFlow, ManifestCheckOutcomes) {
   auto offline = check().last_check;
   EXPECT_TRUE(offline.error->starts_with("Failed to fetch the release manifest: ")) << *offline.error;
   EXPECT_FALSE(offline.update);
+}
+
+TEST_F(AppUpdatesFlow, StatusCarriesTheLastCheckWithoutStartingOne) {
+  as_package_install();
+  auto status = [&] {
+    std::promise<CallResult> answer;
+    auto future = answer.get_future();
+    EXPECT_TRUE(dispatch(app, Call{"get_app_update_status", Json::object(),
+                                   [&answer](CallResult r) { answer.set_value(std::move(r)); }, {}}));
+    auto r = future.get();
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  };
+  feed.serve("latest.json", 404, "gone");
+  auto before = status();
+  EXPECT_TRUE(before["lastCheck"].is_null());
+  EXPECT_EQ(before["support"]["channel"], "linux_pkg");
+  EXPECT_EQ(before["support"]["bundleType"], "deb");
+  EXPECT_FALSE(app.state->app_updates.last_check());
+
+  auto checked = check();
+  auto after = status();
+  EXPECT_EQ(after["lastCheck"]["error"], "Release manifest request failed with status 404 Not Found.");
+  EXPECT_EQ(after["lastCheck"]["checkedAt"], checked.last_check.checked_at);
+  EXPECT_TRUE(after["lastCheck"]["checkedAt"].get<std::string>().find("+00:00") != std::string::npos);
 }
 
 TEST_F(AppUpdatesFlow, AnInstallThatCannotCheckRecordsItsReasonAndCannotInstall) {
