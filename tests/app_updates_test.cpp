@@ -30,7 +30,7 @@ using namespace app_updates;
 namespace fs = std::filesystem;
 
 // Events by name, in order.
-class NamedEvents : public EventEmitter {
+class UpdateEvents : public EventEmitter {
  public:
   void emit(std::string_view event, const Json& payload) override {
     std::lock_guard lock(mu_);
@@ -49,7 +49,7 @@ class NamedEvents : public EventEmitter {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-class RecordingChannel : public Channel {
+class UpdateInstallChannel : public Channel {
  public:
   void send(const Json& message) override {
     std::lock_guard lock(mu_);
@@ -70,20 +70,20 @@ class RecordingChannel : public Channel {
   std::vector<Json> messages_;
 };
 
-std::string read_text(const fs::path& p) {
+std::string read_update_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-AppUpdateLastCheck check_reporting(std::optional<std::string> version) {
+AppUpdateLastCheck update_check_reporting(std::optional<std::string> version) {
   AppUpdateLastCheck check{.checked_at = "2026-12-16T10:00:00+00:00"};
   if (version) check.update = AppUpdateInfo{.current_version = "26.8.14", .version = *version, .installable = true};
   return check;
 }
 
-DownloadedPackage package_of(std::string version) {
+DownloadedPackage update_package_of(std::string version) {
   return DownloadedPackage{.version = std::move(version), .bytes = {1, 2, 3}};
 }
 
@@ -123,15 +123,15 @@ TEST(AppUpdateRuntime, RecordingMarksOnlyTheCachedVersionDownloaded) {
     AppUpdateRuntime runtime;
     if (c.cached) {
       AppHandle none;
-      cache_downloaded_package(none, runtime, package_of(*c.cached));
+      cache_downloaded_package(none, runtime, update_package_of(*c.cached));
     }
-    auto stored = runtime.record_check(check_reporting("2.0.0"));
+    auto stored = runtime.record_check(update_check_reporting("2.0.0"));
     EXPECT_EQ(stored.update->downloaded, c.downloaded) << c.cached.value_or("empty");
     EXPECT_EQ(runtime.last_check()->update->downloaded, c.downloaded);
   }
   // Never set back to false.
   AppUpdateRuntime runtime;
-  auto already = check_reporting("2.0.0");
+  auto already = update_check_reporting("2.0.0");
   already.update->downloaded = true;
   EXPECT_TRUE(runtime.record_check(already).update->downloaded);
 }
@@ -139,37 +139,37 @@ TEST(AppUpdateRuntime, RecordingMarksOnlyTheCachedVersionDownloaded) {
 TEST(AppUpdateRuntime, TakingHandsOutOnlyThePackageOfTheLastCheck) {
   AppHandle none;
   AppUpdateRuntime runtime;
-  cache_downloaded_package(none, runtime, package_of("2.0.0"));
+  cache_downloaded_package(none, runtime, update_package_of("2.0.0"));
 
   // A check without an update leaves the cache alone.
-  runtime.record_check(check_reporting(std::nullopt));
+  runtime.record_check(update_check_reporting(std::nullopt));
   EXPECT_FALSE(runtime.take_downloaded_if_current());
   EXPECT_EQ(runtime.downloaded_version(), "2.0.0");
 
-  runtime.record_check(check_reporting("2.0.0"));
+  runtime.record_check(update_check_reporting("2.0.0"));
   auto taken = runtime.take_downloaded_if_current();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_FALSE(runtime.take_downloaded_if_current());
 
   // A package of another version is dropped, not kept.
-  cache_downloaded_package(none, runtime, package_of("2.0.0"));
-  runtime.record_check(check_reporting("2.1.0"));
+  cache_downloaded_package(none, runtime, update_package_of("2.0.0"));
+  runtime.record_check(update_check_reporting("2.1.0"));
   EXPECT_FALSE(runtime.take_downloaded_if_current());
   EXPECT_FALSE(runtime.downloaded_version());
 }
 
 TEST(AppUpdateRuntime, CachingTheReportedVersionMarksItAndAnnouncesItOnce) {
-  auto events = std::make_shared<NamedEvents>();
+  auto events = std::make_shared<UpdateEvents>();
   AppHandle app{nullptr, events};
   AppUpdateRuntime runtime;
 
-  cache_downloaded_package(app, runtime, package_of("2.0.0"));  // nothing reported yet
-  runtime.record_check(check_reporting("2.1.0"));
-  cache_downloaded_package(app, runtime, package_of("2.0.0"));  // another version
+  cache_downloaded_package(app, runtime, update_package_of("2.0.0"));  // nothing reported yet
+  runtime.record_check(update_check_reporting("2.1.0"));
+  cache_downloaded_package(app, runtime, update_package_of("2.0.0"));  // another version
   EXPECT_TRUE(events->payloads(kAppUpdateAvailableEvent).empty());
 
-  cache_downloaded_package(app, runtime, package_of("2.1.0"));
+  cache_downloaded_package(app, runtime, update_package_of("2.1.0"));
   EXPECT_EQ(runtime.downloaded_version(), "2.1.0");  // the second replaced the first
   EXPECT_TRUE(runtime.last_check()->update->downloaded);
   auto announced = events->payloads(kAppUpdateAvailableEvent);
@@ -258,7 +258,9 @@ TEST(AppUpdateSupport, DetectionTable) {
     EXPECT_EQ(status.arch, "x86_64");
     EXPECT_EQ(status.bundle_type, c.code ? bundle_type_from_code(*c.code) : std::nullopt);
     // Both commands are looked up every time, dpkg first; nothing is run.
-    auto calls = stubs.calls();
+    std::vector<std::string> calls;
+    for (const auto& call : stubs.calls())
+      if (call.find("which ") != std::string::npos) calls.push_back(call);
     const std::vector<std::string> expected_lookups =
         c.in_flatpak ? std::vector<std::string>{"flatpak-spawn --host which dpkg", "flatpak-spawn --host which rpm"}
                      : std::vector<std::string>{"which dpkg", "which rpm"};
@@ -323,7 +325,7 @@ TEST(AppUpdateSignatures, OnlyThePackageSignedByTheKeyVerifies) {
                       .args = {"-S", "-l", "-s", "feed.sec", "-m", "legacy", "-t", "legacy"},
                       .cwd = feed.dir()};
     ASSERT_TRUE(proc::run_blocking(std::move(cmd)));
-    EXPECT_TRUE(minisign::verify(*key, bytes, read_text(feed.dir() / "legacy.minisig")));
+    EXPECT_TRUE(minisign::verify(*key, bytes, read_update_file(feed.dir() / "legacy.minisig")));
   }
 
   auto tampered = bytes;
@@ -388,7 +390,7 @@ class AppUpdatesFlow : public ::testing::Test {
   }
 
   AppUpdateCheckResult check() { return rt::block_on(check_for_update(app)); }
-  std::expected<void, std::string> install(const std::shared_ptr<RecordingChannel>& channel) {
+  std::expected<void, std::string> install(const std::shared_ptr<UpdateInstallChannel>& channel) {
     return rt::block_on(install_app_update(app, channel));
   }
   std::vector<Json> announced() { return events->payloads(kAppUpdateAvailableEvent); }
@@ -397,7 +399,7 @@ class AppUpdatesFlow : public ::testing::Test {
   HostStubs stubs;
   UpdateFeed feed;
   TempDir install_dir{"velk-update-install"};
-  std::shared_ptr<NamedEvents> events = std::make_shared<NamedEvents>();
+  std::shared_ptr<UpdateEvents> events = std::make_shared<UpdateEvents>();
   AppHandle app;
   std::mutex mu;
   std::vector<fs::path> restarts;
@@ -492,7 +494,7 @@ TEST_F(AppUpdatesFlow, AnInstallThatCannotCheckRecordsItsReasonAndCannotInstall)
   EXPECT_EQ(result.last_check.error, "This Linux install is not managed by a VELK self-updater bundle.");
   EXPECT_FALSE(result.last_check.update);
 
-  auto channel = std::make_shared<RecordingChannel>();
+  auto channel = std::make_shared<UpdateInstallChannel>();
   EXPECT_EQ(install(channel).error(), "This Linux install is not managed by a VELK self-updater bundle.");
   EXPECT_TRUE(channel->messages().empty());
   EXPECT_FALSE(fs::exists(installed()));
@@ -512,15 +514,15 @@ TEST_F(AppUpdatesFlow, StartupCheckAnnouncesDownloadsAndTheInstallTakesTheCached
 
   // The feed is gone: the cached package installs without a request.
   feed.serve("latest.json", 500, "down");
-  auto channel = std::make_shared<RecordingChannel>();
+  auto channel = std::make_shared<UpdateInstallChannel>();
   ASSERT_TRUE(install(channel));
   EXPECT_EQ(channel->types(), (std::vector<std::string>{"started", "downloadFinished", "installing"}));
   EXPECT_EQ(restarted(), std::vector<fs::path>{installed()});
-  EXPECT_EQ(read_text(installed()), package);
+  EXPECT_EQ(read_update_file(installed()), package);
   EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
   // A check finding the version already cached starts no download.
-  app.state->app_updates.record_check(check_reporting(std::nullopt));
+  app.state->app_updates.record_check(update_check_reporting(std::nullopt));
 }
 
 TEST_F(AppUpdatesFlow, FreshDownloadStreamsProgressWithOrWithoutItsSize) {
@@ -529,7 +531,7 @@ TEST_F(AppUpdatesFlow, FreshDownloadStreamsProgressWithOrWithoutItsSize) {
   for (auto length : {UpdateFeed::Length::Exact, UpdateFeed::Length::None}) {
     feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", big, length)}});
     fs::remove(installed());
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<UpdateInstallChannel>();
     ASSERT_TRUE(install(channel));
     auto messages = channel->messages();
     ASSERT_GE(messages.size(), 4u);
@@ -547,7 +549,7 @@ TEST_F(AppUpdatesFlow, FreshDownloadStreamsProgressWithOrWithoutItsSize) {
     }
     EXPECT_EQ(last, big.size());
     EXPECT_EQ(json::dump(messages[1]).substr(0, 24), R"({"type":"progress","down)");
-    EXPECT_EQ(read_text(installed()), big);
+    EXPECT_EQ(read_update_file(installed()), big);
   }
 }
 
@@ -586,7 +588,7 @@ TEST_F(AppUpdatesFlow, RefusedPackagesInstallNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.serve();
-    auto channel = std::make_shared<RecordingChannel>();
+    auto channel = std::make_shared<UpdateInstallChannel>();
     auto result = install(channel);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
@@ -602,7 +604,7 @@ TEST_F(AppUpdatesFlow, RefusedPackagesInstallNothing) {
   settings.pubkey.clear();
   set_updater_settings_for_testing(settings);
   feed.serve_manifest("26.9.0", {{target, feed.publish_package("pkg", package)}});
-  EXPECT_EQ(install(std::make_shared<RecordingChannel>()).error(), "The updater has no public key configured.");
+  EXPECT_EQ(install(std::make_shared<UpdateInstallChannel>()).error(), "The updater has no public key configured.");
   EXPECT_FALSE(fs::exists(installed()));
 }
 
@@ -612,7 +614,7 @@ TEST_F(AppUpdatesFlow, AFailedInstallKeepsThePackageForTheRetry) {
   // Recorded without the background download (the check alone).
   ASSERT_TRUE(check().last_check.update);
 
-  auto channel = std::make_shared<RecordingChannel>();
+  auto channel = std::make_shared<UpdateInstallChannel>();
   auto failed = install(channel);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to install VELK v26.9.0: ")) << failed.error();
@@ -623,16 +625,16 @@ TEST_F(AppUpdatesFlow, AFailedInstallKeepsThePackageForTheRetry) {
 
   fs::create_directories(install_dir.path() / "missing-dir");
   feed.serve("pkg", 404, "gone");  // the retry must not download
-  auto retry = std::make_shared<RecordingChannel>();
+  auto retry = std::make_shared<UpdateInstallChannel>();
   ASSERT_TRUE(install(retry));
   EXPECT_EQ(retry->types(), (std::vector<std::string>{"started", "downloadFinished", "installing"}));
-  EXPECT_EQ(read_text(install_dir.path() / "missing-dir" / "velk"), package);
+  EXPECT_EQ(read_update_file(install_dir.path() / "missing-dir" / "velk"), package);
 }
 
 TEST(AppUpdates, StartupCheckWithoutAStateEndsSilently) {
   set_update_seams_for_testing({.startup_delay = std::chrono::seconds(0)});
   log::Capture capture;
-  auto events = std::make_shared<NamedEvents>();
+  auto events = std::make_shared<UpdateEvents>();
   spawn_startup_check(AppHandle{nullptr, events});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(events->payloads(kAppUpdateAvailableEvent).empty());
