@@ -139,14 +139,15 @@ describe('self-update in the window', () => {
 
       await badge.click();
       await driver.wait(until.elementLocated(By.css('.about-settings')), 10_000);
-      await driver.wait(until.elementLocated(By.xpath("//*[text()='v26.8.14']")), 10_000);
+      const version = await driver.wait(until.elementLocated(By.css('.about-settings__version')), 10_000);
+      expect(await version.getText()).toBe('v26.8.14');
       expect(await status(driver)).toBe('VELK v26.9.0 is available.');
       expect(await driver.findElement(By.css('.about-updates__badge')).getText()).toBe('Available');
 
-      // A check of its own answers the same.
-      await driver.findElement(By.xpath("//button[text()='Check for updates']")).click();
-      await driver.wait(until.elementLocated(By.xpath("//button[text()='Check for updates']")), 30_000);
-      expect(await status(driver)).toBe('VELK v26.9.0 is available.');
+      // A self-updating install that is no package-manager channel only
+      // checks at start-up.
+      const checkButton = await driver.findElement(By.xpath("//button[text()='Check for updates']"));
+      expect(await checkButton.isEnabled()).toBe(false);
       await shot(driver, 'updates-about');
 
       packageAllowed = true;
