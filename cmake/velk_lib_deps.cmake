@@ -30,3 +30,7 @@ target_link_libraries(velk_lib PUBLIC PkgConfig::GIO)
 # search results.
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 target_link_libraries(velk_lib PUBLIC PkgConfig::GUMBO)
+
+# Update packages: minisign signatures verified with libsodium's Ed25519.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+target_link_libraries(velk_lib PUBLIC PkgConfig::SODIUM)

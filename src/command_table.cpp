@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "commands/agent_templates.h"
+#include "commands/app_info.h"
+#include "commands/app_updates.h"
 #include "commands/assistant.h"
 #include "commands/assistant_compaction.h"
 #include "commands/assistant_sessions.h"
@@ -173,10 +175,10 @@ constexpr Entry kTable[] = {
     {"assistant_list_sessions", A, "", async_body(&commands::assistant_list_sessions)},  // 102
     {"assistant_get_session", A, "sessionId:text", async_body(&commands::assistant_get_session)},  // 103
     {"assistant_create_session", A, "request:record", async_body(&commands::assistant_create_session)},  // 104
-    {"install_app_update", A, "onEvent:channel", kNotYet},  // 105
-    {"check_for_app_update", A, "", kNotYet},  // 106
-    {"get_app_update_status", S, "", kNotYet},  // 107
-    {"app_version_detail", S, "", kNotYet},  // 108
+    {"install_app_update", A, "onEvent:channel", async_body(&commands::install_app_update)},  // 105
+    {"check_for_app_update", A, "", async_body(&commands::check_for_app_update)},  // 106
+    {"get_app_update_status", S, "", sync_body(&commands::get_app_update_status), kOffMain},  // 107
+    {"app_version_detail", S, "", sync_body(&commands::app_version_detail)},  // 108
 };
 
 static_assert(std::size(kTable) == 109);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app_state.h"
+#include "app_updates.h"
 #include "command_table.h"
 #include "core/log.h"
 #include "paths.h"
@@ -22,6 +23,7 @@ int run(RunOptions options) {
     return 101;
   }
   log::info(kLogTarget, "VELK starting up...");
+  if (options.automation) app_updates::honour_update_test_environment();
 
   // The lock comes first: a second instance stops before its web view
   // touches the home's storage.

@@ -43,6 +43,8 @@ const std::vector<std::pair<std::string, int>>& rows() {
       {"assistant/local_agent/", 4},
       {"terminals.h", 5},
       {"app_updates.h", 5},
+      {"app_updates_updater.h", 5},
+      {"app_updates_minisign.h", 5},
       {"app_state.h", 5},
       {"agents/", 5},
       {"workspaces/", 5},

@@ -10,6 +10,8 @@
 // workspace index). With --setup the background work the window starts
 // once shown runs too: the default skill source's refresh, workspace
 // storage with the scheduler, the agent runner and the update check.
+// With --automation, as in the window, the updater's test seams are read
+// from the environment (app_updates.h).
 #include <condition_variable>
 #include <future>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "app.h"
 #include "app_state.h"
+#include "app_updates.h"
 #include "command_table.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--setup") {
       run_setup = true;
+    } else if (std::string(argv[i]) == "--automation") {
+      velk::app_updates::honour_update_test_environment();
     } else {
       std::fprintf(stderr, "Unknown option: %s\n", argv[i]);
       return 2;

@@ -74,9 +74,11 @@ Json CmdRun::answer(int id) const {
 }
 
 CmdRun run_velk_cmd(const TempHome& home, const std::string& input,
-                    const std::map<std::string, std::string>& env, int timeout_s) {
+                    const std::map<std::string, std::string>& env, int timeout_s,
+                    const std::vector<std::string>& args) {
   proc::Command cmd;
   cmd.program = VELK_CMD_PATH;
+  cmd.args = args;
   cmd.env_set = {{"VELK_HOME", home.velk_home().string()},
                  {"HOME", home.user_home().string()},
                  {"XDG_CONFIG_HOME", home.config_home().string()},

@@ -59,8 +59,10 @@ struct CmdRun {
 };
 
 // Runs velk-cmd with `input` on standard input and the home's environment
-// (VELK_HOME, HOME, XDG_CONFIG_HOME, VELK_LOG=warn plus `env`), waiting at most `timeout_s`.
+// (VELK_HOME, HOME, XDG_CONFIG_HOME, VELK_LOG=warn plus `env`), waiting at most `timeout_s`;
+// `args` are its command-line switches (--automation).
 CmdRun run_velk_cmd(const TempHome& home, const std::string& input,
-                    const std::map<std::string, std::string>& env = {}, int timeout_s = 120);
+                    const std::map<std::string, std::string>& env = {}, int timeout_s = 120,
+                    const std::vector<std::string>& args = {});
 
 }  // namespace velk::testing

@@ -156,7 +156,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     std::lock_guard lock(t->mu);
-    if (code >= 200) {
+    // A redirect curl follows is an interim answer too.
+    const bool followed = t->request.max_redirects > 0 && code >= 300 && code <= 399 &&
+                          std::ranges::any_of(t->response_headers, [](const auto& h) { return h.first == "location"; });
+    if (code >= 200 && !followed) {
       t->status = static_cast<int>(code);
       t->headers_done = true;
       ++t->version;
@@ -273,6 +276,14 @@ void Transfer::start() {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_limit.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.total_limit.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request.total_limit.count()));
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
 
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);

@@ -35,6 +35,12 @@ struct Request {
   // How long a response may send nothing before it is ended as a failure
   // (tests shorten it).
   std::chrono::seconds idle_limit{600};
+  // The whole exchange, body included; zero: no limit.
+  std::chrono::seconds total_limit{0};
+  // Redirects followed, to https only; zero: none followed.
+  long max_redirects = 0;
+  // A CA bundle trusted in place of the system's (the updater's tests).
+  std::optional<std::string> ca_file;
 };
 
 namespace detail {

@@ -3,6 +3,7 @@
 // the dialog discards a tab's unsaved local state.
 import { type ReactNode, useState } from 'react';
 
+import { AboutSettings } from '../settings/AboutSettings';
 import { AppearanceSettings } from '../settings/AppearanceSettings';
 import { ApplicationsSettings } from '../settings/ApplicationsSettings';
 import { AssistantProviderSettings } from '../settings/AssistantProviderSettings';
@@ -92,7 +93,7 @@ export function SettingsModal({ isOpen, onClose, initialTab = 'provider', initia
           {active === 'mcp_servers' && <PendingSettingsTab title="MCP Servers" />}
           {active === 'applications' && <ApplicationsSettings />}
           {active === 'appearance' && <AppearanceSettings />}
-          {active === 'about' && <PendingSettingsTab title="About" />}
+          {active === 'about' && <AboutSettings />}
         </div>
       </div>
     </Dialog>

@@ -42,6 +42,7 @@ import {
   writeRailCollapsed,
 } from './fleetModel';
 import { FleetRail } from './FleetRail';
+import { UpdateAvailableBadge } from '../settings/UpdateAvailableBadge';
 import './FleetLayout.css';
 
 export interface FleetContext {
@@ -400,6 +401,7 @@ export function FleetLayout() {
           attention
         </div>
         <span className="fleet-topbar__spacer" />
+        <UpdateAvailableBadge />
         <IconButton
           label="Open settings"
           tooltip="Settings"
