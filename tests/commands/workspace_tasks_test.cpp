@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/workspace_commands_fixture.h"
+#include "core/ids.h"
 
 namespace velk::testing {
 namespace {

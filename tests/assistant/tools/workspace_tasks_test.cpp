@@ -388,7 +388,8 @@ TEST_F(WorkspaceTaskTools, ATaskRunEndsAsItsRunAndItsLastTextSay) {
     const Json done = task(t["id"]);
     EXPECT_EQ(done["status"], c.status) << c.name;
     EXPECT_EQ(done["resultSummary"], c.summary) << c.name;
-    EXPECT_EQ(done["resultJson"], c.summary.is_null() ? Json(nullptr) : Json{{"summary", c.summary}}) << c.name;
+    const Json result = c.summary.is_null() ? Json(nullptr) : Json{{"summary", c.summary}};
+    EXPECT_EQ(done["resultJson"], result) << c.name;
     EXPECT_EQ(done["error"], c.error) << c.name;
     EXPECT_TRUE(done["completedAt"].is_number_integer()) << c.name;
     if (c.status != "completed") {
