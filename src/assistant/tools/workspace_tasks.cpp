@@ -114,8 +114,10 @@ boost::asio::awaitable<void> write_task_run_state(const TaskRunInput& input, Tas
 // busy until a restart.
 boost::asio::awaitable<void> settle_task_run_record(const TaskRunInput& input, const std::string& error) {
   auto run = co_await store::get_run(input.deps.db, input.run_id);
-  if (run && *run && is_active((*run)->status))
-    (void)co_await store::update_run_status(input.deps.db, input.run_id, RunStatus::Failed, error);
+  if (run && *run && is_active((*run)->status)) {
+    std::optional<std::string> failure = error;
+    (void)co_await store::update_run_status(input.deps.db, input.run_id, RunStatus::Failed, std::move(failure));
+  }
 }
 
 }  // namespace
@@ -372,7 +374,9 @@ boost::asio::awaitable<std::expected<void, std::string>> emit_task_attention_eve
 }
 
 boost::asio::awaitable<void> run_task(TaskRunInput input) {
-  co_await write_task_run_state(input, TaskUpdate{.status = "running"});
+  // Updates are named before they are awaited (g++ 12, docs/ARCHITECTURE.md).
+  TaskUpdate running{.status = "running"};
+  co_await write_task_run_state(input, std::move(running));
 
   auto turns = task_turns();
   std::expected<void, std::string> turn =
@@ -381,7 +385,8 @@ boost::asio::awaitable<void> run_task(TaskRunInput input) {
 
   if (!turn) {
     co_await settle_task_run_record(input, turn.error());
-    co_await write_task_run_state(input, TaskUpdate{.status = "failed", .error = turn.error(), .completed = true});
+    TaskUpdate failed{.status = "failed", .error = turn.error(), .completed = true};
+    co_await write_task_run_state(input, std::move(failed));
     (void)co_await emit_task_attention_event(input.deps.app, input.deps.db, input.workspace_id, input.task_id);
     co_return;
   }

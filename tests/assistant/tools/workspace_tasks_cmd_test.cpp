@@ -33,6 +33,8 @@ Json last_tool_result(const testing::RecordedRequest& request) {
     if (m.value("role", "") == "tool" && m["content"].is_string()) {
       auto parsed = json::parse(m["content"].get<std::string>());
       found = parsed ? *parsed : Json(m["content"]);
+      // The result travels in an envelope with the call's times.
+      if (found.is_object() && found.contains("payload")) found = Json(found["payload"]);
     }
   return found;
 }

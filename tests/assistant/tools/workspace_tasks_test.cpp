@@ -68,11 +68,12 @@ class ScriptedTurns : public wt::TaskTurns {
     if (script.run_status) {
       (void)co_await store::update_run_status(deps.db, run_id, *script.run_status, script.run_error);
     } else {
-      (void)co_await deps.db->run([run_id](SQLite::Database& db) {
+      auto remove = [run_id](SQLite::Database& db) {
         SQLite::Statement s(db, "DELETE FROM assistant_runs WHERE id = ?");
         s.bind(1, run_id);
         s.exec();
-      });
+      };
+      (void)co_await deps.db->run(std::move(remove));
     }
     if (script.engine_error) co_return std::unexpected(*script.engine_error);
     co_return std::expected<void, std::string>{};
