@@ -9,6 +9,7 @@
 #include "db/pool.h"
 #include "db/workspace_db.h"
 #include "paths.h"
+#include "workspaces/config.h"
 #include "workspaces/lookup.h"
 #include "workspaces/roster.h"
 
@@ -38,6 +39,10 @@ std::optional<std::filesystem::path> AppState::workspace_root(std::string_view i
 std::expected<ProviderConnection, std::string> AppState::provider_connection(
     std::string_view connection_id) {
   return workspaces::lookup::provider_connection(*this, connection_id);
+}
+
+std::expected<AppConfig, std::string> AppState::app_config() {
+  return workspaces::app_config(*this);
 }
 
 boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>

@@ -80,6 +80,7 @@ struct AppState final : assistant::AssistantServices {
   // the members above and the workspace services.
   std::expected<ProviderConnection, std::string> provider_connection(
       std::string_view connection_id) override;
+  std::expected<AppConfig, std::string> app_config() override;
   boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
   fresh_execution(const assistant::AssistantSession& session) override;
   std::optional<std::string> agent_description(std::string_view workspace_id,

@@ -96,7 +96,7 @@ constexpr Entry kTable[] = {
     {"workspace_list", A, "", async_body(&commands::workspace_list)},  // 23
     {"workspace_fork", A, "request:record", async_body(&commands::workspace_fork)},  // 24
     {"workspace_create", A, "title:text?", async_body(&commands::workspace_create)},  // 25
-    {"workspace_acknowledge_task", A, "request:record", kNotYet},  // 26
+    {"workspace_acknowledge_task", A, "request:record", async_body(&commands::workspace_acknowledge_task)},  // 26
     {"workspace_set_default_agent", A, "workspaceId:text workspaceAgentId:text", async_body(&commands::workspace_set_default_agent)},  // 27
     {"workspace_list_agents", A, "workspaceId:text", async_body(&commands::workspace_list_agents)},  // 28
     {"workspace_set_provider", A, "workspaceId:text providerConnectionId:text", async_body(&commands::workspace_set_provider)},  // 29

@@ -13,6 +13,7 @@
 #include "assistant/providers/registry.h"
 #include "assistant/providers/cli_detect.h"
 #include "assistant/approvals/registry.h"
+#include "assistant/engine/task_turns.h"
 #include "assistant/local_agent/turn.h"
 #include "assistant/tools/shell_approvals.h"
 #include "config/config_manager.h"
@@ -147,6 +148,8 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<ProcessLeases
   assistant::tools::set_shell_approvals(assistant::approvals::registry_shell_approvals());
   // Sessions on agent CLI connections run their turns through the bridge.
   assistant::local_agent::install_bridge();
+  // Delegated workspace tasks run their one turn through the engine.
+  assistant::tools::workspace_tasks::set_task_turns(assistant::engine::task_turns::engine_task_turns());
   return backend;
 }
 

@@ -1,5 +1,6 @@
 // What the engine, the tools, the approvals and the agents use of the
-// application, and nothing more: a provider connection, a session's fresh
+// application, and nothing more: a provider connection, a copy of the
+// global configuration, a session's fresh
 // execution settings, a workspace's root and an agent's own instructions,
 // the known workspaces and the scheduler's pause, the MCP client manager and
 // the two registries of requests waiting for the user and the path grant's
@@ -24,6 +25,7 @@
 
 namespace velk {
 struct AppHandle;
+struct AppConfig;
 struct ProviderConnection;
 struct ExecutionCapabilityConfig;
 struct WorkspaceLocator;
@@ -55,6 +57,10 @@ class AssistantServices {
   // error: {}", "Provider connection not found: {}".
   virtual std::expected<ProviderConnection, std::string> provider_connection(
       std::string_view connection_id) = 0;
+
+  // A copy of the global configuration, taken under its lock and released
+  // at once: "Lock error: {}".
+  virtual std::expected<AppConfig, std::string> app_config() = 0;
 
   // The execution settings of the agent the session runs as, when they
   // differ from the ones stored with the session; none when they are equal

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "app_state.h"
+#include "assistant/store/tasks.h"
+#include "commands/workspace_files.h"
 #include "config/text.h"
 #include "config/workspace_agent.h"
 #include "core/fd.h"
@@ -318,6 +320,15 @@ boost::asio::awaitable<CallResult> workspace_set_provider(AppHandle app, Args ar
     return {};
   };
   VELK_CO_TRY_VOID(co_await workspaces::update_workspace_config(app.state, std::move(id), std::move(edit)));
+  co_return Json(nullptr);
+}
+
+boost::asio::awaitable<CallResult> workspace_acknowledge_task(AppHandle app, Args args) {
+  VELK_CO_TRY(auto request, args.req<WorkspaceTaskActionRequest>("request"));
+  VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, request.workspace_id));
+  VELK_CO_TRY(auto pool, co_await app.state->workspace_db(std::move(id)));
+  const std::int64_t now = now_ms();
+  VELK_CO_TRY_VOID(co_await assistant::store::tasks::acknowledge_task(pool, std::move(request.task_id), now));
   co_return Json(nullptr);
 }
 

@@ -40,5 +40,8 @@ boost::asio::awaitable<CallResult> workspace_set_title(AppHandle app, Args args)
 boost::asio::awaitable<CallResult> workspace_set_starred(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> workspace_mark_opened(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> workspace_set_provider(AppHandle app, Args args);
+// The user has seen a task that asked for attention: both its
+// acknowledgement and update times become now.
+boost::asio::awaitable<CallResult> workspace_acknowledge_task(AppHandle app, Args args);
 
 }  // namespace velk::commands

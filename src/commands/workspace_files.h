@@ -86,6 +86,15 @@ struct WorkspaceStoreImageRequest {
               optional("filename", &T::filename));
 };
 
+// The task acknowledgement's request (workspace_acknowledge_task, in
+// commands/workspace.h), read like the file browser's.
+struct WorkspaceTaskActionRequest {
+  std::string workspace_id;
+  std::string task_id;
+  VELK_RECORD(WorkspaceTaskActionRequest, required("workspaceId", &T::workspace_id),
+              required("taskId", &T::task_id));
+};
+
 // The preview read keeps this much of a file; the base64 read refuses
 // larger files.
 inline constexpr std::size_t kPreviewBytes = 200'000;

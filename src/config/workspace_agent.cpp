@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/bundled.h"
+#include "config/text.h"
 
 namespace velk {
 
@@ -139,6 +140,27 @@ std::vector<McpRef> merge_mcp_selection(std::span<const std::string> selected,
     refs.push_back({id, off});
   }
   return refs;
+}
+
+std::optional<std::string> concise_agent_description(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (true) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = config::trim_white_space(rest.substr(0, nl));
+    if (!line.empty()) {
+      std::size_t count = 0, cut = 0;
+      for (; cut < line.size(); ++cut) {
+        if ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) continue;
+        if (count == 240) break;
+        ++count;
+      }
+      if (cut >= line.size()) return std::string(line);
+      return std::string(line.substr(0, cut)) + "...";
+    }
+    if (nl == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(nl + 1);
+  }
 }
 
 }  // namespace config::workspace_config

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,6 +120,10 @@ std::vector<SkillRef> skill_ids_to_refs(std::span<const std::string> ids, const 
 std::vector<std::string> refs_to_mcp_ids(std::span<const McpRef> refs);
 std::vector<std::string> enabled_mcp_ids(std::span<const McpRef> refs);
 std::vector<std::string> disabled_mcp_ids(std::span<const McpRef> refs);
+
+// The short form of an agent's description: the first non-blank line,
+// trimmed, cut to 240 characters plus "...". None for none or blank text.
+std::optional<std::string> concise_agent_description(const std::optional<std::string>& text);
 
 // One switched-on reference per id, in order.
 std::vector<McpRef> mcp_ids_to_refs(std::span<const std::string> ids);

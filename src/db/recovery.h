@@ -11,8 +11,9 @@
 
 namespace velk::db {
 
-// Fails the delegated workspace tasks left 'running', keeping an error they
-// already carry. The error is "Failed to sweep orphaned workspace_tasks: {}".
+// Fails the delegated workspace tasks left 'running' or 'queued' (nothing
+// starts a queued task after a restart), keeping an error they already
+// carry. The error is "Failed to sweep orphaned workspace_tasks: {}".
 // Runs on the blocking pool, on a connection the caller holds: the open runs
 // it in the job that migrated the database.
 std::expected<void, std::string> sweep_orphaned_running_state(SQLite::Database& db);

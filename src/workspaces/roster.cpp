@@ -135,27 +135,6 @@ std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> worksp
   return out;
 }
 
-std::optional<std::string> concise_agent_description(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  while (true) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = config::trim_white_space(rest.substr(0, nl));
-    if (!line.empty()) {
-      std::size_t count = 0, cut = 0;
-      for (; cut < line.size(); ++cut) {
-        if ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) continue;
-        if (count == 240) break;
-        ++count;
-      }
-      if (cut >= line.size()) return std::string(line);
-      return std::string(line.substr(0, cut)) + "...";
-    }
-    if (nl == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(nl + 1);
-  }
-}
-
 AgentConfig agent_config_from_row(const WorkspaceAgentRow& row, const WorkspaceSchedule& schedule) {
   AgentConfig a;
   a.id = row.agent_id;

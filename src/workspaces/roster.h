@@ -93,7 +93,7 @@ std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> worksp
     AppState& state, std::string_view id);
 
 // The first non-blank line, trimmed, cut to 240 characters plus "...".
-std::optional<std::string> concise_agent_description(const std::optional<std::string>& text);
+using config::workspace_config::concise_agent_description;
 
 AgentConfig agent_config_from_row(const WorkspaceAgentRow& row, const WorkspaceSchedule& schedule);
 // None when `defaultAgentId` names no agent. Error: "Workspace not found: {}"

@@ -83,7 +83,7 @@ pending|"failed"|App restarted while running|NULL
             R"(blocked|blocked|NULL||0
 completed|completed|NULL||0
 plain|failed|task interrupted by app restart|1|1
-queued|queued|NULL||0
+queued|failed|task interrupted by app restart|1|1
 quota|failed|quota exceeded|1|1
 )");
 
@@ -92,7 +92,7 @@ quota|failed|quota exceeded|1|1
   EXPECT_EQ(runs[0].level, log::Level::Info);
   EXPECT_EQ(runs[0].target, "velk_lib::assistant::store");
   auto tasks = capture.find(
-      "Marked 2 workspace_tasks as failed (orphaned 'running' state from previous app session)");
+      "Marked 3 workspace_tasks as failed (orphaned 'running' state from previous app session)");
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].level, log::Level::Info);
   EXPECT_EQ(tasks[0].target, "velk_lib::db");

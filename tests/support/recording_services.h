@@ -15,6 +15,7 @@
 #include "assistant/approvals/registry.h"
 #include "assistant/services.h"
 #include "assistant/store/session.h"
+#include "config/app_config.h"
 #include "config/provider_connection.h"
 #include "mcp/client_manager.h"
 #include "workspace_index.h"
@@ -25,6 +26,7 @@ class RecordingServices final : public assistant::AssistantServices {
  public:
   // What the double answers; every lookup not set here finds nothing.
   std::map<std::string, ProviderConnection> connections;
+  std::expected<AppConfig, std::string> config{AppConfig{}};
   std::map<std::string, std::filesystem::path> roots;
   std::map<std::pair<std::string, std::string>, std::string> descriptions;  // (workspace, agent)
   std::expected<std::vector<WorkspaceLocator>, std::string> workspaces{std::vector<WorkspaceLocator>{}};
@@ -40,6 +42,10 @@ class RecordingServices final : public assistant::AssistantServices {
     return asked_;
   }
 
+  std::expected<AppConfig, std::string> app_config() override {
+    note("app_config()");
+    return config;
+  }
   std::expected<ProviderConnection, std::string> provider_connection(std::string_view id) override {
     note("provider_connection(" + std::string(id) + ")");
     auto found = connections.find(std::string(id));

@@ -78,6 +78,22 @@ inline void bind_opt(SQLite::Statement& s, int index, const std::optional<std::i
   else s.bind(index);
 }
 
+// Inserts one session row from its encoded kind and context. Throws as the
+// statement does; callers wrap it in a step.
+inline void insert_session_row(SQLite::Database& db, const AssistantSession& session, const std::string& kind_text,
+                               const std::string& context_text) {
+  SQLite::Statement s(db,
+                      "INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?)");
+  s.bind(1, session.id);
+  s.bind(2, kind_text);
+  bind_opt(s, 3, session.title);
+  s.bind(4, context_text);
+  s.bind(5, session.created_at);
+  s.bind(6, session.updated_at);
+  s.exec();
+}
+
 // Inserts one message row from its encoded columns (absent metadata is
 // NULL). Throws as the statement does; callers wrap it in a step.
 inline void insert_message_row(SQLite::Database& db, const AssistantMessage& message, const std::string& role_text,

@@ -523,16 +523,7 @@ Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind, std::optio
   VELK_CO_TRY(auto context_text, to_json_string(session.context));
   auto job = [&session, kind_text = std::move(kind_text),
               context_text = std::move(context_text)](SQLite::Database& db) -> std::expected<void, std::string> {
-    Statement s(db,
-                "INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
-                "VALUES (?, ?, ?, ?, ?, ?)");
-    s.bind(1, session.id);
-    s.bind(2, kind_text);
-    bind_opt(s, 3, session.title);
-    s.bind(4, context_text);
-    s.bind(5, session.created_at);
-    s.bind(6, session.updated_at);
-    s.exec();
+    jobs::insert_session_row(db, session, kind_text, context_text);
     return {};
   };
   VELK_CO_TRY_VOID(co_await on_pool(pool, "Failed to create assistant session", std::move(job)));
