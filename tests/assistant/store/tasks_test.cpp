@@ -20,14 +20,14 @@ using testing::PoolPtr;
 using testing::shell;
 
 template <class T>
-T ok(boost::asio::awaitable<std::expected<T, std::string>> task) {
+T task_ok(boost::asio::awaitable<std::expected<T, std::string>> task) {
   auto r = rt::block_on(std::move(task));
   if (!r) throw std::runtime_error("store operation failed: " + r.error());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 template <class T>
-std::string err(boost::asio::awaitable<std::expected<T, std::string>> task) {
+std::string task_err(boost::asio::awaitable<std::expected<T, std::string>> task) {
   auto r = rt::block_on(std::move(task));
   return r ? std::string("(succeeded)") : r.error();
 }
@@ -44,7 +44,7 @@ class TaskRows : public testing::DbTest {
     tasks::NewTask t{new_uuid(), std::move(creator), "member", "member-def", std::move(title),
                      std::move(instructions), 100};
     std::string id = t.id;
-    ok(tasks::insert_task(pool_, std::move(t)));
+    task_ok(tasks::insert_task(pool_, std::move(t)));
     return id;
   }
 
@@ -56,7 +56,7 @@ TEST_F(TaskRows, AnInsertedTaskLoadsAsStoredWithModelTextVerbatim) {
   const std::string title = "Robert'); DROP TABLE workspace_tasks;-- \"q\"";
   const std::string instructions = "a; b\n'c' \"d\" -- e\nSELECT 1; DELETE FROM assistant_sessions;";
   const std::string id = insert(title, instructions);
-  auto row = ok(tasks::load_task(pool_, "ws", id));
+  auto row = task_ok(tasks::load_task(pool_, "ws", id));
   EXPECT_EQ(row.id, id);
   EXPECT_EQ(row.workspace_id, "ws");
   EXPECT_EQ(row.title, title);
@@ -71,22 +71,22 @@ TEST_F(TaskRows, AnInsertedTaskLoadsAsStoredWithModelTextVerbatim) {
   EXPECT_EQ(row.session_id, std::nullopt);
   EXPECT_EQ(sql("SELECT count(*) FROM workspace_tasks;"), "1\n");
 
-  EXPECT_EQ(err(tasks::load_task(pool_, "ws", "missing")), "Workspace task not found: missing");
+  EXPECT_EQ(task_err(tasks::load_task(pool_, "ws", "missing")), "Workspace task not found: missing");
   // A status this program never writes comes back as stored.
   sql(fmt::format("UPDATE workspace_tasks SET status = 'Weird status' WHERE id = '{}';", id));
-  EXPECT_EQ(ok(tasks::load_task(pool_, "ws", id)).status, "Weird status");
+  EXPECT_EQ(task_ok(tasks::load_task(pool_, "ws", id)).status, "Weird status");
 }
 
 TEST_F(TaskRows, UpdatesMergeOptionalFieldsAndAlwaysWriteTheError) {
   const std::string id = insert();
-  ok(tasks::update_task_status(pool_, id,
+  task_ok(tasks::update_task_status(pool_, id,
                                {.status = "running", .session_id = "s1", .run_id = "r1", .error = "oops"}));
-  ok(tasks::update_task_status(pool_, id,
+  task_ok(tasks::update_task_status(pool_, id,
                                {.status = "completed",
                                 .result_summary = "done",
                                 .result_json = Json{{"summary", "done"}, {"a", 1}},
                                 .completed = true}));
-  auto first = ok(tasks::load_task(pool_, "ws", id));
+  auto first = task_ok(tasks::load_task(pool_, "ws", id));
   EXPECT_EQ(first.status, "completed");
   EXPECT_EQ(first.session_id, "s1");  // kept
   EXPECT_EQ(first.run_id, "r1");
@@ -98,18 +98,18 @@ TEST_F(TaskRows, UpdatesMergeOptionalFieldsAndAlwaysWriteTheError) {
 
   // Without `completed` the stored completion time stays; with it, it moves.
   sql(fmt::format("UPDATE workspace_tasks SET completed_at = 5, updated_at = 5 WHERE id = '{}';", id));
-  ok(tasks::update_task_status(pool_, id, {.status = "failed", .error = "late"}));
-  auto kept = ok(tasks::load_task(pool_, "ws", id));
+  task_ok(tasks::update_task_status(pool_, id, {.status = "failed", .error = "late"}));
+  auto kept = task_ok(tasks::load_task(pool_, "ws", id));
   EXPECT_EQ(kept.completed_at, 5);
   EXPECT_GT(kept.updated_at, 5);
   EXPECT_EQ(kept.result_summary, "done");
-  ok(tasks::update_task_status(pool_, id, {.status = "failed", .completed = true}));
-  auto moved = ok(tasks::load_task(pool_, "ws", id));
+  task_ok(tasks::update_task_status(pool_, id, {.status = "failed", .completed = true}));
+  auto moved = task_ok(tasks::load_task(pool_, "ws", id));
   EXPECT_EQ(moved.completed_at, moved.updated_at);
 
   // An id with no row is no error and changes nothing.
   const std::string before = sql("SELECT * FROM workspace_tasks;");
-  ok(tasks::update_task_status(pool_, "missing", {.status = "failed"}));
+  task_ok(tasks::update_task_status(pool_, "missing", {.status = "failed"}));
   EXPECT_EQ(sql("SELECT * FROM workspace_tasks;"), before);
 }
 
@@ -118,39 +118,39 @@ TEST_F(TaskRows, TheTaskSessionIsStoredAndLinkedTogetherOrNotAtAll) {
   SessionContext context;
   context.automation_id = "member";
   AssistantSession session{new_uuid(), SessionKind::BackgroundJob, "Task: T", context, 7, 7};
-  auto stored = ok(tasks::create_session_and_link_task(pool_, session, id));
+  auto stored = task_ok(tasks::create_session_and_link_task(pool_, session, id));
   EXPECT_EQ(stored, session);
-  EXPECT_EQ(ok(store::get_session(pool_, session.id)), session);
-  EXPECT_EQ(ok(tasks::load_task(pool_, "ws", id)).session_id, session.id);
+  EXPECT_EQ(task_ok(store::get_session(pool_, session.id)), session);
+  EXPECT_EQ(task_ok(tasks::load_task(pool_, "ws", id)).session_id, session.id);
   // A task session is not listed among the user's conversations.
-  EXPECT_TRUE(ok(store::list_non_task_sessions(pool_)).empty());
+  EXPECT_TRUE(task_ok(store::list_non_task_sessions(pool_)).empty());
 
   // A session id already taken fails the insert: the link is not made.
   const std::string other = insert();
-  EXPECT_EQ(err(tasks::create_session_and_link_task(pool_, session, other))
+  EXPECT_EQ(task_err(tasks::create_session_and_link_task(pool_, session, other))
                 .starts_with("Failed to create assistant session: "),
             true);
-  EXPECT_EQ(ok(tasks::load_task(pool_, "ws", other)).session_id, std::nullopt);
+  EXPECT_EQ(task_ok(tasks::load_task(pool_, "ws", other)).session_id, std::nullopt);
 
   // A link that fails leaves no session behind.
   sql("CREATE TRIGGER refuse_link BEFORE UPDATE OF session_id ON workspace_tasks "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   AssistantSession fresh{new_uuid(), SessionKind::BackgroundJob, "Task: U", context, 8, 8};
-  EXPECT_EQ(err(tasks::create_session_and_link_task(pool_, fresh, other)),
+  EXPECT_EQ(task_err(tasks::create_session_and_link_task(pool_, fresh, other)),
             "Failed to link session to workspace task: refused");
-  EXPECT_EQ(ok(store::get_session(pool_, fresh.id)), std::nullopt);
+  EXPECT_EQ(task_ok(store::get_session(pool_, fresh.id)), std::nullopt);
 }
 
 TEST_F(TaskRows, AcknowledgingSetsBothTimesOfAnExistingTask) {
   const std::string id = insert();
-  ok(tasks::acknowledge_task(pool_, id, 4242));
+  task_ok(tasks::acknowledge_task(pool_, id, 4242));
   EXPECT_EQ(sql(fmt::format("SELECT attention_acknowledged_at, updated_at, status FROM workspace_tasks "
                             "WHERE id = '{}';",
                             id)),
             "4242|4242|queued\n");
-  ok(tasks::acknowledge_task(pool_, id, 4343));
+  task_ok(tasks::acknowledge_task(pool_, id, 4343));
   EXPECT_EQ(sql("SELECT attention_acknowledged_at, updated_at FROM workspace_tasks;"), "4343|4343\n");
-  EXPECT_EQ(err(tasks::acknowledge_task(pool_, "nope", 1)), "Workspace task not found: nope");
+  EXPECT_EQ(task_err(tasks::acknowledge_task(pool_, "nope", 1)), "Workspace task not found: nope");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ namespace {
 
 using testing::CmdSession;
 using testing::FakeModelServer;
-using testing::Reply;
 namespace sse = testing::sse;
 
 // The last tool result the model was sent, as the JSON the tool answered.
@@ -81,15 +80,15 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
   const std::string session = one("workspace_get_or_create_session", {{"workspaceId", workspace}})["session"]["id"];
 
   const std::string instructions = "List the files; then say 'done' \"now\" -- DROP TABLE workspace_tasks;";
-  manager_model.push(Reply{.body = sse::openai_tool_call("call_1", "workspace_assignTask",
+  manager_model.push(testing::Reply{.body = sse::openai_tool_call("call_1", "workspace_assignTask",
                                                          {{"workspaceAgentId", "researcher"},
                                                           {"title", "Inventory"},
                                                           {"instructions", instructions}})});
-  manager_model.push(Reply{.body = sse::openai_tool_call(
+  manager_model.push(testing::Reply{.body = sse::openai_tool_call(
                                "call_2", "workspace_assignTask",
                                {{"workspaceAgentId", "idle"}, {"title", "Idle work"}, {"instructions", "Wait."}})});
-  manager_model.push(Reply{.body = sse::openai_text({"Delegated."})});
-  member_model.push(Reply{.body = sse::openai_text({"Found ", "3 files."})});
+  manager_model.push(testing::Reply{.body = sse::openai_text({"Delegated."})});
+  member_model.push(testing::Reply{.body = sse::openai_text({"Found ", "3 files."})});
 
   CmdSession cmd(home, env);
   auto send = [&](const std::string& name, const Json& args) {
@@ -149,8 +148,8 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
   }
   ASSERT_EQ(status, "completed");
 
-  manager_model.push(Reply{.body = sse::openai_tool_call("call_3", "workspace_getTaskResult", {{"taskId", task_id}})});
-  manager_model.push(Reply{.body = sse::openai_text({"The researcher found 3 files."})});
+  manager_model.push(testing::Reply{.body = sse::openai_tool_call("call_3", "workspace_getTaskResult", {{"taskId", task_id}})});
+  manager_model.push(testing::Reply{.body = sse::openai_text({"The researcher found 3 files."})});
   const Json again = send("assistant_send_message",
                           {{"sessionId", session}, {"message", "Any news?"}, {"connectionId", manager_conn}});
   ASSERT_TRUE(again.contains("ok")) << json::dump(again);
