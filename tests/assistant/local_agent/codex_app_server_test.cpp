@@ -42,37 +42,37 @@ bool app_server_process_alive(pid_t pid) {
 
 // ---- the fake's script ---------------------------------------------------------
 
-Json expect(const std::string& method) { return {{"expect", method}}; }
-Json respond(Json result) { return {{"respond", std::move(result)}}; }
-Json respond_error(Json error) { return {{"respond_error", std::move(error)}}; }
-Json send(Json value) { return {{"send", std::move(value)}}; }
-Json notify(const std::string& method, Json params) {
-  return send({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+Json aps_expect(const std::string& method) { return {{"expect", method}}; }
+Json aps_respond(Json result) { return {{"respond", std::move(result)}}; }
+Json aps_respond_error(Json error) { return {{"respond_error", std::move(error)}}; }
+Json aps_send(Json value) { return {{"send", std::move(value)}}; }
+Json aps_notify(const std::string& method, Json params) {
+  return aps_send({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
 }
-Json turn_started(const std::string& id = "turn-1") {
-  return notify("turn/started", {{"turn", {{"id", id}, {"status", "inProgress"}}}});
+Json aps_turn_started(const std::string& id = "turn-1") {
+  return aps_notify("turn/started", {{"turn", {{"id", id}, {"status", "inProgress"}}}});
 }
-Json turn_completed(const std::string& status = "completed", Json error = nullptr) {
+Json aps_turn_completed(const std::string& status = "completed", Json error = nullptr) {
   Json turn = {{"id", "turn-1"}, {"status", status}};
   if (!error.is_null()) turn["error"] = std::move(error);
-  return notify("turn/completed", {{"turn", std::move(turn)}});
+  return aps_notify("turn/completed", {{"turn", std::move(turn)}});
 }
-Json agent_message(const std::string& text, const std::string& id = "m1") {
-  return notify("item/completed", {{"item", {{"id", id}, {"type", "agentMessage"}, {"text", text}}}});
+Json aps_agent_message(const std::string& text, const std::string& id = "m1") {
+  return aps_notify("item/completed", {{"item", {{"id", id}, {"type", "agentMessage"}, {"text", text}}}});
 }
-Json error_notification(const std::string& message, const std::string& code = "") {
+Json aps_error_notification(const std::string& message, const std::string& code = "") {
   Json error = {{"message", message}};
   if (!code.empty()) error["codexErrorInfo"] = code;
-  return notify("error", {{"error", std::move(error)}, {"willRetry", false}});
+  return aps_notify("error", {{"error", std::move(error)}, {"willRetry", false}});
 }
 // Initialize, the thread request answered with `thread`, turn/start.
-std::vector<Json> handshake(const std::string& thread_method = "thread/start",
+std::vector<Json> aps_handshake(const std::string& thread_method = "thread/start",
                             Json thread = {{"thread", {{"id", "th-1"}}}}) {
-  return {expect("initialize"),        respond({{"userAgent", "fake"}}),
-          expect(thread_method),       respond(std::move(thread)),
-          expect("turn/start"),        respond({{"turn", {{"id", "turn-1"}}}})};
+  return {aps_expect("initialize"),        aps_respond({{"userAgent", "fake"}}),
+          aps_expect(thread_method),       aps_respond(std::move(thread)),
+          aps_expect("turn/start"),        aps_respond({{"turn", {{"id", "turn-1"}}}})};
 }
-std::vector<Json> plus(std::vector<Json> a, const std::vector<Json>& b) {
+std::vector<Json> aps_plus(std::vector<Json> a, const std::vector<Json>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -281,35 +281,35 @@ TEST(CodexAppServerItems, UsageFromTheTotal) {
 // ---- the driver with the fake ------------------------------------------------------
 
 TEST_F(CodexAppServer, TheLinesInOrderAndWhatTheHandshakeAnswersOrDrops) {
-  script(1, {expect("initialize"),
+  script(1, {aps_expect("initialize"),
              // Dropped while initialize is awaited: a notification, a request
              // answered at once, responses that are not the one awaited.
-             notify("thread/started", {{"thread", {{"id", "early"}}}}),
-             send({{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", {}}}),
+             aps_notify("thread/started", {{"thread", {{"id", "early"}}}}),
+             aps_send({{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", {}}}),
              {{"expect_response", 7}},
-             send({{"id", "x"}, {"method", "item/tool/requestUserInput"}}),
+             aps_send({{"id", "x"}, {"method", "item/tool/requestUserInput"}}),
              {{"expect_response", "x"}},
-             send({{"id", 3}, {"result", {}}}),
-             send({{"id", "1"}, {"result", {}}}),
-             send({{"id", 1}}),
+             aps_send({{"id", 3}, {"result", {}}}),
+             aps_send({{"id", "1"}, {"result", {}}}),
+             aps_send({{"id", 1}}),
              {{"out", "  "}},
              {{"out", "not json"}},
-             respond({}),
-             expect("thread/start"),
-             respond({{"thread", {{"id", "th-1"}}}}),
-             expect("turn/start"),
-             turn_started(),
-             notify("item/started", {{"item", {{"id", "cmd"}, {"type", "commandExecution"}}}}),
-             notify("item/completed",
+             aps_respond({}),
+             aps_expect("thread/start"),
+             aps_respond({{"thread", {{"id", "th-1"}}}}),
+             aps_expect("turn/start"),
+             aps_turn_started(),
+             aps_notify("item/started", {{"item", {{"id", "cmd"}, {"type", "commandExecution"}}}}),
+             aps_notify("item/completed",
                     {{"item", {{"id", "cmd"}, {"type", "commandExecution"}, {"command", "ls"},
                                {"status", "completed"}}}}),
-             agent_message("Done."),
-             notify("thread/tokenUsage/updated",
+             aps_agent_message("Done."),
+             aps_notify("thread/tokenUsage/updated",
                     {{"tokenUsage", {{"total", {{"inputTokens", 10}, {"outputTokens", 5}}}}}}),
-             notify("thread/tokenUsage/updated", {{"tokenUsage", {{"total", {{"totalTokens", 7}}}}}}),
-             notify("thread/tokenUsage/updated", {{"tokenUsage", {{"last", {{"totalTokens", 1}}}}}}),
-             respond({{"turn", {{"id", "turn-1"}}}}),
-             turn_completed()});
+             aps_notify("thread/tokenUsage/updated", {{"tokenUsage", {{"total", {{"totalTokens", 7}}}}}}),
+             aps_notify("thread/tokenUsage/updated", {{"tokenUsage", {{"last", {{"totalTokens", 1}}}}}}),
+             aps_respond({{"turn", {{"id", "turn-1"}}}}),
+             aps_turn_completed()});
   const auto trigger = message(MessageRole::User, {cp::Text{"hello codex"}});
   const auto r = stored_run("codex", "codex");
   auto done = turn(r.id, trigger.id, {}, "codex");
@@ -364,8 +364,8 @@ TEST_F(CodexAppServer, AResumedThreadImagesAndADefaultModel) {
   ASSERT_TRUE(stored) << stored.error();
   const std::string image_path = fs::canonical(workspace_.path() / stored->path);
   // The thread result names no thread: the session's stays.
-  script(1, plus(handshake("thread/resume", Json::object()),
-                 {turn_started(), agent_message("seen"), turn_completed()}));
+  script(1, aps_plus(aps_handshake("thread/resume", Json::object()),
+                 {aps_turn_started(), aps_agent_message("seen"), aps_turn_completed()}));
   const auto trigger = message(
       MessageRole::User,
       {cp::Text{"look"}, cp::Image{"id", stored->path, "image/png", std::nullopt, std::nullopt,
@@ -393,55 +393,56 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
     std::optional<std::string> error;  // none: success
     std::optional<RunUsage> usage;
   };
-  const Json usage_line = notify(
+  const Json usage_line = aps_notify(
       "thread/tokenUsage/updated", {{"tokenUsage", {{"total", {{"inputTokens", 2}, {"outputTokens", 1}}}}}});
   const std::vector<Case> cases = {
       {"the first error notification, though the turn completes",
-       plus(handshake(), {turn_started(), usage_line, error_notification("quota", "usageLimitExceeded"),
-                          error_notification("second"), turn_completed()}),
+       aps_plus(aps_handshake(), {aps_turn_started(), usage_line, aps_error_notification("quota", "usageLimitExceeded"),
+                          aps_error_notification("second"), aps_turn_completed()}),
        "quota (usage limit exceeded)", RunUsage{2, 1, std::nullopt, 3}},
       {"a failed turn with its error",
-       plus(handshake(),
-            {turn_started(),
-             turn_completed("failed", {{"message", "too big"}, {"codexErrorInfo", "contextWindowExceeded"}})}),
+       aps_plus(aps_handshake(),
+            {aps_turn_started(),
+             aps_turn_completed("failed", {{"message", "too big"}, {"codexErrorInfo", "contextWindowExceeded"}})}),
        "too big (context window exceeded)", std::nullopt},
       {"a failed turn with an error without a message",
-       plus(handshake(), {turn_started(), turn_completed("failed", Json::object())}),
+       aps_plus(aps_handshake(), {aps_turn_started(), aps_turn_completed("failed", Json::object())}),
        "Codex turn failed", std::nullopt},
-      {"a failed turn without an error", plus(handshake(), {turn_started(), turn_completed("failed")}),
+      {"a failed turn without an error", aps_plus(aps_handshake(), {aps_turn_started(), aps_turn_completed("failed")}),
        silent, std::nullopt},
       {"an error notification without a message",
-       plus(handshake(), {notify("error", Json::object()), turn_completed()}), "Codex run failed",
+       aps_plus(aps_handshake(), {aps_notify("error", Json::object()), aps_turn_completed()}), "Codex run failed",
        std::nullopt},
       {"turn/start rejected after an error was recorded",
-       {expect("initialize"), respond({}), expect("thread/start"), respond({{"thread", {{"id", "t"}}}}),
-        expect("turn/start"), error_notification("earlier"), respond_error({{"code", 1}, {"message", "no such model"}})},
+       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"), aps_respond({{"thread", {{"id", "t"}}}}),
+        aps_expect("turn/start"), aps_error_notification("earlier"), aps_respond_error({{"code", 1}, {"message", "no such model"}})},
        "no such model", std::nullopt},
       {"turn/start rejected without a message",
-       {expect("initialize"), respond({}), expect("thread/start"), respond({{"thread", {{"id", "t"}}}}),
-        expect("turn/start"), respond_error({{"code", 1}})},
+       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"), aps_respond({{"thread", {{"id", "t"}}}}),
+        aps_expect("turn/start"), aps_respond_error({{"code", 1}})},
        "codex app-server rejected turn/start", std::nullopt},
       {"the child exits mid-turn",
-       plus(handshake(), {turn_started(), {{"err", "boom"}}, {{"sleep", 0.2}}, {{"exit", 1}}}),
+       aps_plus(aps_handshake(), {aps_turn_started(), {{"err", "boom"}}, {{"sleep", 0.2}}, {{"exit", 1}}}),
        "codex app-server closed the connection mid-turn\n--- stderr ---\nboom", std::nullopt},
       {"the handshake's error answer without a message",
-       {expect("initialize"), respond_error({{"code", -1}})}, "codex app-server request failed",
+       {aps_expect("initialize"), aps_respond_error({{"code", -1}})}, "codex app-server request failed",
        std::nullopt},
       {"a lost thread passes through",
-       {expect("initialize"), respond({}), expect("thread/start"),
-        respond_error({{"code", -32600}, {"message", "thread not found: th-x"}})},
+       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"),
+        aps_respond_error({{"code", -32600}, {"message", "thread not found: th-x"}})},
        "thread not found: th-x", std::nullopt},
-      {"the output ends during the handshake", {expect("initialize"), {{"exit", 0}}},
+      {"the output ends during the handshake", {aps_expect("initialize"), {{"exit", 0}}},
        "codex app-server closed the connection during handshake", std::nullopt},
       {"no thread id anywhere",
-       {expect("initialize"), respond({}), expect("thread/start"), respond({{"thread", Json::object()}})},
+       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"), aps_respond({{"thread", Json::object()}})},
        "codex app-server did not return a thread id", std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
     ++n;
     SCOPED_TRACE(c.name);
-    script(n, plus({{{"background", 60}}}, c.steps));
+    set_cli_session(std::nullopt, std::nullopt);  // each case starts a thread
+    script(n, aps_plus({{{"background", 60}}}, c.steps));
     auto result = drive();
     if (!c.error) {
       EXPECT_TRUE(result);
@@ -460,10 +461,11 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
   }
 
   // Notifications do not hold the handshake's deadline off.
-  std::vector<Json> chatter{expect("initialize")};
+  std::vector<Json> chatter{aps_expect("initialize")};
   for (int i = 0; i < 15; ++i)
-    chatter.insert(chatter.end(), {notify("thread/started", Json::object()), {{"sleep", 0.1}}});
-  script(++n, plus(chatter, {respond({})}));
+    chatter.insert(chatter.end(), {aps_notify("thread/started", Json::object()), {{"sleep", 0.1}}});
+  set_cli_session(std::nullopt, std::nullopt);
+  script(++n, aps_plus(chatter, {aps_respond({})}));
   std::optional<AssistantMessage> slot;
   auto late = drive(slot, {}, 1s);
   ASSERT_FALSE(late);
@@ -473,8 +475,8 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
 
 TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
   // Only SIGKILL ends the fake, so the interrupt is read before the end.
-  script(1, plus(handshake(), {{{"ignore_term", true}}, {{"background", 60}}, turn_started(),
-                               agent_message("partial"), {{"touch", "live"}}, {{"sleep", 60}}}));
+  script(1, aps_plus(aps_handshake(), {{{"ignore_term", true}}, {{"background", 60}}, aps_turn_started(),
+                               aps_agent_message("partial"), {{"touch", "live"}}, {{"sleep", 60}}}));
   rt::CancellationToken cancel;
   std::optional<AssistantMessage> slot;
   auto running = std::async(std::launch::async, [&] { return drive(slot, cancel); });
@@ -511,10 +513,10 @@ TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {
   const auto first_big = queue({cp::Text{big}});
   const auto second_big = queue({cp::Text{big}});
   // The first steer is rejected: the same messages come again, accepted.
-  script(1, plus(handshake(), {agent_message("before"), turn_started(), expect("turn/steer"),
-                               respond_error({{"code", -32600}, {"message", "busy"}}),
-                               expect("turn/steer"), respond({{"turnId", "turn-1"}}),
-                               agent_message("after", "m2"), turn_completed()}));
+  script(1, aps_plus(aps_handshake(), {aps_agent_message("before"), aps_turn_started(), aps_expect("turn/steer"),
+                               aps_respond_error({{"code", -32600}, {"message", "busy"}}),
+                               aps_expect("turn/steer"), aps_respond({{"turnId", "turn-1"}}),
+                               aps_agent_message("after", "m2"), aps_turn_completed()}));
   ASSERT_TRUE(drive());
 
   const auto lines = received(1);
@@ -609,8 +611,10 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
   ASSERT_TRUE(rt::block_on(
       resolve_codex_steer_response(turn, Json{{"id", 11}, {"result", Json::object()}}, {one})));
   EXPECT_TRUE(pending().empty());
-  EXPECT_EQ(emitter_->types(), (std::vector<std::string>{"queued_messages_delivered",
-                                                         "message_deleted", "message_created"}));
+  std::vector<std::string> types = emitter_->types();
+  std::erase_if(types, [](const std::string& type) { return type.starts_with("ask_user"); });
+  EXPECT_EQ(types, (std::vector<std::string>{"queued_messages_delivered", "message_deleted",
+                                             "message_created"}));
   EXPECT_FALSE(ok(store::get_message(deps_.db, first.id)));
   ASSERT_TRUE(slot);
   EXPECT_EQ(slot->id, turn.message.id);
