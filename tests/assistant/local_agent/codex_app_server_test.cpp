@@ -253,7 +253,9 @@ TEST(CodexAppServerItems, ItemsTakeTheExecShape) {
   for (const auto& [item, expected] : cases) {
     const auto normalized = normalize_app_server_item(item);
     ASSERT_EQ(normalized.has_value(), expected.has_value()) << item;
-    if (expected) EXPECT_EQ(json::sorted(*normalized), json::sorted(*expected)) << item;
+    if (expected) {
+      EXPECT_EQ(json::sorted(*normalized), json::sorted(*expected)) << item;
+    }
   }
 }
 
@@ -582,7 +584,9 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
                                                     session_.context, std::nullopt,
                                                     tools::RunLists::create());
   auto ask = [](AssistantDeps deps, tools::ToolExecutionContext context) -> boost::asio::awaitable<void> {
-    (void)co_await tools::ask_user::execute(deps, context, tools::AskUserParams{.question = "which?"});
+    tools::AskUserParams params;
+    params.question = "which?";
+    (void)co_await tools::ask_user::execute(deps, context, std::move(params));
   };
   rt::spawn(ask(deps_, context), "ask");
   ASSERT_TRUE(eventually([&] { return tools::ask_user::session_has_pending_ask(session_.id); }));
