@@ -328,7 +328,7 @@ TEST(McpRegistryInputs, UrlsNamesAndProgramsAreJudgedAsTheLoginAndWarningNeedThe
 
 // ---------------------------------------------------------------------------
 
-std::string everything_script() {
+std::string registry_everything_script() {
   return (fs::path(VELK_SOURCE_DIR) / "tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
       .string();
 }
@@ -387,7 +387,7 @@ TEST(McpRegistrySync, AnUpdatedServerRestartsWithItsNewRecordAndSecret) {
                 {"transport",
                  {{"type", "stdio"},
                   {"command", "node"},
-                  {"args", {everything_script(), "stdio"}},
+                  {"args", {registry_everything_script(), "stdio"}},
                   {"env", Json::array({{{"key", "VELK_PROBE"}, {"value", secret}, {"secret", true}}})}}}};
   };
   auto created = velk.run("create_mcp_server", {{"request", request("first-secret")}}, &commands::create_mcp_server);

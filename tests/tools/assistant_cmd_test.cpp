@@ -282,7 +282,7 @@ TEST_F(AssistantCmd, AnHttp500FailsTheRunAndRemovesTheUnansweredMessage) {
   EXPECT_EQ(server.requests().at(0).headers["x-api-key"], "sk-e2e-key");
 }
 
-TEST_F(AssistantCmd, AnAgentCliSessionWithoutItsDriverEndsFailedNamingTheCli) {
+TEST_F(AssistantCmd, AnAgentCliSessionWhoseProgramIsMissingEndsFailedNamingTheCli) {
   FakeModelServer server;  // never asked
   set_up("opencode", server);
   CmdSession cmd(home_, keyring_.env());
@@ -294,12 +294,14 @@ TEST_F(AssistantCmd, AnAgentCliSessionWithoutItsDriverEndsFailedNamingTheCli) {
   EXPECT_EQ(cmd.finish(), 0);
 
   EXPECT_EQ(types(cmd.assistant_events(), run_id),
-            (std::vector<std::string>{"message_created", "run_queued", "run_started", "run_failed"}));
+            (std::vector<std::string>{"message_created", "run_queued", "run_started", "message_created",
+                                      "run_failed"}));
   auto r = rows();
   ASSERT_EQ(r.runs.size(), 1u);
   EXPECT_EQ(r.runs[0].status, RunStatus::Failed);
-  EXPECT_EQ(r.runs[0].error, "OpenCode sessions cannot run in this build yet.");
-  EXPECT_EQ(r.messages.size(), 1u);  // the user's message stays
+  EXPECT_EQ(r.runs[0].error,
+            "Failed to launch `opencode`: No such file or directory. Is OpenCode installed and on PATH?");
+  EXPECT_EQ(r.messages.size(), 2u);  // the user's message stays, with the turn's own
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -43,7 +43,8 @@ TEST(VelkCmd, ChannelArgumentsBecomeChannels) {
                           "{\"id\":1,\"cmd\":\"install_app_update\",\"args\":{\"onEvent\":{\"$channel\":\"u\"}}}\n"
                           "{\"id\":2,\"cmd\":\"install_app_update\",\"args\":{\"onEvent\":{\"channel\":\"u\"}}}\n");
   ASSERT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.answer(1)["err"], "install_app_update is not available yet.");
+  // Past the arguments: the install itself refuses on an unpackaged build.
+  EXPECT_EQ(run.answer(1)["err"], "This Linux install is not managed by a VELK self-updater bundle.");
   EXPECT_EQ(run.answer(2)["err"],
             "invalid args `onEvent` for command `install_app_update`: invalid type: map, expected a "
             "channel");

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kAnthropicTarget = "velk_lib::assistant::providers::anthropic";
 using assistant::MessageRole;
 
-boost::asio::awaitable<ProviderResult<std::string>> read_key(std::string secret_ref) {
+boost::asio::awaitable<ProviderResult<std::string>> read_anthropic_key(std::string secret_ref) {
   auto job = [ref = std::move(secret_ref)] { return anthropic::get_api_key(ref); };
   co_return co_await rt::blocking(std::move(job));
 }
@@ -98,7 +98,7 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> AnthropicAdapter:
   namespace me = catalog::models_endpoint;
   if (entry && std::holds_alternative<me::None>(entry->models_endpoint_style))
     co_return entry->curated_models;
-  VELK_CO_TRY(auto key, co_await read_key(connection.secret_ref));
+  VELK_CO_TRY(auto key, co_await read_anthropic_key(connection.secret_ref));
   if (entry) {
     if (const auto* compatible = std::get_if<me::OpenAiCompatible>(&entry->models_endpoint_style))
       co_return co_await fetch_models_openai_compatible(key, compatible->url, entry->capabilities);
@@ -119,7 +119,7 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> AnthropicAdapter:
 
 boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> AnthropicAdapter::stream_completion(
     const ProviderConnection& connection, CompletionRequest request) {
-  VELK_CO_TRY(auto key, co_await read_key(connection.secret_ref));
+  VELK_CO_TRY(auto key, co_await read_anthropic_key(connection.secret_ref));
   http::Request req;
   req.method = "POST";
   req.url = anthropic::base_url(connection) + "/v1/messages";

@@ -139,14 +139,14 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> fetch_models_open
 }
 
 // The keyring is a blocking D-Bus exchange: it runs off the workers.
-boost::asio::awaitable<std::optional<std::string>> read_key(std::string secret_ref) {
+boost::asio::awaitable<std::optional<std::string>> read_openai_key(std::string secret_ref) {
   auto job = [ref = std::move(secret_ref)] { return openai::get_api_key_opt(ref); };
   co_return co_await rt::blocking(std::move(job));
 }
 
 boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> OpenAiAdapter::list_models(
     const ProviderConnection& connection) {
-  auto key = co_await read_key(connection.secret_ref);
+  auto key = co_await read_openai_key(connection.secret_ref);
   auto entry = catalog::get_entry(connection.provider_id);
   if (entry) {
     namespace me = catalog::models_endpoint;
@@ -168,7 +168,7 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> OpenAiAdapter::li
 
 boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> OpenAiAdapter::stream_completion(
     const ProviderConnection& connection, CompletionRequest request) {
-  auto key = co_await read_key(connection.secret_ref);
+  auto key = co_await read_openai_key(connection.secret_ref);
   http::Request req;
   req.method = "POST";
   req.url = openai::endpoint(openai::base_url(connection), "chat/completions");
