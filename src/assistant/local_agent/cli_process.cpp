@@ -167,6 +167,11 @@ std::string exit_failure_message(std::string_view label, const proc::ExitStatus&
   return fmt::format("{} exited with status {}", label, status.exit_code);
 }
 
+std::string exit_status_text(const proc::ExitStatus& status) {
+  if (status.signal) return fmt::format("signal: {}", *status.signal);
+  return fmt::format("exit status: {}", status.exit_code);
+}
+
 std::expected<CliProcess, std::string> CliProcess::start(proc::Command command, std::string run_id,
                                                          std::string provider_label) {
   const std::string label = provider_label;

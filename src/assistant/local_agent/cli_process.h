@@ -66,6 +66,9 @@ boost::asio::awaitable<proc::Command> host_cli_command(
 
 // "{label} exited with status {code}", or "... was stopped by signal {n}".
 std::string exit_failure_message(std::string_view label, const proc::ExitStatus& status);
+// "exit status: N" or "signal: N", as the Codex and OpenCode drivers put an
+// exit into their failure sentence.
+std::string exit_status_text(const proc::ExitStatus& status);
 
 class CliProcess {
  public:

@@ -24,11 +24,6 @@ using providers::cli::toml_string_value;
 using providers::sse::member;
 using providers::sse::string_member;
 
-std::string exit_status_text(const proc::ExitStatus& status) {
-  if (status.signal) return fmt::format("signal: {}", *status.signal);
-  return fmt::format("exit status: {}", status.exit_code);
-}
-
 // One attempt's reading state.
 struct ExecTurn {
   DriverCall& call;

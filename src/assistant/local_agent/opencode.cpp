@@ -82,12 +82,6 @@ std::string opencode_part_id(const Json& part) {
   return *given;
 }
 
-// Exit statuses as the Codex driver words them.
-std::string opencode_exit_status_text(const proc::ExitStatus& status) {
-  if (status.signal) return fmt::format("signal: {}", *status.signal);
-  return fmt::format("exit status: {}", status.exit_code);
-}
-
 void opencode_emit(const OpenCodeAttempt& attempt, AssistantUiEvent event) {
   store::events::emit_or_drop(attempt.deps.app, attempt.session, attempt.run_id, std::move(event));
 }
@@ -126,7 +120,7 @@ boost::asio::awaitable<DriverResult> read_opencode_events(OpenCodeAttempt& attem
   if (!done) co_return std::unexpected(std::move(done.error()));
   std::optional<std::string> failure = std::move(attempt.stream_error);
   if (!failure && !(*exited)->success())
-    failure = fmt::format("OpenCode exited with status {}", opencode_exit_status_text(**exited));
+    failure = fmt::format("OpenCode exited with status {}", exit_status_text(**exited));
   if (!failure) co_return std::move(attempt.usage);
   auto text = co_await process.failure_text(std::move(*failure));
   co_return std::unexpected(LocalAgentRunError::failed(std::move(text), std::move(attempt.usage)));
