@@ -19,6 +19,7 @@
 #include "core/codec.h"
 #include "core/host_command.h"
 #include "core/runtime.h"
+#include "real_cli_workspace.h"
 #include "support/env_var.h"
 #include "support/fake_model_server.h"
 #include "support/recording_emitter.h"
@@ -108,37 +109,15 @@ TEST(RealClaudeCode, ATurnCallsAnApplicationToolThroughTheOwnServer) {
   auto env = velk::testing::offline_claude_env(model.url(), home.user_home());
 
   // A workspace whose manager agent is offered the file tools.
-  const fs::path root = work.path() / "alpha";
-  fs::create_directories(root);
-  std::ofstream(root / "alpha.txt") << "alpha";
-  auto services = std::make_shared<velk::testing::RecordingServices>();
-  auto emitter = std::make_shared<velk::testing::RecordingEmitter>();
-  services->roots["w1"] = root;
-  services->roots["alpha"] = root;
   ProviderConnection connection;
   connection.id = "cli";
   connection.protocol_id = "claude-code";
   connection.model_id = "sonnet";
   connection.base_url = claude.string();
-  services->connections["cli"] = connection;
-
-  AssistantDeps deps;
-  deps.app.services_double = services;
-  deps.app.events = emitter;
-  auto pool = rt::block_on(open_workspace_db(work.path() / "db"));
-  ASSERT_TRUE(pool) << pool.error();
-  deps.db = *pool;
-  SessionContext context;
-  context.workspace_id = "w1";
-  context.automation_id = "m";
-  context.agent_workspace_id = "alpha";
-  WorkspaceAgentSummary manager;
-  manager.agent_definition_id = "m";
-  manager.is_default = true;
-  context.workspace_agents = {manager};
-  auto session =
-      rt::block_on(store::create_session(deps.db, SessionKind::Interactive, std::nullopt, context));
-  ASSERT_TRUE(session) << session.error();
+  auto workspace = testing::make_real_cli_workspace(work.path(), connection);
+  ASSERT_TRUE(workspace.session);
+  AssistantDeps& deps = workspace.deps;
+  auto& session = workspace.session;
   ASSERT_TRUE(
       rt::block_on(store::create_message(deps.db, session->id, MessageRole::User,
                                          {cp::Text{"What is in the folder?"}}, std::nullopt)));

@@ -25,6 +25,7 @@
 #include "core/codec.h"
 #include "core/host_command.h"
 #include "core/runtime.h"
+#include "real_cli_workspace.h"
 #include "support/env_var.h"
 #include "support/fake_model_server.h"
 #include "support/recording_emitter.h"
@@ -162,37 +163,16 @@ TEST(RealOpenCode, TwoTurnsCallAnApplicationToolAndContinueTheSession) {
     env.push_back(std::make_unique<EnvVar>(unset, std::nullopt));
 
   // A workspace whose manager agent is offered the file tools.
-  const fs::path root = work.path() / "alpha";
-  fs::create_directories(root);
-  std::ofstream(root / "alpha.txt") << "alpha";
-  auto services = std::make_shared<velk::testing::RecordingServices>();
-  auto emitter = std::make_shared<velk::testing::RecordingEmitter>();
-  services->roots["w1"] = root;
-  services->roots["alpha"] = root;
   ProviderConnection connection;
   connection.id = "oc";
   connection.protocol_id = "opencode";
   connection.model_id = "fake/model-1";
   connection.base_url = opencode.string();
-  services->connections["oc"] = connection;
-
-  AssistantDeps deps;
-  deps.app.services_double = services;
-  deps.app.events = emitter;
-  auto pool = rt::block_on(open_workspace_db(work.path() / "db"));
-  ASSERT_TRUE(pool) << pool.error();
-  deps.db = *pool;
-  SessionContext context;
-  context.workspace_id = "w1";
-  context.automation_id = "m";
-  context.agent_workspace_id = "alpha";
-  WorkspaceAgentSummary manager;
-  manager.agent_definition_id = "m";
-  manager.is_default = true;
-  context.workspace_agents = {manager};
-  auto session =
-      rt::block_on(store::create_session(deps.db, SessionKind::Interactive, std::nullopt, context));
-  ASSERT_TRUE(session) << session.error();
+  auto workspace = testing::make_real_cli_workspace(work.path(), connection);
+  ASSERT_TRUE(workspace.session);
+  auto& emitter = workspace.emitter;
+  AssistantDeps& deps = workspace.deps;
+  auto& session = workspace.session;
 
   TurnSeams seams;
   seams.own_server = [](const AppHandle& app) { return local_mcp::ensure_started(app); };
