@@ -290,18 +290,24 @@ TEST_F(AssistantCmd, AnAgentCliSessionWhoseProgramIsMissingEndsFailedNamingTheCl
   const Json sent = cmd.answer(1);
   ASSERT_TRUE(sent.contains("ok")) << json::dump(sent);
   const std::string run_id = sent["ok"]["run"]["id"];
-  cmd.wait_for([&](const Json& l) { return is_event(l, "run_failed", run_id); });
+  // Nothing was answered: the user's message and the turn's empty answer
+  // are both discarded after the failure, each with its own event.
+  int deleted = 0;
+  cmd.wait_for([&](const Json& l) {
+    if (is_event(l, "message_deleted", run_id)) ++deleted;
+    return deleted == 2;
+  });
   EXPECT_EQ(cmd.finish(), 0);
 
   EXPECT_EQ(types(cmd.assistant_events(), run_id),
             (std::vector<std::string>{"message_created", "run_queued", "run_started", "message_created",
-                                      "run_failed"}));
+                                      "run_failed", "message_deleted", "message_deleted"}));
   auto r = rows();
   ASSERT_EQ(r.runs.size(), 1u);
   EXPECT_EQ(r.runs[0].status, RunStatus::Failed);
   EXPECT_EQ(r.runs[0].error,
             "Failed to launch `opencode`: No such file or directory. Is OpenCode installed and on PATH?");
-  EXPECT_EQ(r.messages.size(), 2u);  // the user's message stays, with the turn's own
+  EXPECT_TRUE(r.messages.empty());
   EXPECT_TRUE(server.requests().empty());
 }
 
