@@ -25,6 +25,7 @@ import { AskUserPanel } from '../approvals/AskUserPanel';
 import { PathGrantRequestCards } from '../approvals/PathGrantRequestCards';
 import { PermissionRequestCards } from '../approvals/PermissionRequestCards';
 import { ChatIcon } from '../components/icons';
+import { type WorkspaceSettingsSelection, WorkspaceSettingsModal } from '../dialogs/WorkspaceSettingsModal';
 import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
 import { useAssistantStore } from '../stores/assistantStore';
@@ -32,6 +33,7 @@ import { isActiveStatus } from '../stores/runStatus';
 import { RunErrorNotice, SessionTranscript } from '../transcript/ChatTranscript';
 import { WorkspaceDrawer } from './WorkspaceDrawer';
 import { WorkspaceHeader } from './WorkspaceHeader';
+import { WorkspaceSettingsContext } from './workspaceSettingsContext';
 import {
   activeRunOf,
   GENERIC_WORKSPACE_ID,
@@ -84,6 +86,14 @@ export function WorkspacePage() {
   currentId.current = workspaceId;
   const lastSeenUpdatedAt = useRef<number | null>(null);
   const takenForkPrompts = useRef(new Set<string>());
+  const [settingsDialog, setSettingsDialog] = useState<{ open: boolean; selection: WorkspaceSettingsSelection }>({
+    open: false,
+    selection: { kind: 'general' },
+  });
+  const openWorkspaceSettings = useCallback(
+    (selection: WorkspaceSettingsSelection = { kind: 'general' }) => setSettingsDialog({ open: true, selection }),
+    [],
+  );
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -335,7 +345,7 @@ export function WorkspacePage() {
 
   const drawerOpen = snapshot !== null && panel.activePanel !== null;
 
-  return (
+  const page = (
     <section className="workspace-page">
       <WorkspaceHeader
         workspaceId={workspaceId}
@@ -414,8 +424,18 @@ export function WorkspacePage() {
           <WorkspaceDrawer panel={panel.activePanel} snapshot={snapshot} onClose={() => setActivePanel(null)} />
         )}
       </div>
+      <WorkspaceSettingsModal
+        isOpen={settingsDialog.open}
+        onClose={() => setSettingsDialog((s) => ({ ...s, open: false }))}
+        workspaceId={workspaceId}
+        snapshot={current ? snapshot : null}
+        initialSelection={settingsDialog.selection}
+        onChanged={() => refresh()}
+      />
     </section>
   );
+  // The roster's Edit and "+ Add Agent" open the dialog through the context.
+  return <WorkspaceSettingsContext.Provider value={openWorkspaceSettings}>{page}</WorkspaceSettingsContext.Provider>;
 }
 
 // The chat column publishes where it is, for the composer floating over it.
