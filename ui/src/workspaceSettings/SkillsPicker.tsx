@@ -2,6 +2,7 @@
 import { useMemo, useState } from 'react';
 
 import type { SkillRecord } from './agentModel';
+import { RemoveButton } from './controls';
 
 interface SkillsPickerProps {
   skills: SkillRecord[];
@@ -91,15 +92,7 @@ export function SkillsPicker({ skills, selectedIds, onChange, disabled = false, 
           {chosen.map((skill) => (
             <li key={skill.id} className="ws-chip is-static">
               {skill.name}
-              <button
-                type="button"
-                className="ws-chip__remove"
-                aria-label={`Remove ${skill.name}`}
-                disabled={disabled}
-                onClick={() => toggle(skill.id, false)}
-              >
-                ×
-              </button>
+              <RemoveButton label={`Remove ${skill.name}`} disabled={disabled} onClick={() => toggle(skill.id, false)} />
             </li>
           ))}
         </ul>

@@ -29,7 +29,7 @@ import {
 } from './agentModel';
 import { type SectionProps, type SectionResult, useDirtyReport, useSectionHandle } from './sections';
 import { SkillsPicker } from './SkillsPicker';
-import { Switch } from './Switch';
+import { EntryInput, RemoveButton, RequiredTextField, SectionError, Switch } from './controls';
 
 export interface SettingsDeps {
   mcpServers: NamedRecord[];
@@ -315,19 +315,7 @@ export function WorkspaceAgentSettings({
       )}
 
       {!isMain && (
-        <label className="settings-field">
-          <span>
-            Name <span className="settings-required">*</span>
-          </span>
-          <input
-            className="settings-input"
-            type="text"
-            maxLength={100}
-            value={fields.name}
-            disabled={locked}
-            onChange={(event) => set('name', event.target.value)}
-          />
-        </label>
+        <RequiredTextField label="Name" value={fields.name} disabled={locked} onChange={(text) => set('name', text)} />
       )}
 
       <label className="settings-field">
@@ -396,15 +384,11 @@ export function WorkspaceAgentSettings({
             {fields.connectionIds.map((id) => (
               <li key={id} className="ws-chip is-static">
                 {connectionName(id)}
-                <button
-                  type="button"
-                  className="ws-chip__remove"
-                  aria-label={`Remove ${connectionName(id)}`}
+                <RemoveButton
+                  label={`Remove ${connectionName(id)}`}
                   disabled={locked}
                   onClick={() => set('connectionIds', fields.connectionIds.filter((entry) => entry !== id))}
-                >
-                  ×
-                </button>
+                />
               </li>
             ))}
           </ul>
@@ -454,34 +438,23 @@ export function WorkspaceAgentSettings({
                 <span className="ws-grant__origin" title={grant.origin?.reason ?? undefined}>
                   {originLabel(grant.origin)}
                 </span>
-                <button
-                  type="button"
-                  className="ws-chip__remove"
-                  aria-label={`Remove grant for ${grant.path}`}
+                <RemoveButton
+                  label={`Remove grant for ${grant.path}`}
                   disabled={locked}
                   onClick={() => set('grants', fields.grants.filter((g) => g.path !== grant.path))}
-                >
-                  ×
-                </button>
+                />
               </li>
             ))}
           </ul>
         )}
         <div className="ws-inline">
-          <input
-            className="settings-input settings-input--mono"
-            type="text"
+          <EntryInput
+            label="Path to grant"
             placeholder="/home/user/project"
-            aria-label="Path to grant"
             value={newPath}
             disabled={locked}
-            onChange={(event) => setNewPath(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === 'Enter') {
-                event.preventDefault();
-                addPath();
-              }
-            }}
+            onChange={setNewPath}
+            onEnter={addPath}
           />
           <Select
             aria-label="Access"
@@ -550,11 +523,7 @@ export function WorkspaceAgentSettings({
         <Switch label="Enabled" checked={fields.enabled} disabled={locked} onChange={(on) => set('enabled', on)} />
       )}
 
-      {error && (
-        <div className="banner banner--error" role="alert">
-          {error}
-        </div>
-      )}
+      <SectionError>{error}</SectionError>
 
       {!isNew && !isMain && loaded && (
         <div>
@@ -590,34 +559,19 @@ function PrefixList({ label, placeholder, empty, items, text, disabled, onText, 
           {items.map((prefix) => (
             <li key={prefix} className="ws-chip is-static">
               <code>{prefix}</code>
-              <button
-                type="button"
-                className="ws-chip__remove"
-                aria-label={`Remove ${prefix}`}
-                disabled={disabled}
-                onClick={() => onRemove(prefix)}
-              >
-                ×
-              </button>
+              <RemoveButton label={`Remove ${prefix}`} disabled={disabled} onClick={() => onRemove(prefix)} />
             </li>
           ))}
         </ul>
       )}
       <div className="ws-inline">
-        <input
-          className="settings-input settings-input--mono"
-          type="text"
+        <EntryInput
+          label={`New ${label.toLowerCase().replace(/ prefixes$/, ' prefix')}`}
           placeholder={placeholder}
-          aria-label={`New ${label.toLowerCase().replace(/ prefixes$/, ' prefix')}`}
           value={text}
           disabled={disabled}
-          onChange={(event) => onText(event.target.value)}
-          onKeyDown={(event) => {
-            if (event.key === 'Enter') {
-              event.preventDefault();
-              onAdd();
-            }
-          }}
+          onChange={onText}
+          onEnter={onAdd}
         />
         <Button disabled={text.trim() === '' || disabled} onClick={onAdd}>
           Add

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 
 import { workspaceSetTitle } from '../api/commands';
 import { errorText } from '../api/core';
+import { RequiredTextField, SectionError } from './controls';
 import { type SectionProps, type SectionResult, useDirtyReport, useSectionHandle } from './sections';
 
 const MAX_TITLE = 100;
@@ -66,24 +67,8 @@ export function WorkspaceGeneralSettings({ workspaceId, snapshot, saving, onDirt
         <h3>General</h3>
         <p>Workspace identity. The title is what shows up in the Fleet view and on this workspace's page.</p>
       </header>
-      {error && (
-        <div className="banner banner--error" role="alert">
-          {error}
-        </div>
-      )}
-      <label className="settings-field">
-        <span>
-          Title <span className="settings-required">*</span>
-        </span>
-        <input
-          className="settings-input"
-          type="text"
-          maxLength={MAX_TITLE}
-          value={title}
-          disabled={saving}
-          onChange={(event) => setTitle(event.target.value)}
-        />
-      </label>
+      <SectionError>{error}</SectionError>
+      <RequiredTextField label="Title" value={title} disabled={saving} onChange={setTitle} />
       <p className="settings-hint ws-settings-id">
         Workspace ID:{' '}
         <button

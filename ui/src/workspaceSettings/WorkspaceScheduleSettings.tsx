@@ -25,11 +25,14 @@ import {
   switchType,
 } from './scheduleModel';
 import { type SectionProps, type SectionResult, useDirtyReport, useSectionHandle } from './sections';
-import { Switch } from './Switch';
+import { SectionError, Switch } from './controls';
 
 interface ScheduleProps extends SectionProps {
   onSnapshotRefresh?(): unknown;
 }
+
+// Expressions and zone names are not prose.
+const PLAIN_TEXT = { type: 'text', spellCheck: false, autoCorrect: 'off', autoCapitalize: 'off' } as const;
 
 function localZone(): string {
   try {
@@ -221,11 +224,8 @@ export function WorkspaceScheduleSettings({
             <span>Cron expression</span>
             <input
               className="settings-input settings-input--mono"
-              type="text"
               placeholder="0 9 * * 1-5"
-              spellCheck={false}
-              autoCorrect="off"
-              autoCapitalize="off"
+              {...PLAIN_TEXT}
               value={kind.expression}
               disabled={off}
               onChange={(event) => setKind({ ...kind, expression: event.target.value })}
@@ -237,11 +237,8 @@ export function WorkspaceScheduleSettings({
             <input
               id={`${workspaceId}-timezone`}
               className="settings-input"
-              type="text"
               placeholder="America/New_York"
-              spellCheck={false}
-              autoCorrect="off"
-              autoCapitalize="off"
+              {...PLAIN_TEXT}
               value={kind.timezone}
               disabled={off}
               onChange={(event) => setKind({ ...kind, timezone: event.target.value })}
@@ -300,11 +297,7 @@ export function WorkspaceScheduleSettings({
           </Button>
         </div>
       )}
-      {error && (
-        <div className="banner banner--error" role="alert">
-          {error}
-        </div>
-      )}
+      <SectionError>{error}</SectionError>
       {storedEnabled && !storedPaused && (
         <div>
           <Button
