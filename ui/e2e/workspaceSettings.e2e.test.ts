@@ -195,7 +195,7 @@ describe('workspace settings in the window', () => {
     expect(saved.schedule).toMatchObject({
       enabled: true,
       paused: false,
-      kind: { type: 'cron', expression: '0 9 * * 1-5', timezone: 'Europe/Berlin' },
+      kind: { type: 'cron', expression: '0 9 * * MON-FRI', timezone: 'Europe/Berlin' },
     });
     // The page follows: its header shows the new title.
     await driver.wait(

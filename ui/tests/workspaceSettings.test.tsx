@@ -376,7 +376,7 @@ describe('the schedule section', () => {
     await open({ kind: 'schedule' }, withSchedule({ scheduleEnabled: true, scheduleKind: { type: 'interval', intervalMinutes: 30 } }));
     fireEvent.click(inShown().getByRole('tab', { name: 'Cron' }));
     await settle();
-    const expression = inShown().getByPlaceholderText('0 9 * * 1-5') as HTMLInputElement;
+    const expression = inShown().getByPlaceholderText('0 9 * * MON-FRI') as HTMLInputElement;
     const timezone = inShown().getByPlaceholderText('America/New_York') as HTMLInputElement;
     expect(expression.value).toBe('0 * * * *');
     expect(timezone.value).toBe(zone || 'UTC');

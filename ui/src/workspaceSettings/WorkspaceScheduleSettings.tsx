@@ -224,7 +224,7 @@ export function WorkspaceScheduleSettings({
             <span>Cron expression</span>
             <input
               className="settings-input settings-input--mono"
-              placeholder="0 9 * * 1-5"
+              placeholder="0 9 * * MON-FRI"
               {...PLAIN_TEXT}
               value={kind.expression}
               disabled={off}

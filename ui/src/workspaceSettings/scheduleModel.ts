@@ -2,12 +2,15 @@
 // what may be saved, and how fire times read.
 import type { ScheduleKind } from '../api/types';
 
+// Days of the week count from 1 = Sunday in the schedule's cron dialect, so
+// the chips name days by their names: the crontab text 1-5 would run Sunday
+// to Thursday.
 export const QUICK_PATTERNS: { label: string; expression: string }[] = [
   { label: 'Hourly', expression: '0 * * * *' },
   { label: 'Daily 9am', expression: '0 9 * * *' },
   { label: 'Daily midnight', expression: '0 0 * * *' },
-  { label: 'Weekdays 9am', expression: '0 9 * * 1-5' },
-  { label: 'Mondays 9am', expression: '0 9 * * 1' },
+  { label: 'Weekdays 9am', expression: '0 9 * * MON-FRI' },
+  { label: 'Mondays 9am', expression: '0 9 * * MON' },
   { label: 'Monthly', expression: '0 0 1 * *' },
 ];
 
