@@ -30,7 +30,7 @@ import { mcpAuthRouter, createOAuthMetadata, getOAuthProtectedResourceMetadataUr
 import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
 import { InvalidGrantError, InvalidTokenError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
 
-const options = JSON.parse(process.argv[2] ?? '{}');
+const options = JSON.parse(process.argv[2] ?? "{}") ?? {};
 const expiresIn = options.expiresIn ?? 3600;
 const stats = { registrations: 0, authorizations: 0, codeExchanges: 0, refreshes: 0, requests: [] };
 
