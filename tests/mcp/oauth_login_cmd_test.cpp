@@ -120,7 +120,7 @@ std::string text_of(const Json& result) {
 TEST(McpOAuthLoginCmd, FullLoginThenToolCallsOutliveTheTokensLifetime) {
   TempHome home;
   KeyringSession keyring;
-  HttpPeer peer({{"expiresIn", 1}}, "mcp_oauth_server.mjs");
+  HttpPeer peer({{"expiresIn", 2}}, "mcp_oauth_server.mjs");
   std::string server_id;
   {
     CmdSession cmd(home, keyring.env(), {"--automation"});
@@ -165,7 +165,7 @@ TEST(McpOAuthLoginCmd, FullLoginThenToolCallsOutliveTheTokensLifetime) {
   auto stored = keyring.lookup(kMcpService, account);
   ASSERT_TRUE(stored);
   auto first = json::parse(*stored).value();
-  EXPECT_EQ(first["token_response"]["expires_in"], 1);
+  EXPECT_EQ(first["token_response"]["expires_in"], 2);
   EXPECT_TRUE(first["token_response"].contains("refresh_token"));
 
   auto config = ConfigManager::create();
@@ -186,9 +186,9 @@ TEST(McpOAuthLoginCmd, FullLoginThenToolCallsOutliveTheTokensLifetime) {
   auto echoed = rt::block_on((*managed)->call_tool("echo", Json{{"text", "hello"}}, rt::CancellationToken()));
   ASSERT_TRUE(echoed) << echoed.error();
   EXPECT_EQ(text_of(*echoed), "hello");
-  // The server refuses a token once its second has passed: only a renewed
-  // one gets this call through.
-  std::this_thread::sleep_for(1500ms);
+  // The server refuses a token once its two seconds have passed: only a
+  // renewed one gets this call through.
+  std::this_thread::sleep_for(2500ms);
   auto later = rt::block_on((*managed)->call_tool("echo", Json{{"text", "later"}}, rt::CancellationToken()));
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(text_of(*later), "later");
@@ -272,6 +272,55 @@ TEST(McpOAuthLoginCmd, RefusalsAndFailedAuthorizations) {
   EXPECT_EQ(ask(cmd, 21, "finish_mcp_oauth_login", {{"loginId", started["ok"]["loginId"]}})["err"],
             "OAuth authorization failed: access_denied: The test server refused");
   EXPECT_EQ(ask(cmd, 22, "get_mcp_servers", Json::object())["ok"], Json::array());
+
+  // The discovered issuer ends in a slash, the redirect's does not.
+  HttpPeer slashless({{"slashlessIss", true}}, "mcp_oauth_server.mjs");
+  auto other = ask(cmd, 30, "start_mcp_oauth_login", start_request(slashless));
+  ASSERT_TRUE(other.contains("ok")) << other.dump();
+  EXPECT_EQ(authorize_in_browser(other["ok"]["authorizationUrl"]).status, 200);
+  EXPECT_EQ(ask(cmd, 31, "finish_mcp_oauth_login", {{"loginId", other["ok"]["loginId"]}})["err"],
+            "OAuth callback issuer did not match authorization server issuer");
+  EXPECT_EQ(stats(slashless)["codeExchanges"], 0);
+  EXPECT_EQ(cmd.finish(), 0);
+}
+
+TEST(McpOAuthLoginCmd, LoginForAnExistingServerKeepsItsHeadersAndDropsItsBearerToken) {
+  TempHome home;
+  KeyringSession keyring;
+  HttpPeer peer(Json::object(), "mcp_oauth_server.mjs");
+  CmdSession cmd(home, keyring.env(), {"--automation"});
+  Json create = {{"request",
+                  {{"name", "Old"},
+                   {"enabled", false},
+                   {"transport",
+                    {{"type", "http"},
+                     {"url", peer.base() + "/old"},
+                     {"headers", Json::array({{{"key", "X-Api-Key"}, {"value", "header-secret"}, {"secret", true}}})}}},
+                   {"auth", {{"type", "bearer_token"}, {"token", "old-bearer"}}}}}};
+  auto created = ask(cmd, 1, "create_mcp_server", create);
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string id = created["ok"]["id"];
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::bearer"), "old-bearer");
+
+  Json start = start_request(peer);
+  start["request"]["serverId"] = id;
+  start["request"]["enabled"] = true;
+  auto started = ask(cmd, 2, "start_mcp_oauth_login", start);
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(started["ok"]["serverId"], id);
+  EXPECT_EQ(authorize_in_browser(started["ok"]["authorizationUrl"]).status, 200);
+  auto finished = ask(cmd, 3, "finish_mcp_oauth_login", {{"loginId", started["ok"]["loginId"]}});
+  ASSERT_TRUE(finished.contains("ok")) << finished.dump();
+  const auto& view = finished["ok"];
+  EXPECT_EQ(view["name"], "Secure");
+  EXPECT_EQ(view["enabled"], true);
+  EXPECT_EQ(view["transport"]["url"], peer.url());
+  ASSERT_EQ(view["transport"]["headers"].size(), 1u) << view.dump();
+  EXPECT_EQ(view["transport"]["headers"][0]["key"], "X-Api-Key");
+  EXPECT_EQ(view["auth"]["type"], "oauth");
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::bearer"), std::nullopt);
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::header::X-Api-Key"), "header-secret");
+  EXPECT_TRUE(keyring.lookup(kMcpService, "mcp-server::" + id + "::oauth-credentials"));
   EXPECT_EQ(cmd.finish(), 0);
 }
 

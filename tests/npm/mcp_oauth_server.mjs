@@ -17,6 +17,7 @@
 //                           the metadata names "http://auth.invalid/authorize"
 //   "deny": true            authorize redirects with error=access_denied
 //   "noIss": true           the redirect carries no "iss" parameter
+//   "slashlessIss": true    the redirect's "iss" is the issuer without its trailing slash
 // Endpoints: /mcp (MCP, bearer token required; tool echo {text} -> text),
 //   GET /test/stats -> {"registrations", "authorizations", "codeExchanges",
 //   "refreshes", "requests": ["METHOD path", ...]} counted since start.
@@ -42,7 +43,7 @@ const refreshTokens = new Map();
 function issueTokens(clientId, scopes, resource) {
   const access = randomUUID();
   const refresh = randomUUID();
-  accessTokens.set(access, { clientId, scopes, resource, expiresAt: Math.floor(Date.now() / 1000) + expiresIn });
+  accessTokens.set(access, { clientId, scopes, resource, expiresAt: Date.now() / 1000 + expiresIn });
   refreshTokens.set(refresh, { clientId, scopes, resource });
   const tokens = { access_token: access, token_type: 'bearer', expires_in: expiresIn, refresh_token: refresh };
   if (scopes.length) tokens.scope = scopes.join(' ');
@@ -72,7 +73,7 @@ function makeProvider(issuer) {
         target.searchParams.set('code', code);
       }
       if (params.state !== undefined) target.searchParams.set('state', params.state);
-      if (!options.noIss) target.searchParams.set('iss', issuer);
+      if (!options.noIss) target.searchParams.set('iss', options.slashlessIss ? issuer.replace(/\/$/, '') : issuer);
       res.redirect(302, target.href);
     },
     async challengeForAuthorizationCode(client, code) {
