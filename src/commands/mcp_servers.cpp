@@ -95,6 +95,22 @@ std::expected<McpServerConfig, std::string> create_record(AppState& state, const
   return record;
 }
 
+// Replaces the fields a change sets and saves the configuration.
+std::expected<void, std::string> save_server_edit(AppState& state, const std::string& id, const std::string& name,
+                                                  bool enabled, const McpServerTransport& transport,
+                                                  const McpServerAuth& auth) {
+  auto edit = [&](McpServerConfig& server) {
+    server.name = name;
+    server.enabled = enabled;
+    server.transport = transport;
+    server.auth = auth;
+    server.updated_at = rfc3339_now();
+  };
+  VELK_TRY(auto updated, state.config_manager.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
+  if (!updated) return std::unexpected(fmt::format("Failed to update MCP server: {}", updated.error().text()));
+  return {};
+}
+
 std::expected<McpServerConfig, std::string> update_record(AppState& state, const UpdateMcpServerRequest& req) {
   std::lock_guard registry(mcp_servers::mcp_registry_lock());
   VELK_TRY(auto existing, find_mcp_server(state, req.id));
@@ -104,15 +120,7 @@ std::expected<McpServerConfig, std::string> update_record(AppState& state, const
   VELK_TRY(auto transport, mcp::materialize_transport_secrets(req.id, req.transport, &existing->transport));
   clears.accounts = mcp::orphaned_transport_secret_refs(existing->transport, transport);
 
-  auto edit = [&](McpServerConfig& server) {
-    server.name = req.name;
-    server.enabled = req.enabled;
-    server.transport = transport;
-    server.auth = auth;
-    server.updated_at = rfc3339_now();
-  };
-  VELK_TRY(auto updated, state.config_manager.with([&](ConfigManager& m) { return m.update_mcp_server(req.id, edit); }));
-  if (!updated) return std::unexpected(fmt::format("Failed to update MCP server: {}", updated.error().text()));
+  VELK_TRY_VOID(save_server_edit(state, req.id, req.name, req.enabled, transport, auth));
   // Only now does no saved record name them.
   clears.run();
   VELK_TRY(auto stored, find_mcp_server(state, req.id));
@@ -224,15 +232,7 @@ std::expected<McpServerConfig, std::string> save_oauth_login(AppState& state, co
     VELK_TRY_VOID(mcp::clear_auth_secret_if_replaced(id, existing->auth, new_auth));
     const McpServerTransport transport = http;
     auto orphaned = mcp::orphaned_transport_secret_refs(existing->transport, transport);
-    auto edit = [&](McpServerConfig& server) {
-      server.name = draft.name;
-      server.enabled = draft.enabled;
-      server.transport = transport;
-      server.auth = new_auth;
-      server.updated_at = rfc3339_now();
-    };
-    VELK_TRY(auto updated, state.config_manager.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
-    if (!updated) return std::unexpected(fmt::format("Failed to update MCP server: {}", updated.error().text()));
+    VELK_TRY_VOID(save_server_edit(state, id, draft.name, draft.enabled, transport, new_auth));
     mcp::SecretClears clears;
     clears.accounts = std::move(orphaned);
     clears.run();

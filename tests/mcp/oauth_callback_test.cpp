@@ -2,54 +2,21 @@
 // a redirect's query into a result, and when a stored token is renewed.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
-#include "assistant/providers/http.h"
 #include "core/runtime.h"
 #include "mcp/oauth_callback.h"
 #include "mcp/oauth_client.h"
+#include "mcp/loopback_http.h"
 #include "support/eventually.h"
 
 namespace velk::testing::oauth_callback {
 namespace {
 
-namespace http = assistant::providers::http;
 using mcp::CallbackQuery;
 using mcp::McpOAuthCallback;
-
-struct Got {
-  int status = 0;
-  std::string type;
-  std::string body;
-};
-
-Got get(const std::string& url) {
-  return rt::block_on([](std::string url) -> boost::asio::awaitable<Got> {
-    http::Request request{.method = "GET", .url = url};
-    auto sent = co_await http::send(std::move(request));
-    if (!sent) co_return Got{};
-    Got out{.status = (*sent)->status(), .type = (*sent)->header("content-type").value_or("")};
-    out.body = co_await (*sent)->read_to_end();
-    co_return out;
-  }(url));
-}
-
-bool refuses_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
-  ::close(fd);
-  return refused;
-}
 
 TEST(McpOAuthCallback, QueriesBecomeResults) {
   struct Case {
@@ -88,24 +55,24 @@ TEST(McpOAuthCallback, OnlyTheLoginsStateDeliversAndOnlyOnce) {
   EXPECT_NE(other->redirect_uri(), uri);
 
   // Before the login's state is known nothing is delivered.
-  EXPECT_EQ(get(uri + "?code=early&state=s1").status, 200);
+  EXPECT_EQ(http_get(uri + "?code=early&state=s1").status, 200);
   listener.expect_state("s1");
 
-  EXPECT_EQ(get(uri.substr(0, uri.find("/oauth")) + "/elsewhere?code=c&state=s1").status, 404);
-  auto twice = get(uri + "?code=a&code=b&state=s1");
+  EXPECT_EQ(http_get(uri.substr(0, uri.find("/oauth")) + "/elsewhere?code=c&state=s1").status, 404);
+  auto twice = http_get(uri + "?code=a&code=b&state=s1");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `code`");
-  auto forged = get(uri + "?code=c&state=s2");
+  auto forged = http_get(uri + "?code=c&state=s2");
   EXPECT_EQ(forged.status, 200);
   EXPECT_EQ(forged.body, mcp::oauth_callback_page());
   EXPECT_FALSE(listener.result().wait_for(rt::Duration::zero()));
 
-  auto good = get(uri + "?code=the-code&state=s1&iss=https://auth.test");
+  auto good = http_get(uri + "?code=the-code&state=s1&iss=https://auth.test");
   EXPECT_EQ(good.status, 200);
-  EXPECT_EQ(good.type, "text/html; charset=utf-8");
+  EXPECT_EQ(good.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(good.body.substr(0, 16), "<!doctype html>\n");
   EXPECT_EQ(std::count(good.body.begin(), good.body.end(), '\n'), 7);
-  EXPECT_EQ(get(uri + "?code=second&state=s1").status, 200);
+  EXPECT_EQ(http_get(uri + "?code=second&state=s1").status, 200);
   auto delivered = listener.result().wait_for(rt::Duration::zero());
   ASSERT_TRUE(delivered && *delivered && **delivered);
   EXPECT_EQ(***delivered, (McpOAuthCallback{.code = "the-code", .state = "s1", .issuer = "https://auth.test"}));

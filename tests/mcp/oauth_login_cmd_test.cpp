@@ -6,23 +6,19 @@
 // the configuration and keyring velk-cmd left behind.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "assistant/providers/http.h"
 #include "config/config_manager.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "mcp/client_manager.h"
 #include "mcp/oauth_credentials.h"
 #include "support/cmd_session.h"
+#include "mcp/loopback_http.h"
 #include "support/eventually.h"
 #include "support/keyring_session.h"
 #include "support/temp_home.h"
@@ -31,29 +27,9 @@
 namespace velk::testing::oauth_login {
 namespace {
 
-namespace http = assistant::providers::http;
 using namespace std::chrono_literals;
 
 constexpr const char* kMcpService = "local.velk.mcp";
-
-struct Got {
-  int status = 0;
-  std::string location;
-  std::string body;
-};
-
-Got get(const std::string& url) {
-  return rt::block_on([](std::string url) -> boost::asio::awaitable<Got> {
-    // Built apart from the co_await: g++ 12 destroys an aggregate temporary
-    // in a co_await's operand twice.
-    http::Request request{.method = "GET", .url = url};
-    auto sent = co_await http::send(std::move(request));
-    if (!sent) co_return Got{};
-    Got out{.status = (*sent)->status(), .location = (*sent)->header("location").value_or("")};
-    out.body = co_await (*sent)->read_to_end();
-    co_return out;
-  }(url));
-}
 
 // The decoded value of a query parameter of `url`.
 std::string query_param(const std::string& url, const std::string& name) {
@@ -80,18 +56,7 @@ int port_of(const std::string& url) {
   return std::stoi(url.substr(colon + 1));
 }
 
-bool refuses_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
-  ::close(fd);
-  return refused;
-}
-
-Json stats(const HttpPeer& peer) { return json::parse(get(peer.base() + "/test/stats").body).value(); }
+Json stats(const HttpPeer& peer) { return json::parse(http_get(peer.base() + "/test/stats").body).value(); }
 
 Json ask(CmdSession& cmd, int n, const std::string& name, const Json& args) {
   cmd.send(n, name, args);
@@ -104,10 +69,10 @@ Json start_request(const HttpPeer& peer) {
 
 // The browser: the authorization server approves at once and redirects
 // to the login's listener.
-Got authorize_in_browser(const std::string& authorization_url) {
-  auto approved = get(authorization_url);
+HttpGot authorize_in_browser(const std::string& authorization_url) {
+  auto approved = http_get(authorization_url);
   EXPECT_EQ(approved.status, 302) << approved.body;
-  return get(approved.location);
+  return http_get(approved.location);
 }
 
 std::string text_of(const Json& result) {
@@ -138,7 +103,7 @@ TEST(McpOAuthLoginCmd, FullLoginThenToolCallsOutliveTheTokensLifetime) {
     EXPECT_EQ(stats(peer)["registrations"], 1);
 
     // A redirect with another state is shown the page and completes nothing.
-    auto forged = get(redirect + "?code=forged&state=not-the-login");
+    auto forged = http_get(redirect + "?code=forged&state=not-the-login");
     EXPECT_EQ(forged.status, 200);
     EXPECT_NE(forged.body.find("You can return to VELK."), std::string::npos);
 
