@@ -76,7 +76,7 @@ for (const [language, extensions] of Object.entries({
 
 export function previewLanguageForPath(path: string): string | null {
   const name = path.slice(path.lastIndexOf('/') + 1).toLowerCase();
-  if (BY_NAME[name]) return BY_NAME[name];
+  if (Object.hasOwn(BY_NAME, name)) return BY_NAME[name];
   const dot = name.lastIndexOf('.');
   const key = dot > 0 ? name.slice(dot + 1) : name.replace(/^\./, '');
   return Object.hasOwn(BY_EXTENSION, key) ? BY_EXTENSION[key] : null;
@@ -170,49 +170,38 @@ const folderOf = (path: string) => path.slice(0, Math.max(0, path.lastIndexOf('/
 const assetPath = (base: string, address: string) =>
   resolveWorkspaceHref(base ? `${base}/x` : 'x', address.trim());
 
-const IMPORT_RULE = /@import\s+(?:url\(\s*(['"]?)([^'")]+)\1\s*\)|(['"])([^'"]+)\3)[^;]*;/g;
-const URL_REF = /url\(\s*(['"]?)([^'")]+)\1\s*\)/g;
-
-async function replaceAll(
-  text: string,
-  pattern: RegExp,
-  replace: (match: RegExpExecArray) => Promise<string>,
-): Promise<string> {
-  const matches = [...text.matchAll(new RegExp(pattern.source, pattern.flags))] as RegExpExecArray[];
-  const replacements = await Promise.all(matches.map(replace));
-  let out = '';
-  let at = 0;
-  matches.forEach((m, i) => {
-    out += text.slice(at, m.index) + replacements[i];
-    at = m.index + m[0].length;
-  });
-  return out + text.slice(at);
-}
+// One pass over the text: an @import rule (its address in url() or quoted)
+// or a url() reference. Text an import brings in is not scanned again here.
+const CSS_REFERENCE =
+  /@import\s+(?:url\(\s*(['"]?)([^'")]+)\1\s*\)|(['"])([^'"]+)\3)[^;]*;|url\(\s*(['"]?)([^'")]+)\5\s*\)/g;
 
 export async function inlineCssUrls(reader: AssetReader, css: string, base: string, depth: number): Promise<string> {
   if (depth > MAX_CSS_IMPORT_DEPTH) return css;
-  const imported = await replaceAll(css, IMPORT_RULE, async (m) => {
-    const address = m[2] ?? m[4] ?? '';
-    if (!isRelativeAsset(address)) return m[0];
-    const path = assetPath(base, address.split(/[?#]/, 1)[0]);
-    try {
-      const text = await reader.text(path);
-      if (reader.cssBytes + text.length > MAX_INLINED_CSS_BYTES) return m[0];
-      reader.cssBytes += text.length;
-      return await inlineCssUrls(reader, text, folderOf(path), depth + 1);
-    } catch {
-      return m[0];
-    }
+  const matches = [...css.matchAll(CSS_REFERENCE)];
+  const replacements = await Promise.all(
+    matches.map(async (m) => {
+      const isImport = m[0].startsWith('@import');
+      const address = (isImport ? (m[2] ?? m[4]) : m[6]) ?? '';
+      if (!isRelativeAsset(address) || address.trim().startsWith('data:')) return m[0];
+      const path = assetPath(base, address.split(/[?#]/, 1)[0]);
+      try {
+        if (!isImport) return `url("${await reader.dataUri(path)}")`;
+        const text = await reader.text(path);
+        if (reader.cssBytes + text.length > MAX_INLINED_CSS_BYTES) return m[0];
+        reader.cssBytes += text.length;
+        return await inlineCssUrls(reader, text, folderOf(path), depth + 1);
+      } catch {
+        return m[0];
+      }
+    }),
+  );
+  let out = '';
+  let at = 0;
+  matches.forEach((m, i) => {
+    out += css.slice(at, m.index) + replacements[i];
+    at = m.index + m[0].length;
   });
-  return replaceAll(imported, URL_REF, async (m) => {
-    const address = m[2];
-    if (!isRelativeAsset(address) || address.trim().startsWith('data:')) return m[0];
-    try {
-      return `url("${await reader.dataUri(assetPath(base, address.split(/[?#]/, 1)[0]))}")`;
-    } catch {
-      return m[0];
-    }
-  });
+  return out + css.slice(at);
 }
 
 // Everything the page can reach is data:; scripts and styles run inline
