@@ -489,9 +489,7 @@ export function WorkspacePage() {
           </div>
         )}
         {viewedTask && (
-          <div className="workspace-side-panel">
-            <WorkspaceTaskTranscriptPanel task={viewedTask} onClose={() => updatePanel({ viewingTask: null })} />
-          </div>
+          <WorkspaceTaskTranscriptPanel task={viewedTask} onClose={() => updatePanel({ viewingTask: null })} />
         )}
       </div>
       <WorkspaceSettingsModal
