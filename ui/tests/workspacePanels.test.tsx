@@ -597,10 +597,11 @@ describe('inlining', () => {
   });
 
   it('bounds the stylesheet text one page pulls in', async () => {
-    files['big.css'] = `/*${'x'.repeat(2200 * 1024)}*/`;
-    const reader = workspaceAssetReader('w1');
+    files['big.css'] = `/*${'x'.repeat(600)}*/`;
+    const reader = workspaceAssetReader('w1', 1000);
     const css = await inlineCssUrls(reader, '@import "big.css"; @import "big.css";', '', 0);
-    expect(css.length).toBeLessThan(4 * 1024 * 1024);
+    // The first import fits the budget; the second stays as written.
+    expect(css.match(/x{600}/g)).toHaveLength(1);
     expect(css).toContain('@import "big.css";');
   });
 

@@ -137,11 +137,12 @@ export const MAX_INLINED_CSS_BYTES = 4 * 1024 * 1024;
 export interface AssetReader {
   text(path: string): Promise<string>;
   dataUri(path: string): Promise<string>;
-  // Stylesheet bytes inlined so far in this run.
+  // Stylesheet text inlined so far in this run, and how much it may take.
   cssBytes: number;
+  cssBudget: number;
 }
 
-export function workspaceAssetReader(workspaceId: string): AssetReader {
+export function workspaceAssetReader(workspaceId: string, cssBudget = MAX_INLINED_CSS_BYTES): AssetReader {
   const cache = new Map<string, Promise<{ mime: string; base64: string }>>();
   const read = (path: string) => {
     if (isProtectedPath(path)) return Promise.reject(new Error(`Refusing to inline a protected path: ${path}`));
@@ -154,6 +155,7 @@ export function workspaceAssetReader(workspaceId: string): AssetReader {
   };
   return {
     cssBytes: 0,
+    cssBudget,
     text: async (path) => {
       const { base64 } = await read(path);
       const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
@@ -187,7 +189,7 @@ export async function inlineCssUrls(reader: AssetReader, css: string, base: stri
       try {
         if (!isImport) return `url("${await reader.dataUri(path)}")`;
         const text = await reader.text(path);
-        if (reader.cssBytes + text.length > MAX_INLINED_CSS_BYTES) return m[0];
+        if (reader.cssBytes + text.length > reader.cssBudget) return m[0];
         reader.cssBytes += text.length;
         return await inlineCssUrls(reader, text, folderOf(path), depth + 1);
       } catch {
@@ -256,7 +258,7 @@ export async function inlineWorkspaceAssets(
       const sheet = path(href);
       try {
         const text = await reader.text(sheet);
-        if (reader.cssBytes + text.length > MAX_INLINED_CSS_BYTES) return;
+        if (reader.cssBytes + text.length > reader.cssBudget) return;
         reader.cssBytes += text.length;
         const style = doc.createElement('style');
         const media = link.getAttribute('media');
