@@ -19,12 +19,11 @@ import {
   closeApp,
   type Harness,
   invokeFromPage,
-  loopbackConnectionRequest,
   navigate,
   shot,
   startHarness,
-  uiReady,
 } from './harness';
+import { loopbackWorkspace, pictures, script, waitOrTell } from './windowActions';
 
 let harness: Harness;
 let model: FakeModelServer;
@@ -64,27 +63,9 @@ afterAll(async () => {
   await new Promise((done) => probe?.close(done));
 });
 
-async function wait(driver: WebDriver, what: string, test: () => Promise<boolean>, ms = 20_000): Promise<void> {
-  try {
-    await driver.wait(test, ms, what);
-  } catch (error) {
-    await shot(driver, 'workspace-files-failed').catch(() => {});
-    const text = await driver.executeScript("return document.querySelector('.workspace-page')?.innerText ?? ''").catch(() => '');
-    throw new Error(`${what}; the page read:\n${String(text).slice(-3000)}`, { cause: error });
-  }
-}
+const wait = (driver: WebDriver, what: string, test: () => Promise<boolean>, ms = 20_000) =>
+  waitOrTell(driver, 'workspace-files-failed', what, test, ms);
 
-// WebKit's driver now and then loses a script's answer while the page
-// re-renders; these scripts only read, so they are run again.
-async function script<T>(driver: WebDriver, source: string, ...args: unknown[]): Promise<T> {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      return (await driver.executeScript(source, ...args)) as T;
-    } catch (error) {
-      if (attempt >= 2 || !String(error).includes('Could not parse script result')) throw error;
-    }
-  }
-}
 
 const textOf = (driver: WebDriver, selector: string) =>
   script<string>(driver, "return document.querySelector(arguments[0])?.textContent ?? ''", selector);
@@ -118,30 +99,8 @@ async function openPanel(driver: WebDriver, word: string): Promise<void> {
   await wait(driver, `the ${word} drawer did not open`, () => present(driver, `aside[aria-label="${word} drawer"]`));
 }
 
-async function setTheme(driver: WebDriver, theme: 'light' | 'dark'): Promise<void> {
-  await script(driver, "localStorage.setItem('velk.theme', arguments[0]); document.documentElement.dataset.theme = arguments[0];", theme);
-}
 
-async function resize(driver: WebDriver, width: number, height: number): Promise<void> {
-  await driver.manage().window().setRect({ width, height });
-  await driver.wait(async () => (await script<number>(driver, 'return window.innerWidth')) === width, 5_000).catch(() => {});
-  await new Promise((done) => setTimeout(done, 300));
-}
 
-async function pictures(driver: WebDriver, name: string): Promise<void> {
-  for (const [width, height] of [
-    [1280, 800],
-    [900, 600],
-  ]) {
-    await resize(driver, width, height);
-    for (const theme of ['light', 'dark'] as const) {
-      await setTheme(driver, theme);
-      await shot(driver, `${name}-${width}x${height}-${theme}`);
-    }
-  }
-  await setTheme(driver, 'light');
-  await resize(driver, 1280, 800);
-}
 
 const previewText = (driver: WebDriver) => textOf(driver, '.file-preview__body');
 
@@ -171,27 +130,19 @@ describe('workspace drawer and file preview in the window', () => {
   it('tasks raise and clear the banner, files are previewed and opened, added, and a hostile page is contained', async (ctx) => {
     const driver = await harness.startApp();
     try {
-      await uiReady(driver);
-      await resize(driver, 1280, 800);
-      const created = await invokeFromPage<{ id: string }>(driver, 'provider_connection_create', loopbackConnectionRequest(model.url)).catch(
-        (e: Error) => e,
-      );
-      if (created instanceof Error) {
-        ctx.skip(`the backend does not create connections: ${created.message}`);
+      const made = await loopbackWorkspace(driver, model.url);
+      if (made instanceof Error) {
+        ctx.skip(`the backend does not create connections: ${made.message}`);
         return;
       }
-      const workspaceId = await invokeFromPage<string>(driver, 'workspace_create', { title: null });
-      const { rootPath: root } = await invokeFromPage<{ rootPath: string }>(driver, 'workspace_get_snapshot', {
-        workspaceId,
-        options: { includeSessionPayload: false },
-      });
+      const { connectionId, workspaceId, root } = made;
       await invokeFromPage(driver, 'set_system_apps_settings', {
         settings: { editor: 'zed', editorCustomCommand: null, terminal: null, terminalCustomCommand: null },
       });
       await invokeFromPage(driver, 'workspace_create_agent', {
-        request: { workspaceId, id: 'helper', name: 'Helper', providerConnectionIds: [created.id] },
+        request: { workspaceId, id: 'helper', name: 'Helper', providerConnectionIds: [connectionId] },
       });
-      await invokeFromPage(driver, 'workspace_set_provider', { workspaceId, providerConnectionId: created.id });
+      await invokeFromPage(driver, 'workspace_set_provider', { workspaceId, providerConnectionId: connectionId });
 
       mkdirSync(join(root, 'src'), { recursive: true });
       mkdirSync(join(root, 'site'), { recursive: true });
