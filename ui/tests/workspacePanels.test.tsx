@@ -7,7 +7,8 @@ import type { WorkspaceFileEntry, WorkspaceSnapshot, WorkspaceTask } from '../sr
 import { App } from '../src/App';
 import { resetActiveRunsStore } from '../src/stores/activeRunsStore';
 import { resetAssistantStore } from '../src/stores/assistantStore';
-import { ArtifactTree, ARTIFACT_DRAG_TYPE } from '../src/workspace/ArtifactTree';
+import { ARTIFACT_DRAG_TYPE } from '../src/fleet/fleetModel';
+import { ArtifactTree } from '../src/workspace/ArtifactTree';
 import {
   fileKindOf,
   inlineCssUrls,

@@ -9,6 +9,7 @@ import { errorText } from '../api/core';
 import type { WorkspaceFileEntry } from '../api/types';
 import { ChevronRightIcon, Icon, type IconProps } from '../components/icons';
 import { VirtualList } from '../components/VirtualList';
+import { ARTIFACT_DRAG_TYPE, type DraggedArtifact as ArtifactDragRecord, parseDraggedArtifact } from '../fleet/fleetModel';
 import { DrawerEntryList } from './DrawerEntryList';
 import {
   type DirEntry,
@@ -19,29 +20,10 @@ import {
   previewEntryOf,
 } from './workspaceFormat';
 
-export const ARTIFACT_DRAG_TYPE = 'application/x-velk-artifact';
 export const SEARCH_DEBOUNCE_MS = 250;
 export const LISTING_REFRESH_MS = 5000;
 export const HOVER_EXPAND_MS = 2000;
 export const DELETE_ARM_MS = 3000;
-
-export interface ArtifactDragRecord {
-  workspaceId: string;
-  path: string;
-  kind: string;
-  name: string;
-}
-
-export function parseDragRecord(text: string): ArtifactDragRecord | null {
-  try {
-    const value = JSON.parse(text) as Record<string, unknown>;
-    const fields = ['workspaceId', 'path', 'kind', 'name'] as const;
-    if (!value || typeof value !== 'object' || fields.some((f) => typeof value[f] !== 'string')) return null;
-    return { workspaceId: value.workspaceId, path: value.path, kind: value.kind, name: value.name } as ArtifactDragRecord;
-  } catch {
-    return null;
-  }
-}
 
 const FolderIcon = (p: IconProps) => (
   <Icon {...p}>
@@ -284,7 +266,7 @@ export function ArtifactTree({
   };
 
   const dropOnFolder = async (event: DragEvent, folder: string) => {
-    const artifact = dragged.current ?? parseDragRecord(event.dataTransfer.getData(ARTIFACT_DRAG_TYPE));
+    const artifact = dragged.current ?? parseDraggedArtifact(event.dataTransfer.getData(ARTIFACT_DRAG_TYPE));
     clearHover();
     setDropTarget(null);
     if (!canMoveInto(artifact, folder, workspaceId) || !artifact) return;

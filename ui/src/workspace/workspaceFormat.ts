@@ -44,7 +44,8 @@ export function formatDateTime(ms: number | null | undefined): string {
   });
 }
 
-export const formatCount = (count: number, capped: boolean) => (capped ? `${count.toLocaleString()}+` : String(count));
+// A count with the locale's digit grouping and "+" when it was capped.
+export { artifactCountText as formatCount } from './workspaceModel';
 
 // A directory listing's entry as the preview takes it.
 export interface DirEntry {
