@@ -1,7 +1,7 @@
 // The workspace drawer's panels, the attention banner and the file preview,
 // on the shell's real bridge with a scripted backend.
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { WorkspaceFileEntry, WorkspaceSnapshot, WorkspaceTask } from '../src/api/types';
 import { App } from '../src/App';
@@ -44,6 +44,12 @@ function serveFiles() {
       return { path, mime, base64: b64(files[path]) };
     });
 }
+
+// The highlighter chunk holds every grammar: loaded once here, not inside
+// the first test that shows code.
+beforeAll(async () => {
+  await import('../src/markdown/highlighter');
+}, 60_000);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -479,7 +485,8 @@ describe('the file preview', () => {
     await tick();
     expect(shell.callsOf('open_workspace_path')).toEqual([{ workspaceId: 'w1', relPath: 'main.py', target: 'editor' }]);
     expect(screen.getByRole('alert').textContent).toBe('No terminal emulator found. Pick one in Settings → Applications.');
-    cleanupAndPreviewMissing();
+    cleanup();
+    preview({ path: 'gone.txt' });
     await tick();
     expect(screen.getByRole('alert').textContent).toBe('Failed to read file.');
   });
@@ -570,11 +577,6 @@ describe('the file preview', () => {
     expect(shell.callsOf('plugin:opener|open_url')).toEqual([{ url: 'https://example.com/' }]);
   });
 });
-
-function cleanupAndPreviewMissing() {
-  document.body.innerHTML = '';
-  preview({ path: 'gone.txt' });
-}
 
 describe('inlining', () => {
   it('never reads under a protected name, even through ..', async () => {
