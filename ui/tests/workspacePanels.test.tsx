@@ -213,9 +213,13 @@ describe('roster, tasks and the attention banner on the page', () => {
     expect(roster.textContent).toMatch(/^Main.*Helper.*Finds papers/);
     expect(within(roster).getAllByRole('button', { name: 'Remove' })).toHaveLength(1);
 
+    // The settings open on the agent edited, or on a new one.
+    const openSection = () =>
+      within(screen.getByRole('dialog', { name: 'Research — Settings' })).getByRole('button', { current: 'page' }).textContent;
     fireEvent.click(within(roster).getAllByRole('button', { name: 'Edit' })[1]);
-    expect(screen.getByRole('dialog', { name: 'Workspace settings' })).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(openSection()).toContain('Helper');
+    fireEvent.click(screen.getByRole('button', { name: 'Close settings' }));
+    await tick();
 
     fireEvent.click(within(roster).getByRole('button', { name: 'Remove' }));
     await tick();
@@ -225,7 +229,7 @@ describe('roster, tasks and the attention banner on the page', () => {
     await tick();
     expect(within(roster).getByRole('alert').textContent).toBe('Failed to delete workspace agent: Agent is in use');
     fireEvent.click(screen.getByRole('button', { name: '+ Add Agent' }));
-    expect(screen.getByRole('dialog', { name: 'Workspace settings' })).toBeTruthy();
+    expect(openSection()).toContain('+ Add agent');
   });
 
   it('in the generic workspace the roster has no buttons, hides when empty, and there is no + Add Agent', async () => {

@@ -9,6 +9,7 @@ import type {
   AssistantSession,
   ContentPart,
   MessageCursor,
+  ScheduleKind,
   SendMessageResult,
   WorkspaceListEntry,
   WorkspaceSessionBinding,
@@ -205,6 +206,14 @@ export const setSchedulerPaused = (paused: boolean) => invoke('set_scheduler_pau
 
 export const workspaceSetTitle = (workspaceId: string, title: string) =>
   invoke('workspace_set_title', { workspaceId, title });
+
+export const workspaceSetSchedule = (workspaceId: string, kind: ScheduleKind | null) =>
+  invoke<null>('workspace_set_schedule', { workspaceId, kind });
+
+export const workspacePreviewSchedule = (kind: ScheduleKind, count: number) =>
+  invoke<number[]>('workspace_preview_schedule', { kind, count });
+
+export const workspaceHostTimezone = () => invoke<string>('workspace_host_timezone');
 
 export const workspaceMarkOpened = (workspaceId: string) =>
   invoke('workspace_mark_opened', { workspaceId });

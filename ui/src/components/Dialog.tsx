@@ -46,8 +46,9 @@ function onKeyDown(event: KeyboardEvent) {
   const panel = top?.panel.current;
   if (!top || !panel) return;
   if (event.key === 'Escape') {
-    // A menu open in the dialog closes first, on its own.
-    if ((event.target as Element | null)?.closest?.('[role="menu"]')) return;
+    // A menu open in the dialog closes first, on its own, and so does a
+    // control that says it takes Escape itself (an open listbox's trigger).
+    if ((event.target as Element | null)?.closest?.('[role="menu"], [data-owns-escape]')) return;
     event.preventDefault();
     event.stopPropagation();
     top.escape();
@@ -115,8 +116,9 @@ export interface DialogProps {
   // A dialog over another one has a heading below the other's.
   headingLevel?: 2 | 3;
   label?: string;
-  // A close button beside the title.
+  // A close button beside the title, and its name when not "Close".
   closeButton?: boolean;
+  closeLabel?: string;
   busy?: boolean;
   role?: 'dialog' | 'alertdialog';
   // The control to focus on opening, else the first one.
@@ -139,6 +141,7 @@ function DialogFrame({
   headingLevel = 2,
   label,
   closeButton = false,
+  closeLabel = 'Close',
   busy = false,
   role = 'dialog',
   initialFocus,
@@ -218,7 +221,7 @@ function DialogFrame({
               )}
               {closeButton && (
                 <IconButton
-                  label="Close"
+                  label={closeLabel}
                   icon={<CloseIcon />}
                   className="dialog__close"
                   disabled={busy}

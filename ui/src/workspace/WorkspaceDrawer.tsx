@@ -12,6 +12,7 @@ import type { WorkspaceSettingsSelection } from '../dialogs/WorkspaceSettingsMod
 import { ArtifactTree } from './ArtifactTree';
 import { DrawerEntryList } from './DrawerEntryList';
 import { GENERIC_WORKSPACE_ID, type PanelId } from './workspaceModel';
+import { useOpenWorkspaceSettings } from './workspaceSettingsContext';
 import { AgentRoster, TaskActivity } from './WorkspaceTasks';
 import './WorkspacePanels.css';
 
@@ -33,7 +34,6 @@ interface WorkspaceDrawerProps {
   onChanged(): Promise<void> | void;
   // A failure for the page's error banner.
   onError(text: string): void;
-  onOpenSettings(selection: WorkspaceSettingsSelection): void;
   onViewTask(task: WorkspaceTask): void;
   onSelect(kind: 'memory' | 'artifact', entry: WorkspaceFileEntry): void;
   // A path deleted or moved in the tree.
@@ -41,14 +41,15 @@ interface WorkspaceDrawerProps {
 }
 
 export function WorkspaceDrawer(props: WorkspaceDrawerProps) {
-  const { panel, workspaceId, snapshot, onClose, onChanged, onError, onOpenSettings } = props;
+  const { panel, workspaceId, snapshot, onClose, onChanged, onError } = props;
+  const openSettingsDialog = useOpenWorkspaceSettings();
   const [rosterBusy, setRosterBusy] = useState('');
   const [rosterError, setRosterError] = useState('');
   const heading = panel[0].toUpperCase() + panel.slice(1);
 
   const openSettings = (selection: WorkspaceSettingsSelection) => {
     setRosterError('');
-    onOpenSettings(selection);
+    openSettingsDialog?.(selection);
   };
 
   const removeAgent = async (agentId: string) => {

@@ -39,6 +39,7 @@ import { WorkspaceFilePreviewPanel } from './WorkspaceFilePreviewPanel';
 import { baseName, isAtOrBelow } from './workspaceFormat';
 import { AttentionBanner } from './WorkspaceTasks';
 import { WorkspaceHeader } from './WorkspaceHeader';
+import { WorkspaceSettingsContext } from './workspaceSettingsContext';
 import {
   activeRunOf,
   GENERIC_WORKSPACE_ID,
@@ -91,6 +92,14 @@ export function WorkspacePage() {
   currentId.current = workspaceId;
   const lastSeenUpdatedAt = useRef<number | null>(null);
   const takenForkPrompts = useRef(new Set<string>());
+  const [settingsDialog, setSettingsDialog] = useState<{ open: boolean; selection: WorkspaceSettingsSelection }>({
+    open: false,
+    selection: { kind: 'general' },
+  });
+  const openWorkspaceSettings = useCallback(
+    (selection: WorkspaceSettingsSelection = { kind: 'general' }) => setSettingsDialog({ open: true, selection }),
+    [],
+  );
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -342,7 +351,6 @@ export function WorkspacePage() {
 
   // ---- preview and task transcript beside the drawer
 
-  const [settingsSelection, setSettingsSelection] = useState<WorkspaceSettingsSelection | null>(null);
   const updatePanel = (patch: Partial<PanelState>) =>
     setPanels((all) => ({ ...all, [workspaceId]: { ...(all[workspaceId] ?? NO_PANEL), ...patch } }));
   const showPreview = (previewEntry: PreviewEntry | null) => updatePanel({ previewEntry, viewingTask: null });
@@ -384,7 +392,7 @@ export function WorkspacePage() {
   const preview = drawerOpen ? panel.previewEntry : null;
   const viewedTask = drawerOpen && panel.activePanel === 'tasks' ? panel.viewingTask : null;
 
-  return (
+  const page = (
     <section className="workspace-page">
       <WorkspaceHeader
         workspaceId={workspaceId}
@@ -470,7 +478,6 @@ export function WorkspacePage() {
             onClose={() => setActivePanel(null)}
             onChanged={() => refresh()}
             onError={setError}
-            onOpenSettings={setSettingsSelection}
             onViewTask={(task) => updatePanel({ viewingTask: task, previewEntry: null })}
             onSelect={selectEntry}
             onPathGone={closePreviewUnder}
@@ -493,15 +500,17 @@ export function WorkspacePage() {
         )}
       </div>
       <WorkspaceSettingsModal
-        isOpen={settingsSelection !== null}
-        onClose={() => setSettingsSelection(null)}
+        isOpen={settingsDialog.open}
+        onClose={() => setSettingsDialog((s) => ({ ...s, open: false }))}
         workspaceId={workspaceId}
-        snapshot={snapshot}
-        initialSelection={settingsSelection ?? undefined}
-        onChanged={() => void refresh()}
+        snapshot={current ? snapshot : null}
+        initialSelection={settingsDialog.selection}
+        onChanged={() => refresh()}
       />
     </section>
   );
+  // The roster's Edit and "+ Add Agent" open the dialog through the context.
+  return <WorkspaceSettingsContext.Provider value={openWorkspaceSettings}>{page}</WorkspaceSettingsContext.Provider>;
 }
 
 // The chat column publishes where it is, for the composer floating over it.
