@@ -21,7 +21,7 @@ import {
 import { formatRelativeTime } from '../src/workspace/workspaceFormat';
 import { WorkspaceFilePreviewPanel } from '../src/workspace/WorkspaceFilePreviewPanel';
 import { TaskActivity } from '../src/workspace/WorkspaceTasks';
-import { installFakeShell } from './fakeShell';
+import { answerWorkspacePage, installFakeShell } from './fakeShell';
 
 const shell = installFakeShell();
 const tick = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -116,19 +116,7 @@ const task = (over: Partial<WorkspaceTask>): WorkspaceTask => ({
 let snapshot: Partial<WorkspaceSnapshot>;
 
 async function openPage(id = 'w1') {
-  shell
-    .answer('workspace_list', [{ id, title: 'Research', updatedAt: 1 }])
-    .answer('get_scheduler_paused', false)
-    .answer('list_pending_permission_counts', {})
-    .answer('list_pending_path_grant_counts', {})
-    .answer('workspace_mark_opened', null)
-    .answer('workspace_get_snapshot', (args: Record<string, unknown>) => ({
-      workspaceId: args.workspaceId,
-      title: 'Research',
-      messages: [],
-      runs: [],
-      ...snapshot,
-    }));
+  answerWorkspacePage(shell, { id, title: 'Research' }, () => snapshot);
   resetAssistantStore();
   resetActiveRunsStore();
   window.matchMedia = vi.fn().mockReturnValue({ matches: false, addEventListener() {} });
