@@ -283,7 +283,7 @@ describe('the window', () => {
       // The drawer and a rename, in the dark theme.
       await chooseTheme(driver, 'dark');
       await driver.findElement(By.xpath("//button[contains(., 'agents')]")).click();
-      await driver.wait(until.elementLocated(By.css('[aria-label="agents drawer"] li')), 10_000);
+      await driver.wait(until.elementLocated(By.css('[aria-label="agents drawer"] .roster__row')), 10_000);
       await shot(driver, '13-drawer-dark');
       await driver.findElement(By.css('[aria-label="Close panel"]')).click();
 

@@ -14,12 +14,11 @@ import {
   closeApp,
   type Harness,
   invokeFromPage,
-  loopbackConnectionRequest,
   navigate,
   shot,
   startHarness,
-  uiReady,
 } from './harness';
+import { loopbackWorkspace, pictures, script, waitOrTell } from './windowActions';
 
 let harness: Harness;
 let model: FakeModelServer;
@@ -37,27 +36,8 @@ const GRANT_CARD = 'article[aria-label="Path grant requested"]';
 const QUESTION = '[role="dialog"][aria-label="Agent question"]';
 
 // A wait that gives up leaves a picture and the conversation behind.
-async function wait(driver: WebDriver, what: string, test: () => Promise<boolean>, ms = 20_000): Promise<void> {
-  try {
-    await driver.wait(test, ms, what);
-  } catch (error) {
-    await shot(driver, 'approvals-failed').catch(() => {});
-    const text = await driver.executeScript("return document.querySelector('.workspace-page')?.innerText ?? ''").catch(() => '');
-    throw new Error(`${what}; the page read:\n${String(text).slice(-3000)}`, { cause: error });
-  }
-}
-// WebKit's driver now and then loses a script's answer while the page
-// re-renders ("Could not parse script result"); the scripts here only read,
-// focus or scroll, so they are run again.
-async function script<T>(driver: WebDriver, source: string, ...args: unknown[]): Promise<T> {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      return (await driver.executeScript(source, ...args)) as T;
-    } catch (error) {
-      if (attempt >= 2 || !String(error).includes('Could not parse script result')) throw error;
-    }
-  }
-}
+const wait = (driver: WebDriver, what: string, test: () => Promise<boolean>, ms = 20_000) =>
+  waitOrTell(driver, 'approvals-failed', what, test, ms);
 const present = async (driver: WebDriver, selector: string) =>
   script<boolean>(driver, 'return !!document.querySelector(arguments[0])', selector);
 const textOf = (driver: WebDriver, selector: string) =>
@@ -127,33 +107,8 @@ async function retype(driver: WebDriver, field: WebElement, text: string): Promi
 const focusedText = (driver: WebDriver) =>
   script<string>(driver, "const el = document.activeElement; return (el?.getAttribute('aria-label') || el?.textContent || '').trim()");
 
-async function setTheme(driver: WebDriver, theme: 'light' | 'dark'): Promise<void> {
-  await script(driver, "localStorage.setItem('velk.theme', arguments[0]); document.documentElement.dataset.theme = arguments[0];", theme);
-}
 
-async function resize(driver: WebDriver, width: number, height: number): Promise<void> {
-  await driver.manage().window().setRect({ width, height });
-  await driver.wait(async () => (await script<number>(driver, 'return window.innerWidth')) === width, 5_000).catch(() => {});
-  // The floating composer follows the column a frame later.
-  await new Promise((done) => setTimeout(done, 300));
-}
 
-// Both themes, at the usual size and at 900x600.
-async function pictures(driver: WebDriver, name: string, selector: string): Promise<void> {
-  for (const [width, height] of [
-    [1280, 800],
-    [900, 600],
-  ]) {
-    await resize(driver, width, height);
-    for (const theme of ['light', 'dark'] as const) {
-      await setTheme(driver, theme);
-      await script(driver, 'document.querySelector(arguments[0])?.scrollIntoView({ block: "nearest" })', selector);
-      await shot(driver, `${name}-${width}x${height}-${theme}`);
-    }
-  }
-  await setTheme(driver, 'light');
-  await resize(driver, 1280, 800);
-}
 
 interface StoredConfig {
   defaultAgentId: string;
@@ -164,22 +119,12 @@ describe('approvals and questions in the window', () => {
   it('decides a shell command, a path grant and three questions, and drops the question of a stopped run', async (ctx) => {
     const driver = await harness.startApp();
     try {
-      await uiReady(driver);
-      await resize(driver, 1280, 800);
-      const created = await invokeFromPage<{ id: string }>(driver, 'provider_connection_create', loopbackConnectionRequest(model.url)).catch(
-        (e: Error) => e,
-      );
-      if (created instanceof Error) {
-        ctx.skip(`the backend does not create connections: ${created.message}`);
+      const start = await loopbackWorkspace(driver, model.url);
+      if (start instanceof Error) {
+        ctx.skip(`the backend does not create connections: ${start.message}`);
         return;
       }
-      const workspaceId = await invokeFromPage<string>(driver, 'workspace_create', { title: null });
-      const snapshot = await invokeFromPage<{ rootPath?: string }>(driver, 'workspace_get_snapshot', {
-        workspaceId,
-        options: { includeSessionPayload: false },
-      });
-      const root = snapshot.rootPath as string;
-      expect(root).toBeTruthy();
+      const { workspaceId, root } = start;
       const config = () => JSON.parse(readFileSync(join(root, '.velk', 'config.json'), 'utf8')) as StoredConfig;
       const manager = () => {
         const c = config();

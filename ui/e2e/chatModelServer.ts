@@ -77,6 +77,7 @@ export function replyFor(prompt: string, base: string): { pieces: string[]; dela
     ].join('\n');
     return { pieces: text.match(/[\s\S]{1,40}/g) ?? [], delayMs: 10 };
   }
+  if (prompt.includes('report-blocker')) return { pieces: ['BLOCKED: the data folder is missing.'], delayMs: 10 };
   if (prompt.includes('second')) return { pieces: words('Answer to the second message: it waited its turn.'), delayMs: 60 };
   return { pieces: words('Hello! I am the loopback model. Nice to meet you, and thanks for saying hello.'), delayMs: 200 };
 }
@@ -105,6 +106,10 @@ export function scriptFor(prompt: string): ToolStep[] | null {
     return [{ name: 'ask_user', args: { question: 'Which colour should the report use?', options: colours, context: 'The cover page\nand the charts.' } }];
   if (prompt.startsWith('ask-several'))
     return [{ name: 'ask_user', args: { question: 'Which colours may the charts use?', options: colours, multiSelect: true } }];
+  // A manager handing a task to a helper whose answer reports a blocker.
+  const delegate = /^delegate-blocked (\S+)/.exec(prompt);
+  if (delegate)
+    return [{ name: 'workspace_assignTask', args: { workspaceAgentId: delegate[1], title: 'Draft the report', instructions: 'report-blocker: write the summary.' } }];
   if (prompt.startsWith('ask-free') || prompt.startsWith('ask-forever'))
     return [{ name: 'ask_user', args: { question: 'What title should the report have?' } }];
   return null;

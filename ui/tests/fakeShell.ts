@@ -106,3 +106,26 @@ export function installFakeShell(os: Record<string, unknown> = { platform: 'linu
 }
 
 export const flush = () => new Promise((done) => setTimeout(done, 0));
+
+// What the fleet layout and the workspace page read besides the snapshot:
+// one workspace in the list, nothing waiting, and its snapshot as
+// `snapshot()` gives it at each poll.
+export function answerWorkspacePage(
+  shell: FakeShell,
+  workspace: { id: string; title: string },
+  snapshot: () => Record<string, unknown> = () => ({}),
+): FakeShell {
+  return shell
+    .answer('workspace_list', [{ ...workspace, updatedAt: 1 }])
+    .answer('get_scheduler_paused', false)
+    .answer('list_pending_permission_counts', {})
+    .answer('list_pending_path_grant_counts', {})
+    .answer('workspace_mark_opened', null)
+    .answer('workspace_get_snapshot', (args: Record<string, unknown>) => ({
+      workspaceId: args.workspaceId,
+      title: workspace.title,
+      messages: [],
+      runs: [],
+      ...snapshot(),
+    }));
+}

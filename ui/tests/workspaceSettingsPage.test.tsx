@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { App } from '../src/App';
 import { useOpenWorkspaceSettings } from '../src/workspace/workspaceSettingsContext';
-import { flush, installFakeShell } from './fakeShell';
+import { answerWorkspacePage, flush, installFakeShell } from './fakeShell';
 
 vi.mock('../src/workspace/WorkspaceHeader', () => ({
   WorkspaceHeader: () => {
@@ -31,22 +31,12 @@ const settle = async () => {
 beforeEach(() => {
   shell.reset();
   window.matchMedia = vi.fn().mockReturnValue({ matches: false, addEventListener() {} });
-  shell
-    .answer('workspace_list', [{ id: 'ws1', title: 'Research', updatedAt: 1 }])
-    .answer('get_scheduler_paused', false)
-    .answer('list_pending_permission_counts', {})
-    .answer('list_pending_path_grant_counts', {})
-    .answer('workspace_mark_opened', null)
-    .answer('workspace_get_snapshot', (args: Record<string, unknown>) => ({
-      workspaceId: args.workspaceId,
-      title: 'Research',
-      messages: [],
-      runs: [],
-      assignedAgents: [
-        { id: 'manager', isDefault: true, displayName: 'Manager' },
-        { id: 'helper', isDefault: false, displayName: 'Helper' },
-      ],
-    }))
+  answerWorkspacePage(shell, { id: 'ws1', title: 'Research' }, () => ({
+    assignedAgents: [
+      { id: 'manager', isDefault: true, displayName: 'Manager' },
+      { id: 'helper', isDefault: false, displayName: 'Helper' },
+    ],
+  }))
     .answer('provider_connection_list', [{ id: 'c1', name: 'Loopback', enabled: true }])
     .answer('workspace_agent_default_execution', null)
     .answer('workspace_get_agent', {

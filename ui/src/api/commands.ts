@@ -161,7 +161,7 @@ export const workspaceDownloadFile = (workspaceId: string, path: string, destina
 
 export type OpenTarget = 'system' | 'editor' | 'terminal';
 
-export const openWorkspacePath = (workspaceId: string, relPath: string, target: OpenTarget) =>
+export const openWorkspacePath = (workspaceId: string, relPath: string | null, target: OpenTarget) =>
   invoke('open_workspace_path', { workspaceId, relPath, target });
 
 export const workspaceImportFiles = (workspaceId: string, sourcePaths: string[]) =>

@@ -18,3 +18,23 @@ export function HighlightedCode({ language, text }: { language: string; text: st
     </SyntaxHighlighter>
   );
 }
+
+// A whole file: line numbers in a column of their own, long lines scroll
+// sideways rather than wrap.
+export function NumberedCode({ language, text }: { language: string; text: string }) {
+  return (
+    <SyntaxHighlighter
+      language={language || 'text'}
+      style={oneLight}
+      PreTag="div"
+      className="code-view"
+      showLineNumbers
+      wrapLongLines={false}
+      customStyle={{ margin: 0, padding: '12px 14px', fontSize: 12, lineHeight: 1.5, overflowX: 'auto' }}
+      lineNumberStyle={{ minWidth: '2.5em', textAlign: 'right', userSelect: 'none', paddingRight: '1em', opacity: 0.5 }}
+      codeTagProps={{ style: { fontFamily: 'var(--font-mono, monospace)', fontSize: 12, lineHeight: 1.5 } }}
+    >
+      {text}
+    </SyntaxHighlighter>
+  );
+}

@@ -30,3 +30,26 @@ export function useHighlighter(): Highlighter | null {
   }, [highlighter]);
   return highlighter;
 }
+
+type NumberedCode = typeof import('./highlighter').NumberedCode;
+let numbered: NumberedCode | null = null;
+
+// The same chunk's whole-file view, for the file preview.
+export function useNumberedCode(): NumberedCode | null {
+  const [view, setView] = useState<NumberedCode | null>(() => numbered);
+  useEffect(() => {
+    if (view) return;
+    let live = true;
+    import('./highlighter').then(
+      (module) => {
+        numbered = module.NumberedCode;
+        if (live) setView(() => module.NumberedCode);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [view]);
+  return view;
+}

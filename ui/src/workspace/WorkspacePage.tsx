@@ -13,6 +13,8 @@ import {
   assistantListRuns,
   assistantLoadSessionMessagesPage,
   assistantSendMessage,
+  openWorkspacePath,
+  workspaceDeletePath,
   workspaceGetOrCreateSession,
   workspaceGetSnapshot,
   workspaceMarkOpened,
@@ -31,7 +33,11 @@ import { takeForkPrompt } from '../fleet/fleetModel';
 import { useAssistantStore } from '../stores/assistantStore';
 import { isActiveStatus } from '../stores/runStatus';
 import { RunErrorNotice, SessionTranscript } from '../transcript/ChatTranscript';
+import { WorkspaceTaskTranscriptPanel } from '../transcript/WorkspaceTaskTranscriptPanel';
 import { WorkspaceDrawer } from './WorkspaceDrawer';
+import { WorkspaceFilePreviewPanel } from './WorkspaceFilePreviewPanel';
+import { baseName, isAtOrBelow } from './workspaceFormat';
+import { AttentionBanner } from './WorkspaceTasks';
 import { WorkspaceHeader } from './WorkspaceHeader';
 import { WorkspaceSettingsContext } from './workspaceSettingsContext';
 import {
@@ -343,7 +349,48 @@ export function WorkspacePage() {
     );
   };
 
+  // ---- preview and task transcript beside the drawer
+
+  const updatePanel = (patch: Partial<PanelState>) =>
+    setPanels((all) => ({ ...all, [workspaceId]: { ...(all[workspaceId] ?? NO_PANEL), ...patch } }));
+  const showPreview = (previewEntry: PreviewEntry | null) => updatePanel({ previewEntry, viewingTask: null });
+
+  const selectEntry = (kind: 'memory' | 'artifact', entry: WorkspaceFileEntry) => {
+    if (kind === 'artifact' && entry.viewer === 'external') {
+      openWorkspacePath(workspaceId, entry.relativePath ?? entry.path, 'system').catch((failure: unknown) =>
+        setError(errorText(failure, `Failed to open ${entry.name ?? entry.path} with the system app.`)),
+      );
+      return;
+    }
+    showPreview({ kind, entry });
+  };
+
+  const navigatePreview = (path: string) => {
+    const artifact = (snapshot?.artifacts ?? []).find((e) => e.path === path);
+    const memory = (snapshot?.memories ?? []).find((e) => e.path === path);
+    const entry = artifact ?? memory ?? { path, relativePath: path, name: baseName(path), viewer: '' };
+    showPreview({ kind: memory && !artifact ? 'memory' : 'artifact', entry });
+  };
+
+  const deletePreviewed = async (entry: WorkspaceFileEntry) => {
+    try {
+      await workspaceDeletePath(workspaceId, entry.path);
+      showPreview(null);
+      void refresh();
+    } catch (failure) {
+      console.warn('Cannot delete the file:', failure);
+      window.alert(`Failed to delete “${entry.name ?? entry.path}”: ${errorText(failure, String(failure))}`);
+    }
+  };
+
+  const closePreviewUnder = (path: string) => {
+    const shown = panel.previewEntry?.entry.path;
+    if (shown !== undefined && isAtOrBelow(shown, path)) showPreview(null);
+  };
+
   const drawerOpen = snapshot !== null && panel.activePanel !== null;
+  const preview = drawerOpen ? panel.previewEntry : null;
+  const viewedTask = drawerOpen && panel.activePanel === 'tasks' ? panel.viewingTask : null;
 
   const page = (
     <section className="workspace-page">
@@ -372,7 +419,10 @@ export function WorkspacePage() {
           {error}
         </div>
       )}
-      <div className={drawerOpen ? 'workspace-body has-drawer' : 'workspace-body'}>
+      <AttentionBanner tasks={current ? tasks : []} />
+      <div
+        className={`workspace-body${drawerOpen ? ' has-drawer' : ''}${preview || viewedTask ? ' has-side-panel' : ''}`}
+      >
         <ChatFirstContent>
           {shownMessages ? (
             <>
@@ -421,7 +471,32 @@ export function WorkspacePage() {
           )}
         </ChatFirstContent>
         {drawerOpen && snapshot && panel.activePanel && (
-          <WorkspaceDrawer panel={panel.activePanel} snapshot={snapshot} onClose={() => setActivePanel(null)} />
+          <WorkspaceDrawer
+            panel={panel.activePanel}
+            workspaceId={workspaceId}
+            snapshot={snapshot}
+            onClose={() => setActivePanel(null)}
+            onChanged={() => refresh()}
+            onError={setError}
+            onViewTask={(task) => updatePanel({ viewingTask: task, previewEntry: null })}
+            onSelect={selectEntry}
+            onPathGone={closePreviewUnder}
+          />
+        )}
+        {preview && (
+          <div className="workspace-side-panel">
+            <WorkspaceFilePreviewPanel
+              workspaceId={workspaceId}
+              kind={preview.kind}
+              entry={preview.entry}
+              onClose={() => showPreview(null)}
+              onNavigate={navigatePreview}
+              onDelete={preview.kind === 'artifact' ? () => void deletePreviewed(preview.entry) : undefined}
+            />
+          </div>
+        )}
+        {viewedTask && (
+          <WorkspaceTaskTranscriptPanel task={viewedTask} onClose={() => updatePanel({ viewingTask: null })} />
         )}
       </div>
       <WorkspaceSettingsModal
