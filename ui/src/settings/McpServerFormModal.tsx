@@ -280,6 +280,7 @@ export function McpServerFormModal({
                   <textarea
                     className="settings-input settings-textarea settings-input--mono"
                     rows={4}
+                    aria-label="Arguments"
                     placeholder={'@modelcontextprotocol/server-filesystem\n/path/to/allowed/files'}
                     value={form.args}
                     disabled={frozen}
