@@ -222,6 +222,7 @@ void Shell::build_view() {
                         static_cast<GConnectFlags>(0));
 
   if (options_.automation) enable_automation(web_context_, view_, context_.app);
+  answer_file_dialogs_for_tests(options_.automation);
 }
 
 void Shell::build_window() {

@@ -262,5 +262,64 @@ TEST_F(Plugins, OpenDialogAnswersPathsOrNull) {
   EXPECT_EQ(one, file);
 }
 
+// Under automation the test answers file dialogs from a queue and sees what
+// was asked; without the switch the same variable is ignored.
+class TestAnsweredDialogs : public ::testing::Test {
+ protected:
+  static HarnessOptions with_answers(const std::filesystem::path& dir, bool automation) {
+    setenv("VELK_TEST_FILE_DIALOGS", dir.c_str(), 1);
+    return HarnessOptions{.automation = automation};
+  }
+  ~TestAnsweredDialogs() override { unsetenv("VELK_TEST_FILE_DIALOGS"); }
+
+  Json ask(Harness& harness, const std::string& call) {
+    EXPECT_TRUE(harness.eval("window.__picked = 'pending'; " + call +
+                             ".then((p) => { window.__picked = p; }); return true;"));
+    Json picked = "pending";
+    run_until([&] {
+      auto r = harness.eval("return window.__picked;");
+      if (r) picked = *r;
+      return picked != "pending" || find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    });
+    return picked;
+  }
+
+  std::filesystem::path dir_ = fresh_dir("dialog-answers");
+};
+
+TEST_F(TestAnsweredDialogs, AnswersComeFromTheQueueInOrder) {
+  std::ofstream(dir_ / "answers.json") << R"([["/w/a.txt", "/w/b.txt"], ["/w/out.md"], null])";
+  Harness harness(with_answers(dir_, true));
+
+  EXPECT_EQ(ask(harness, "__VELK__.invoke('plugin:dialog|open', {options: {multiple: true, title: 'Add files'}})"),
+            (Json{"/w/a.txt", "/w/b.txt"}));
+  EXPECT_EQ(ask(harness, "__VELK__.invoke('plugin:dialog|save', {options: {defaultPath: 'notes.md'}})"),
+            "/w/out.md");
+  EXPECT_TRUE(ask(harness, "__VELK__.invoke('plugin:dialog|open', {options: {}})").is_null());
+  // The queue is spent: a further dialog is cancelled, never shown.
+  EXPECT_TRUE(ask(harness, "__VELK__.invoke('plugin:dialog|open', {options: {}})").is_null());
+  EXPECT_EQ(find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG), nullptr);
+
+  std::ifstream asked(dir_ / "asked.jsonl");
+  std::vector<Json> lines;
+  for (std::string line; std::getline(asked, line);) lines.push_back(*json::parse(line));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["kind"], "open");
+  EXPECT_EQ(lines[0]["title"], "Add files");
+  EXPECT_EQ(lines[0]["multiple"], true);
+  EXPECT_EQ(lines[1]["kind"], "save");
+  EXPECT_EQ(lines[1]["defaultPath"], "notes.md");
+}
+
+TEST_F(TestAnsweredDialogs, WithoutAutomationTheRealChooserShows) {
+  std::ofstream(dir_ / "answers.json") << R"([["/etc/passwd"]])";
+  Harness harness(with_answers(dir_, false));
+  ask(harness, "__VELK__.invoke('plugin:dialog|open', {options: {}})");
+  GtkFileChooserDialog* dialog = find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(dialog, nullptr);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "asked.jsonl"));
+}
+
 }  // namespace
 }  // namespace velk::testing

@@ -69,6 +69,26 @@ export interface Harness {
   velkHome: string;
   startApp(): Promise<WebDriver>;
   stop(): void;
+  // The native file dialogs ("Add files", a download's save dialog, ...)
+  // of the window started for automation are answered by the test: before
+  // the click that opens one, queue its answer, e.g.
+  //   harness.answerFileDialogs([join(dir, 'a.txt'), join(dir, 'b.txt')]);  // one open dialog, two files
+  //   harness.answerFileDialogs(join(dir, 'out.md'));                          // one save dialog
+  //   harness.answerFileDialogs(null);                                         // one dialog, cancelled
+  // Each argument answers one dialog, in order; a dialog with nothing queued
+  // counts as cancelled. `fileDialogsAsked()` lists every dialog the window
+  // asked for so far (kind "open" or "save", title, defaultPath, ...).
+  answerFileDialogs(...answers: (string | string[] | null)[]): void;
+  fileDialogsAsked(): FileDialogAsked[];
+}
+
+export interface FileDialogAsked {
+  kind: 'open' | 'save';
+  title: string;
+  defaultPath: string;
+  directory: boolean;
+  multiple: boolean;
+  filters: { name: string; extensions: string[] }[];
 }
 
 // A driver whose application sees a fresh home; `env` adds to or replaces
@@ -94,9 +114,11 @@ export async function startHarness(env: Record<string, string> = {}): Promise<Ha
     NO_PROXY: '127.0.0.1,localhost',
     no_proxy: '127.0.0.1,localhost',
     VELK_LOG: 'warn',
+    // Read by the shell only under --automation.
+    VELK_TEST_FILE_DIALOGS: join(home, 'file-dialogs'),
     ...env,
   };
-  for (const dir of ['home', 'velk', 'xdg-config', 'xdg-data', 'xdg-cache', 'xdg-runtime']) {
+  for (const dir of ['home', 'velk', 'xdg-config', 'xdg-data', 'xdg-cache', 'xdg-runtime', 'file-dialogs']) {
     mkdirSync(join(home, dir), { recursive: true, mode: 0o700 });
   }
   const driverProcess: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: full, stdio: 'ignore' });
@@ -120,7 +142,37 @@ export async function startHarness(env: Record<string, string> = {}): Promise<Ha
       }
     }
   };
-  return { home, velkHome: join(home, 'velk'), startApp, stop: () => driverProcess.kill('SIGTERM') };
+  const dialogs = full.VELK_TEST_FILE_DIALOGS;
+  const answersFile = join(dialogs, 'answers.json');
+  const answerFileDialogs = (...answers: (string | string[] | null)[]) => {
+    // Appended to what is still queued: the shell removes each answer it uses.
+    let queued: unknown[] = [];
+    try {
+      queued = JSON.parse(readFileSync(answersFile, 'utf8')) as unknown[];
+    } catch {
+      // nothing queued yet
+    }
+    const next = answers.map((a) => (a === null ? null : Array.isArray(a) ? a : [a]));
+    writeFileSync(answersFile, JSON.stringify([...queued, ...next]));
+  };
+  const fileDialogsAsked = (): FileDialogAsked[] => {
+    try {
+      return readFileSync(join(dialogs, 'asked.jsonl'), 'utf8')
+        .split('\n')
+        .filter((line) => line.trim() !== '')
+        .map((line) => JSON.parse(line) as FileDialogAsked);
+    } catch {
+      return [];
+    }
+  };
+  return {
+    home,
+    velkHome: join(home, 'velk'),
+    startApp,
+    stop: () => driverProcess.kill('SIGTERM'),
+    answerFileDialogs,
+    fileDialogsAsked,
+  };
 }
 
 // Ending the session closes the one window, and with it the application;

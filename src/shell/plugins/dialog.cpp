@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "shell/automation.h"
 #include "shell/main_thread.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/plugin.h"
@@ -97,6 +98,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const FileDialogOptions& options,
                       std::function<void(std::optional<std::vector<std::string>>)> done) {
   require_main_thread();
+  if (answer_file_dialog_for_test(kind, options, done)) return;
   GtkFileChooserAction action = kind == FileDialogKind::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : options.directory          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;

@@ -44,6 +44,7 @@ Harness::Harness(HarnessOptions options) : context_(shell::generated_shell_conte
   shell::ShellOptions shell_options;
   shell_options.home = options.home.empty() ? fresh_dir("home") : options.home;
   shell_options.console_to_stdout = getenv("VELK_TEST_CONSOLE") != nullptr;
+  shell_options.automation = options.automation;
   auto opened = opened_;
   auto opener = options.opener;
   shell_options.opener = [opened, opener](const std::string& target) -> std::expected<void, std::string> {

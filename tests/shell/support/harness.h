@@ -36,6 +36,7 @@ struct HarnessOptions {
   shell::CommandHandler handler;                                     // empty: nothing is a command
   shell::UrlOpener opener;                                           // empty: records only
   std::filesystem::path home;                                        // empty: a fresh directory
+  bool automation = false;                                           // as under --automation
 };
 
 class Harness {
