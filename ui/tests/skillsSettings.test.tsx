@@ -207,15 +207,18 @@ describe('the Skills tab', () => {
     fireEvent.click(form.getByRole('radio', { name: 'Git' }));
     const url = form.getByPlaceholderText('https://github.com/acme/skills.git');
     const name = form.getByPlaceholderText('Company skills') as HTMLInputElement;
-    // The suggestion follows the address while the name is empty.
+    // The suggested name follows the address as it is typed, until a name
+    // of the user's own is typed.
+    type(url, 'h');
+    expect(name.value).toBe('h');
     type(url, 'https://example.com/acme/.git');
     expect(name.value).toBe('Skills repo');
-    type(name, '');
     type(url, 'https://example.com/acme/skills.git');
     expect(name.value).toBe('skills');
+    type(name, 'Mine');
     type(url, 'https://example.com/acme/other.git');
-    expect(name.value).toBe('skills');
-    // Back and forth between the kinds keeps the texts.
+    expect(name.value).toBe('Mine');
+    // With the name emptied, switching to Git suggests again.
     type(name, '');
     fireEvent.click(form.getByRole('radio', { name: 'Local' }));
     fireEvent.click(form.getByRole('radio', { name: 'Git' }));

@@ -51,6 +51,9 @@ export function SkillsSettings() {
   const [directory, setDirectory] = useState('');
   const [uri, setUri] = useState('');
   const [reference, setReference] = useState('');
+  // The name the form filled in itself: it follows the directory or the
+  // address until the user types a name of their own.
+  const [suggested, setSuggested] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
   const [refreshing, setRefreshing] = useState<string | null>(null);
   const [toggling, setToggling] = useState<string | null>(null);
@@ -102,12 +105,18 @@ export function SkillsSettings() {
     const path = Array.isArray(picked) ? picked[0] : picked;
     if (!path || !live.current) return;
     setDirectory(path);
-    setName((current) => (current.trim() ? current : lastPathSegment(path)));
+    suggest(lastPathSegment(path));
+  };
+
+  const suggest = (next: string) => {
+    if (name.trim() && name !== suggested) return;
+    setName(next);
+    setSuggested(next);
   };
 
   const switchKind = (next: Kind) => {
     setKind(next);
-    if (next === 'git' && !name.trim()) setName(uri.trim() ? suggestedRepoName(uri.trim()) : '');
+    if (next === 'git' && uri.trim()) suggest(suggestedRepoName(uri.trim()));
   };
 
   const add = async (event?: FormEvent) => {
@@ -127,6 +136,7 @@ export function SkillsSettings() {
       setDirectory('');
       setUri('');
       setReference('');
+      setSuggested(null);
       setFormOpen(false);
       void load();
     } catch (failure) {
@@ -209,7 +219,10 @@ export function SkillsSettings() {
               className="settings-input"
               placeholder="Company skills"
               value={name}
-              onChange={(event) => setName(event.target.value)}
+              onChange={(event) => {
+                setName(event.target.value);
+                setSuggested(null);
+              }}
             />
           </label>
           {kind === 'local' ? (
@@ -243,7 +256,7 @@ export function SkillsSettings() {
                   onChange={(event) => {
                     const next = event.target.value;
                     setUri(next);
-                    if (!name.trim()) setName(suggestedRepoName(next));
+                    suggest(suggestedRepoName(next));
                   }}
                 />
               </label>
