@@ -10,7 +10,8 @@ import { join, resolve } from 'node:path';
 import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { closeApp, type Harness, invokeFromPage, shot, startHarness, uiReady } from './harness';
+import { type FakeModelServer, startFakeModelServer } from './chatModelServer';
+import { closeApp, type Harness, invokeFromPage, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
 import { type PrivateKeyring, startPrivateKeyring } from './privateKeyring';
 
 const EVERYTHING = resolve(__dirname, '../../tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
@@ -19,14 +20,17 @@ const HEADER_SECRET = 'hdr-e2e-secret-8765';
 
 let keyring: PrivateKeyring;
 let harness: Harness;
+let model: FakeModelServer;
 
 beforeAll(async () => {
   keyring = await startPrivateKeyring();
   harness = await startHarness({ DBUS_SESSION_BUS_ADDRESS: keyring.address });
+  model = await startFakeModelServer();
 });
 
-afterAll(() => {
+afterAll(async () => {
   harness?.stop();
+  await model?.close();
   keyring?.stop();
 });
 
@@ -154,6 +158,23 @@ describe('the MCP Servers tab', () => {
       await driver.actions().sendKeys(Key.ESCAPE).perform();
       await gone(driver, '.mcp-form');
       expect(await driver.findElements(By.css('.settings-modal'))).toHaveLength(1);
+
+      // A turn of the workspace's session with the server selected starts
+      // it, with the secret from the keyring in its environment.
+      const workspaceId = decodeURIComponent((await driver.getCurrentUrl()).split('/workspace/')[1] ?? 'default');
+      const connection = await invokeFromPage<{ id: string }>(driver, 'provider_connection_create', loopbackConnectionRequest(model.url));
+      const binding = await invokeFromPage<{ session: { id: string } }>(driver, 'workspace_get_or_create_session', { workspaceId });
+      await invokeFromPage(driver, 'workspace_update_session_mcp', {
+        request: { workspaceId, mcpServerIds: [everything.id], disabledMcpServerIds: [] },
+      });
+      await invokeFromPage(driver, 'assistant_send_message', {
+        sessionId: binding.session.id,
+        message: 'mcp-call get-env',
+        connectionId: connection.id,
+        images: [],
+      });
+      await driver.wait(async () => model.requests.some((r) => r.toolText !== undefined), 60_000, 'the MCP tool never answered');
+      expect(model.requests.find((r) => r.toolText !== undefined)!.toolText).toContain(`EVERYTHING_TOKEN\\": \\"${ENV_SECRET}`);
 
       // Deleting is immediate and takes the secrets with it.
       for (const server of [everything, linear]) {
