@@ -287,6 +287,26 @@ describe('the Skills tab', () => {
       const left = await invokeFromPage<{ id: string; name: string }[]>(driver, 'skill_sources_list');
       expect(left.map((s) => s.name)).not.toContain('team-skills');
       expect(left.map((s) => s.name)).not.toContain('shared-skills');
+
+      // Both tabs in the dark theme, in a small window.
+      const size = await driver.manage().window().getRect();
+      await driver.manage().window().setRect({ width: 900, height: 600 });
+      await driver.findElement(By.css('[data-settings-tab="appearance"]')).click();
+      await driver.findElement(By.css('[data-theme-choice="dark"]')).click();
+      await driver.findElement(By.css('[data-settings-tab="skills"]')).click();
+      await button(driver, 'Add source').click();
+      await driver.wait(until.elementLocated(By.css('[data-skill-source]')), 10_000);
+      await shot(driver, '73-skills-dark-900');
+      await driver.findElement(By.css('[data-settings-tab="mcp_servers"]')).click();
+      await driver.wait(until.elementLocated(By.css('[data-mcp-entry]')), 10_000);
+      await shot(driver, '74-mcp-dark-900');
+      await button(driver, 'Add Custom').click();
+      await driver.wait(until.elementLocated(By.css('.mcp-form')), 10_000);
+      await shot(driver, '75-mcp-form-dark-900');
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await driver.findElement(By.css('[data-settings-tab="appearance"]')).click();
+      await driver.findElement(By.css('[data-theme-choice="light"]')).click();
+      await driver.manage().window().setRect({ width: size.width, height: size.height });
     } finally {
       await closeApp(driver);
     }
