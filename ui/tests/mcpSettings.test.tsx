@@ -126,13 +126,13 @@ describe('the MCP Servers tab', () => {
     expect(tabs).toEqual(['Catalog 3', 'Configured 2']);
     const entry = (id: string) => within(document.querySelector(`[data-mcp-entry="${id}"]`) as HTMLElement);
     // Trailing slashes and case do not matter.
-    expect(entry('linear').getByText('Connected').className).toBe('mcp-badge');
-    expect(entry('sentry').getByText('Configured').className).toBe('mcp-badge is-on');
+    expect(entry('linear').getByText('Connected').className).toBe('provider-badge');
+    expect(entry('sentry').getByText('Configured').className).toBe('provider-badge is-on');
     expect(entry('notion').queryByText(/Connected|Configured/)).toBeNull();
     expect(entry('notion').getByRole('button').textContent).toBe('Connect');
 
     fireEvent.error(document.querySelector('[data-mcp-entry="notion"] img')!);
-    expect(document.querySelector('[data-mcp-entry="notion"] .mcp-logo--fallback')!.textContent).toBe('NW');
+    expect(document.querySelector('[data-mcp-entry="notion"] .provider-logo--fallback')!.textContent).toBe('NW');
 
     // An entry with its server opens that server for editing.
     fireEvent.click(entry('linear').getByRole('button', { name: 'Edit' }));

@@ -2,7 +2,7 @@
 // configured servers, added, edited, disconnected and deleted. The lists
 // change only by the results of the tab's own calls; every change is told
 // to the rest of the UI with `mcp-servers-changed`.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 
 import {
   createMcpServer,
@@ -26,6 +26,7 @@ import {
   transportLine,
 } from './mcpModel';
 import { McpServerFormModal } from './McpServerFormModal';
+import { useTabLoad } from './useTabLoad';
 import './McpSettings.css';
 
 export const MCP_SERVERS_CHANGED = 'mcp-servers-changed';
@@ -43,8 +44,6 @@ function upsert(list: McpServer[], server: McpServer): McpServer[] {
 export function McpServersSettings() {
   const [servers, setServers] = useState<McpServer[]>([]);
   const [catalog, setCatalog] = useState<McpCatalogEntry[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState('');
   const [subTab, setSubTab] = useState<SubTab>('catalog');
   const [formOpen, setFormOpen] = useState(false);
   const [formServer, setFormServer] = useState<McpServer | null>(null);
@@ -52,30 +51,14 @@ export function McpServersSettings() {
   const [disconnecting, setDisconnecting] = useState<string | null>(null);
   // A logo that failed once stays initials while the tab lives.
   const [brokenLogos, setBrokenLogos] = useState<ReadonlySet<string>>(new Set());
-  const live = useRef(true);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    setError('');
-    try {
-      const [list, entries] = await Promise.all([getMcpServers(), getMcpServerCatalog()]);
-      if (!live.current) return;
+  const { loading, error, setError, live } = useTabLoad(
+    () => Promise.all([getMcpServers(), getMcpServerCatalog()]),
+    ([list, entries]) => {
       setServers((list ?? []) as McpServer[]);
       setCatalog((entries ?? []) as McpCatalogEntry[]);
-    } catch (failure) {
-      if (live.current) setError(errorText(failure, 'Failed to load MCP servers. Please try again.'));
-    } finally {
-      if (live.current) setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => {
-    live.current = true;
-    void load();
-    return () => {
-      live.current = false;
-    };
-  }, [load]);
+    },
+    'Failed to load MCP servers. Please try again.',
+  );
 
   const openForm = (server: McpServer | null, entry: McpCatalogEntry | null) => {
     setFormServer(server);
@@ -130,7 +113,7 @@ export function McpServersSettings() {
   const logo = (entry: McpCatalogEntry) =>
     entry.logoAsset && !brokenLogos.has(entry.id) ? (
       <img
-        className="mcp-logo"
+        className="mcp-logo provider-logo"
         src={`/${entry.logoAsset}`}
         width={32}
         height={32}
@@ -138,7 +121,11 @@ export function McpServersSettings() {
         onError={() => setBrokenLogos((set) => new Set(set).add(entry.id))}
       />
     ) : (
-      <span className="mcp-logo mcp-logo--fallback" aria-hidden="true">
+      <span
+        className="mcp-logo provider-logo provider-logo--fallback"
+        style={{ width: 32, height: 32 }}
+        aria-hidden="true"
+      >
         {initials(entry.displayName)}
       </span>
     );
@@ -161,7 +148,7 @@ export function McpServersSettings() {
                   <span className="mcp-category">{entry.category}</span>
                 </div>
                 {configured && (
-                  <span className={configured.enabled !== false ? 'mcp-badge is-on' : 'mcp-badge'}>
+                  <span className={configured.enabled !== false ? 'provider-badge is-on' : 'provider-badge'}>
                     {isOAuthConnected(configured) ? 'Connected' : 'Configured'}
                   </span>
                 )}
@@ -184,7 +171,7 @@ export function McpServersSettings() {
           <h4>Configured Servers</h4>
           <p>Servers listed here can be selected in workspace and agent context.</p>
         </div>
-        <span className="mcp-count">{servers.length}</span>
+        <span className="settings-count">{servers.length}</span>
       </header>
       {servers.length === 0 ? (
         <p className="settings-note">No MCP servers configured yet.</p>
@@ -198,9 +185,9 @@ export function McpServersSettings() {
                 <div className="mcp-server__text">
                   <div className="mcp-server__title">
                     <strong>{server.name}</strong>
-                    <span className={enabled ? 'mcp-badge is-on' : 'mcp-badge'}>{enabled ? 'Enabled' : 'Disabled'}</span>
+                    <span className={enabled ? 'provider-badge is-on' : 'provider-badge'}>{enabled ? 'Enabled' : 'Disabled'}</span>
                     {oauth && (
-                      <span className={isOAuthConnected(server) ? 'mcp-badge is-on' : 'mcp-badge is-warning'}>
+                      <span className={isOAuthConnected(server) ? 'provider-badge is-on' : 'provider-badge is-warning'}>
                         {isOAuthConnected(server) ? 'OAuth' : 'Reconnect'}
                       </span>
                     )}
@@ -265,8 +252,8 @@ export function McpServersSettings() {
             value={subTab}
             onChange={setSubTab}
             items={[
-              { id: 'catalog', label: <>Catalog <span className="mcp-count">{catalog.length}</span></> },
-              { id: 'configured', label: <>Configured <span className="mcp-count">{servers.length}</span></> },
+              { id: 'catalog', label: <>Catalog <span className="settings-count">{catalog.length}</span></> },
+              { id: 'configured', label: <>Configured <span className="settings-count">{servers.length}</span></> },
             ]}
           />
           <div id="mcp-lists-panel" role="tabpanel" aria-labelledby={`mcp-lists-tab-${subTab}`}>

@@ -2,7 +2,7 @@
 // out, or local folders), the skills found in each with the source's
 // diagnostic, and a search over them. Every change is followed by a full
 // reload, so the tab always shows the backend's view.
-import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { type FormEvent, useMemo, useRef, useState } from 'react';
 
 import {
   skillSourceAdd,
@@ -27,6 +27,7 @@ import {
   sourceLocation,
   suggestedRepoName,
 } from './skillsModel';
+import { useTabLoad } from './useTabLoad';
 import './SkillsSettings.css';
 
 type Kind = 'local' | 'git';
@@ -43,8 +44,6 @@ export function SkillsSettings() {
   const [sources, setSources] = useState<SkillSource[]>([]);
   const [skills, setSkills] = useState<Skill[]>([]);
   const [diagnostics, setDiagnostics] = useState<SkillDiagnostic[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState('');
   const [formOpen, setFormOpen] = useState(false);
   const [kind, setKind] = useState<Kind>('local');
   const [name, setName] = useState('');
@@ -60,34 +59,20 @@ export function SkillsSettings() {
   const [deleting, setDeleting] = useState<string | null>(null);
   const [search, setSearch] = useState('');
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
-  const live = useRef(true);
   // The same action never runs twice at once on the tab, whatever the
   // state of the last render.
   const running = useRef({ refresh: false, toggle: false, remove: false });
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    setError('');
-    try {
-      const catalog = ((await skillsCatalog()) ?? {}) as SkillsCatalog;
-      if (!live.current) return;
+  const { loading, error, setError, reload: load, live } = useTabLoad(
+    skillsCatalog,
+    (answer) => {
+      const catalog = (answer ?? {}) as SkillsCatalog;
       setSources(catalog.sources ?? []);
       setSkills(catalog.skills ?? []);
       setDiagnostics(catalog.diagnostics ?? []);
-    } catch (failure) {
-      if (live.current) setError(errorText(failure, 'Failed to load skill catalog.'));
-    } finally {
-      if (live.current) setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => {
-    live.current = true;
-    void load();
-    return () => {
-      live.current = false;
-    };
-  }, [load]);
+    },
+    'Failed to load skill catalog.',
+  );
 
   const groups = useMemo(() => skillsBySource(skills), [skills]);
   const shown = useMemo(() => shownSources(sources, groups, search), [sources, groups, search]);
@@ -291,7 +276,7 @@ export function SkillsSettings() {
         <section className="skills-sources" aria-label="Sources">
           <header className="skills-sources__header">
             <h4>
-              Sources <span className="skills-count">{sources.length}</span>
+              Sources <span className="settings-count">{sources.length}</span>
             </h4>
             <span className="skills-sources__total">{skillCount(shownCount, skills.length)}</span>
             <input
@@ -327,11 +312,11 @@ export function SkillsSettings() {
                     >
                       <ChevronRightIcon className={expanded ? 'skills-card__chevron is-open' : 'skills-card__chevron'} />
                       <span className="skills-card__name">{source.name}</span>
-                      <span className={source.enabled ? 'skills-badge is-on' : 'skills-badge'}>
+                      <span className={source.enabled ? 'provider-badge is-on' : 'provider-badge'}>
                         {source.enabled ? 'Enabled' : 'Disabled'}
                       </span>
-                      <span className="skills-badge">{source.source?.kind ?? 'local'}</span>
-                      {source.managedKind && <span className="skills-badge is-default">Default</span>}
+                      <span className="provider-badge">{source.source?.kind ?? 'local'}</span>
+                      {source.managedKind && <span className="provider-badge is-default">Default</span>}
                       <span className="skills-card__count">{skillCount(sourceSkills.length, total)}</span>
                     </button>
                     <div className="skills-card__actions">
