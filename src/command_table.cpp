@@ -149,9 +149,9 @@ constexpr Entry kTable[] = {
     {"set_ai_provider", S, "provider:record", sync_body(&commands::set_ai_provider), kOffMain},  // 76
     {"get_ai_provider", S, "", sync_body(&commands::get_ai_provider)},  // 77
     {"disconnect_mcp_oauth", A, "id:text", async_body(&commands::disconnect_mcp_oauth)},  // 78
-    {"cancel_mcp_oauth_login", A, "loginId:text", kNotYet},  // 79
-    {"finish_mcp_oauth_login", A, "loginId:text", kNotYet},  // 80
-    {"start_mcp_oauth_login", A, "request:record", kNotYet},  // 81
+    {"cancel_mcp_oauth_login", A, "loginId:text", async_body(&commands::cancel_mcp_oauth_login)},  // 79
+    {"finish_mcp_oauth_login", A, "loginId:text", async_body(&commands::finish_mcp_oauth_login)},  // 80
+    {"start_mcp_oauth_login", A, "request:record", async_body(&commands::start_mcp_oauth_login)},  // 81
     {"delete_mcp_server", A, "id:text", async_body(&commands::delete_mcp_server)},  // 82
     {"update_mcp_server", A, "request:record", async_body(&commands::update_mcp_server)},  // 83
     {"create_mcp_server", A, "request:record", async_body(&commands::create_mcp_server)},  // 84

@@ -8,6 +8,7 @@
 
 #include "app_state.h"
 #include "app_updates.h"
+#include "mcp/oauth_sessions.h"
 #include "command_table.h"
 #include "core/log.h"
 #include "paths.h"
@@ -23,7 +24,10 @@ int run(RunOptions options) {
     return 101;
   }
   log::info(kLogTarget, "VELK starting up...");
-  if (options.automation) app_updates::honour_update_test_environment();
+  if (options.automation) {
+    app_updates::honour_update_test_environment();
+    mcp::honour_oauth_test_environment();
+  }
 
   // The lock comes first: a second instance stops before its web view
   // touches the home's storage.

@@ -30,6 +30,7 @@
 #include "setup.h"
 #include "startup.h"
 #include "line_output.h"
+#include "mcp/oauth_sessions.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
       run_setup = true;
     } else if (std::string(argv[i]) == "--automation") {
       velk::app_updates::honour_update_test_environment();
+      velk::mcp::honour_oauth_test_environment();
     } else {
       std::fprintf(stderr, "Unknown option: %s\n", argv[i]);
       return 2;

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -17,7 +19,11 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
+#include "keyring/secrets.h"
 #include "mcp/catalog.h"
+#include "mcp/oauth_authorization.h"
+#include "mcp/oauth_callback.h"
+#include "mcp/oauth_sessions.h"
 #include "mcp/secrets.h"
 #include "mcp/server_views.h"
 #include "workspaces/agent_sweep.h"
@@ -149,6 +155,104 @@ std::expected<McpServerConfig, std::string> disconnect_record(AppState& state, c
   return std::move(*stored);
 }
 
+
+// ---------------------------------------------------------------------------
+// OAuth login: start, cancel, finish
+
+struct StartMcpOAuthLoginRequest {
+  std::optional<std::string> server_id;
+  std::string name;
+  bool enabled = true;
+  std::string url;
+  std::vector<std::string> scopes;
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+  std::optional<std::string> client_metadata_url;
+  // A new server's headers as typed in the form, secret values in clear.
+  std::vector<McpEnvVar> headers;
+  VELK_RECORD(StartMcpOAuthLoginRequest, optional("serverId", &T::server_id), required("name", &T::name),
+              defaulted("enabled", &T::enabled), required("url", &T::url), defaulted("scopes", &T::scopes),
+              optional("clientId", &T::client_id), optional("clientSecret", &T::client_secret),
+              optional("clientMetadataUrl", &T::client_metadata_url), defaulted("headers", &T::headers));
+};
+
+struct McpOAuthStartResponse {
+  std::string login_id;
+  std::string server_id;
+  std::string authorization_url;
+  std::string expires_at;
+  VELK_RECORD(McpOAuthStartResponse, required("loginId", &T::login_id), required("serverId", &T::server_id),
+              required("authorizationUrl", &T::authorization_url), required("expiresAt", &T::expires_at));
+};
+
+// Drops the login once its lifetime has passed, unless finish or cancel
+// took it first; the listener stops with it.
+boost::asio::awaitable<void> expire_login(std::weak_ptr<AppState> weak, std::string login_id,
+                                          std::chrono::milliseconds lifetime) {
+  if (co_await rt::sleep(lifetime, rt::stopping_token())) co_return;
+  auto state = weak.lock();
+  if (!state) co_return;
+  auto registry = co_await state->mcp_oauth_sessions.lock();
+  if (registry->cancel(login_id))
+    log::info(kMcpServersTarget, "MCP OAuth login expired", {log::kv("login_id", login_id)});
+}
+
+// The configuration and keyring part of a finished login; blocking.
+std::expected<McpServerConfig, std::string> save_oauth_login(AppState& state, const mcp::PendingMcpOAuthDraft& draft,
+                                                             mcp_auth::OAuth auth) {
+  if (draft.client_secret) {
+    auto stored = keyring::McpSecretStorage().set_secret(mcp::oauth_client_secret_account(draft.server_id),
+                                                         *draft.client_secret);
+    if (!stored) return std::unexpected(fmt::format("Failed to store MCP OAuth client secret: {}", stored.error().text()));
+  }
+  std::lock_guard registry(mcp_servers::mcp_registry_lock());
+  if (draft.existing_server_id) {
+    const std::string& id = *draft.existing_server_id;
+    VELK_TRY(auto existing, find_mcp_server(state, id));
+    if (!existing) return std::unexpected(mcp_not_found(id));
+    // An HTTP server keeps its headers (their secrets stay where they are);
+    // the tokens were issued for the login's URL, so that one is taken.
+    mcp_transport::Http http{.url = draft.url};
+    if (const auto* old = std::get_if<mcp_transport::Http>(&existing->transport)) {
+      http.headers = old->headers;
+    } else {
+      mcp_transport::Http typed{.url = draft.url, .headers = draft.headers};
+      VELK_TRY(auto materialized, mcp::materialize_transport_secrets(id, typed, nullptr));
+      http = std::get<mcp_transport::Http>(std::move(materialized));
+    }
+    const McpServerAuth new_auth = auth;
+    VELK_TRY_VOID(mcp::clear_auth_secret_if_replaced(id, existing->auth, new_auth));
+    const McpServerTransport transport = http;
+    auto orphaned = mcp::orphaned_transport_secret_refs(existing->transport, transport);
+    auto edit = [&](McpServerConfig& server) {
+      server.name = draft.name;
+      server.enabled = draft.enabled;
+      server.transport = transport;
+      server.auth = new_auth;
+      server.updated_at = rfc3339_now();
+    };
+    VELK_TRY(auto updated, state.config_manager.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
+    if (!updated) return std::unexpected(fmt::format("Failed to update MCP server: {}", updated.error().text()));
+    mcp::SecretClears clears;
+    clears.accounts = std::move(orphaned);
+    clears.run();
+    VELK_TRY(auto stored, find_mcp_server(state, id));
+    if (!stored) return std::unexpected(std::string("MCP server not found after OAuth update"));
+    return std::move(*stored);
+  }
+  mcp_transport::Http typed{.url = draft.url, .headers = draft.headers};
+  VELK_TRY(auto transport, mcp::materialize_transport_secrets(draft.server_id, typed, nullptr));
+  McpServerConfig record = McpServerConfig::create(draft.name, std::move(transport));
+  record.id = draft.server_id;
+  record.enabled = draft.enabled;
+  record.auth = std::move(auth);
+  record.created_at = rfc3339_now();
+  record.updated_at = record.created_at;
+  VELK_TRY(auto added, state.config_manager.with([&](ConfigManager& m) { return m.add_mcp_server(record); }));
+  if (!added) return std::unexpected(fmt::format("Failed to create MCP server: {}", added.error().text()));
+  return record;
+}
+
 }  // namespace
 
 CallResult get_mcp_servers(const AppHandle& app, const Args&) {
@@ -198,6 +302,117 @@ boost::asio::awaitable<CallResult> disconnect_mcp_oauth(AppHandle app, Args args
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   McpState state = app.state;
   auto job = [state, id] { return disconnect_record(*state, id); };
+  VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
+  co_return co_await finish_change(state, std::move(record), false);
+}
+
+boost::asio::awaitable<CallResult> start_mcp_oauth_login(AppHandle app, Args args) {
+  VELK_CO_TRY(auto req, args.req<StartMcpOAuthLoginRequest>("request"));
+  McpState state = app.state;
+  const std::string name(config::trim_white_space(req.name));
+  if (name.empty()) co_return std::unexpected(std::string("MCP server name is required"));
+  VELK_CO_TRY(auto url, mcp_servers::validate_http_url(req.url));
+  std::string server_id;
+  if (req.server_id) {
+    VELK_CO_TRY(auto found, find_mcp_server(*state, *req.server_id));
+    if (!found) co_return std::unexpected(mcp_not_found(*req.server_id));
+    server_id = *req.server_id;
+  } else {
+    server_id = new_uuid();
+  }
+  for (const auto& header : req.headers)
+    if (header.secret && !header.value)
+      co_return std::unexpected(fmt::format("Secret `{}` has no value and none is stored yet.", header.key));
+  const std::string login_id = new_uuid();
+  auto scopes = mcp::sanitize_scopes(req.scopes);
+  auto client_id = mcp_servers::non_empty_opt(req.client_id);
+  auto client_secret = mcp_servers::non_empty_opt(req.client_secret);
+  auto client_metadata_url = mcp_servers::non_empty_opt(req.client_metadata_url);
+  if (!client_id && !client_metadata_url) client_metadata_url = std::string(mcp::DEFAULT_CLIENT_METADATA_URL);
+
+  VELK_CO_TRY(auto listener, co_await mcp::start_callback_listener());
+  // A failure below drops the listener, which stops it.
+  VELK_CO_TRY(auto built, co_await mcp::build_authorization_session(
+                              mcp::oauth_credentials_account(server_id), url, scopes, listener.redirect_uri(),
+                              client_id, client_secret, client_metadata_url));
+  const auto lifetime = mcp::oauth_login_lifetime();
+  const auto deadline = std::chrono::steady_clock::now() + lifetime;
+  McpOAuthStartResponse response{.login_id = login_id,
+                                 .server_id = server_id,
+                                 .authorization_url = built.session.authorization_url,
+                                 .expires_at = rfc3339_from_ms(now_ms() + lifetime.count())};
+  listener.expect_state(built.session.state);
+  mcp::PendingMcpOAuthSession pending{
+      .login_id = login_id,
+      .draft = {.existing_server_id = req.server_id,
+                .server_id = server_id,
+                .name = name,
+                .url = url,
+                .scopes = std::move(scopes),
+                .client_metadata_url = std::move(client_metadata_url),
+                .client_secret = std::move(client_secret),
+                .enabled = req.enabled,
+                .headers = std::move(req.headers)},
+      .authorization_server_issuer = std::move(built.issuer),
+      .authorization = std::move(built.session),
+      .listener = std::move(listener),
+      .deadline = deadline,
+  };
+  {
+    auto registry = co_await state->mcp_oauth_sessions.lock();
+    registry->insert(login_id, std::move(pending));
+  }
+  rt::spawn(expire_login(state, login_id, lifetime), "MCP OAuth login expiry");
+  Json out = json::to_value(response);
+  co_return out;
+}
+
+boost::asio::awaitable<CallResult> cancel_mcp_oauth_login(AppHandle app, Args args) {
+  VELK_CO_TRY(auto login_id, args.req<std::string>("loginId"));
+  McpState state = app.state;
+  {
+    auto registry = co_await state->mcp_oauth_sessions.lock();
+    registry->cancel(login_id);
+  }
+  co_return Json(nullptr);
+}
+
+boost::asio::awaitable<CallResult> finish_mcp_oauth_login(AppHandle app, Args args) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  VELK_CO_TRY(auto login_id, args.req<std::string>("loginId"));
+  McpState state = app.state;
+  std::optional<mcp::PendingMcpOAuthSession> taken;
+  {
+    auto registry = co_await state->mcp_oauth_sessions.lock();
+    taken = registry->take(login_id);
+  }
+  if (!taken) co_return std::unexpected(fmt::format("OAuth login session not found: {}", login_id));
+  auto& login = *taken;
+  const auto left = std::chrono::duration_cast<rt::Duration>(login.deadline - std::chrono::steady_clock::now());
+  auto raced = co_await (login.listener.result().recv() || rt::sleep(std::max(left, rt::Duration::zero())));
+  login.listener.shutdown().cancel();
+  if (raced.index() == 1) co_return std::unexpected(std::string("OAuth login timed out"));
+  auto received = std::move(std::get<0>(raced));
+  if (!received) co_return std::unexpected(std::string("OAuth callback listener closed before completing"));
+  if (!*received) co_return std::unexpected(received->error());
+  const mcp::McpOAuthCallback callback = std::move(**received);
+  if (login.authorization_server_issuer && callback.issuer && *login.authorization_server_issuer != *callback.issuer)
+    co_return std::unexpected(std::string("OAuth callback issuer did not match authorization server issuer"));
+
+  auto& manager = *login.authorization.manager;
+  if (auto exchanged = co_await manager.exchange_code(callback.code, callback.state); !exchanged)
+    co_return std::unexpected(fmt::format("OAuth token exchange failed: {}", exchanged.error()));
+  if (!manager.client())
+    co_return std::unexpected(
+        std::string("Failed to read OAuth credentials after login: Internal error: no OAuth client is configured"));
+  mcp_auth::OAuth auth{.credential_ref = mcp::oauth_credentials_account(login.draft.server_id),
+                       .authorization_server_issuer = login.authorization_server_issuer,
+                       .client_id = manager.client()->client_id,
+                       .client_metadata_url = login.draft.client_metadata_url,
+                       .scopes = login.draft.scopes};
+  auto job = [state, draft = login.draft, auth = std::move(auth)]() mutable {
+    return save_oauth_login(*state, draft, std::move(auth));
+  };
   VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
   co_return co_await finish_change(state, std::move(record), false);
 }

@@ -44,6 +44,12 @@ boost::asio::awaitable<CallResult> create_mcp_server(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> update_mcp_server(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> delete_mcp_server(AppHandle app, Args args);
 boost::asio::awaitable<CallResult> disconnect_mcp_oauth(AppHandle app, Args args);
+// The OAuth login: start (a pending login with its loopback listener and
+// authorization URL), cancel, and finish (waits for the browser's
+// redirect, exchanges the code, writes the server).
+boost::asio::awaitable<CallResult> start_mcp_oauth_login(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> cancel_mcp_oauth_login(AppHandle app, Args args);
+boost::asio::awaitable<CallResult> finish_mcp_oauth_login(AppHandle app, Args args);
 
 namespace mcp_servers {
 

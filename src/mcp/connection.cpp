@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "keyring/secrets.h"
+#include "mcp/oauth_authorization.h"
 #include "mcp/process_env.h"
 
 namespace velk::mcp {
@@ -302,6 +303,8 @@ class StdioTransport : public Transport {
 struct HttpShared {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // custom ones and Authorization
+  // An OAuth server's tokens: each request asks for the current one.
+  std::shared_ptr<oauth::AuthorizationManager> oauth;
   std::mutex mu;
   std::optional<std::string> session_id;        // guarded by mu
   std::optional<std::string> protocol_version;  // guarded by mu
@@ -392,6 +395,11 @@ class HttpTransport : public Transport {
       if (shared_->protocol_version) request.headers.emplace_back("MCP-Protocol-Version", *shared_->protocol_version);
     }
     for (const auto& h : shared_->headers) request.headers.push_back(h);
+    if (shared_->oauth) {
+      auto authorization = co_await shared_->oauth->authorization_header();
+      if (!authorization) co_return std::unexpected(authorization.error());
+      request.headers.emplace_back("Authorization", std::move(*authorization));
+    }
     request.body = message.dump();
     std::optional<Json> request_id;
     if (message.contains("method") && message.contains("id")) request_id = message["id"];
@@ -528,10 +536,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
     const McpServerConfig& config, const mcp_transport::Http& transport, rt::CancellationToken cancel) {
   auto may_carry = url_may_carry_credentials(transport.url);
   if (!may_carry) co_return std::unexpected(may_carry.error());
-  if (std::holds_alternative<mcp_auth::OAuth>(config.auth))
-    co_return std::unexpected(
-        fmt::format("Failed to connect to OAuth MCP server `{}`: OAuth authorisation is not available", config.name));
-  bool credentials = std::holds_alternative<mcp_auth::BearerToken>(config.auth);
+  const bool oauth = std::holds_alternative<mcp_auth::OAuth>(config.auth);
+  bool credentials = oauth || std::holds_alternative<mcp_auth::BearerToken>(config.auth);
   for (const auto& h : transport.headers) credentials = credentials || h.secret;
   if (credentials && !*may_carry)
     co_return std::unexpected(std::string("Refusing to send credentials over plain HTTP to a non-local MCP server."));
@@ -566,11 +572,17 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
       co_return std::unexpected(fmt::format("The bearer token of MCP server `{}` is not a valid HTTP header value", config.name));
     shared->headers.emplace_back("Authorization", "Bearer " + **resolved.bearer);
   }
+  if (oauth) {
+    auto manager = co_await runtime_auth_manager_for_server(config);
+    if (!manager) co_return std::unexpected(manager.error());
+    shared->oauth = std::move(*manager);
+  }
   auto connection = ConnectedMcpServer::start(std::make_unique<HttpTransport>(std::move(shared)));
   auto ready = co_await connection->initialize(cancel);
   if (!ready) {
     connection->close();
-    co_return std::unexpected(fmt::format("Failed to connect to HTTP MCP server `{}`: {}", config.name, ready.error()));
+    co_return std::unexpected(fmt::format("Failed to connect to {} MCP server `{}`: {}", oauth ? "OAuth" : "HTTP",
+                                          config.name, ready.error()));
   }
   co_return connection;
 }

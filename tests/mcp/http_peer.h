@@ -1,5 +1,6 @@
-// The SDK-written streamable-HTTP MCP server (tests/npm/mcp_http_server.mjs),
-// started as a child with its options for one test, on 127.0.0.1.
+// The SDK-written streamable-HTTP MCP server (tests/npm/mcp_http_server.mjs,
+// or the OAuth-protected tests/npm/mcp_oauth_server.mjs), started as a
+// child with its options for one test, on 127.0.0.1.
 #pragma once
 
 #include <filesystem>
@@ -22,8 +23,8 @@ inline const std::filesystem::path& npm_dir() {
 
 class HttpPeer {
  public:
-  explicit HttpPeer(Json options = Json::object()) {
-    proc::Command cmd{.program = "node", .args = {"mcp_http_server.mjs", options.dump()}, .cwd = npm_dir()};
+  explicit HttpPeer(Json options = Json::object(), std::string script = "mcp_http_server.mjs") {
+    proc::Command cmd{.program = "node", .args = {std::move(script), options.dump()}, .cwd = npm_dir()};
     auto child = proc::Child::spawn(std::move(cmd));
     if (!child) throw std::runtime_error(child.error().message);
     child_ = std::make_unique<proc::Child>(std::move(*child));
@@ -32,6 +33,7 @@ class HttpPeer {
     port_ = json::parse(*line).value()["port"].get<int>();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
   proc::Child& child() { return *child_; }
 
  private:
