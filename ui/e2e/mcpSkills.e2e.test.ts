@@ -3,11 +3,13 @@
 // the catalogue added, edited and deleted with their secrets in a private
 // keyring; skill sources from a local folder and from a bare git repository
 // added, refreshed, disabled, searched and deleted.
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver';
+import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { type FakeModelServer, startFakeModelServer } from './chatModelServer';
@@ -18,13 +20,44 @@ const EVERYTHING = resolve(__dirname, '../../tests/npm/node_modules/@modelcontex
 const ENV_SECRET = 'ev-e2e-secret-4321';
 const HEADER_SECRET = 'hdr-e2e-secret-8765';
 
+const OAUTH_SERVER = resolve(__dirname, '../../tests/npm/mcp_oauth_server.mjs');
+
 let keyring: PrivateKeyring;
 let harness: Harness;
 let model: FakeModelServer;
+// The application's browser: an xdg-open on its PATH that writes down each
+// address it is given and, for a loopback one, plays the browser by
+// following the authorization server's redirect to the login's callback.
+const opener = mkdtempSync(join(tmpdir(), 'velk-e2e-opener-'));
+const OPENED = join(opener, 'opened.log');
+
+function installOpener(): void {
+  const script = `#!/usr/bin/env node
+const fs = require('node:fs');
+const url = process.argv[2] ?? '';
+const log = (line) => fs.appendFileSync(${JSON.stringify(OPENED)}, line + '\\n');
+log('open ' + url);
+const loopback = (u) => { try { return new URL(u).hostname === '127.0.0.1'; } catch { return false; } };
+(async () => {
+  if (!loopback(url)) return;
+  const approved = await fetch(url, { redirect: 'manual' });
+  const next = approved.headers.get('location') ?? '';
+  if (!loopback(next)) return log('refused ' + next);
+  const landed = await fetch(next);
+  log('landed ' + landed.status);
+})().catch((error) => log('failed ' + error));
+`;
+  writeFileSync(join(opener, 'xdg-open'), script);
+  chmodSync(join(opener, 'xdg-open'), 0o755);
+}
 
 beforeAll(async () => {
+  installOpener();
   keyring = await startPrivateKeyring();
-  harness = await startHarness({ DBUS_SESSION_BUS_ADDRESS: keyring.address });
+  harness = await startHarness({
+    DBUS_SESSION_BUS_ADDRESS: keyring.address,
+    PATH: `${opener}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+  });
   model = await startFakeModelServer();
 });
 
@@ -32,7 +65,26 @@ afterAll(async () => {
   harness?.stop();
   await model?.close();
   keyring?.stop();
+  rmSync(opener, { recursive: true, force: true });
 });
+
+const openedLines = () => (existsSync(OPENED) ? readFileSync(OPENED, 'utf8').split('\n').filter(Boolean) : []);
+
+// The loopback OAuth authorization server with its protected MCP server.
+async function startOAuthServer(): Promise<{ url: string; stop(): void }> {
+  const child: ChildProcess = spawn('node', [OAUTH_SERVER], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const first = await new Promise<string>((done, fail) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.once('line', (line) => {
+      lines.close();
+      done(line);
+    });
+    child.once('error', fail);
+    child.once('exit', () => fail(new Error('the OAuth test server ended before it listened')));
+  });
+  const { url } = JSON.parse(first) as { url: string };
+  return { url, stop: () => child.kill('SIGTERM') };
+}
 
 interface ServerView {
   id: string;
@@ -186,6 +238,73 @@ describe('the MCP Servers tab', () => {
       expect(keyring.lookup('local.velk.mcp', `mcp-server::${linear.id}::header::X-Api-Key`)).toBeNull();
     } finally {
       await closeApp(driver);
+    }
+  });
+});
+
+describe('OAuth login from the MCP Servers tab', () => {
+  it('connects a catalogue entry pointed at a loopback authorization server, then disconnects and deletes it', async () => {
+    const oauth = await startOAuthServer();
+    const driver = await harness.startApp();
+    try {
+      await uiReady(driver);
+      await openSettingsTab(driver, 'mcp_servers', 'MCP Servers');
+      const entry = await driver.wait(until.elementLocated(By.css('[data-mcp-entry="notion"]')), 10_000);
+      await button(entry, 'Connect').click();
+      const form = await driver.wait(until.elementLocated(By.css('.mcp-form')), 10_000);
+      await button(form, 'Advanced settings').click();
+      await fill(await form.findElement(By.css('input[placeholder="https://example.com/mcp"]')), oauth.url);
+      await button(form, 'Connect with OAuth').click();
+
+      // The browser was sent to the authorization server and came back to
+      // the login's loopback callback.
+      await driver.wait(until.elementLocated(By.xpath("//strong[text()='OAuth Login Started']")), 20_000);
+      await driver.wait(async () => openedLines().some((l) => l.startsWith('landed ')), 20_000, 'the browser step');
+      const opened = openedLines();
+      expect(opened[0]).toMatch(new RegExp(`^open ${oauth.url.replace(/\/mcp$/, '')}/authorize\\?`));
+      expect(opened).toContain('landed 200');
+      await shot(driver, '65-mcp-oauth-pending');
+      await button(await driver.findElement(By.css('.mcp-form')), 'Finish Connection').click();
+      await gone(driver, '.mcp-form');
+
+      const [server] = await servers(driver);
+      expect(server).toMatchObject({ name: 'Notion', transport: { type: 'http', url: oauth.url }, auth: { type: 'oauth', connected: true } });
+      const account = `mcp-server::${server.id}::oauth-credentials`;
+      const stored = keyring.lookup('local.velk.mcp', account);
+      expect(stored).toBeTruthy();
+      const token = (JSON.parse(stored!) as { access_token?: string }).access_token ?? stored!;
+      expect(configText()).not.toContain(token);
+      expect(await pageHtml(driver)).not.toContain(token);
+
+      // Saved again without a new login while connected.
+      await driver.findElement(By.css('[role="tab"][data-tab-id="configured"]')).click();
+      const card = () => driver.findElement(By.css(`[data-mcp-server="${server.id}"]`));
+      expect(await (await card()).getText()).toContain('HTTP · OAuth connected');
+      await button(await card(), 'Edit').click();
+      const edit = await driver.wait(until.elementLocated(By.css('.mcp-form')), 10_000);
+      expect(await edit.findElement(By.css('.mcp-status')).getAttribute('textContent')).toBe('Connected');
+      await fill(await edit.findElement(By.css('input[placeholder="e.g., Filesystem Tools"]')), 'Notion (loopback)');
+      await button(edit, 'Save Changes').click();
+      await gone(driver, '.mcp-form');
+      expect(openedLines().filter((l) => l.startsWith('open '))).toHaveLength(1);
+      await driver.wait(until.elementLocated(By.xpath("//strong[text()='Notion (loopback)']")), 10_000);
+      await shot(driver, '66-mcp-oauth-connected');
+
+      // Disconnecting forgets the authorisation and its tokens; the server stays.
+      await button(await card(), 'Disconnect').click();
+      await driver.wait(
+        async () => ((await (await card()).getAttribute('textContent')) ?? '').includes('HTTP · No auth'),
+        10_000,
+        'the disconnect',
+      );
+      expect(await (await card()).findElements(By.xpath(".//button[text()='Disconnect']"))).toHaveLength(0);
+      expect(keyring.lookup('local.velk.mcp', account)).toBeNull();
+      await button(await card(), 'Delete').click();
+      await gone(driver, `[data-mcp-server="${server.id}"]`);
+      expect(await servers(driver)).toEqual([]);
+    } finally {
+      await closeApp(driver);
+      oauth.stop();
     }
   });
 });

@@ -292,7 +292,7 @@ describe('the MCP Servers tab', () => {
   });
 
   it('deletes at the first click and disconnects OAuth, failures in the banner', async () => {
-    backend([stdioServer, oauthServer(true)]);
+    backend([stdioServer, oauthServer(true), { ...oauthServer(false), id: 'o3' }]);
     const changed = vi.fn();
     window.addEventListener('mcp-servers-changed', changed);
     await openTab();
@@ -300,16 +300,19 @@ describe('the MCP Servers tab', () => {
     expect(serverCard('o1').getByText('OAuth')).toBeTruthy();
     expect(serverCard('o1').getByText('HTTP · OAuth connected')).toBeTruthy();
     expect(serverCard('s1').queryByRole('button', { name: 'Disconnect' })).toBeNull();
+    expect(serverCard('o3').getByText('Reconnect')).toBeTruthy();
+    expect(serverCard('o3').getByText('HTTP · OAuth reconnect required')).toBeTruthy();
 
     shell.fail('disconnect_mcp_oauth', 'keyring locked');
     fireEvent.click(serverCard('o1').getByRole('button', { name: 'Disconnect' }));
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('Failed to disconnect MCP OAuth: keyring locked');
-    shell.answer('disconnect_mcp_oauth', { ...oauthServer(false), auth: { ...oauthServer(false).auth, connected: false } });
+    // The backend answers with the server's view, its authorisation now none.
+    shell.answer('disconnect_mcp_oauth', { ...oauthServer(false), auth: { type: 'none' } });
     fireEvent.click(serverCard('o1').getByRole('button', { name: 'Disconnect' }));
     await settle();
-    expect(serverCard('o1').getByText('Reconnect')).toBeTruthy();
-    expect(serverCard('o1').getByText('HTTP · OAuth reconnect required')).toBeTruthy();
+    expect(serverCard('o1').getByText('HTTP · No auth')).toBeTruthy();
+    expect(serverCard('o1').queryByRole('button', { name: 'Disconnect' })).toBeNull();
 
     shell.fail('delete_mcp_server', 'MCP server not found: s1');
     fireEvent.click(serverCard('s1').getByRole('button', { name: 'Delete' }));
