@@ -8,6 +8,8 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 export interface RecordedRequest {
   path: string;
   lastUserText: string;
+  // What the last tool answered, when the request carries a tool result.
+  toolText?: string;
 }
 
 export interface FakeModelServer {
@@ -89,7 +91,14 @@ export const SHELL_LINE = 'mkdir -p made && touch made/by-agent.txt';
 export const DENIED_LINE = 'cp made/by-agent.txt made/copy.txt';
 type ToolStep = { name: string; args: Record<string, unknown> };
 
-export function scriptFor(prompt: string): ToolStep[] | null {
+// `offered` are the tool names the request offers: "mcp-call <part>" calls
+// the offered MCP tool whose name holds <part>, without arguments.
+export function scriptFor(prompt: string, offered: string[] = []): ToolStep[] | null {
+  const mcp = /^mcp-call (\S+)/.exec(prompt);
+  if (mcp) {
+    const name = offered.find((n) => n.startsWith('mcp__') && n.includes(mcp[1]));
+    return name ? [{ name, args: {} }] : [];
+  }
   if (prompt.startsWith('shell-run')) return [{ name: 'bash_exec', args: { command: SHELL_LINE } }];
   if (prompt.startsWith('shell-deny')) return [{ name: 'bash_exec', args: { command: DENIED_LINE } }];
   const grant = /^grant-folder (\S+)/.exec(prompt);
@@ -215,8 +224,9 @@ export function startFakeModelServer(): Promise<FakeModelServer> {
         return;
       }
       const prompt = lastUserText(body);
-      state.requests.push({ path, lastUserText: prompt });
-      const script = scriptFor(prompt);
+      state.requests.push({ path, lastUserText: prompt, toolText: lastRole(body) === 'tool' ? lastToolText(body) : undefined });
+      const offered = ((body as { tools?: { function?: { name?: string } }[] })?.tools ?? []).map((t) => t.function?.name ?? '');
+      const script = scriptFor(prompt, offered);
       if (script) {
         const round = toolRoundsSinceUser(body);
         res.writeHead(200, { 'Content-Type': 'text/event-stream' });

@@ -7,7 +7,8 @@ import { AboutSettings } from '../settings/AboutSettings';
 import { AppearanceSettings } from '../settings/AppearanceSettings';
 import { ApplicationsSettings } from '../settings/ApplicationsSettings';
 import { AssistantProviderSettings } from '../settings/AssistantProviderSettings';
-import { PendingSettingsTab } from '../settings/PendingSettingsTab';
+import { McpServersSettings } from '../settings/McpServersSettings';
+import { SkillsSettings } from '../settings/SkillsSettings';
 import { Dialog } from '../components/Dialog';
 import {
   AboutTabIcon,
@@ -89,8 +90,8 @@ export function SettingsModal({ isOpen, onClose, initialTab = 'provider', initia
         </nav>
         <div className="settings-content">
           {active === 'provider' && <AssistantProviderSettings initialAction={initialProviderAction ?? null} />}
-          {active === 'skills' && <PendingSettingsTab title="Skills" />}
-          {active === 'mcp_servers' && <PendingSettingsTab title="MCP Servers" />}
+          {active === 'skills' && <SkillsSettings />}
+          {active === 'mcp_servers' && <McpServersSettings />}
           {active === 'applications' && <ApplicationsSettings />}
           {active === 'appearance' && <AppearanceSettings />}
           {active === 'about' && <AboutSettings />}
