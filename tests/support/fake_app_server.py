@@ -47,8 +47,11 @@ def main():
             n = int(f.read().strip() or "0") + 1
     except FileNotFoundError:
         n = 1
-    with open(count_path, "w") as f:
+    # Whole or not at all, so that a start stopped at once (a test's short
+    # deadline) never leaves the next one to count from nothing.
+    with open(count_path + ".tmp", "w") as f:
         f.write(str(n))
+    os.replace(count_path + ".tmp", count_path)
     record = {"argv": sys.argv[2:], "cwd": os.getcwd(), "env": dict(os.environ),
               "pid": os.getpid()}
     path = os.path.join(directory, "call-%d.json" % n)

@@ -81,7 +81,10 @@ class CodexAppServer : public testing::CliTurnTest {
  protected:
   CodexAppServer() {
     const fs::path wrapper = cli_dir_.path() / "app-server-agent";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec python3 '" << VELK_SOURCE_DIR
+    // The shell notes its pid before Python starts, so that a start stopped
+    // before the fake could record itself is still known.
+    std::ofstream(wrapper) << "#!/bin/sh\necho $$ >> '" << (cli_dir_.path() / "pids").string()
+                           << "'\nexec python3 '" << VELK_SOURCE_DIR
                            << "/tests/support/fake_app_server.py' '" << cli_dir_.path().string()
                            << "' \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
@@ -134,7 +137,14 @@ class CodexAppServer : public testing::CliTurnTest {
     for (const auto& line : received(n)) out.push_back(line.value("method", "-"));
     return out;
   }
-  pid_t pid_of(int n) { return call_record(n)["pid"].get<pid_t>(); }
+  pid_t pid_of(int n) { return call_record(n).value("pid", pid_t{0}); }
+  // Every start of the fake so far, by the wrapper's note.
+  std::vector<pid_t> started_pids() {
+    std::vector<pid_t> pids;
+    std::istringstream in(testing::read_file(cli_dir_.path() / "pids"));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
 
   std::string queue(std::vector<ContentPart> content, const std::string& connection = "codex") {
     return ok(store::create_user_message_with_content(deps_.db, session_.id, std::move(content),
@@ -462,17 +472,21 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
     }
   }
 
-  // Notifications do not hold the handshake's deadline off.
+  // Notifications do not hold the handshake's deadline off. The answer
+  // comes long after the deadline however slowly the fake starts; a fake
+  // stopped before it could record itself is known by the wrapper's note.
   std::vector<Json> chatter{aps_expect("initialize")};
-  for (int i = 0; i < 15; ++i)
-    chatter.insert(chatter.end(), {aps_notify("thread/started", Json::object()), {{"sleep", 0.1}}});
+  for (int i = 0; i < 200; ++i)
+    chatter.insert(chatter.end(), {aps_notify("thread/started", Json::object()), {{"sleep", 0.05}}});
   set_cli_session(std::nullopt, std::nullopt);
   script(++n, aps_plus(chatter, {aps_respond({})}));
   std::optional<AssistantMessage> slot;
   auto late = drive(slot, {}, 1s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "codex app-server did not answer the handshake within 1s");
-  EXPECT_FALSE(app_server_process_alive(pid_of(n)));
+  const auto pids = started_pids();
+  EXPECT_EQ(pids.size(), static_cast<std::size_t>(n));
+  for (const pid_t pid : pids) EXPECT_FALSE(app_server_process_alive(pid)) << pid;
 }
 
 TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
@@ -485,7 +499,9 @@ TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
   const bool live = eventually([&] { return fs::exists(cli_dir_.path() / "live"); });
   if (!live) cancel.cancel();
   ASSERT_TRUE(live) << testing::read_file(cli_dir_.path() / "received-1.jsonl");
-  std::this_thread::sleep_for(100ms);  // the message is read
+  // The cancellation goes before messages still waiting, so it waits
+  // until the driver has taken the text in.
+  EXPECT_TRUE(eventually([&] { return !emitter_->of_type("assistant_delta").empty(); }));
   cancel.cancel();
   const auto result = running.get();
   ASSERT_FALSE(result);
@@ -513,8 +529,9 @@ TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {
   const auto elsewhere = queue({cp::Text{"other"}}, "another-connection");
   const auto one = queue({cp::Text{"one"}});
   const auto first_big = queue({cp::Text{big}});
-  const auto second_big = queue({cp::Text{big}});
   // The first steer is rejected: the same messages come again, accepted.
+  // Nothing else in the queue can be steered meanwhile, so the ticks that
+  // come while a steer is in flight send nothing.
   script(1, aps_plus(aps_handshake(), {aps_agent_message("before"), aps_turn_started(), aps_expect("turn/steer"),
                                aps_respond_error({{"code", -32600}, {"message", "busy"}}),
                                aps_expect("turn/steer"), aps_respond({{"turnId", "turn-1"}}),
@@ -527,7 +544,7 @@ TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {
   const Json input = Json::array({aps::text_user_input("one"), aps::text_user_input(big)});
   EXPECT_EQ(lines[3], aps::turn_steer_request(10, "th-1", "turn-1", input));
   EXPECT_EQ(lines[4], aps::turn_steer_request(11, "th-1", "turn-1", input));
-  EXPECT_EQ(pending(), (std::vector<std::string>{with_image, blank, elsewhere, second_big}));
+  EXPECT_EQ(pending(), (std::vector<std::string>{with_image, blank, elsewhere}));
   const auto delivered =
       ok(store::list_delivered_queued_messages_for_run(deps_.db, session_.id, last_run_));
   ASSERT_EQ(delivered.size(), 2u);
@@ -634,12 +651,13 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
   // A request that cannot be written still takes its id; the message is
   // offered again.
   const auto two = queue({cp::Text{"two"}});
-  auto refusing = transport_of("exec 0<&-; sleep 30");
+  const fs::path closed = cli_dir_.path() / "closed";
+  auto refusing = transport_of("exec 0<&-; touch '" + closed.string() + "'; sleep 30");
   AppServerTurn refused{.call = call, .transport = refusing, .thread_id = "th",
                         .message = turn.message};
   refused.turn_id = "turn-1";
   refused.next_request_id = 20;
-  std::this_thread::sleep_for(100ms);  // the shell has closed its input
+  ASSERT_TRUE(eventually([&] { return fs::exists(closed); }));
   steer(refused);
   steer(refused);
   EXPECT_EQ(refused.next_request_id, 22);
@@ -648,13 +666,25 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
   EXPECT_EQ(pending(), (std::vector<std::string>{two}));
   rt::block_on(refusing.kill());
 
+  // The budget: of two messages of 600,000 characters the second stops the
+  // scan, and it and all after it stay queued.
+  const std::string big(600'000, 'a');
+  const auto first_big = queue({cp::Text{big}});
+  const auto second_big = queue({cp::Text{big}});
+  const auto after = queue({cp::Text{"after"}});
+  steer(turn);
+  EXPECT_EQ(turn.pending_steers[12], (std::vector<std::string>{two, first_big}));
+  EXPECT_EQ(pending(), (std::vector<std::string>{two, first_big, second_big, after}));
+
   rt::block_on(transport.kill());
   std::vector<Json> lines;
   std::istringstream in(testing::read_file(written));
   for (std::string line; std::getline(in, line);) lines.push_back(*json::parse(line));
   const Json only_one = Json::array({aps::text_user_input("one")});
+  const Json within_budget = Json::array({aps::text_user_input("two"), aps::text_user_input(big)});
   EXPECT_EQ(lines, (std::vector<Json>{aps::turn_steer_request(10, "th", "turn-1", only_one),
-                                      aps::turn_steer_request(11, "th", "turn-1", only_one)}));
+                                      aps::turn_steer_request(11, "th", "turn-1", only_one),
+                                      aps::turn_steer_request(12, "th", "turn-1", within_budget)}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "support/recording_services.h"
 #include "support/temp_home.h"
 #include "support/recording_emitter.h"
+#include "support/eventually.h"
 
 namespace velk::assistant::local_agent::testing {
 
@@ -138,8 +140,23 @@ class CliTurnTest : public ::testing::Test {
                       (n ? "script-" + std::to_string(n) + ".jsonl" : "script.jsonl"));
     for (const auto& s : steps) out << s.dump() << "\n";
   }
+  // The fake's record of its n-th start, once it is there (the fakes write
+  // it whole, under its final name at the end); a test failure naming the
+  // records that are there, and an empty object, when it never comes.
   Json call_record(int n) {
-    return *json::parse(read_file(cli_dir_.path() / ("call-" + std::to_string(n) + ".json")));
+    const fs::path path = cli_dir_.path() / ("call-" + std::to_string(n) + ".json");
+    std::optional<Json> record;
+    velk::testing::eventually([&] {
+      if (auto parsed = json::parse(read_file(path)); parsed && parsed->is_object())
+        record = std::move(*parsed);
+      return record.has_value();
+    });
+    if (record) return std::move(*record);
+    std::string present;
+    for (const auto& entry : fs::directory_iterator(cli_dir_.path()))
+      present += " " + entry.path().filename().string();
+    ADD_FAILURE() << "no start record " << path.filename() << "; the fake's folder holds:" << present;
+    return Json::object();
   }
 
   AssistantRun stored_run(const std::string& connection = "cli",
