@@ -26,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace aps = codex_app_server;
 constexpr std::string_view kAppServerTarget = "velk_lib::assistant::local_agent";
-constexpr std::string_view kAppServerDisplayName = "Codex";
 constexpr std::int64_t kInitializeId = 1;
 constexpr std::int64_t kThreadRequestId = 2;
 constexpr std::int64_t kTurnStartId = 3;
@@ -165,15 +164,9 @@ asio::awaitable<DriverResult> app_server_loop(AppServerTurn& turn) {
       break;
     }
     const Json& message = incoming.message;
+    if (co_await aps::answer_if_server_request(turn.transport, message)) continue;
     const auto* method = member(message, "method");
     const auto* id = member(message, "id");
-    if (method && id) {
-      const auto* name = string_member(message, "method");
-      const std::string method_name = name ? *name : std::string();
-      auto answer = aps::server_request_response(*id, method_name);
-      (void)co_await turn.transport.send(answer);
-      continue;
-    }
     std::expected<bool, LocalAgentRunError> handled{false};
     if (method) {
       const auto* name = string_member(message, "method");
@@ -457,33 +450,13 @@ asio::awaitable<std::expected<void, LocalAgentRunError>> split_codex_assistant_m
 // ---- the drivers -------------------------------------------------------------------------
 
 asio::awaitable<DriverResult> CodexAppServerDriver::run(DriverCall& call) {
-  const std::optional<std::string> resume_id = call.session.context.cli_session_id;
-  auto prompt = co_await prepare_prompt(call.deps, call.session, call.trigger, call.run_id,
-                                        std::string(kCodexSource),
-                                        std::string(kAppServerDisplayName), !resume_id,
-                                        call.trigger_message);
-  if (!prompt) co_return std::unexpected(LocalAgentRunError::failed(std::move(prompt.error())));
-  const auto instructions = codex_developer_instructions(
-      co_await system_prompt_text(call.deps, call.session, call.trigger));
-  const auto chars = utf8::char_count(*prompt);
-  trace_codex_input_sizes(call.run_id, "app-server", instructions, *prompt);
-  if (chars > kCodexMaxInputChars)
-    co_return std::unexpected(LocalAgentRunError::failed(codex_input_too_large(chars)));
-
-  auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
-                                                        kCodexSource, call.assistant_message);
-  if (!message) co_return std::unexpected(std::move(message.error()));
-
-  auto root = workspace_root_for_session(call.deps, call.session);
-  std::vector<std::pair<std::string, std::string>> env;
-  env.emplace_back(kCodexTokenVariable, call.mcp_token);
-  env.emplace_back("MCP_TIMEOUT", kCodexMcpTimeout);
-  auto command =
-      co_await host_cli_command(call.connection, providers::CliKind::Codex, std::move(env), root);
+  auto launch = co_await prepare_codex_launch(call, "app-server");
+  if (!launch) co_return std::unexpected(std::move(launch.error()));
+  auto& [resume_id, prompt, instructions, message, root, command] = *launch;
   auto transport = codex_app_server::AppServerTransport::spawn(std::move(command), call.run_id);
   if (!transport) co_return std::unexpected(LocalAgentRunError::failed(std::move(transport.error())));
 
-  auto result = co_await drive_app_server(call, *transport, *message, std::move(*prompt),
+  auto result = co_await drive_app_server(call, *transport, message, std::move(prompt),
                                           instructions, resume_id, root, handshake_timeout);
   // Whatever way the attempt ended, no process of the child outlives it.
   co_await transport->kill();

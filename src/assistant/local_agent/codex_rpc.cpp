@@ -308,6 +308,16 @@ Json server_request_response(const Json& id, std::string_view method) {
   return json::sorted(answer);
 }
 
+asio::awaitable<bool> answer_if_server_request(AppServerTransport& transport,
+                                               const Json& message) {
+  const auto* id = member(message, "id");
+  if (!id || !member(message, "method")) co_return false;
+  const auto* name = string_member(message, "method");
+  auto answer = server_request_response(*id, name ? std::string_view(*name) : std::string_view());
+  (void)co_await transport.send(answer);
+  co_return true;
+}
+
 std::string classify_error_message(const std::optional<std::string>& code,
                                    std::string_view message) {
   constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
@@ -361,16 +371,8 @@ boost::asio::awaitable<std::expected<Json, LocalAgentRunError>> aps_request_awai
           LocalAgentRunError::failed("codex app-server closed the connection during handshake"));
     if (incoming.kind != Incoming::Kind::Message) continue;
     const Json& message = incoming.message;
-    const auto* method = member(message, "method");
-    const auto* id = member(message, "id");
-    if (method && id) {
-      const auto* name = string_member(message, "method");
-      const std::string method_name = name ? *name : std::string();
-      auto answer = codex_app_server::server_request_response(*id, method_name);
-      (void)co_await transport.send(answer);
-      continue;
-    }
-    if (method || !id) continue;
+    if (co_await codex_app_server::answer_if_server_request(transport, message)) continue;
+    if (member(message, "method") || !member(message, "id")) continue;
     const auto* error = member(message, "error");
     const auto* result = member(message, "result");
     if (!error && !result) continue;

@@ -147,6 +147,11 @@ Json local_image_user_input(std::string_view path);
 // is echoed whatever its JSON type.
 Json server_request_response(const Json& id, std::string_view method);
 
+// When `message` is a request of the server (it has "method" and "id"),
+// sends its answer (a write failure is ignored) and yields true.
+boost::asio::awaitable<bool> answer_if_server_request(AppServerTransport& transport,
+                                                      const Json& message);
+
 // The message with the phrase the run's outcome recognises appended, for the
 // codes "usageLimitExceeded" and "contextWindowExceeded", unless the message
 // already has it (ASCII case ignored); else the message unchanged.

@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 using testing::ok;
 using velk::testing::eventually;
 
-// A zombie counts as gone: it has ended, and who reaps an orphan is the
-// system's business.
-bool app_server_process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // ---- the fake's script ---------------------------------------------------------
 
 Json aps_expect(const std::string& method) { return {{"expect", method}}; }
@@ -101,23 +91,9 @@ class CodexAppServer : public testing::CliTurnTest {
   DriverResult drive(std::optional<AssistantMessage>& slot, rt::CancellationToken cancel = {},
                      std::chrono::steady_clock::duration timeout = aps::kHandshakeTimeout) {
     if (messages().empty()) message(MessageRole::User, {cp::Text{"go on"}});
-    const auto r = stored_run("codex", "codex");
-    last_run_ = r.id;
-    std::optional<AssistantMessage> trigger;
-    auto& connection = services_->connections["codex"];
-    DriverCall call{.deps = deps_,
-                    .session = session_,
-                    .connection = connection,
-                    .run_id = r.id,
-                    .cancel = std::move(cancel),
-                    .trigger = RunTrigger::UserMessage,
-                    .assistant_message = slot,
-                    .trigger_message = trigger,
-                    .mcp_base_url = "http://127.0.0.1:9/mcp",
-                    .mcp_token = "token-1"};
     CodexAppServerDriver driver;
     driver.handshake_timeout = timeout;
-    return rt::block_on(driver.run(call));
+    return drive_alone(driver, "codex", "codex", slot, std::move(cancel));
   }
   DriverResult drive() {
     std::optional<AssistantMessage> slot;
@@ -161,7 +137,6 @@ class CodexAppServer : public testing::CliTurnTest {
     return out;
   }
 
-  std::string last_run_;
 };
 
 // ---- the pure parts -------------------------------------------------------------
@@ -357,7 +332,7 @@ TEST_F(CodexAppServer, TheLinesInOrderAndWhatTheHandshakeAnswersOrDrops) {
   EXPECT_EQ(record["cwd"], fs::canonical(workspace_.path()).string());
   EXPECT_EQ(record["env"]["MCP_TIMEOUT"], "3600000");
   EXPECT_EQ(record["env"]["VELK_MCP_TOKEN"].get<std::string>().size(), 36u);
-  EXPECT_FALSE(app_server_process_alive(pid_of(1)));
+  EXPECT_FALSE(testing::process_alive(pid_of(1)));
 
   const auto answers = of_role(MessageRole::Assistant);
   ASSERT_EQ(answers.size(), 1u);
@@ -464,11 +439,11 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
       EXPECT_EQ(result.error().message, *c.error);
       EXPECT_EQ(result.error().usage, c.usage);
     }
-    EXPECT_FALSE(app_server_process_alive(pid_of(n)));
+    EXPECT_FALSE(testing::process_alive(pid_of(n)));
     const auto background = cli_dir_.path() / ("background-" + std::to_string(n) + ".pid");
     if (fs::exists(background)) {
       const pid_t helper = std::stoi(testing::read_file(background));
-      EXPECT_TRUE(eventually([&] { return !app_server_process_alive(helper); }));
+      EXPECT_TRUE(eventually([&] { return !testing::process_alive(helper); }));
     }
   }
 
@@ -486,7 +461,7 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
   EXPECT_EQ(late.error().message, "codex app-server did not answer the handshake within 1s");
   const auto pids = started_pids();
   EXPECT_EQ(pids.size(), static_cast<std::size_t>(n));
-  for (const pid_t pid : pids) EXPECT_FALSE(app_server_process_alive(pid)) << pid;
+  for (const pid_t pid : pids) EXPECT_FALSE(testing::process_alive(pid)) << pid;
 }
 
 TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
@@ -511,10 +486,10 @@ TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
   ASSERT_EQ(methods(1), (std::vector<std::string>{"initialize", "thread/start", "turn/start",
                                                   "turn/interrupt"}));
   EXPECT_EQ(lines[3], aps::turn_interrupt_request(10, "th-1"));
-  EXPECT_FALSE(app_server_process_alive(pid_of(1)));
+  EXPECT_FALSE(testing::process_alive(pid_of(1)));
   const pid_t helper =
       std::stoi(testing::read_file(cli_dir_.path() / "background-1.pid"));
-  EXPECT_TRUE(eventually([&] { return !app_server_process_alive(helper); }));
+  EXPECT_TRUE(eventually([&] { return !testing::process_alive(helper); }));
   ASSERT_TRUE(slot);
   const auto answers = of_role(MessageRole::Assistant);
   ASSERT_EQ(answers.size(), 1u);

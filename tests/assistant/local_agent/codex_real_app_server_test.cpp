@@ -1,24 +1,16 @@
 // Whole Codex turns with the real Codex CLI from tests/npm in its app-server
-// mode: the driver starts it exactly as for a user, through a launcher (the
-// connection's command) that points it at a loopback fake model speaking
-// the Responses protocol. One turn calls a VELK tool through the own MCP
+// mode (real_codex.h). One turn calls a VELK tool through the own MCP
 // server; in another, a message queued while the model holds its answer
-// open is steered into the live turn and answered there. Nothing leaves the
-// machine: the provider is the loopback fake, proxies are unset, the CLI's
-// home is the test's and its analytics and updates are off.
+// open is steered into the live turn and answered there.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "assistant/local_agent/codex_app_server.h"
-#include "assistant/local_mcp/runtime.h"
 #include "assistant/store/queue.h"
-#include "support.h"
+#include "real_codex.h"
 #include "support/eventually.h"
-#include "support/fake_model_server.h"
 #include "support/sse_script.h"
 
 namespace velk::assistant::local_agent {
@@ -29,67 +21,12 @@ namespace fs = std::filesystem;
 using testing::ok;
 using velk::testing::eventually;
 
-const fs::path kAppServerCodexProgram =
-    fs::path(VELK_SOURCE_DIR) / "tests/npm/node_modules/@openai/codex/bin/codex.js";
-constexpr std::string_view kAppServerCodexPackage = "@openai/codex 0.177.3";
-
-class CodexRealAppServer : public testing::CliTurnTest {
+class CodexRealAppServer : public testing::RealCodexTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(kAppServerCodexProgram))
-      GTEST_SKIP() << kAppServerCodexPackage << " is not installed in tests/npm (run npm ci there)";
-    const fs::path agent_root = workspace_.path() / "agent";
-    fs::create_directories(agent_root);
-    std::ofstream(agent_root / "note.txt") << "hello from the note";
-    services_->roots["agent"] = agent_root;
-    session_.context.automation_id = "m";
-    session_.context.agent_workspace_id = "agent";
-    WorkspaceAgentSummary manager;
-    manager.agent_definition_id = "m";
-    manager.is_default = true;
-    session_.context.workspace_agents = {manager};
-    session_ = ok(store::update_session(deps_.db, session_));
-
-    // The same offline settings as the exec mode's test.
-    const fs::path codex_home = home_.user_home() / ".codex";
-    fs::create_directories(codex_home);
-    const fs::path launcher = cli_dir_.path() / "codex-launcher";
-    std::ofstream(launcher)
-        << "#!/bin/sh\n"
-        << "unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY\n"
-        << "export HOME='" << home_.user_home().string() << "' CODEX_HOME='" << codex_home.string()
-        << "'\n"
-        << "export GIT_ALLOW_PROTOCOL=file\n"
-        << "exec node '" << kAppServerCodexProgram.string() << "'"
-        << " -c model_provider=fake -c model_providers.fake.name=fake"
-        << " -c 'model_providers.fake.base_url=\"" << model_.url() << "/v1\"'"
-        << " -c 'model_providers.fake.wire_api=\"responses\"'"
-        << " -c analytics.enabled=false -c feedback.enabled=false"
-        << " -c check_for_update_on_startup=false"
-        << " -c features.daemon_auto_start=false -c features.daemon_updates=false"
-        << " -c features.plugins=false -c features.remote_plugin=false -c features.apps=false"
-        << " -c features.tool_suggest=false -c features.shell_snapshot=false"
-        << " \"$@\"\n";
-    fs::permissions(launcher, fs::perms::owner_all);
-    ProviderConnection c;
-    c.id = "codex";
-    c.protocol_id = "codex";
-    c.model_id = "fake-model";
-    c.base_url = launcher.string();
-    services_->connections["codex"] = c;
-
-    seams_.own_server = [](const AppHandle& app) { return local_mcp::ensure_started(app); };
-    seams_.drivers[CliProviderRuntime::Kind::Codex] = std::make_shared<CodexAppServerDriver>();
-    model_.answer_only("/v1/responses");
+  std::shared_ptr<CliDriver> codex_driver() override {
+    return std::make_shared<CodexAppServerDriver>();
   }
 
-  std::vector<Json> model_bodies() {
-    std::vector<Json> bodies;
-    for (const auto& request : model_.requests())
-      if (request.method == "POST" && request.target == "/v1/responses")
-        bodies.push_back(*json::parse(request.body));
-    return bodies;
-  }
   std::vector<std::string> assistant_texts() {
     std::vector<std::string> texts;
     for (const auto& m : messages()) {
@@ -101,8 +38,6 @@ class CodexRealAppServer : public testing::CliTurnTest {
     }
     return texts;
   }
-
-  velk::testing::FakeModelServer model_;
 };
 
 TEST_F(CodexRealAppServer, AToolCallThroughTheOwnServerAndTheAnswer) {

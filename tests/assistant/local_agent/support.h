@@ -45,6 +45,16 @@ inline std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// Whether a process with that pid lives (a zombie counts as gone: it has
+// ended, and who reaps an orphan is the system's business).
+inline bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 // One attempt of the scripted driver.
 using Step = std::function<boost::asio::awaitable<DriverResult>(DriverCall&)>;
 
@@ -159,6 +169,27 @@ class CliTurnTest : public ::testing::Test {
     return Json::object();
   }
 
+  // One attempt of a driver alone, for what the turn around it would retry
+  // or recover, on a new run of `connection` (kept in last_run_).
+  DriverResult drive_alone(CliDriver& driver, const std::string& connection,
+                           const std::string& protocol, std::optional<AssistantMessage>& slot,
+                           rt::CancellationToken cancel) {
+    const auto r = stored_run(connection, protocol);
+    last_run_ = r.id;
+    std::optional<AssistantMessage> trigger;
+    DriverCall call{.deps = deps_,
+                    .session = session_,
+                    .connection = services_->connections[connection],
+                    .run_id = r.id,
+                    .cancel = std::move(cancel),
+                    .trigger = RunTrigger::UserMessage,
+                    .assistant_message = slot,
+                    .trigger_message = trigger,
+                    .mcp_base_url = "http://127.0.0.1:9/mcp",
+                    .mcp_token = "token-1"};
+    return rt::block_on(driver.run(call));
+  }
+
   AssistantRun stored_run(const std::string& connection = "cli",
                           const std::string& protocol = "claude-code") {
     return ok(store::create_run(deps_.db, session_.id, RunStatus::Queued, RunTrigger::UserMessage,
@@ -189,6 +220,7 @@ class CliTurnTest : public ::testing::Test {
     return rt::block_on(run_session_turn(deps_, std::move(input), seams_));
   }
 
+  std::string last_run_;  // the run of the last drive_alone
   ::velk::testing::TempHome home_;
   ::velk::testing::TempDir workspace_{"velk-cli-ws"};
   ::velk::testing::TempDir cli_dir_{"velk-fake-cli"};
