@@ -38,26 +38,16 @@ import sys
 import threading
 import time
 
+# The source tree gets no compiled copy of the shared module.
+sys.dont_write_bytecode = True
+import fake_start  # noqa: E402
+
 
 def main():
     directory = sys.argv[1]
-    count_path = os.path.join(directory, "count")
-    try:
-        with open(count_path) as f:
-            n = int(f.read().strip() or "0") + 1
-    except FileNotFoundError:
-        n = 1
-    # Whole or not at all, so that a start stopped at once (a test's short
-    # deadline) never leaves the next one to count from nothing.
-    with open(count_path + ".tmp", "w") as f:
-        f.write(str(n))
-    os.replace(count_path + ".tmp", count_path)
-    record = {"argv": sys.argv[2:], "cwd": os.getcwd(), "env": dict(os.environ),
-              "pid": os.getpid()}
-    path = os.path.join(directory, "call-%d.json" % n)
-    with open(path + ".tmp", "w") as f:
-        json.dump(record, f)
-    os.replace(path + ".tmp", path)
+    n = fake_start.next_start(directory)
+    fake_start.save_record(directory, n, {"argv": sys.argv[2:], "cwd": os.getcwd(),
+                                          "env": dict(os.environ), "pid": os.getpid()})
 
     script = os.path.join(directory, "script-%d.jsonl" % n)
     if not os.path.exists(script):
@@ -123,12 +113,7 @@ def main():
             while not os.path.exists(os.path.join(directory, step["wait_file"])):
                 time.sleep(0.02)
         elif "background" in step:
-            pid = os.fork()
-            if pid == 0:
-                time.sleep(float(step["background"]))
-                os._exit(0)
-            with open(os.path.join(directory, "background-%d.pid" % n), "w") as f:
-                f.write(str(pid))
+            fake_start.leave_background(directory, n, step["background"])
         elif "ignore_term" in step:
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
         elif "exit" in step:
