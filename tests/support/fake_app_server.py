@@ -49,13 +49,7 @@ def main():
     fake_start.save_record(directory, n, {"argv": sys.argv[2:], "cwd": os.getcwd(),
                                           "env": dict(os.environ), "pid": os.getpid()})
 
-    script = os.path.join(directory, "script-%d.jsonl" % n)
-    if not os.path.exists(script):
-        script = os.path.join(directory, "script.jsonl")
-    steps = []
-    if os.path.exists(script):
-        with open(script) as f:
-            steps = [json.loads(line) for line in f if line.strip()]
+    steps = fake_start.load_script(directory, n)
 
     received = queue.Queue()
     log = open(os.path.join(directory, "received-%d.jsonl" % n), "a")

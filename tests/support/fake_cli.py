@@ -92,13 +92,7 @@ def main():
         fake_start.save_record(directory, n, record)
 
     save()
-    script = os.path.join(directory, "script-%d.jsonl" % n)
-    if not os.path.exists(script):
-        script = os.path.join(directory, "script.jsonl")
-    steps = []
-    if os.path.exists(script):
-        with open(script) as f:
-            steps = [json.loads(line) for line in f if line.strip()]
+    steps = fake_start.load_script(directory, n)
 
     out = sys.stdout.buffer
     err = sys.stderr.buffer

@@ -40,3 +40,15 @@ def leave_background(directory, n, seconds):
         os._exit(0)
     with open(os.path.join(directory, "background-%d.pid" % n), "w") as f:
         f.write(str(pid))
+
+
+def load_script(directory, n):
+    """The steps of DIR/script-N.jsonl, else of DIR/script.jsonl, one JSON
+    object a line; none without either."""
+    script = os.path.join(directory, "script-%d.jsonl" % n)
+    if not os.path.exists(script):
+        script = os.path.join(directory, "script.jsonl")
+    if not os.path.exists(script):
+        return []
+    with open(script) as f:
+        return [json.loads(line) for line in f if line.strip()]

@@ -41,16 +41,8 @@ class CodexRealAppServer : public testing::RealCodexTest {
 };
 
 TEST_F(CodexRealAppServer, AToolCallThroughTheOwnServerAndTheAnswer) {
-  model_.push({.body = velk::testing::sse::responses_function_call(
-                   "call_1", "fs_read", {{"path", "note.txt"}}, "mcp__velk")});
-  model_.push({.body = velk::testing::sse::responses_text("The note says hello.")});
-  const auto question = message(MessageRole::User, {cp::Text{"What does note.txt say?"}});
-  const auto r = stored_run("codex", "codex");
-  auto done = turn(r.id, question.id, {}, "codex");
-  ASSERT_TRUE(done) << done.error().text();
-  const auto finished = run(r.id);
-  EXPECT_EQ(finished.status, RunStatus::Completed) << finished.error.value_or("");
-  EXPECT_TRUE(session().context.cli_session_id);
+  const auto r = ask_about_the_note();
+  if (HasFailure()) return;
 
   const auto calls = ok(store::list_tool_calls(deps_.db, session_.id, r.id));
   ASSERT_EQ(calls.size(), 1u);

@@ -16,6 +16,7 @@
 #include "assistant/local_mcp/runtime.h"
 #include "support.h"
 #include "support/fake_model_server.h"
+#include "support/sse_script.h"
 
 namespace velk::assistant::local_agent::testing {
 
@@ -77,6 +78,22 @@ class RealCodexTest : public CliTurnTest {
     seams_.own_server = [](const AppHandle& app) { return local_mcp::ensure_started(app); };
     seams_.drivers[CliProviderRuntime::Kind::Codex] = codex_driver();
     model_.answer_only("/v1/responses");
+  }
+
+  // One turn in which the model reads note.txt through the `velk` tools
+  // and answers "The note says hello."; it completes with a thread id.
+  AssistantRun ask_about_the_note() {
+    model_.push({.body = velk::testing::sse::responses_function_call(
+                     "call_1", "fs_read", {{"path", "note.txt"}}, "mcp__velk")});
+    model_.push({.body = velk::testing::sse::responses_text("The note says hello.")});
+    const auto question = message(MessageRole::User, {content_part::Text{"What does note.txt say?"}});
+    const auto r = stored_run("codex", "codex");
+    auto done = turn(r.id, question.id, {}, "codex");
+    EXPECT_TRUE(done) << done.error().text();
+    const auto finished = run(r.id);
+    EXPECT_EQ(finished.status, RunStatus::Completed) << finished.error.value_or("");
+    EXPECT_TRUE(session().context.cli_session_id);
+    return finished;
   }
 
   // The bodies the model was sent, in order.
