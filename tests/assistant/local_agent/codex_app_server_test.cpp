@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -105,7 +107,13 @@ class CodexAppServer : public testing::CliTurnTest {
     std::vector<Json> lines;
     std::istringstream in(
         testing::read_file(cli_dir_.path() / ("received-" + std::to_string(n) + ".jsonl")));
-    for (std::string line; std::getline(in, line);) lines.push_back(*json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = json::parse(line);
+      if (parsed)
+        lines.push_back(std::move(*parsed));
+      else
+        ADD_FAILURE() << "the fake's start " << n << " recorded a line that is no JSON: " << line;
+    }
     return lines;
   }
   std::vector<std::string> methods(int n) {
@@ -340,6 +348,23 @@ TEST_F(CodexAppServer, TheLinesInOrderAndWhatTheHandshakeAnswersOrDrops) {
             (std::vector<ContentPart>{cp::Thinking{"Codex command `ls` completed", std::nullopt},
                                       cp::Text{"Done."}}));
   EXPECT_EQ(answers[0].provider_metadata, (Json{{"source", "codex"}}));
+}
+
+TEST_F(CodexAppServer, TheSwitchIsReadAtEachAttempt) {
+  script(1, aps_plus(aps_handshake(), {aps_turn_started(), aps_turn_completed()}));
+  message(MessageRole::User, {cp::Text{"go on"}});
+  CodexDriver driver;
+  ::unsetenv("VELK_CODEX_APP_SERVER");
+  std::optional<AssistantMessage> first, second;
+  EXPECT_TRUE(drive_alone(driver, "codex", "codex", first, {}));
+  // Off: the exec mode, which this fake only answers by reading its input.
+  ::setenv("VELK_CODEX_APP_SERVER", " Off ", 1);
+  (void)drive_alone(driver, "codex", "codex", second, {});
+  ::unsetenv("VELK_CODEX_APP_SERVER");
+  EXPECT_EQ(call_record(1)["argv"], (Json{"app-server"}));
+  const auto exec_argv = call_record(2)["argv"];
+  ASSERT_TRUE(exec_argv.is_array() && !exec_argv.empty()) << exec_argv;
+  EXPECT_EQ(exec_argv[0], "exec");
 }
 
 TEST_F(CodexAppServer, AResumedThreadImagesAndADefaultModel) {
@@ -651,10 +676,19 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
   EXPECT_EQ(turn.pending_steers[12], (std::vector<std::string>{two, first_big}));
   EXPECT_EQ(pending(), (std::vector<std::string>{two, first_big, second_big, after}));
 
+  // Stopped once it has written all three lines.
+  EXPECT_TRUE(eventually([&] {
+    const auto text = testing::read_file(written);
+    return std::count(text.begin(), text.end(), '\n') == 3;
+  }));
   rt::block_on(transport.kill());
   std::vector<Json> lines;
   std::istringstream in(testing::read_file(written));
-  for (std::string line; std::getline(in, line);) lines.push_back(*json::parse(line));
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = json::parse(line);
+    ASSERT_TRUE(parsed) << line.substr(0, 200);
+    lines.push_back(std::move(*parsed));
+  }
   const Json only_one = Json::array({aps::text_user_input("one")});
   const Json within_budget = Json::array({aps::text_user_input("two"), aps::text_user_input(big)});
   EXPECT_EQ(lines, (std::vector<Json>{aps::turn_steer_request(10, "th", "turn-1", only_one),
