@@ -69,6 +69,20 @@ std::vector<Json> aps_plus(std::vector<Json> a, const std::vector<Json>& b) {
   return a;
 }
 
+// How long a wait that includes a start of the fake may take.
+constexpr std::chrono::minutes kFakeStartBound{3};
+
+// Polls `done` like `eventually`, with room for the fake's start.
+template <class F>
+bool until_fake_started(F done) {
+  const auto until = std::chrono::steady_clock::now() + kFakeStartBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 class CodexAppServer : public testing::CliTurnTest {
  protected:
   CodexAppServer() {
@@ -86,12 +100,17 @@ class CodexAppServer : public testing::CliTurnTest {
     c.model_id = " gpt-test ";
     c.base_url = wrapper.string();
     services_->connections["codex"] = c;
-    seams_.drivers[CliProviderRuntime::Kind::Codex] = std::make_shared<CodexAppServerDriver>();
+    auto driver = std::make_shared<CodexAppServerDriver>();
+    driver->handshake_timeout = kFakeStartBound;
+    seams_.drivers[CliProviderRuntime::Kind::Codex] = driver;
   }
 
   // The driver alone, for what the turn around it would retry or recover.
+  // The handshake's deadline counts the fake's start, which on a loaded
+  // machine can take longer than the real one's; only the deadline's own
+  // case shortens it.
   DriverResult drive(std::optional<AssistantMessage>& slot, rt::CancellationToken cancel = {},
-                     std::chrono::steady_clock::duration timeout = aps::kHandshakeTimeout) {
+                     std::chrono::steady_clock::duration timeout = kFakeStartBound) {
     if (messages().empty()) message(MessageRole::User, {cp::Text{"go on"}});
     CodexAppServerDriver driver;
     driver.handshake_timeout = timeout;
@@ -496,7 +515,7 @@ TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
   rt::CancellationToken cancel;
   std::optional<AssistantMessage> slot;
   auto running = std::async(std::launch::async, [&] { return drive(slot, cancel); });
-  const bool live = eventually([&] { return fs::exists(cli_dir_.path() / "live"); });
+  const bool live = until_fake_started([&] { return fs::exists(cli_dir_.path() / "live"); });
   if (!live) cancel.cancel();
   ASSERT_TRUE(live) << testing::read_file(cli_dir_.path() / "received-1.jsonl");
   // The cancellation goes before messages still waiting, so it waits
