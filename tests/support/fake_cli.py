@@ -40,6 +40,10 @@ import stat
 import sys
 import time
 
+# The source tree gets no compiled copy of the shared module.
+sys.dont_write_bytecode = True
+import fake_start  # noqa: E402
+
 
 def read_until(record, wanted):
     while True:
@@ -80,31 +84,15 @@ def agent_step(step, record, args, directory):
 def main():
     directory = sys.argv[1]
     args = sys.argv[2:]
-    count_path = os.path.join(directory, "count")
-    try:
-        with open(count_path) as f:
-            n = int(f.read().strip() or "0") + 1
-    except FileNotFoundError:
-        n = 1
-    with open(count_path, "w") as f:
-        f.write(str(n))
+    n = fake_start.next_start(directory)
 
     record = {"argv": args, "cwd": os.getcwd(), "env": dict(os.environ), "pid": os.getpid(), "stdin": ""}
 
     def save():
-        path = os.path.join(directory, "call-%d.json" % n)
-        with open(path + ".tmp", "w") as f:
-            json.dump(record, f)
-        os.replace(path + ".tmp", path)
+        fake_start.save_record(directory, n, record)
 
     save()
-    script = os.path.join(directory, "script-%d.jsonl" % n)
-    if not os.path.exists(script):
-        script = os.path.join(directory, "script.jsonl")
-    steps = []
-    if os.path.exists(script):
-        with open(script) as f:
-            steps = [json.loads(line) for line in f if line.strip()]
+    steps = fake_start.load_script(directory, n)
 
     out = sys.stdout.buffer
     err = sys.stderr.buffer
@@ -135,12 +123,7 @@ def main():
         elif "sleep" in step:
             time.sleep(float(step["sleep"]))
         elif "background" in step:
-            pid = os.fork()
-            if pid == 0:
-                time.sleep(float(step["background"]))
-                os._exit(0)
-            with open(os.path.join(directory, "background-%d.pid" % n), "w") as f:
-                f.write(str(pid))
+            fake_start.leave_background(directory, n, step["background"])
         elif "exit" in step:
             out.flush()
             err.flush()

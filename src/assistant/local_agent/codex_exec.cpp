@@ -166,29 +166,40 @@ std::string codex_input_too_large(std::size_t chars) {
       kCodexMaxInputChars, chars);
 }
 
-boost::asio::awaitable<DriverResult> CodexExecDriver::run(DriverCall& call) {
-  const std::optional<std::string> resume_id = call.session.context.cli_session_id;
+boost::asio::awaitable<std::expected<CodexLaunch, LocalAgentRunError>> prepare_codex_launch(
+    DriverCall& call, std::string_view transport) {
+  CodexLaunch launch;
+  launch.resume_id = call.session.context.cli_session_id;
   auto prompt = co_await prepare_prompt(call.deps, call.session, call.trigger, call.run_id,
                                         std::string(kCodexSource), std::string(kDisplayName),
-                                        !resume_id, call.trigger_message);
+                                        !launch.resume_id, call.trigger_message);
   if (!prompt) co_return std::unexpected(LocalAgentRunError::failed(std::move(prompt.error())));
-  const auto instructions = codex_developer_instructions(
+  launch.prompt = std::move(*prompt);
+  launch.instructions = codex_developer_instructions(
       co_await system_prompt_text(call.deps, call.session, call.trigger));
-  const auto chars = utf8::char_count(*prompt);
-  trace_codex_input_sizes(call.run_id, "exec", instructions, *prompt);
+  const auto chars = utf8::char_count(launch.prompt);
+  trace_codex_input_sizes(call.run_id, transport, launch.instructions, launch.prompt);
   if (chars > kCodexMaxInputChars)
     co_return std::unexpected(LocalAgentRunError::failed(codex_input_too_large(chars)));
 
   auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
                                                         kCodexSource, call.assistant_message);
   if (!message) co_return std::unexpected(std::move(message.error()));
+  launch.message = std::move(*message);
 
-  auto root = workspace_root_for_session(call.deps, call.session);
+  launch.root = workspace_root_for_session(call.deps, call.session);
   std::vector<std::pair<std::string, std::string>> env;
   env.emplace_back(kCodexTokenVariable, call.mcp_token);
   env.emplace_back("MCP_TIMEOUT", kCodexMcpTimeout);
-  auto command =
-      co_await host_cli_command(call.connection, providers::CliKind::Codex, std::move(env), root);
+  launch.command = co_await host_cli_command(call.connection, providers::CliKind::Codex,
+                                             std::move(env), launch.root);
+  co_return launch;
+}
+
+boost::asio::awaitable<DriverResult> CodexExecDriver::run(DriverCall& call) {
+  auto launch = co_await prepare_codex_launch(call, "exec");
+  if (!launch) co_return std::unexpected(std::move(launch.error()));
+  auto& [resume_id, prompt, instructions, message, root, command] = *launch;
   auto images = co_await resolve_codex_image_paths(call.deps, call.session, call.run_id, root);
   auto args =
       codex_exec_args(call.connection, call.mcp_base_url, instructions, resume_id, root, images);
@@ -200,13 +211,13 @@ boost::asio::awaitable<DriverResult> CodexExecDriver::run(DriverCall& call) {
     co_return std::unexpected(LocalAgentRunError::failed(
         fmt::format("Failed to launch `{}`: {}. Is Codex CLI installed and on PATH?", program,
                     process.error().text())));
-  auto written = co_await process->child().write_stdin(std::move(*prompt));
+  auto written = co_await process->child().write_stdin(std::move(prompt));
   process->child().close_stdin();
   if (!written)
     co_return std::unexpected(LocalAgentRunError::failed(
         fmt::format("Failed to write prompt: {}", written.error().text())));
 
-  ExecTurn turn{.call = call, .message = *message};
+  ExecTurn turn{.call = call, .message = message};
   co_return co_await read_events(turn, *process);
 }
 

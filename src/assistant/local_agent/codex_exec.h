@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "assistant/local_agent/turn.h"
 #include "config/provider_connection.h"
+#include "core/process.h"
 
 namespace velk::assistant::local_agent {
 
@@ -63,5 +65,21 @@ void trace_codex_input_sizes(std::string_view run_id, std::string_view transport
 
 // The input_too_large failure of a prompt of `chars` characters.
 std::string codex_input_too_large(std::size_t chars);
+
+// What both Codex drivers have before their child starts: the thread to
+// resume, the prompt and the developer instructions (the prompt's size
+// checked, the sizes traced under `transport`), the turn's assistant
+// message, the workspace root, and the host command with the run's token
+// and the MCP time-out in its environment (no arguments yet).
+struct CodexLaunch {
+  std::optional<std::string> resume_id;
+  std::string prompt;
+  std::string instructions;
+  AssistantMessage message;
+  std::optional<std::filesystem::path> root;
+  proc::Command command;
+};
+boost::asio::awaitable<std::expected<CodexLaunch, LocalAgentRunError>> prepare_codex_launch(
+    DriverCall& call, std::string_view transport);
 
 }  // namespace velk::assistant::local_agent

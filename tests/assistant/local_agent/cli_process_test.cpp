@@ -20,15 +20,7 @@ namespace cp = content_part;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Whether a process with that pid lives (a zombie counts as gone: it has
-// ended, and who reaps an orphan is the system's business).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+constexpr auto alive = testing::process_alive;
 
 // Starts the connection's program, reads its output into the message, and
 // fails with its exit and standard-error tail.

@@ -63,28 +63,13 @@ class CodexExec : public testing::CliTurnTest {
 
   // The driver alone, for what the turn around it would retry or recover.
   DriverResult drive(std::optional<AssistantMessage>& slot, rt::CancellationToken cancel = {}) {
-    const auto r = stored_run("codex", "codex");
-    last_run_ = r.id;
-    std::optional<AssistantMessage> trigger;
-    auto& connection = services_->connections["codex"];
-    DriverCall call{.deps = deps_,
-                    .session = session_,
-                    .connection = connection,
-                    .run_id = r.id,
-                    .cancel = std::move(cancel),
-                    .trigger = RunTrigger::UserMessage,
-                    .assistant_message = slot,
-                    .trigger_message = trigger,
-                    .mcp_base_url = "http://127.0.0.1:9/mcp",
-                    .mcp_token = "token-1"};
     CodexExecDriver driver;
-    return rt::block_on(driver.run(call));
+    return drive_alone(driver, "codex", "codex", slot, std::move(cancel));
   }
   bool started(int n) {
     return fs::exists(cli_dir_.path() / ("call-" + std::to_string(n) + ".json"));
   }
 
-  std::string last_run_;
 };
 
 // What every attempt passes before the thread and the images, after the

@@ -1,21 +1,13 @@
-// A whole Codex turn with the real Codex CLI from tests/npm: the exec driver
-// starts it exactly as for a user, with a launcher (the connection's
-// command) that points it at a loopback fake model speaking the Responses
-// protocol. The model calls a VELK tool, Codex calls it through the own MCP
-// server, and the result and the answer end up in the store. Nothing leaves
-// the machine: the provider is the loopback fake, proxies are unset, the
-// CLI's home is the test's and its analytics and updates are off.
+// A whole Codex turn with the real Codex CLI from tests/npm in its exec mode
+// (real_codex.h): the model calls a VELK tool, Codex calls it through the
+// own MCP server, and the result and the answer end up in the store.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "assistant/local_agent/codex_exec.h"
-#include "assistant/local_mcp/runtime.h"
 #include "assistant/tools/registry.h"
-#include "support.h"
-#include "support/fake_model_server.h"
+#include "real_codex.h"
 #include "support/sse_script.h"
 
 namespace velk::assistant::local_agent {
@@ -25,76 +17,14 @@ namespace cp = content_part;
 namespace fs = std::filesystem;
 using testing::ok;
 
-const fs::path kCodexProgram =
-    fs::path(VELK_SOURCE_DIR) / "tests/npm/node_modules/@openai/codex/bin/codex.js";
-constexpr std::string_view kCodexPackage = "@openai/codex 0.177.3";
-
-class CodexRealCli : public testing::CliTurnTest {
+class CodexRealCli : public testing::RealCodexTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(kCodexProgram))
-      GTEST_SKIP() << kCodexPackage << " is not installed in tests/npm (run npm ci there)";
-    // The manager agent's own workspace, where its file tools work.
-    const fs::path agent_root = workspace_.path() / "agent";
-    fs::create_directories(agent_root);
-    std::ofstream(agent_root / "note.txt") << "hello from the note";
-    services_->roots["agent"] = agent_root;
-    session_.context.automation_id = "m";
-    session_.context.agent_workspace_id = "agent";
-    WorkspaceAgentSummary manager;
-    manager.agent_definition_id = "m";
-    manager.is_default = true;
-    session_.context.workspace_agents = {manager};
-    session_ = ok(store::update_session(deps_.db, session_));
-
-    const fs::path codex_home = home_.user_home() / ".codex";
-    fs::create_directories(codex_home);
-    const fs::path launcher = cli_dir_.path() / "codex-launcher";
-    std::ofstream(launcher)
-        << "#!/bin/sh\n"
-        << "unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY\n"
-        << "export HOME='" << home_.user_home().string() << "' CODEX_HOME='" << codex_home.string()
-        << "'\n"
-        << "export GIT_ALLOW_PROTOCOL=file\n"
-        << "exec node '" << kCodexProgram.string() << "'"
-        << " -c model_provider=fake -c model_providers.fake.name=fake"
-        << " -c 'model_providers.fake.base_url=\"" << model_.url() << "/v1\"'"
-        << " -c 'model_providers.fake.wire_api=\"responses\"'"
-        << " -c analytics.enabled=false -c feedback.enabled=false"
-        << " -c check_for_update_on_startup=false"
-        << " -c features.daemon_auto_start=false -c features.daemon_updates=false"
-        // What would reach out: the plugin marketplace (git ls-remote), the
-        // connected apps and plugins of an account.
-        << " -c features.plugins=false -c features.remote_plugin=false -c features.apps=false"
-        << " -c features.tool_suggest=false -c features.shell_snapshot=false"
-        << " \"$@\"\n";
-    fs::permissions(launcher, fs::perms::owner_all);
-    ProviderConnection c;
-    c.id = "codex";
-    c.protocol_id = "codex";
-    c.model_id = "fake-model";
-    c.base_url = launcher.string();
-    services_->connections["codex"] = c;
-
-    seams_.own_server = [](const AppHandle& app) { return local_mcp::ensure_started(app); };
-    seams_.drivers[CliProviderRuntime::Kind::Codex] = std::make_shared<CodexExecDriver>();
-    model_.answer_only("/v1/responses");
-  }
-
-  velk::testing::FakeModelServer model_;
+  std::shared_ptr<CliDriver> codex_driver() override { return std::make_shared<CodexExecDriver>(); }
 };
 
 TEST_F(CodexRealCli, AToolCallThroughTheOwnServerAndTheAnswer) {
-  model_.push({.body = velk::testing::sse::responses_function_call(
-                   "call_1", "fs_read", {{"path", "note.txt"}}, "mcp__velk")});
-  model_.push({.body = velk::testing::sse::responses_text("The note says hello.")});
-  const auto question = message(MessageRole::User, {cp::Text{"What does note.txt say?"}});
-  const auto r = stored_run("codex", "codex");
-  auto done = turn(r.id, question.id, {}, "codex");
-  ASSERT_TRUE(done) << done.error().text();
-  const auto finished = run(r.id);
-  EXPECT_EQ(finished.status, RunStatus::Completed) << finished.error.value_or("");
-  EXPECT_TRUE(session().context.cli_session_id);
+  const auto r = ask_about_the_note();
+  if (HasFailure()) return;
 
   const auto calls = ok(store::list_tool_calls(deps_.db, session_.id, r.id));
   ASSERT_EQ(calls.size(), 1u);
@@ -122,10 +52,7 @@ TEST_F(CodexRealCli, AToolCallThroughTheOwnServerAndTheAnswer) {
 
   // What the model was offered: the application's tools, all under `velk`,
   // and no other MCP server's.
-  std::vector<Json> bodies;
-  for (const auto& request : model_.requests())
-    if (request.method == "POST" && request.target == "/v1/responses")
-      bodies.push_back(*json::parse(request.body));
+  const auto bodies = model_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   std::set<std::string> velk_tools;
   for (const auto& tool : bodies[0]["tools"]) {

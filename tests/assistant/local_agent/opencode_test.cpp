@@ -52,20 +52,8 @@ class OpenCode : public testing::CliTurnTest {
   // The driver alone, for the result a turn would go on to classify.
   DriverResult drive(std::optional<AssistantMessage>& slot, rt::CancellationToken cancel = {}) {
     message(MessageRole::User, {cp::Text{"go"}});
-    const auto r = stored_run("oc", "opencode");
-    last_run_ = r.id;
-    std::optional<AssistantMessage> trigger;
-    DriverCall call{.deps = deps_,
-                    .session = session_,
-                    .connection = services_->connections["oc"],
-                    .run_id = r.id,
-                    .cancel = std::move(cancel),
-                    .trigger = RunTrigger::UserMessage,
-                    .assistant_message = slot,
-                    .trigger_message = trigger,
-                    .mcp_base_url = "http://127.0.0.1:9/mcp",
-                    .mcp_token = "token-1"};
-    return rt::block_on(run_opencode_turn(call));
+    OpenCodeDriver driver;
+    return drive_alone(driver, "oc", "opencode", slot, std::move(cancel));
   }
   std::optional<ToolInvocation> tool_call(const std::string& part_id) {
     for (auto& c : ok(store::list_tool_calls(deps_.db, session_.id, last_run_)))
@@ -73,7 +61,6 @@ class OpenCode : public testing::CliTurnTest {
     return std::nullopt;
   }
 
-  std::string last_run_;
 };
 
 TEST_F(OpenCode, TheConfigurationContentByteForByte) {

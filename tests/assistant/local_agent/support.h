@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "support/recording_services.h"
 #include "support/temp_home.h"
 #include "support/recording_emitter.h"
+#include "support/eventually.h"
 
 namespace velk::assistant::local_agent::testing {
 
@@ -41,6 +43,16 @@ inline std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether a process with that pid lives (a zombie counts as gone: it has
+// ended, and who reaps an orphan is the system's business).
+inline bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 // One attempt of the scripted driver.
@@ -138,8 +150,44 @@ class CliTurnTest : public ::testing::Test {
                       (n ? "script-" + std::to_string(n) + ".jsonl" : "script.jsonl"));
     for (const auto& s : steps) out << s.dump() << "\n";
   }
+  // The fake's record of its n-th start, once it is there (the fakes write
+  // it whole, under its final name at the end); a test failure naming the
+  // records that are there, and an empty object, when it never comes.
   Json call_record(int n) {
-    return *json::parse(read_file(cli_dir_.path() / ("call-" + std::to_string(n) + ".json")));
+    const fs::path path = cli_dir_.path() / ("call-" + std::to_string(n) + ".json");
+    std::optional<Json> record;
+    velk::testing::eventually([&] {
+      if (auto parsed = json::parse(read_file(path)); parsed && parsed->is_object())
+        record = std::move(*parsed);
+      return record.has_value();
+    });
+    if (record) return std::move(*record);
+    std::string present;
+    for (const auto& entry : fs::directory_iterator(cli_dir_.path()))
+      present += " " + entry.path().filename().string();
+    ADD_FAILURE() << "no start record " << path.filename() << "; the fake's folder holds:" << present;
+    return Json::object();
+  }
+
+  // One attempt of a driver alone, for what the turn around it would retry
+  // or recover, on a new run of `connection` (kept in last_run_).
+  DriverResult drive_alone(CliDriver& driver, const std::string& connection,
+                           const std::string& protocol, std::optional<AssistantMessage>& slot,
+                           rt::CancellationToken cancel) {
+    const auto r = stored_run(connection, protocol);
+    last_run_ = r.id;
+    std::optional<AssistantMessage> trigger;
+    DriverCall call{.deps = deps_,
+                    .session = session_,
+                    .connection = services_->connections[connection],
+                    .run_id = r.id,
+                    .cancel = std::move(cancel),
+                    .trigger = RunTrigger::UserMessage,
+                    .assistant_message = slot,
+                    .trigger_message = trigger,
+                    .mcp_base_url = "http://127.0.0.1:9/mcp",
+                    .mcp_token = "token-1"};
+    return rt::block_on(driver.run(call));
   }
 
   AssistantRun stored_run(const std::string& connection = "cli",
@@ -172,6 +220,7 @@ class CliTurnTest : public ::testing::Test {
     return rt::block_on(run_session_turn(deps_, std::move(input), seams_));
   }
 
+  std::string last_run_;  // the run of the last drive_alone
   ::velk::testing::TempHome home_;
   ::velk::testing::TempDir workspace_{"velk-cli-ws"};
   ::velk::testing::TempDir cli_dir_{"velk-fake-cli"};
