@@ -51,7 +51,10 @@ const agentNamed = (name: string) => readConfig().agents.filter((a) => a.name ==
 
 const dialog = () => driver.findElement(By.css('.ws-settings-modal'));
 const closeButton = () => driver.findElement(By.css('.ws-settings-modal button[aria-label="Close settings"]'));
-const dialogOpen = async () => (await driver.findElements(By.css('.ws-settings-modal'))).length > 0;
+// Asked of the page itself: element handles of a dialog that is closing may go
+// stale while WebDriver builds them.
+const dialogOpen = async () =>
+  Boolean(await driver.executeScript("return document.querySelector('.ws-settings-modal') !== null"));
 
 // The fleet's settings action for this workspace opens the dialog on General.
 async function openSettings(): Promise<void> {

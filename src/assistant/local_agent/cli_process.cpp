@@ -122,6 +122,12 @@ asio::awaitable<void> watch_exit(int pidfd, rt::CancellationToken settled) {
   settled.cancel();
 }
 
+// Ends one read that starts after the exit has settled, a settle time later.
+asio::awaitable<void> settle_read(rt::CancellationToken read) {
+  co_await rt::sleep(kStderrSettle);
+  read.cancel();
+}
+
 asio::awaitable<void> stop_in_background(proc::Child child, StderrTailPtr tail) {
   co_await stop_group(child, *tail, kStopGrace);
 }
@@ -210,10 +216,21 @@ CliProcess::~CliProcess() {
 
 asio::awaitable<std::optional<std::string>> CliProcess::read_line(rt::CancellationToken cancel) {
   // Ends at the run's cancellation or once the exit has settled, whichever
-  // comes first; lines written before that are all read.
+  // comes first. A reader that comes late (a loaded machine) still gets
+  // every line already in the pipe: once settled, each read has the settle
+  // time again, so only a pipe held open in silence ends the stream.
   rt::CancellationToken either;
   auto on_cancel = cancel.on_cancel([either] { either.cancel(); });
-  auto on_settled = settled_.on_cancel([either] { either.cancel(); });
+  rt::CancelRegistration on_settled;
+  if (settled_.is_cancelled()) {
+    // A helper that goes on writing after the leader exited does not hold
+    // the turn for ever.
+    const auto now = std::chrono::steady_clock::now();
+    if (!late_reads_since_) late_reads_since_ = now;
+    if (now - *late_reads_since_ > kLateReadLimit) co_return std::nullopt;
+    rt::spawn(settle_read(either), "CLI output settle");
+  } else
+    on_settled = settled_.on_cancel([either] { either.cancel(); });
   auto op = child_->read_line_stdout();
   auto line = co_await rt::until_cancelled(std::move(op), either);
   if (!line) co_return std::nullopt;

@@ -37,6 +37,8 @@ inline constexpr std::size_t kStderrLineLimit = 4096;
 // How long a failure text waits for standard error to end after the CLI
 // exited: a helper of the program may still hold the pipe.
 inline constexpr std::chrono::seconds kStderrSettle{2};
+// How long output that is still coming after the settle is read.
+inline constexpr std::chrono::seconds kLateReadLimit{30};
 // From SIGTERM to SIGKILL.
 inline constexpr std::chrono::seconds kStopGrace{2};
 
@@ -85,7 +87,8 @@ class CliProcess {
       : child_(std::exchange(other.child_, std::nullopt)),
         tail_(std::move(other.tail_)),
         exited_at_(other.exited_at_),
-        settled_(other.settled_) {}
+        settled_(other.settled_),
+        late_reads_since_(other.late_reads_since_) {}
   CliProcess& operator=(CliProcess&&) = delete;
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
@@ -96,7 +99,8 @@ class CliProcess {
   const StderrTailPtr& tail() const { return tail_; }
 
   // The next line of standard output; none at its end, once `cancel` fired,
-  // or kStderrSettle after the leader exited (a helper may hold the pipe).
+  // or, from kStderrSettle after the leader exited (a helper may hold the
+  // pipe), when no line comes within kStderrSettle or kLateReadLimit passed.
   boost::asio::awaitable<std::optional<std::string>> read_line(rt::CancellationToken cancel);
 
   // The leader's exit; none once `cancel` fired first.
@@ -119,6 +123,8 @@ class CliProcess {
   std::optional<std::chrono::steady_clock::time_point> exited_at_;
   // Fired kStderrSettle after the leader exited.
   rt::CancellationToken settled_;
+  // When the first read after the settle began; reads stop kLateReadLimit on.
+  std::optional<std::chrono::steady_clock::time_point> late_reads_since_;
 };
 
 }  // namespace velk::assistant::local_agent

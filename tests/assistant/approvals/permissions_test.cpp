@@ -184,6 +184,12 @@ TEST_F(Permissions, DeletingTheWorkspacePurgesItsRequestsSilently) {
   auto a = shell(context("r1"), "echo one");
   auto b = shell(context("r1"), "echo two");
   request_id(1);
+  // The second request's count follows its request event: wait for it, so
+  // that only what the delete emits could still come.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto counts = events_->trail("permissions://attention");
+    return !counts.empty() && counts.back().ends_with(R"("pendingCount":2})");
+  }));
   const auto before = events_->trail("permissions://").size();
   EXPECT_EQ(ok("workspace_delete", {{"workspaceId", ws_}}), nullptr);
   EXPECT_EQ(a.get().error(), "run cancelled");

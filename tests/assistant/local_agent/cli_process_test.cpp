@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 constexpr auto alive = testing::process_alive;
 
 // Starts the connection's program, reads its output into the message, and
-// fails with its exit and standard-error tail.
-testing::Step run_the_cli() {
-  return [](DriverCall& call) -> boost::asio::awaitable<DriverResult> {
+// fails with its exit and standard-error tail. `read_after` holds the reader
+// back, as a loaded machine may.
+testing::Step run_the_cli(std::chrono::milliseconds read_after = 0ms) {
+  return [read_after](DriverCall& call) -> boost::asio::awaitable<DriverResult> {
     std::vector<std::pair<std::string, std::string>> env{{"VELK_MCP_TOKEN", call.mcp_token}};
     auto command = co_await host_cli_command(call.connection, providers::CliKind::ClaudeCode,
                                              std::move(env), std::nullopt);
@@ -35,6 +36,7 @@ testing::Step run_the_cli() {
     auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
                                                           "claude-code", call.assistant_message);
     if (!message) co_return std::unexpected(message.error());
+    if (read_after > 0ms) co_await rt::sleep(read_after);
     std::string text;
     while (auto line = co_await process->read_line(call.cancel)) text += *line;
     // Cancelled: leave without stopping, the owner's drop must do it.
@@ -93,17 +95,23 @@ TEST_F(CliProcessTurn, InvalidUtf8OnStderrAndAnExitStatus) {
 }
 
 TEST_F(CliProcessTurn, EveryLineWrittenBeforeTheExitIsRead) {
-  // The output races the exit: none of it may be lost to the race.
+  // The output races the exit: none of it may be lost to the race, nor to
+  // a reader that only comes after the exit has settled.
   std::vector<Json> steps;
   for (int i = 0; i < 300; ++i) steps.push_back({{"out", "l" + std::to_string(i % 10)}});
   steps.push_back({{"exit", 0}});
-  script(1, steps);
-  driver_->steps = {run_the_cli()};
-  ASSERT_TRUE(turn(stored_run().id));
   std::string expected;
   for (int i = 0; i < 300; ++i) expected += "l" + std::to_string(i % 10);
-  ASSERT_EQ(messages().size(), 1u);
-  EXPECT_EQ(std::get<cp::Text>(messages()[0].content[0]).text, expected);
+  int n = 0;
+  for (const auto read_after : {0ms, std::chrono::milliseconds(kStderrSettle) + 1500ms}) {
+    SCOPED_TRACE(read_after.count());
+    script(++n, steps);
+    driver_->steps = {run_the_cli(read_after)};
+    ASSERT_TRUE(turn(stored_run().id));
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(std::get<cp::Text>(stored.back().content[0]).text, expected);
+  }
 }
 
 TEST_F(CliProcessTurn, LongLinesAreCutAndTheTailIsBounded) {
