@@ -121,7 +121,8 @@ boost::asio::awaitable<CallResult> submit_path_grant_decision(AppHandle app, Arg
                                                                   entry.request.reason));
   }
   (void)entry.sender.send(approvals::PendingPathGrantOutcome(std::move(checked)));
-  approvals::path_grants::emit_attention(app, entry.workspace_id, taken->remaining);
+  auto emit = [&app, &entry](std::uint32_t n) { approvals::path_grants::emit_attention(app, entry.workspace_id, n); };
+  co_await app.state->pending_path_grants.announce_count(entry.workspace_id, emit);
   co_return Json(nullptr);
 }
 

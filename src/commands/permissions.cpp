@@ -65,7 +65,8 @@ boost::asio::awaitable<CallResult> submit_permission_decision(AppHandle app, Arg
                                                                       *entry.request.agent_id, decisions));
   }
   (void)entry.sender.send(approvals::PendingApprovalOutcome(std::move(decisions)));
-  approvals::permissions::emit_attention(app, entry.workspace_id, taken->remaining);
+  auto emit = [&app, &entry](std::uint32_t n) { approvals::permissions::emit_attention(app, entry.workspace_id, n); };
+  co_await app.state->pending_approvals.announce_count(entry.workspace_id, emit);
   co_return Json(nullptr);
 }
 

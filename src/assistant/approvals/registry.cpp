@@ -65,6 +65,14 @@ struct Kind<PendingPathGrant> {
   static void request(const AppHandle& app, const PathGrantRequest& r) { path_grants::emit_request(app, r); }
 };
 
+// Tells the UI the workspace's current count of the registry's requests.
+template <class Entry>
+boost::asio::awaitable<void> announce(const AppHandle& app, AssistantServices& services,
+                                      std::optional<std::string> workspace_id) {
+  auto emit = [&app, &workspace_id](std::uint32_t n) { Kind<Entry>::attention(app, workspace_id, n); };
+  co_await Kind<Entry>::registry(services).announce_count(workspace_id, emit);
+}
+
 // Takes the request out if it is still pending and tells the UI it is gone.
 template <class Entry>
 boost::asio::awaitable<void> withdraw(AppHandle app, std::string request_id,
@@ -74,7 +82,7 @@ boost::asio::awaitable<void> withdraw(AppHandle app, std::string request_id,
   auto taken = co_await Kind<Entry>::registry(*services).take(request_id);
   if (!taken) co_return;
   Kind<Entry>::resolved(app, request_id);
-  Kind<Entry>::attention(app, workspace_id, taken->remaining);
+  co_await announce<Entry>(app, *services, workspace_id);
 }
 
 // Owned by a waiting call from registration on. Dropped while still armed
@@ -135,11 +143,11 @@ boost::asio::awaitable<std::expected<std::optional<typename Entry::Outcome>, std
   auto displaced = co_await registry.take_superseded(entry.run_id, key...);
   for (const auto& d : displaced) {
     Kind<Entry>::resolved(app, d.request_id);
-    Kind<Entry>::attention(app, d.workspace_id, d.pending_count);
+    co_await announce<Entry>(app, *services, d.workspace_id);
   }
-  const std::uint32_t count = co_await registry.register_entry(request.request_id, std::move(entry));
+  (void)co_await registry.register_entry(request.request_id, std::move(entry));
   Kind<Entry>::request(app, request);
-  Kind<Entry>::attention(app, workspace_id, count);
+  co_await announce<Entry>(app, *services, workspace_id);
 
   AbandonedRequestGuard<Entry> guard(app, request.request_id, workspace_id, run_cancel);
   auto outcome = co_await receiver.recv();

@@ -191,6 +191,18 @@ class PendingRequests {
     co_return out;
   }
 
+  // Hands `emit` the workspace's count as it stands now, under the lock: a
+  // count taken at a change and sent after the lock could overtake a newer
+  // one, leaving the page with a stale count; read and sent under it, the
+  // last count sent is always the latest. `emit` must only hand the event
+  // on, never wait or touch this registry.
+  template <class Emit>
+  boost::asio::awaitable<void> announce_count(std::optional<std::string> workspace_id, Emit emit) {
+    auto inner = co_await inner_.lock();
+    const auto c = inner->counts.find(workspace_id);
+    emit(c == inner->counts.end() ? std::uint32_t{0} : c->second);
+  }
+
   boost::asio::awaitable<std::vector<Request>> list_for_workspace(std::string workspace_id) {
     auto inner = co_await inner_.lock();
     std::vector<Request> out;

@@ -189,7 +189,11 @@ TEST_F(Permissions, DeletingTheWorkspacePurgesItsRequestsSilently) {
   ASSERT_TRUE(testing::eventually([&] {
     const auto counts = events_->trail("permissions://attention");
     return !counts.empty() && counts.back().ends_with(R"("pendingCount":2})");
-  }));
+  })) << [&] {
+    std::string seen;
+    for (const auto& line : events_->trail("permissions://")) seen += line + "\n";
+    return seen;
+  }();
   const auto before = events_->trail("permissions://").size();
   EXPECT_EQ(ok("workspace_delete", {{"workspaceId", ws_}}), nullptr);
   EXPECT_EQ(a.get().error(), "run cancelled");
