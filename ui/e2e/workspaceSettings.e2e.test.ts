@@ -69,6 +69,9 @@ async function section(label: string): Promise<WebElement> {
   const nav = await dialog().then((d) => d.findElement(By.css('nav[aria-label="Settings sections"]')));
   const button = await nav.findElement(By.xpath(`.//button[.//span[text()=${JSON.stringify(label)}]]`));
   await button.click();
+  // The section shown is the clicked one once its button is current: until
+  // then the panel not hidden may still be the one shown before.
+  await driver.wait(async () => (await button.getAttribute('aria-current')) === 'page', 10_000, `${label} was not selected`);
   const panel = await driver.wait(until.elementLocated(By.css('.ws-settings-panel:not([hidden])')), 10_000);
   // The agent editor is ready once it no longer says it is loading.
   await driver.wait(async () => !(await panel.getText()).startsWith('Loading…'), 15_000, 'the section kept loading');
