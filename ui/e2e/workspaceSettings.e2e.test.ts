@@ -279,7 +279,9 @@ describe('workspace settings in the window', () => {
   it('moves the manager to the other connection, and the next message goes there', async () => {
     await openSettings();
     const panel = await section('Main');
-    expect(await panel.findElement(By.css('h3')).getText()).toBe('Main agent');
+    // WebDriver reads only text that is shown, and the dialog fades in.
+    const heading = await panel.findElement(By.css('h3'));
+    await driver.wait(async () => (await heading.getText()) === 'Main agent', 10_000, 'the Main section has no heading');
     await addConnection(panel, connection.b);
     await panel.findElement(By.css('button[aria-label="Remove Loopback A"]')).click();
     await saveAndClose();
