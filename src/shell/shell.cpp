@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -34,6 +35,16 @@ std::string random_token() {
   std::string token;
   for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
   return token;
+}
+
+// Without a GPU, WebKit's accelerated compositor draws every layer through
+// a software GL driver: twice the web process's memory and a core's worth
+// of CPU while anything moves. The view then paints without it.
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
 }
 
 GdkRGBA to_gdk(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
@@ -186,6 +197,8 @@ void Shell::build_view() {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!has_gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const Json init{{"token", token_}, {"os", os_values()}};

@@ -186,11 +186,41 @@ export async function closeApp(driver: WebDriver): Promise<void> {
 }
 
 // After two frames, so that the picture shows what the page now holds.
+// The driver's screenshot waits for the window's next paint. Without
+// accelerated compositing (no GPU, as under Xvfb) a page that is not
+// changing never paints again, so while the picture is taken an invisible
+// corner pixel is repainted every frame: its colour flips between two fully
+// transparent values, which changes no pixel of the picture.
+export async function screenshot(driver: WebDriver): Promise<string> {
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    let dot = document.getElementById('__screenshot-pump');
+    if (!dot) {
+      dot = document.createElement('div');
+      dot.id = '__screenshot-pump';
+      dot.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+      document.documentElement.appendChild(dot);
+    }
+    let flip = false;
+    const pump = () => {
+      flip = !flip;
+      dot.style.backgroundColor = flip ? 'rgba(0,0,0,0)' : 'rgba(255,255,255,0)';
+      window.__screenshotPump = requestAnimationFrame(pump);
+    };
+    cancelAnimationFrame(window.__screenshotPump);
+    pump();
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));`);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript(
+      "cancelAnimationFrame(window.__screenshotPump); document.getElementById('__screenshot-pump')?.remove();",
+    );
+  }
+}
+
 export async function shot(driver: WebDriver, name: string): Promise<void> {
-  await driver.executeAsyncScript(
-    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));',
-  );
-  writeFileSync(join(SCREENS, `${name}.png`), await driver.takeScreenshot(), 'base64');
+  writeFileSync(join(SCREENS, `${name}.png`), await screenshot(driver), 'base64');
 }
 
 // The UI is up once the splash has gone and a page is in the root. A first
