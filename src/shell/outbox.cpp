@@ -121,7 +121,11 @@ void PageOutbox::flush() {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
     in_flight_ = true;
   }
-  std::string script = "window.__VELK__&&window.__VELK__._recv([";
+  // A plain call of a dotted name with one JSON argument: JavaScriptCore
+  // runs such a program through its JSON reader without compiling it, which
+  // a guard in front (`a&&a.f(...)`) would defeat. Every page of ours has the
+  // bridge; on any other the call throws, and the error is dropped below.
+  std::string script = "window.__VELK__._recv([";
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) script += ',';
     script += batch[i];
