@@ -38,9 +38,9 @@ TEST(Assets, EveryKeyDecompressesToItsSourceFile) {
     EXPECT_LT(entry.size, entry.original_size + 16) << entry.key;
   }
   if (embeds_the_ui()) {
-    EXPECT_EQ(table.entries().size(), 43u);
+    EXPECT_EQ(table.entries().size(), 44u);
     for (const char* key : {"/favicon.ico", "/icon.png", "/assets/index.js", "/assets/highlighter.js",
-                            "/assets/mermaid.min.js", "/provider-catalog/anthropic-dark.svg",
+                            "/assets/mermaid.min.js", "/assets/TerminalPanel.js", "/provider-catalog/anthropic-dark.svg",
                             "/mcp-catalog/whimsical.svg", "/icons/opencode.svg"}) {
       EXPECT_NE(table.find(key), nullptr) << key;
     }

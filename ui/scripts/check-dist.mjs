@@ -13,7 +13,7 @@ const MCP = ['buildkite', 'linear', 'lucid', 'miro', 'neon', 'netlify', 'notion'
 const ICONS = ['claude', 'codex', 'gemini', 'openai', 'opencode'];
 
 // The entry script, and what later screens fetch on first use.
-export const SCRIPT_KEYS = ['/assets/index.js', '/assets/highlighter.js', '/assets/mermaid.min.js'];
+export const SCRIPT_KEYS = ['/assets/index.js', '/assets/highlighter.js', '/assets/mermaid.min.js', '/assets/TerminalPanel.js'];
 
 export const EXPECTED_KEYS = [
   '/index.html',

@@ -162,7 +162,7 @@ describe('the composer card', () => {
     const { rerender } = card();
     await type('!');
     expect(screen.queryByRole('textbox', { name: 'Message' })).toBeNull();
-    expect(screen.getByRole('button', { name: 'Back to chat' })).toBeTruthy();
+    expect(await screen.findByRole('button', { name: 'Back to chat' })).toBeTruthy();
     const toggle = () => {
       const event = new KeyboardEvent('keydown', { key: '\\', code: 'Backslash', ctrlKey: true, bubbles: true, cancelable: true });
       act(() => {

@@ -3,7 +3,17 @@
 // "/" commands of the UI and "!" commands in the workspace's terminal, and
 // carries image attachments and the context bar. Drafts and terminal modes
 // are kept per workspace for the card's life.
-import { type ClipboardEvent, type KeyboardEvent, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import {
+  type ClipboardEvent,
+  type KeyboardEvent,
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+} from 'react';
 
 import type { ContentPart } from '../api/types';
 import { IconButton } from '../components/Button';
@@ -19,7 +29,6 @@ import {
   placeholderFor,
   routeFacts,
 } from './composerModel';
-import { TerminalPanel } from './TerminalPanel';
 import './Composer.css';
 
 type ImagePart = Extract<ContentPart, { type: 'image' }>;
@@ -42,6 +51,11 @@ export interface TerminalEmulatorProps {
   recoverablePrompt: string;
   onRecoverablePromptConsumed?(): void;
 }
+
+// The terminal and its emulator are a chunk of their own, fetched the first
+// time a workspace opens its terminal, so the start of the window does not
+// read and compile them. The panel takes its "!" command when it mounts.
+const TerminalPanel = lazy(() => import('./TerminalPanel').then((module) => ({ default: module.TerminalPanel })));
 
 const MIN_FIELD_PX = 20;
 const MAX_FIELD_PX = 150;
@@ -363,22 +377,24 @@ export function TerminalEmulator(props: TerminalEmulatorProps) {
         if (!terminalShown) field.current?.focus();
       }}
     >
-      {terminalWorkspaces.map((id) => (
-        <TerminalPanel
-          key={id}
-          workspaceId={id}
-          visible={terminalShown && id === routeId}
-          fullscreen={fullscreenWorkspaces.includes(id) && id === routeId}
-          consumeInitialCommand={consumeInitialCommand}
-          onToggleFullscreen={toggleFullscreen}
-          onBackToChat={() => setTerminalMode(false)}
-          onShellExit={() => {
-            setTerminalWorkspaces((list) => list.filter((x) => x !== id));
-            setFullscreenWorkspaces((list) => list.filter((x) => x !== id));
-            if (id === routeId) setTerminalMode(false);
-          }}
-        />
-      ))}
+      <Suspense fallback={null}>
+        {terminalWorkspaces.map((id) => (
+          <TerminalPanel
+            key={id}
+            workspaceId={id}
+            visible={terminalShown && id === routeId}
+            fullscreen={fullscreenWorkspaces.includes(id) && id === routeId}
+            consumeInitialCommand={consumeInitialCommand}
+            onToggleFullscreen={toggleFullscreen}
+            onBackToChat={() => setTerminalMode(false)}
+            onShellExit={() => {
+              setTerminalWorkspaces((list) => list.filter((x) => x !== id));
+              setFullscreenWorkspaces((list) => list.filter((x) => x !== id));
+              if (id === routeId) setTerminalMode(false);
+            }}
+          />
+        ))}
+      </Suspense>
       {!terminalShown && (
         <>
           {facts.hasWorkspace && routeId !== null && <WorkspaceContextBar key={routeId} workspaceId={routeId} />}
