@@ -8,7 +8,7 @@ import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { closeApp, type Harness, navigate, SCREENS, shot, startHarness, uiReady } from './harness';
-import { type Picture, decodePng, readXwd } from './png';
+import { type Picture, decodePng, readXwd, xwdBandReader } from './png';
 
 let harness: Harness;
 const startApp = () => harness.startApp();
@@ -65,18 +65,31 @@ interface FirstFrames {
   splashFirst: boolean;
 }
 
+// The window sits at the screen's top left, its splash mark at the middle
+// of its 800 rows: a band of rows around it is all a look reads, so looks
+// stay a few milliseconds apart however busy the machine is.
+const BAND_FIRST_ROW = 272;
+const BAND_ROWS = 200;
+
 function watchFrames(file: string) {
   const seen: FirstFrames = { splash: null, fleet: null, splashFirst: false };
+  let band: (() => Picture) | null = null;
   const look = () => {
     let picture: Picture;
     try {
-      picture = readXwd(readFileSync(file));
+      band ??= xwdBandReader(file, BAND_FIRST_ROW, BAND_ROWS);
+      picture = band();
     } catch {
       return;
     }
     const kind = kindOf(picture);
     if (kind === 'splash' && !seen.splash) {
-      seen.splash = picture;
+      // The whole screen, for a person to look at.
+      try {
+        seen.splash = readXwd(readFileSync(file));
+      } catch {
+        seen.splash = picture;
+      }
       seen.splashFirst = seen.fleet === null;
     } else if (kind === 'fleet' && !seen.fleet) {
       seen.fleet = picture;

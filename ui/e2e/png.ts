@@ -1,5 +1,6 @@
 // Pixels of the window's screenshots: 8-bit RGB or RGBA, not interlaced,
 // which is what the web view's driver writes.
+import { openSync, readSync } from 'node:fs';
 import { inflateSync } from 'node:zlib';
 
 export interface Picture {
@@ -76,5 +77,34 @@ export function readXwd(dump: Buffer): Picture {
       const at = pixels + y * bytesPerLine + x * 4;
       return [dump[at + 2], dump[at + 1], dump[at]];
     },
+  };
+}
+
+// One band of rows of an XWD screen file, read in place: the first call
+// reads the header, each later one only the rows asked for, so a watcher
+// can look at the window every few milliseconds on a busy machine.
+export function xwdBandReader(file: string, firstRow: number, rows: number): () => Picture {
+  const fd = openSync(file, 'r');
+  const head = Buffer.alloc(104);
+  readSync(fd, head, 0, head.length, 0);
+  const field = (n: number) => head.readUInt32BE(n * 4);
+  const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, colours] = [
+    field(0), field(2), field(4), field(5), field(7), field(11), field(12), field(19),
+  ];
+  if (format !== 2 || bitsPerPixel !== 32 || byteOrder !== 0) throw new Error('an unexpected XWD layout');
+  const first = Math.min(firstRow, height);
+  const count = Math.max(0, Math.min(rows, height - first));
+  const band = Buffer.alloc(count * bytesPerLine);
+  const start = headerSize + colours * 12 + first * bytesPerLine;
+  return () => {
+    readSync(fd, band, 0, band.length, start);
+    return {
+      width,
+      height: count,
+      at(x, y) {
+        const at = y * bytesPerLine + x * 4;
+        return [band[at + 2], band[at + 1], band[at]];
+      },
+    };
   };
 }
