@@ -73,12 +73,12 @@ const BAND_ROWS = 200;
 
 function watchFrames(file: string) {
   const seen: FirstFrames = { splash: null, fleet: null, splashFirst: false };
-  let band: (() => Picture) | null = null;
+  let band: ReturnType<typeof xwdBandReader> | null = null;
   const look = () => {
     let picture: Picture;
     try {
       band ??= xwdBandReader(file, BAND_FIRST_ROW, BAND_ROWS);
-      picture = band();
+      picture = band.read();
     } catch {
       return;
     }
@@ -100,6 +100,7 @@ function watchFrames(file: string) {
     frames: () => seen,
     stop: () => {
       clearInterval(timer);
+      band?.close();
       return seen;
     },
   };

@@ -185,8 +185,8 @@ export async function closeApp(driver: WebDriver): Promise<void> {
   }
 }
 
-// After two frames, so that the picture shows what the page now holds.
-// The driver's screenshot waits for the window's next paint. Without
+// Taken after two frames, so that the picture shows what the page now
+// holds. The driver's screenshot waits for the window's next paint. Without
 // accelerated compositing (no GPU, as under Xvfb) a page that is not
 // changing never paints again, so while the picture is taken an invisible
 // corner pixel is repainted every frame: its colour flips between two fully

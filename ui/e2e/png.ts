@@ -1,6 +1,6 @@
 // Pixels of the window's screenshots: 8-bit RGB or RGBA, not interlaced,
 // which is what the web view's driver writes.
-import { openSync, readSync } from 'node:fs';
+import { closeSync, openSync, readSync } from 'node:fs';
 import { inflateSync } from 'node:zlib';
 
 export interface Picture {
@@ -61,50 +61,58 @@ export function decodePng(png: Buffer): Picture {
 }
 
 // The private X server's screen as Xvfb keeps it in its -fbdir file: an XWD
-// dump, ZPixmap at 32 bits a pixel, least significant byte first.
-export function readXwd(dump: Buffer): Picture {
-  const field = (n: number) => dump.readUInt32BE(n * 4);
-  const headerSize = field(0);
-  const [format, width, height, byteOrder, bitsPerPixel, bytesPerLine, colours] = [
-    field(2), field(4), field(5), field(7), field(11), field(12), field(19),
-  ];
-  if (format !== 2 || bitsPerPixel !== 32 || byteOrder !== 0) throw new Error('an unexpected XWD layout');
-  const pixels = headerSize + colours * 12;
-  return {
-    width,
-    height,
-    at(x, y) {
-      const at = pixels + y * bytesPerLine + x * 4;
-      return [dump[at + 2], dump[at + 1], dump[at]];
-    },
-  };
-}
+// dump, ZPixmap at 32 bits a pixel, least significant byte first. The
+// header's first 104 bytes say where the pixels start and how rows lie.
+const XWD_HEADER_BYTES = 104;
 
-// One band of rows of an XWD screen file, read in place: the first call
-// reads the header, each later one only the rows asked for, so a watcher
-// can look at the window every few milliseconds on a busy machine.
-export function xwdBandReader(file: string, firstRow: number, rows: number): () => Picture {
-  const fd = openSync(file, 'r');
-  const head = Buffer.alloc(104);
-  readSync(fd, head, 0, head.length, 0);
+function xwdLayout(head: Buffer) {
   const field = (n: number) => head.readUInt32BE(n * 4);
   const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, colours] = [
     field(0), field(2), field(4), field(5), field(7), field(11), field(12), field(19),
   ];
   if (format !== 2 || bitsPerPixel !== 32 || byteOrder !== 0) throw new Error('an unexpected XWD layout');
-  const first = Math.min(firstRow, height);
-  const count = Math.max(0, Math.min(rows, height - first));
-  const band = Buffer.alloc(count * bytesPerLine);
-  const start = headerSize + colours * 12 + first * bytesPerLine;
-  return () => {
-    readSync(fd, band, 0, band.length, start);
-    return {
-      width,
-      height: count,
-      at(x, y) {
-        const at = y * bytesPerLine + x * 4;
-        return [band[at + 2], band[at + 1], band[at]];
-      },
-    };
+  return { width, height, bytesPerLine, pixels: headerSize + colours * 12 };
+}
+
+// A picture of rows whose first byte is at `offset` in `bytes`.
+function xwdRows(bytes: Buffer, offset: number, width: number, height: number, bytesPerLine: number): Picture {
+  return {
+    width,
+    height,
+    at(x, y) {
+      const at = offset + y * bytesPerLine + x * 4;
+      return [bytes[at + 2], bytes[at + 1], bytes[at]];
+    },
   };
+}
+
+export function readXwd(dump: Buffer): Picture {
+  const { width, height, bytesPerLine, pixels } = xwdLayout(dump);
+  return xwdRows(dump, pixels, width, height, bytesPerLine);
+}
+
+// One band of rows of an XWD screen file, read in place: the header once,
+// then on each `read` only the rows asked for, so a watcher can look at the
+// window every few milliseconds on a busy machine.
+export function xwdBandReader(file: string, firstRow: number, rows: number): { read(): Picture; close(): void } {
+  const fd = openSync(file, 'r');
+  try {
+    const head = Buffer.alloc(XWD_HEADER_BYTES);
+    readSync(fd, head, 0, head.length, 0);
+    const { width, height, bytesPerLine, pixels } = xwdLayout(head);
+    const first = Math.min(firstRow, height);
+    const count = Math.max(0, Math.min(rows, height - first));
+    const band = Buffer.alloc(count * bytesPerLine);
+    const start = pixels + first * bytesPerLine;
+    return {
+      read() {
+        readSync(fd, band, 0, band.length, start);
+        return xwdRows(band, 0, width, count, bytesPerLine);
+      },
+      close: () => closeSync(fd),
+    };
+  } catch (error) {
+    closeSync(fd);
+    throw error;
+  }
 }
