@@ -10,6 +10,8 @@
 //   sharing the host's network (how the launcher started it before the
 //   scope); network off against the same; and bwrap under pasta, the
 //   user-mode network stack that stands in where the kernel has no scope.
+// The home is granted read-write and holds credential locations, so both
+// sides mount their masks and the directories pinned above them.
 // Also the ratio of bare bwrap to `true` run directly, for scale.
 // Rounds alternate the sides; each side keeps its best round.
 #include <stdlib.h>
@@ -48,7 +50,11 @@ sb::SandboxCommand make_command(const fs::path& ws, bool bus, bool network = fal
   velk::ExecutionSandboxConfig settings{network ? velk::SandboxNetworkConfig::Enabled
                                                 : velk::SandboxNetworkConfig::Disabled,
                                         bus ? velk::SandboxSessionBusConfig::Allow : velk::SandboxSessionBusConfig::Deny};
-  c.profile = sb::profile::build(ws, {{fs::path(getenv("HOME")) / "docs", velk::FilesystemPathAccess::ReadOnly}},
+  // The home granted read-write, as a user may: its credential locations
+  // are hidden and the directories above them pinned as mount points.
+  const fs::path home(getenv("HOME"));
+  c.profile = sb::profile::build(ws, {{home / "docs", velk::FilesystemPathAccess::ReadOnly},
+                                      {home, velk::FilesystemPathAccess::ReadWrite}},
                                  settings);
   c.timeout_ms = 30000;
   c.max_output_chars = 100000;
@@ -85,6 +91,12 @@ int main() {
   const auto ws = home / "projects" / "ws1";
   fs::create_directories(ws / ".velk" / "memory");
   fs::create_directories(home / "docs");
+  for (const char* location : {".ssh", ".config/velk/tmp", ".config/gcloud", ".config/gh", ".local/share/keyrings",
+                               ".local/share/opencode", ".claude", ".codex", ".cargo", ".docker"})
+    fs::create_directories(home / location);
+  for (const char* file : {".claude/.credentials.json", ".claude.json", ".codex/auth.json",
+                           ".local/share/opencode/auth.json", ".git-credentials", ".npmrc", ".docker/config.json"})
+    if (std::FILE* f = std::fopen((home / file).c_str(), "w")) std::fclose(f);
   ::setenv("HOME", home.c_str(), 1);
 
   // A private session bus.

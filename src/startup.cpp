@@ -15,6 +15,7 @@
 #include "assistant/approvals/registry.h"
 #include "assistant/engine/task_turns.h"
 #include "assistant/local_agent/turn.h"
+#include "assistant/tools/local_access.h"
 #include "assistant/tools/shell_approvals.h"
 #include "config/config_manager.h"
 #include "core/host_probe.h"
@@ -119,6 +120,9 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<ProcessLeases
                                                    std::shared_ptr<EventEmitter> events) {
   install_tls_provider();
   leases->tmp = agents::tmp::acquire_tmp_dir_and_clear();
+  // Before any agent runs: a credential location moved later is still told
+  // by what it is.
+  assistant::tools::local::note_credential_identities();
 
   auto manager = ConfigManager::create();
   if (!manager) {

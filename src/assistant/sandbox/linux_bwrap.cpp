@@ -123,20 +123,64 @@ void append_mount(std::vector<std::string>& a, const MountOp& m) {
   a.insert(a.end(), {flag, m.source ? m.source->string() : path, path});
 }
 
+// The deepest of the first `binds` mounts that covers `p`, if any.
+const MountOp* covering_mount(const fs::path& p, std::size_t binds, const std::vector<MountOp>& mounts) {
+  const MountOp* best = nullptr;
+  for (std::size_t i = 0; i < binds; ++i) {
+    if (mounts[i].kind == MountKind::Tmpfs || !profile::starts_with(p, mounts[i].path)) continue;
+    if (!best || normal_components(mounts[i].path) > normal_components(best->path)) best = &mounts[i];
+  }
+  return best;
+}
+
+// Binds every real directory strictly between the writable mount that
+// covers `place` and `place` onto itself.
+void pin_path_to(const fs::path& place, std::size_t binds, std::vector<MountOp>& mounts) {
+  std::vector<fs::path> between;
+  for (fs::path d = place.parent_path(); d.has_relative_path(); d = d.parent_path()) {
+    const MountOp* cover = covering_mount(d, binds, mounts);
+    if (!cover || profile::same_path(cover->path, d)) break;
+    // Renaming inside a read-only mount fails anyway.
+    if (cover->kind != MountKind::ReadWrite) break;
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    between.push_back(d);
+  }
+  for (const auto& d : between) {
+    const bool known = std::any_of(mounts.begin() + static_cast<std::ptrdiff_t>(binds), mounts.end(),
+                                   [&](const MountOp& m) { return profile::same_path(m.path, d); });
+    if (!known) mounts.push_back({d, MountKind::ReadWrite, true});
+  }
+}
+
 // The credential locations that the mounts so far cover only by containing
 // them (a grant of the whole home directory) get an empty directory or an
 // unreadable file over them; one a mount names itself stays. A location is
 // judged where it really is: one that is a link is hidden at its target when
 // a mount covers that, and needs nothing when none does (the link then
 // dangles in the sandbox). Missing locations need nothing either.
+//
+// A mask holds only where it is mounted: renaming a directory above it
+// would carry what it hides out from under it. So each directory between
+// the writable mount that covers a hidden location and the location is
+// made a mount point of its own, which rename(2) refuses to move (EBUSY).
 void hide_credentials(const std::optional<fs::path>& home, std::vector<MountOp>& mounts) {
   std::optional<fs::path> app_home = paths::velk_home();
   if (!app_home->is_absolute()) app_home.reset();
+  std::optional<fs::path> app_config = paths::user_config_dir();
+  if (app_config && app_config->is_absolute()) {
+    app_config = profile::normalize_path(*app_config / "velk");
+  } else {
+    app_config.reset();
+  }
   std::vector<fs::path> locations;
-  if (home && home->is_absolute()) locations = credential_paths::under_home(profile::normalize_path(*home), app_home);
-  if (app_home && std::none_of(locations.begin(), locations.end(),
-                               [&](const fs::path& l) { return profile::same_path(l, *app_home); }))
-    locations.push_back(profile::normalize_path(*app_home));
+  if (home && home->is_absolute())
+    locations = credential_paths::under_home(profile::normalize_path(*home), app_home, app_config);
+  for (const auto& app : {app_home, app_config})
+    if (app && std::none_of(locations.begin(), locations.end(),
+                            [&](const fs::path& l) { return profile::same_path(l, *app); }))
+      locations.push_back(profile::normalize_path(*app));
+  credential_paths::note_identities(locations, home ? std::optional(profile::normalize_path(*home)) : std::nullopt);
 
   const std::size_t binds = mounts.size();
   auto covers = [&](const fs::path& place) {
@@ -167,6 +211,7 @@ void hide_credentials(const std::optional<fs::path>& home, std::vector<MountOp>&
     } else {
       mounts.push_back({place, MountKind::ReadOnly, false, unreadable_file()});
     }
+    pin_path_to(place, binds, mounts);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "assistant/tools/command_options.h"
 #include "assistant/tools/prefix_detector.h"
 #include "config/text.h"
 
@@ -49,31 +50,6 @@ std::optional<std::string> normalised(std::string_view s, bool base) {
   std::string form = w;
   for (; r < tokens.size(); ++r) form += " " + tokens[r];
   return form;
-}
-
-// Options that make a read-only command run programs or write files.
-bool has_dangerous_option(std::string_view segment) {
-  auto tokens = pd::tokenize(segment);
-  std::size_t k = 0;
-  while (k < tokens.size() && pd::is_env_assignment(tokens[k])) ++k;
-  if (k == tokens.size()) return false;
-  std::string_view w = base_name(tokens[k]);
-  for (std::size_t i = k + 1; i < tokens.size(); ++i) {
-    std::string_view t = tokens[i];
-    if (w == "find" && (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir" || t == "-delete" ||
-                        t.starts_with("-fprint") || t == "-fls"))
-      return true;
-    if (w == "rg" && (t == "--pre" || t.starts_with("--pre=") || t == "--pre-glob" || t.starts_with("--pre-glob=")))
-      return true;
-    if (w == "git") {
-      if (t == "-c" || t.starts_with("-c") || t == "--config-env" || t.starts_with("--config-env=") ||
-          t == "-O" || t.starts_with("-O") || t == "--open-files-in-pager" ||
-          t.starts_with("--open-files-in-pager=") || t == "--output" || t.starts_with("--output=") ||
-          t == "--ext-diff" || t == "--textconv" || t == "--exec-path" || t.starts_with("--exec-path="))
-        return true;
-    }
-  }
-  return false;
 }
 
 // Commands that run the command named by their later words. Options are

@@ -7,7 +7,8 @@
 //   segment only: assignments and flags are skipped when matching blocked
 //   prefixes, never allowed ones; a segment with a `$` expansion is never
 //   covered by one, nor one with an option that runs programs or writes
-//   files (find -exec, rg --pre, git -c, git grep -O, --output of git);
+//   files (find -exec, rg --pre, git -c, git grep -O, --output of git),
+//   read as the program's own parser reads it (command_options.h);
 // - a blocked prefix also matches by the command word's base name
 //   (/bin/rm is rm);
 // - the built-in allowances (test, [, [[, pure assignments) hold only

@@ -78,6 +78,14 @@ std::optional<fs::path> app_home() {
   return profile::normalize_path(p);
 }
 
+// VELK's configuration folder (the agent CLIs' MCP configurations, with
+// their runs' tokens, are written below it), if it is an absolute path.
+std::optional<fs::path> app_config() {
+  auto config = paths::user_config_dir();
+  if (!config || !config->is_absolute()) return std::nullopt;
+  return profile::normalize_path(*config / "velk");
+}
+
 fs::path lexical_candidate(const std::string& requested, const GrantList& grants) {
   fs::path text(requested);
   if (text.is_absolute() || grants.empty()) return normalize_path(text);
@@ -96,23 +104,41 @@ std::string credential_text(const fs::path& shown, const fs::path& location) {
 std::optional<fs::path> lexical_credential(const fs::path& candidate) {
   std::optional<fs::path> home;
   if (auto h = real_host_home()) home = profile::normalize_path(*h);
-  return credential_location_of(candidate, home, app_home());
+  return credential_location_of(candidate, home, app_home(), app_config());
 }
 
 fs::path real_location_of(const fs::path& path) { return real_of(path); }
 
 std::optional<fs::path> real_credential(const fs::path& real) {
-  std::optional<fs::path> home, app = app_home();
+  std::optional<fs::path> home, app = app_home(), config = app_config();
   if (auto h = real_host_home()) home = real_of(*h);
   if (app) app = real_of(*app);
-  return credential_location_of(real, home, app);
+  if (config) config = real_of(*config);
+  note_credential_identities();
+  if (auto by_place = credential_location_of(real, home, app, config)) return by_place;
+  // A location renamed away from its place is still what it was.
+  return credential_paths::noted_identity_containing(real);
+}
+
+void note_credential_identities() {
+  std::vector<fs::path> locations;
+  std::optional<fs::path> home;
+  if (auto h = real_host_home()) {
+    home = normalize_path(*h);
+    locations = credential_paths::under_home(*home, app_home(), app_config());
+  }
+  for (const auto& a : {app_home(), app_config()})
+    if (a) locations.push_back(*a);
+  credential_paths::note_identities(locations, home);
 }
 
 std::optional<fs::path> credential_location_of(const fs::path& path, const std::optional<fs::path>& home,
-                                               const std::optional<fs::path>& app) {
-  if (home) return credential_paths::containing(path, *home, app);
-  // Without a known home only VELK's own home can be told.
-  if (app && profile::starts_with(path, *app)) return *app;
+                                               const std::optional<fs::path>& app,
+                                               const std::optional<fs::path>& config) {
+  if (home) return credential_paths::containing(path, *home, app, config);
+  // Without a known home only VELK's own folders can be told.
+  for (const auto* a : {&app, &config})
+    if (*a && profile::starts_with(path, **a)) return **a;
   return std::nullopt;
 }
 

@@ -67,16 +67,22 @@ std::expected<void, std::string> check_real_location_of(const std::filesystem::p
 // `path` (lexical, or with links followed).
 std::optional<std::filesystem::path> credential_location_of(const std::filesystem::path& path,
                                                             const std::optional<std::filesystem::path>& home,
-                                                            const std::optional<std::filesystem::path>& app_home);
+                                                            const std::optional<std::filesystem::path>& app_home,
+                                                            const std::optional<std::filesystem::path>& app_config =
+                                                                std::nullopt);
 // credential_location_of for a lexical path, the homes as they are.
 std::optional<std::filesystem::path> lexical_credential(const std::filesystem::path& path);
 // The path with its links followed as far as it exists (a dangling link to
 // where it points), the rest appended: what the real-location check tests.
 std::filesystem::path real_location_of(const std::filesystem::path& path);
 // credential_location_of for a path with its links followed, the homes
-// resolved the same way.
+// resolved the same way; else the noted location (by device and inode)
+// that the path lies in, wherever it was moved to.
 std::optional<std::filesystem::path> real_credential(const std::filesystem::path& real);
 std::string credential_text(const std::filesystem::path& shown, const std::filesystem::path& location);
+// Notes the identities of the credential locations that exist now
+// (credential_paths::note_identities); start-up does it first.
+void note_credential_identities();
 
 // The path a file tool asks the user to grant before it goes on: the
 // requested path (with its links followed, or as written when only that

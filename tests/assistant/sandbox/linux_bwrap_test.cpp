@@ -157,6 +157,31 @@ TEST_F(BwrapArgs, MountsSortedByDepthMaskHidesSiblingsMetadataLast) {
   EXPECT_EQ(find_seq(*unmasked, {"--tmpfs", work}), -1);
 }
 
+// Under a writable grant every directory on the way to a hidden location
+// is a mount point of its own, which a rename cannot move; under a
+// read-only one nothing can be renamed anyway.
+TEST_F(BwrapArgs, DirectoriesAboveAHiddenLocationArePinned) {
+  fs::create_directories(ann / ".config/velk/tmp");
+  fs::create_directories(ann / ".local/share/keyrings");
+  auto pinned = [&](FilesystemPathAccess access) {
+    auto a = bwrap_args(command({{ann, access}}), {});
+    EXPECT_TRUE(a);
+    Args pins;
+    const auto m = a ? mounts_of(*a) : Args{};
+    for (std::size_t i = 0; i + 2 < m.size(); ++i)
+      if (m[i] == "--bind-try" && m[i + 1] == m[i + 2] && m[i + 1] != ann.string() &&
+          !m[i + 1].starts_with(ws1.string()))
+        pins.push_back(m[i + 1]);
+    for (const char* hidden : {".config/velk", ".local/share/keyrings"})
+      EXPECT_NE(find_seq(m, {"--tmpfs", (ann / hidden).string()}), -1) << hidden;
+    return pins;
+  };
+  EXPECT_THAT(pinned(FilesystemPathAccess::ReadWrite),
+              ::testing::UnorderedElementsAre((ann / ".config").string(), (ann / ".local").string(),
+                                              (ann / ".local/share").string()));
+  EXPECT_THAT(pinned(FilesystemPathAccess::ReadOnly), ::testing::IsEmpty());
+}
+
 TEST_F(BwrapArgs, RuntimeFilesAndFlatpak) {
   auto c = command();
   LaunchContext ctx;

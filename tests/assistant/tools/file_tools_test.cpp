@@ -457,6 +457,36 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   EXPECT_EQ(credential_grant_needed("keys/id_ed25519", *filesystem_grants(c), false), std::nullopt);
 }
 
+// A credential location renamed on the host after start-up noted it is
+// still refused under its new name, a file as well as a folder; a grant
+// that names the new place covers it.
+TEST(FileToolsCredentials, ARenamedLocationIsToldByWhatItIs) {
+  testing::TempHome home;
+  const fs::path user = home.user_home();
+  if (real_host_home() != user) GTEST_SKIP() << "the host home was read before this test set HOME";
+  const fs::path root = home.root() / "ws";
+  fs::create_directories(root);
+  write_file(user / ".config/gcloud/credentials.db", "GCLOUD");
+  write_file(user / ".git-credentials", "https://a:b@host");
+  note_credential_identities();
+  fs::rename(user / ".config", user / ".config2");
+  fs::rename(user / ".git-credentials", user / "saved.txt");
+  RunLists lists = RunLists::create();
+  SessionContext session;
+  session.agent_workspace_id = "w";
+  session.execution.filesystem.extra_paths = {{user.string(), FilesystemPathAccess::ReadOnly, std::nullopt}};
+  auto c = ToolExecutionContext::build("s", "r", "c", {}, session, root, lists);
+  for (const fs::path& moved : {user / ".config2/gcloud/credentials.db", user / "saved.txt"}) {
+    auto r = fs_read(c, {moved.string(), {}, {}});
+    ASSERT_FALSE(r) << moved;
+    EXPECT_NE(r.error().find("credential location"), std::string::npos) << r.error();
+  }
+  c.add_session_grant({(user / ".config2/gcloud").string(), FilesystemPathAccess::ReadOnly, std::nullopt});
+  auto granted = fs_read(c, {(user / ".config2/gcloud/credentials.db").string(), {}, {}});
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ((*granted)["content"], "GCLOUD");
+}
+
 TEST(Glob, PatternLanguage) {
   struct Case {
     const char* pattern;
