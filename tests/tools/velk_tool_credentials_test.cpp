@@ -58,9 +58,27 @@ class VelkToolCredentials : public ::testing::Test {
     return run.result["ok"];
   }
 
-  std::string read_error(const fs::path& path) {
-    auto run = testing::run_velk_tool(home_, call("fs_read", {{"path", path.string()}}));
-    return run.result.value("err", std::string("read: ") + json::dump(run.result));
+  // An fs_read of a credential location asks for a grant of the path
+  // itself (links followed): the path asked for, after denying it; empty
+  // when the call ended without asking.
+  std::string read_asks(const fs::path& path) {
+    testing::ToolSession tool(home_, call("fs_read", {{"path", path.string()}}));
+    while (auto line = tool.next()) {
+      if (line->contains("event") && (*line)["event"] == "path-grants://request") {
+        const auto asked = (*line)["payload"]["requestedPath"].get<std::string>();
+        tool.send({{"id", 1}, {"cmd", "submit_path_grant_decision"},
+                   {"args", {{"requestId", (*line)["payload"]["requestId"]}, {"decision", {{"kind", "deny"}}}}}});
+        while (auto rest = tool.next()) {
+          if (!rest->contains("event") && !rest->contains("id")) {
+            EXPECT_TRUE(rest->contains("err")) << json::dump(*rest);
+            break;
+          }
+        }
+        return asked;
+      }
+      if (!line->contains("event") && !line->contains("id")) break;
+    }
+    return "";
   }
 
   TempHome home_;
@@ -81,7 +99,7 @@ TEST_F(VelkToolCredentials, TheAgentCLIsSignInsAndTokenFilesNeedAGrantOfTheirOwn
   for (std::size_t i = 0; i < files.size(); ++i) {
     put(h / files[i], "secret-" + std::to_string(i) + "\n");
     script += "cat ~/" + files[i] + " 2>/dev/null; ";
-    EXPECT_NE(read_error(h / files[i]).find("credential location"), std::string::npos) << files[i];
+    EXPECT_EQ(read_asks(h / files[i]), (h / files[i]).string()) << files[i];
   }
   put(h / "notes.txt", "plain\n");
   script += "cat ~/notes.txt";
@@ -111,7 +129,7 @@ TEST_F(VelkToolCredentials, ASandboxedCommandCannotFindAnotherLiveRunsToken) {
                              "/proc/[0-9]*/environ; echo env:; env | grep -cF -f pat; ls -A ~/.config/velk; echo end";
   auto out = shell(script);
   EXPECT_EQ(out["stdout"], "files:\nenv:\n0\nend\n") << json::dump(out);
-  EXPECT_NE(read_error(*config).find("credential location"), std::string::npos);
+  EXPECT_EQ(read_asks(*config), config->string());
   auto listed = testing::run_velk_tool(home_, call("fs_glob", {{"pattern", "**/claude-mcp-*"}}));
   EXPECT_EQ(listed.result["ok"]["matches"], Json::array()) << json::dump(listed.result);
   cli->kill();

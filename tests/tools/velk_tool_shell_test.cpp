@@ -135,5 +135,22 @@ TEST_F(VelkToolShell, GitRunUnaskedRunsNoHook) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+// git grep reads -O bundled after other letters, and any unique prefix
+// of --open-files-in-pager, as the pager to run: each asks, and what is
+// denied starts nothing. A plain search still runs unasked.
+TEST_F(VelkToolShell, GitGrepPagerOptionsAskHoweverTheyAreWritten) {
+  make_repository();
+  for (const std::string line : {"git grep -iO'touch M' a", "git grep -nO'touch M' a",
+                                 "git grep --open-files='touch M' a", "git grep --op='touch M' a"}) {
+    auto [result, was_asked] = run(line, "denyOnce");
+    EXPECT_TRUE(was_asked) << line;
+    EXPECT_EQ(result["err"], "User denied one or more command segments") << json::dump(result);
+    EXPECT_FALSE(fs::exists(root_ / "M")) << line;
+  }
+  auto plain = testing::run_velk_tool(home_, call("git grep -n a"));
+  EXPECT_FALSE(asked(plain));
+  EXPECT_EQ(plain.result["ok"]["stdout"], "f:1:a\n") << json::dump(plain.result);
+}
+
 }  // namespace
 }  // namespace velk
