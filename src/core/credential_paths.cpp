@@ -99,6 +99,9 @@ std::vector<fs::path> under_home(const fs::path& home, const std::optional<fs::p
 std::optional<fs::path> containing(const fs::path& path, const fs::path& home,
                                    const std::optional<fs::path>& app_home,
                                    const std::optional<fs::path>& app_config) {
+  // Every process's arguments and environment, an agent CLI's token among
+  // them, under a grant of the root.
+  if (lexical_path::is_inside(path, "/proc")) return fs::path("/proc");
   if (!lexical_path::is_inside(path, home)) {
     // VELK's own folders may lie outside the user's home; they are still
     // protected.

@@ -20,7 +20,8 @@ std::vector<std::filesystem::path> under_home(const std::filesystem::path& home,
                                               const std::optional<std::filesystem::path>& app_home,
                                               const std::optional<std::filesystem::path>& app_config = std::nullopt);
 
-// The credential location that `path` is, or lies inside, if any. Both `path`
+// The credential location that `path` is, or lies inside, if any; /proc
+// (other processes' arguments and environments) is one wherever the home is. Both `path`
 // and `home` must already be absolute and normalised (and, where links
 // matter, resolved): this is a lexical, component-wise comparison.
 std::optional<std::filesystem::path> containing(const std::filesystem::path& path,

@@ -34,6 +34,12 @@ TEST(CredentialPaths, LocationsContainingAPathAndGrantsFromAbove) {
       {"/home/ann/notes.txt", std::nullopt},
       {"/home/ann", std::nullopt},
       {"/home/bob/.ssh/id_rsa", std::nullopt},  // another user's home is not this list's
+      {"/home/ann/.claude/.credentials.json", "/home/ann/.claude/.credentials.json"},
+      {"/home/ann/.claude/settings.json", std::nullopt},
+      {"/home/ann/.config/gh/hosts.yml", "/home/ann/.config/gh"},
+      {"/home/ann/.config/velk/tmp/claude-mcp-1.json", "/home/ann/.config/velk"},
+      {"/home/ann/.cargo/credentials.toml", "/home/ann/.cargo/credentials.toml"},
+      {"/proc/1/environ", "/proc"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(credential_paths::containing(c.path, home, app), c.location) << c.path;

@@ -129,6 +129,12 @@ TEST_F(VelkToolCredentials, ASandboxedCommandCannotFindAnotherLiveRunsToken) {
                              "/proc/[0-9]*/environ; echo env:; env | grep -cF -f pat; ls -A ~/.config/velk; echo end";
   auto out = shell(script);
   EXPECT_EQ(out["stdout"], "files:\nenv:\n0\nend\n") << json::dump(out);
+  // A grant of the root brings neither the host's processes nor the file.
+  const Json defaults = execution_;
+  execution_["filesystem"]["extraPaths"].push_back({{"path", "/"}, {"access", "read_only"}});
+  auto rooted = shell(script);
+  EXPECT_EQ(rooted["stdout"], "files:\nenv:\n0\nend\n") << json::dump(rooted);
+  execution_ = defaults;
   EXPECT_EQ(read_asks(*config), config->string());
   auto listed = testing::run_velk_tool(home_, call("fs_glob", {{"pattern", "**/claude-mcp-*"}}));
   EXPECT_EQ(listed.result["ok"]["matches"], Json::array()) << json::dump(listed.result);

@@ -232,6 +232,13 @@ void append_workspace_and_grants(const SandboxCommand& c, std::vector<std::strin
     return normal_components(l.path) < normal_components(r.path);
   });
   for (const auto& m : mounts) append_mount(a, m);
+  // A grant of the root brings the host's /proc along with it, where every
+  // process's arguments and environment (an agent CLI's token among them)
+  // can be read: the sandbox's own is mounted again on top.
+  if (std::any_of(mounts.begin(), mounts.end(), [](const MountOp& m) {
+        return m.kind != MountKind::Tmpfs && !m.path.has_relative_path() && m.path.has_root_directory();
+      }))
+    a.insert(a.end(), {"--proc", "/proc"});
 
   // Last, so that no grant is mounted over them.
   const auto metadata = p.workspace / kMetadataDir;

@@ -180,6 +180,15 @@ TEST_F(BwrapArgs, DirectoriesAboveAHiddenLocationArePinned) {
               ::testing::UnorderedElementsAre((ann / ".config").string(), (ann / ".local").string(),
                                               (ann / ".local/share").string()));
   EXPECT_THAT(pinned(FilesystemPathAccess::ReadOnly), ::testing::IsEmpty());
+  // A grant of the root would bring the host's /proc: the sandbox's own
+  // comes after it.
+  auto root = bwrap_args(command({{"/", FilesystemPathAccess::ReadOnly}}), {});
+  ASSERT_TRUE(root);
+  const auto m = mounts_of(*root);
+  EXPECT_GT(find_seq(m, {"--proc", "/proc"}), find_seq(m, {"--ro-bind-try", "/", "/"}));
+  EXPECT_NE(find_seq(m, {"--ro-bind-try", "/", "/"}), -1);
+  EXPECT_EQ(find_seq(mounts_of(*bwrap_args(command({{ann, FilesystemPathAccess::ReadOnly}}), {})), {"--proc", "/proc"}),
+            -1);
 }
 
 TEST_F(BwrapArgs, RuntimeFilesAndFlatpak) {
