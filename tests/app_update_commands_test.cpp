@@ -160,6 +160,8 @@ TEST_F(UpdateCommands, ALargePackageStreamsToDiskAndABogusSignatureFreesIt) {
       downloaded = line["message"]["downloaded"].get<std::uint64_t>();
   EXPECT_EQ(downloaded, kSize);
   const std::uint64_t after = peak_resident_kib(cmd.pid());
+  RecordProperty("peak_resident_kib_before", std::to_string(before));
+  RecordProperty("peak_resident_kib_after", std::to_string(after));
   EXPECT_LT(after, before + 64 * 1024) << "peak resident size before " << before << " KiB, after " << after << " KiB";
   EXPECT_EQ(cmd.finish(), 0);
   EXPECT_FALSE(fs::exists(installed()));
