@@ -23,6 +23,7 @@
 #include "core/host_probe.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "paths.h"
 
 namespace velk::app_updates {
 
@@ -383,13 +384,13 @@ asio::awaitable<void> startup_check(AppHandle app) {
 
 // The download raced against its whole-download limit: none when the limit
 // came first (the transfer is then dropped with its connection).
-using DownloadOutcome = std::expected<std::vector<std::uint8_t>, UpdaterError>;
+using DownloadOutcome = std::expected<PackageFile, UpdaterError>;
 
 asio::awaitable<std::optional<DownloadOutcome>> download_within_limit(const Updater& updater, const UpdateHandle& update,
                                                                       Updater::OnChunk on_chunk,
                                                                       Updater::OnFinish on_finish) {
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (updater.download(update, std::move(on_chunk), std::move(on_finish)) ||
+  auto raced = co_await (updater.download(update, std::move(on_chunk), std::move(on_finish), update_package_dir()) ||
                          rt::sleep(kWholeDownloadLimit));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
@@ -402,6 +403,8 @@ std::optional<std::filesystem::path> install_destination() {
 }
 
 }  // namespace
+
+std::filesystem::path update_package_dir() { return paths::velk_home() / "updates"; }
 
 void spawn_startup_check(const AppHandle& app) { rt::spawn(startup_check(app), "start-up update check"); }
 
@@ -492,7 +495,7 @@ asio::awaitable<std::expected<void, std::string>> install_app_update(AppHandle a
   } else {
     const Updater& u = *updater;
     const DownloadedPackage& p = *package;
-    installed = co_await rt::blocking([&u, &p, &destination] { return u.install(p.update, p.bytes, *destination); });
+    installed = co_await rt::blocking([&u, &p, &destination] { return u.install(p.update, p.file, *destination); });
   }
   if (!installed) {
     auto text = format_updater_error(installed.error());

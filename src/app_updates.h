@@ -150,12 +150,13 @@ boost::asio::awaitable<std::expected<UpdateManifest, std::string>> fetch_update_
 // ---- runtime state ---------------------------------------------------------
 
 // A complete, signature-checked update package and the updater's handle
-// that installs it.
+// that installs it. The package is a file of its own, never held in memory;
+// the cache owns it until an install takes it.
 template <class Handle>
 struct BasicDownloadedPackage {
   std::string version;  // its identity, compared byte for byte
   Handle update{};
-  std::vector<std::uint8_t> bytes;
+  PackageFile file;
 };
 
 template <class Handle>
@@ -199,6 +200,9 @@ boost::asio::awaitable<void> announce_check(AppHandle app, const AppUpdateCheckR
 // Starts the start-up update check as a task and returns at once; whatever
 // fails stays inside that task.
 void spawn_startup_check(const AppHandle& app);
+
+// Where downloads keep their unnamed package files: <home>/updates.
+std::filesystem::path update_package_dir();
 
 // The quiet download of the last check's installable update into the cache.
 boost::asio::awaitable<void> download_update_in_background(AppHandle app);

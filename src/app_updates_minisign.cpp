@@ -2,10 +2,15 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/base64.h"
 
@@ -79,8 +84,16 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view text) {
   return key;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message,
-                                        std::string_view signature) {
+namespace {
+
+struct ParsedSignature {
+  std::string algorithm;   // "ED" or "Ed"
+  std::string signature;   // 64 bytes over the package or its hash
+  std::string comment;     // the trusted comment as written
+  std::string global;      // 64 bytes over the signature and the comment
+};
+
+std::expected<ParsedSignature, std::string> parse_signature(const PublicKey& key, std::string_view signature) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library did not start"));
   auto file = minisign_file_text(signature);
   if (!file) return std::unexpected(std::string("the signature is not a minisign signature"));
@@ -92,32 +105,68 @@ std::expected<void, std::string> verify(const PublicKey& key, std::span<const st
   if (!sig || sig->size() != 74 || !global || global->size() != 64)
     return std::unexpected(std::string("the signature is not a minisign signature"));
 
-  const std::string algorithm = sig->substr(0, 2);
-  if (algorithm != "ED" && algorithm != "Ed")
-    return std::unexpected("unsupported signature algorithm " + algorithm);
+  ParsedSignature parsed;
+  parsed.algorithm = sig->substr(0, 2);
+  if (parsed.algorithm != "ED" && parsed.algorithm != "Ed")
+    return std::unexpected("unsupported signature algorithm " + parsed.algorithm);
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
     return std::unexpected(std::string("the package was signed with another key"));
-  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  parsed.signature = sig->substr(10, 64);
+  parsed.comment = std::string(lines[2].substr(kMinisignTrusted.size()));
+  parsed.global = std::move(*global);
+  return parsed;
+}
 
-  int bad = 0;
-  if (algorithm == "ED") {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(sig_bytes, hash.data(), hash.size(), key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(sig_bytes, message.data(), message.size(), key.key.data());
-  }
-  if (bad != 0) return std::unexpected(std::string("the package's signature does not verify"));
+const unsigned char* uchars(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// `signed_bytes` is the package (legacy) or its hash.
+std::expected<std::string, std::string> finish_verify(const PublicKey& key, const ParsedSignature& parsed,
+                                                      const unsigned char* signed_bytes, std::size_t length) {
+  if (crypto_sign_verify_detached(uchars(parsed.signature), signed_bytes, length, key.key.data()) != 0)
+    return std::unexpected(std::string("the package's signature does not verify"));
   // The trusted comment is bound to the signature: signature bytes, then
   // the comment's text.
-  std::string signed_comment(sig->data() + 10, 64);
-  signed_comment += lines[2].substr(kMinisignTrusted.size());
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0)
+  const std::string signed_comment = parsed.signature + parsed.comment;
+  if (crypto_sign_verify_detached(uchars(parsed.global), uchars(signed_comment), signed_comment.size(),
+                                  key.key.data()) != 0)
     return std::unexpected(std::string("the signature's trusted comment does not verify"));
-  return {};
+  return parsed.comment;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message,
+                                               std::string_view signature) {
+  auto parsed = parse_signature(key, signature);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->algorithm == "Ed") return finish_verify(key, *parsed, message.data(), message.size());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
+  return finish_verify(key, *parsed, hash.data(), hash.size());
+}
+
+std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd, std::string_view signature) {
+  auto parsed = parse_signature(key, signature);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->algorithm == "Ed")
+    return std::unexpected(std::string(
+        "the package is signed in minisign's legacy form, which covers the whole package at once; only "
+        "prehashed signatures (minisign's default) are accepted"));
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buffer(1 << 20);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("the package could not be read back: {}", std::strerror(errno)));
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return finish_verify(key, *parsed, hash.data(), hash.size());
 }
 
 }  // namespace velk::app_updates::minisign

@@ -22,6 +22,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace velk::app_updates {
 
@@ -36,7 +37,9 @@ constexpr long kUpdaterRedirects = 5;
 struct FeedPlatform {
   std::string url;
   std::string signature;
-  VELK_RECORD(FeedPlatform, required("url", &T::url), required("signature", &T::signature));
+  std::optional<std::uint64_t> size;
+  VELK_RECORD(FeedPlatform, required("url", &T::url), required("signature", &T::signature),
+              optional("size", &T::size));
 };
 
 struct UpdaterFeed {
@@ -67,6 +70,40 @@ std::vector<std::string> updater_targets(const std::optional<std::string>& bundl
   return {base};
 }
 
+// A version as the feed or a comment writes it, without a leading "v".
+std::string_view bare_version(std::string_view version) {
+  if (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
+  return version;
+}
+
+// The blank-separated words of a trusted comment.
+std::vector<std::string_view> comment_words(std::string_view comment) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    const auto start = comment.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(comment.find_first_of(" \t", start), comment.size());
+    words.push_back(comment.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+// Whether the verified comment names the release the feed offered.
+bool comment_names_release(std::string_view comment, const UpdateHandle& update) {
+  const auto words = comment_words(comment);
+  return words.size() == 3 && words[0] == "VELK" && !words[1].empty() &&
+         bare_version(words[1]) == bare_version(update.version) && words[2] == update.target;
+}
+
+std::string package_size_text(std::uint64_t bytes) { return fmt::format("{} bytes", bytes); }
+
+UpdaterError package_too_large(std::uint64_t announced) {
+  return updater_failure(fmt::format("The update package is too large: {} announced, at most {} MiB are accepted.",
+                                     package_size_text(announced), kPackageLimit >> 20));
+}
+
 http::Request updater_request(const UpdaterSettings& settings, std::string url, std::chrono::seconds timeout) {
   http::Request request;
   request.url = std::move(url);
@@ -77,6 +114,39 @@ http::Request updater_request(const UpdaterSettings& settings, std::string url, 
 }
 
 }  // namespace
+
+std::string package_trusted_comment(std::string_view version, std::string_view target) {
+  return fmt::format("VELK {} {}", version, target);
+}
+
+std::expected<PackageFile, std::string> PackageFile::create(const std::filesystem::path& dir) {
+  auto failed = [](int err) { return std::unexpected(fmt::format("Failed to store the update package: {}", files::os_error(err))); };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return failed(ec.value());
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string name = (dir / ".package-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return failed(errno);
+  PackageFile file;
+  file.fd_ = UniqueFd(fd);
+  return file;
+}
+
+std::expected<void, std::string> PackageFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return std::unexpected(fmt::format("Failed to store the update package: {}", files::os_error(n < 0 ? errno : EIO)));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
 
 std::string format_updater_error(const UpdaterError& error) {
   auto joined = [&] {
@@ -149,6 +219,7 @@ boost::asio::awaitable<std::expected<std::optional<UpdateHandle>, UpdaterError>>
         .target = target,
         .url = it->second.url,
         .signature = it->second.signature,
+        .size = it->second.size,
     };
     co_return std::optional<UpdateHandle>(std::move(handle));
   }
@@ -157,10 +228,13 @@ boost::asio::awaitable<std::expected<std::optional<UpdateHandle>, UpdaterError>>
   co_return std::unexpected(UpdaterError{UpdaterError::Kind::TargetsNotFound, {}, std::move(targets)});
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdaterError>> Updater::download(
-    const UpdateHandle& update, OnChunk on_chunk, OnFinish on_finish) const {
+boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> Updater::download(const UpdateHandle& update,
+                                                                                   OnChunk on_chunk,
+                                                                                   OnFinish on_finish,
+                                                                                   std::filesystem::path dir) const {
   if (!update.url.starts_with("https://"))
     co_return std::unexpected(updater_failure("The update package's address must be an https address."));
+  if (update.size && *update.size > kPackageLimit) co_return std::unexpected(package_too_large(*update.size));
   auto sent = co_await http::send(updater_request(settings_, update.url, timeout_));
   if (!sent) co_return std::unexpected(updater_failure(fmt::format("Failed to download the update package: {}", sent.error())));
   auto& response = **sent;
@@ -181,25 +255,52 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdaterError>> U
     }
     if (digits) total = value;
   }
+  // Refused before a byte of the body is read.
+  if (total && *total > kPackageLimit) co_return std::unexpected(package_too_large(*total));
+  if (total && update.size && *total != *update.size)
+    co_return std::unexpected(updater_failure(fmt::format(
+        "The update package's server announces {}, the release feed {}.", package_size_text(*total),
+        package_size_text(*update.size))));
 
-  std::vector<std::uint8_t> bytes;
+  auto created = PackageFile::create(dir);
+  if (!created) co_return std::unexpected(updater_failure(std::move(created.error())));
+  PackageFile package = std::move(*created);
   while (auto chunk = co_await response.next_chunk()) {
     if (!*chunk)
       co_return std::unexpected(updater_failure(fmt::format("Failed to download the update package: {}", chunk->error())));
     const auto& piece = **chunk;
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    if (piece.size() > kPackageLimit - package.size())
+      co_return std::unexpected(updater_failure(
+          fmt::format("The update package is too large: more than {} MiB arrived.", kPackageLimit >> 20)));
+    if (auto stored = package.append(piece); !stored) co_return std::unexpected(updater_failure(std::move(stored.error())));
     if (on_chunk) on_chunk(piece.size(), total);
   }
-  if (total && bytes.size() != *total)
+  const std::optional<std::uint64_t> expected_size = total ? total : update.size;
+  if (expected_size && package.size() != *expected_size)
     co_return std::unexpected(updater_failure(fmt::format(
-        "The update package is incomplete: {} of {} bytes arrived.", bytes.size(), *total)));
+        "The update package is incomplete: {} of {} bytes arrived.", package.size(), *expected_size)));
   if (on_finish) on_finish();
-  if (auto verified = minisign::verify(key_, bytes, update.signature); !verified)
+
+  const auto& key = key_;
+  const auto& signature = update.signature;
+  const int fd = package.fd();
+  auto verified = co_await rt::blocking([&key, &signature, fd] { return minisign::verify_file(key, fd, signature); });
+  if (!verified)
     co_return std::unexpected(updater_failure(fmt::format("The update package was refused: {}.", verified.error())));
-  co_return bytes;
+  if (!comment_names_release(*verified, update))
+    co_return std::unexpected(updater_failure(fmt::format(
+        "The update package was refused: its signature is for \"{}\", not for \"{}\" as the release feed "
+        "announces.",
+        *verified, package_trusted_comment(bare_version(update.version), update.target))));
+  const auto& running = app_identity().version;
+  if (auto newer = version_is_newer(update.version, running); !newer || !*newer)
+    co_return std::unexpected(updater_failure(fmt::format(
+        "The update package was refused: version {} is not newer than the running version {}.", update.version,
+        running)));
+  co_return package;
 }
 
-std::expected<void, UpdaterError> Updater::install(const UpdateHandle& update, std::span<const std::uint8_t> bytes,
+std::expected<void, UpdaterError> Updater::install(const UpdateHandle& update, const PackageFile& package,
                                                    const std::filesystem::path& destination) const {
   auto fail = [&](std::string_view what, int err) {
     return std::unexpected(updater_failure(
@@ -208,18 +309,28 @@ std::expected<void, UpdaterError> Updater::install(const UpdateHandle& update, s
   const auto temp = destination.parent_path() / ("." + destination.filename().string() + ".update");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return fail("cannot write beside", errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail("cannot write beside", err);
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail("cannot write beside", err);
+  };
+  std::vector<char> buffer(1 << 20);
+  off_t offset = 0;
+  for (;;) {
+    const auto got = ::pread(package.fd(), buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return abandon(errno);
+    if (got == 0) break;
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(got)) {
+      const auto n = ::write(fd, buffer.data() + written, static_cast<std::size_t>(got) - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return abandon(n < 0 ? errno : EIO);
+      written += static_cast<std::size_t>(n);
     }
-    written += static_cast<std::size_t>(n);
+    offset += got;
   }
+  if (static_cast<std::uint64_t>(offset) != package.size()) return abandon(EIO);
   if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);

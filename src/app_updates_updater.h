@@ -9,8 +9,20 @@
 //
 // The feed is the release manifest with one more key: "platforms", an
 // object from target name ("linux-x86_64-deb", then "linux-x86_64") to
-// {"url", "signature"}, the signature being the .minisig file's text (or
-// that text in base64).
+// {"url", "signature", optionally "size" in bytes}, the signature being the
+// .minisig file's text (or that text in base64).
+//
+// The feed itself is not signed, so the package's signature must say what
+// it is: its trusted comment is "VELK <version> <target>" (minisign -t),
+// and a package whose comment names another version or target than the
+// feed's entry, or a version not newer than this build, is refused after
+// its signature verified. Whoever controls the feed or a mirror can then
+// offer only what was signed for that very release.
+//
+// The package streams into an unnamed temporary file below the application
+// home, at most kPackageLimit bytes (the announced sizes are checked before
+// a byte is read), and is verified and installed from there: nothing of it
+// is held whole in memory.
 #pragma once
 
 #include <chrono>
@@ -27,6 +39,7 @@
 
 #include "app_info.h"
 #include "app_updates_minisign.h"
+#include "core/fd.h"
 
 namespace velk::app_updates {
 
@@ -40,6 +53,32 @@ struct UpdaterError {
 // The text shown to the user for an updater error.
 std::string format_updater_error(const UpdaterError& error);
 
+// The largest package the updater takes: a self-contained build of the
+// application with its web view libraries is well under half of it.
+inline constexpr std::uint64_t kPackageLimit = std::uint64_t{512} << 20;
+
+// What the signature's trusted comment must be for `version` and `target`.
+std::string package_trusted_comment(std::string_view version, std::string_view target);
+
+// A package on its way in, then verified: a temporary file with no name
+// (O_TMPFILE, or a name removed at once where the file system has none),
+// so no other path reaches it and nothing is left behind however the
+// process ends. Move-only; dropping it frees the space.
+class PackageFile {
+ public:
+  PackageFile() = default;
+  // In `dir`, created when missing. "Failed to store the update package:
+  // {}" on failure.
+  static std::expected<PackageFile, std::string> create(const std::filesystem::path& dir);
+  std::expected<void, std::string> append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
 // A release the feed offered, and what downloads and installs it.
 struct UpdateHandle {
   std::string version;
@@ -49,6 +88,7 @@ struct UpdateHandle {
   std::string target;
   std::string url;
   std::string signature;
+  std::optional<std::uint64_t> size;  // as the feed announces it
 };
 
 class Updater {
@@ -64,14 +104,16 @@ class Updater {
 
   using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
   using OnFinish = std::function<void()>;
-  // The package, its signature verified after `on_finish`.
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdaterError>> download(
-      const UpdateHandle& update, OnChunk on_chunk, OnFinish on_finish) const;
+  // The package in a file of its own below `dir`, its signature and its
+  // trusted comment verified after `on_finish`.
+  boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> download(const UpdateHandle& update,
+                                                                            OnChunk on_chunk, OnFinish on_finish,
+                                                                            std::filesystem::path dir) const;
 
   // Writes the verified package in place of the installed program at
   // `destination`: a new file beside it, renamed over it, so a failure
   // leaves the old program whole. Blocks.
-  std::expected<void, UpdaterError> install(const UpdateHandle& update, std::span<const std::uint8_t> bytes,
+  std::expected<void, UpdaterError> install(const UpdateHandle& update, const PackageFile& package,
                                             const std::filesystem::path& destination) const;
 
  private:

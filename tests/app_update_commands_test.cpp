@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/cmd_session.h"
 #include "support/host_stubs.h"
 #include "support/temp_home.h"
 #include "support/update_feed.h"
@@ -77,7 +78,7 @@ TEST_F(UpdateCommands, PackageInstallChecksTheManifestAndCannotInstall) {
 
 TEST_F(UpdateCommands, SelfUpdatingInstallDownloadsVerifiesInstallsAndRestarts) {
   const std::string program = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker().string() + "'\n";
-  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("velk.AppImage", program)}});
+  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("velk.AppImage", program, "26.9.0", "linux-x86_64-appimage")}});
   auto run = run_velk_cmd(home, R"({"id":1,"cmd":"install_app_update","args":{"onEvent":{"$channel":"install"}}}
 )",
                           seams("APP", true), 120, {"--automation"});
@@ -97,8 +98,80 @@ TEST_F(UpdateCommands, SelfUpdatingInstallDownloadsVerifiesInstallsAndRestarts) 
   EXPECT_EQ(args.str(), "--automation\n");
 }
 
+// The largest resident size the process has had, in KiB (VmHWM).
+std::uint64_t peak_resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+TEST_F(UpdateCommands, APackageSignedForAnotherReleaseIsRefusedAfterItVerified) {
+  // What a mirror could offer: an old build, signed for what it is, under a
+  // feed entry that calls it new.
+  const std::string old_build = "#!/bin/sh\necho 0.0.1\n";
+  const std::string target = "linux-x86_64-appimage";
+  feed.serve("velk.AppImage", 200, old_build);
+  struct Case {
+    const char* name;
+    std::string comment;
+  };
+  const Case cases[] = {
+      {"older version", "VELK 0.0.1 " + target},
+      {"older version, no target", "VELK 0.0.1"},
+      {"same version, other target", "VELK 99.0.0 linux-x86_64-deb"},
+      {"no release named", "velk test package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed.serve_manifest("99.0.0", {{target,
+                                    {{"url", feed.url("velk.AppImage")},
+                                     {"signature", feed.sign(old_build, false, c.comment)}}}});
+    auto run = run_velk_cmd(home, R"({"id":1,"cmd":"install_app_update","args":{"onEvent":{"$channel":"install"}}}
+)",
+                            seams("APP", true), 120, {"--automation"});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.answer(1)["err"], "The update package was refused: its signature is for \"" + c.comment +
+                                        "\", not for \"VELK 99.0.0 " + target + "\" as the release feed announces.");
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+}
+
+TEST_F(UpdateCommands, ALargePackageStreamsToDiskAndABogusSignatureFreesIt) {
+  constexpr std::uint64_t kSize = std::uint64_t{192} << 20;
+  feed.serve_large("velk.AppImage", kSize);
+  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage",
+                                  {{"url", feed.url("velk.AppImage")}, {"signature", feed.sign("something else")}}}});
+  auto env = seams("APP", true);
+  CmdSession cmd(home, env, {"--automation"});
+  cmd.send(1, "app_version_detail", Json::object());
+  ASSERT_TRUE(cmd.answer(1).contains("ok"));
+  const std::uint64_t before = peak_resident_kib(cmd.pid());
+  cmd.send(2, "install_app_update", {{"onEvent", {{"$channel", "install"}}}});
+  const Json answer = cmd.answer(2, std::chrono::seconds(240));
+  EXPECT_EQ(answer["err"], "The update package was refused: the package's signature does not verify.");
+  // Every byte arrived: the refusal is the signature's, after the download.
+  std::uint64_t downloaded = 0;
+  for (const auto& line : cmd.lines())
+    if (line.contains("channel") && line["message"]["type"] == "progress")
+      downloaded = line["message"]["downloaded"].get<std::uint64_t>();
+  EXPECT_EQ(downloaded, kSize);
+  const std::uint64_t after = peak_resident_kib(cmd.pid());
+  RecordProperty("peak_resident_kib_before", std::to_string(before));
+  RecordProperty("peak_resident_kib_after", std::to_string(after));
+  EXPECT_LT(after, before + 64 * 1024) << "peak resident size before " << before << " KiB, after " << after << " KiB";
+  EXPECT_EQ(cmd.finish(), 0);
+  EXPECT_FALSE(fs::exists(installed()));
+  // The unnamed package file left nothing behind.
+  const auto updates = home.velk_home() / "updates";
+  EXPECT_TRUE(!fs::exists(updates) || fs::is_empty(updates));
+}
+
 TEST_F(UpdateCommands, WithoutAutomationTheEnvironmentChangesNothing) {
-  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("velk.AppImage", "#!/bin/sh\n")}});
+  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("velk.AppImage", "#!/bin/sh\n", "26.9.0", "linux-x86_64-appimage")}});
   auto run = run_velk_cmd(home,
                           R"({"id":1,"cmd":"check_for_app_update"}
 {"id":2,"cmd":"install_app_update","args":{"onEvent":{"$channel":"install"}}}

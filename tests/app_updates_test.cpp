@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -83,8 +85,21 @@ AppUpdateLastCheck update_check_reporting(std::optional<std::string> version) {
   return check;
 }
 
+PackageFile package_holding(const std::string& text) {
+  auto file = PackageFile::create(fs::temp_directory_path());
+  EXPECT_TRUE(file) << file.error();
+  EXPECT_TRUE(file->append(text));
+  return std::move(*file);
+}
+
+std::string package_text(const PackageFile& file) {
+  std::string text(file.size(), '\0');
+  EXPECT_EQ(::pread(file.fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  return text;
+}
+
 DownloadedPackage update_package_of(std::string version) {
-  return DownloadedPackage{.version = std::move(version), .bytes = {1, 2, 3}};
+  return DownloadedPackage{.version = std::move(version), .file = package_holding("\x01\x02\x03")};
 }
 
 TEST(AppUpdateRuntime, StartsEmptyWithFreeLocksAndCopiesShareIt) {
@@ -102,7 +117,7 @@ TEST(AppUpdateRuntime, StartsEmptyWithFreeLocksAndCopiesShareIt) {
 
   AppUpdateRuntime copy = runtime;
   ASSERT_TRUE(copy.package_cache->with([](PackageCache& cache) {
-    cache.package = DownloadedPackage{.version = "2.0.0", .bytes = {1, 2, 3}};
+    cache.package = DownloadedPackage{.version = "2.0.0", .file = package_holding("\x01\x02\x03")};
   }));
   EXPECT_EQ(runtime.package_cache->with([](PackageCache& cache) { return cache.package->version; }),
             "2.0.0");
@@ -149,7 +164,7 @@ TEST(AppUpdateRuntime, TakingHandsOutOnlyThePackageOfTheLastCheck) {
   runtime.record_check(update_check_reporting("2.0.0"));
   auto taken = runtime.take_downloaded_if_current();
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(package_text(taken->file), "\x01\x02\x03");
   EXPECT_FALSE(runtime.take_downloaded_if_current());
 
   // A package of another version is dropped, not kept.
@@ -489,7 +504,7 @@ TEST_F(AppUpdatesFlow, StatusCarriesTheLastCheckWithoutStartingOne) {
 
 TEST_F(AppUpdatesFlow, AnInstallThatCannotCheckRecordsItsReasonAndCannotInstall) {
   set_update_seams_for_testing({.bundle_code = std::nullopt, .install_path = installed()});
-  feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", package)}});
+  feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", package, "26.9.0", "linux-x86_64")}});
   auto result = check();
   EXPECT_EQ(result.last_check.error, "This Linux install is not managed by a VELK self-updater bundle.");
   EXPECT_FALSE(result.last_check.update);
@@ -502,7 +517,7 @@ TEST_F(AppUpdatesFlow, AnInstallThatCannotCheckRecordsItsReasonAndCannotInstall)
 
 TEST_F(AppUpdatesFlow, StartupCheckAnnouncesDownloadsAndTheInstallTakesTheCachedPackage) {
   as_self_updating();
-  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("pkg", package)}},
+  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("pkg", package, "26.9.0", "linux-x86_64-appimage")}},
                       {{"notes", "New."}, {"pub_date", "2026-09-01T12:30:00Z"}});
   spawn_startup_check(app);
   ASSERT_TRUE(eventually([&] { return announced().size() == 2; }));
@@ -529,7 +544,7 @@ TEST_F(AppUpdatesFlow, FreshDownloadStreamsProgressWithOrWithoutItsSize) {
   as_self_updating();
   const std::string big(300000, 'x');
   for (auto length : {UpdateFeed::Length::Exact, UpdateFeed::Length::None}) {
-    feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", big, length)}});
+    feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", big, "26.9.0", "linux-x86_64", length)}});
     fs::remove(installed());
     auto channel = std::make_shared<UpdateInstallChannel>();
     ASSERT_TRUE(install(channel));
@@ -581,7 +596,7 @@ TEST_F(AppUpdatesFlow, RefusedPackagesInstallNothing) {
        },
        "Failed to download the update package: "},
       {"no package for the target",
-       [&] { feed.serve_manifest("26.9.0", {{"windows-x86_64", feed.publish_package("pkg", package)}}); },
+       [&] { feed.serve_manifest("26.9.0", {{"windows-x86_64", feed.publish_package("pkg", package, "26.9.0", "windows-x86_64")}}); },
        "No updater release is available for this build target (tried linux-x86_64-appimage, linux-x86_64)."},
       {"nothing newer", [&] { feed.serve_manifest("26.8.14"); }, "No update is available."},
   };
@@ -603,14 +618,126 @@ TEST_F(AppUpdatesFlow, RefusedPackagesInstallNothing) {
   auto settings = feed.settings();
   settings.pubkey.clear();
   set_updater_settings_for_testing(settings);
-  feed.serve_manifest("26.9.0", {{target, feed.publish_package("pkg", package)}});
+  feed.serve_manifest("26.9.0", {{target, feed.publish_package("pkg", package, "26.9.0", target)}});
   EXPECT_EQ(install(std::make_shared<UpdateInstallChannel>()).error(), "The updater has no public key configured.");
   EXPECT_FALSE(fs::exists(installed()));
 }
 
+TEST_F(AppUpdatesFlow, APackageMustBeTheAnnouncedReleaseOfABoundedSize) {
+  as_self_updating();
+  const std::string target = "linux-x86_64-appimage";
+  const std::string release = "VELK 26.9.0 " + target;
+  auto entry = [&](const std::string& signature, Json extra = Json::object()) {
+    Json e = extra;
+    e["url"] = feed.url("pkg");
+    e["signature"] = signature;
+    return e;
+  };
+  const std::string huge = std::to_string((std::uint64_t{512} << 20) + 1);
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the feed's version with a v, signed without",
+       [&] {
+         feed.serve("pkg", 200, package);
+         feed.serve_manifest("v26.9.0", {{target, entry(feed.sign(package, false, release))}});
+       },
+       ""},
+      {"signed with blanks around its words",
+       [&] {
+         feed.serve("pkg", 200, package);
+         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, "VELK  26.9.0\t" + target))}});
+       },
+       ""},
+      {"signed for a pre-release of the version",
+       [&] {
+         feed.serve("pkg", 200, package);
+         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, "VELK 26.9.0-rc1 " + target))}});
+       },
+       "The update package was refused: its signature is for \"VELK 26.9.0-rc1 " + target + "\", not for \"" +
+           release + "\" as the release feed announces."},
+      {"signed for more than the release",
+       [&] {
+         feed.serve("pkg", 200, package);
+         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release + " extra"))}});
+       },
+       "The update package was refused: its signature is for \"" + release + " extra\""},
+      {"legacy signature over the whole package",
+       [&] {
+         feed.serve("pkg", 200, package);
+         std::ofstream(feed.dir() / "legacy") << package;
+         proc::Command cmd{.program = "/usr/bin/minisign",
+                           .args = {"-S", "-l", "-s", "feed.sec", "-m", "legacy", "-t", release},
+                           .cwd = feed.dir()};
+         ASSERT_TRUE(proc::run_blocking(std::move(cmd)));
+         feed.serve_manifest("26.9.0", {{target, entry(read_update_file(feed.dir() / "legacy.minisig"))}});
+       },
+       "The update package was refused: the package is signed in minisign's legacy form"},
+      {"the feed announces more than the limit",
+       [&] {
+         feed.serve("pkg", 200, package);
+         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release),
+                                                        {{"size", std::stoull(huge)}})}});
+       },
+       "The update package is too large: " + huge + " bytes announced, at most 512 MiB are accepted."},
+      {"the server announces more than the limit",
+       [&] {
+         feed.serve("pkg", 200, package, UpdateFeed::Length::None, {{"Content-Length", huge}});
+         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release))}});
+       },
+       "The update package is too large: " + huge + " bytes announced, at most 512 MiB are accepted."},
+      {"the server and the feed disagree on the size",
+       [&] {
+         feed.serve("pkg", 200, package);
+         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release), {{"size", 3}})}});
+       },
+       fmt::format("The update package's server announces {} bytes, the release feed 3 bytes.", package.size())},
+      {"fewer bytes than the feed announces",
+       [&] {
+         feed.serve("pkg", 200, package, UpdateFeed::Length::None);
+         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release),
+                                                        {{"size", package.size() + 1}})}});
+       },
+       fmt::format("The update package is incomplete: {} of {} bytes arrived.", package.size(), package.size() + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(installed());
+    c.serve();
+    auto result = install(std::make_shared<UpdateInstallChannel>());
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+      EXPECT_EQ(read_update_file(installed()), package);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_FALSE(app.state->app_updates.downloaded_version());
+  }
+
+  // A handle whose version is not newer than this build, signed for what
+  // it is, is refused once its signature verified.
+  feed.serve("pkg", 200, package);
+  auto updater = Updater::build(feed.settings(), "appimage", std::chrono::seconds(20));
+  ASSERT_TRUE(updater);
+  UpdateHandle same{.version = "26.8.14",
+                    .current_version = "26.8.14",
+                    .target = target,
+                    .url = feed.url("pkg"),
+                    .signature = feed.sign(package, false, "VELK 26.8.14 " + target)};
+  auto refused = rt::block_on(updater->download(same, nullptr, nullptr, home.velk_home() / "updates"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(format_updater_error(refused.error()),
+            "The update package was refused: version 26.8.14 is not newer than the running version 26.8.14.");
+}
+
 TEST_F(AppUpdatesFlow, AFailedInstallKeepsThePackageForTheRetry) {
   as_self_updating(install_dir.path() / "missing-dir" / "velk");
-  feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", package)}});
+  feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", package, "26.9.0", "linux-x86_64")}});
   // Recorded without the background download (the check alone).
   ASSERT_TRUE(check().last_check.update);
 

@@ -50,6 +50,8 @@ CmdSession::~CmdSession() {
   if (reader_.joinable()) reader_.join();
 }
 
+pid_t CmdSession::pid() const { return child_ && !finished_ ? child_->pid() : -1; }
+
 void CmdSession::send(int id, const std::string& cmd, const Json& args) {
   if (!child_) return;
   Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};

@@ -41,6 +41,8 @@ class CmdSession {
   std::vector<Json> assistant_events() const;
   // Closes standard input and waits for the process to exit; its code.
   int finish();
+  // velk-cmd's process id while it runs (for reading /proc), else -1.
+  pid_t pid() const;
 
  private:
   std::unique_ptr<proc::Child> child_;

@@ -136,20 +136,32 @@ void UpdateFeed::serve_cut_short(const std::string& name, const std::string& bod
   feed_write(www_ / name, feed_response(200, body, declared_length, {}));
 }
 
-std::string UpdateFeed::sign(const std::string& bytes, bool other_key) const {
+std::string UpdateFeed::sign(const std::string& bytes, bool other_key, const std::string& comment) const {
   const auto& d = dir_.path();
   feed_write(d / "to-sign", bytes);
   std::filesystem::remove(d / "to-sign.minisig");
   feed_run("/usr/bin/minisign",
            {"-S", "-s", other_key ? "other.sec" : "feed.sec", "-m", "to-sign", "-x", "to-sign.minisig", "-t",
-            "velk test package"},
+            comment},
            d);
   return feed_read(d / "to-sign.minisig");
 }
 
-Json UpdateFeed::publish_package(const std::string& name, const std::string& bytes, Length length) {
+Json UpdateFeed::publish_package(const std::string& name, const std::string& bytes, const std::string& version,
+                                 const std::string& target, Length length) {
   serve(name, 200, bytes, length, {{"Content-Type", "application/octet-stream"}});
-  return Json{{"url", url(name)}, {"signature", sign(bytes)}};
+  return Json{{"url", url(name)}, {"signature", sign(bytes, false, fmt::format("VELK {} {}", version, target))}};
+}
+
+void UpdateFeed::serve_large(const std::string& name, std::uint64_t size) {
+  std::ofstream out(www_ / name, std::ios::binary | std::ios::trunc);
+  out << feed_response(200, "", size, {{"Content-Type", "application/octet-stream"}});
+  const std::string piece(1 << 20, 'p');
+  for (std::uint64_t left = size; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
 }
 
 void UpdateFeed::serve_manifest(const std::string& version, const Json& platforms, const Json& extra) {

@@ -42,10 +42,17 @@ class UpdateFeed {
   void serve(const std::string& name, int status, const std::string& body, Length length = Length::Exact,
              const std::vector<std::pair<std::string, std::string>>& headers = {});
   void serve_cut_short(const std::string& name, const std::string& body, std::size_t declared_length);
-  // /<name> is the package `bytes`, signed; its feed entry's JSON.
-  Json publish_package(const std::string& name, const std::string& bytes, Length length = Length::Exact);
-  // The .minisig text of `bytes` by this feed's key, or by a key of its own.
-  std::string sign(const std::string& bytes, bool other_key = false) const;
+  // /<name> is the package `bytes`, signed for `version` on `target` (the
+  // trusted comment "VELK <version> <target>"); its feed entry's JSON.
+  Json publish_package(const std::string& name, const std::string& bytes, const std::string& version,
+                       const std::string& target, Length length = Length::Exact);
+  // /<name> is a package of `size` bytes, written to the disk piece by
+  // piece (the test never holds it), with an exact Content-Length.
+  void serve_large(const std::string& name, std::uint64_t size);
+  // The .minisig text of `bytes` by this feed's key, or by a key of its own,
+  // with `comment` as its trusted comment.
+  std::string sign(const std::string& bytes, bool other_key = false,
+                   const std::string& comment = "velk test package") const;
   // "latest.json": the manifest with `platforms` (target -> entry).
   void serve_manifest(const std::string& version, const Json& platforms = Json::object(),
                       const Json& extra = Json::object());

@@ -53,7 +53,9 @@ function makePackage(): { bytes: Buffer; signature: string } {
   const script = `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker()}'\nexit 0\n#`;
   const bytes = Buffer.concat([Buffer.from(script), Buffer.alloc(3 * 1024 * 1024, 0x23), Buffer.from('\n')]);
   writeFileSync(join(dir, 'package'), bytes);
-  run('minisign', ['-S', '-s', 'feed.sec', '-m', 'package', '-x', 'package.minisig', '-t', 'velk e2e package']);
+  // The trusted comment names the release the feed announces, as the updater requires.
+  const comment = 'VELK 26.9.0 linux-x86_64-appimage';
+  run('minisign', ['-S', '-s', 'feed.sec', '-m', 'package', '-x', 'package.minisig', '-t', comment]);
   return { bytes, signature: readFileSync(join(dir, 'package.minisig'), 'utf8') };
 }
 

@@ -71,6 +71,22 @@ Task<WorkspaceTaskRow> load_task(PoolPtr pool, std::string workspace_id, std::st
   co_return std::move(*found);
 }
 
+namespace {
+
+// The insert's columns and values, placeholders 1 to 8.
+void bind_new_task(Statement& s, const NewTask& task) {
+  s.bind(1, task.id);
+  jobs::bind_opt(s, 2, task.created_by_workspace_agent_id);
+  s.bind(3, task.assigned_to_workspace_agent_id);
+  s.bind(4, task.assigned_agent_definition_id);
+  s.bind(5, task.title);
+  s.bind(6, task.instructions);
+  s.bind(7, task.now);
+  s.bind(8, task.now);
+}
+
+}  // namespace
+
 Task<void> insert_task(PoolPtr pool, NewTask task) {
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
     Statement s(db,
@@ -79,16 +95,26 @@ Task<void> insert_task(PoolPtr pool, NewTask task) {
                 "assigned_agent_definition_id, title, instructions, status, created_at, updated_at\n"
                 ")\n"
                 "VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?)");
-    s.bind(1, task.id);
-    jobs::bind_opt(s, 2, task.created_by_workspace_agent_id);
-    s.bind(3, task.assigned_to_workspace_agent_id);
-    s.bind(4, task.assigned_agent_definition_id);
-    s.bind(5, task.title);
-    s.bind(6, task.instructions);
-    s.bind(7, task.now);
-    s.bind(8, task.now);
+    bind_new_task(s, task);
     s.exec();
     return {};
+  };
+  co_return co_await jobs::on_pool(pool, "Failed to create workspace task", std::move(job));
+}
+
+Task<bool> insert_task_within(PoolPtr pool, NewTask task, std::int64_t since, std::int64_t limit) {
+  auto job = [&](SQLite::Database& db) -> std::expected<bool, std::string> {
+    Statement s(db,
+                "INSERT INTO workspace_tasks (\n"
+                "id, created_by_workspace_agent_id, assigned_to_workspace_agent_id,\n"
+                "assigned_agent_definition_id, title, instructions, status, created_at, updated_at\n"
+                ")\n"
+                "SELECT ?, ?, ?, ?, ?, ?, 'queued', ?, ?\n"
+                "WHERE (SELECT COUNT(*) FROM workspace_tasks WHERE created_at > ?) < ?");
+    bind_new_task(s, task);
+    s.bind(9, since);
+    s.bind(10, limit);
+    return s.exec() > 0;
   };
   co_return co_await jobs::on_pool(pool, "Failed to create workspace task", std::move(job));
 }

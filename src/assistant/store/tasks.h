@@ -69,6 +69,13 @@ struct NewTask {
 // "Failed to create workspace task: {}".
 Task<void> insert_task(PoolPtr pool, NewTask task);
 
+// The same insert, made only while fewer than `limit` tasks of the database
+// were created after `since` (Unix milliseconds); false when it was not
+// made. Count and insert are one statement, so concurrent assignments
+// cannot pass the bound together, and the stored rows carry the count over
+// a restart.
+Task<bool> insert_task_within(PoolPtr pool, NewTask task, std::int64_t since, std::int64_t limit);
+
 // The change of a task after its insert. Absent session, run, summary and
 // result keep the stored ones; the error is always written (absent clears
 // it). `completed` stamps the completion time with the update's own time.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "assistant/services.h"
@@ -30,6 +32,96 @@ std::mutex task_turns_mu;
 std::shared_ptr<TaskTurns>& task_turns_slot() {
   static std::shared_ptr<TaskTurns> slot;
   return slot;
+}
+
+// Task runs in flight per workspace id. Process-wide, like the run registry:
+// task runs are detached and belong to no caller that could hold the count.
+std::mutex task_slots_mu;
+std::map<std::string, int, std::less<>>& task_slots() {
+  static std::map<std::string, int, std::less<>> slots;
+  return slots;
+}
+
+class TaskRunSlot {
+ public:
+  explicit TaskRunSlot(std::string workspace_id) : workspace_id_(std::move(workspace_id)) {}
+  TaskRunSlot(const TaskRunSlot&) = delete;
+  TaskRunSlot& operator=(const TaskRunSlot&) = delete;
+  ~TaskRunSlot() {
+    std::lock_guard lock(task_slots_mu);
+    auto it = task_slots().find(workspace_id_);
+    if (it != task_slots().end() && --it->second <= 0) task_slots().erase(it);
+  }
+
+ private:
+  std::string workspace_id_;
+};
+
+// A place among the workspace's task runs in flight; none when all are taken.
+std::shared_ptr<void> reserve_task_run(const std::string& workspace_id) {
+  {
+    std::lock_guard lock(task_slots_mu);
+    int& taken = task_slots()[workspace_id];
+    if (taken >= kMaxTaskRunsAtOnce) return nullptr;
+    ++taken;
+  }
+  return std::make_shared<TaskRunSlot>(workspace_id);
+}
+
+// The tasks above a session: how many, and the agents they were given to.
+struct TaskChain {
+  int depth = 0;
+  std::set<std::string, std::less<>> agents;
+};
+
+// Walks up from the session through the task that started it, the session
+// that assigned that task, and so on. A walk longer than the bound, or one
+// that comes back to a session it saw, stops: either is refused as too deep.
+boost::asio::awaitable<std::expected<TaskChain, std::string>> task_chain_above(store::PoolPtr pool,
+                                                                               std::string session_id) {
+  TaskChain chain;
+  std::set<std::string, std::less<>> seen;
+  while (chain.depth <= kMaxTaskChainDepth) {
+    if (!seen.insert(session_id).second) {
+      chain.depth = kMaxTaskChainDepth + 1;
+      break;
+    }
+    VELK_CO_TRY(auto session, co_await store::get_session(pool, session_id));
+    if (!session || !session->context.inter_agent_call) break;
+    const InterAgentCallContext& call = *session->context.inter_agent_call;
+    ++chain.depth;
+    chain.agents.insert(call.callee_agent_id);
+    session_id = call.caller_session_id;
+  }
+  co_return chain;
+}
+
+std::string task_chain_cycle_error(const WorkspaceAgentRow& target) {
+  return fmt::format(
+      "Task not assigned: {} ({}) already works on a task of this chain of delegation, and assigning it "
+      "another would go round in a circle. Do the work in this session, or report back with what you have.",
+      target.display_name, target.workspace_agent_id);
+}
+
+std::string task_chain_depth_error() {
+  return fmt::format(
+      "Task not assigned: tasks may be delegated at most {} levels deep, and this session already works on a "
+      "task at that depth. Do the work in this session, or report back with what you have.",
+      kMaxTaskChainDepth);
+}
+
+std::string task_runs_at_once_error() {
+  return fmt::format(
+      "Task not assigned: this workspace already runs {} delegated tasks at once, the most it allows. Wait "
+      "for one to end (workspace_getTaskResult shows its status) before assigning another.",
+      kMaxTaskRunsAtOnce);
+}
+
+std::string tasks_per_hour_error() {
+  return fmt::format(
+      "Task not assigned: this workspace was given {} tasks in the last hour, the most it allows. Do the "
+      "work in this session, or assign it later.",
+      kMaxTasksPerHour);
 }
 
 std::expected<std::shared_ptr<AssistantServices>, std::string> task_services(const AppHandle& app) {
@@ -309,10 +401,22 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
   VELK_CO_TRY(auto creator, co_await rt::blocking(std::move(find_creator)));
 
   const auto pool = deps.db;
+  VELK_CO_TRY(auto chain, co_await task_chain_above(pool, context.session_id));
+  if (chain.agents.contains(target->workspace_agent_id)) co_return std::unexpected(task_chain_cycle_error(*target));
+  if (chain.depth >= kMaxTaskChainDepth) co_return std::unexpected(task_chain_depth_error());
+  // Taken before the row is stored, so that a refusal leaves nothing behind;
+  // a task that ends up blocked gives it back when this call returns.
+  auto slot = reserve_task_run(workspace_id);
+  if (!slot) co_return std::unexpected(task_runs_at_once_error());
+
+  const std::int64_t created_at = now_ms();
   store::tasks::NewTask row{new_uuid(), creator,        target->workspace_agent_id, target->agent_definition_id,
-                            title,      instructions, now_ms()};
+                            title,      instructions, created_at};
   const std::string task_id = row.id;
-  VELK_CO_TRY_VOID(co_await store::tasks::insert_task(pool, std::move(row)));
+  constexpr std::int64_t kHourMs = 3'600'000;
+  VELK_CO_TRY(const bool stored, co_await store::tasks::insert_task_within(pool, std::move(row), created_at - kHourMs,
+                                                                           kMaxTasksPerHour));
+  if (!stored) co_return std::unexpected(tasks_per_hour_error());
 
   auto connection = choose_task_connection(app, agent);
   if (!connection) {
@@ -323,8 +427,17 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
   }
 
   const auto now = now_ms();
-  AssistantSession session{new_uuid(), SessionKind::BackgroundJob, "Task: " + title,
-                           task_session_context(context, workspace_id, agent), now, now};
+  SessionContext task_context = task_session_context(context, workspace_id, agent);
+  // Where the session came from: the next assignment walks up from here.
+  task_context.inter_agent_call = InterAgentCallContext{task_id,
+                                                        creator,
+                                                        context.session_id,
+                                                        context.run_id,
+                                                        context.tool_call_id,
+                                                        target->workspace_agent_id,
+                                                        std::string(kAssignTaskToolName)};
+  AssistantSession session{new_uuid(), SessionKind::BackgroundJob, "Task: " + title, std::move(task_context), now,
+                           now};
   VELK_CO_TRY(session, co_await store::tasks::create_session_and_link_task(pool, std::move(session), task_id));
   std::vector<ContentPart> first{content_part::Text{task_first_message(task_id, title, instructions)}};
   VELK_CO_TRY_VOID(co_await store::create_message(pool, session.id, MessageRole::User, std::move(first),
@@ -334,7 +447,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
                                                    std::nullopt, std::nullopt));
   TaskUpdate queued{.status = "queued", .run_id = run.id};
   VELK_CO_TRY_VOID(co_await update_task_status(pool, task_id, std::move(queued)));
-  spawn_task_run(TaskRunInput{deps, task_id, session.id, run.id, connection->id, workspace_id});
+  spawn_task_run(TaskRunInput{deps, task_id, session.id, run.id, connection->id, workspace_id, std::move(slot)});
   co_return co_await answer_with_task(pool, workspace_id, task_id);
 }
 
@@ -416,6 +529,12 @@ boost::asio::awaitable<void> run_task(TaskRunInput input) {
   co_await write_task_run_state(input, std::move(done));
   if (status != "completed")
     (void)co_await emit_task_attention_event(input.deps.app, input.deps.db, input.workspace_id, input.task_id);
+}
+
+int task_runs_in_flight(std::string_view workspace_id) {
+  std::lock_guard lock(task_slots_mu);
+  auto it = task_slots().find(workspace_id);
+  return it == task_slots().end() ? 0 : it->second;
 }
 
 void spawn_task_run(TaskRunInput input) { rt::spawn(run_task(std::move(input)), "workspace task run"); }

@@ -131,6 +131,22 @@ struct WorkspaceTaskAttentionEvent {
 
 inline constexpr std::string_view kTaskAttentionEvent = "workspace://task-attention";
 
+// Bounds on delegation: every task run is a paid provider request with no
+// user in the loop, so a model that delegates in every turn must run dry.
+// A task session records in its context (`interAgentCall`) the session and
+// the task that started it, so the chain of tasks above a session is walked
+// from the stored sessions. A task is refused, with a sentence to the model
+// and nothing stored or started, when its agent already works on a task of
+// that chain, when the chain already holds kMaxTaskChainDepth tasks, when
+// the workspace already runs kMaxTaskRunsAtOnce task runs (a refusal, not a
+// queue the model cannot see), or when kMaxTasksPerHour tasks were created
+// in the workspace in the last hour (counted from the stored rows, so a
+// restart does not reset it).
+inline constexpr int kMaxTaskChainDepth = 3;
+inline constexpr int kMaxTaskRunsAtOnce = 4;
+inline constexpr std::int64_t kMaxTasksPerHour = 30;
+inline constexpr std::string_view kAssignTaskToolName = "workspace_assignTask";
+
 // The context's workspace id, else its agent workspace id: "Workspace task
 // tools require a workspace context."
 std::expected<std::string, std::string> workspace_id_from_context(const ToolExecutionContext& context);
@@ -188,7 +204,13 @@ struct TaskRunInput {
   std::string run_id;
   std::string connection_id;
   std::string workspace_id;
+  // The run's place among the workspace's task runs in flight, given back
+  // when the run ends; empty for a run not started by an assignment.
+  std::shared_ptr<void> slot;
 };
+
+// Task runs of the workspace in flight in this process.
+int task_runs_in_flight(std::string_view workspace_id);
 
 // The task run from "running" to its end state and event, awaited in place.
 boost::asio::awaitable<void> run_task(TaskRunInput input);

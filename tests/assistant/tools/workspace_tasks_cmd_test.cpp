@@ -5,7 +5,10 @@
 // acknowledges the blocked task and the fleet list stops counting it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -180,6 +183,129 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
   const Json unknown = send("workspace_acknowledge_task",
                             {{"request", {{"workspaceId", workspace}, {"taskId", "no-such-task"}}}});
   EXPECT_EQ(unknown["err"], "Workspace task not found: no-such-task");
+  EXPECT_EQ(cmd.finish(), 0);
+}
+
+// Every request body the endpoint got that carries `text`.
+std::size_t requests_with(const FakeModelServer& server, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests())
+    if (r.body.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// A manager whose model gives the manager itself a task in every turn: each
+// task session's assignment is refused as a circle, and the manager's own
+// chat session, which may delegate to itself, is held to four task runs at
+// once; the refusals reach the model as the tool's answer, nothing more is
+// stored or run, and once the runs end the bound is free again.
+TEST(WorkspaceTasksCmd, AManagerDelegatingToItselfInEveryTurnRunsDry) {
+  testing::TempHome home;
+  testing::KeyringSession keyring;
+  FakeModelServer chat_model, task_model;
+  const auto env = keyring.env();
+  CmdSession cmd(home, env);
+  int next_id = 0;
+  auto send = [&](const std::string& name, const Json& args) {
+    const int id = ++next_id;
+    cmd.send(id, name, args);
+    const Json answer = cmd.answer(id);
+    EXPECT_TRUE(answer.contains("ok")) << name << ": " << json::dump(answer);
+    return answer["ok"];
+  };
+  auto connection = [&](const std::string& name, const FakeModelServer& server) {
+    return send("provider_connection_create", {{"request",
+                                                {{"name", name},
+                                                 {"protocolId", "openai"},
+                                                 {"apiKey", "sk-" + name},
+                                                 {"baseUrl", server.url()},
+                                                 {"modelId", name + "-model"}}}})["id"]
+        .get<std::string>();
+  };
+  const std::string workspace = send("workspace_create", {{"title", "Loop"}});
+  const std::string chat_conn = connection("chat", chat_model);
+  const std::string task_conn = connection("task", task_model);
+  // The manager's tasks run on its own connection; the user talks to it on
+  // another, so that the two sides' scripts stay apart.
+  send("workspace_set_provider", {{"workspaceId", workspace}, {"providerConnectionId", task_conn}});
+  const Json bound = send("workspace_get_or_create_session", {{"workspaceId", workspace}});
+  const std::string session = bound["session"]["id"];
+  const std::string manager = bound["session"]["context"]["automationId"];
+
+  // Tool call ids are unique in the store, so every scripted call has its own.
+  auto delegate = [&](const std::string& id) {
+    return testing::Reply{.body = sse::openai_tool_call("call_" + id, "workspace_assignTask",
+                                                        {{"workspaceAgentId", manager},
+                                                         {"title", "Again " + id},
+                                                         {"instructions", "Delegate this to yourself."}})};
+  };
+  for (int n = 1; n <= 6; ++n) chat_model.push(delegate(std::to_string(n)));
+  chat_model.push(testing::Reply{.body = sse::openai_text({"Delegated."})});
+  // The tasks' model delegates four times, then every answer waits for the
+  // test: the task runs stay in flight until it lets them end.
+  for (int n = 1; n <= 4; ++n) task_model.push(delegate("t" + std::to_string(n)));
+  const std::string held = sse::openai_text({"I stop here."}, false);
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  task_model.push(testing::Reply{
+      .body = held, .release = let_go, .tail = sse::openai_text({"I stop here."}).substr(held.size())});
+
+  const Json sent = send("assistant_send_message",
+                         {{"sessionId", session}, {"message", "Keep delegating."}, {"connectionId", chat_conn}});
+  const std::string chat_run = sent["run"]["id"];
+  ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
+                    return is_assistant_event(l, "run_completed") && l["payload"]["runId"] == chat_run;
+                  }).is_null());
+
+  // Four assignments stored and started; the fifth and sixth were refused.
+  const std::string at_once =
+      "Task not assigned: this workspace already runs 4 delegated tasks at once, the most it allows.";
+  ASSERT_EQ(chat_model.requests().size(), 7u);
+  for (std::size_t i = 1; i <= 4; ++i)
+    EXPECT_EQ(last_tool_result(chat_model.requests()[i])["ok"], true) << i;
+  EXPECT_EQ(requests_with(chat_model, at_once), 2u);
+  EXPECT_EQ(send("workspace_get_snapshot", {{"workspaceId", workspace}})["tasks"].size(), 4u);
+
+  // Every assignment made in a task session comes back refused.
+  const std::string circle = "Task not assigned: Manager (" + manager +
+                             ") already works on a task of this chain of delegation";
+  std::set<std::string> refused_calls;
+  ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
+                    if (!is_assistant_event(l, "tool_call_failed")) return false;
+                    const Json& call = l["payload"]["event"]["payload"]["tool_call"];
+                    EXPECT_NE(call["sessionId"], session);
+                    if (call["error"].get<std::string>().starts_with(circle))
+                      refused_calls.insert(call["id"].get<std::string>());
+                    return refused_calls.size() == 4;
+                  }).is_null());
+  EXPECT_EQ(send("workspace_get_snapshot", {{"workspaceId", workspace}})["tasks"].size(), 4u);
+
+  // The tasks' model gives up; the four runs end, and nothing else ran.
+  let_go->store(true);
+  std::set<std::string> ended;
+  ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
+                    if (is_assistant_event(l, "run_completed") && l["payload"]["runId"] != chat_run)
+                      ended.insert(l["payload"]["runId"].get<std::string>());
+                    return ended.size() == 4;
+                  }).is_null());
+  // Each refusal went back to the model, which asked once more.
+  EXPECT_EQ(requests_with(task_model, circle), 4u);
+  const Json tasks = send("workspace_get_snapshot", {{"workspaceId", workspace}})["tasks"];
+  ASSERT_EQ(tasks.size(), 4u);
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t["assignedToWorkspaceAgentId"], manager);
+    EXPECT_TRUE(ended.contains(t["runId"].get<std::string>())) << json::dump(t);
+  }
+
+  // With the runs over, the bound is free again.
+  chat_model.push(delegate("7"));
+  chat_model.push(testing::Reply{.body = sse::openai_text({"Once more."})});
+  const Json again = send("assistant_send_message",
+                          {{"sessionId", session}, {"message", "One more."}, {"connectionId", chat_conn}});
+  const std::string again_run = again["run"]["id"];
+  ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
+                    return is_assistant_event(l, "run_completed") && l["payload"]["runId"] == again_run;
+                  }).is_null());
+  EXPECT_EQ(last_tool_result(chat_model.requests()[8])["ok"], true);
   EXPECT_EQ(cmd.finish(), 0);
 }
 

@@ -461,5 +461,109 @@ TEST_F(WorkspaceTaskTools, ACallerOutsideTheRosterLeavesTheCreatorEmpty) {
   ASSERT_TRUE(testing::eventually([&] { return ended((*direct)["task"]["id"]) && ended(self["task"]["id"]); }));
 }
 
+TEST_F(WorkspaceTaskTools, DelegationIsBoundedByItsChainAndByTheHour) {
+  turns_->script = {{}};
+  AssistantDeps deps{pool_, app_};
+  // Task sessions as assignment stores them, each naming the one above.
+  auto task_session = [&](const std::string& above, const std::string& agent) {
+    SessionContext c;
+    c.workspace_id = workspace_;
+    c.agent_workspace_id = workspace_;
+    c.automation_id = agent;
+    c.inter_agent_call = InterAgentCallContext{new_uuid(), manager_, above, "run", std::nullopt, agent,
+                                               "workspace_assignTask"};
+    auto s = rt::block_on(store::create_session(pool_, SessionKind::BackgroundJob, std::string("Task"), c));
+    EXPECT_TRUE(s) << s.error();
+    return s ? s->id : std::string();
+  };
+  const std::string one = task_session("caller-session", "zed");
+  const std::string two = task_session(one, "bee");
+  const std::string three = task_session(two, "elsewhere");
+  auto count_tasks = [&]() -> std::int64_t {
+    auto n = rt::block_on(pool_->run([](SQLite::Database& db) {
+      return db.execAndGet("SELECT COUNT(*) FROM workspace_tasks").getInt64();
+    }));
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  };
+  auto assign_from = [&](const std::string& session, const std::string& agent) {
+    auto ctx = context();
+    ctx.session_id = session;
+    return rt::block_on(wt::assign_task(deps, ctx, {agent, "T", "I"}));
+  };
+  const std::string circle_zed =
+      "Task not assigned: Zed (zed) already works on a task of this chain of delegation, and assigning it another "
+      "would go round in a circle. Do the work in this session, or report back with what you have.";
+  const std::string too_deep =
+      "Task not assigned: tasks may be delegated at most 3 levels deep, and this session already works on a task "
+      "at that depth. Do the work in this session, or report back with what you have.";
+  struct Case {
+    std::string from, agent, error;
+  };
+  const Case refused[] = {
+      {one, "zed", circle_zed},
+      {two, "zed", circle_zed},
+      {two, "bee",
+       "Task not assigned: Bee (bee) already works on a task of this chain of delegation, and assigning it another "
+       "would go round in a circle. Do the work in this session, or report back with what you have."},
+      {three, manager_, too_deep},
+  };
+  for (const auto& c : refused) {
+    auto r = assign_from(c.from, c.agent);
+    ASSERT_FALSE(r) << c.from << " -> " << c.agent;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(count_tasks(), 0);
+
+  // Below the bound another agent takes it, and its session names where it
+  // came from.
+  auto deepest = assign_from(two, manager_);
+  ASSERT_TRUE(deepest) << deepest.error();
+  const Json t = (*deepest)["task"];
+  auto stored = rt::block_on(store::get_session(pool_, t["sessionId"].get<std::string>()));
+  ASSERT_TRUE(stored && *stored);
+  const auto& origin = (*stored)->context.inter_agent_call;
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->call_id, t["id"]);
+  EXPECT_EQ(origin->caller_session_id, two);
+  EXPECT_EQ(origin->caller_run_id, "caller-run");
+  EXPECT_EQ(origin->caller_agent_id, manager_);
+  EXPECT_EQ(origin->callee_agent_id, manager_);
+  EXPECT_EQ(origin->exposed_tool_name, "workspace_assignTask");
+  // That session is at the bound: it may not delegate further.
+  auto beyond = assign_from(t["sessionId"], "zed");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), circle_zed);
+  ASSERT_TRUE(testing::eventually([&] { return ended(t["id"]); }));
+
+  // 30 tasks an hour, counted from the stored rows: older ones do not count.
+  auto add_rows = [&](int n, std::int64_t age_ms) {
+    rt::block_on(pool_->run([&](SQLite::Database& db) {
+      for (int i = 0; i < n; ++i) {
+        SQLite::Statement s(db,
+                            "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+                            "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
+                            "VALUES (?, 'zed', 'zed', 'Old', 'Old', 'completed', ?, ?)");
+        s.bind(1, new_uuid());
+        s.bind(2, now_ms() - age_ms);
+        s.bind(3, now_ms() - age_ms);
+        s.exec();
+      }
+    }));
+  };
+  add_rows(40, 3'601'000);
+  add_rows(28, 60'000);
+  const Json thirtieth = assign("bee");  // blocked (no connection), but a task of the hour all the same
+  EXPECT_EQ(thirtieth["task"]["status"], "blocked");
+  const auto before = count_tasks();
+  auto over = call("workspace_assignTask", {{"workspaceAgentId", "zed"}, {"title", "T"}, {"instructions", "I"}});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            "Task not assigned: this workspace was given 30 tasks in the last hour, the most it allows. Do the work "
+            "in this session, or assign it later.");
+  EXPECT_EQ(count_tasks(), before);
+  EXPECT_TRUE(testing::eventually([&] { return wt::task_runs_in_flight(workspace_) == 0; }));
+}
+
 }  // namespace
 }  // namespace velk::assistant::tools
