@@ -1,16 +1,13 @@
 #include "support/processes.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace velk::testing {
 
@@ -39,12 +36,6 @@ void wait_ended(const UniqueFd& pidfd) {
   pollfd p{pidfd.get(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-}
-
-void wait_group_gone(pid_t pgid) {
-  using namespace std::chrono_literals;
-  // A group has no handle to wait on; its members' exits are all there is.
-  while (::kill(-pgid, 0) == 0 || errno == EPERM) std::this_thread::sleep_for(2ms);
 }
 
 }  // namespace velk::testing

@@ -1,7 +1,7 @@
 // Following the processes a test started by what it knows of them: its own
-// children, a pid it was handed, a process group it made. Nothing here
-// searches the whole process table, and the waits have no time bound: a
-// busy machine makes them slow, never wrong (ctest's time-out ends a hang).
+// children, a pid it was handed. Nothing here searches the whole process
+// table, and the waits have no time bound: a busy machine makes them slow,
+// never wrong (ctest's time-out ends a hang).
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +26,5 @@ UniqueFd pidfd_of(pid_t pid);
 
 // Until the process behind `pidfd` has ended (a zombie has).
 void wait_ended(const UniqueFd& pidfd);
-
-// Until no process is left in the process group `pgid`.
-void wait_group_gone(pid_t pgid);
 
 }  // namespace velk::testing

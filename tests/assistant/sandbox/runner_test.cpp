@@ -414,7 +414,9 @@ TEST_F(Sandboxed, TimeOutAndCancelLeaveNothingRunning) {
     // A time-out can come before the script has said anything, and what
     // had not started then has no handle; for that the whole table is
     // looked through once all that is known has ended.
-    if (c.cancel) EXPECT_GT(bwrap, 0) << c.what << ": the command never said it ran";
+    if (c.cancel) {
+      EXPECT_GT(bwrap, 0) << c.what << ": the command never said it ran";
+    }
     EXPECT_TRUE(eventually([&] { return !any_process_with("sleep " + c.tag); })) << c.what;
   }
 }
@@ -741,7 +743,9 @@ TEST_F(SessionBus, ReachedThroughAFilterThatHidesTheKeyring) {
   // has, and that one has closed its files.
   testing::wait_ended(first);
   for (const auto& e : fs::directory_iterator(runtime_dir)) {
-    if (e.path().filename().string().starts_with("velk-bus-")) EXPECT_FALSE(accepts(e.path() / "bus"));
+    if (e.path().filename().string().starts_with("velk-bus-")) {
+      EXPECT_FALSE(accepts(e.path() / "bus")) << e.path();
+    }
   }
   auto after = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
   EXPECT_EQ(lines(after.stdout_text)[0], "bus-answers") << after.stderr_text;
