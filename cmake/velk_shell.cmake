@@ -17,13 +17,15 @@ find_program(VELK_NODE node)
 find_program(VELK_NPM npm)
 if(VELK_NODE AND VELK_NPM AND EXISTS ${VELK_UI_DIR}/package-lock.json)
   set(VELK_ASSET_DIR ${PROJECT_BINARY_DIR}/ui-dist)
-  set(VELK_UI_INSTALLED ${VELK_UI_DIR}/node_modules/.package-lock.json)
-  # set-up runs `npm ci`; this only catches a lock file that changed since.
+  set(VELK_UI_INSTALLED ${PROJECT_BINARY_DIR}/ui-npm-installed)
+  # The set-up has installed them already; this only catches a lock file
+  # that changed since. The install script's own stamp decides, not the
+  # lock file's time: a checkout that rewrites the same lock runs no npm.
   add_custom_command(
     OUTPUT ${VELK_UI_INSTALLED}
-    COMMAND ${VELK_NPM} ci --no-audit --no-fund
-    DEPENDS ${VELK_UI_DIR}/package-lock.json
-    WORKING_DIRECTORY ${VELK_UI_DIR}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/npm-install.sh ${VELK_UI_DIR}
+    COMMAND ${CMAKE_COMMAND} -E touch ${VELK_UI_INSTALLED}
+    DEPENDS ${VELK_UI_DIR}/package-lock.json ${PROJECT_SOURCE_DIR}/scripts/npm-install.sh
     COMMENT "Installing the UI's npm packages"
     VERBATIM)
   file(GLOB_RECURSE VELK_UI_SOURCES CONFIGURE_DEPENDS ${VELK_UI_DIR}/src/* ${VELK_UI_DIR}/public/*)

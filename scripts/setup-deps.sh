@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages VELK builds and tests with. Safe to run
-# again: only packages that are missing are installed.
+# Installs what VELK builds and runs with on Debian 12: the Debian packages
+# and the UI's npm packages. With --tests (./test) also what only the tests
+# use: their Debian packages and the real peers in tests/npm. Safe to run
+# again: only missing Debian packages are installed, and npm runs only
+# where a lock file changed since the last install.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-list="$here/debian-packages.txt"
+lists=("$here/debian-packages.txt")
+tests=false
+case "${1:-}" in
+  "") ;;
+  --tests) tests=true; lists+=("$here/debian-packages-tests.txt") ;;
+  *) echo "usage: setup-deps.sh [--tests]" >&2; exit 2 ;;
+esac
 
-mapfile -t pkgs < <(grep -vE '^\s*(#|$)' "$list")
+mapfile -t pkgs < <(grep -hvE '^\s*(#|$)' "${lists[@]}")
 
+# One dpkg-query for the lot: a second start should cost next to nothing.
+mapfile -t installed < <(dpkg-query -W -f='${binary:Package} ${Package} ${db:Status-Abbrev}\n' "${pkgs[@]}" 2>/dev/null |
+  awk '$3 == "ii" { print $1; print $2 }')
+declare -A have=()
+for p in "${installed[@]}"; do have[$p]=1; done
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 
 SUDO=""
@@ -29,22 +43,16 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
 
-# The UI's npm packages, exactly as the lock file pins them. An install made
-# from the same lock file is kept, so a machine without the registry can
-# build again.
-ui="$here/../ui"
-if [ -f "$ui/package-lock.json" ]; then
-  stamp="$ui/node_modules/.velk-lock.sha256"
-  want="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    (cd "$ui" && npm ci --no-audit --no-fund)
-    echo "$want" > "$stamp"
-  fi
+# The UI's npm packages.
+if [ -f "$here/../ui/package-lock.json" ]; then
+  "$here/npm-install.sh" "$here/../ui"
 fi
 
 # The real peers the native tests talk to (official provider clients, the
-# Claude Code and Codex CLIs, later MCP servers and the other agent CLIs),
-# pinned in tests/npm/package-lock.json. The Claude Code, Codex and OpenCode
-# packages bring their programs as platform packages of their own; OpenCode's
-# install script only links the one for this machine (nothing is fetched).
-(cd "$(dirname "$0")/../tests/npm" && npm ci --no-audit --no-fund)
+# Claude Code, Codex and OpenCode CLIs, MCP servers), pinned in
+# tests/npm/package-lock.json. The three CLIs bring their programs as
+# platform packages of their own; OpenCode's install script only links the
+# one for this machine (nothing is fetched).
+if $tests; then
+  "$here/npm-install.sh" "$here/../tests/npm"
+fi

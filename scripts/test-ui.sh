@@ -6,10 +6,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="$PWD"
+scripts/npm-install.sh ui
 cd ui
-if [ ! -d node_modules ]; then
-  npm ci --no-audit --no-fund
-fi
 npx tsc --noEmit
 npx vitest run
 rm -rf "$root/build/ui-screens"

@@ -26,6 +26,7 @@
 
 #include "core/runtime.h"
 #include "support/eventually.h"
+#include "support/processes.h"
 
 namespace velk::proc {
 namespace {
@@ -73,19 +74,12 @@ bool not_running(pid_t pid) {
 // Our zombie children: each one is a child somebody forgot to reap.
 int zombie_children() {
   int zombies = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
+  for (pid_t child : testing::children_of(::getpid())) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
     auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state == 'Z') ++zombies;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') ++zombies;
   }
   return zombies;
 }

@@ -35,6 +35,7 @@
 #include "mcp/http_peer.h"
 #include "support/eventually.h"
 #include "support/keyring_session.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {
@@ -118,24 +119,6 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -630,8 +613,9 @@ TEST(McpClientApp, Child) {
   auto tools = discover(server);
   ASSERT_TRUE(tools) << tools.error();
   const pid_t leader = *server->connection()->pid();
-  std::vector<pid_t> kids;
-  ASSERT_TRUE(eventually([&] { return !(kids = children_of(leader)).empty(); }));
+  // The server answered, so it runs: the script's child.
+  const auto kids = testing::children_of(leader);
+  ASSERT_FALSE(kids.empty());
   // Still held when the process exits: the connection is never dropped, so
   // only the exit itself can stop the server.
   static auto* held = new std::shared_ptr<mcp::ConnectedMcpServer>(server->connection());

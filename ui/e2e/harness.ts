@@ -38,29 +38,40 @@ async function waitForPort(port: number, limitMs: number): Promise<void> {
   throw new Error('WebKitWebDriver did not start');
 }
 
-// Whether a process of the application still runs on this home. A window's
-// session ends before its process has let go of the home's instance lock;
-// a start in that gap is refused, and the driver may then wait on the
-// refused start for good.
-function appRunsOn(velkHome: string): boolean {
-  const app = realpathSync(APP);
-  for (const pid of readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(pid)) continue;
+// The children of `pid`, from the lists its threads keep: what a process
+// started, without looking through every process on the machine.
+export function childrenOf(pid: number): number[] {
+  const found: number[] = [];
+  let tasks: string[] = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return found; // gone
+  }
+  for (const task of tasks) {
     try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== app) continue;
-      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`VELK_HOME=${velkHome}`)) return true;
+      for (const child of readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ')) {
+        if (child.trim() !== '') found.push(Number(child));
+      }
     } catch {
-      // gone meanwhile, or a zombie
+      // the thread ended meanwhile
     }
   }
-  return false;
+  return found;
 }
 
-async function appGone(velkHome: string, limitMs: number): Promise<void> {
-  const until = Date.now() + limitMs;
-  while (appRunsOn(velkHome) && Date.now() < until) {
-    await new Promise((done) => setTimeout(done, 100));
+// The application's process among the driver's children (a zombie's
+// executable cannot be read, so one that has ended drops out).
+function appProcessOf(driverPid: number): number | null {
+  const app = realpathSync(APP);
+  for (const pid of childrenOf(driverPid)) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) === app) return pid;
+    } catch {
+      // gone meanwhile
+    }
   }
+  return null;
 }
 
 export interface Harness {
@@ -68,6 +79,8 @@ export interface Harness {
   home: string;
   velkHome: string;
   startApp(): Promise<WebDriver>;
+  // The pid of the window's process while it runs.
+  appPid(): number | null;
   stop(): void;
   // The native file dialogs ("Add files", a download's save dialog, ...)
   // of the window started for automation are answered by the test: before
@@ -124,10 +137,13 @@ export async function startHarness(env: Record<string, string> = {}): Promise<Ha
   const driverProcess: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env: full, stdio: 'ignore' });
   await waitForPort(port, 30_000);
 
-  // The previous window's process is waited for; a start refused all the
-  // same is tried again for a while.
+  const appPid = () => appProcessOf(driverProcess.pid!);
+  // A window's session ends before its process has let go of the home's
+  // instance lock; a start in that gap is refused, and the driver may then
+  // wait on the refused start for good. So the previous window's process is
+  // waited for, and a start refused all the same is tried again for a while.
   const startApp = async (): Promise<WebDriver> => {
-    await appGone(full.VELK_HOME, 60_000);
+    while (appPid() !== null) await new Promise((done) => setTimeout(done, 100));
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary: APP, args: ['--automation'] });
     const deadline = Date.now() + 60_000;
@@ -169,7 +185,14 @@ export async function startHarness(env: Record<string, string> = {}): Promise<Ha
     home,
     velkHome: join(home, 'velk'),
     startApp,
-    stop: () => driverProcess.kill('SIGTERM'),
+    appPid,
+    // A window still open (a test that failed before closing it) goes
+    // first: the driver's end does not take it along.
+    stop: () => {
+      const app = appPid();
+      if (app !== null) process.kill(app, 'SIGTERM');
+      driverProcess.kill('SIGTERM');
+    },
     answerFileDialogs,
     fileDialogsAsked,
   };

@@ -3,8 +3,13 @@
 // on it, its "login" keyring unlocked. The application is pointed at it
 // through DBUS_SESSION_BUS_ADDRESS; the bus and the daemon end when the
 // keyring is stopped.
+//
+// The bus starts no service on demand: the window would otherwise have it
+// start an accessibility bus (at-spi-bus-launcher, with a bus daemon and a
+// registry of its own), which it asks for even with NO_AT_BRIDGE set,
+// and which lives on after the run.
 import { type ChildProcess, execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -12,6 +17,21 @@ import { createInterface } from 'node:readline';
 const SCRIPT = `printf '%s\\n' "$DBUS_SESSION_BUS_ADDRESS"
 printf '%s' "$VELK_KEYRING_PASSWORD" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
 exec cat >/dev/null
+`;
+
+const busConfig = (listen: string) => `<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>${listen}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
 `;
 
 export interface PrivateKeyring {
@@ -38,7 +58,9 @@ export async function startPrivateKeyring(): Promise<PrivateKeyring> {
     XDG_RUNTIME_DIR: runtime,
     VELK_KEYRING_PASSWORD: 'velk-e2e-password',
   });
-  const child: ChildProcess = spawn('dbus-run-session', ['--', 'sh', '-c', SCRIPT], {
+  const config = join(dir, 'bus.conf');
+  writeFileSync(config, busConfig(`unix:dir=${runtime}`));
+  const child: ChildProcess = spawn('dbus-run-session', [`--config-file=${config}`, '--', 'sh', '-c', SCRIPT], {
     env,
     stdio: ['pipe', 'pipe', 'ignore'],
   });
@@ -87,9 +109,11 @@ export async function startPrivateKeyring(): Promise<PrivateKeyring> {
       }
     },
     stop() {
+      // `cat` sees the end of its input, the script ends, and
+      // dbus-run-session stops the bus daemon, which ends the keyring
+      // daemon. A signal to dbus-run-session would leave both running.
       child.stdin?.end();
-      child.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
+      rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
     },
   };
 }

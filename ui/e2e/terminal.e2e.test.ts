@@ -5,13 +5,13 @@
 // reaches it: unknown sessions, a 50 MB stream through a page channel with
 // no byte lost, and no shell left once the window is closed. One window
 // serves every case, in order.
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { closeApp, type Harness, invokeFromPage, navigate, shot, startHarness, uiReady } from './harness';
+import { childrenOf, closeApp, type Harness, invokeFromPage, navigate, shot, startHarness, uiReady } from './harness';
 
 let harness: Harness;
 let driver: WebDriver | null = null;
@@ -78,24 +78,30 @@ async function composerSend(text: string): Promise<void> {
 const panelShown = async () =>
   (await app().executeScript("return !!document.querySelector('.terminal-panel:not([hidden])')")) === true;
 
-// The shells started from this home: processes that carry its VELK_HOME and
-// are a shell (a zombie's environment cannot be read, so ended ones drop out).
+// The shells the window started: those of its children that are a shell.
 const SHELL_NAMES = ['bash', 'sh', 'dash', (process.env.SHELL ?? '').split('/').pop() ?? ''].filter(Boolean);
 
-function shellsOfHome(velkHome: string): number[] {
-  const found: number[] = [];
-  for (const pid of readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(pid)) continue;
+function shellsOf(appPid: number | null): number[] {
+  if (appPid === null) return [];
+  return childrenOf(appPid).filter((pid) => {
     try {
-      const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-      if (!SHELL_NAMES.includes(comm)) continue;
-      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`VELK_HOME=${velkHome}`)) found.push(Number(pid));
+      return SHELL_NAMES.includes(readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
     } catch {
-      // gone meanwhile
+      return false; // gone meanwhile
     }
-  }
-  return found;
+  });
 }
+
+// Whether `pid` still runs (a zombie has ended).
+function running(pid: number): boolean {
+  try {
+    return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+const pause = () => new Promise((done) => setTimeout(done, 100));
 
 describe('the terminal in the window', () => {
   let first = '';
@@ -226,13 +232,13 @@ describe('the terminal in the window', () => {
       rows: 24,
       onEvent: { __velkChannel: 999_999 },
     }).catch(() => null);
-    await app().wait(async () => shellsOfHome(harness.velkHome).length >= 2, 10_000, 'the shells did not start');
+    let shells: number[] = [];
+    while ((shells = shellsOf(harness.appPid())).length < 2) await pause();
     await closeApp(app());
     driver = null;
-    const until = Date.now() + 30_000;
-    while (shellsOfHome(harness.velkHome).length > 0 && Date.now() < until) {
-      await new Promise((done) => setTimeout(done, 100));
-    }
-    expect(shellsOfHome(harness.velkHome)).toEqual([]);
+    // Each one the window started, by its pid; the test's time-out is the
+    // bound.
+    while (shells.some(running)) await pause();
+    expect(shells.filter(running)).toEqual([]);
   });
 });

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -32,6 +36,7 @@
 #include "support/env_var.h"
 #include "support/keyring_session.h"
 #include "support/eventually.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace velk::assistant::sandbox {
@@ -178,41 +183,84 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// A /proc file of a process that may be gone by now: what could be read.
-std::string read_proc_file(const fs::path& path) {
-  std::string text;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  return text;
-}
-
-// The first process whose command line starts with `program` and holds
-// `needle` (and, when given, whose parent is `parent`), or 0.
-pid_t pid_of(const std::string& program, const std::string& needle, pid_t parent = 0) {
+// Whether any process on the machine has `needle` in its command line. Only
+// ever the last look, once everything a test knows of has ended: it finds
+// what the test could not know of (a sandbox started after a cancel).
+bool any_process_with(const std::string& needle) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    if (parent) {
-      const std::string line = read_proc_file(entry.path() / "stat");
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != parent) continue;
-    }
-    std::string cmdline = read_proc_file(entry.path() / "cmdline");
-    for (auto& ch : cmdline) if (ch == '\0') ch = ' ';
-    if (cmdline.starts_with(program) && cmdline.find(needle) != std::string::npos) {
-      return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    }
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testing::command_line(std::stoi(name)).find(needle) != std::string::npos) return true;
   }
-  return 0;
+  return false;
 }
 
-bool any_process_with(const std::string& needle) { return pid_of("", needle) > 0; }
+// A sandboxed command that tells the test it runs: its script first opens a
+// pipe in the workspace and writes a line to it, and everything it starts
+// keeps the pipe open. Once the line is there the whole tree the test
+// started exists, from the outer bwrap (our child) down to the shell; the
+// pipe's end of file comes when the last process of the command has ended.
+class Announced {
+ public:
+  Announced(const fs::path& ws, const std::string& name) : path_(ws / name) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << std::strerror(errno);
+    pipe_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ended_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  }
+
+  // What the script runs first (in the workspace, its working directory).
+  std::string script(const std::string& body) const {
+    return "exec 3>" + path_.filename().string() + "; echo up >&3; " + body;
+  }
+
+  // Until the command has said it runs (true) or its run has ended (false).
+  // On true, every process from our child bwrap whose command line holds
+  // `tag` down is held by a handle, and the bwrap's pid is answered.
+  pid_t wait_running(const std::string& tag) {
+    pollfd fds[] = {{pipe_.get(), POLLIN, 0}, {ended_.get(), POLLIN, 0}};
+    for (;;) {
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[1].revents) return 0;
+      char c;
+      if (::read(pipe_.get(), &c, 1) == 1) break;
+    }
+    pid_t bwrap = 0;
+    for (pid_t child : testing::children_of(::getpid())) {
+      const auto line = testing::command_line(child);
+      if (line.starts_with("bwrap") && line.find(tag) != std::string::npos) bwrap = child;
+    }
+    hold_tree(bwrap);
+    return bwrap;
+  }
+
+  // Wakes a wait_running that is still waiting once the run has returned.
+  void run_ended() { ::eventfd_write(ended_.get(), 1); }
+
+  // Until every process of the command has ended: the tree held when it
+  // said it ran, and all its script started since.
+  void wait_all_ended() {
+    for (const auto& p : tree_) testing::wait_ended(p);
+    ::fcntl(pipe_.get(), F_SETFL, 0);
+    char buf[64];
+    while (::read(pipe_.get(), buf, sizeof buf) > 0) {
+    }
+  }
+
+  std::size_t held() const { return tree_.size(); }
+
+ private:
+  void hold_tree(pid_t pid) {
+    if (pid <= 0) return;
+    tree_.push_back(testing::pidfd_of(pid));
+    for (pid_t child : testing::children_of(pid)) hold_tree(child);
+  }
+
+  fs::path path_;
+  UniqueFd pipe_, ended_;
+  std::vector<UniqueFd> tree_;
+};
 
 bool accepts(const fs::path& socket) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -288,19 +336,24 @@ TEST_F(Sandboxed, ExitStatusAndCutOutput) {
 
   // Ended by a signal from outside: no exit status. (A signal inside the
   // sandbox comes back as bwrap's exit status 128 + N.)
-  std::thread killer([] {
-    // The outer bwrap, the one we started.
-    // Its process group, as a user's `kill -9 -PGID` would: the sandbox
-    // (PID namespace and all) goes with it.
-    eventually([] { return pid_of("bwrap", "1000.301", ::getpid()) > 0; });
-    pid_t bwrap = pid_of("bwrap", "1000.301", ::getpid());
+  // The outer bwrap, the one we started, is killed with its process group,
+  // as a user's `kill -9 -PGID` would: the sandbox (PID namespace and all)
+  // goes with it.
+  Announced announced(ws, "running");
+  pid_t bwrap = 0;
+  std::thread killer([&] {
+    bwrap = announced.wait_running("1000.301");
     if (bwrap > 0) ::kill(-bwrap, SIGKILL);
   });
-  auto killed = run_ok(command("sleep 1000.301"));
+  auto killed = run_ok(command(announced.script("exec sleep 1000.301")));
+  announced.run_ended();
   killer.join();
+  ASSERT_GT(bwrap, 0) << "the command never said it ran";
   EXPECT_FALSE(killed.exit_code);
   EXPECT_FALSE(killed.success);
-  EXPECT_TRUE(eventually([] { return !any_process_with("sleep 1000.301"); }));
+  // bwrap, the sandbox's own init and the shell turned sleep.
+  EXPECT_GE(announced.held(), 3u);
+  announced.wait_all_ended();
   auto inner = run_ok(command("kill -9 $$"));
   EXPECT_EQ(inner.exit_code, 137);
 
@@ -343,20 +396,27 @@ TEST_F(Sandboxed, TimeOutAndCancelLeaveNothingRunning) {
        "Sandboxed shell command was cancelled"},
   };
   for (const auto& c : cases) {
-    auto cmd = command(c.script);
+    Announced announced(ws, "running-" + c.tag);
+    auto cmd = command(announced.script(c.script));
     cmd.timeout_ms = c.cancel ? 60000 : 700;
     auto token = cmd.cancel;
-    std::thread canceller;
-    if (c.cancel) {
-      canceller = std::thread([&, token] {
-        eventually([&] { return any_process_with("sleep " + c.tag); });
-        token.cancel();
-      });
-    }
+    pid_t bwrap = 0;
+    std::thread watcher([&, token] {
+      bwrap = announced.wait_running(c.tag);
+      if (c.cancel) token.cancel();
+    });
     auto r = rt::block_on(runner::run_command(std::move(cmd)));
-    if (canceller.joinable()) canceller.join();
+    announced.run_ended();
+    watcher.join();
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
+    announced.wait_all_ended();
+    // A time-out can come before the script has said anything, and what
+    // had not started then has no handle; for that the whole table is
+    // looked through once all that is known has ended.
+    if (c.cancel) {
+      EXPECT_GT(bwrap, 0) << c.what << ": the command never said it ran";
+    }
     EXPECT_TRUE(eventually([&] { return !any_process_with("sleep " + c.tag); })) << c.what;
   }
 }
@@ -369,11 +429,21 @@ TEST_F(Sandboxed, CancelWhileTheSandboxStartsLeavesNothingRunning) {
     auto cmd = command("(sleep " + tag + " &) ; sleep " + tag);
     cmd.timeout_ms = 60000;
     auto token = cmd.cancel;
+    // Our own child, looked for until it shows up or the run has ended.
+    std::atomic<bool> ended = false;
     std::thread canceller([&, token] {
-      eventually([&] { return any_process_with(tag); });
+      auto started = [&] {
+        for (pid_t child : testing::children_of(::getpid())) {
+          const auto line = testing::command_line(child);
+          if (line.starts_with("bwrap") && line.find(tag) != std::string::npos) return true;
+        }
+        return false;
+      };
+      while (!ended && !started()) std::this_thread::sleep_for(1ms);
       token.cancel();
     });
     auto r = rt::block_on(runner::run_command(std::move(cmd)));
+    ended = true;
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Sandboxed shell command was cancelled");
@@ -631,6 +701,18 @@ class SessionBus : public Sandboxed {
     return line + " >/dev/null 2>&1 && echo " + tag + "-answers || echo " + tag + "-silent\n";
   }
 
+  // The filter in front of this test's bus: a child of ours, as the
+  // runner starts it.
+  pid_t proxy_pid() const {
+    for (pid_t child : testing::children_of(::getpid())) {
+      const auto line = testing::command_line(child);
+      if (line.starts_with("xdg-dbus-proxy") && line.find((runtime_dir / "bus").string()) != std::string::npos) {
+        return child;
+      }
+    }
+    return 0;
+  }
+
   fs::path runtime_dir;
   std::optional<EnvVar> xdg, address;
   std::optional<proc::Child> bus_daemon, keyring_daemon;
@@ -650,32 +732,34 @@ TEST_F(SessionBus, ReachedThroughAFilterThatHidesTheKeyring) {
   EXPECT_EQ(lines(denied.stdout_text), (std::vector<std::string>{"bus-silent", "keyring-silent", ""}));
 
   // One proxy serves the commands; one that has gone away is replaced.
-  pid_t proxy = pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string());
+  pid_t proxy = proxy_pid();
   ASSERT_GT(proxy, 0);
   auto again = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
   EXPECT_EQ(lines(again.stdout_text)[0], "bus-answers");
-  EXPECT_EQ(pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()), proxy);
+  EXPECT_EQ(proxy_pid(), proxy);
+  auto first = testing::pidfd_of(proxy);
   ::kill(proxy, SIGKILL);
-  // Gone once its socket refuses: a killed process closes its files only
-  // when its last thread has ended.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : fs::directory_iterator(runtime_dir)) {
-      if (e.path().filename().string().starts_with("velk-bus-") && accepts(e.path() / "bus")) return false;
+  // Its socket refuses from here: a process has ended once its last thread
+  // has, and that one has closed its files.
+  testing::wait_ended(first);
+  for (const auto& e : fs::directory_iterator(runtime_dir)) {
+    if (e.path().filename().string().starts_with("velk-bus-")) {
+      EXPECT_FALSE(accepts(e.path() / "bus")) << e.path();
     }
-    return true;
-  }));
+  }
   auto after = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
   EXPECT_EQ(lines(after.stdout_text)[0], "bus-answers") << after.stderr_text;
-  pid_t second = pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string());
-  EXPECT_GT(second, 0);
+  pid_t second = proxy_pid();
+  ASSERT_GT(second, 0);
   EXPECT_NE(second, proxy);
+  auto second_handle = testing::pidfd_of(second);
 
   // It goes with the run time, and takes its directory along. (The test's
   // own daemons first: they live on the run time too.)
   keyring_daemon.reset();
   bus_daemon.reset();
   rt::shutdown();
-  EXPECT_TRUE(eventually([&] { return pid_of("xdg-dbus-proxy", (runtime_dir / "bus").string()) == 0; }));
+  testing::wait_ended(second_handle);
   for (const auto& e : fs::directory_iterator(runtime_dir)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("velk-bus-")) << e.path();
   }
