@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <system_error>
@@ -141,7 +142,11 @@ asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std:
                   index_lock_error);
   warn_when_descriptors_short(count);
   if (count == 0) co_return co_await create_first_workspace(state, open);
-  co_return co_await open_all_workspaces(state, open);
+  auto opened = co_await open_all_workspaces(state, open);
+  // Every database was open for a moment; what their connections held is
+  // free again, but the allocator keeps freed pages unless told.
+  ::malloc_trim(0);
+  co_return opened;
 }
 
 asio::awaitable<void> initialize_workspace_storage(AppHandle app, StorageOptions options) {

@@ -4,6 +4,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -16,6 +18,8 @@
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
+#include "db/workspace_db.h"
+#include "core/runtime.h"
 #include "workspaces/workspace.h"
 
 namespace velk::commands {
@@ -216,6 +220,7 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
   std::vector<WorkspaceListEntry> out;
   out.reserve(locators->size());
   auto& cache = count_cache();
+  std::size_t read_afresh = 0;
   for (const auto& locator : *locators) {
     VELK_CO_TRY(auto pool, co_await state->workspace_db(locator.id));
     if (auto kept = cache.find(locator.id, pool, locator.default_agent_id)) {
@@ -225,6 +230,7 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
     // Taken before reading: a write that lands meanwhile makes the next
     // call read again.
     const auto generation = pool->write_generation();
+    ++read_afresh;
     auto counted = co_await count_messages(pool, locator.id, locator.default_agent_id);
     const std::int64_t messages = counted.messages;
     auto summarise = [](SQLite::Database& db) { return workspace_task_attention_summary(db); };
@@ -238,6 +244,13 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
       cache.keep(locator.id, Counted{pool, generation, locator.default_agent_id, messages, tasks});
   }
   cache.prune();
+  // Past the connections kept idle, each database read was opened and
+  // closed again; give the allocator's freed pages back, or a fleet's
+  // list leaves the process holding what all its connections held.
+  if (read_afresh > db::kIdleWorkspaceConnections) {
+    auto trim = [] { ::malloc_trim(0); };
+    co_await rt::blocking(std::move(trim));
+  }
   sort_workspace_list(out);
   co_return out;
 }
