@@ -6,7 +6,11 @@
 
 #include <malloc.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -82,6 +86,16 @@ class CountCache {
 CountCache& count_cache() {
   static CountCache cache;
   return cache;
+}
+
+void trim_heap_now_and_then() {
+  using namespace std::chrono;
+  static std::atomic<steady_clock::rep> last{0};
+  const auto now = steady_clock::now().time_since_epoch().count();
+  auto seen = last.load();
+  if (seen != 0 && now - seen < duration_cast<steady_clock::duration>(minutes(1)).count()) return;
+  if (!last.compare_exchange_strong(seen, now)) return;
+  boost::asio::post(rt::runtime().blocking_executor(), [] { ::malloc_trim(0); });
 }
 
 }  // namespace
@@ -246,11 +260,10 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
   cache.prune();
   // Past the connections kept idle, each database read was opened and
   // closed again; give the allocator's freed pages back, or a fleet's
-  // list leaves the process holding what all its connections held.
-  if (read_afresh > db::kIdleWorkspaceConnections) {
-    auto trim = [] { ::malloc_trim(0); };
-    co_await rt::blocking(std::move(trim));
-  }
+  // list leaves the process holding what all its connections held. The
+  // walk over the heap takes a while: not in the answer's way, and at most
+  // once a minute.
+  if (read_afresh > db::kIdleWorkspaceConnections) trim_heap_now_and_then();
   sort_workspace_list(out);
   co_return out;
 }
