@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -104,7 +107,27 @@ asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::share
   co_return result;
 }
 
+// Said once at start, so that a fleet too large for the system's limit
+// shows why, rather than as commands failing here and there later.
+void warn_when_descriptors_short(std::size_t workspaces) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return;
+  if (auto sentence = descriptor_shortage(workspaces, limit.rlim_max)) {
+    log::warn(kLogTarget, *sentence,
+              {log::kv("workspaces", workspaces), log::kv("hard_limit", static_cast<std::uint64_t>(limit.rlim_max))});
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> descriptor_shortage(std::size_t workspaces, std::uint64_t hard_limit) {
+  const std::uint64_t needed = workspaces + kDescriptorsBesidesWorkspaces;
+  if (hard_limit >= needed) return std::nullopt;
+  return fmt::format(
+      "The system lets VELK open at most {} files, too few for {} workspaces: some commands will fail "
+      "until the hard limit on open files (ulimit -Hn) is raised to at least {}.",
+      hard_limit, workspaces, needed);
+}
 
 asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std::shared_ptr<AppState> state,
                                                                             StorageOptions options) {
@@ -117,8 +140,13 @@ asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std:
 
   VELK_CO_TRY_MAP(auto count, state->workspace_index->read([](const WorkspaceIndex& index) { return index.size(); }),
                   index_lock_error);
+  warn_when_descriptors_short(count);
   if (count == 0) co_return co_await create_first_workspace(state, open);
-  co_return co_await open_all_workspaces(state, open);
+  auto opened = co_await open_all_workspaces(state, open);
+  // Every database was open for a moment; what their connections held is
+  // free again, but the allocator keeps freed pages unless told.
+  ::malloc_trim(0);
+  co_return opened;
 }
 
 asio::awaitable<void> initialize_workspace_storage(AppHandle app, StorageOptions options) {

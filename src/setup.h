@@ -6,11 +6,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/scheduler.h"
@@ -29,6 +31,15 @@ using OpenWorkspaceDb = workspaces::OpenWorkspaceDb;
 
 // At most this many databases open at once during start-up.
 inline constexpr std::size_t kMaxConcurrentOpens = 8;
+
+// The descriptors the app needs besides one lock per workspace: the idle
+// database connections it keeps (three each), its sockets, terminals, agent
+// processes and their pipes.
+inline constexpr std::size_t kDescriptorsBesidesWorkspaces = 512;
+
+// The sentence that says the hard limit on open files is too low for
+// `workspaces` workspaces, or nothing when it is high enough (or unlimited).
+std::optional<std::string> descriptor_shortage(std::size_t workspaces, std::uint64_t hard_limit);
 
 struct StorageOptions {
   OpenWorkspaceDb open;  // empty: open_workspace_db

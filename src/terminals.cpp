@@ -27,6 +27,9 @@ constexpr const char* kLogTarget = "velk_lib::terminals";
 constexpr const char* kThreadFailed = "failed to spawn thread";
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kTick = std::chrono::milliseconds(16);
+// Output this large goes out before the tick ends: a fast writer (a `cat`
+// of a log) then streams at the channel's rate, not at one buffer a tick.
+constexpr std::size_t kFlushAt = 256 * 1024;
 
 // Starts a thread that nobody joins; false when the system refuses one.
 template <class F>
@@ -194,7 +197,8 @@ namespace {
 // What a session's reader and flusher share.
 struct Output {
   std::mutex mu;
-  std::condition_variable room;  // the flusher took the buffer, or left
+  std::condition_variable room;    // the flusher took the buffer, or left
+  std::condition_variable filled;  // `pending` reached kFlushAt
   std::string pending;           // guarded by mu
   bool flusher_gone = false;     // guarded by mu
   std::atomic<bool> done = false;
@@ -216,8 +220,13 @@ void read_loop(UniqueFd fd, std::shared_ptr<proc::Child> child, std::shared_ptr<
     }
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      std::lock_guard lock(out->mu);
-      if (!out->flusher_gone) out->pending.append(buffer.data(), static_cast<std::size_t>(n));
+      bool full = false;
+      {
+        std::lock_guard lock(out->mu);
+        if (!out->flusher_gone) out->pending.append(buffer.data(), static_cast<std::size_t>(n));
+        full = out->pending.size() >= kFlushAt;
+      }
+      if (full) out->filled.notify_one();
       continue;
     }
     if (n == 0) break;
@@ -274,7 +283,10 @@ void flush_loop(std::shared_ptr<Output> out, std::shared_ptr<Channel> channel,
     out->room.notify_one();
   };
   for (;;) {
-    std::this_thread::sleep_for(kTick);
+    {
+      std::unique_lock lock(out->mu);
+      out->filled.wait_for(lock, kTick, [&] { return out->pending.size() >= kFlushAt; });
+    }
     // Also before the send: a closed session's output has nobody waiting
     // for it, and its channel's owner may be going away.
     if (closed->load()) return leave();

@@ -3,6 +3,7 @@
 // the bounded parallel opens, the default skill source's refresh).
 #include "startup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
@@ -52,6 +53,17 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 void write_stub(const fs::path& file) { write_script(file, "exit 0\n"); }
+
+TEST(DescriptorShortage, SaysSoOnlyWhenTheHardLimitIsTooLowForTheWorkspaces) {
+  const std::size_t extra = setup::kDescriptorsBesidesWorkspaces;
+  EXPECT_FALSE(setup::descriptor_shortage(1000, 524288));
+  EXPECT_FALSE(setup::descriptor_shortage(1000, 1000 + extra));
+  EXPECT_EQ(setup::descriptor_shortage(1000, 1024),
+            fmt::format("The system lets VELK open at most 1024 files, too few for 1000 workspaces: some "
+                        "commands will fail until the hard limit on open files (ulimit -Hn) is raised to "
+                        "at least {}.",
+                        1000 + extra));
+}
 
 TEST(StartBackend, RegistersTheDetectedCliConnectionsOnceAndHoldsTheHome) {
   TempHome home;

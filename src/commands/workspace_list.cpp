@@ -4,7 +4,15 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,6 +22,8 @@
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
+#include "db/workspace_db.h"
+#include "core/runtime.h"
 #include "workspaces/workspace.h"
 
 namespace velk::commands {
@@ -27,6 +37,65 @@ constexpr std::string_view kWaiting =
 std::optional<std::string> text_or_none(const SQLite::Column& c) {
   if (c.isNull()) return std::nullopt;
   return c.getString();
+}
+
+// What a workspace's database gave the list, kept while nothing was written
+// through its pool since: the UI polls the list, and a fleet that sits
+// still would otherwise have every database opened and read on every poll
+// (most of them hold no connection between uses).
+struct Counted {
+  std::weak_ptr<db::Pool> pool;
+  std::uint64_t generation = 0;
+  std::string default_agent_id;  // picks the manager session
+  std::int64_t messages = 0;
+  TaskAttentionSummary tasks;
+};
+
+class CountCache {
+ public:
+  std::optional<Counted> find(const std::string& id, const std::shared_ptr<db::Pool>& pool,
+                              std::string_view default_agent_id) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(id);
+    if (it == kept_.end()) return std::nullopt;
+    const Counted& c = it->second;
+    // Another pool (the workspace was removed and made again) or a write
+    // since: read afresh.
+    if (c.pool.owner_before(pool) || pool.owner_before(c.pool) || c.pool.expired() ||
+        c.generation != pool->write_generation() || c.default_agent_id != default_agent_id)
+      return std::nullopt;
+    return c;
+  }
+
+  void keep(const std::string& id, Counted counted) {
+    std::lock_guard lock(mu_);
+    kept_.insert_or_assign(id, std::move(counted));
+  }
+
+  // Forgets workspaces whose pool is gone (removed ones among them).
+  void prune() {
+    std::lock_guard lock(mu_);
+    std::erase_if(kept_, [](const auto& entry) { return entry.second.pool.expired(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Counted, std::less<>> kept_;  // guarded by mu_
+};
+
+CountCache& count_cache() {
+  static CountCache cache;
+  return cache;
+}
+
+void trim_heap_now_and_then() {
+  using namespace std::chrono;
+  static std::atomic<steady_clock::rep> last{0};
+  const auto now = steady_clock::now().time_since_epoch().count();
+  auto seen = last.load();
+  if (seen != 0 && now - seen < duration_cast<steady_clock::duration>(minutes(1)).count()) return;
+  if (!last.compare_exchange_strong(seen, now)) return;
+  boost::asio::post(rt::runtime().blocking_executor(), [] { ::malloc_trim(0); });
 }
 
 }  // namespace
@@ -123,16 +192,32 @@ void sort_workspace_list(std::vector<WorkspaceListEntry>& entries) {
                    [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
 }
 
-boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::Pool> pool,
-                                                            std::string workspace_id,
-                                                            std::string default_agent_id) {
+namespace {
+
+struct MessageCount {
+  std::int64_t messages = 0;
+  bool read = true;  // false when a failure gave the 0
+};
+
+boost::asio::awaitable<MessageCount> count_messages(std::shared_ptr<db::Pool> pool,
+                                                    std::string workspace_id,
+                                                    std::string default_agent_id) {
   auto sessions = co_await assistant::store::list_non_task_sessions(pool);
   auto session = workspaces::select_workspace_session(sessions ? std::move(*sessions)
                                                    : std::vector<assistant::AssistantSession>{},
                                           default_agent_id, workspace_id);
-  if (!session) co_return 0;
+  if (!session) co_return MessageCount{0, sessions.has_value()};
   auto count = co_await assistant::store::count_session_chain_messages(pool, session->id, false);
-  co_return count ? static_cast<std::int64_t>(*count) : 0;
+  co_return count ? MessageCount{static_cast<std::int64_t>(*count), true} : MessageCount{0, false};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::Pool> pool,
+                                                            std::string workspace_id,
+                                                            std::string default_agent_id) {
+  auto counted = co_await count_messages(std::move(pool), std::move(workspace_id), std::move(default_agent_id));
+  co_return counted.messages;
 }
 
 boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::string>> list_workspaces(
@@ -148,9 +233,20 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
   }
   std::vector<WorkspaceListEntry> out;
   out.reserve(locators->size());
+  auto& cache = count_cache();
+  std::size_t read_afresh = 0;
   for (const auto& locator : *locators) {
     VELK_CO_TRY(auto pool, co_await state->workspace_db(locator.id));
-    std::int64_t messages = co_await count_session_messages(pool, locator.id, locator.default_agent_id);
+    if (auto kept = cache.find(locator.id, pool, locator.default_agent_id)) {
+      out.push_back(workspace_list_entry(locator, kept->messages, kept->tasks, next_runs));
+      continue;
+    }
+    // Taken before reading: a write that lands meanwhile makes the next
+    // call read again.
+    const auto generation = pool->write_generation();
+    ++read_afresh;
+    auto counted = co_await count_messages(pool, locator.id, locator.default_agent_id);
+    const std::int64_t messages = counted.messages;
     auto summarise = [](SQLite::Database& db) { return workspace_task_attention_summary(db); };
     auto summary = co_await pool->run(summarise);
     if (!summary)
@@ -158,7 +254,16 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
                                                   summary.error().text()));
     VELK_CO_TRY(auto tasks, std::move(*summary));
     out.push_back(workspace_list_entry(locator, messages, tasks, next_runs));
+    if (counted.read)
+      cache.keep(locator.id, Counted{pool, generation, locator.default_agent_id, messages, tasks});
   }
+  cache.prune();
+  // Past the connections kept idle, each database read was opened and
+  // closed again; give the allocator's freed pages back, or a fleet's
+  // list leaves the process holding what all its connections held. The
+  // walk over the heap takes a while: not in the answer's way, and at most
+  // once a minute.
+  if (read_afresh > db::kIdleWorkspaceConnections) trim_heap_now_and_then();
   sort_workspace_list(out);
   co_return out;
 }

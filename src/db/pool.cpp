@@ -1,5 +1,6 @@
 #include "db/pool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/post.hpp>
@@ -26,6 +27,8 @@ asio::awaitable<void> maintain(std::weak_ptr<Pool> weak, Clock::duration every) 
     co_await rt::sleep(every);
     auto pool = weak.lock();
     if (!pool) co_return;
+    // Most pools of a large fleet hold nothing: no hop for those.
+    if (pool->idle() == 0) continue;
     // Closing may checkpoint the log: off the workers, and so is the last
     // release of the pool should this be its last holder.
     auto tidy = [pool = std::move(pool)]() mutable {
@@ -41,7 +44,66 @@ void close_elsewhere(std::unique_ptr<Connection> conn) {
   asio::post(rt::runtime().blocking_executor(), [conn = std::move(conn)]() mutable { conn.reset(); });
 }
 
+// Closes a connection here, or on the blocking pool from a worker (closing
+// may checkpoint the log; a short read gives its connection back there).
+void close_off_workers(std::unique_ptr<Connection> conn) {
+  if (!conn) return;
+  if (rt::on_worker_thread()) close_elsewhere(std::move(conn));
+  else conn.reset();
+}
+
 }  // namespace
+
+std::size_t IdleBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+bool IdleBudget::take(const Pool& pool, std::unique_ptr<Connection>& evicted) {
+  std::vector<std::weak_ptr<Pool>> others;
+  {
+    std::lock_guard lock(mu_);
+    if (used_ < limit_) {
+      ++used_;
+      return true;
+    }
+    others.reserve(holders_.size());
+    for (const auto& [p, weak] : holders_)
+      if (p != &pool) others.push_back(weak);
+  }
+  std::shared_ptr<Pool> victim;
+  Clock::time_point oldest{};
+  for (const auto& weak : others) {
+    auto p = weak.lock();
+    if (!p) continue;
+    auto since = p->oldest_idle_since();
+    if (since && (!victim || *since < oldest)) {
+      victim = std::move(p);
+      oldest = *since;
+    }
+  }
+  if (!victim) return false;
+  evicted = victim->evict_oldest();
+  std::lock_guard lock(mu_);
+  if (used_ >= limit_) return false;
+  ++used_;
+  return true;
+}
+
+void IdleBudget::give_back(std::size_t n) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(n, used_);
+}
+
+void IdleBudget::enlist(const Pool* pool, std::weak_ptr<Pool> weak) {
+  std::lock_guard lock(mu_);
+  holders_.emplace_back(pool, std::move(weak));
+}
+
+void IdleBudget::delist(const Pool* pool) {
+  std::lock_guard lock(mu_);
+  std::erase_if(holders_, [pool](const auto& entry) { return entry.first == pool; });
+}
 
 bool detail::is_locked(const Error& e) {
   if (e.kind != ErrorKind::Sqlite) return false;
@@ -49,11 +111,16 @@ bool detail::is_locked(const Error& e) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)),
+      changes_at_start_(sqlite3_total_changes64(conn_->db().getHandle())) {}
+
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     give_back();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    changes_at_start_ = other.changes_at_start_;
   }
   return *this;
 }
@@ -61,14 +128,52 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { give_back(); }
 
 void Lease::give_back() noexcept {
-  if (pool_ && conn_) pool_->checkin(std::move(conn_));
+  if (pool_ && conn_) {
+    if (sqlite3_total_changes64(conn_->db().getHandle()) != changes_at_start_)
+      pool_->writes_.fetch_add(1, std::memory_order_acq_rel);
+    pool_->checkin(std::move(conn_));
+  }
   pool_.reset();
 }
 
 Pool::Pool(Private, PoolOptions options)
     : options_(std::move(options)), permits_(options_.max_connections) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  if (options_.idle_budget && !idle_.empty()) {
+    options_.idle_budget->give_back(idle_.size());
+    options_.idle_budget->delist(this);
+  }
+}
+
+std::unique_ptr<Connection> Pool::pop_idle_locked() {
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  if (options_.idle_budget) {
+    options_.idle_budget->give_back(1);
+    if (idle_.empty()) options_.idle_budget->delist(this);
+  }
+  return conn;
+}
+
+std::optional<Clock::time_point> Pool::oldest_idle_since() const {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return std::nullopt;
+  return idle_.front()->idle_since();
+}
+
+std::unique_ptr<Connection> Pool::evict_oldest() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  auto conn = std::move(idle_.front());
+  idle_.erase(idle_.begin());
+  --open_;
+  if (options_.idle_budget) {
+    options_.idle_budget->give_back(1);
+    if (idle_.empty()) options_.idle_budget->delist(this);
+  }
+  return conn;
+}
 
 std::expected<std::shared_ptr<Pool>, Error> Pool::open(PoolOptions options) {
   auto pool = std::make_shared<Pool>(Private{}, std::move(options));
@@ -96,8 +201,7 @@ std::expected<Lease, Error> Pool::checkout(Granted, Clock::time_point waited_sin
   {
     std::lock_guard lock(mu_);
     while (!idle_.empty() && !conn) {
-      auto candidate = std::move(idle_.back());
-      idle_.pop_back();
+      auto candidate = pop_idle_locked();
       if (now - candidate->opened_at() >= options_.max_lifetime) {
         retired.push_back(std::move(candidate));
         --open_;
@@ -141,8 +245,7 @@ std::optional<Lease> Pool::checkout_idle() {
     // Past its lifetime it would be closed here, on the task's thread:
     // that is left to a checkout on the blocking pool.
     if (!idle_.empty() && Clock::now() - idle_.back()->opened_at() < options_.max_lifetime) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
+      conn = pop_idle_locked();
     }
   }
   if (!conn) {
@@ -165,17 +268,22 @@ std::optional<Lease> Pool::checkout_idle() {
 
 void Pool::checkin(std::unique_ptr<Connection> conn) noexcept {
   auto now = Clock::now();
-  if (now - conn->opened_at() >= options_.max_lifetime) {
-    // Closing may checkpoint the log: never on a worker (a short read
-    // gives its connection back there).
-    if (rt::on_worker_thread()) close_elsewhere(std::move(conn));
-    else conn.reset();
+  std::unique_ptr<Connection> evicted;
+  bool keep = now - conn->opened_at() < options_.max_lifetime;
+  if (keep) {
+    conn->mark_idle(now);
+    if (options_.idle_budget) keep = options_.idle_budget->take(*this, evicted);
+  }
+  close_off_workers(std::move(evicted));
+  if (keep) {
+    std::lock_guard lock(mu_);
+    const bool first = idle_.empty();
+    idle_.push_back(std::move(conn));
+    if (first && options_.idle_budget) options_.idle_budget->enlist(this, weak_from_this());
+  } else {
+    close_off_workers(std::move(conn));
     std::lock_guard lock(mu_);
     --open_;
-  } else {
-    conn->mark_idle(now);
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(conn));
   }
   permits_.release();
 }
@@ -193,6 +301,10 @@ void Pool::close_expired(Clock::time_point now) {
     }
     idle_ = std::move(kept);
     open_ -= retired.size();
+    if (options_.idle_budget && !retired.empty()) {
+      options_.idle_budget->give_back(retired.size());
+      if (idle_.empty()) options_.idle_budget->delist(this);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,46 @@ namespace velk::db {
 
 using namespace std::chrono_literals;
 
+class Pool;
+
+// How many idle connections a group of pools keep between them. When the
+// group is at its limit, a connection given back takes the place of the one
+// idle longest in another pool of the group, which is closed: a database
+// nobody uses then holds no descriptor, however many databases the process
+// has opened, while those in use keep theirs. Thread-safe; its lock is
+// taken after a pool's own, never before.
+class IdleBudget {
+ public:
+  explicit IdleBudget(std::size_t limit) : limit_(limit) {}
+  IdleBudget(const IdleBudget&) = delete;
+  IdleBudget& operator=(const IdleBudget&) = delete;
+
+  // Idle connections kept now by the pools of the group.
+  std::size_t used() const;
+  std::size_t limit() const { return limit_; }
+
+ private:
+  friend class Pool;
+  // A place for one more idle connection of `pool`: a free one, or the
+  // place of the connection idle longest in another pool, which comes out
+  // in `evicted` for the caller to close.
+  bool take(const Pool& pool, std::unique_ptr<Connection>& evicted);
+  void give_back(std::size_t n);
+  // The pools that keep at least one idle connection.
+  void enlist(const Pool* pool, std::weak_ptr<Pool> weak);
+  void delist(const Pool* pool);
+
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::size_t used_ = 0;                                           // guarded by mu_
+  std::vector<std::pair<const Pool*, std::weak_ptr<Pool>>> holders_;  // guarded by mu_
+};
+
 struct PoolOptions {
   ConnectOptions connect;
+  // Shared by the pools that keep their idle connections within one
+  // limit; none means every idle connection is kept until it expires.
+  std::shared_ptr<IdleBudget> idle_budget;
   std::size_t max_connections = 5;
   // Bounds every wait for a connection, the pool's first one included.
   Clock::duration acquire_timeout = 30s;
@@ -52,8 +91,6 @@ struct PoolOptions {
   // How often the background maintenance looks for connections to close.
   Clock::duration maintenance_interval = 30s;
 };
-
-class Pool;
 
 // What a job of Pool::run returns: it takes the SQLite::Database, or the
 // Connection when it wants the statements the connection keeps.
@@ -77,12 +114,13 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
   void give_back() noexcept;
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
+  // The connection's count of changed rows when the loan began.
+  std::int64_t changes_at_start_ = 0;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -126,6 +164,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // it; blocking.
   void close_expired(Clock::time_point now);
 
+  // Grows each time a lease that changed rows ends: what was read at one
+  // value still holds while it stays. Only writes through this pool count;
+  // no other process writes a workspace database while its lock is held.
+  std::uint64_t write_generation() const { return writes_.load(std::memory_order_acquire); }
+
   const PoolOptions& options() const { return options_; }
   // Connections open now, leased or idle; and the idle ones alone.
   std::size_t size() const;
@@ -133,6 +176,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Lease;
+  friend class IdleBudget;
 
   // Proof that one of `permits_` was granted to the caller; made only where
   // a grant was just answered.
@@ -145,6 +189,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // permit, which the lease then carries. Gives the permit back on failure.
   std::expected<Lease, Error> checkout(Granted permit, Clock::time_point waited_since);
   void checkin(std::unique_ptr<Connection> conn) noexcept;
+  // Takes the newest idle connection out of `idle_`, giving back its place
+  // in the budget; the caller holds `mu_`.
+  std::unique_ptr<Connection> pop_idle_locked();
+  // For the budget: when the oldest idle connection went idle, and that
+  // connection taken out to be closed by the caller.
+  std::optional<Clock::time_point> oldest_idle_since() const;
+  std::unique_ptr<Connection> evict_oldest();
   // An idle connection that still answers, when a permit is free at once
   // and nobody waits; never opens one, never waits.
   std::optional<Lease> checkout_idle();
@@ -156,6 +207,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // newest last; guarded by mu_
   std::size_t open_ = 0;                           // leased + idle; guarded by mu_
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 namespace detail {

@@ -175,9 +175,15 @@ std::string open_elsewhere_text(const std::filesystem::path& root) {
   return fmt::format("Workspace {} is open in another VELK instance.", root.string());
 }
 
+const std::shared_ptr<IdleBudget>& workspace_idle_budget() {
+  static const auto budget = std::make_shared<IdleBudget>(kIdleWorkspaceConnections);
+  return budget;
+}
+
 PoolOptions workspace_pool_options(const std::filesystem::path& file) {
   PoolOptions options;
   options.connect.file = file;
+  options.idle_budget = workspace_idle_budget();
   return options;
 }
 

@@ -43,8 +43,18 @@ std::string open_elsewhere_text(const std::filesystem::path& root);
 // the pool; its error text fails the open unchanged.
 using RecoveryStep = std::function<std::expected<void, std::string>(SQLite::Database& db)>;
 
+// How many idle connections all workspace pools of the process keep
+// between them; each holds the database, its log and its shared memory
+// open. Past it a connection given back is closed, so that a workspace
+// nobody uses holds only its lock, however many workspaces there are.
+inline constexpr std::size_t kIdleWorkspaceConnections = 16;
+
+// The budget every workspace pool shares.
+const std::shared_ptr<IdleBudget>& workspace_idle_budget();
+
 // The settings of a workspace pool: five connections, 30 s to acquire, idle
-// connections closed after 600 s, none older than 1800 s.
+// connections closed after 600 s (sooner when the process-wide budget of
+// idle connections is spent), none older than 1800 s.
 PoolOptions workspace_pool_options(const std::filesystem::path& file);
 
 // Creates <root>/.velk (0700 when this call makes it), takes the workspace

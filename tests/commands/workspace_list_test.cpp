@@ -1,5 +1,6 @@
 #include <SQLiteCpp/Database.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/runtime.h"
 #include "db/workspace_db.h"
 #include "support/temp_home.h"
+#include "workspace_commands_fixture.h"
 
 namespace velk::testing {
 namespace {
@@ -77,6 +79,50 @@ TEST_F(TaskAttention, CountsWaitingTasksAndPicksTheLatestBlockedBeforeFailed) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to count workspace task attention: no such table"))
       << failed.error();
+}
+
+// The list keeps what a database gave it only while nothing was written
+// through its pool, over a fleet larger than the connections kept idle.
+using WorkspaceListCommand = WorkspaceCommandsTest;
+
+TEST_F(WorkspaceListCommand, ReadsAgainWhatWasWrittenSinceTheLastList) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(create("W" + std::to_string(i)));
+  auto attention = [&] {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& e : ok("workspace_list")) out[e["id"]] = e["attentionTaskCount"].get<std::int64_t>();
+    return out;
+  };
+  auto write = [&](const std::string& id, const std::string& sql) {
+    auto pool = rt::block_on(state().workspace_db(id));
+    ASSERT_TRUE(pool) << pool.error();
+    auto done = rt::block_on((*pool)->run([sql](SQLite::Database& db) { db.exec(sql); }));
+    ASSERT_TRUE(done) << done.error().message;
+  };
+  const std::string insert =
+      "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, "
+      "title, instructions, status, created_at, updated_at) VALUES ('t', 'a', 'd', 'T', 'I', 'blocked', 1, 2)";
+
+  EXPECT_EQ(attention()[ids[3]], 0);
+  write(ids[3], insert);
+  write(ids[17], insert);
+  auto after = attention();
+  EXPECT_EQ(after[ids[3]], 1);
+  EXPECT_EQ(after[ids[17]], 1);
+  EXPECT_EQ(after[ids[4]], 0);
+  EXPECT_EQ(attention(), after) << "a second list with nothing written is the same";
+
+  write(ids[3], "UPDATE workspace_tasks SET attention_acknowledged_at = 5");
+  EXPECT_EQ(attention()[ids[3]], 0);
+  // A statement that changes nothing leaves the kept answer as good as new.
+  write(ids[17], "UPDATE workspace_tasks SET title = 'U' WHERE id = 'none'");
+  EXPECT_EQ(attention()[ids[17]], 1);
+
+  start();  // a new process: new pools, read from the files
+  auto fresh = attention();
+  EXPECT_EQ(fresh[ids[3]], 0);
+  EXPECT_EQ(fresh[ids[17]], 1);
+  EXPECT_EQ(fresh.size(), ids.size());
 }
 
 TEST(WorkspaceListEntries, FlagsScheduleAndOrder) {

@@ -140,6 +140,62 @@ TEST_F(PoolTest, ClosesIdleAndOldConnections) {
   EXPECT_EQ(short_lived->size(), 0u);
 }
 
+// Pools sharing a budget keep at most its idle connections between them,
+// the most recently given back; the others close and reopen on their next
+// use.
+TEST_F(PoolTest, PoolsSharingABudgetKeepTheirMostRecentIdleConnections) {
+  auto budget = std::make_shared<db::IdleBudget>(2);
+  auto open = [&](const char* name) {
+    auto opts = db::workspace_pool_options(root() / name);
+    opts.idle_budget = budget;
+    auto pool = db::Pool::open(opts);
+    EXPECT_TRUE(pool) << pool.error().message;
+    return *pool;
+  };
+  std::filesystem::create_directories(root());
+  auto a = open("a.sqlite");
+  auto b = open("b.sqlite");
+  auto c = open("c.sqlite");
+  EXPECT_EQ(budget->used(), 2u);
+  EXPECT_EQ(a->size(), 0u) << "the one idle longest made room";
+  EXPECT_EQ(b->size(), 1u);
+  EXPECT_EQ(c->size(), 1u);
+
+  exec(a, "CREATE TABLE t (x)");
+  EXPECT_EQ(a->size(), 1u);
+  EXPECT_EQ(b->size(), 0u);
+  {
+    auto first = c->acquire();
+    auto second = c->acquire();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(c->size(), 2u) << "leased connections are not the budget's";
+  }
+  EXPECT_EQ(c->idle(), 2u) << "a pool never evicts its own";
+  EXPECT_EQ(a->size(), 0u);
+  EXPECT_EQ(budget->used(), 2u);
+
+  // A pool that was let go reopens and still sees its data.
+  ASSERT_TRUE(a->acquire()->db().tableExists("t"));
+  c.reset();
+  EXPECT_EQ(budget->used(), 1u) << "a closed pool gives its places back";
+  a->close_expired(db::Clock::now() + a->options().idle_timeout);
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST_F(PoolTest, OnlyLeasesThatChangeRowsCountAsWrites) {
+  auto pool = *db::Pool::open(options());
+  exec(pool, "CREATE TABLE t (x)");
+  const auto start = pool->write_generation();
+  exec(pool, "SELECT * FROM t");
+  auto read = rt::block_on(pool->read_here([](SQLite::Database& db) { return db.tableExists("t"); }));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(pool->write_generation(), start);
+  exec(pool, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(pool->write_generation(), start + 1);
+  ASSERT_TRUE(rt::block_on(pool->run([](SQLite::Database& db) { db.exec("DELETE FROM t"); })));
+  EXPECT_EQ(pool->write_generation(), start + 2);
+}
+
 TEST_F(PoolTest, BackgroundMaintenanceClosesIdleConnections) {
   auto opts = options();
   opts.idle_timeout = 0s;

@@ -34,6 +34,37 @@ std::vector<std::expected<PoolPtr, std::string>> open_all(
   return results;
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A workspace nobody uses holds its lock and nothing else: the idle
+// connections the process keeps are those of the shared budget.
+TEST_F(WorkspaceDbTest, AWorkspaceAtRestHoldsOnlyItsLock) {
+  constexpr std::size_t kWorkspaces = 40;
+  const auto& budget = *db::workspace_idle_budget();
+  const auto before = open_descriptors();
+  std::vector<PoolPtr> pools;
+  for (std::size_t i = 0; i < kWorkspaces; ++i) pools.push_back(open_ok(root(fmt::format("w{}", i))));
+  // Three per kept connection: the database, its log and its shared memory.
+  const auto bound = [&] { return before + kWorkspaces + 3 * budget.used(); };
+  EXPECT_LE(open_descriptors(), bound());
+  EXPECT_LE(budget.used(), budget.limit());
+
+  // Each still answers, and answering leaves the count within the bound.
+  for (auto& pool : pools) {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease) << lease.error().message;
+    EXPECT_EQ(lease->db().execAndGet("SELECT count(*) FROM assistant_runs").getInt(), 0);
+  }
+  EXPECT_LE(open_descriptors(), bound());
+  std::size_t holding = 0;
+  for (auto& pool : pools) holding += pool->size() > 0;
+  EXPECT_LE(holding, budget.limit());
+}
+
 TEST_F(WorkspaceDbTest, ABrokenWorkspaceFailsAloneWithItsOwnText) {
   std::filesystem::create_directories(root("corrupt") / ".velk");
   shell(file("corrupt"), "");  // nothing yet: make it a file of garbage below

@@ -154,8 +154,10 @@ class Connection;
 // strand.
 class EventStream {
  public:
-  explicit EventStream(std::shared_ptr<Connection> connection)
-      : connection_(std::move(connection)) {}
+  // `prefix`: bytes that go out with the first frame (a response's head),
+  // so that a short answer leaves in one write.
+  EventStream(std::shared_ptr<Connection> connection, std::string prefix)
+      : connection_(std::move(connection)), prefix_(std::move(prefix)) {}
 
   // From any executor; false once the stream is finished or the client gone.
   asio::awaitable<bool> send(std::string frame);
@@ -173,6 +175,7 @@ class EventStream {
   asio::awaitable<bool> write(std::string frame, bool last);
 
   std::shared_ptr<Connection> connection_;
+  std::string prefix_;  // under write_mu_
   rt::AsyncMutex write_mu_;
   std::atomic<bool> open_{true};
   std::atomic<bool> gone_{false};
@@ -319,7 +322,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         strand_(std::move(strand)),
         socket_(std::move(socket)),
         read_timer_(strand_),
-        write_timer_(strand_) {}
+        write_timer_(strand_) {
+    // Each answer is written whole: nothing gains from waiting for the
+    // client's acknowledgement of the last segment before sending.
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+  }
 
   asio::any_io_executor strand() { return strand_; }
   // The socket, the buffer and the flags below are touched on the strand only.
@@ -380,9 +388,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                             const std::string& key,
                                                             bool check_revision) const;
 
-  // Writes the head of an event stream and its retry field.
+  // The head of an event stream and its retry field: written now, or with
+  // the first frame when `answers_follow` (a POST's answers), so that a
+  // short answer leaves in one write.
   asio::awaitable<std::shared_ptr<EventStream>> open_stream(const Request& request,
-                                                            const Session& session);
+                                                            const Session& session,
+                                                            bool answers_follow);
   // Ends a stream opened by open_stream once `done` fires; `wake_on_data`
   // also ends it when the client sends anything or goes away.
   asio::awaitable<bool> run_stream(std::shared_ptr<EventStream> stream, rt::CancellationToken done,
@@ -434,7 +445,8 @@ asio::awaitable<bool> EventStream::write(std::string frame, bool last) {
   auto guard = co_await write_mu_.lock();
   VELK_VERIFY(connection_->on_strand());
   if (!open_) co_return false;
-  std::string bytes = frame.empty() ? std::string() : chunk(frame);
+  std::string bytes = std::exchange(prefix_, std::string());
+  if (!frame.empty()) bytes += chunk(frame);
   if (last) bytes += chunk({});
   const bool written = co_await connection_->write_all(bytes);
   if (!written) gone_ = true;
@@ -786,7 +798,7 @@ asio::awaitable<bool> Connection::post(const Request& request,
     co_return co_await reply(request, std::move(accepted));
   }
 
-  auto stream = co_await open_stream(request, *session);
+  auto stream = co_await open_stream(request, *session, true);
   if (!stream) co_return false;
   struct Pending {
     std::atomic<std::size_t> left;
@@ -837,7 +849,7 @@ asio::awaitable<bool> Connection::get(const Request& request,
     Session& session;
     ~Release() { session.close_standalone(); }
   } release{*session};
-  auto stream = co_await open_stream(request, *session);
+  auto stream = co_await open_stream(request, *session, false);
   if (!stream) co_return false;
   // The stream carries nothing but keep-alives until the session ends.
   co_return co_await run_stream(std::move(stream), session->ended, true, request);
@@ -853,16 +865,18 @@ asio::awaitable<bool> Connection::remove(const Request& request,
 }
 
 asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Request& request,
-                                                                      const Session& session) {
+                                                                      const Session& session,
+                                                                      bool answers_follow) {
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Cache-Control", "no-cache"}, {std::string(kSessionHeader), session.id}};
-  const auto bytes = response_head(bhttp::status::ok, "text/event-stream", headers,
-                                   request.keep_alive() && !stopping_, std::nullopt);
-  if (!co_await write_all(bytes)) co_return nullptr;
-  auto stream = std::make_shared<EventStream>(shared_from_this());
+  auto bytes = response_head(bhttp::status::ok, "text/event-stream", headers,
+                              request.keep_alive() && !stopping_, std::nullopt);
   auto retry = "retry: " + std::to_string(transport_->options().sse_retry.count()) + "\n\n";
-  if (!co_await stream->send(std::move(retry))) co_return nullptr;
-  co_return stream;
+  bytes += chunk(retry);
+  if (answers_follow) co_return std::make_shared<EventStream>(shared_from_this(), std::move(bytes));
+  // A stream of notifications alone shows its head at once.
+  if (!co_await write_all(bytes)) co_return nullptr;
+  co_return std::make_shared<EventStream>(shared_from_this(), std::string());
 }
 
 asio::awaitable<void> keep_alive(std::shared_ptr<EventStream> stream, rt::CancellationToken stop,
