@@ -92,6 +92,8 @@ std::vector<Json> CmdSession::assistant_events() const {
   return out;
 }
 
+pid_t CmdSession::pid() const { return child_ ? child_->pid() : -1; }
+
 int CmdSession::finish() {
   if (!child_) return -1;
   child_->close_stdin();
