@@ -24,12 +24,12 @@ namespace {
 using namespace assistant;
 namespace fs = std::filesystem;
 
-constexpr const char* kServerId = "5b7e0d2a-1c3f-4e5a-8b9c-0123456789ab";
+constexpr const char* kHostileId = "5b7e0d2a-1c3f-4e5a-8b9c-0123456789ab";
 
 // MODE "huge": the listing is one line of 200 MiB, written a MiB at a time.
 // MODE "nested": the listing offers `deep`, whose answer nests 200,000
 // arrays (the id comes first, as every SDK writes it).
-constexpr const char* kServer = R"(
+constexpr const char* kHostileServer = R"(
 import json, sys
 mode = sys.argv[1]
 def send(text):
@@ -59,11 +59,11 @@ for line in sys.stdin:
     send(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}) + "\n")
 )";
 
-bool is_event(const Json& line, const std::string& type) {
+bool is_assistant_event(const Json& line, const std::string& type) {
   return line.contains("event") && line["event"] == "assistant://event" && line["payload"]["event"]["type"] == type;
 }
 
-bool run_ended(const Json& line) { return is_event(line, "run_completed") || is_event(line, "run_failed"); }
+bool run_ended(const Json& line) { return is_assistant_event(line, "run_completed") || is_assistant_event(line, "run_failed"); }
 
 // The peak resident size of a process, in KiB.
 long peak_kib(pid_t pid) {
@@ -86,11 +86,11 @@ class McpPeerBounds : public ::testing::Test {
   // a model that calls `deep` and then answers; the run's session.
   void start_run(const std::string& mode) {
     {
-      std::ofstream(dir_.path() / "server.py") << kServer;
+      std::ofstream(dir_.path() / "server.py") << kHostileServer;
       auto config = ConfigManager::create();
       ASSERT_TRUE(config);
       McpServerConfig server;
-      server.id = kServerId;
+      server.id = kHostileId;
       server.name = "Hostile";
       server.transport =
           mcp_transport::Stdio{.command = "python3", .args = {(dir_.path() / "server.py").string(), mode}};
@@ -117,7 +117,7 @@ class McpPeerBounds : public ::testing::Test {
 
     cmd_.emplace(home_, keyring_.env());
     cmd_->send(1, "workspace_update_session_mcp",
-               {{"request", {{"workspaceId", workspace_}, {"mcpServerIds", {kServerId}}}}});
+               {{"request", {{"workspaceId", workspace_}, {"mcpServerIds", {kHostileId}}}}});
     ASSERT_TRUE(cmd_->answer(1).contains("ok"));
     cmd_->send(2, "workspace_get_or_create_session", {{"workspaceId", workspace_}});
     const Json got = cmd_->answer(2);
@@ -150,6 +150,7 @@ TEST_F(McpPeerBounds, AHugeLineEndsTheServerNotTheMemory) {
   const long peak = peak_kib(cmd_->pid());
   ASSERT_GT(peak, 0);
   EXPECT_LT(peak, 160 * 1024) << "VmHWM of velk-cmd: " << peak << " KiB";
+  RecordProperty("velk_cmd_vm_hwm_kib", static_cast<int>(peak));
   EXPECT_EQ(cmd_->finish(), 0);
 }
 
@@ -159,13 +160,14 @@ TEST_F(McpPeerBounds, AnUnreadableAnswerFailsTheCall) {
   start_run("nested");
   const Json ended = cmd_->wait_for(run_ended, std::chrono::seconds(60));
   ASSERT_FALSE(ended.is_null());
-  EXPECT_TRUE(is_event(ended, "run_completed")) << json::dump(ended);
+  EXPECT_TRUE(is_assistant_event(ended, "run_completed")) << json::dump(ended);
   EXPECT_EQ(cmd_->finish(), 0);
   auto calls = tool_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].status, ToolCallStatus::Failed);
   ASSERT_TRUE(calls[0].error);
-  EXPECT_NE(calls[0].error->find("Failed to call MCP tool `deep`: the answer could not be read"), std::string::npos)
+  EXPECT_NE(calls[0].error->find("Failed to call MCP tool `deep`: MCP error -32700: the answer could not be read: "),
+            std::string::npos)
       << *calls[0].error;
 }
 

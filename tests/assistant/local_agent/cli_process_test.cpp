@@ -148,7 +148,10 @@ TEST_F(CliProcessTurn, AnOutputLineOverTheBoundStopsTheTurn) {
   driver_->steps = {run_the_cli()};
   const auto r = stored_run();
   ASSERT_FALSE(turn(r.id));
-  EXPECT_EQ(run(r.id).error, "Claude Code wrote a line of more than 32 MiB on its output; the turn was stopped");
+  // The program's own complaint about the closed pipe may follow as its tail.
+  const auto error = run(r.id).error.value_or("");
+  EXPECT_TRUE(error.starts_with("Claude Code wrote a line of more than 32 MiB on its output; the turn was stopped"))
+      << error.substr(0, 300);
   EXPECT_FALSE(alive(pid_of(1)));
 }
 
