@@ -11,6 +11,7 @@
 #include "mcp/oauth_sessions.h"
 #include "command_table.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "paths.h"
 #include "setup.h"
 #include "shell/shell.h"
@@ -19,6 +20,9 @@
 namespace velk {
 
 int run(RunOptions options) {
+  // Before any thread: the keeper is forked from what is still a small process.
+  proc::start_group_keeper();
+  proc::raise_descriptor_limit();
   if (auto installed = log::init(); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 101;

@@ -26,6 +26,7 @@
 #include "command_table.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/runtime.h"
 #include "setup.h"
 #include "startup.h"
@@ -87,6 +88,9 @@ Json answer(const Json* id, const velk::CallResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the keeper is forked from what is still a small process.
+  velk::proc::start_group_keeper();
+  velk::proc::raise_descriptor_limit();
   bool run_setup = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--setup") {

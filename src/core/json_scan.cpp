@@ -75,4 +75,86 @@ bool ForwardScan::skip() {
   }
 }
 
+namespace {
+
+constexpr auto kScanNoEnd = std::string_view::npos;
+
+bool scan_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Past the string that starts at `at`; npos when it does not end.
+std::size_t scan_past_string(std::string_view t, std::size_t at) {
+  for (std::size_t i = at + 1; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kScanNoEnd;
+}
+
+// Past the value that starts at `at`, whatever its depth; npos when it
+// does not end.
+std::size_t scan_past_value(std::string_view t, std::size_t at) {
+  const char first = t[at];
+  if (first == '"') return scan_past_string(t, at);
+  if (first != '{' && first != '[') {
+    std::size_t i = at;
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && !scan_blank(t[i])) ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < t.size();) {
+    const char c = t[i];
+    if (c == '"') {
+      i = scan_past_string(t, i);
+      if (i == kScanNoEnd) return kScanNoEnd;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return kScanNoEnd;
+}
+
+}  // namespace
+
+std::optional<Json> rpc_id_of(std::string_view t) {
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < t.size() && scan_blank(t[i])) ++i;
+  };
+  skip_blanks();
+  if (i == t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    skip_blanks();
+    if (i == t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t key_end = scan_past_string(t, i);
+    if (key_end == kScanNoEnd) return std::nullopt;
+    const std::string_view key = t.substr(i + 1, key_end - i - 2);
+    i = key_end;
+    skip_blanks();
+    if (i == t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    skip_blanks();
+    if (i == t.size()) return std::nullopt;
+    const std::size_t start = i;
+    i = scan_past_value(t, i);
+    if (i == kScanNoEnd) return std::nullopt;
+    if (key == "id") {
+      auto id = parse(t.substr(start, i - start));
+      if (id && (id->is_number_integer() || id->is_string())) return std::move(*id);
+      return std::nullopt;
+    }
+    skip_blanks();
+    if (i == t.size() || t[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
 }  // namespace velk::json

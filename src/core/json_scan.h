@@ -12,7 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
+
 namespace velk::json {
+
+// The "id" member of a JSON-RPC message that `parse` refused (nesting past
+// its limit, say): the top level of the object is walked with a depth count
+// alone, strings passed by their quotes and escapes, and only the id's own
+// value, a number or a string, is parsed. None when the text is not an
+// object or holds no readable id at its top level. It lets a peer's
+// unreadable answer fail the request it answers instead of leaving it
+// waiting.
+std::optional<Json> rpc_id_of(std::string_view text);
 
 // Every step answers false when the text holds something the scan does not
 // take on (exponents, escaped keys, nesting past 32 levels, more than 16

@@ -9,12 +9,15 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstring>
@@ -163,6 +166,97 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// What a forked child does before exec, all of it prepared beforehand:
+// between fork and exec a child of a threaded process may only make system
+// calls (another thread may have held the allocator's lock).
+struct ForkPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;       // or null
+  const char* terminal;  // the slave side, or null
+  bool session = false;
+  int death_signal = SIGKILL;
+  std::array<Stream, 3> modes{};
+  std::array<int, 3> ends{-1, -1, -1};  // the child's pipe ends, above 2
+};
+
+[[noreturn]] void exec_in_child(const ForkPlan& plan, pid_t parent, int report) {
+  auto fail = [report](int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (plan.session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail(errno);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.terminal) {
+    // After setsid() and without O_NOCTTY it becomes the controlling terminal.
+    int t = ::open(plan.terminal, O_RDWR);
+    if (t < 0) fail(errno);
+    for (int fd = 0; fd < 3; ++fd)
+      if (t != fd && ::dup2(t, fd) < 0) fail(errno);
+    if (t > 2) ::close(t);
+  } else {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (plan.modes[fd] == Stream::Pipe) {
+        if (::dup2(plan.ends[fd], fd) < 0) fail(errno);
+      } else if (plan.modes[fd] == Stream::Null) {
+        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n < 0) fail(errno);
+        if (n != fd) {
+          if (::dup2(n, fd) < 0) fail(errno);
+          ::close(n);
+        }
+      }
+    }
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail(errno);
+  // The parent may have died before the signal was armed: nobody would
+  // send it then.
+  if (::getppid() != parent) ::_exit(127);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(errno);
+  ::_exit(127);  // fail does not return
+}
+
+std::expected<pid_t, Error> fork_exec(const ForkPlan& plan) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(os_error(Error::Kind::Io, errno));
+  UniqueFd report_read(p[0]), report_write(p[1]);
+  const pid_t parent = ::getpid();
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all, mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &mask);
+  const pid_t pid = ::_Fork();
+  const int fork_error = errno;
+  if (pid == 0) exec_in_child(plan, parent, report_write.get());
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  if (pid < 0) return std::unexpected(os_error(Error::Kind::SpawnFailed, fork_error));
+  report_write.reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;  // exec closed the report pipe
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto kind = (err == ENOENT || err == ENOTDIR) ? Error::Kind::NotFound : Error::Kind::SpawnFailed;
+  return std::unexpected(os_error(kind, err));
+}
+
 // `terminal`: the slave side of a pseudo-terminal, which then takes the
 // place of all three streams.
 // `own_session`: the child leads a session of its own (as it does on a
@@ -172,27 +266,6 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
   VELK_TRY(auto path, resolve_program(cmd, env));
-  std::vector<std::string> prefix;  // the wrapper's arguments, the program last
-  if (cmd.parent_death_signal) {
-    // The program is found first, so that a missing one is reported as
-    // itself and not as the wrapper.
-    // The system's own copy, whatever PATH the child is given.
-    const char* name = ::sigabbrev_np(*cmd.parent_death_signal);
-    static const std::vector<std::string> system_path = {"PATH=/usr/bin:/bin"};
-    if (auto setpriv = resolve_program(Command{.program = "setpriv"}, system_path)) {
-      // By the name given, so that the program sees the same argv[0] as an
-      // unwrapped one; setpriv finds it in the same PATH we just searched.
-      prefix = {"--pdeathsig", name ? std::string(name) : std::to_string(*cmd.parent_death_signal), "--",
-                cmd.program};
-      path = std::move(*setpriv);
-    } else {
-      static std::once_flag warned;
-      std::call_once(warned, [] {
-        log::warn("velk_core::process", "setpriv is missing; children are started without a parent-death signal");
-      });
-    }
-  }
-
   Started started;
   std::array<UniqueFd, 3> child_ends;
   const std::array<Stream, 3> modes{in, out, err};
@@ -243,10 +316,8 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   posix_spawnattr_setsigdefault(&setup.attr_, &all);
 
   std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + prefix.size() + 2);
-  if (!prefix.empty()) argv.push_back(const_cast<char*>("setpriv"));
-  for (auto& a : prefix) argv.push_back(a.data());
-  if (prefix.empty()) argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -255,8 +326,23 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error(Error::Kind::SpawnFailed, rc));
+  if (cmd.parent_death_signal) {
+    ForkPlan plan{.path = path.c_str(),
+                  .argv = argv.data(),
+                  .envp = envp.data(),
+                  .cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr,
+                  .terminal = terminal ? terminal->c_str() : nullptr,
+                  .session = session,
+                  .death_signal = *cmd.parent_death_signal};
+    for (int fd = 0; fd < 3; ++fd) {
+      plan.modes[fd] = modes[fd];
+      plan.ends[fd] = child_ends[fd] ? child_ends[fd].get() : -1;
+    }
+    VELK_TRY(pid, fork_exec(plan));
+  } else {
+    int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(os_error(Error::Kind::SpawnFailed, rc));
+  }
 
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -304,16 +390,21 @@ bool runs_handlers(const asio::any_io_executor& ex) {
   return true;
 }
 
+void tell_keeper(pid_t group);
+
 // The leader of a started group, watched through its pidfd.
 class Process {
  public:
-  Process(asio::any_io_executor ex, pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(ex), pidfd.release()) {}
+  Process(asio::any_io_executor ex, pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(ex), pidfd.release()) {
+    tell_keeper(pid_);
+  }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   ~Process() {
     if (reaped_ || !pidfd_.is_open()) return;
     signal_group(SIGKILL);
+    tell_keeper(-pid_);
     if (poll()) {
       reap();
     } else if (runs_handlers(pidfd_.get_executor())) {
@@ -371,6 +462,7 @@ class Process {
   // Does nothing until the leader has exited (the destructor then sees to it).
   void reap() {
     if (reaped_ || !poll()) return;
+    tell_keeper(-pid_);
     siginfo_t info{};
     ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED);
     reaped_ = true;
@@ -545,6 +637,55 @@ awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
   co_return output;
 }
 
+// ---------------------------------------------------------------------------
+// The keeper
+
+// Our end of the keeper's pipe; -1 without a keeper. Process-wide because
+// the keeper is: one per process, told of every group from any thread.
+std::atomic<int> keeper_pipe{-1};
+
+// A group id to keep (positive) or to forget (negative), in one write of
+// four bytes, which a pipe never splits.
+void tell_keeper(pid_t group) {
+  const int fd = keeper_pipe.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  const std::int32_t word = group;
+  while (::write(fd, &word, sizeof word) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void keeper_main(int from_parent) {
+  ::setsid();
+  ::prctl(PR_SET_NAME, "velk-keeper");
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3 && null >= 0; ++fd) ::dup2(null, fd);
+  // Nothing of ours stays open in it: a pipe it held would never end.
+  if (from_parent > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(from_parent - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(from_parent + 1), ~0u, 0u);
+  // No allocation: the fork may come after a thread started after all.
+  static std::array<pid_t, 16384> groups;
+  std::size_t count = 0;
+  std::array<std::int32_t, 1024> words;
+  for (;;) {
+    ssize_t n = ::read(from_parent, words.data(), sizeof words);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(std::int32_t)); ++i) {
+      const pid_t group = words[i] > 0 ? words[i] : -words[i];
+      std::size_t at = 0;
+      while (at < count && groups[at] != group) ++at;
+      if (words[i] > 0 && at == count && count < groups.size()) {
+        groups[count++] = group;
+      } else if (words[i] < 0 && at < count) {
+        groups[at] = groups[--count];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
 }  // namespace
 
 awaitable<std::expected<Output, Error>> run(Command command, RunOptions options) {
@@ -615,13 +756,22 @@ std::optional<std::string> take_line(std::string& buffer, std::size_t n) {
   return line;
 }
 
-awaitable<std::optional<std::string>> read_line(std::optional<stream_descriptor>& from, std::string& buffer) {
+// A line past `limit` closes the stream and releases what was buffered of
+// it: a peer may not make us hold more.
+awaitable<std::optional<std::string>> read_line(std::optional<stream_descriptor>& from, std::string& buffer,
+                                                std::size_t limit, bool& too_long) {
   if (!from) co_return std::nullopt;
-  auto [ec, n] = co_await asio::async_read_until(*from, asio::dynamic_buffer(buffer), '\n', kNoThrow);
+  auto [ec, n] =
+      co_await asio::async_read_until(*from, asio::dynamic_buffer(buffer, limit), '\n', kNoThrow);
   if (!ec) co_return take_line(buffer, n);
   error_code ignored;
   from->close(ignored);
   from.reset();
+  if (ec == asio::error::not_found) {
+    too_long = true;
+    std::string().swap(buffer);
+    co_return std::nullopt;
+  }
   if (buffer.empty()) co_return std::nullopt;
   co_return std::exchange(buffer, std::string());
 }
@@ -654,6 +804,8 @@ struct Child::Impl {
   Process process;
   std::optional<stream_descriptor> in, out, err;
   std::string out_buffer, err_buffer;
+  std::size_t max_line = kMaxLineBytes;
+  bool line_too_long = false;
   bool stdin_given = false;
   std::shared_ptr<stream_descriptor> feeder;
   std::shared_ptr<StderrCollector> collector;
@@ -721,6 +873,7 @@ std::expected<Child, Error> Child::spawn(Command command, ChildOptions options) 
   VELK_TRY(auto started, start(command, Stream::Pipe, Stream::Pipe, err_mode));
 
   auto impl = std::make_unique<Impl>(ex, started);
+  impl->max_line = options.max_line_bytes;
   impl->out.emplace(ex, started.out.release());
   if (command.stdin_data) {
     impl->stdin_given = true;
@@ -749,9 +902,15 @@ Child::~Child() = default;
 
 pid_t Child::pid() const { return impl_->process.pid(); }
 
-awaitable<std::optional<std::string>> Child::read_line_stdout() { return read_line(impl_->out, impl_->out_buffer); }
+awaitable<std::optional<std::string>> Child::read_line_stdout() {
+  return read_line(impl_->out, impl_->out_buffer, impl_->max_line, impl_->line_too_long);
+}
 
-awaitable<std::optional<std::string>> Child::read_line_stderr() { return read_line(impl_->err, impl_->err_buffer); }
+awaitable<std::optional<std::string>> Child::read_line_stderr() {
+  return read_line(impl_->err, impl_->err_buffer, impl_->max_line, impl_->line_too_long);
+}
+
+bool Child::line_too_long() const { return impl_->line_too_long; }
 
 UniqueFd Child::take_stderr() {
   if (!impl_->err) return UniqueFd();
@@ -841,6 +1000,39 @@ std::expected<pid_t, Error> spawn_detached(Command command) {
     ::close(pidfd);
   }
   return pid;
+}
+
+void start_group_keeper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      log::warn("velk_core::process", "no keeper for the children", {log::kv("error", std::strerror(errno))});
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[1]);
+      keeper_main(p[0]);
+    }
+    ::close(p[0]);
+    if (pid < 0) {
+      log::warn("velk_core::process", "no keeper for the children", {log::kv("error", std::strerror(errno))});
+      ::close(p[1]);
+      return;
+    }
+    keeper_pipe.store(p[1]);
+  });
+}
+
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const auto soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    log::warn("velk_core::process", "the descriptor limit stays as it was",
+              {log::kv("soft", static_cast<std::uint64_t>(soft)), log::kv("error", std::strerror(errno))});
 }
 
 }  // namespace velk::proc

@@ -52,9 +52,10 @@ struct Command {
   std::optional<std::string> stdin_data;
   // Delivered to the child when the thread that started it ends (the run
   // time's threads live until shutdown, so in effect when this process
-  // dies, even by SIGKILL). posix_spawn cannot arm it, so the program is
-  // started through `setpriv --pdeathsig`, which arms it and then execs
-  // the program; the signal reaches the leader only, not its children.
+  // dies, even by SIGKILL). posix_spawn cannot arm it, so such a child is
+  // forked: the signal is armed between fork and exec, and a child whose
+  // parent died before that exits at once. It reaches the leader only; its
+  // group is the keeper's (see start_group_keeper).
   std::optional<int> parent_death_signal;
 };
 
@@ -173,6 +174,12 @@ class Pty {
   std::string slave_path_;
 };
 
+// The longest line a child's line readers take (tens of MiB: a JSON-RPC
+// message of an agent CLI or an MCP server with images in it stays well
+// under it). Past it the stream is closed, what was buffered is released
+// and the readers answer as at its end, with Child::line_too_long() set.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
+
 enum class StderrMode {
   Collect,  // drained in the background; see collected_stderr()
   Lines,    // read by the caller with read_line_stderr()
@@ -195,6 +202,8 @@ struct ChildOptions {
   // the run time: wait for it with wait_blocking, and when its last owner
   // lets go of it (after its exit, in the usual case) it is reaped at once.
   const Pty* terminal = nullptr;
+  // The longest line read_line_stdout and read_line_stderr take.
+  std::size_t max_line_bytes = kMaxLineBytes;
 };
 
 class Child {
@@ -221,6 +230,9 @@ class Child {
   // read_line_stderr answers nothing afterwards; an empty descriptor when
   // there is none or it was taken already.
   UniqueFd take_stderr();
+  // A line longer than ChildOptions::max_line_bytes ended one of the
+  // streams read by lines.
+  bool line_too_long() const;
 
   // StderrMode::Collect: what has arrived so far, and (awaited at most once)
   // all of it once the stream has ended.
@@ -248,5 +260,23 @@ class Child {
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// ---------------------------------------------------------------------------
+// The keeper: a small process forked at the very start of main, before any
+// thread exists (so it holds no copy of a grown heap), that outlives us only
+// to stop what we started. Every group the runner starts (not the detached
+// programs) is named to it while its leader is unreaped; once our end of its
+// pipe closes, which happens only when this process is gone, however it
+// died, it sends SIGKILL to each group still named and exits. It leads a
+// session of its own, so a terminal's signals and a signal to our group
+// leave it alone. Without it (a process that never called this) children
+// have only their parent-death signal. Called once; a failure to fork is
+// logged and leaves the process without it.
+void start_group_keeper();
+
+// Raises the soft limit of open descriptors to the hard one, as programs
+// that hold many files and connections do (the common soft 1,024 is a
+// relic of select(), which nothing here uses). Called at start.
+void raise_descriptor_limit();
 
 }  // namespace velk::proc

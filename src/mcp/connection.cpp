@@ -12,6 +12,7 @@
 
 #include "assistant/providers/http.h"
 #include "assistant/providers/sse.h"
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "keyring/secrets.h"
@@ -243,6 +244,16 @@ asio::awaitable<std::expected<Json, std::string>> ConnectedMcpServer::call_tool(
 
 namespace {
 
+// For a message `parse` refused that still names the request it answers:
+// that request's failure, so that it does not wait for an answer that came.
+std::optional<Json> unreadable_answer(std::string_view text, const std::string& why) {
+  auto id = json::rpc_id_of(text);
+  if (!id) return std::nullopt;
+  return Json{{"jsonrpc", "2.0"},
+              {"id", std::move(*id)},
+              {"error", {{"code", -32700}, {"message", fmt::format("the answer could not be read: {}", why)}}}};
+}
+
 class StdioTransport : public Transport {
  public:
   // Also stopped when the run time shuts down, whoever still holds the
@@ -263,9 +274,16 @@ class StdioTransport : public Transport {
         if (!message) {
           log::debug(kClientLog, "MCP stdio server wrote a line that is not JSON",
                      {log::kv("error", message.error().text())});
+          if (auto unread = unreadable_answer(*line, message.error().text())) deliver(std::move(*unread));
           continue;
         }
         deliver(std::move(*message));
+      }
+      if (child->line_too_long()) {
+        // Nothing after it can be framed: the connection is over.
+        child->kill(SIGKILL);
+        ended(fmt::format("the MCP server wrote a message of more than {} MiB", proc::kMaxLineBytes >> 20));
+        co_return;
       }
       ended("the MCP server process closed its output");
     };
@@ -318,6 +336,7 @@ void deliver_body(HttpShared& shared, std::string_view body) {
   auto message = json::parse(body);
   if (!message) {
     log::debug(kClientLog, "MCP HTTP server sent a body that is not JSON", {log::kv("error", message.error().text())});
+    if (auto unread = unreadable_answer(body, message.error().text())) shared.deliver(std::move(*unread));
     return;
   }
   shared.deliver(std::move(*message));
@@ -361,6 +380,19 @@ asio::awaitable<void> read_events(std::shared_ptr<HttpShared> shared, std::optio
     if (!*chunk) break;
     framer.append(std::move(**chunk));
     flush();
+    if (framer.buffered() > proc::kMaxLineBytes) {
+      // One event may not make us hold more: its request fails here.
+      log::warn(kClientLog, "MCP HTTP server sent an event past the limit",
+                {log::kv("limit_mib", proc::kMaxLineBytes >> 20)});
+      if (!ends.is_cancelled() && request_id)
+        shared->deliver(Json{{"jsonrpc", "2.0"},
+                             {"id", *request_id},
+                             {"error",
+                              {{"code", -32000},
+                               {"message", fmt::format("the MCP server sent an event of more than {} MiB",
+                                                       proc::kMaxLineBytes >> 20)}}}});
+      co_return;
+    }
   }
   auto tail = framer.take_rest();
   if (!tail.empty()) {

@@ -137,5 +137,24 @@ TEST(JsonForwardScan, RefusesEveryTruncation) {
     EXPECT_FALSE(scan_member(doc.substr(0, i)).ok) << doc.substr(0, i);
 }
 
+TEST(RpcIdOf, FindsTheTopLevelIdOfWhatParseRefuses) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    std::string text;
+    std::optional<Json> id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"content":)" + deep + "}}", Json(7)},
+      {R"({"result":{"content":)" + deep + R"(}, "id" : "a\"b"})", Json("a\"b")},
+      {R"({"params":{"id":1,"x":"}\"]"},"id":2,"error":)" + deep, Json(2)},
+      {R"({"result":)" + deep + "}", std::nullopt},
+      {R"({"id":{"x":1},"result":1})", std::nullopt},
+      {R"({"id":7)", Json(7)},
+      {"[" + deep + "]", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"result":"unterminated)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::rpc_id_of(c.text), c.id) << c.text.substr(0, 80);
+}
+
 }  // namespace
 }  // namespace velk

@@ -408,6 +408,46 @@ TEST(Child, TalksLineByLine) {
   EXPECT_EQ(lines, (std::vector<std::string>{"got one", "got two", "err one", "tail", "<eof>", "exit 0"}));
 }
 
+TEST(Child, ALineLongerThanTheBoundEndsTheStream) {
+  auto child = Child::spawn(sh("head -c 900 /dev/zero | tr '\\0' a; echo; head -c 5000 /dev/zero | tr '\\0' b; "
+                               "echo; echo after"),
+                            ChildOptions{.max_line_bytes = 1000});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  auto first = rt::block_on(child->read_line_stdout());
+  EXPECT_EQ(first, std::string(900, 'a'));
+  EXPECT_FALSE(child->line_too_long());
+  EXPECT_EQ(rt::block_on(child->read_line_stdout()), std::nullopt);
+  EXPECT_TRUE(child->line_too_long());
+  EXPECT_EQ(rt::block_on(child->read_line_stdout()), std::nullopt) << "nothing after the cut is read";
+}
+
+// Armed between fork and exec: the child starts as any other (its own
+// group, its directory, only its three streams) and dies with the thread
+// that started it.
+TEST(Child, AParentDeathSignalIsArmedInTheForkedChild) {
+  TempDir dir;
+  Command cmd = sh("cut -d' ' -f5 /proc/$$/stat; echo $$; pwd; ls /proc/$$/fd | tr '\\n' ' '; echo; exec sleep 600");
+  cmd.cwd = dir.path();
+  cmd.parent_death_signal = SIGKILL;
+  std::optional<Child> child;
+  std::vector<std::string> lines;
+  std::thread([&] {
+    auto spawned = Child::spawn(cmd);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().message;
+    child.emplace(std::move(*spawned));
+    for (int i = 0; i < 4; ++i) lines.push_back(rt::block_on(child->read_line_stdout()).value_or("<eof>"));
+  }).join();
+  ASSERT_TRUE(child);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], lines[1]) << "leads a group of its own";
+  EXPECT_EQ(lines[1], std::to_string(child->pid()));
+  EXPECT_EQ(lines[2], dir.path().string());
+  EXPECT_EQ(lines[3], "0 1 2 ");
+  auto status = rt::block_on(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL) << "the thread that started it is gone";
+}
+
 TEST(Child, HandsOverStandardErrorThatOutlivesIt) {
   // A helper holds the pipe after the leader has exited; dropping the
   // child stops its group, and the taken end then reads to its end.

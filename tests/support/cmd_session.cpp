@@ -50,7 +50,6 @@ CmdSession::~CmdSession() {
   if (reader_.joinable()) reader_.join();
 }
 
-pid_t CmdSession::pid() const { return child_ && !finished_ ? child_->pid() : -1; }
 
 void CmdSession::send(int id, const std::string& cmd, const Json& args) {
   if (!child_) return;
@@ -93,6 +92,8 @@ std::vector<Json> CmdSession::assistant_events() const {
     if (l.contains("event") && l["event"] == "assistant://event") out.push_back(l["payload"]);
   return out;
 }
+
+pid_t CmdSession::pid() const { return child_ ? child_->pid() : -1; }
 
 int CmdSession::finish() {
   if (!child_) return -1;

@@ -41,7 +41,7 @@ class CmdSession {
   std::vector<Json> assistant_events() const;
   // Closes standard input and waits for the process to exit; its code.
   int finish();
-  // velk-cmd's process id while it runs (for reading /proc), else -1.
+  // velk-cmd's own pid, for a test that ends it as a crash would.
   pid_t pid() const;
 
  private:

@@ -18,6 +18,8 @@ line, in order:
     {"err_hex": HEX, "repeat": K}
                               the bytes HEX, K times (default 1), on
                               standard error, in pieces of 64 KiB
+    {"out_hex": HEX, "repeat": K}
+                              the same on standard output
     {"sleep": SECONDS}
     {"background": SECONDS}   leave a child in the same process group that
                               holds standard output and error for SECONDS;
@@ -114,12 +116,13 @@ def main():
         elif "err" in step:
             err.write(step["err"].encode() + b"\n")
             err.flush()
-        elif "err_hex" in step:
-            chunk = bytes.fromhex(step["err_hex"])
+        elif "err_hex" in step or "out_hex" in step:
+            to = err if "err_hex" in step else out
+            chunk = bytes.fromhex(step.get("err_hex", step.get("out_hex")))
             total = chunk * int(step.get("repeat", 1))
             for i in range(0, len(total), 65536):
-                err.write(total[i:i + 65536])
-            err.flush()
+                to.write(total[i:i + 65536])
+            to.flush()
         elif "sleep" in step:
             time.sleep(float(step["sleep"]))
         elif "background" in step:

@@ -7,9 +7,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "app_state.h"
 #include "assistant/store/repository.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "support/cmd_session.h"
 #include "support/eventually.h"
@@ -30,7 +40,8 @@ namespace sse = testing::sse;
 class AssistantCmd : public ::testing::Test {
  protected:
   // A workspace, a connection to `server` and a session in the workspace.
-  void set_up(const std::string& protocol, FakeModelServer& server) {
+  // `program`: the CLI's command, for the CLI protocols.
+  void set_up(const std::string& protocol, FakeModelServer& server, const std::string& program = "") {
     Json create_ws = {{"id", 1}, {"cmd", "workspace_create"}, {"args", {{"title", "Chat"}}}};
     Json request = {{"name", "Fake"},
                     {"protocolId", protocol},
@@ -42,6 +53,7 @@ class AssistantCmd : public ::testing::Test {
                  {"protocolId", protocol},
                  {"authMode", "subscription_login"},
                  {"modelId", "sonnet"}};
+    if (!program.empty()) request["baseUrl"] = program;
     Json create_conn = {
         {"id", 2}, {"cmd", "provider_connection_create"}, {"args", {{"request", request}}}};
     auto made = testing::run_velk_cmd(
@@ -280,6 +292,61 @@ TEST_F(AssistantCmd, AnHttp500FailsTheRunAndRemovesTheUnansweredMessage) {
   EXPECT_NE(r.runs[0].error->find("HTTP 500"), std::string::npos) << *r.runs[0].error;
   EXPECT_NE(r.runs[0].error->find("boom"), std::string::npos) << *r.runs[0].error;
   EXPECT_EQ(server.requests().at(0).headers["x-api-key"], "sk-e2e-key");
+}
+
+// Waits for a file the fake CLI writes (up to a bound that only turns a
+// start that never came into a failure); its text.
+std::string written_by_cli(const std::filesystem::path& file) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!text.empty()) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// Whether the process ends within a bound that only turns a hang into a
+// failure: its pidfd reports the exit itself.
+bool ends(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 30000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+// velk-cmd killed as a crash would kill it, in the middle of a CLI's turn:
+// neither the CLI nor the child it left in its group lives on.
+TEST_F(AssistantCmd, NoAgentCliProcessOutlivesAKilledApp) {
+  FakeModelServer server;  // never asked
+  testing::TempDir cli;
+  const auto program = cli.path() / "agent";
+  std::ofstream(program) << "#!/bin/sh\nexec python3 '" << VELK_SOURCE_DIR
+                         << "/tests/support/fake_cli.py' '" << cli.path().string() << "' \"$@\"\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::ofstream(cli.path() / "script.jsonl")
+      << R"({"background": 600})" "\n" R"({"sleep": 600})" "\n";
+  set_up("claude-code", server, program.string());
+
+  CmdSession cmd(home_, keyring_.env());
+  cmd.send(1, "assistant_send_message", send_args("hello"));
+  ASSERT_TRUE(cmd.answer(1).contains("ok"));
+  // The record is written at the start, before the helper is left.
+  const std::string helper_text = written_by_cli(cli.path() / "background-1.pid");
+  ASSERT_FALSE(helper_text.empty()) << "the fake CLI never started";
+  const pid_t helper = std::stoi(helper_text);
+  auto record = json::parse(written_by_cli(cli.path() / "call-1.json"));
+  ASSERT_TRUE(record) << record.error().text();
+  const pid_t leader = (*record)["pid"];
+
+  ASSERT_EQ(::kill(cmd.pid(), SIGKILL), 0);
+  cmd.finish();
+  EXPECT_TRUE(ends(leader)) << "the CLI outlived the app";
+  EXPECT_TRUE(ends(helper)) << "the CLI's child outlived the app";
+  ::kill(-leader, SIGKILL);
 }
 
 TEST_F(AssistantCmd, AnAgentCliSessionWhoseProgramIsMissingEndsFailedNamingTheCli) {

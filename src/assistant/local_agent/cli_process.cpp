@@ -189,19 +189,21 @@ std::expected<CliProcess, std::string> CliProcess::start(proc::Command command, 
 
 std::expected<CliProcess, proc::Error> CliProcess::launch(proc::Command command, std::string run_id,
                                                           std::string provider_label) {
+  command.parent_death_signal = SIGKILL;
+  std::string label = provider_label;
   auto child = proc::Child::spawn(std::move(command),
                                   proc::ChildOptions{.stderr_mode = proc::StderrMode::Lines});
   if (!child) return std::unexpected(std::move(child.error()));
   auto tail = std::make_shared<StderrTail>();
   spawn_stderr_logger(std::move(run_id), std::move(provider_label), child->take_stderr(), tail);
-  CliProcess process(std::move(*child), std::move(tail));
+  CliProcess process(std::move(*child), std::move(tail), std::move(label));
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.child_->pid(), 0));
   if (pidfd >= 0) rt::spawn(watch_exit(pidfd, process.settled_), "CLI exit watch");
   return process;
 }
 
-CliProcess::CliProcess(proc::Child child, StderrTailPtr tail)
-    : child_(std::move(child)), tail_(std::move(tail)) {}
+CliProcess::CliProcess(proc::Child child, StderrTailPtr tail, std::string label)
+    : child_(std::move(child)), tail_(std::move(tail)), label_(std::move(label)) {}
 
 CliProcess::~CliProcess() {
   if (!child_) return;
@@ -234,6 +236,14 @@ asio::awaitable<std::optional<std::string>> CliProcess::read_line(rt::Cancellati
   auto op = child_->read_line_stdout();
   auto line = co_await rt::until_cancelled(std::move(op), either);
   if (!line) co_return std::nullopt;
+  if (!*line && child_->line_too_long() && !output_fault_) {
+    // Its output can no longer be followed: the turn ends here, and the
+    // program with it rather than block on a pipe nobody reads.
+    output_fault_ = fmt::format("{} wrote a line of more than {} MiB on its output; the turn was stopped",
+                                label_, proc::kMaxLineBytes >> 20);
+    log::warn(kCliProcessTarget, "CLI output line too long", {log::kv("provider", label_)});
+    child_->kill(SIGKILL);
+  }
   co_return std::move(*line);
 }
 
@@ -252,7 +262,7 @@ asio::awaitable<std::string> CliProcess::failure_text(std::string message) {
                                : std::chrono::steady_clock::duration(kStderrSettle);
   if (left > std::chrono::steady_clock::duration::zero())
     (void)co_await rt::sleep(left, tail_->ended);
-  co_return append_stderr_tail(std::move(message), *tail_);
+  co_return append_stderr_tail(output_fault_.value_or(std::move(message)), *tail_);
 }
 
 asio::awaitable<void> CliProcess::stop(std::chrono::steady_clock::duration grace) {

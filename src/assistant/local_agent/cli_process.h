@@ -75,7 +75,9 @@ std::string exit_status_text(const proc::ExitStatus& status);
 class CliProcess {
  public:
   // Starts the program (arguments, working directory and standard input
-  // already in `command`) with the stderr logger. "Failed to start {label}: {}".
+  // already in `command`) with the stderr logger, armed to die with us
+  // (SIGKILL as parent-death signal; its group is the keeper's, so its own
+  // children go too). "Failed to start {label}: {}".
   static std::expected<CliProcess, std::string> start(proc::Command command, std::string run_id,
                                                       std::string provider_label);
   // The same, with the start failure as the system reported it, for a
@@ -86,6 +88,8 @@ class CliProcess {
   CliProcess(CliProcess&& other) noexcept
       : child_(std::exchange(other.child_, std::nullopt)),
         tail_(std::move(other.tail_)),
+        label_(std::move(other.label_)),
+        output_fault_(std::move(other.output_fault_)),
         exited_at_(other.exited_at_),
         settled_(other.settled_),
         late_reads_since_(other.late_reads_since_) {}
@@ -103,12 +107,18 @@ class CliProcess {
   // pipe), when no line comes within kStderrSettle or kLateReadLimit passed.
   boost::asio::awaitable<std::optional<std::string>> read_line(rt::CancellationToken cancel);
 
+  // Why standard output ended before the program did: a line longer than
+  // proc::kMaxLineBytes, after which the group was killed. "{label} wrote a
+  // line of more than 32 MiB on its output; the turn was stopped".
+  const std::optional<std::string>& output_fault() const { return output_fault_; }
+
   // The leader's exit; none once `cancel` fired first.
   boost::asio::awaitable<std::optional<std::expected<proc::ExitStatus, proc::Error>>> wait(
       rt::CancellationToken cancel);
 
-  // `message` with the standard-error tail, once the stream has ended or
-  // kStderrSettle has passed (call it after the CLI exited).
+  // `message` (output_fault() in its place when there is one) with the
+  // standard-error tail, once the stream has ended or kStderrSettle has
+  // passed (call it after the CLI exited).
   boost::asio::awaitable<std::string> failure_text(std::string message);
 
   // SIGTERM to the group, up to `grace` for the leader and the holders of
@@ -116,10 +126,12 @@ class CliProcess {
   boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration grace = kStopGrace);
 
  private:
-  CliProcess(proc::Child child, StderrTailPtr tail);
+  CliProcess(proc::Child child, StderrTailPtr tail, std::string label);
 
   std::optional<proc::Child> child_;
   StderrTailPtr tail_;
+  std::string label_;
+  std::optional<std::string> output_fault_;
   std::optional<std::chrono::steady_clock::time_point> exited_at_;
   // Fired kStderrSettle after the leader exited.
   rt::CancellationToken settled_;

@@ -160,7 +160,9 @@ asio::awaitable<DriverResult> app_server_loop(AppServerTurn& turn) {
       continue;
     }
     if (incoming.kind == Incoming::Kind::Ended) {
-      if (!turn.turn_error) turn.turn_error = "codex app-server closed the connection mid-turn";
+      if (!turn.turn_error)
+        turn.turn_error = incoming.message.is_string() ? incoming.message.get<std::string>()
+                                                       : "codex app-server closed the connection mid-turn";
       break;
     }
     const Json& message = incoming.message;

@@ -12,6 +12,7 @@
 #include "assistant/local_agent/message.h"
 #include "assistant/providers/sse.h"
 #include "config/text.h"
+#include "core/json_scan.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
@@ -49,12 +50,19 @@ asio::awaitable<void> read_app_server_output(std::shared_ptr<CliProcess> process
     auto message = json::parse(*line);
     if (!message) {
       log::warn(kCodexRpcTarget, "codex app-server: unparseable JSON line",
-                {log::kv("error", message.error().text()), log::kv("line", *line)});
-      continue;
+                {log::kv("error", message.error().text()), log::kv("line", line->substr(0, 4096))});
+      // An answer that cannot be read still ends the request it answers.
+      if (auto id = json::rpc_id_of(*line))
+        message = Json{{"id", std::move(*id)},
+                       {"error",
+                        {{"code", -32700},
+                         {"message", fmt::format("the answer could not be read: {}", message.error().text())}}}};
+      else
+        continue;
     }
     if (!inbox->push(std::move(*message))) break;
   }
-  inbox->close();
+  inbox->close(process->output_fault().value_or(""));
 }
 
 Json params_with_config(Json params, std::string_view developer_instructions,
@@ -108,10 +116,11 @@ bool AppServerInbox::push(Json message) {
   return true;
 }
 
-void AppServerInbox::close() {
+void AppServerInbox::close(std::string reason) {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    if (close_reason_.empty()) close_reason_ = std::move(reason);
   }
   ring();
 }
@@ -149,7 +158,8 @@ asio::awaitable<Incoming> AppServerInbox::next() {
         messages_.pop_front();
         co_return taken;
       }
-      if (closed_) co_return Incoming{Incoming::Kind::Ended, {}};
+      if (closed_)
+        co_return Incoming{Incoming::Kind::Ended, close_reason_.empty() ? Json() : Json(close_reason_)};
     }
     // A ring that came between the look above and this wait is buffered.
     (void)co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -367,8 +377,9 @@ boost::asio::awaitable<std::expected<Json, LocalAgentRunError>> aps_request_awai
                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count())));
     auto incoming = co_await inbox->next();
     if (incoming.kind == Incoming::Kind::Ended)
-      co_return std::unexpected(
-          LocalAgentRunError::failed("codex app-server closed the connection during handshake"));
+      co_return std::unexpected(LocalAgentRunError::failed(
+          incoming.message.is_string() ? incoming.message.get<std::string>()
+                                       : "codex app-server closed the connection during handshake"));
     if (incoming.kind != Incoming::Kind::Message) continue;
     const Json& message = incoming.message;
     if (co_await codex_app_server::answer_if_server_request(transport, message)) continue;

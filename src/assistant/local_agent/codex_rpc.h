@@ -60,8 +60,9 @@ class AppServerInbox {
 
   // False once the receiver has left: the value is dropped.
   bool push(Json message);
-  // The output ended; queued messages are still taken first.
-  void close();
+  // The output ended; queued messages are still taken first. A `reason`
+  // comes with the end as its message (a string), for the turn's failure.
+  void close(std::string reason = {});
   // Ends the current wait early (a cancellation, a deadline).
   void wake();
   void tick();
@@ -75,6 +76,7 @@ class AppServerInbox {
   std::mutex mu_;
   std::deque<Json> messages_;
   bool closed_ = false;
+  std::string close_reason_;
   bool woken_ = false;
   bool ticked_ = false;
   bool gone_ = false;

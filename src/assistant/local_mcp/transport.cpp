@@ -86,6 +86,18 @@ constexpr auto kRequestTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
 // After shutdown, how long answers still being written may take.
 constexpr auto kShutdownGrace = 5s;
+// For a request's head: from accept for the first, from its first byte for
+// a later one. A client of ours sends it whole at once.
+constexpr auto kHeadTimeout = 10s;
+// Connections open at once, and of them those in the middle of a request
+// head (or not yet at their first). A connection accepted past the second
+// bound closes the oldest one of those; past the first, the oldest idle one
+// (between requests), or it is closed itself when every one is serving a
+// request. A flood of silent or slow connections so displaces only itself,
+// and connections serving a request, as the agents' are, never go for room.
+// Both stay far below the common 1,024 descriptors.
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxHeadless = 64;
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kKeepAliveFrame = ": keepalive\n\n";
@@ -268,6 +280,9 @@ class TransportImpl : public Transport {
   }
 
   void add_connection(const std::shared_ptr<Connection>& c);
+  // Before a new connection joins: closes what the bounds above say; false
+  // when the new one is to be closed instead.
+  bool make_room();
   void remove_connection(const Connection* c) {
     std::lock_guard lock(connections_mu_);
     connections_.erase(c);
@@ -322,11 +337,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         strand_(std::move(strand)),
         socket_(std::move(socket)),
         read_timer_(strand_),
-        write_timer_(strand_) {
+        write_timer_(strand_),
+        head_timer_(strand_) {
     // Each answer is written whole: nothing gains from waiting for the
     // client's acknowledgement of the last segment before sending.
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+  }
+
+  // Any thread: what make_room judges it by. Headless: reading a request
+  // head, or waiting for the first; Busy: serving a request; Idle: between
+  // requests.
+  enum class Phase { Headless, Busy, Idle };
+  Phase phase() const { return phase_.load(); }
+  std::uint64_t serial() const { return serial_; }
+  bool evicted() const { return evicted_.load(); }
+  void evict() {
+    if (!evicted_.exchange(true)) stop(true);
   }
 
   asio::any_io_executor strand() { return strand_; }
@@ -404,7 +431,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
+  asio::steady_timer head_timer_;
   beast::flat_buffer buffer_;
+  const std::uint64_t serial_ = next_serial();
+  std::atomic<Phase> phase_{Phase::Headless};
+  std::atomic<bool> evicted_{false};
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> next{0};
+    return next++;
+  }
   // On the strand only.
   bool busy_ = false;
   bool stopping_ = false;
@@ -414,6 +449,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void TransportImpl::add_connection(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(connections_mu_);
   connections_[c.get()] = c;
+}
+
+bool TransportImpl::make_room() {
+  std::shared_ptr<Connection> oldest_headless, oldest_idle;
+  std::size_t open = 0, headless = 0;
+  for (auto& c : live_connections()) {
+    if (c->evicted()) continue;
+    ++open;
+    auto older = [&](const std::shared_ptr<Connection>& than) { return !than || c->serial() < than->serial(); };
+    switch (c->phase()) {
+      case Connection::Phase::Headless:
+        ++headless;
+        if (older(oldest_headless)) oldest_headless = c;
+        break;
+      case Connection::Phase::Idle:
+        if (older(oldest_idle)) oldest_idle = c;
+        break;
+      case Connection::Phase::Busy:
+        break;
+    }
+  }
+  if (headless >= kMaxHeadless) {
+    oldest_headless->evict();
+    --open;
+  }
+  if (open < kMaxConnections) return true;
+  auto victim = oldest_idle ? oldest_idle : oldest_headless;
+  if (!victim || victim->evicted()) return false;
+  victim->evict();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -550,6 +615,10 @@ asio::awaitable<beast::error_code> Connection::read_request(
       if (parser.is_done()) co_return beast::error_code();
       if (parser.is_header_done() && !header_seen) {
         header_seen = true;
+        if (phase_ == Phase::Headless) {
+          disarm(head_timer_);
+          phase_ = Phase::Busy;
+        }
         if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
           const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
           if (!co_await write_all(go_on)) co_return asio::error::connection_aborted;
@@ -572,6 +641,7 @@ asio::awaitable<void> Connection::run() {
     Connection* self;
     ~Deregister() { self->transport_->remove_connection(self); }
   } deregister{this};
+  arm(head_timer_, kHeadTimeout);
   for (;;) {
     if (stopping_) break;
     if (buffer_.size() == 0) {
@@ -579,6 +649,11 @@ asio::awaitable<void> Connection::run() {
       if (ec) break;
     }
     busy_ = true;
+    if (phase_ == Phase::Idle) {
+      // A later request's head has the same time as the first one's.
+      phase_ = Phase::Headless;
+      arm(head_timer_, kHeadTimeout);
+    }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -594,8 +669,10 @@ asio::awaitable<void> Connection::run() {
       log::error(kLog, "MCP HTTP request failed", {log::kv("error", e.what())});
     }
     busy_ = false;
+    phase_ = Phase::Idle;
     if (!keep) break;
   }
+  disarm(head_timer_);
   close();
 }
 
@@ -963,6 +1040,13 @@ asio::awaitable<std::expected<void, std::string>> TransportImpl::serve(tcp::acce
       }
       failure = ec.message();
       break;
+    }
+    if (!make_room()) {
+      // Every connection is serving a request: this one waits its turn
+      // nowhere, so that the others keep their descriptors.
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     auto connection = std::make_shared<Connection>(self, std::move(strand), std::move(socket));
     add_connection(connection);

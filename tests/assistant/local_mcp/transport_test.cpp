@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -932,6 +934,68 @@ TEST_F(TransportTest, BadClientsLeaveTheServerServing) {
     ASSERT_EQ(a.events().size(), 1u) << a.body;
     EXPECT_EQ(a.events()[0]["id"], id);
   }
+}
+
+// A connection that never sends its head is closed long before the idle
+// time of a persistent one.
+TEST_F(TransportTest, AConnectionWithoutARequestHeadIsClosed) {
+  start();
+  RawHttp silent(port_), half(port_);
+  ASSERT_TRUE(silent.connected());
+  half.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\n");
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+}
+
+// 1,100 silent connections from another process, under a descriptor limit
+// that could not hold them all: the server keeps only a few of them, this
+// process can still open files, and a client with a token is served.
+TEST_F(TransportTest, AFloodOfSilentConnectionsDisplacesOnlyItself) {
+  start();
+  const std::string session = open_session();
+  std::size_t open_now = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = open_now + 400;
+  ASSERT_LT(lowered.rlim_cur, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+
+  proc::Command flood{.program = "python3",
+                      .args = {"-c", R"(
+import resource, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(1100)]
+print("ready", flush=True)
+sys.stdin.read()
+)",
+                               std::to_string(port_)}};
+  auto flooder = proc::Child::spawn(std::move(flood));
+  ASSERT_TRUE(flooder) << flooder.error().message;
+  auto ready = rt::block_on(flooder->read_line_stdout());
+  ASSERT_EQ(ready, std::optional<std::string>("ready")) << flooder->collected_stderr();
+
+  // Accepted after every one of the flood, so answered only once the
+  // server has taken them all in.
+  RawHttp client(port_);
+  client.send(post(rpc("tools/call", {{"name", "echo"}, {"arguments", {{"after", "flood"}}}}, 5),
+                   {"Mcp-Session-Id: " + session}));
+  auto a = client.answer();
+  EXPECT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.events().size(), 1u) << a.body;
+  EXPECT_EQ(a.events()[0]["id"], 5);
+  std::FILE* file = std::fopen("/proc/self/status", "r");
+  EXPECT_NE(file, nullptr) << "out of descriptors";
+  if (file) std::fclose(file);
 }
 
 TEST_F(TransportTest, ShutdownEndsServeItsStreamsAndItsSessions) {
