@@ -50,7 +50,6 @@ CmdSession::~CmdSession() {
   if (reader_.joinable()) reader_.join();
 }
 
-
 void CmdSession::send(int id, const std::string& cmd, const Json& args) {
   if (!child_) return;
   Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
