@@ -7,6 +7,7 @@ import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../api/core';
 import { Button } from '../components/Button';
 import { type PendingAskUser, useAssistantStore } from '../stores/assistantStore';
+import { focusAfterCardLeft, firstControl, revealCard } from './approvalFocus';
 import { ApprovalCard } from './ApprovalCard';
 import { type AskUserChoices, buildAnswer, canSubmitAnswer, hasChoices, isMultiSelect, OTHER_INDEX } from './approvalModel';
 
@@ -33,11 +34,14 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
     mounted.current = true;
     const el = panel.current;
     if (el) {
-      el.focus({ preventScroll: true });
-      if (typeof el.scrollIntoView === 'function') el.scrollIntoView({ block: 'nearest' });
+      // The first choice, or the answer box: the panel itself is no control.
+      (firstControl(el) ?? el).focus({ preventScroll: true });
+      const card = el.querySelector('.approval-card');
+      if (card) revealCard(card);
     }
     return () => {
       mounted.current = false;
+      focusAfterCardLeft();
     };
   }, []);
 

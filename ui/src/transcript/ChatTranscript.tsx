@@ -17,6 +17,7 @@ import {
   GlyphIcon,
   HourglassIcon,
   PencilIcon,
+  PlayIcon,
   ThoughtIcon,
   WarningIcon,
 } from '../components/icons';
@@ -334,6 +335,22 @@ const ToolCallGroup = memo(function ToolCallGroup({
   );
 });
 
+// The start of a run nobody asked for in the chat: a line with its kind and
+// time, so that its answer does not read as part of the answer before it.
+function RunStartMark({ trigger, createdAt }: { trigger: 'scheduled' | 'manual'; createdAt?: number }) {
+  const time = formatTime(createdAt);
+  const label = trigger === 'scheduled' ? 'Scheduled run' : 'Manual run';
+  return (
+    <div className="chat-run-start" role="separator" aria-label={time ? `${label}, ${time}` : label}>
+      <span className="chat-run-start__label">
+        <GlyphIcon className="chat-run-start__icon" glyph={trigger === 'scheduled' ? '⏱' : '▶'} icon={trigger === 'scheduled' ? <HourglassIcon size={13} /> : <PlayIcon size={13} />} />
+        {label}
+      </span>
+      {time && <time className="chat-run-start__time">{time}</time>}
+    </div>
+  );
+}
+
 // Why the latest run failed; also shown on a page with no messages, as a
 // failed first message leaves none.
 export function RunErrorNotice({ text, isLimit = false }: { text: string; isLimit?: boolean }) {
@@ -421,6 +438,7 @@ export function ChatTranscript(props: ChatTranscriptProps) {
         </div>
       );
     }
+    if (item.kind === 'run-start') return <RunStartMark trigger={item.trigger} createdAt={item.createdAt} />;
     const continues = continuesPrevious(items, index);
     const followed = continuesPrevious(items, index + 1);
     if (item.kind === 'tool-group')
