@@ -372,6 +372,9 @@ describe('AskUserPanel', () => {
     const panel = screen.getByRole('dialog', { name: 'Agent question' });
     // The first choice takes the focus, not the panel around it.
     expect(document.activeElement).toBe(screen.getByLabelText(/Red/));
+    // A choice is named by its label alone; its description is read after it.
+    const green = screen.getByRole('radio', { name: 'Green' });
+    expect(document.getElementById(green.getAttribute('aria-describedby')!)?.textContent).toBe('Like grass');
     expect(panel.textContent).toContain('For the cover\npage.');
     expect(send().disabled).toBe(true);
     fireEvent.click(screen.getByLabelText(/Other/));

@@ -2,7 +2,7 @@
 // (with an "Other" that takes free text) or a plain answer box, sent back
 // with assistant_submit_user_input. The store drops the question once it is
 // answered or its run ends, and with it the panel.
-import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
+import { type KeyboardEvent, useEffect, useId, useRef, useState } from 'react';
 
 import { errorText, invoke } from '../api/core';
 import { Button } from '../components/Button';
@@ -50,6 +50,8 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
   const multi = isMultiSelect(question);
   const canSubmit = canSubmitAnswer(question, choices, submitting);
   const group = `ask-user-${question.pendingId}`;
+  // Each choice's name is its label, its description read after it.
+  const uid = useId();
 
   const submit = () => {
     if (inFlight.current || !canSubmitAnswer(question, choices, false)) return;
@@ -144,11 +146,19 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
                   name={group}
                   checked={multi ? choices.multi.includes(index) : choices.single === index}
                   disabled={submitting}
+                  aria-labelledby={`${uid}-label-${index}`}
+                  aria-describedby={option.description ? `${uid}-description-${index}` : undefined}
                   onChange={() => (multi ? toggleMulti(index) : setChoices((c) => ({ ...c, single: index })))}
                 />
                 <span className="ask-user__choice-text">
-                  <span className="ask-user__label">{option.label}</span>
-                  {option.description && <span className="ask-user__description">{option.description}</span>}
+                  <span className="ask-user__label" id={`${uid}-label-${index}`}>
+                    {option.label}
+                  </span>
+                  {option.description && (
+                    <span className="ask-user__description" id={`${uid}-description-${index}`}>
+                      {option.description}
+                    </span>
+                  )}
                 </span>
               </label>
             ))}
@@ -158,13 +168,19 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
                 name={group}
                 checked={otherOn}
                 disabled={submitting}
+                aria-labelledby={`${uid}-label-other`}
+                aria-describedby={`${uid}-description-other`}
                 onChange={() =>
                   setChoices((c) => (multi ? { ...c, otherTicked: !c.otherTicked } : { ...c, single: OTHER_INDEX }))
                 }
               />
               <span className="ask-user__choice-text">
-                <span className="ask-user__label">Other</span>
-                <span className="ask-user__description">{multi ? 'Add a free-text answer.' : 'Type a free-text answer.'}</span>
+                <span className="ask-user__label" id={`${uid}-label-other`}>
+                  Other
+                </span>
+                <span className="ask-user__description" id={`${uid}-description-other`}>
+                  {multi ? 'Add a free-text answer.' : 'Type a free-text answer.'}
+                </span>
               </span>
             </label>
             {otherOn && answerBox(3)}

@@ -25,6 +25,7 @@ import { VirtualList } from '../components/VirtualList';
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import { StreamingMarkdown } from '../markdown/StreamingMarkdown';
 import { useStreamingTexts } from '../stores/assistantStore';
+import { readableError } from './readableError';
 import { ToolCallList } from './ToolCallList';
 import {
   buildItems,
@@ -351,6 +352,23 @@ function RunStartMark({ trigger, createdAt }: { trigger: 'scheduled' | 'manual';
   );
 }
 
+// A failure's sentence, and the backend's whole text behind a disclosure
+// when the sentence leaves some of it out.
+export function ReadableErrorText({ text }: { text: string }) {
+  const { summary, details } = useMemo(() => readableError(text), [text]);
+  return (
+    <span className="chat-run-error__text">
+      {summary}
+      {details && (
+        <details className="error-details">
+          <summary>Details</summary>
+          <pre className="error-details__text">{details}</pre>
+        </details>
+      )}
+    </span>
+  );
+}
+
 // Why the latest run failed; also shown on a page with no messages, as a
 // failed first message leaves none.
 export function RunErrorNotice({ text, isLimit = false }: { text: string; isLimit?: boolean }) {
@@ -361,7 +379,7 @@ export function RunErrorNotice({ text, isLimit = false }: { text: string; isLimi
         glyph={isLimit ? '⏳' : '⚠'}
         icon={isLimit ? <HourglassIcon size={15} /> : <WarningIcon size={15} />}
       />
-      <span className="chat-run-error__text">{text}</span>
+      <ReadableErrorText text={text} />
     </div>
   );
 }
