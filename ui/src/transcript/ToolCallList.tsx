@@ -149,7 +149,13 @@ export const ToolCallRow = memo(function ToolCallRow(props: ToolCallRowProps) {
     <div
       className={`tool-call${failed ? ' is-failed' : ''}${running ? ' is-running' : ''}${waiting ? ' is-waiting' : ''}${expanded ? ' is-expanded' : ''}`}
     >
-      <button type="button" className="tool-call__row" aria-expanded={expanded} onClick={() => setExpanded((v) => !v)}>
+      <button
+        type="button"
+        className="tool-call__row"
+        aria-expanded={expanded}
+        aria-label={[verb, argument, waiting ? 'waiting for you…' : running ? 'running…' : summary?.text].filter(Boolean).join(', ')}
+        onClick={() => setExpanded((v) => !v)}
+      >
         <span className="tool-call__icon">{icon}</span>
         <span className="tool-call__verb">{verb}</span>
         {argument && <span className="tool-call__argument">{argument}</span>}
