@@ -26,6 +26,7 @@ import type { WorkspaceFileEntry, WorkspaceSnapshot, WorkspaceTask } from '../ap
 import { AskUserPanel } from '../approvals/AskUserPanel';
 import { PathGrantRequestCards } from '../approvals/PathGrantRequestCards';
 import { PermissionRequestCards } from '../approvals/PermissionRequestCards';
+import { Button } from '../components/Button';
 import { ChatIcon, WarningIcon } from '../components/icons';
 import { type WorkspaceSettingsSelection, WorkspaceSettingsModal } from '../dialogs/WorkspaceSettingsModal';
 import { useFleetContext } from '../fleet/FleetLayout';
@@ -416,7 +417,21 @@ export function WorkspacePage() {
       />
       {error && (
         <div className="workspace-page__banner banner banner--error" role="alert">
-          <ReadableErrorText text={error} />
+          {folderGone(error) ? (
+            <span className="workspace-page__gone">
+              <span>
+                This workspace's folder is gone: it was moved or deleted outside VELK.{' '}
+                <ReadableErrorText text={error} />
+              </span>
+              {fleet?.requestDelete && (
+                <Button size="sm" variant="danger" onClick={() => fleet.requestDelete?.(workspaceId, snapshot?.title ?? '')}>
+                  Remove from list
+                </Button>
+              )}
+            </span>
+          ) : (
+            <ReadableErrorText text={error} />
+          )}
         </div>
       )}
       <AttentionBanner tasks={current ? tasks : []} />
@@ -515,6 +530,10 @@ export function WorkspacePage() {
 }
 
 const NO_UNREACHABLE: UnreachableMcpServer[] = [];
+
+// The backend's answer for a workspace whose folder (and so its settings
+// file) no longer exists.
+const folderGone = (text: string) => /\.velk\/config\.json\b[^]*No such file or directory/.test(text);
 
 // The selected MCP servers the latest run had to do without: the model
 // answered without their tools, and the user is told so under its answer.
