@@ -108,7 +108,7 @@ async function sendAndWait(driver: WebDriver, text: string): Promise<void> {
 }
 
 describe('the conversation in the window', () => {
-  it('keeps the newest line in view, keeps 420 px for the chat, shows a manual run as its own, and moves the focus after decisions', async (ctx) => {
+  it('keeps the newest line in view, keeps 420 px for the chat, shows a run started by Run now as its own, and moves the focus after decisions', async (ctx) => {
     const driver = await harness.startApp();
     try {
       const made = await loopbackWorkspace(driver, model.url);
