@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "mcp/process_env.h"
 
 namespace velk::mcp {
@@ -173,12 +174,35 @@ asio::awaitable<std::expected<std::shared_ptr<ManagedMcpServer>, std::string>> M
 
 asio::awaitable<std::vector<OfferedMcpTool>> McpClientManager::list_tools_for_servers(
     rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids, std::size_t max_name_length) {
-  std::vector<OfferedMcpTool> out;
+  auto listing = co_await list_tools_reporting(manager, std::move(server_ids), max_name_length);
+  co_return std::move(listing.tools);
+}
+
+namespace {
+
+// A peer's error text can be any length; the user needs its start.
+constexpr std::size_t kUnreachableErrorMax = 300;
+
+std::string bounded_error(std::string text) {
+  if (text.size() <= kUnreachableErrorMax) return text;
+  text.resize(utf8::floor_boundary(text, kUnreachableErrorMax));
+  text += "…";
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<McpToolListing> McpClientManager::list_tools_reporting(
+    rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids, std::size_t max_name_length) {
+  McpToolListing out;
   std::set<std::string> offered;
+  std::set<std::string> reported;
   for (const auto& id : server_ids) {
     auto found = co_await server(manager, id);
     std::expected<std::vector<ExternalMcpToolDefinition>, std::string> tools = std::unexpected(std::string());
+    std::string name = id;
     if (found) {
+      name = (*found)->config().name.empty() ? id : (*found)->config().name;
       tools = co_await (*found)->ensure_tools_discovered();
     } else {
       tools = std::unexpected(std::move(found.error()));
@@ -186,12 +210,14 @@ asio::awaitable<std::vector<OfferedMcpTool>> McpClientManager::list_tools_for_se
     if (!tools) {
       log::warn(kClientLog, "Failed to discover MCP server tools",
                 {log::kv("server_id", id), log::kv("error", tools.error())});
+      if (reported.insert(id).second)
+        out.unreachable.push_back({id, std::move(name), bounded_error(std::move(tools.error()))});
       continue;
     }
     auto names = offered_tool_names(id, *tools, max_name_length);
     for (std::size_t i = 0; i < tools->size(); ++i) {
       if (!names[i] || !offered.insert(*names[i]).second) continue;
-      out.push_back({std::move(*names[i]), std::move((*tools)[i])});
+      out.tools.push_back({std::move(*names[i]), std::move((*tools)[i])});
     }
   }
   co_return out;

@@ -104,6 +104,23 @@ struct OfferedMcpTool {
   ExternalMcpToolDefinition tool;
 };
 
+// A selected server that offered no tools to a request: not configured any
+// more, not reachable, or its listing failed. `name` is the configured
+// name (the id when the server is unknown); `error` is bounded, as a peer
+// writes it.
+struct UnreachableMcpServer {
+  std::string id;
+  std::string name;
+  std::string error;
+  bool operator==(const UnreachableMcpServer&) const = default;
+};
+
+// The tools a request offers, and the selected servers that gave none.
+struct McpToolListing {
+  std::vector<OfferedMcpTool> tools;
+  std::vector<UnreachableMcpServer> unreachable;
+};
+
 // What a call's name resolved to.
 struct McpToolTarget {
   std::string server_id;
@@ -139,6 +156,12 @@ class McpClientManager {
   // (an id listed twice, two ids with one prefix) is not offered again,
   // as its calls would reach the earlier one.
   static boost::asio::awaitable<std::vector<OfferedMcpTool>> list_tools_for_servers(
+      rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids,
+      std::size_t max_name_length = kMaxToolNameLength);
+
+  // The same, also naming each server that was left out, once, in the
+  // given order: the user is told which of the chosen servers is missing.
+  static boost::asio::awaitable<McpToolListing> list_tools_reporting(
       rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids,
       std::size_t max_name_length = kMaxToolNameLength);
 

@@ -534,6 +534,27 @@ TEST(McpClientTools, OddNamesOverPagesSurviveAReconnect) {
   for (const auto& tool : odd) check_call(tool);
 }
 
+// The listing also names each selected server it left out, once and in
+// the order asked, by its configured name (its id when not configured), so
+// that the user can be told which tools are missing.
+TEST(McpClientTools, ListingNamesTheServersItLeftOut) {
+  HttpPeer refusing(Json{{"fail", "list"}});
+  HttpPeer good;
+  Clients clients({http_record("broken", "Broken", refusing.url()), http_record("good", "Good", good.url())});
+  auto listing = rt::block_on(
+      McpClientManager::list_tools_reporting(clients.manager, {"broken", "ghost", "good", "broken"}));
+  EXPECT_FALSE(listing.tools.empty());
+  for (const auto& tool : listing.tools) EXPECT_EQ(tool.tool.server_id, "good");
+  ASSERT_EQ(listing.unreachable.size(), 2u);
+  EXPECT_EQ(listing.unreachable[0].id, "broken");
+  EXPECT_EQ(listing.unreachable[0].name, "Broken");
+  EXPECT_TRUE(listing.unreachable[0].error.starts_with("Failed to list MCP tools: ")) << listing.unreachable[0].error;
+  EXPECT_LE(listing.unreachable[0].error.size(), 300u + std::string_view("…").size());
+  EXPECT_EQ(listing.unreachable[1].id, "ghost");
+  EXPECT_EQ(listing.unreachable[1].name, "ghost");
+  EXPECT_EQ(listing.unreachable[1].error, "MCP server not found: ghost");
+}
+
 TEST(McpClientTools, CallsResolveAmongTheSessionsServersOnly) {
   HttpPeer one, two;
   HttpPeer named(Json{{"names", Json::array()}});

@@ -247,8 +247,13 @@ describe('approvals and questions in the window', () => {
       // ---- a question with choices, answered from the keyboard
       await send(driver, 'ask-options');
       await wait(driver, 'no question came', () => present(driver, QUESTION));
+      // Its first choice has the keyboard, not the panel around it.
       await wait(driver, 'the question did not take the focus', () =>
-        script<boolean>(driver, 'return document.activeElement === document.querySelector(arguments[0])', QUESTION),
+        script<boolean>(
+          driver,
+          'return document.activeElement?.type === "radio" && document.querySelector(arguments[0]).contains(document.activeElement)',
+          QUESTION,
+        ),
       );
       expect(await textOf(driver, QUESTION)).toContain('The cover page');
       await pictures(driver, '62-question-options', QUESTION);

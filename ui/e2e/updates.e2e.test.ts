@@ -16,6 +16,7 @@ import { By, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { closeApp, type Harness, shot, startHarness, uiReady } from './harness';
+import { pictures, resize } from './windowActions';
 
 let dir: string;
 let server: Server;
@@ -138,6 +139,17 @@ describe('self-update in the window', () => {
       );
       expect(await badge.getText()).toBe('Update available · v26.9.0');
       await shot(driver, 'updates-badge');
+      // At 900 px the pill says only the version, and the top bar keeps the
+      // fleet's counters whole on its one line.
+      await resize(driver, 900, 600);
+      const bar = await driver.executeScript<{ height: number; summaryFits: boolean; pill: string }>(
+        "const s = document.querySelector('.fleet-summary'); return { height: document.querySelector('.fleet-topbar').getBoundingClientRect().height, summaryFits: s.scrollWidth <= s.clientWidth + 1, pill: document.querySelector('.update-badge__pill').innerText.trim() };",
+      );
+      expect(bar.height).toBeLessThanOrEqual(53);
+      expect(bar.summaryFits).toBe(true);
+      expect(bar.pill).toBe('v26.9.0');
+      await pictures(driver, 'updates-badge-narrow');
+      await resize(driver, 1280, 800);
 
       await badge.click();
       await driver.wait(until.elementLocated(By.css('.about-settings')), 10_000);

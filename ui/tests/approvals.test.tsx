@@ -69,6 +69,35 @@ describe('PermissionRequestCards', () => {
     expect(screen.getAllByRole('article', { name: 'Permission requested' })).toHaveLength(1);
   });
 
+  it('hands the focus to the next card once one is decided, then to the composer', async () => {
+    shell
+      .answer('list_pending_permission_requests', [permission('r1', [segment('ls -la')]), permission('r2', [segment('make')])])
+      .answer('submit_permission_decision', null);
+    render(
+      <>
+        <div className="approvals-region">
+          <PermissionRequestCards workspaceId="w1" />
+        </div>
+        <textarea aria-label="Message" />
+      </>,
+    );
+    await settle();
+    const decide = async () => {
+      const button = screen.getAllByRole('button', { name: 'Allow once' })[0];
+      button.focus();
+      fireEvent.click(button);
+      await settle();
+      await act(() => new Promise((done) => requestAnimationFrame(() => done(undefined))));
+    };
+    await decide();
+    const left = screen.getAllByRole('article', { name: 'Permission requested' });
+    expect(left).toHaveLength(1);
+    expect(document.activeElement).toBe(within(left[0]).getByRole('button', { name: 'Allow once' }));
+    await decide();
+    expect(screen.queryByRole('article', { name: 'Permission requested' })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Message' }));
+  });
+
   it('submits a pipeline once every part has a decision, with trimmed or whole-segment prefixes', async () => {
     shell
       .answer('list_pending_permission_requests', [
@@ -341,7 +370,11 @@ describe('AskUserPanel', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     ask(question({ extraContext: 'For the cover\npage.' }));
     const panel = screen.getByRole('dialog', { name: 'Agent question' });
-    expect(document.activeElement).toBe(panel);
+    // The first choice takes the focus, not the panel around it.
+    expect(document.activeElement).toBe(screen.getByLabelText(/Red/));
+    // A choice is named by its label alone; its description is read after it.
+    const green = screen.getByRole('radio', { name: 'Green' });
+    expect(document.getElementById(green.getAttribute('aria-describedby')!)?.textContent).toBe('Like grass');
     expect(panel.textContent).toContain('For the cover\npage.');
     expect(send().disabled).toBe(true);
     fireEvent.click(screen.getByLabelText(/Other/));

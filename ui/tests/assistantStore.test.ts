@@ -324,3 +324,25 @@ describe('loading a session', () => {
     expect(store().activeSessionByTab).toEqual({ 'workspace:w2': 'other' });
   });
 });
+
+describe('unreachable MCP servers', () => {
+  it('are kept from the run that names them until the next run starts; malformed entries are dropped', () => {
+    emit('run_started', { run: run('r1', 'running') });
+    emit('mcp_servers_unreachable', {
+      servers: [{ id: 'm1', name: 'Docs', error: 'connection refused' }, { id: 'm2', name: '' }, { name: 'no id' }, 'junk', null],
+    });
+    expect(state().unreachableMcpServers).toEqual([
+      { id: 'm1', name: 'Docs', error: 'connection refused' },
+      { id: 'm2', name: 'm2', error: '' },
+    ]);
+    // Reloading the session's history keeps what the run reported.
+    store().loadSessionData(S, session(), [], [run('r1', 'running')]);
+    expect(state().unreachableMcpServers).toHaveLength(2);
+    emit('run_completed', { run: run('r1', 'completed') });
+    expect(state().unreachableMcpServers).toHaveLength(2);
+    emit('run_started', { run: run('r2', 'running') });
+    expect(state().unreachableMcpServers).toEqual([]);
+    emit('mcp_servers_unreachable', { servers: 'not a list' });
+    expect(state().unreachableMcpServers).toEqual([]);
+  });
+});

@@ -6,6 +6,12 @@ import { act } from '@testing-library/react';
 import { vi } from 'vitest';
 
 export const VIEWPORT_PX = 600;
+// The scroll container's height now: a test shrinks it as a banner, a card
+// or a taller composer would.
+let viewportPx = VIEWPORT_PX;
+export function setViewportHeight(px: number): void {
+  viewportPx = px;
+}
 
 const scrollTops = new WeakMap<Element, number>();
 let observers: FakeResizeObserver[] = [];
@@ -34,11 +40,12 @@ function canvasHeight(el: Element): number {
 }
 
 export function installLayoutFake(): void {
+  viewportPx = VIEWPORT_PX;
   const proto = HTMLElement.prototype;
   Object.defineProperty(proto, 'clientHeight', {
     configurable: true,
     get(this: HTMLElement) {
-      return this.querySelector(':scope > .virtual-list__canvas') ? VIEWPORT_PX : 0;
+      return this.querySelector(':scope > .virtual-list__canvas') ? viewportPx : 0;
     },
   });
   Object.defineProperty(proto, 'scrollHeight', {

@@ -1,8 +1,9 @@
 // Tool calls as the transcript shows them: names, verbs and summaries of the
 // built-in tools and of others, and the rows with their Output and Input.
-import { fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 
+import { setWaitingCommands } from '../src/approvals/waitingCommands';
 import { ToolCallList } from '../src/transcript/ToolCallList';
 import {
   describeToolCall,
@@ -114,6 +115,18 @@ describe('ToolCallList', () => {
     fireEvent.click(row);
     expect(screen.getByText('Executing…')).toBeTruthy();
     expect(screen.queryByRole('tab', { name: 'Input' })).toBeNull();
+  });
+
+  it('a running shell call whose command waits on a permission card says it waits for the user', () => {
+    const owner = Symbol('cards');
+    render(<ToolCallList toolUses={[call(1, { toolName: 'bash_exec', arguments: { command: 'make all' }, status: 'running' })]} />);
+    const row = screen.getByRole('button', { name: /Bash/ });
+    expect(row.textContent).toContain('running…');
+    act(() => setWaitingCommands(owner, ['make all']));
+    expect(row.textContent).toContain('waiting for you…');
+    expect(row.textContent).not.toContain('⚙');
+    act(() => setWaitingCommands(owner, null));
+    expect(row.textContent).toContain('running…');
   });
 
   it('a failed shell call shows its error under Output and its parameters under Input', () => {

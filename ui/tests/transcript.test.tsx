@@ -66,11 +66,50 @@ describe('the rows of a conversation', () => {
       msg('u3', 'user', []),
       msg('a1', 'assistant', [text('')]),
     ];
-    expect(buildItems(visibleMessages(messages, {}), false).map((i) => i.key)).toEqual(['message:u1']);
-    expect(buildItems(visibleMessages(messages, { a1: 'Hi' }), false).map((i) => i.key)).toEqual(['message:u1', 'message:a1']);
+    // The trigger's own text is hidden; where its run starts is marked.
+    expect(buildItems(visibleMessages(messages, {}), false).map((i) => i.key)).toEqual(['message:u1', 'run-start:u2']);
+    expect(buildItems(visibleMessages(messages, { a1: 'Hi' }), false).map((i) => i.key)).toEqual([
+      'message:u1',
+      'run-start:u2',
+      'message:a1',
+    ]);
     // The hidden trigger is passed over: the message before it decides.
     expect(forceScrollKey(messages.slice(0, 2))).toBe('u1');
     expect(forceScrollKey([...messages.slice(0, 1), reply('a2', 'x')])).toBeNull();
+  });
+
+  it('starts each scheduled run as its own answer, never inside the one before', () => {
+    // An answer, then two scheduled ticks whose tool calls would otherwise
+    // merge into one group continuing that answer's card.
+    const messages = [
+      user('u1', 'hello'),
+      reply('a1', 'Here is the answer.'),
+      msg('t1', 'user', [text('--- New scheduled run at 00:52 ---\nTool outputs above')], 52),
+      toolOnly('b1'),
+      toolMsg('r1'),
+      toolOnly('b2'),
+      msg('t2', 'user', [text('--- New scheduled run at 00:53 ---')], 53),
+      toolOnly('c1'),
+      toolMsg('r2'),
+      toolOnly('c2'),
+    ];
+    const items = buildItems(visibleMessages(messages, {}), false);
+    expect(items.map((i) => i.key)).toEqual([
+      'message:u1',
+      'message:a1',
+      'run-start:t1',
+      'tool-group:b1-b2',
+      'run-start:t2',
+      'tool-group:c1-c2',
+    ]);
+    expect(items.map((_, i) => continuesPrevious(items, i))).toEqual([false, false, false, false, false, false]);
+    expect(items[2]).toMatchObject({ kind: 'run-start', trigger: 'scheduled', createdAt: 52 });
+
+    render(<ChatTranscript messages={messages} />);
+    const marks = screen.getAllByRole('separator');
+    expect(marks.map((m) => m.textContent)).toEqual([expect.stringContaining('Scheduled run'), expect.stringContaining('Scheduled run')]);
+    // Each run's answer has a header of its own.
+    expect(document.querySelectorAll('.chat-message--assistant .chat-message__header')).toHaveLength(3);
   });
 
   it('builds the parts of a reply in order, with the streamed text last', () => {

@@ -4,7 +4,7 @@ import { act, fireEvent, render } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { computeLayout, visibleRange, VirtualList } from '../src/components/VirtualList';
-import { installLayoutFake, resizeAll, scrollTo, settle, VIEWPORT_PX } from './layoutFake';
+import { installLayoutFake, resizeAll, scrollTo, setViewportHeight, settle, VIEWPORT_PX } from './layoutFake';
 
 interface Row {
   id: string;
@@ -113,6 +113,24 @@ describe('VirtualList', () => {
     view.rerender(<VirtualList className="list" items={tallest} itemKey={key} renderItem={draw} estimateSize={50} initialScrollToBottom />);
     await resizeAll();
     expect(el.scrollTop).toBe(bottom());
+  });
+
+  it('keeps its end in view when it shrinks while the user is there, and leaves a user who scrolled up alone', async () => {
+    const view = render(<VirtualList className="list" items={rows(40)} itemKey={key} renderItem={draw} estimateSize={50} initialScrollToBottom />);
+    await settle();
+    const el = scroller(view.container);
+    const bottom = () => el.scrollHeight - el.clientHeight;
+    expect(el.scrollTop).toBe(bottom());
+    // A banner above and a card below take 232 px of the list's height.
+    setViewportHeight(VIEWPORT_PX - 232);
+    await resizeAll();
+    expect(el.scrollTop).toBe(bottom());
+
+    await scrollTo(el, el.scrollTop - 400);
+    const reading = el.scrollTop;
+    setViewportHeight(VIEWPORT_PX - 300);
+    await resizeAll();
+    expect(el.scrollTop).toBe(reading);
   });
 
   it('keeps the row being read at the top edge when a page of older rows is prepended', async () => {

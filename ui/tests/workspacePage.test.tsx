@@ -338,3 +338,17 @@ describe('the workspace page', () => {
     expect(sessionStorage.getItem('velk.pendingForkPrompts')).toBe('{}');
   });
 });
+
+describe('a workspace whose folder is gone', () => {
+  it('says so in words, keeps the backend text under Details, and offers to remove it from the list', async () => {
+    const raw = 'Failed to read /home/u/Velk/alpha/.velk/config.json: No such file or directory (os error 2)';
+    shell.fail('workspace_get_snapshot', raw);
+    await open('/workspace/a');
+    const alert = screen.getAllByRole('alert').find((el) => el.textContent?.includes('folder is gone'))!;
+    expect(alert.textContent).toContain('Could not read /home/u/Velk/alpha/.velk/config.json: it does not exist.');
+    // The path is written once in the sentence; the whole text is behind Details.
+    expect(alert.querySelector('details pre')?.textContent).toBe(raw);
+    fireEvent.click(screen.getByRole('button', { name: 'Remove from list' }));
+    expect(screen.getByRole('dialog').textContent).toContain('will be permanently deleted');
+  });
+});

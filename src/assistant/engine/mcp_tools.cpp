@@ -12,4 +12,14 @@ boost::asio::awaitable<std::vector<tools::ToolDefinition>> list_tools_for_server
   co_return out;
 }
 
+boost::asio::awaitable<OfferedTools> list_tools_reporting(rt::AsyncGuarded<mcp::McpClientManager>& manager,
+                                                          std::vector<std::string> server_ids) {
+  auto listing = co_await mcp::McpClientManager::list_tools_reporting(manager, std::move(server_ids));
+  OfferedTools out;
+  out.tools.reserve(listing.tools.size());
+  for (auto& entry : listing.tools) out.tools.push_back(entry.tool.to_tool_definition(std::move(entry.name)));
+  out.unreachable = std::move(listing.unreachable);
+  co_return out;
+}
+
 }  // namespace velk::assistant::engine::mcp_tools

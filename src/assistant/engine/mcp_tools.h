@@ -21,4 +21,12 @@ boost::asio::awaitable<std::vector<tools::ToolDefinition>> list_tools_for_server
     rt::AsyncGuarded<mcp::McpClientManager>& manager, std::vector<std::string> server_ids,
     std::size_t max_name_length = mcp::kMaxToolNameLength);
 
+// The tools as above, and the selected servers that offered none.
+struct OfferedTools {
+  std::vector<tools::ToolDefinition> tools;
+  std::vector<mcp::UnreachableMcpServer> unreachable;
+};
+boost::asio::awaitable<OfferedTools> list_tools_reporting(rt::AsyncGuarded<mcp::McpClientManager>& manager,
+                                                          std::vector<std::string> server_ids);
+
 }  // namespace velk::assistant::engine::mcp_tools

@@ -232,8 +232,16 @@ boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
 // prompt, and the trigger message of runs no user message started.
 boost::asio::awaitable<EngineResult<>> prepare_turn(Turn& turn) {
   std::vector<tools::ToolDefinition> mcp;
-  if (auto services = turn.deps.app.services())
-    mcp = co_await mcp_tools::list_tools_for_servers(services->mcp_clients(), turn.session.context.mcp_server_ids);
+  if (auto services = turn.deps.app.services()) {
+    auto listed = co_await mcp_tools::list_tools_reporting(services->mcp_clients(), turn.session.context.mcp_server_ids);
+    mcp = std::move(listed.tools);
+    if (!listed.unreachable.empty()) {
+      ui_event::McpServersUnreachable event;
+      for (auto& server : listed.unreachable)
+        event.servers.push_back({std::move(server.id), std::move(server.name), std::move(server.error)});
+      turn.emit(std::move(event));
+    }
+  }
   turn.tools = tools::available_tools(turn.session.context, mcp);
   turn.lists = tools::RunLists::create();
 

@@ -124,6 +124,20 @@ struct AskUserResolved {
   std::string pending_id;
   VELK_RECORD(AskUserResolved, required("pending_id", &T::pending_id));
 };
+// A selected MCP server whose tools a run's model was not offered.
+struct UnreachableServer {
+  std::string id;
+  std::string name;
+  std::string error;
+  VELK_RECORD(UnreachableServer, required("id", &T::id), required("name", &T::name),
+              required("error", &T::error));
+};
+// Sent once at the start of a run that lost servers; the user is told, as
+// the model answers without their tools.
+struct McpServersUnreachable {
+  std::vector<UnreachableServer> servers;
+  VELK_RECORD(McpServersUnreachable, required("servers", &T::servers));
+};
 }  // namespace ui_event
 
 // Written {"type": "<snake_case name>", "payload": {...}}.
@@ -134,7 +148,8 @@ using AssistantUiEvent =
                  ui_event::AssistantMessageCompleted, ui_event::AssistantMessageUpdated,
                  ui_event::ToolCallStarted, ui_event::ToolCallCompleted, ui_event::ToolCallFailed,
                  ui_event::RunCompleted, ui_event::RunFailed, ui_event::RunCancelled,
-                 ui_event::AskUserRequested, ui_event::AskUserResolved>;
+                 ui_event::AskUserRequested, ui_event::AskUserResolved,
+                 ui_event::McpServersUnreachable>;
 
 struct AssistantEventEnvelope {
   std::string session_id;
@@ -175,14 +190,14 @@ void emit_or_drop(const AppHandle& app, const AssistantSession& session, std::op
 // Adjacently tagged: the variant's name, then its payload. Only written.
 template <>
 struct velk::json::Codec<velk::assistant::AssistantUiEvent> {
-  static constexpr std::array<std::string_view, 19> types = {
+  static constexpr std::array<std::string_view, 20> types = {
       "session_created",     "message_created",       "message_deleted",
       "queued_messages_delivered", "session_compacted", "run_queued",
       "run_started",         "assistant_delta",       "assistant_thinking_delta",
       "assistant_message_completed", "assistant_message_updated", "tool_call_started",
       "tool_call_completed", "tool_call_failed",      "run_completed",
       "run_failed",          "run_cancelled",         "ask_user_requested",
-      "ask_user_resolved"};
+      "ask_user_resolved",   "mcp_servers_unreachable"};
   static_assert(types.size() == std::variant_size_v<velk::assistant::AssistantUiEvent>);
 
   static Json write(const velk::assistant::AssistantUiEvent& event) {

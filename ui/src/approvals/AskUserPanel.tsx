@@ -2,11 +2,12 @@
 // (with an "Other" that takes free text) or a plain answer box, sent back
 // with assistant_submit_user_input. The store drops the question once it is
 // answered or its run ends, and with it the panel.
-import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
+import { type KeyboardEvent, useEffect, useId, useRef, useState } from 'react';
 
 import { errorText, invoke } from '../api/core';
 import { Button } from '../components/Button';
 import { type PendingAskUser, useAssistantStore } from '../stores/assistantStore';
+import { focusAfterCardLeft, firstControl, revealCard } from './approvalFocus';
 import { ApprovalCard } from './ApprovalCard';
 import { type AskUserChoices, buildAnswer, canSubmitAnswer, hasChoices, isMultiSelect, OTHER_INDEX } from './approvalModel';
 
@@ -33,11 +34,14 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
     mounted.current = true;
     const el = panel.current;
     if (el) {
-      el.focus({ preventScroll: true });
-      if (typeof el.scrollIntoView === 'function') el.scrollIntoView({ block: 'nearest' });
+      // The first choice, or the answer box: the panel itself is no control.
+      (firstControl(el) ?? el).focus({ preventScroll: true });
+      const card = el.querySelector('.approval-card');
+      if (card) revealCard(card);
     }
     return () => {
       mounted.current = false;
+      focusAfterCardLeft();
     };
   }, []);
 
@@ -46,6 +50,8 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
   const multi = isMultiSelect(question);
   const canSubmit = canSubmitAnswer(question, choices, submitting);
   const group = `ask-user-${question.pendingId}`;
+  // Each choice's name is its label, its description read after it.
+  const uid = useId();
 
   const submit = () => {
     if (inFlight.current || !canSubmitAnswer(question, choices, false)) return;
@@ -140,11 +146,19 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
                   name={group}
                   checked={multi ? choices.multi.includes(index) : choices.single === index}
                   disabled={submitting}
+                  aria-labelledby={`${uid}-label-${index}`}
+                  aria-describedby={option.description ? `${uid}-description-${index}` : undefined}
                   onChange={() => (multi ? toggleMulti(index) : setChoices((c) => ({ ...c, single: index })))}
                 />
                 <span className="ask-user__choice-text">
-                  <span className="ask-user__label">{option.label}</span>
-                  {option.description && <span className="ask-user__description">{option.description}</span>}
+                  <span className="ask-user__label" id={`${uid}-label-${index}`}>
+                    {option.label}
+                  </span>
+                  {option.description && (
+                    <span className="ask-user__description" id={`${uid}-description-${index}`}>
+                      {option.description}
+                    </span>
+                  )}
                 </span>
               </label>
             ))}
@@ -154,13 +168,19 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
                 name={group}
                 checked={otherOn}
                 disabled={submitting}
+                aria-labelledby={`${uid}-label-other`}
+                aria-describedby={`${uid}-description-other`}
                 onChange={() =>
                   setChoices((c) => (multi ? { ...c, otherTicked: !c.otherTicked } : { ...c, single: OTHER_INDEX }))
                 }
               />
               <span className="ask-user__choice-text">
-                <span className="ask-user__label">Other</span>
-                <span className="ask-user__description">{multi ? 'Add a free-text answer.' : 'Type a free-text answer.'}</span>
+                <span className="ask-user__label" id={`${uid}-label-other`}>
+                  Other
+                </span>
+                <span className="ask-user__description" id={`${uid}-description-other`}>
+                  {multi ? 'Add a free-text answer.' : 'Type a free-text answer.'}
+                </span>
               </span>
             </label>
             {otherOn && answerBox(3)}

@@ -1,6 +1,8 @@
 // The shell commands of this workspace's agents that wait for the user: one
 // card each, a decision per part of the command, sent back as soon as every
 // part has one.
+import { useEffect, useState } from 'react';
+
 import { Button } from '../components/Button';
 import { ApprovalCard } from './ApprovalCard';
 import {
@@ -14,6 +16,7 @@ import {
   type SegmentDecision,
 } from './approvalModel';
 import { type PendingRequestKind, usePendingRequests, useRequestChoices } from './usePendingRequests';
+import { setWaitingCommands } from './waitingCommands';
 
 export interface PermissionRequestView {
   requestId: string;
@@ -57,6 +60,11 @@ const SEGMENT_BUTTONS: { kind: SegmentChoiceKind; label: string; title?: string;
 export function PermissionRequestCards({ workspaceId }: { workspaceId: string | null | undefined }) {
   const stack = usePendingRequests(PERMISSIONS, workspaceId);
   const [choicesOf, setChoices] = useRequestChoices(stack.requests, initialChoices);
+  const [owner] = useState(() => Symbol('permission cards'));
+  useEffect(() => {
+    setWaitingCommands(owner, stack.requests.map((r) => (r.command ?? r.segments.map((s) => s.text).join(' ')).trim()));
+  }, [owner, stack.requests]);
+  useEffect(() => () => setWaitingCommands(owner, null), [owner]);
   if (stack.requests.length === 0) return null;
   const busy = stack.submittingId !== null;
 

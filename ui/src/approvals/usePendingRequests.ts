@@ -4,6 +4,7 @@
 import { type RefObject, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 import { errorText, invoke, listen, unsubscribe } from '../api/core';
+import { focusAfterCardLeft, revealCard } from './approvalFocus';
 
 export interface PendingRequestKind<T extends { requestId: string }> {
   list: string;
@@ -52,8 +53,18 @@ export function usePendingRequests<T extends { requestId: string; workspaceId?: 
     });
   }, []);
 
+  // Set when a card leaves: once the page no longer holds it, the focus it
+  // may have held goes on to the next card or the composer.
+  const refocus = useRef(false);
+  useLayoutEffect(() => {
+    if (!refocus.current) return;
+    refocus.current = false;
+    focusAfterCardLeft();
+  }, [requests]);
+
   const remove = useCallback((requestId: string) => {
     setRequests((shown) => (shown.some((r) => r.requestId === requestId) ? shown.filter((r) => r.requestId !== requestId) : shown));
+    refocus.current = true;
     setCollapsed((set) => {
       if (!set.has(requestId)) return set;
       const next = new Set(set);
@@ -131,7 +142,7 @@ export function usePendingRequests<T extends { requestId: string; workspaceId?: 
     lastCount.current = requests.length;
     if (before !== 0 || requests.length === 0) return;
     const first = stackRef.current?.querySelector('.approval-card');
-    if (first && typeof first.scrollIntoView === 'function') first.scrollIntoView({ behavior: 'smooth', block: 'center' });
+    if (first) revealCard(first);
   }, [requests.length]);
 
   return { requests, submittingId, error, collapsed, toggleCollapsed, submit, stackRef };

@@ -314,10 +314,27 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
   );
 
   // Viewport on mount and on resize; the pending frame goes with the list.
+  // A list that shrinks from above or below (a banner, a card, the composer
+  // growing) keeps its end in view while the user is at the end: the
+  // content does not change, so nothing else would scroll it.
   useLayoutEffect(() => {
     readViewport();
     const el = container.current;
-    const observer = el && typeof ResizeObserver === 'function' ? new ResizeObserver(() => readViewport()) : null;
+    const onResize = () => {
+      const list = container.current;
+      if (list && nearBottom.current) {
+        const target = Math.max(0, list.scrollHeight - list.clientHeight);
+        if (Math.abs(list.scrollTop - target) > 1) {
+          const before = list.scrollTop;
+          programmatic.current = true;
+          list.scrollTop = target;
+          if (list.scrollTop === before) programmatic.current = false;
+          lastScrollTop.current = list.scrollTop;
+        }
+      }
+      readViewport();
+    };
+    const observer = el && typeof ResizeObserver === 'function' ? new ResizeObserver(onResize) : null;
     if (el) observer?.observe(el);
     return () => {
       observer?.disconnect();

@@ -2,11 +2,12 @@
 // answers the workspace's session and the MCP servers attached to it, each a
 // badge that switches it on or off. Changes are written to the workspace at
 // once; a failed MCP change is taken back.
-import { memo, type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, type ReactNode, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Button, IconButton } from '../components/Button';
 import { Dialog } from '../components/Dialog';
 import { CloseIcon, GlyphIcon, LayersIcon, ListIcon, PlusIcon, WarningIcon } from '../components/icons';
 import { Select } from '../components/Select';
+import { type UnreachableMcpServer, useAssistantStore } from '../stores/assistantStore';
 import {
   getMcpServers,
   providerConnectionList,
@@ -33,7 +34,7 @@ import './WorkspaceContextBar.css';
 export interface ContextBadgeProps {
   label: string;
   value: string;
-  variant?: 'disabled' | 'add';
+  variant?: 'disabled' | 'add' | 'unreachable';
   icon?: ReactNode;
   onClick?(): void;
   clickable?: boolean;
@@ -211,7 +212,14 @@ function useRowFades(row: React.RefObject<HTMLDivElement | null>, content: unkno
   return { fades, measure };
 }
 
+const NO_SERVERS: UnreachableMcpServer[] = [];
+
 export const WorkspaceContextBar = memo(function WorkspaceContextBar({ workspaceId }: { workspaceId: string }) {
+  const unreachableList = useAssistantStore((state) => {
+    const sessionId = state.activeSessionByTab[`workspace:${workspaceId}`];
+    return (sessionId ? state.sessions[sessionId]?.unreachableMcpServers : undefined) ?? NO_SERVERS;
+  });
+  const unreachable = useMemo(() => new Set(unreachableList.map((s) => s.id)), [unreachableList]);
   const [selectorOpen, setSelectorOpen] = useState(false);
   const [servers, setServers] = useState<McpServerRecord[]>([]);
   const [connections, setConnections] = useState<ConnectionRecord[]>([]);
@@ -345,16 +353,21 @@ export const WorkspaceContextBar = memo(function WorkspaceContextBar({ workspace
         {attachedServers.map((server) => {
           const off = disabledIds.includes(server.id);
           const name = server.name ?? server.id;
+          const lost = !off && unreachable.has(server.id);
           return (
             <ContextBadge
               key={server.id}
               label={name}
               value={name}
-              variant={off ? 'disabled' : undefined}
+              variant={off ? 'disabled' : lost ? 'unreachable' : undefined}
               icon={<McpServerAvatar server={server} disabled={off} />}
               clickable
               onClick={() => onToggle(server.id)}
-              title={`${name}: click to ${off ? 'enable' : 'disable'}`}
+              title={
+                lost
+                  ? `${name} could not be reached; its tools were not offered. Click to disable`
+                  : `${name}: click to ${off ? 'enable' : 'disable'}`
+              }
             />
           );
         })}

@@ -48,6 +48,8 @@ import './FleetLayout.css';
 export interface FleetContext {
   workspaces: WorkspaceListEntry[];
   loadWorkspaces(): Promise<void>;
+  // Asks, with the rail's own confirmation, to delete a workspace.
+  requestDelete?(id: string, title: string): void;
 }
 
 export const useFleetContext = () => useOutletContext<FleetContext | undefined>();
@@ -385,7 +387,14 @@ export function FleetLayout() {
     };
   }, [fork, openWorkspaceSettings]);
 
-  const context: FleetContext = useMemo(() => ({ workspaces, loadWorkspaces }), [workspaces, loadWorkspaces]);
+  const context: FleetContext = useMemo(
+    () => ({
+      workspaces,
+      loadWorkspaces,
+      requestDelete: (id: string, title: string) => setDeleteTarget({ id, title: title || 'this workspace' }),
+    }),
+    [workspaces, loadWorkspaces],
+  );
   const plural = counters.total === 1 ? '' : 's';
 
   return (

@@ -108,6 +108,9 @@ export function FleetRail(props: FleetRailProps) {
         tabIndex={0}
         data-workspace-id={ws.id}
         aria-current={selected ? 'page' : undefined}
+        aria-label={[title, attention > 0 ? `${attention} need${attention === 1 ? 's' : ''} attention` : null, unread && attention === 0 ? 'unread activity' : null]
+          .filter(Boolean)
+          .join(', ')}
         title={collapsed ? title : undefined}
         onClick={() => props.onSelect(ws.id)}
         onKeyDown={(event) => {

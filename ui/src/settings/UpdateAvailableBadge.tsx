@@ -47,7 +47,7 @@ export function UpdateAvailableBadge() {
         onClick={() => window.dispatchEvent(new CustomEvent('open-global-settings', { detail: { tab: 'about' } }))}
       >
         <span className="update-badge__dot" aria-hidden="true" />
-        Update available · v{update.version}
+        <span className="update-badge__long">Update available · </span>v{update.version}
       </button>
       {update.downloaded && (
         <button

@@ -12,7 +12,7 @@ import type {
   ToolInvocation,
 } from '../api/types';
 import { useActiveRunsStore } from './activeRunsStore';
-import { type AskUserOption, useAssistantStore } from './assistantStore';
+import { type AskUserOption, type UnreachableMcpServer, useAssistantStore } from './assistantStore';
 
 export const ASSISTANT_EVENT = 'assistant://event';
 
@@ -40,6 +40,7 @@ const HELD = new Set([
   'tool_call_failed',
   'ask_user_requested',
   'ask_user_resolved',
+  'mcp_servers_unreachable',
 ]);
 
 function hold(sessionId: string, event: AssistantEvent): void {
@@ -113,8 +114,12 @@ function applyToSession(sessionId: string, event: AssistantEvent): void {
     case 'session_compacted':
       if (payload.summary_message) store.addMessage(sessionId, payload.summary_message as AssistantMessage);
       break;
-    case 'run_queued':
     case 'run_started':
+      // A new run lists its servers again.
+      if (store.sessions[sessionId]?.unreachableMcpServers.length) store.setUnreachableMcpServers(sessionId, []);
+      if (payload.run) store.setRunStatus(sessionId, payload.run as AssistantRun);
+      break;
+    case 'run_queued':
     case 'run_completed':
     case 'run_failed':
     case 'run_cancelled':
@@ -146,10 +151,27 @@ function applyToSession(sessionId: string, event: AssistantEvent): void {
     case 'ask_user_resolved':
       store.clearAskUserPending(sessionId, payload.pending_id as string | undefined);
       break;
+    case 'mcp_servers_unreachable':
+      store.setUnreachableMcpServers(sessionId, unreachableServers(payload.servers));
+      break;
     default:
       // assistant_thinking_delta and types this UI does not know
       break;
   }
+}
+
+// The servers of the event, each with its id and a name; anything else in
+// the payload is dropped.
+function unreachableServers(value: unknown): UnreachableMcpServer[] {
+  if (!Array.isArray(value)) return [];
+  const out: UnreachableMcpServer[] = [];
+  for (const item of value) {
+    if (typeof item !== 'object' || item === null) continue;
+    const { id, name, error } = item as Record<string, unknown>;
+    if (typeof id !== 'string' || id === '') continue;
+    out.push({ id, name: typeof name === 'string' && name !== '' ? name : id, error: typeof error === 'string' ? error : '' });
+  }
+  return out;
 }
 
 // Mounted once, by the main layout, for the life of the UI.

@@ -29,6 +29,14 @@ export interface PendingAskUser {
   extraContext: string | null;
 }
 
+// A selected MCP server whose tools the session's latest run was not
+// offered, as the backend named it.
+export interface UnreachableMcpServer {
+  id: string;
+  name: string;
+  error: string;
+}
+
 export interface SessionState {
   session: AssistantSession;
   messages: AssistantMessage[];
@@ -42,6 +50,8 @@ export interface SessionState {
   hasOlderMessages: boolean;
   isLoadingOlderMessages: boolean;
   totalMessageCount: number | null;
+  // Kept from the run that reported them until the next run starts.
+  unreachableMcpServers: UnreachableMcpServer[];
 }
 
 export const MIN_DELIVERED_KEPT = 200;
@@ -60,6 +70,7 @@ export function createSessionState(session: AssistantSession): SessionState {
     hasOlderMessages: false,
     isLoadingOlderMessages: false,
     totalMessageCount: null,
+    unreachableMcpServers: [],
   };
 }
 
@@ -95,6 +106,7 @@ export interface AssistantStoreActions {
   setAskUserPending(sessionId: string, pending: PendingAskUser): void;
   clearAskUserPending(sessionId: string, pendingId?: string | null): void;
   setToolCall(sessionId: string, toolCall: ToolInvocation): void;
+  setUnreachableMcpServers(sessionId: string, servers: UnreachableMcpServer[]): void;
   loadSessionData(
     sessionId: string,
     session: AssistantSession,
@@ -308,6 +320,12 @@ export const useAssistantStore = create<AssistantStore>()(
           session.pendingAskUser = null;
         }),
 
+      setUnreachableMcpServers: (sessionId, servers) =>
+        set((state) => {
+          const session = state.sessions[sessionId];
+          if (session) session.unreachableMcpServers = servers;
+        }),
+
       setToolCall: (sessionId, toolCall) =>
         set((state) => {
           const session = state.sessions[sessionId];
@@ -359,6 +377,7 @@ export const useAssistantStore = create<AssistantStore>()(
             fresh.isStreaming = previous.isStreaming;
             fresh.runStartedAt = previous.runStartedAt;
             fresh.pendingAskUser = previous.pendingAskUser;
+            fresh.unreachableMcpServers = previous.unreachableMcpServers;
           }
           // A session opened while its run goes on has seen no run event yet.
           if (fresh.runs.some((r) => isActiveStatus(r.status))) fresh.isStreaming = true;

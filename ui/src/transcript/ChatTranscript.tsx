@@ -17,6 +17,7 @@ import {
   GlyphIcon,
   HourglassIcon,
   PencilIcon,
+  PlayIcon,
   ThoughtIcon,
   WarningIcon,
 } from '../components/icons';
@@ -24,6 +25,7 @@ import { VirtualList } from '../components/VirtualList';
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import { StreamingMarkdown } from '../markdown/StreamingMarkdown';
 import { useStreamingTexts } from '../stores/assistantStore';
+import { readableError } from './readableError';
 import { ToolCallList } from './ToolCallList';
 import {
   buildItems,
@@ -334,6 +336,39 @@ const ToolCallGroup = memo(function ToolCallGroup({
   );
 });
 
+// The start of a run nobody asked for in the chat: a line with its kind and
+// time, so that its answer does not read as part of the answer before it.
+function RunStartMark({ trigger, createdAt }: { trigger: 'scheduled' | 'manual'; createdAt?: number }) {
+  const time = formatTime(createdAt);
+  const label = trigger === 'scheduled' ? 'Scheduled run' : 'Manual run';
+  return (
+    <div className="chat-run-start" role="separator" aria-label={time ? `${label}, ${time}` : label}>
+      <span className="chat-run-start__label">
+        <GlyphIcon className="chat-run-start__icon" glyph={trigger === 'scheduled' ? '⏱' : '▶'} icon={trigger === 'scheduled' ? <HourglassIcon size={13} /> : <PlayIcon size={13} />} />
+        {label}
+      </span>
+      {time && <time className="chat-run-start__time">{time}</time>}
+    </div>
+  );
+}
+
+// A failure's sentence, and the backend's whole text behind a disclosure
+// when the sentence leaves some of it out.
+export function ReadableErrorText({ text }: { text: string }) {
+  const { summary, details } = useMemo(() => readableError(text), [text]);
+  return (
+    <span className="chat-run-error__text">
+      {summary}
+      {details && (
+        <details className="error-details">
+          <summary>Details</summary>
+          <pre className="error-details__text">{details}</pre>
+        </details>
+      )}
+    </span>
+  );
+}
+
 // Why the latest run failed; also shown on a page with no messages, as a
 // failed first message leaves none.
 export function RunErrorNotice({ text, isLimit = false }: { text: string; isLimit?: boolean }) {
@@ -344,7 +379,7 @@ export function RunErrorNotice({ text, isLimit = false }: { text: string; isLimi
         glyph={isLimit ? '⏳' : '⚠'}
         icon={isLimit ? <HourglassIcon size={15} /> : <WarningIcon size={15} />}
       />
-      <span className="chat-run-error__text">{text}</span>
+      <ReadableErrorText text={text} />
     </div>
   );
 }
@@ -421,6 +456,7 @@ export function ChatTranscript(props: ChatTranscriptProps) {
         </div>
       );
     }
+    if (item.kind === 'run-start') return <RunStartMark trigger={item.trigger} createdAt={item.createdAt} />;
     const continues = continuesPrevious(items, index);
     const followed = continuesPrevious(items, index + 1);
     if (item.kind === 'tool-group')

@@ -2,6 +2,7 @@
 // its input. Long lists show their last four calls until expanded.
 import { memo, useMemo, useState } from 'react';
 
+import { useCommandWaits } from '../approvals/waitingCommands';
 import {
   CheckIcon,
   ChevronDownIcon,
@@ -128,7 +129,9 @@ export const ToolCallRow = memo(function ToolCallRow(props: ToolCallRowProps) {
   const summary = useMemo(() => summarizeToolResult(toolName, result, error, status), [toolName, result, error, status]);
   const input = useMemo(() => inputText(params, status === 'failed'), [params, status]);
   const failed = status === 'failed' || !!error;
-  const waiting = !failed && waitsForUser(toolName, status);
+  const shellCommand = toolName === 'bash_exec' && status === 'running' ? asObject(params)?.command : undefined;
+  const awaitsApproval = useCommandWaits(typeof shellCommand === 'string' ? shellCommand : null);
+  const waiting = !failed && (waitsForUser(toolName, status) || awaitsApproval);
   const running = status === 'running' && !waiting;
   const icon = failed ? (
     <GlyphIcon glyph="✗" icon={<CrossIcon size={13} />} />
@@ -146,7 +149,13 @@ export const ToolCallRow = memo(function ToolCallRow(props: ToolCallRowProps) {
     <div
       className={`tool-call${failed ? ' is-failed' : ''}${running ? ' is-running' : ''}${waiting ? ' is-waiting' : ''}${expanded ? ' is-expanded' : ''}`}
     >
-      <button type="button" className="tool-call__row" aria-expanded={expanded} onClick={() => setExpanded((v) => !v)}>
+      <button
+        type="button"
+        className="tool-call__row"
+        aria-expanded={expanded}
+        aria-label={[verb, argument, waiting ? 'waiting for you…' : running ? 'running…' : summary?.text].filter(Boolean).join(', ')}
+        onClick={() => setExpanded((v) => !v)}
+      >
         <span className="tool-call__icon">{icon}</span>
         <span className="tool-call__verb">{verb}</span>
         {argument && <span className="tool-call__argument">{argument}</span>}

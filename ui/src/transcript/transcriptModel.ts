@@ -8,6 +8,9 @@ type ToolUsePart = Extract<ContentPart, { type: 'tool_use' }>;
 
 export type TranscriptItem =
   | { kind: 'load-earlier'; key: string }
+  // Where a run the user did not start by a message begins (a schedule's
+  // tick, "Run now"): what follows is that run's own answer.
+  | { kind: 'run-start'; key: string; trigger: 'scheduled' | 'manual'; createdAt?: number }
   | { kind: 'tool-group'; key: string; id: string; createdAt?: number; messages: AssistantMessage[]; toolUses: ToolUsePart[] }
   | { kind: 'message'; key: string; message: AssistantMessage };
 
@@ -20,11 +23,23 @@ export type DisplayPart =
 export const joinedText = (message: AssistantMessage) =>
   (message.content ?? []).map((part) => (part.type === 'text' ? part.text : '')).join('');
 
+const SCHEDULED_MARK = '--- New scheduled run at';
+const MANUAL_MARK = '--- Manual run at';
+
+// The run a hidden marker message starts, when it is one.
+export function runTrigger(message: AssistantMessage): 'scheduled' | 'manual' | null {
+  if (message.role !== 'user') return null;
+  const text = joinedText(message);
+  if (text.startsWith(SCHEDULED_MARK)) return 'scheduled';
+  if (text.startsWith(MANUAL_MARK)) return 'manual';
+  return null;
+}
+
 export function isHiddenTranscriptMessage(message: AssistantMessage | null | undefined): boolean {
   if (!message || message.role === 'tool') return true;
   if (message.role !== 'user') return false;
   const text = joinedText(message);
-  if (text.startsWith('--- New scheduled run at') || text.startsWith('--- Manual run at')) return true;
+  if (text.startsWith(SCHEDULED_MARK) || text.startsWith(MANUAL_MARK)) return true;
   return !(message.content ?? []).some((part) => part.type === 'text' || part.type === 'image');
 }
 
@@ -55,6 +70,8 @@ export function buildItems(visible: AssistantMessage[], withLoadEarlier: boolean
   while (i < visible.length) {
     const message = visible[i];
     if (isHiddenTranscriptMessage(message)) {
+      const trigger = message ? runTrigger(message) : null;
+      if (trigger) items.push({ kind: 'run-start', key: `run-start:${message.id}`, trigger, createdAt: message.createdAt });
       i++;
       continue;
     }
@@ -63,7 +80,8 @@ export function buildItems(visible: AssistantMessage[], withLoadEarlier: boolean
       let j = i + 1;
       while (j < visible.length) {
         const next = visible[j];
-        if (isHiddenTranscriptMessage(next)) j++;
+        // A new run's marker ends the group: its calls are not this run's.
+        if (isHiddenTranscriptMessage(next) && !runTrigger(next)) j++;
         else if (isToolOnly(next)) {
           run.push(next);
           j++;

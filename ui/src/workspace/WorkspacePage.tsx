@@ -26,13 +26,14 @@ import type { WorkspaceFileEntry, WorkspaceSnapshot, WorkspaceTask } from '../ap
 import { AskUserPanel } from '../approvals/AskUserPanel';
 import { PathGrantRequestCards } from '../approvals/PathGrantRequestCards';
 import { PermissionRequestCards } from '../approvals/PermissionRequestCards';
-import { ChatIcon } from '../components/icons';
+import { Button } from '../components/Button';
+import { ChatIcon, WarningIcon } from '../components/icons';
 import { type WorkspaceSettingsSelection, WorkspaceSettingsModal } from '../dialogs/WorkspaceSettingsModal';
 import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
-import { useAssistantStore } from '../stores/assistantStore';
+import { type UnreachableMcpServer, useAssistantStore } from '../stores/assistantStore';
 import { isActiveStatus } from '../stores/runStatus';
-import { RunErrorNotice, SessionTranscript } from '../transcript/ChatTranscript';
+import { ReadableErrorText, RunErrorNotice, SessionTranscript } from '../transcript/ChatTranscript';
 import { WorkspaceTaskTranscriptPanel } from '../transcript/WorkspaceTaskTranscriptPanel';
 import { WorkspaceDrawer } from './WorkspaceDrawer';
 import { WorkspaceFilePreviewPanel } from './WorkspaceFilePreviewPanel';
@@ -416,7 +417,21 @@ export function WorkspacePage() {
       />
       {error && (
         <div className="workspace-page__banner banner banner--error" role="alert">
-          {error}
+          {folderGone(error) ? (
+            <span className="workspace-page__gone">
+              <span>
+                This workspace's folder is gone: it was moved or deleted outside VELK.{' '}
+                <ReadableErrorText text={error} />
+              </span>
+              {fleet?.requestDelete && (
+                <Button size="sm" variant="danger" onClick={() => fleet.requestDelete?.(workspaceId, snapshot?.title ?? '')}>
+                  Remove from list
+                </Button>
+              )}
+            </span>
+          ) : (
+            <ReadableErrorText text={error} />
+          )}
         </div>
       )}
       <AttentionBanner tasks={current ? tasks : []} />
@@ -447,6 +462,7 @@ export function WorkspacePage() {
                 isLoadingOlderMessages={sessionState?.isLoadingOlderMessages ?? false}
                 onLoadOlderMessages={onLoadOlderMessages}
               />
+              <UnreachableMcpNotice servers={sessionState?.unreachableMcpServers ?? NO_UNREACHABLE} />
               <div className="approvals-region">
                 <AskUserPanel sessionId={sessionId} />
                 <PermissionRequestCards workspaceId={workspaceId} />
@@ -511,6 +527,30 @@ export function WorkspacePage() {
   );
   // The roster's Edit and "+ Add Agent" open the dialog through the context.
   return <WorkspaceSettingsContext.Provider value={openWorkspaceSettings}>{page}</WorkspaceSettingsContext.Provider>;
+}
+
+const NO_UNREACHABLE: UnreachableMcpServer[] = [];
+
+// The backend's answer for a workspace whose folder (and so its settings
+// file) no longer exists.
+const folderGone = (text: string) => /\.velk\/config\.json\b[^]*No such file or directory/.test(text);
+
+// The selected MCP servers the latest run had to do without: the model
+// answered without their tools, and the user is told so under its answer.
+function UnreachableMcpNotice({ servers }: { servers: UnreachableMcpServer[] }) {
+  if (servers.length === 0) return null;
+  return (
+    <div className="mcp-unreachable" role="status">
+      {servers.map((server) => (
+        <p key={server.id} className="mcp-unreachable__line" title={server.error || undefined}>
+          <WarningIcon size={14} aria-hidden="true" />
+          <span>
+            <strong>{server.name}</strong> could not be reached; its tools were not offered.
+          </span>
+        </p>
+      ))}
+    </div>
+  );
 }
 
 // The chat column publishes where it is, for the composer floating over it.

@@ -7,6 +7,7 @@ import { errorText } from '../api/core';
 import type { WorkspaceAgentEntry, WorkspaceTask } from '../api/types';
 import { Button } from '../components/Button';
 import { WarningIcon } from '../components/icons';
+import { readableError } from '../transcript/readableError';
 import { GENERIC_WORKSPACE_ID } from './workspaceModel';
 import { formatRelativeTime, taskNeedsAttention, taskStatusLabel, taskText } from './workspaceFormat';
 
@@ -166,7 +167,7 @@ export function AttentionBanner({ tasks }: { tasks: WorkspaceTask[] }) {
         </div>
         <div className="attention-banner__task">
           <span className="attention-banner__title">{first.title}</span>
-          {text && <span className="attention-banner__text">{text}</span>}
+          {text && <span className="attention-banner__text">{first.error ? readableError(text).summary : text}</span>}
         </div>
       </div>
     </section>

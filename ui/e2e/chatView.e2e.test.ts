@@ -1,0 +1,367 @@
+// The conversation as a user reads it in the real window: its newest line
+// stays in view above the composer while banners, cards and the composer
+// itself grow; a crowded page leaves the chat column and the composer their
+// 420 px; a run started by "Run now" is its own answer; and the keyboard's
+// focus after each decision on a card or a question.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { By, Key, type WebDriver } from 'selenium-webdriver';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
+import { closeApp, type Harness, invokeFromPage, navigate, startHarness } from './harness';
+import { loopbackWorkspace, pictures, resize, script, waitOrTell } from './windowActions';
+
+let harness: Harness;
+let model: FakeModelServer;
+beforeAll(async () => {
+  harness = await startHarness();
+  model = await startFakeModelServer();
+});
+afterAll(async () => {
+  harness?.stop();
+  await model?.close();
+});
+
+const wait = (driver: WebDriver, what: string, test: () => Promise<boolean>, ms = 20_000) =>
+  waitOrTell(driver, 'chat-view-failed', what, test, ms);
+const present = (driver: WebDriver, selector: string) =>
+  script<boolean>(driver, 'return !!document.querySelector(arguments[0])', selector);
+const idle = (driver: WebDriver) => script<boolean>(driver, "return !document.querySelector('.running-indicator')");
+const assistantCount = (driver: WebDriver) => script<number>(driver, "return document.querySelectorAll('.chat-message--assistant').length");
+
+interface Rect {
+  top: number;
+  bottom: number;
+  left: number;
+  right: number;
+  width: number;
+  height: number;
+}
+const rectOf = (driver: WebDriver, selector: string) =>
+  script<Rect | null>(
+    driver,
+    'const el = document.querySelector(arguments[0]); if (!el) return null; const r = el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, height: r.height };',
+    selector,
+  );
+
+// What the newest line of the conversation has of the view: how far the
+// list is from its end, where the last row's text ends, and where the
+// transcript's box and the composer's top are.
+interface EndView {
+  fromEnd: number;
+  lastBottom: number;
+  listBottom: number;
+  composerTop: number;
+}
+const endView = (driver: WebDriver) =>
+  script<EndView>(
+    driver,
+    `const list = document.querySelector('.chat-transcript');
+     const rows = [...list.querySelectorAll('.virtual-list__row')];
+     const last = rows.reduce((a, b) => (a && a.getBoundingClientRect().bottom > b.getBoundingClientRect().bottom ? a : b), null);
+     const body = last?.querySelector('.chat-message__body') ?? last;
+     const composer = document.querySelector('.composer-card');
+     return {
+       fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+       lastBottom: body ? body.getBoundingClientRect().bottom : 0,
+       listBottom: list.getBoundingClientRect().bottom,
+       composerTop: composer ? composer.getBoundingClientRect().top : Infinity,
+     };`,
+  );
+
+// The newest line is at the end of the list and not under the composer.
+async function endInView(driver: WebDriver, what: string): Promise<void> {
+  let seen: EndView | null = null;
+  await wait(driver, `${what}: the newest line left the view`, async () => {
+    seen = await endView(driver);
+    return seen.fromEnd <= 2 && seen.lastBottom <= seen.listBottom + 1 && seen.lastBottom <= seen.composerTop;
+  }, 10_000).catch((error: Error) => {
+    throw new Error(`${error.message}\n${JSON.stringify(seen)}`);
+  });
+}
+
+// What has the keyboard now: its accessible name or text, and its role.
+const focused = (driver: WebDriver) =>
+  script<string>(
+    driver,
+    `const el = document.activeElement;
+     if (!el || el === document.body) return 'body';
+     const label = el.getAttribute('aria-label') || (el.labels && el.labels[0] ? el.labels[0].innerText : '') || el.textContent || '';
+     return el.tagName.toLowerCase() + (el.type ? '[' + el.type + ']' : '') + ':' + label.trim().split('\\n')[0];`,
+  );
+
+async function key(driver: WebDriver, ...keys: string[]): Promise<void> {
+  await driver.actions().sendKeys(...keys).perform();
+}
+
+async function send(driver: WebDriver, text: string): Promise<void> {
+  const field = await driver.findElement(By.css('textarea[aria-label="Message"]'));
+  await field.sendKeys(text, Key.ENTER);
+}
+
+async function sendAndWait(driver: WebDriver, text: string): Promise<void> {
+  const before = await assistantCount(driver);
+  await send(driver, text);
+  await wait(driver, `no answer to ${text}`, async () => (await assistantCount(driver)) > before && (await idle(driver)), 30_000);
+}
+
+describe('the conversation in the window', () => {
+  it('keeps the newest line in view, keeps 420 px for the chat, shows a run started by Run now as its own, and moves the focus after decisions', async (ctx) => {
+    const driver = await harness.startApp();
+    try {
+      const made = await loopbackWorkspace(driver, model.url);
+      if (made instanceof Error) {
+        ctx.skip(`the backend does not create connections: ${made.message}`);
+        return;
+      }
+      const { connectionId, workspaceId, root } = made;
+      await invokeFromPage(driver, 'workspace_create_agent', {
+        request: { workspaceId, id: 'helper', name: 'Helper', providerConnectionIds: [connectionId] },
+      });
+      await invokeFromPage(driver, 'workspace_set_provider', { workspaceId, providerConnectionId: connectionId });
+      mkdirSync(join(root, 'docs'), { recursive: true });
+      writeFileSync(join(root, 'docs', 'notes.md'), '# Notes\n\nThe plan, in short.\n');
+      await navigate(driver, `/workspace/${encodeURIComponent(workspaceId)}`);
+      await script(driver, "window.dispatchEvent(new Event('assistant-provider-connections-changed'))");
+      await wait(driver, 'no composer', () => present(driver, 'textarea[aria-label="Message"]'));
+
+      // ---- a conversation longer than the view
+      await sendAndWait(driver, 'show me a wide table');
+      await sendAndWait(driver, 'a markdown tour');
+      await sendAndWait(driver, 'hello there');
+      await endInView(driver, 'after three answers');
+
+      // ---- the composer grows by four lines, and shrinks again when sent
+      const field = await driver.findElement(By.css('textarea[aria-label="Message"]'));
+      const composerBefore = (await rectOf(driver, '.composer-card'))!;
+      // A modifier given to sendKeys stays down until given again.
+      const newline = [Key.SHIFT, Key.ENTER, Key.SHIFT];
+      await field.sendKeys('one', ...newline, 'two', ...newline, 'three', ...newline, 'four');
+      await wait(driver, 'the composer did not grow', async () => (await rectOf(driver, '.composer-card'))!.height > composerBefore.height + 30);
+      await endInView(driver, 'with a taller composer');
+      await script(driver, "const f = document.querySelector('textarea[aria-label=\"Message\"]'); f.select();");
+      await field.sendKeys(Key.BACK_SPACE);
+      await wait(driver, 'the empty composer stayed tall', async () => Math.abs((await rectOf(driver, '.composer-card'))!.height - composerBefore.height) <= 1);
+
+      // ---- a delegated task ends blocked: the attention banner rises above
+      // the transcript, and the newest line stays in view
+      await send(driver, 'delegate-blocked helper');
+      const BANNER = 'section[aria-label="Workspace attention"]';
+      await wait(driver, 'the attention banner never rose', () => present(driver, BANNER), 60_000);
+      await wait(driver, 'the delegating run did not end', () => idle(driver), 30_000);
+      await endInView(driver, 'under the attention banner');
+      await pictures(driver, '81-attention-banner');
+      await endInView(driver, 'after the pictures of the banner');
+      // The banner stays up for the rest: what follows must fit beside it.
+      // ---- a two-part shell command: the card sits below the lead-in, its
+      // header in view, and each decision from the keyboard
+      const CARD = 'article[aria-label="Permission requested"]';
+      for (const [width, height] of [
+        [900, 600],
+        [1280, 800],
+      ]) {
+        await resize(driver, width, height);
+        await send(driver, 'shell-run twice');
+        await wait(driver, 'no permission card', () => present(driver, CARD), 30_000);
+        await wait(driver, 'the shell call does not say it waits for the user', async () =>
+          script<boolean>(driver, "return [...document.querySelectorAll('.tool-call__summary')].some((s) => s.textContent === 'waiting for you…')"),
+        );
+        await endInView(driver, `above the permission card at ${width}x${height}`);
+        const region = (await rectOf(driver, '.approvals-region'))!;
+        const header = (await rectOf(driver, `${CARD} .approval-card__header`))!;
+        expect(header.top, `card header at ${width}x${height}`).toBeGreaterThanOrEqual(region.top - 1);
+        expect(header.bottom).toBeLessThanOrEqual(region.bottom + 1);
+        const list = (await rectOf(driver, '.chat-transcript'))!;
+        // The conversation keeps half of what it shares with the cards, or
+        // 200 px where that is less.
+        const shared = list.height + region.height;
+        expect(list.height, `the transcript keeps room at ${width}x${height}`).toBeGreaterThanOrEqual(Math.min(200, shared / 2) - 2);
+        if (width === 900) await pictures(driver, '81-permission-card', CARD);
+
+        // Keyboard only: Tab into the card's first decision, Enter on it.
+        await script(driver, 'document.activeElement?.blur()');
+        await script(driver, "document.querySelector(arguments[0] + ' .approval-actions button').focus()", CARD);
+        expect(await focused(driver)).toBe('button[submit]:Allow once'.replace('[submit]', '[button]'));
+        await key(driver, Key.ENTER);
+        // The first part is decided: the button shows it pressed, also
+        // once the focus has moved on.
+        await wait(driver, 'the first decision is not shown pressed', async () =>
+          script<boolean>(driver, "return document.querySelector(arguments[0] + ' .approval-segment .approval-actions button').getAttribute('aria-pressed') === 'true'", CARD),
+        );
+        expect(await focused(driver)).toBe('button[button]:Allow once');
+        await key(driver, Key.TAB);
+        const pressed = await script<{ mark: string; shadow: string; focusedIt: boolean }>(
+          driver,
+          `const b = document.querySelector(arguments[0] + ' .approval-segment .approval-actions button');
+           return { mark: getComputedStyle(b, '::before').content, shadow: getComputedStyle(b).boxShadow, focusedIt: document.activeElement === b };`,
+          CARD,
+        );
+        expect(pressed.focusedIt).toBe(false);
+        expect(pressed.mark).toContain('✓');
+        expect(pressed.shadow).not.toBe('none');
+        if (width === 900) await pictures(driver, '81-segment-decided', `${CARD} [aria-pressed="true"]`);
+        // The second part's first decision, then Enter: the card goes and
+        // the composer has the keyboard.
+        await script(driver, "document.querySelectorAll(arguments[0] + ' .approval-segment')[1].querySelector('.approval-actions button').focus()", CARD);
+        expect(await focused(driver)).toBe('button[button]:Allow once');
+        await key(driver, Key.ENTER);
+        await wait(driver, 'the card stayed', async () => !(await present(driver, CARD)), 15_000);
+        await wait(driver, 'the focus did not go to the composer', async () => (await focused(driver)) === 'textarea[textarea]:Message', 5_000);
+        await wait(driver, 'the run did not end', () => idle(driver), 30_000);
+        await endInView(driver, `after the decision at ${width}x${height}`);
+      }
+
+      // ---- a question: its first choice has the keyboard, arrows choose,
+      // Enter answers and the composer has the keyboard again
+      const QUESTION = '[role="dialog"][aria-label="Agent question"]';
+      await send(driver, 'ask-options now');
+      await wait(driver, 'no question', () => present(driver, QUESTION), 30_000);
+      await wait(driver, 'the first choice did not take the focus', async () => (await focused(driver)) === 'input[radio]:Red', 5_000);
+      await endInView(driver, 'above the question');
+      const qHeader = (await rectOf(driver, `${QUESTION} .approval-card__header`))!;
+      const qRegion = (await rectOf(driver, '.approvals-region'))!;
+      expect(qHeader.top).toBeGreaterThanOrEqual(qRegion.top - 1);
+      await pictures(driver, '81-question', QUESTION);
+      await wait(driver, 'the focus left the choice during the pictures', async () => (await focused(driver)) === 'input[radio]:Red', 5_000);
+      await key(driver, Key.ARROW_DOWN);
+      const green = await focused(driver);
+      expect(green.startsWith('input[radio]:Green')).toBe(true);
+      await key(driver, Key.ENTER);
+      await wait(driver, 'the question stayed', async () => !(await present(driver, QUESTION)), 15_000);
+      await wait(driver, 'the focus did not go back to the composer', async () => (await focused(driver)) === 'textarea[textarea]:Message', 5_000);
+      await wait(driver, 'the answered run did not end', () => idle(driver), 30_000);
+
+      // ---- a run started by "Run now" is its own answer, with a mark
+      const before = await assistantCount(driver);
+      await invokeFromPage(driver, 'workspace_set_schedule', { workspaceId, kind: { type: 'interval', intervalMinutes: 600 } });
+      // The scheduler takes the new schedule on at its next look.
+      await wait(driver, 'Run now was refused', async () =>
+        invokeFromPage(driver, 'workspace_run_now', { workspaceId }).then(
+          () => true,
+          () => new Promise<boolean>((done) => setTimeout(() => done(false), 500)),
+        ), 30_000);
+      await wait(driver, 'the manual run left no mark', () => present(driver, '.chat-run-start'), 30_000);
+      await wait(driver, 'the manual run did not answer', async () => (await assistantCount(driver)) > before && (await idle(driver)), 30_000);
+      const run = await script<{ mark: string; nextHasHeader: boolean; nextContinued: boolean }>(
+        driver,
+        `const mark = document.querySelector('.chat-run-start');
+         const row = mark.closest('.virtual-list__row');
+         const rows = [...document.querySelectorAll('.chat-transcript .virtual-list__row')].sort((a, b) => a.offsetTop - b.offsetTop);
+         const next = rows[rows.indexOf(row) + 1]?.querySelector('.chat-message--assistant');
+         return { mark: mark.getAttribute('aria-label'), nextHasHeader: !!next?.querySelector('.chat-message__header'), nextContinued: !!next?.classList.contains('is-continued') };`,
+      );
+      // "Run now" asks the scheduler for its next run at once.
+      expect(run.mark).toMatch(/^Scheduled run, \d{2}:\d{2}/);
+      expect(run.nextHasHeader).toBe(true);
+      expect(run.nextContinued).toBe(false);
+      await endInView(driver, 'after the manual run');
+      await pictures(driver, '81-manual-run', '.chat-run-start');
+
+      // ---- drawer and file preview at 1280 px: both 420 px floors hold
+      await resize(driver, 1280, 800);
+      await driver.findElement(By.xpath("//header//button[contains(normalize-space(), ' artifacts')]")).click();
+      await wait(driver, 'no artifacts drawer', () => present(driver, 'aside[aria-label="artifacts drawer"]'));
+      await wait(driver, 'no docs folder', () => present(driver, 'button[title="docs"]'));
+      await driver.findElement(By.css('button[title="docs"]')).click();
+      await wait(driver, 'no notes file', () => present(driver, 'button[title="docs/notes.md"]'));
+      await driver.findElement(By.css('button[title="docs/notes.md"]')).click();
+      await wait(driver, 'no preview', () => present(driver, '.workspace-side-panel'));
+      for (const [width, height] of [
+        [1280, 800],
+        [900, 600],
+      ]) {
+        await resize(driver, width, height);
+        await new Promise((done) => setTimeout(done, 400));
+        const column = (await rectOf(driver, '.chat-column'))!;
+        const composer = (await rectOf(driver, '.composer-card'))!;
+        const side = (await rectOf(driver, '.workspace-side-panel'))!;
+        if (width === 1280) {
+          // Beside the preview, not under it.
+          expect(column.width, 'chat column at 1280').toBeGreaterThanOrEqual(419.5);
+          expect(column.right).toBeLessThanOrEqual(side.left + 1);
+          expect(composer.width, 'composer at 1280').toBeGreaterThanOrEqual(419.5);
+          const placeholder = await script<string>(driver, "return document.querySelector('textarea[aria-label=\"Message\"]').placeholder");
+          const fits = await script<boolean>(driver, "const f = document.querySelector('textarea[aria-label=\"Message\"]'); return f.scrollWidth <= f.clientWidth + 1");
+          expect(placeholder.length).toBeGreaterThan(0);
+          expect(fits).toBe(true);
+        } else {
+          expect(composer.width, 'composer at 900').toBeGreaterThanOrEqual(419.5);
+        }
+      }
+      await pictures(driver, '81-crowded', '.workspace-side-panel');
+
+      // ---- the top bar holds its counters on one line at 900 px
+      await resize(driver, 900, 600);
+      const bar = await script<{ height: number; summaryFits: boolean }>(
+        driver,
+        "const s = document.querySelector('.fleet-summary'); return { height: document.querySelector('.fleet-topbar').getBoundingClientRect().height, summaryFits: s.scrollWidth <= s.clientWidth + 1 };",
+      );
+      expect(bar.height).toBeLessThanOrEqual(53);
+      expect(bar.summaryFits).toBe(true);
+      await resize(driver, 1280, 800);
+    } finally {
+      await closeApp(driver);
+    }
+  });
+
+  it('names a selected MCP server that cannot be reached in the turn, and marks its chip', async (ctx) => {
+    const driver = await harness.startApp();
+    try {
+      const made = await loopbackWorkspace(driver, model.url);
+      if (made instanceof Error) {
+        ctx.skip(`the backend does not create connections: ${made.message}`);
+        return;
+      }
+      const { connectionId, workspaceId } = made;
+      await invokeFromPage(driver, 'workspace_set_provider', { workspaceId, providerConnectionId: connectionId });
+      // Nothing listens on the discard port: every connection is refused.
+      const dead = await invokeFromPage<{ id: string }>(driver, 'create_mcp_server', {
+        request: { name: 'Docs search', enabled: true, transport: { type: 'http', url: 'http://127.0.0.1:9/mcp' } },
+      });
+      await invokeFromPage(driver, 'workspace_get_or_create_session', { workspaceId });
+      await invokeFromPage(driver, 'workspace_update_session_mcp', {
+        request: { workspaceId, mcpServerIds: [dead.id], disabledMcpServerIds: [] },
+      });
+      await navigate(driver, `/workspace/${encodeURIComponent(workspaceId)}`);
+      await script(driver, "window.dispatchEvent(new Event('assistant-provider-connections-changed'))");
+      await wait(driver, 'no composer', () => present(driver, 'textarea[aria-label="Message"]'));
+      await wait(driver, 'no chip for the server', async () =>
+        script<boolean>(driver, "return [...document.querySelectorAll('.context-badge')].some((b) => b.textContent.includes('Docs search'))"),
+      );
+
+      await sendAndWait(driver, 'hello there');
+      const NOTICE = '.mcp-unreachable';
+      await wait(driver, 'the dead server was not named', () => present(driver, NOTICE), 30_000);
+      expect(await script<string>(driver, 'return document.querySelector(arguments[0]).textContent', NOTICE)).toBe(
+        'Docs search could not be reached; its tools were not offered.',
+      );
+      const chip = await script<{ unreachable: boolean; title: string }>(
+        driver,
+        "const b = [...document.querySelectorAll('.context-badge')].find((x) => x.textContent.includes('Docs search')); return { unreachable: b.classList.contains('context-badge--unreachable'), title: b.title };",
+      );
+      expect(chip.unreachable).toBe(true);
+      expect(chip.title).toContain('could not be reached');
+      for (const [width, height] of [
+        [1280, 800],
+        [900, 600],
+      ]) {
+        await resize(driver, width, height);
+        // The notice lies between the conversation and the composer, in view.
+        const notice = (await rectOf(driver, NOTICE))!;
+        const list = (await rectOf(driver, '.chat-transcript'))!;
+        const composer = (await rectOf(driver, '.composer-card'))!;
+        expect(notice.top).toBeGreaterThanOrEqual(list.bottom - 1);
+        expect(notice.bottom).toBeLessThanOrEqual(composer.top + 1);
+        await endInView(driver, `above the notice at ${width}x${height}`);
+      }
+      await pictures(driver, '81-mcp-unreachable');
+      // The next turn lists the servers again; the notice is that turn's.
+      await sendAndWait(driver, 'hello again');
+      await wait(driver, 'the notice did not come back for the next turn', () => present(driver, NOTICE), 30_000);
+    } finally {
+      await closeApp(driver);
+    }
+  });
+});
