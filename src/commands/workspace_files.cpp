@@ -109,7 +109,9 @@ std::expected<std::vector<workspaces::WorkspaceDirEntry>, std::string> list_dir(
       return std::unexpected(
           fmt::format("Failed to inspect {}: {}", path.string(), os_error(type.error())));
     workspaces::WorkspaceDirEntry e;
-    e.path = config::lossy_utf8(base.empty() ? entry.name : base + "/" + entry.name);
+    const std::string raw = base.empty() ? entry.name : base + "/" + entry.name;
+    e.path = config::lossy_utf8(raw);
+    e.path_bytes = workspaces::path_bytes_of(raw);
     e.name = config::is_utf8(entry.name) ? entry.name : std::string();
     if (*type == fs::file_type::directory) {
       if (workspaces::should_skip_artifact_dir(path)) continue;
@@ -284,7 +286,8 @@ boost::asio::awaitable<CallResult> workspace_list_dir(AppHandle app, Args args) 
 boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
   auto read = [](const fs::path& root, const WorkspaceReadFileRequest& request) -> CallResult {
-    VELK_TRY(auto content, read_preview(root, request.path));
+    VELK_TRY(auto path, workspaces::requested_path(request.path, request.path_bytes));
+    VELK_TRY(auto content, read_preview(root, path));
     return json::to_value(content);
   };
   co_return co_await in_workspace(app, std::move(request), read);
@@ -293,7 +296,8 @@ boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args)
 boost::asio::awaitable<CallResult> workspace_read_file_base64(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
   auto read = [](const fs::path& root, const WorkspaceReadFileRequest& request) -> CallResult {
-    VELK_TRY(auto bytes, read_inline(root, request.path));
+    VELK_TRY(auto path, workspaces::requested_path(request.path, request.path_bytes));
+    VELK_TRY(auto bytes, read_inline(root, path));
     return json::to_value(bytes);
   };
   co_return co_await in_workspace(app, std::move(request), read);
@@ -309,7 +313,8 @@ boost::asio::awaitable<CallResult> workspace_search_artifacts(AppHandle app, Arg
 
 boost::asio::awaitable<CallResult> workspace_download_file(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceDownloadRequest>("request"));
-  auto read = [](const fs::path& root, const WorkspaceDownloadRequest& request) -> CallResult {
+  auto read = [](const fs::path& root, WorkspaceDownloadRequest request) -> CallResult {
+    VELK_TRY(request.path, workspaces::requested_path(request.path, request.path_bytes));
     VELK_TRY(auto written, download(root, request));
     return Json(std::move(written));
   };
@@ -328,7 +333,8 @@ boost::asio::awaitable<CallResult> workspace_write_file(AppHandle app, Args args
 boost::asio::awaitable<CallResult> workspace_delete_path(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceDeletePathRequest>("request"));
   auto remove = [](const fs::path& root, const WorkspaceDeletePathRequest& request) -> CallResult {
-    VELK_TRY_VOID(workspaces::delete_workspace_path(root, request.path));
+    VELK_TRY(auto path, workspaces::requested_path(request.path, request.path_bytes));
+    VELK_TRY_VOID(workspaces::delete_workspace_path(root, path));
     return Json(nullptr);
   };
   co_return co_await in_workspace(app, std::move(request), remove);
@@ -337,8 +343,10 @@ boost::asio::awaitable<CallResult> workspace_delete_path(AppHandle app, Args arg
 boost::asio::awaitable<CallResult> workspace_move_path(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceMovePathRequest>("request"));
   auto move = [](const fs::path& root, const WorkspaceMovePathRequest& request) -> CallResult {
-    VELK_TRY(auto source, workspaces::resolve_copy_source(root, request.path));
-    VELK_TRY(auto destination, workspaces::resolve_artifact_destination_dir(root, request.dest_dir_path));
+    VELK_TRY(auto path, workspaces::requested_path(request.path, request.path_bytes));
+    VELK_TRY(auto dest_dir, workspaces::requested_path(request.dest_dir_path, request.dest_dir_path_bytes));
+    VELK_TRY(auto source, workspaces::resolve_copy_source(root, path, true));
+    VELK_TRY(auto destination, workspaces::resolve_artifact_destination_dir(root, dest_dir));
     if (source.is_directory && workspaces::path_is_inside(destination, source.path))
       return std::unexpected(std::string("Cannot move a folder into itself or one of its subfolders."));
     std::error_code ec;
@@ -348,6 +356,10 @@ boost::asio::awaitable<CallResult> workspace_move_path(AppHandle app, Args args)
           fmt::format("Failed to resolve the workspace root: {}", os_error(ec.value())));
     VELK_TRY(auto moved, workspaces::move_artifact_to_unique_destination(real_root, source.path,
                                                                          destination, source.name));
+    // A name that is not UTF-8 is answered repaired; the listing gives its bytes.
+    if (const std::string rel = relative_of(real_root, moved);
+        !config::is_utf8(rel) && workspaces::path_is_inside(moved, real_root))
+      return Json(config::lossy_utf8(rel));
     VELK_TRY(auto relative, workspaces::workspace_relative_path(real_root, moved));
     return Json(std::move(relative));
   };

@@ -220,6 +220,7 @@ export interface WorkspaceSnapshot {
   scheduleEnabled?: boolean;
   schedulePaused?: boolean;
   scheduleKind?: ScheduleKind | null;
+  scheduleHaltedReason?: string | null;
   [key: string]: unknown;
 }
 
