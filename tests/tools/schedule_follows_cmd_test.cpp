@@ -12,6 +12,7 @@
 #include "agents/runner.h"
 #include "assistant/store/repository.h"
 #include "config/workspace_config.h"
+#include "core/ids.h"
 #include "core/runtime.h"
 #include "support/cmd_session.h"
 #include "support/eventually.h"
@@ -20,7 +21,7 @@
 #include "support/sse_script.h"
 #include "support/temp_home.h"
 
-namespace velk {
+namespace velk::schedule_follows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,21 +132,13 @@ TEST(ScheduleFollowsCmd, TheScheduleFollowsTheManagerThroughRosterChangesAndPaus
   EXPECT_EQ(now.value("err", ""), "All schedules are paused. Resume them to run the manager now.");
   ASSERT_TRUE(asker.ask("set_scheduler_paused", {{"paused", false}}).contains("ok"));
 
-  const std::size_t completed_before = [&] {
-    std::size_t n = 0;
-    for (const auto& l : cmd.lines()) n += run_ended(l, "run_completed");
-    return n;
-  }();
   now = asker.ask("workspace_run_now", {{"workspaceId", workspace}});
   ASSERT_TRUE(now.contains("ok")) << json::dump(now);
-  ASSERT_FALSE(cmd.wait_for(
-                      [&](const Json&) {
-                        std::size_t n = 0;
-                        for (const auto& l : cmd.lines()) n += run_ended(l, "run_completed");
-                        return n > completed_before;
-                      },
-                      60s)
-                   .is_null());
+  // The lines are scanned from the first: the second completion is this run's.
+  int completions = 0;
+  ASSERT_FALSE(
+      cmd.wait_for([&](const Json& l) { return run_ended(l, "run_completed") && ++completions == 2; }, 60s)
+          .is_null());
   ASSERT_TRUE(testing::eventually([&] {
     auto s = wc::load(root);
     return s && s->last_run_completed_at > 0 && s->schedule.next_run_at_unix_ms &&
@@ -217,4 +210,4 @@ TEST(ScheduleFollowsCmd, ARunWithoutAUsableConnectionIsRefusedOrLeftAsAFailedRun
 }
 
 }  // namespace
-}  // namespace velk
+}  // namespace velk::schedule_follows
