@@ -143,6 +143,19 @@ boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args) {
   const std::string manager_id = manager->id;
 
   // A request that could not start would otherwise answer ok and do nothing.
+  auto requestable = [&](agents::Scheduler& scheduler) -> std::expected<agents::AgentInstance*, std::string> {
+    for (auto& [key, instance] : scheduler.instances)
+      if (instance.agent_id == manager_id && !instance.running) {
+        if (std::holds_alternative<agents::scheduler_state::Paused>(scheduler.state))
+          return std::unexpected(std::string(kAllPaused));
+        return &instance;
+      }
+    return std::unexpected(std::string("Agent is currently running or is not scheduled."));
+  };
+  {
+    auto scheduler = co_await state->scheduler->lock();
+    VELK_CO_TRY_VOID(requestable(*scheduler));
+  }
   auto usable = [app, manager_id]() -> std::expected<void, std::string> {
     auto agent = agents::runner::load_workspace_agent_as_config(app, manager_id);
     if (!agent) return std::unexpected(agent.error().text());
@@ -155,16 +168,12 @@ boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args) {
   };
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(usable)));
 
+  // Looked up again: the scheduler may have changed while the files were read.
   auto scheduler = co_await state->scheduler->lock();
-  if (std::holds_alternative<agents::scheduler_state::Paused>(scheduler->state))
-    co_return std::unexpected(std::string(kAllPaused));
-  for (auto& [key, instance] : scheduler->instances) {
-    if (instance.agent_id != manager_id || instance.running) continue;
-    instance.next_run_at.reset();
-    instance.run_requested = true;
-    co_return Json(nullptr);
-  }
-  co_return std::unexpected(std::string("Agent is currently running or is not scheduled."));
+  VELK_CO_TRY(agents::AgentInstance* instance, requestable(*scheduler));
+  instance->next_run_at.reset();
+  instance->run_requested = true;
+  co_return Json(nullptr);
 }
 
 }  // namespace velk::commands

@@ -26,9 +26,8 @@ struct WorkspaceListDirRequest {
 struct WorkspaceReadFileRequest {
   std::string workspace_id;
   std::string path;
-  std::optional<std::string> path_bytes;  // workspaces::path_bytes_of
   VELK_RECORD(WorkspaceReadFileRequest, required("workspaceId", &T::workspace_id),
-              required("path", &T::path), optional("pathBytes", &T::path_bytes));
+              required("path", &T::path));
 };
 
 struct WorkspaceSearchArtifactsRequest {
@@ -42,10 +41,8 @@ struct WorkspaceDownloadRequest {
   std::string workspace_id;
   std::string path;
   std::string destination;
-  std::optional<std::string> path_bytes;
   VELK_RECORD(WorkspaceDownloadRequest, required("workspaceId", &T::workspace_id),
-              required("path", &T::path), required("destination", &T::destination),
-              optional("pathBytes", &T::path_bytes));
+              required("path", &T::path), required("destination", &T::destination));
 };
 
 struct WorkspaceWriteFileRequest {
@@ -59,9 +56,8 @@ struct WorkspaceWriteFileRequest {
 struct WorkspaceDeletePathRequest {
   std::string workspace_id;
   std::string path;
-  std::optional<std::string> path_bytes;
   VELK_RECORD(WorkspaceDeletePathRequest, required("workspaceId", &T::workspace_id),
-              required("path", &T::path), optional("pathBytes", &T::path_bytes));
+              required("path", &T::path));
 };
 
 struct WorkspaceCopyPathRequest {
@@ -76,12 +72,8 @@ struct WorkspaceMovePathRequest {
   std::string workspace_id;
   std::string path;
   std::string dest_dir_path;
-  std::optional<std::string> path_bytes;
-  std::optional<std::string> dest_dir_path_bytes;
   VELK_RECORD(WorkspaceMovePathRequest, required("workspaceId", &T::workspace_id),
-              required("path", &T::path), required("destDirPath", &T::dest_dir_path),
-              optional("pathBytes", &T::path_bytes),
-              optional("destDirPathBytes", &T::dest_dir_path_bytes));
+              required("path", &T::path), required("destDirPath", &T::dest_dir_path));
 };
 
 struct WorkspaceStoreImageRequest {

@@ -103,9 +103,11 @@ TEST(ScheduleCmd, AWorkspaceScheduleIsSavedAndScheduled) {
       home, cmd_line(1, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}));
   ASSERT_EQ(set.exit_code, 0) << set.stderr_text;
   EXPECT_EQ(set.answer(1)["ok"], nullptr);
+  // Scheduled now; without a provider connection the run could not start.
   auto now = run_velk_cmd(home, cmd_line(1, "workspace_run_now", {{"workspaceId", id}}));
   ASSERT_EQ(now.exit_code, 0) << now.stderr_text;
-  EXPECT_EQ(now.answer(1)["ok"], nullptr);
+  EXPECT_EQ(now.answer(1)["err"],
+            "The manager agent has no enabled provider connection: the scheduled run could not start.");
   auto pause = run_velk_cmd(
       home, cmd_line(1, "workspace_set_schedule_paused", {{"workspaceId", id}, {"paused", true}}));
   ASSERT_EQ(pause.exit_code, 0) << pause.stderr_text;
