@@ -111,8 +111,11 @@ CallResult workspace_import_files(const AppHandle& app, const Args& args) {
       continue;
     }
     const Json* bytes = item.is_object() && item.contains("bytes") ? &item["bytes"] : nullptr;
-    if (!bytes || !bytes->is_string())
+    if (!bytes || !bytes->is_string()) {
+      // Anything else is refused as a list of texts refuses it.
+      VELK_TRY_VOID(args.req<std::vector<std::string>>("sourcePaths"));
       return std::unexpected(std::string("A source path must be a text or an object with `bytes`."));
+    }
     VELK_TRY(auto exact, workspaces::requested_path("", bytes->get<std::string>()));
     sources.push_back(std::move(exact));
   }

@@ -261,6 +261,15 @@ std::expected<std::string, std::string> read_picked(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// A name that is not UTF-8 comes as its bytes beside the request (the
+// request records keep their shape): they replace the request's text.
+std::expected<void, std::string> take_path_bytes(const Args& args, const char* key, std::string& path) {
+  VELK_TRY(auto bytes, args.opt<std::string>(key));
+  if (!bytes) return {};
+  VELK_TRY(path, workspaces::requested_path(path, bytes));
+  return {};
+}
+
 // `work` on the blocking pool with the request's workspace root, prepared
 // as every file-browser command needs it.
 template <class Request, class F>
@@ -285,9 +294,9 @@ boost::asio::awaitable<CallResult> workspace_list_dir(AppHandle app, Args args) 
 
 boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
   auto read = [](const fs::path& root, const WorkspaceReadFileRequest& request) -> CallResult {
-    VELK_TRY(auto path, workspaces::requested_path(request.path, request.path_bytes));
-    VELK_TRY(auto content, read_preview(root, path));
+    VELK_TRY(auto content, read_preview(root, request.path));
     return json::to_value(content);
   };
   co_return co_await in_workspace(app, std::move(request), read);
@@ -295,9 +304,9 @@ boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args)
 
 boost::asio::awaitable<CallResult> workspace_read_file_base64(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
   auto read = [](const fs::path& root, const WorkspaceReadFileRequest& request) -> CallResult {
-    VELK_TRY(auto path, workspaces::requested_path(request.path, request.path_bytes));
-    VELK_TRY(auto bytes, read_inline(root, path));
+    VELK_TRY(auto bytes, read_inline(root, request.path));
     return json::to_value(bytes);
   };
   co_return co_await in_workspace(app, std::move(request), read);
@@ -313,8 +322,8 @@ boost::asio::awaitable<CallResult> workspace_search_artifacts(AppHandle app, Arg
 
 boost::asio::awaitable<CallResult> workspace_download_file(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceDownloadRequest>("request"));
-  auto read = [](const fs::path& root, WorkspaceDownloadRequest request) -> CallResult {
-    VELK_TRY(request.path, workspaces::requested_path(request.path, request.path_bytes));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
+  auto read = [](const fs::path& root, const WorkspaceDownloadRequest& request) -> CallResult {
     VELK_TRY(auto written, download(root, request));
     return Json(std::move(written));
   };
@@ -332,9 +341,9 @@ boost::asio::awaitable<CallResult> workspace_write_file(AppHandle app, Args args
 
 boost::asio::awaitable<CallResult> workspace_delete_path(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceDeletePathRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
   auto remove = [](const fs::path& root, const WorkspaceDeletePathRequest& request) -> CallResult {
-    VELK_TRY(auto path, workspaces::requested_path(request.path, request.path_bytes));
-    VELK_TRY_VOID(workspaces::delete_workspace_path(root, path));
+    VELK_TRY_VOID(workspaces::delete_workspace_path(root, request.path));
     return Json(nullptr);
   };
   co_return co_await in_workspace(app, std::move(request), remove);
@@ -342,11 +351,11 @@ boost::asio::awaitable<CallResult> workspace_delete_path(AppHandle app, Args arg
 
 boost::asio::awaitable<CallResult> workspace_move_path(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceMovePathRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "destDirPathBytes", request.dest_dir_path));
   auto move = [](const fs::path& root, const WorkspaceMovePathRequest& request) -> CallResult {
-    VELK_TRY(auto path, workspaces::requested_path(request.path, request.path_bytes));
-    VELK_TRY(auto dest_dir, workspaces::requested_path(request.dest_dir_path, request.dest_dir_path_bytes));
-    VELK_TRY(auto source, workspaces::resolve_copy_source(root, path, true));
-    VELK_TRY(auto destination, workspaces::resolve_artifact_destination_dir(root, dest_dir));
+    VELK_TRY(auto source, workspaces::resolve_copy_source(root, request.path, true));
+    VELK_TRY(auto destination, workspaces::resolve_artifact_destination_dir(root, request.dest_dir_path));
     if (source.is_directory && workspaces::path_is_inside(destination, source.path))
       return std::unexpected(std::string("Cannot move a folder into itself or one of its subfolders."));
     std::error_code ec;

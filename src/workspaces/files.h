@@ -164,9 +164,10 @@ std::expected<void, std::string> copy_workspace_durable_files(const std::filesys
 // Paths on the wire. JSON text must be UTF-8, while a name on disk may be
 // any bytes: an entry whose relative path is not UTF-8 carries, beside its
 // repaired `path` for display, `pathBytes`, the path's bytes in base64. The
-// commands that take a path take that form back (`pathBytes`,
-// `relPathBytes`, a {"bytes": ...} source), so every listed name can be
-// opened, moved, deleted or imported.
+// commands that take a path take that form back (the arguments
+// `pathBytes`, `destDirPathBytes` and `relPathBytes` beside the text, a
+// {"bytes": ...} import source), so every listed name can be opened, read,
+// moved, deleted or imported.
 std::optional<std::string> path_bytes_of(std::string_view raw);
 // The path a request names: the bytes when they were sent, else the text.
 std::expected<std::string, std::string> requested_path(std::string_view text,

@@ -317,7 +317,7 @@ TEST_F(OpenWorkspacePath, ANameThatIsNotUtf8IsListedOpenedMovedDeletedAndImporte
   // The repaired text alone names no file.
   EXPECT_TRUE(ask("workspace_read_file", {{"request", {{"workspaceId", id_}, {"path", text}}}}).contains("err"));
 
-  Json read = ask("workspace_read_file", {{"request", {{"workspaceId", id_}, {"path", text}, {"pathBytes", bytes}}}});
+  Json read = ask("workspace_read_file", {{"request", {{"workspaceId", id_}, {"path", text}}}, {"pathBytes", bytes}});
   ASSERT_TRUE(read.contains("ok")) << json::dump(read);
   EXPECT_EQ(read["ok"]["content"], "bytes");
 
@@ -327,21 +327,16 @@ TEST_F(OpenWorkspacePath, ANameThatIsNotUtf8IsListedOpenedMovedDeletedAndImporte
   const auto lines = launched();
   EXPECT_EQ(lines.at(0), "xdg-open " + (root_ / raw).string());
 
-  Json moved = ask("workspace_move_path", {{"request",
-                                            {{"workspaceId", id_},
-                                             {"path", text},
-                                             {"pathBytes", bytes},
-                                             {"destDirPath", "src"}}}});
+  Json moved = ask("workspace_move_path",
+                   {{"request", {{"workspaceId", id_}, {"path", text}, {"destDirPath", "src"}}}, {"pathBytes", bytes}});
   ASSERT_TRUE(moved.contains("ok")) << json::dump(moved);
   EXPECT_TRUE(fs::exists(root_ / "src" / raw));
   const Json below = listed("src");
   ASSERT_FALSE(below.is_null());
   EXPECT_EQ(below["pathBytes"], base64_encode("src/" + raw));
 
-  Json removed = ask("workspace_delete_path", {{"request",
-                                               {{"workspaceId", id_},
-                                                {"path", below["path"]},
-                                                {"pathBytes", below["pathBytes"]}}}});
+  Json removed = ask("workspace_delete_path", {{"request", {{"workspaceId", id_}, {"path", below["path"]}}},
+                                               {"pathBytes", below["pathBytes"]}});
   ASSERT_TRUE(removed.contains("ok")) << json::dump(removed);
   EXPECT_FALSE(fs::exists(root_ / "src" / raw));
 

@@ -132,7 +132,7 @@ export const workspaceSearchArtifacts = (workspaceId: string, query: string) =>
 const withBytes = (key: string, bytes: string | null | undefined) => (bytes ? { [key]: bytes } : {});
 
 export const workspaceReadFile = (workspaceId: string, path: string, pathBytes?: string | null) =>
-  invoke('workspace_read_file', { request: { workspaceId, path, ...withBytes('pathBytes', pathBytes) } });
+  invoke('workspace_read_file', { request: { workspaceId, path }, ...withBytes('pathBytes', pathBytes) });
 
 export const workspaceReadFileBase64 = (workspaceId: string, path: string) =>
   invoke('workspace_read_file_base64', { request: { workspaceId, path } });
@@ -151,7 +151,7 @@ export const workspacePickAndStoreImage = (workspaceId: string) =>
   invoke<ContentPart | null>('workspace_pick_and_store_image', { workspaceId });
 
 export const workspaceDeletePath = (workspaceId: string, path: string, pathBytes?: string | null) =>
-  invoke('workspace_delete_path', { request: { workspaceId, path, ...withBytes('pathBytes', pathBytes) } });
+  invoke('workspace_delete_path', { request: { workspaceId, path }, ...withBytes('pathBytes', pathBytes) });
 
 export const workspaceCopyPath = (sourceWorkspaceId: string, path: string, destWorkspaceId: string) =>
   invoke('workspace_copy_path', { request: { sourceWorkspaceId, path, destWorkspaceId } });
@@ -164,13 +164,9 @@ export const workspaceMovePath = (
   destDirPathBytes?: string | null,
 ) =>
   invoke('workspace_move_path', {
-    request: {
-      workspaceId,
-      path,
-      destDirPath,
-      ...withBytes('pathBytes', pathBytes),
-      ...withBytes('destDirPathBytes', destDirPathBytes),
-    },
+    request: { workspaceId, path, destDirPath },
+    ...withBytes('pathBytes', pathBytes),
+    ...withBytes('destDirPathBytes', destDirPathBytes),
   });
 
 export const workspaceDownloadFile = (workspaceId: string, path: string, destination: string) =>
