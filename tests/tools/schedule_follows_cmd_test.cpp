@@ -181,6 +181,7 @@ TEST(ScheduleFollowsCmd, ARunWithoutAUsableConnectionIsRefusedOrLeftAsAFailedRun
 
   CmdSession cmd(home, keyring.env(), {"--setup"});
   Asker asker{cmd};
+  ASSERT_TRUE(asker.scheduled(workspace));
   const Json now = asker.ask("workspace_run_now", {{"workspaceId", workspace}});
   EXPECT_EQ(now.value("err", ""), agents::runner::kNoUsableConnection);
 
