@@ -125,7 +125,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_as_text(const fs::path& p) { return config::lossy_utf8(p.native()); }
+// The path's own bytes: a name that is not UTF-8 must reach the program as
+// it is on disk, or the program is handed a file that does not exist.
+std::string path_as_text(const fs::path& p) { return p.native(); }
 
 std::string replaced(std::string_view text, std::string_view placeholder, std::string_view value) {
   std::string out;

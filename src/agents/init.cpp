@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "app_state.h"
 #include "assistant/services.h"
+#include "core/try.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/workspace_db.h"
@@ -25,7 +27,9 @@ void apply_workspace_schedule(Scheduler& scheduler, const WorkspaceConfig& confi
   const WorkspaceAgent* manager = config.find_agent(config.default_agent_id);
   if (!manager) return;
 
-  scheduler.remove_instances_for_agent(manager->id);
+  // Every agent of the roster, not only the manager: an agent that was the
+  // manager until now must not keep running on the workspace's schedule.
+  for (const auto& agent : config.agents) scheduler.remove_instances_for_agent(agent.id);
   const auto& schedule = config.schedule;
   if (!schedule.enabled) return;
 
@@ -41,6 +45,42 @@ void apply_workspace_schedule(Scheduler& scheduler, const WorkspaceConfig& confi
   if (!instance_id) return;
   scheduler.set_instance_next_run_at(*instance_id, schedule.next_run_at_unix_ms);
   if (schedule.paused) scheduler.set_instance_enabled(*instance_id, false);
+}
+
+std::optional<std::string> schedule_halted_reason(const WorkspaceConfig& config) {
+  const WorkspaceAgent* manager = config.find_agent(config.default_agent_id);
+  if (!manager) return std::string(kNoManagerReason);
+  if (!manager->enabled) return std::string(kManagerDisabledReason);
+  return std::nullopt;
+}
+
+void refresh_schedule_halted_reason(WorkspaceConfig& config) {
+  // A disabled schedule keeps the reason it was stopped with.
+  if (!config.schedule.enabled) return;
+  config.schedule.halted_reason = schedule_halted_reason(config);
+}
+
+boost::asio::awaitable<void> follow_workspace_schedule(SharedScheduler scheduler, WorkspaceConfig saved,
+                                                       std::optional<std::string> removed_agent_id) {
+  auto locked = co_await scheduler->lock();
+  if (removed_agent_id) locked->remove_instances_for_agent(*removed_agent_id);
+  apply_workspace_schedule(*locked, saved);
+}
+
+boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_and_schedule(
+    std::shared_ptr<AppState> state, std::string workspace_id, workspaces::ConfigEdit edit,
+    std::optional<std::string> removed_agent_id) {
+  workspaces::ConfigEdit refreshed = [edit = std::move(edit)](
+                                         WorkspaceConfig& config) -> std::expected<void, std::string> {
+    VELK_TRY_VOID(edit(config));
+    refresh_schedule_halted_reason(config);
+    return {};
+  };
+  auto scheduler = state->scheduler;
+  VELK_CO_TRY(auto saved, co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id),
+                                                                       std::move(refreshed)));
+  co_await follow_workspace_schedule(std::move(scheduler), saved, std::move(removed_agent_id));
+  co_return saved;
 }
 
 boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(

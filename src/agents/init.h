@@ -4,9 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "agents/scheduler.h"
 #include "config/workspace_config.h"
+#include "workspaces/config.h"
 
 namespace velk::assistant {
 class AssistantServices;
@@ -22,6 +26,35 @@ namespace velk::agents::init {
 // its roster, leaves the scheduler as it is. Called with the scheduler's
 // mutex held.
 void apply_workspace_schedule(Scheduler& scheduler, const WorkspaceConfig& config);
+
+inline constexpr std::string_view kNoManagerReason =
+    "The schedule has no manager agent: designate one to run it.";
+inline constexpr std::string_view kManagerDisabledReason =
+    "The manager agent is disabled: enable it to run the schedule.";
+
+// Why an enabled schedule cannot run its manager, judged from the
+// configuration alone; nothing when it can.
+std::optional<std::string> schedule_halted_reason(const WorkspaceConfig& config);
+
+// Sets `schedule.haltedReason` from the configuration before it is saved. A
+// disabled schedule is left as it is: its reason, if any, is the one it was
+// stopped with.
+void refresh_schedule_halted_reason(WorkspaceConfig& config);
+
+// After a saved change of the roster or the schedule: the workspace's
+// schedule applied again, and the instances of an agent the change removed
+// from the roster dropped. Takes the scheduler's mutex; call it with no
+// configuration lock held.
+boost::asio::awaitable<void> follow_workspace_schedule(
+    SharedScheduler scheduler, WorkspaceConfig saved,
+    std::optional<std::string> removed_agent_id = std::nullopt);
+
+// One saved change of a workspace's roster or schedule that the scheduler
+// follows: `edit`, then the halted reason refreshed, saved, and the saved
+// configuration applied (follow_workspace_schedule).
+boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_and_schedule(
+    std::shared_ptr<AppState> state, std::string workspace_id, workspaces::ConfigEdit edit,
+    std::optional<std::string> removed_agent_id = std::nullopt);
 
 // Start-up fill: every indexed workspace's schedule, in recency order
 // (workspaces whose configuration does not load are skipped, and so are those

@@ -6,7 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "agents/init.h"
 #include "agents/schedule.h"
+#include "assistant/engine/end.h"
 #include "assistant/engine/session_gate.h"
 #include "assistant/store/repository.h"
 #include "core/ids.h"
@@ -144,6 +146,39 @@ asio::awaitable<void> defer_busy_instance(const SharedScheduler& scheduler, Inst
   hold.settled();
 }
 
+// A scheduled run that cannot start is shown as a failed run of the
+// manager's session, with `failure` as its error, as a failed turn is.
+asio::awaitable<void> record_unstartable_run(const AppHandle& app, const PoolPtr& pool,
+                                             const AgentConfig& agent, const std::string& space_id,
+                                             const std::string& room_id, std::string failure) {
+  namespace store = assistant::store;
+  auto session = co_await ensure_workspace_manager_session(app, pool, agent, space_id, room_id);
+  if (!session) {
+    log::error(kRunnerTarget, "Failed to record a scheduled run that could not start",
+               {log::kv("agent_id", agent.id), log::kv("error", session.error().text())});
+    co_return;
+  }
+  std::optional<assistant::AssistantRun> created;
+  {
+    auto pass = co_await assistant::engine::session_gate().enter(session->id);
+    auto run = co_await store::create_run(pool, session->id, assistant::RunStatus::Queued,
+                                          assistant::RunTrigger::Scheduled, "", "", "",
+                                          std::nullopt, std::nullopt);
+    if (!run) {
+      log::error(kRunnerTarget, "Failed to record a scheduled run that could not start",
+                 {log::kv("agent_id", agent.id), log::kv("error", run.error())});
+      co_return;
+    }
+    created = std::move(*run);
+  }
+  assistant::engine::AssistantDeps deps{pool, app};
+  auto failed = co_await assistant::engine::fail_run(std::move(deps), std::move(*session),
+                                                     created->id, std::move(failure), std::nullopt);
+  if (!failed)
+    log::error(kRunnerTarget, "Failed to record a scheduled run that could not start",
+               {log::kv("agent_id", agent.id), log::kv("error", failed.error().text())});
+}
+
 std::optional<std::int64_t> next_run_after(const AgentConfig& agent, std::int64_t now_ms_value) {
   auto next = schedule::compute_next_run_at(agent.schedule, now_ms_value);
   if (!next) return std::nullopt;
@@ -275,37 +310,57 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
   }
 
   auto connections = resolve_agent_connections(app, agent);
-  if (!connections) co_return std::unexpected(std::move(connections.error()));
-  auto session = co_await ensure_workspace_manager_session(app, pool, agent, space_id, room_id);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  const std::string session_id = session->id;
-
-  auto ran = co_await run_scheduled_agent_with_fallback(app, pool, std::move(*session),
-                                                        std::move(*connections));
-  if (ran && *ran == ScheduledRunOutcome::SessionBusy) {
-    co_await defer_busy_instance(scheduler, hold, session_id);
-    co_return Done{};
-  }
-  if (!ran) {
-    log::error(kRunnerTarget, "Agent execution error",
-               {log::kv("instance_id", hold.id()), log::kv("error", ran.error().text())});
+  if (!connections && connections.error().kind == Kind::NoProvider) {
+    // Not only a log line: the user sees the run that could not start.
+    log::error(kRunnerTarget, "Agent runner error", {log::kv("error", connections.error().text())});
+    co_await record_unstartable_run(app, pool, agent, space_id, room_id,
+                                    std::string(kNoUsableConnection));
   } else {
-    log::info(kRunnerTarget, "Agent completed successfully", {log::kv("instance_id", hold.id())});
+    if (!connections) co_return std::unexpected(std::move(connections.error()));
+    auto session = co_await ensure_workspace_manager_session(app, pool, agent, space_id, room_id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    const std::string session_id = session->id;
+
+    auto ran = co_await run_scheduled_agent_with_fallback(app, pool, std::move(*session),
+                                                          std::move(*connections));
+    if (ran && *ran == ScheduledRunOutcome::SessionBusy) {
+      co_await defer_busy_instance(scheduler, hold, session_id);
+      co_return Done{};
+    }
+    if (!ran) {
+      log::error(kRunnerTarget, "Agent execution error",
+                 {log::kv("instance_id", hold.id()), log::kv("error", ran.error().text())});
+    } else {
+      log::info(kRunnerTarget, "Agent completed successfully", {log::kv("instance_id", hold.id())});
+    }
   }
 
   const std::int64_t now = clock.wall_now_ms();
+  // The next run comes from the workspace's schedule as the file holds it
+  // now, and only while the agent is still its manager.
+  auto completion = co_await persist_workspace_run_completion(app, agent.workspace_id, agent_id, now);
   std::optional<std::int64_t> next_run;
-  if (auto next = schedule::compute_next_run_at(agent.schedule, now)) {
-    next_run = *next;
+  if (completion) {
+    next_run = completion->next_run_at_unix_ms;
+    if (completion->schedule_error)
+      log::warn(kRunnerTarget, "Failed to compute next run time; agent will not be rescheduled",
+                {log::kv("workspace_id", agent.workspace_id),
+                 log::kv("error", *completion->schedule_error)});
   } else {
-    log::warn(kRunnerTarget, "Failed to compute next run time; agent will not be rescheduled",
-              {log::kv("workspace_id", agent.workspace_id), log::kv("error", next.error())});
+    log::warn(kRunnerTarget, "Failed to persist run completion to workspace config",
+              {log::kv("workspace_id", agent.workspace_id), log::kv("error", completion.error())});
+    next_run = next_run_after(agent, now);
   }
 
   {
     auto locked = co_await scheduler->lock();
     InstanceHold::complete_at(*locked, hold.id(), next_run.value_or(kNeverUnixMs), clock);
     hold.settled();
+    // The manager changed or the schedule stopped meanwhile: the scheduler
+    // takes the saved schedule, so no instance is left that never runs.
+    if (completion && (completion->saved.default_agent_id != agent_id ||
+                       !completion->saved.schedule.enabled))
+      init::apply_workspace_schedule(*locked, completion->saved);
     if (const AgentInstance* instance = locked->find_instance(hold.id())) {
       std::int64_t seconds = 0;
       const auto present = clock.monotonic_now();
@@ -317,31 +372,47 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
                  log::kv("minutes_until_next", seconds / 60)});
     }
   }
-
-  auto persisted = co_await persist_workspace_run_completion(app, agent.workspace_id, next_run);
-  if (!persisted)
-    log::warn(kRunnerTarget, "Failed to persist run completion to workspace config",
-              {log::kv("workspace_id", agent.workspace_id), log::kv("error", persisted.error())});
   co_return Done{};
 }
 
-asio::awaitable<std::expected<void, std::string>> persist_workspace_run_completion(
-    AppHandle app, std::string workspace_id, std::optional<std::int64_t> next_run_at_unix_ms) {
+asio::awaitable<std::expected<RunCompletion, std::string>> persist_workspace_run_completion(
+    AppHandle app, std::string workspace_id, std::string agent_id, std::int64_t run_ended_ms) {
   if (!app.state) co_return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
   const std::int64_t now = now_ms();
+  auto outcome = std::make_shared<RunCompletion>();
   // One load-change-save of the file as it is now: a pause, a schedule
   // change or an agent edit made during the run is in it and stays.
-  workspaces::ConfigEdit edit = [next_run_at_unix_ms,
+  workspaces::ConfigEdit edit = [outcome, agent_id, run_ended_ms,
                                  now](WorkspaceConfig& config) -> std::expected<void, std::string> {
-    config.schedule.next_run_at_unix_ms = next_run_at_unix_ms;
     config.updated_at = now;
     config.last_run_completed_at = now;
+    auto& schedule = config.schedule;
+    // Another agent's run (the manager was changed meanwhile) leaves the
+    // manager's next run as it is.
+    if (config.default_agent_id != agent_id || !schedule.enabled) {
+      outcome->next_run_at_unix_ms = schedule.next_run_at_unix_ms;
+      return {};
+    }
+    if (auto next = schedule::compute_next_run_at(schedule.kind, run_ended_ms)) {
+      schedule.next_run_at_unix_ms = *next;
+      outcome->next_run_at_unix_ms = *next;
+    } else {
+      // An enabled schedule without a next run would say it runs while it
+      // never does: it is switched off, and says why.
+      outcome->schedule_error = next.error();
+      schedule.enabled = false;
+      schedule.paused = false;
+      schedule.next_run_at_unix_ms.reset();
+      schedule.halted_reason = fmt::format("The schedule stopped: {}", next.error());
+    }
+    init::refresh_schedule_halted_reason(config);
     return {};
   };
   auto saved = co_await workspaces::update_workspace_config(app.state, std::move(workspace_id),
                                                             std::move(edit));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return std::expected<void, std::string>{};
+  outcome->saved = std::move(*saved);
+  co_return std::move(*outcome);
 }
 
 }  // namespace velk::agents::runner

@@ -33,6 +33,7 @@
 #include "assistant/store/session.h"
 #include "config/provider_connection.h"
 #include "config/workspace_agent.h"
+#include "config/workspace_config.h"
 #include "core/cancel.h"
 
 namespace velk::db {
@@ -42,6 +43,12 @@ class Pool;
 namespace velk::agents::runner {
 
 inline constexpr std::chrono::seconds kCheckInterval{5};
+
+// What the user is told, by run-now and by the failed run a scheduled tick
+// leaves in the manager's session, when no connection of the manager is
+// there and enabled.
+inline constexpr std::string_view kNoUsableConnection =
+    "The manager agent has no enabled provider connection: the scheduled run could not start.";
 
 // Why a tick ended early; `text()` is what the runner logs.
 struct RunnerError {
@@ -86,13 +93,21 @@ boost::asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandl
                                                                         SharedScheduler scheduler,
                                                                         RunnerClock clock);
 
-// Records a run's end in the workspace's configuration: the next run
-// (absent clears it), updatedAt and lastRunCompletedAt, in one locked
+// Records a run's end in the workspace's configuration in one locked
 // load-change-save of the file as it is now, so whatever the user changed
-// during the run stays; then the index entry. Errors: "Workspace not found:
-// {}", the file's load or save text, "Workspace index lock error: {}".
-boost::asio::awaitable<std::expected<void, std::string>> persist_workspace_run_completion(
-    AppHandle app, std::string workspace_id, std::optional<std::int64_t> next_run_at_unix_ms);
+// during the run stays: updatedAt and lastRunCompletedAt, and, when the
+// agent is still the manager of an enabled schedule, the next run computed
+// from the schedule after `run_ended_ms`. A schedule that yields none is
+// switched off with a halted reason that names the error. Then the index
+// entry. Errors: "Workspace not found: {}", the file's load or save text,
+// "Workspace index lock error: {}".
+struct RunCompletion {
+  WorkspaceConfig saved;
+  std::optional<std::int64_t> next_run_at_unix_ms;  // the manager's next run
+  std::optional<std::string> schedule_error;         // why none was computed
+};
+boost::asio::awaitable<std::expected<RunCompletion, std::string>> persist_workspace_run_completion(
+    AppHandle app, std::string workspace_id, std::string agent_id, std::int64_t run_ended_ms);
 
 // ---- the agent and its connections ------------------------------------------
 

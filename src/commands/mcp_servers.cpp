@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -205,6 +206,22 @@ boost::asio::awaitable<void> expire_login(std::weak_ptr<AppState> weak, std::str
     log::info(kMcpServersTarget, "MCP OAuth login expired", {log::kv("login_id", login_id)});
 }
 
+// A finish that failed after the token exchange: the tokens (and a client
+// secret written for the login) are cleared unless a configured server
+// uses them, so that nothing is left in the keyring that no server owns.
+void drop_unowned_oauth_secrets(AppState& state, const std::string& server_id, const mcp_auth::OAuth& auth) {
+  auto found = find_mcp_server(state, server_id);
+  // Unsure who owns them: they stay rather than cut a server off.
+  if (!found) return;
+  if (*found) {
+    const auto* own = std::get_if<mcp_auth::OAuth>(&(*found)->auth);
+    if (own && own->credential_ref == auth.credential_ref) return;
+  }
+  if (auto cleared = mcp::clear_auth_secret(server_id, auth); !cleared)
+    log::warn(kMcpServersTarget, "Failed to clear the tokens of a failed MCP OAuth login",
+              {log::kv("server_id", server_id), log::kv("error", cleared.error())});
+}
+
 // The configuration and keyring part of a finished login; blocking.
 std::expected<McpServerConfig, std::string> save_oauth_login(AppState& state, const mcp::PendingMcpOAuthDraft& draft,
                                                              mcp_auth::OAuth auth) {
@@ -313,16 +330,25 @@ boost::asio::awaitable<CallResult> start_mcp_oauth_login(AppHandle app, Args arg
   if (name.empty()) co_return std::unexpected(std::string("MCP server name is required"));
   VELK_CO_TRY(auto url, mcp_servers::validate_http_url(req.url));
   std::string server_id;
+  std::vector<McpEnvVar> prior_headers;
   if (req.server_id) {
     VELK_CO_TRY(auto found, find_mcp_server(*state, *req.server_id));
     if (!found) co_return std::unexpected(mcp_not_found(*req.server_id));
     server_id = *req.server_id;
+    if (const auto* http = std::get_if<mcp_transport::Http>(&found->transport)) prior_headers = http->headers;
   } else {
     server_id = new_uuid();
   }
-  for (const auto& header : req.headers)
-    if (header.secret && !header.value)
+  // Judged as the store will judge them at finish (an empty value is no
+  // value), so that a login is never used up on headers it cannot save.
+  for (const auto& header : req.headers) {
+    if (!header.secret || (header.value && !header.value->empty())) continue;
+    const bool kept = std::ranges::any_of(prior_headers, [&](const McpEnvVar& p) {
+      return p.secret && p.key == header.key && p.secret_ref;
+    });
+    if (!kept)
       co_return std::unexpected(fmt::format("Secret `{}` has no value and none is stored yet.", header.key));
+  }
   const std::string login_id = new_uuid();
   auto scopes = mcp::sanitize_scopes(req.scopes);
   auto client_id = mcp_servers::non_empty_opt(req.client_id);
@@ -402,16 +428,19 @@ boost::asio::awaitable<CallResult> finish_mcp_oauth_login(AppHandle app, Args ar
   auto& manager = *login.authorization.manager;
   if (auto exchanged = co_await manager.exchange_code(callback.code, callback.state); !exchanged)
     co_return std::unexpected(fmt::format("OAuth token exchange failed: {}", exchanged.error()));
-  if (!manager.client())
-    co_return std::unexpected(
-        std::string("Failed to read OAuth credentials after login: Internal error: no OAuth client is configured"));
+  // From here the new tokens are in the keyring.
   mcp_auth::OAuth auth{.credential_ref = mcp::oauth_credentials_account(login.draft.server_id),
                        .authorization_server_issuer = login.authorization_server_issuer,
-                       .client_id = manager.client()->client_id,
+                       .client_id = manager.client() ? manager.client()->client_id : std::string(),
                        .client_metadata_url = login.draft.client_metadata_url,
                        .scopes = login.draft.scopes};
-  auto job = [state, draft = login.draft, auth = std::move(auth)]() mutable {
-    return save_oauth_login(*state, draft, std::move(auth));
+  auto job = [state, draft = login.draft, auth, has_client = manager.client().has_value()]() mutable
+      -> std::expected<McpServerConfig, std::string> {
+    std::expected<McpServerConfig, std::string> saved = std::unexpected(
+        std::string("Failed to read OAuth credentials after login: Internal error: no OAuth client is configured"));
+    if (has_client) saved = save_oauth_login(*state, draft, auth);
+    if (!saved) drop_unowned_oauth_secrets(*state, draft.server_id, auth);
+    return saved;
   };
   VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
   co_return co_await finish_change(state, std::move(record), false);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agents/init.h"
+#include "agents/runner.h"
 #include "agents/schedule.h"
 #include "agents/scheduler.h"
 #include "app_state.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultPreviewCount = 3;
 constexpr std::uint64_t kMaxPreviewCount = 10;
+constexpr std::string_view kAllPaused = "All schedules are paused. Resume them to run the manager now.";
 
 // Resolves the workspace, saves the edit, then brings the scheduler in line
 // with what was saved. The configuration's locks are all released by then:
@@ -33,11 +35,7 @@ constexpr std::uint64_t kMaxPreviewCount = 10;
 boost::asio::awaitable<CallResult> edit_schedule(AppHandle app, const std::string& requested,
                                                  workspaces::ConfigEdit edit) {
   VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, requested));
-  auto state = app.state;
-  VELK_CO_TRY(auto saved,
-              co_await workspaces::update_workspace_config(state, std::move(id), std::move(edit)));
-  auto scheduler = co_await state->scheduler->lock();
-  agents::init::apply_workspace_schedule(*scheduler, saved);
+  VELK_CO_TRY_VOID(co_await agents::init::update_workspace_and_schedule(app.state, std::move(id), std::move(edit)));
   co_return Json(nullptr);
 }
 
@@ -123,6 +121,7 @@ boost::asio::awaitable<CallResult> workspace_set_schedule(AppHandle app, Args ar
       schedule.enabled = false;
       schedule.paused = false;
       schedule.next_run_at_unix_ms.reset();
+      schedule.halted_reason.reset();
     }
     config.updated_at = now;
     return {};
@@ -143,14 +142,38 @@ boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args) {
     co_return std::unexpected(std::string("Manager agent is disabled. Enable it first."));
   const std::string manager_id = manager->id;
 
-  auto scheduler = co_await state->scheduler->lock();
-  for (auto& [key, instance] : scheduler->instances) {
-    if (instance.agent_id != manager_id || instance.running) continue;
-    instance.next_run_at.reset();
-    instance.run_requested = true;
-    co_return Json(nullptr);
+  // A request that could not start would otherwise answer ok and do nothing.
+  auto requestable = [&](agents::Scheduler& scheduler) -> std::expected<agents::AgentInstance*, std::string> {
+    for (auto& [key, instance] : scheduler.instances)
+      if (instance.agent_id == manager_id && !instance.running) {
+        if (std::holds_alternative<agents::scheduler_state::Paused>(scheduler.state))
+          return std::unexpected(std::string(kAllPaused));
+        return &instance;
+      }
+    return std::unexpected(std::string("Agent is currently running or is not scheduled."));
+  };
+  {
+    auto scheduler = co_await state->scheduler->lock();
+    VELK_CO_TRY_VOID(requestable(*scheduler));
   }
-  co_return std::unexpected(std::string("Agent is currently running or is not scheduled."));
+  auto usable = [app, manager_id]() -> std::expected<void, std::string> {
+    auto agent = agents::runner::load_workspace_agent_as_config(app, manager_id);
+    if (!agent) return std::unexpected(agent.error().text());
+    if (!*agent) return std::unexpected(std::string("Manager agent not found."));
+    auto connections = agents::runner::resolve_agent_connections(app, **agent);
+    if (connections) return {};
+    if (connections.error().kind == agents::runner::RunnerError::Kind::NoProvider)
+      return std::unexpected(std::string(agents::runner::kNoUsableConnection));
+    return std::unexpected(connections.error().text());
+  };
+  VELK_CO_TRY_VOID(co_await rt::blocking(std::move(usable)));
+
+  // Looked up again: the scheduler may have changed while the files were read.
+  auto scheduler = co_await state->scheduler->lock();
+  VELK_CO_TRY(agents::AgentInstance* instance, requestable(*scheduler));
+  instance->next_run_at.reset();
+  instance->run_requested = true;
+  co_return Json(nullptr);
 }
 
 }  // namespace velk::commands

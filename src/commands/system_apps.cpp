@@ -66,7 +66,13 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& text) 
 CallResult open_workspace_path(const AppHandle& app, const Args& args) {
   VELK_TRY(auto workspace_id, args.opt<std::string>("workspaceId"));
   VELK_TRY(auto rel_path, args.opt<std::string>("relPath"));
+  VELK_TRY(auto rel_path_bytes, args.opt<std::string>("relPathBytes"));
   VELK_TRY(auto target, args.req<std::string>("target"));
+  // The listing's byte form, when the name on disk is not UTF-8.
+  if (rel_path_bytes) {
+    VELK_TRY(auto exact, workspaces::requested_path("", rel_path_bytes));
+    rel_path = std::move(exact);
+  }
 
   VELK_TRY(auto root, workspace_root(*app.state, workspace_id));
   VELK_TRY(auto path, system_apps::resolve_contained_path(root, as_view(rel_path)));
@@ -95,7 +101,24 @@ CallResult open_workspace_path(const AppHandle& app, const Args& args) {
 // cannot send the bytes out of the workspace, and nothing is overwritten.
 CallResult workspace_import_files(const AppHandle& app, const Args& args) {
   VELK_TRY(auto workspace_id, args.opt<std::string>("workspaceId"));
-  VELK_TRY(auto sources, args.req<std::vector<std::string>>("sourcePaths"));
+  VELK_TRY(auto listed, args.req<std::vector<Json>>("sourcePaths"));
+  // Each source is its path as text, or {"bytes": base64} for a name that
+  // is not UTF-8 (as the file dialog answers it): imported byte for byte.
+  std::vector<std::string> sources;
+  for (const auto& item : listed) {
+    if (item.is_string()) {
+      sources.push_back(item.get<std::string>());
+      continue;
+    }
+    const Json* bytes = item.is_object() && item.contains("bytes") ? &item["bytes"] : nullptr;
+    if (!bytes || !bytes->is_string()) {
+      // Anything else is refused as a list of texts refuses it.
+      VELK_TRY_VOID(args.req<std::vector<std::string>>("sourcePaths"));
+      return std::unexpected(std::string("A source path must be a text or an object with `bytes`."));
+    }
+    VELK_TRY(auto exact, workspaces::requested_path("", bytes->get<std::string>()));
+    sources.push_back(std::move(exact));
+  }
   VELK_TRY(auto dest_rel_path, args.opt<std::string>("destRelPath"));
 
   VELK_TRY(auto root, workspace_root(*app.state, workspace_id));
@@ -114,7 +137,8 @@ CallResult workspace_import_files(const AppHandle& app, const Args& args) {
       return std::unexpected(fmt::format("`{}` is not a regular file.", text));
     const fs::path last = source.filename();
     if (last.empty()) return std::unexpected(fmt::format("`{}` has no file name.", text));
-    const std::string name = config::lossy_utf8(last.native());
+    // The name's own bytes: the copy is listed as the original is.
+    const std::string name = last.native();
     // Not blocking on the open, and looked at again once open, so that a
     // pipe put in the file's place meanwhile is refused, not waited on.
     UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "agents/init.h"
 #include "app_state.h"
 #include "config/execution.h"
 #include "core/codec.h"
@@ -136,7 +137,8 @@ boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Ar
   ConfigEdit edit = edit_agent(request.agent_id, now, [enabled = request.enabled](WorkspaceAgent& agent) {
     agent.enabled = enabled;
   });
-  VELK_CO_TRY(auto saved, co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
+  VELK_CO_TRY(auto saved, co_await agents::init::update_workspace_and_schedule(app.state, request.workspace_id,
+                                                                               std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after toggle: {}", request.agent_id));
 }
@@ -153,7 +155,8 @@ boost::asio::awaitable<CallResult> workspace_delete_agent(AppHandle app, Args ar
     ws.updated_at = now_ms();
     return {};
   };
-  VELK_CO_TRY_VOID(co_await update_workspace_config(app.state, std::move(workspace_id), std::move(edit)));
+  VELK_CO_TRY_VOID(co_await agents::init::update_workspace_and_schedule(app.state, std::move(workspace_id),
+                                                                        std::move(edit), agent_id));
   co_return Json(nullptr);
 }
 
@@ -171,7 +174,9 @@ boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args ar
     agent.execution = request.execution;
     agent.enabled = request.enabled;
   });
-  VELK_CO_TRY(auto saved, co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
+  // The manager's enabled flag and tool groups decide its scheduled runs.
+  VELK_CO_TRY(auto saved, co_await agents::init::update_workspace_and_schedule(app.state, request.workspace_id,
+                                                                               std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after update: {}", request.agent_id));
 }

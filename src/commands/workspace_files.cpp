@@ -109,7 +109,9 @@ std::expected<std::vector<workspaces::WorkspaceDirEntry>, std::string> list_dir(
       return std::unexpected(
           fmt::format("Failed to inspect {}: {}", path.string(), os_error(type.error())));
     workspaces::WorkspaceDirEntry e;
-    e.path = config::lossy_utf8(base.empty() ? entry.name : base + "/" + entry.name);
+    const std::string raw = base.empty() ? entry.name : base + "/" + entry.name;
+    e.path = config::lossy_utf8(raw);
+    e.path_bytes = workspaces::path_bytes_of(raw);
     e.name = config::is_utf8(entry.name) ? entry.name : std::string();
     if (*type == fs::file_type::directory) {
       if (workspaces::should_skip_artifact_dir(path)) continue;
@@ -259,6 +261,15 @@ std::expected<std::string, std::string> read_picked(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// A name that is not UTF-8 comes as its bytes beside the request (the
+// request records keep their shape): they replace the request's text.
+std::expected<void, std::string> take_path_bytes(const Args& args, const char* key, std::string& path) {
+  VELK_TRY(auto bytes, args.opt<std::string>(key));
+  if (!bytes) return {};
+  VELK_TRY(path, workspaces::requested_path(path, bytes));
+  return {};
+}
+
 // `work` on the blocking pool with the request's workspace root, prepared
 // as every file-browser command needs it.
 template <class Request, class F>
@@ -283,6 +294,7 @@ boost::asio::awaitable<CallResult> workspace_list_dir(AppHandle app, Args args) 
 
 boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
   auto read = [](const fs::path& root, const WorkspaceReadFileRequest& request) -> CallResult {
     VELK_TRY(auto content, read_preview(root, request.path));
     return json::to_value(content);
@@ -292,6 +304,7 @@ boost::asio::awaitable<CallResult> workspace_read_file(AppHandle app, Args args)
 
 boost::asio::awaitable<CallResult> workspace_read_file_base64(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceReadFileRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
   auto read = [](const fs::path& root, const WorkspaceReadFileRequest& request) -> CallResult {
     VELK_TRY(auto bytes, read_inline(root, request.path));
     return json::to_value(bytes);
@@ -309,6 +322,7 @@ boost::asio::awaitable<CallResult> workspace_search_artifacts(AppHandle app, Arg
 
 boost::asio::awaitable<CallResult> workspace_download_file(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceDownloadRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
   auto read = [](const fs::path& root, const WorkspaceDownloadRequest& request) -> CallResult {
     VELK_TRY(auto written, download(root, request));
     return Json(std::move(written));
@@ -327,6 +341,7 @@ boost::asio::awaitable<CallResult> workspace_write_file(AppHandle app, Args args
 
 boost::asio::awaitable<CallResult> workspace_delete_path(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceDeletePathRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
   auto remove = [](const fs::path& root, const WorkspaceDeletePathRequest& request) -> CallResult {
     VELK_TRY_VOID(workspaces::delete_workspace_path(root, request.path));
     return Json(nullptr);
@@ -336,8 +351,10 @@ boost::asio::awaitable<CallResult> workspace_delete_path(AppHandle app, Args arg
 
 boost::asio::awaitable<CallResult> workspace_move_path(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceMovePathRequest>("request"));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "pathBytes", request.path));
+  VELK_CO_TRY_VOID(take_path_bytes(args, "destDirPathBytes", request.dest_dir_path));
   auto move = [](const fs::path& root, const WorkspaceMovePathRequest& request) -> CallResult {
-    VELK_TRY(auto source, workspaces::resolve_copy_source(root, request.path));
+    VELK_TRY(auto source, workspaces::resolve_copy_source(root, request.path, true));
     VELK_TRY(auto destination, workspaces::resolve_artifact_destination_dir(root, request.dest_dir_path));
     if (source.is_directory && workspaces::path_is_inside(destination, source.path))
       return std::unexpected(std::string("Cannot move a folder into itself or one of its subfolders."));
@@ -348,6 +365,10 @@ boost::asio::awaitable<CallResult> workspace_move_path(AppHandle app, Args args)
           fmt::format("Failed to resolve the workspace root: {}", os_error(ec.value())));
     VELK_TRY(auto moved, workspaces::move_artifact_to_unique_destination(real_root, source.path,
                                                                          destination, source.name));
+    // A name that is not UTF-8 is answered repaired; the listing gives its bytes.
+    if (const std::string rel = relative_of(real_root, moved);
+        !config::is_utf8(rel) && workspaces::path_is_inside(moved, real_root))
+      return Json(config::lossy_utf8(rel));
     VELK_TRY(auto relative, workspaces::workspace_relative_path(real_root, moved));
     return Json(std::move(relative));
   };

@@ -118,14 +118,17 @@ struct ScheduleView {
   bool enabled = false;
   bool paused = false;
   std::optional<ScheduleKind> kind;
+  std::optional<std::string> halted_reason;
 };
 
 ScheduleView read_schedule(AppState& state, const std::string& id) {
   if (!state.workspace_root(id)) return {};
   auto loaded = workspaces::load_workspace_config(state, id);
-  if (!loaded || !loaded->second.schedule.enabled) return {};
+  if (!loaded) return {};
   const auto& schedule = loaded->second.schedule;
-  return ScheduleView{true, schedule.paused, schedule.kind};
+  // A schedule the runner stopped is off, and still says why.
+  if (!schedule.enabled) return ScheduleView{false, false, std::nullopt, schedule.halted_reason};
+  return ScheduleView{true, schedule.paused, schedule.kind, schedule.halted_reason};
 }
 
 }  // namespace
@@ -203,6 +206,7 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
   out.schedule_enabled = reads.schedule.enabled;
   out.schedule_paused = reads.schedule.paused;
   out.schedule_kind = std::move(reads.schedule.kind);
+  out.schedule_halted_reason = std::move(reads.schedule.halted_reason);
   if (out.schedule_enabled && !out.schedule_paused && out.default_workspace_agent_id) {
     const std::string instance_id = fmt::format("{}::", *out.default_workspace_agent_id);
     auto now = std::chrono::steady_clock::now();

@@ -106,6 +106,8 @@ struct WorkspaceSnapshot {
   bool schedule_paused = false;
   std::optional<ScheduleKind> schedule_kind;
   std::optional<std::uint64_t> next_run_in_seconds;
+  // Why the schedule has no next run for its manager, as the file says.
+  std::optional<std::string> schedule_halted_reason;
   VELK_RECORD(WorkspaceSnapshot, required("workspaceId", &T::workspace_id),
               required("kind", &T::kind), required("title", &T::title),
               optional("agentId", &T::agent_id), required("assignedAgents", &T::assigned_agents),
@@ -126,7 +128,8 @@ struct WorkspaceSnapshot {
               optional("enabled", &T::enabled), required("scheduleEnabled", &T::schedule_enabled),
               required("schedulePaused", &T::schedule_paused),
               optional("scheduleKind", &T::schedule_kind),
-              optional("nextRunInSeconds", &T::next_run_in_seconds));
+              optional("nextRunInSeconds", &T::next_run_in_seconds),
+              optional("scheduleHaltedReason", &T::schedule_halted_reason));
 };
 
 // Agent id to the name as stored, blank names included.

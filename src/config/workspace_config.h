@@ -43,9 +43,13 @@ struct WorkspaceSchedule {
   bool paused = false;
   ScheduleKind kind;
   std::optional<std::int64_t> next_run_at_unix_ms;  // kept by the scheduler
+  // Why the schedule has no next run for its manager (the manager is
+  // disabled, or the runner stopped it); absent while it runs as set.
+  std::optional<std::string> halted_reason;
   bool operator==(const WorkspaceSchedule&) const = default;
   VELK_RECORD(WorkspaceSchedule, defaulted("enabled", &T::enabled), defaulted("paused", &T::paused),
-              defaulted("kind", &T::kind), optional("nextRunAtUnixMs", &T::next_run_at_unix_ms));
+              defaulted("kind", &T::kind), optional("nextRunAtUnixMs", &T::next_run_at_unix_ms),
+              optional("haltedReason", &T::halted_reason));
 };
 
 struct WorkspaceConfig {

@@ -17,6 +17,7 @@
 #include "core/lexical_path.h"
 #include "core/log.h"
 #include "core/try.h"
+#include "core/base64.h"
 #include "core/utf8.h"
 
 namespace velk::workspaces {
@@ -169,7 +170,8 @@ bool has_protected_component(const fs::path& relative) {
 }  // namespace
 
 std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
-                                                           std::string_view request) {
+                                                           std::string_view request,
+                                                           bool any_name) {
   VELK_TRY_VOID(files::refuse_nul(request));
   std::string text(config::trim_white_space(request));
   if (text.empty()) return std::unexpected("Cannot copy the workspace root.");
@@ -197,7 +199,7 @@ std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
   if (has_protected_component(below(real_root, real)))
     return std::unexpected(fmt::format("Refusing to copy a protected path: {}", text));
   std::string name = normal.filename().string();
-  if (name.empty() || !config::is_utf8(name))
+  if (name.empty() || (!any_name && !config::is_utf8(name)))
     return std::unexpected(fmt::format("`{}` has no file name.", text));
   return CopySource{std::move(real), S_ISDIR(st.st_mode), std::move(name)};
 }
@@ -613,6 +615,22 @@ std::string lower_case(std::string_view text) {
 
 // ---- entries and walks ---------------------------------------------------
 
+std::optional<std::string> path_bytes_of(std::string_view raw) {
+  if (config::is_utf8(raw)) return std::nullopt;
+  return base64_encode(raw);
+}
+
+std::expected<std::string, std::string> requested_path(std::string_view text,
+                                                       const std::optional<std::string>& bytes) {
+  if (!bytes) return std::string(text);
+  auto decoded = base64_decode(*bytes);
+  if (!decoded) return std::unexpected(fmt::format("Invalid path bytes: {}", decoded.error()));
+  // Checked here as the text form is checked by each command.
+  if (decoded->find('\0') != std::string::npos)
+    return std::unexpected(std::string("Invalid path bytes: the path holds a NUL byte"));
+  return std::move(*decoded);
+}
+
 std::optional<WorkspaceFileEntry> build_file_entry(const fs::path& root, const fs::path& path) {
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) != 0) return std::nullopt;
@@ -627,6 +645,7 @@ std::optional<WorkspaceFileEntry> build_file_entry(const fs::path& root, const f
   if (!ok) return std::nullopt;
   WorkspaceFileEntry e;
   e.path = config::lossy_utf8(rest);
+  e.path_bytes = path_bytes_of(rest);
   e.relative_path = e.path;
   e.name = file_name_text(path);
   e.viewer = viewer_for_path(path);

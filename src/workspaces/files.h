@@ -60,9 +60,11 @@ struct CopySource {
   std::string name;
 };
 
-// The source of a copy or a move, named by the UI's request text.
+// The source of a copy or a move, named by the UI's request text. Its
+// name must be UTF-8 unless `any_name` (a move keeps the name's bytes).
 std::expected<CopySource, std::string> resolve_copy_source(const std::filesystem::path& root,
-                                                           std::string_view request);
+                                                           std::string_view request,
+                                                           bool any_name = false);
 
 // The canonical path of an existing folder inside `root` to move into; a
 // blank text is the root itself.
@@ -159,6 +161,18 @@ std::expected<void, std::string> copy_workspace_durable_files(const std::filesys
 
 // ---- records -------------------------------------------------------------
 
+// Paths on the wire. JSON text must be UTF-8, while a name on disk may be
+// any bytes: an entry whose relative path is not UTF-8 carries, beside its
+// repaired `path` for display, `pathBytes`, the path's bytes in base64. The
+// commands that take a path take that form back (the arguments
+// `pathBytes`, `destDirPathBytes` and `relPathBytes` beside the text, a
+// {"bytes": ...} import source), so every listed name can be opened, read,
+// moved, deleted or imported.
+std::optional<std::string> path_bytes_of(std::string_view raw);
+// The path a request names: the bytes when they were sent, else the text.
+std::expected<std::string, std::string> requested_path(std::string_view text,
+                                                       const std::optional<std::string>& bytes);
+
 struct WorkspaceFileEntry {
   std::string path;  // relative to the workspace root
   std::string relative_path;
@@ -167,11 +181,13 @@ struct WorkspaceFileEntry {
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> updated_at;  // Unix milliseconds
   std::optional<std::string> preview;
+  std::optional<std::string> path_bytes;  // see path_bytes_of
   bool operator==(const WorkspaceFileEntry&) const = default;
   VELK_RECORD(WorkspaceFileEntry, required("path", &T::path),
               required("relativePath", &T::relative_path), required("name", &T::name),
               required("viewer", &T::viewer), optional("size", &T::size),
-              optional("updatedAt", &T::updated_at), optional("preview", &T::preview));
+              optional("updatedAt", &T::updated_at), optional("preview", &T::preview),
+              optional("pathBytes", &T::path_bytes));
 };
 
 struct WorkspaceDirEntry {
@@ -182,11 +198,13 @@ struct WorkspaceDirEntry {
   std::optional<std::uint64_t> size;
   std::optional<std::int64_t> updated_at;
   std::optional<std::uint64_t> child_count;
+  std::optional<std::string> path_bytes;  // see path_bytes_of
   VELK_RECORD(WorkspaceDirEntry, required("path", &T::path), required("name", &T::name),
               required("kind", &T::kind), optional("viewer", &T::viewer),
               optional("size", &T::size).written_as_null(),
               optional("updatedAt", &T::updated_at).written_as_null(),
-              optional("childCount", &T::child_count).written_as_null());
+              optional("childCount", &T::child_count).written_as_null(),
+              optional("pathBytes", &T::path_bytes));
 };
 
 struct WorkspaceFileBytes {

@@ -370,19 +370,29 @@ TEST_F(ScheduledRuns, APauseMadeDuringTheRunOutlivesItsCompletion) {
 // Ways a tick ends early; each leaves the scheduler free for the others.
 TEST_F(ScheduledRuns, ATickThatEndsEarlyReleasesItsInstance) {
   log::Capture cap;
-  // No usable connection: an error, the instance left for its next run.
+  // No usable connection: a failed run the user sees in the manager's
+  // session, the error in the log, the instance left for its next run.
   set_app_config([](AppConfig& c) {
     for (auto& p : c.provider_connections) p.enabled = false;
   });
-  auto failed = tick();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "No provider configured: " + manager_);
+  ASSERT_TRUE(tick());
   EXPECT_EQ(cap.find("Skipping disabled provider connection").size(), 2u);
+  EXPECT_EQ(cap.find("Agent runner error").size(), 1u);
   auto released = instance();
   EXPECT_FALSE(released.running);
   ASSERT_TRUE(released.next_run_at);
   EXPECT_GT(*released.next_run_at, ahead().monotonic_now() + 50s);
-  EXPECT_FALSE(manager_session()) << "no session before a provider is known";
+  auto session = manager_session();
+  ASSERT_TRUE(session);
+  auto failed = runs(session->id);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].status, assistant::RunStatus::Failed);
+  EXPECT_EQ(failed[0].trigger, assistant::RunTrigger::Scheduled);
+  EXPECT_EQ(failed[0].error.value_or(""), kNoUsableConnection);
+  const auto completed = load(workspace_);
+  EXPECT_GT(completed.last_run_completed_at, 0);
+  EXPECT_TRUE(completed.schedule.enabled);
+  EXPECT_TRUE(completed.schedule.next_run_at_unix_ms);
 
   // A disabled manager: the instance goes, nothing else happens.
   with_scheduler([&](Scheduler& s) { s.find_instance(manager_ + "::")->next_run_at.reset(); });
@@ -393,8 +403,33 @@ TEST_F(ScheduledRuns, ATickThatEndsEarlyReleasesItsInstance) {
     EXPECT_FALSE(s.find_instance(manager_ + "::"));
     EXPECT_FALSE(s.running_instance_id);
   });
-  EXPECT_FALSE(manager_session());
-  EXPECT_EQ(load(workspace_).last_run_completed_at, 0);
+  EXPECT_EQ(runs(session->id).size(), 1u);
+  EXPECT_EQ(load(workspace_).last_run_completed_at, completed.last_run_completed_at);
+}
+
+// The run goes on, but no next run follows from the schedule (a file
+// edited by hand): the schedule is switched off and says why, rather than
+// claim to be on with no next run.
+TEST_F(ScheduledRuns, AScheduleThatYieldsNoNextRunIsSwitchedOffAndSaysWhy) {
+  log::Capture cap;
+  first_.push(Reply{.body = sse::openai_text({"done"})});
+  edit_config([](WorkspaceConfig& c) { c.schedule.kind = schedule_kind::Interval{0}; });
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(cap.find("Failed to compute next run time; agent will not be rescheduled").size(), 1u);
+  const auto saved = load(workspace_);
+  EXPECT_FALSE(saved.schedule.enabled);
+  EXPECT_FALSE(saved.schedule.next_run_at_unix_ms);
+  EXPECT_EQ(saved.schedule.halted_reason.value_or(""),
+            "The schedule stopped: Interval schedule requires at least 1 minute.");
+  EXPECT_GT(saved.last_run_completed_at, 0);
+  with_scheduler([&](Scheduler& s) {
+    EXPECT_FALSE(s.find_instance(manager_ + "::"));
+    EXPECT_FALSE(s.running_instance_id);
+  });
+  // Setting a schedule again clears the reason.
+  ok("workspace_set_schedule",
+     {{"workspaceId", workspace_}, {"kind", {{"type", "interval"}, {"intervalMinutes", 5}}}});
+  EXPECT_FALSE(load(workspace_).schedule.halted_reason);
 }
 
 TEST_F(ScheduledRuns, TheAgentAndItsConnectionsAreReadAfresh) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "support/cmd_session.h"
 #include "support/env_var.h"
 #include "support/eventually.h"
@@ -282,6 +283,74 @@ TEST_F(OpenWorkspacePath, ProgramsOutliveTheAppAndAreReaped) {
   EXPECT_EQ(cmd.finish(), 0);
   EXPECT_TRUE(alive(long_pid));
   ::kill(long_pid, SIGKILL);
+}
+
+// A name on disk that is not UTF-8 travels as its bytes: the listing gives
+// them beside the repaired path, and every command the file browser uses
+// takes them back, through velk-cmd.
+TEST_F(OpenWorkspacePath, ANameThatIsNotUtf8IsListedOpenedMovedDeletedAndImportedByItsBytes) {
+  const std::string raw = "caf\xe9 \xff.txt";
+  write_text(root_ / raw, "bytes");
+  testing::TempDir outside("velk-import-bytes");
+  write_text(outside.path() / raw, "from the host");
+  stub("xdg-open");
+
+  testing::CmdSession cmd(home_, {{"PATH", host_.search_path()}});
+  int id = 1;
+  auto ask = [&](const std::string& name, const Json& args) {
+    cmd.send(id, name, args);
+    return cmd.answer(id++);
+  };
+  auto listed = [&](const std::string& dir) {
+    Json entries = ask("workspace_list_dir", {{"request", {{"workspaceId", id_}, {"path", dir}}}})["ok"];
+    for (const auto& e : entries)
+      if (e.contains("pathBytes")) return e;
+    return Json();
+  };
+
+  const Json entry = listed("");
+  ASSERT_FALSE(entry.is_null()) << "no entry carries its bytes";
+  EXPECT_EQ(entry["path"], "caf\uFFFD \uFFFD.txt");
+  EXPECT_EQ(entry["pathBytes"], base64_encode(raw));
+  const Json bytes = entry["pathBytes"];
+  const Json text = entry["path"];
+  // The repaired text alone names no file.
+  EXPECT_TRUE(ask("workspace_read_file", {{"request", {{"workspaceId", id_}, {"path", text}}}}).contains("err"));
+
+  Json read = ask("workspace_read_file", {{"request", {{"workspaceId", id_}, {"path", text}}}, {"pathBytes", bytes}});
+  ASSERT_TRUE(read.contains("ok")) << json::dump(read);
+  EXPECT_EQ(read["ok"]["content"], "bytes");
+
+  Json opened = ask("open_workspace_path", {{"workspaceId", id_}, {"relPath", text}, {"relPathBytes", bytes},
+                                            {"target", "system"}});
+  ASSERT_EQ(opened["ok"], nullptr) << json::dump(opened);
+  const auto lines = launched();
+  EXPECT_EQ(lines.at(0), "xdg-open " + (root_ / raw).string());
+
+  Json moved = ask("workspace_move_path",
+                   {{"request", {{"workspaceId", id_}, {"path", text}, {"destDirPath", "src"}}}, {"pathBytes", bytes}});
+  ASSERT_TRUE(moved.contains("ok")) << json::dump(moved);
+  EXPECT_TRUE(fs::exists(root_ / "src" / raw));
+  const Json below = listed("src");
+  ASSERT_FALSE(below.is_null());
+  EXPECT_EQ(below["pathBytes"], base64_encode("src/" + raw));
+
+  Json removed = ask("workspace_delete_path", {{"request", {{"workspaceId", id_}, {"path", below["path"]}}},
+                                               {"pathBytes", below["pathBytes"]}});
+  ASSERT_TRUE(removed.contains("ok")) << json::dump(removed);
+  EXPECT_FALSE(fs::exists(root_ / "src" / raw));
+
+  // As the file dialog answers such a pick.
+  Json imported = ask("workspace_import_files",
+                      {{"workspaceId", id_},
+                       {"sourcePaths", Json::array({{{"bytes", base64_encode((outside.path() / raw).string())}}})}});
+  ASSERT_TRUE(imported.contains("ok")) << json::dump(imported);
+  EXPECT_EQ(read_text(root_ / raw), "from the host");
+  EXPECT_EQ(ask("workspace_import_files", {{"workspaceId", id_}, {"sourcePaths", Json::array({{{"bytes", "%%"}}})}})
+                .value("err", "")
+                .substr(0, 19),
+            "Invalid path bytes:");
+  EXPECT_EQ(cmd.finish(), 0);
 }
 
 class ImportFiles : public testing::WorkspaceCommandsTest {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/runner.h"
+#include "support/connections.h"
+
 #include <filesystem>
 
 #include "workspaces/config.h"
@@ -157,18 +160,27 @@ TEST_F(ScheduleCommands, RunNowMarksTheIdleInstanceDueAndRequested) {
   const std::string id = create();
   const std::string instance = load(id).default_agent_id + "::";
   ok("workspace_set_schedule", {{"workspaceId", id}, {"kind", kInterval15}});
+
+  // No enabled connection: the run could not start, and says so.
+  EXPECT_EQ(err("workspace_run_now", {{"workspaceId", id}}), agents::runner::kNoUsableConnection);
+  set_app_config([](AppConfig& c) {
+    c.provider_connections.push_back(testing::hosted_connection("c1", "openai", "http://127.0.0.1:9", "m"));
+  });
+  edit(id, [](WorkspaceConfig& c) { c.agents[0].provider_connection_ids = {"c1"}; });
+  ok("workspace_set_schedule", {{"workspaceId", id}, {"kind", kInterval15}});
   const std::string saved = raw(id);
 
-  // All schedules paused: the request waits for the resume.
+  // All schedules paused: refused, rather than answered ok and left waiting.
   ok("set_scheduler_paused", {{"paused", true}});
+  EXPECT_EQ(err("workspace_run_now", {{"workspaceId", id}}),
+            "All schedules are paused. Resume them to run the manager now.");
+  ok("set_scheduler_paused", {{"paused", false}});
   ok("workspace_run_now", {{"workspaceId", id}});
   EXPECT_EQ(raw(id), saved);
   with_scheduler([&](agents::Scheduler& s) {
     EXPECT_TRUE(s.find_instance(instance)->run_requested);
     EXPECT_FALSE(s.find_instance(instance)->next_run_at);
   });
-  EXPECT_FALSE(next_ready());
-  ok("set_scheduler_paused", {{"paused", false}});
   EXPECT_EQ(next_ready(), instance);
 
   // While it runs there is nothing to request.

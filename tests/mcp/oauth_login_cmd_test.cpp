@@ -289,5 +289,44 @@ TEST(McpOAuthLoginCmd, LoginForAnExistingServerKeepsItsHeadersAndDropsItsBearerT
   EXPECT_EQ(cmd.finish(), 0);
 }
 
+TEST(McpOAuthLoginCmd, AnEmptySecretIsRefusedAtStartAndAFailedFinishLeavesNoTokens) {
+  TempHome home;
+  KeyringSession keyring;
+  HttpPeer peer(Json::object(), "mcp_oauth_server.mjs");
+  CmdSession cmd(home, keyring.env(), {"--automation"});
+
+  // Refused as the store refuses it, before any discovery or listener.
+  Json start = start_request(peer);
+  start["request"]["headers"] = Json::array({{{"key", "X-S"}, {"value", ""}, {"secret", true}}});
+  EXPECT_EQ(ask(cmd, 1, "start_mcp_oauth_login", start)["err"], "Secret `X-S` has no value and none is stored yet.");
+  EXPECT_EQ(stats(peer)["registrations"], 0);
+
+  // A header with a value is kept for the new server.
+  start["request"]["headers"] = Json::array({{{"key", "X-S"}, {"value", "team"}, {"secret", true}}});
+  auto made = ask(cmd, 2, "start_mcp_oauth_login", start);
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  EXPECT_EQ(authorize_in_browser(made["ok"]["authorizationUrl"]).status, 200);
+  auto finished = ask(cmd, 3, "finish_mcp_oauth_login", {{"loginId", made["ok"]["loginId"]}});
+  ASSERT_TRUE(finished.contains("ok")) << finished.dump();
+  const std::string id = finished["ok"]["id"];
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::header::X-S"), "team");
+
+  // The server goes while its new login is in the browser: the finish fails
+  // after the exchange, and the tokens it got do not stay behind.
+  Json again = start_request(peer);
+  again["request"]["serverId"] = id;
+  auto relogin = ask(cmd, 4, "start_mcp_oauth_login", again);
+  ASSERT_TRUE(relogin.contains("ok")) << relogin.dump();
+  ASSERT_TRUE(ask(cmd, 5, "delete_mcp_server", {{"id", id}}).contains("ok"));
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::oauth-credentials"), std::nullopt);
+  EXPECT_EQ(authorize_in_browser(relogin["ok"]["authorizationUrl"]).status, 200);
+  auto failed = ask(cmd, 6, "finish_mcp_oauth_login", {{"loginId", relogin["ok"]["loginId"]}});
+  EXPECT_EQ(failed["err"], "MCP server not found: " + id) << failed.dump();
+  EXPECT_EQ(stats(peer)["codeExchanges"], 2);
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::oauth-credentials"), std::nullopt);
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::oauth-client-secret"), std::nullopt);
+  EXPECT_EQ(cmd.finish(), 0);
+}
+
 }  // namespace
 }  // namespace velk::testing::oauth_login

@@ -25,6 +25,7 @@ line, in order:
                               holds standard output and error for SECONDS;
                               its pid goes to DIR/background-N.pid
     {"exit": CODE}            exit with CODE (the default at the end is 0)
+    {"signal": NUMBER}        end by that signal
 
 For agent CLIs that keep standard input open and take files as arguments:
 
@@ -131,6 +132,10 @@ def main():
             out.flush()
             err.flush()
             os._exit(int(step["exit"]))
+        elif "signal" in step:
+            out.flush()
+            err.flush()
+            os.kill(os.getpid(), int(step["signal"]))
     out.flush()
     err.flush()
     return 0

@@ -85,7 +85,7 @@ TEST(ScheduleCmd, PausingAllSchedulesSurvivesARestart) {
 }
 
 // A workspace's schedule is saved in its configuration, and the scheduler
-// follows it: the manager can be run at once only once it is scheduled.
+// follows it: before, the manager cannot be run at once.
 TEST(ScheduleCmd, AWorkspaceScheduleIsSavedAndScheduled) {
   TempHome home;
   auto first = run_velk_cmd(home, cmd_line(1, "workspace_create", {{"title", "Nightly"}}));
@@ -103,9 +103,8 @@ TEST(ScheduleCmd, AWorkspaceScheduleIsSavedAndScheduled) {
       home, cmd_line(1, "workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}}));
   ASSERT_EQ(set.exit_code, 0) << set.stderr_text;
   EXPECT_EQ(set.answer(1)["ok"], nullptr);
-  auto now = run_velk_cmd(home, cmd_line(1, "workspace_run_now", {{"workspaceId", id}}));
-  ASSERT_EQ(now.exit_code, 0) << now.stderr_text;
-  EXPECT_EQ(now.answer(1)["ok"], nullptr);
+  // Run-now once scheduled is tested with the scheduler filled
+  // (schedule_follows_cmd_test.cpp): here a fresh process may not be.
   auto pause = run_velk_cmd(
       home, cmd_line(1, "workspace_set_schedule_paused", {{"workspaceId", id}, {"paused", true}}));
   ASSERT_EQ(pause.exit_code, 0) << pause.stderr_text;

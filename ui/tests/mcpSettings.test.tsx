@@ -5,7 +5,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { SettingsModal } from '../src/dialogs/SettingsModal';
-import { buildRequest, fillForm, type McpCatalogEntry, type McpServer } from '../src/settings/mcpModel';
+import { buildRequest, fillForm, type McpCatalogEntry, type McpServer, oauthStartRequest } from '../src/settings/mcpModel';
 import { flush, installFakeShell } from './fakeShell';
 
 const shell = installFakeShell();
@@ -329,6 +329,21 @@ describe('the MCP Servers tab', () => {
 });
 
 describe('the OAuth login of the form', () => {
+  it('sends the headers typed into the form, secret ones as the store takes them', () => {
+    const form = fillForm(null, LINEAR);
+    form.headerRows = [
+      { key: ' X-Team ', value: 'core', secret: false, hasSecret: false, hint: '' },
+      { key: 'X-Secret', value: ' s3 ', secret: true, hasSecret: false, hint: '' },
+      { key: 'X-Blank', value: '  ', secret: true, hasSecret: false, hint: '' },
+      { key: ' ', value: 'dropped', secret: false, hasSecret: false, hint: '' },
+    ];
+    expect(oauthStartRequest(form, null).headers).toEqual([
+      { key: 'X-Team', value: 'core', secret: false },
+      { key: 'X-Secret', value: 's3', secret: true },
+      { key: 'X-Blank', secret: true },
+    ]);
+  });
+
   const login = { loginId: 'L1', serverId: 'o9', authorizationUrl: 'http://127.0.0.1:5/authorize?x=1', expiresAt: 't' };
 
   it('quick-connects a catalogue entry: start, open the browser, finish; a failed finish lets the user start again', async () => {
@@ -361,6 +376,7 @@ describe('the OAuth login of the form', () => {
         clientId: 'client-1',
         clientSecret: null,
         clientMetadataUrl: null,
+        headers: [],
       },
     });
     expect(lastArgs('plugin:opener|open_url')).toMatchObject({ url: login.authorizationUrl });

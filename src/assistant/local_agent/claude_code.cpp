@@ -354,7 +354,9 @@ asio::awaitable<DriverResult> ClaudeAttempt::output_ended() {
     co_return std::unexpected(LocalAgentRunError::failed(std::move(text), state_.usage));
   }
   if (!(*exited)->success()) {
-    std::string text = co_await process_->failure_text(exit_failure_message(kLabel, **exited));
+    // Worded as the Codex and OpenCode drivers word it, a signal included.
+    std::string text = co_await process_->failure_text(
+        fmt::format("{} exited with status {}", kLabel, exit_status_text(**exited)));
     co_return std::unexpected(LocalAgentRunError::failed(std::move(text), state_.usage));
   }
   co_return state_.usage;

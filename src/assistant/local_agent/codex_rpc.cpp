@@ -36,7 +36,9 @@ struct CodexRpcFireOnExit {
 
 // Holds the process itself, so that a transport that went away early never
 // leaves it reading from a process that is gone. A line that is not UTF-8
-// ends the output as a read error would.
+// ends the output as a read error would. The app-server's lines are not
+// logged, even with VELK_LOG_CLI_STREAM on: that switch is for the
+// one-shot CLIs' streams.
 asio::awaitable<void> read_app_server_output(std::shared_ptr<CliProcess> process,
                                              AppServerInboxPtr inbox, std::string run_id,
                                              rt::CancellationToken stop,
@@ -46,7 +48,6 @@ asio::awaitable<void> read_app_server_output(std::shared_ptr<CliProcess> process
     auto line = co_await process->read_line(stop);
     if (stop.is_cancelled() || !line || !utf8::is_valid(*line)) break;
     if (config::trim_white_space(*line).empty()) continue;
-    log_cli_stream_line(kCodexSource, run_id, *line);
     auto message = json::parse(*line);
     if (!message) {
       log::warn(kCodexRpcTarget, "codex app-server: unparseable JSON line",

@@ -5,8 +5,10 @@
 #include "assistant/providers/cli_detect.h"
 #include "assistant/providers/sse.h"
 #include "core/host_probe.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
+#include "core/utf8.h"
 
 namespace velk::assistant::providers {
 namespace {
@@ -31,6 +33,7 @@ const KindInfo& info(CliKind kind) {
   return kInfo[static_cast<int>(kind)];
 }
 
+constexpr std::string_view kCliTarget = "velk_lib::assistant::providers::cli";
 constexpr std::string_view kWs = " \t\r\n\f\v";
 
 std::string_view trim(std::string_view s) {
@@ -267,19 +270,77 @@ std::expected<std::vector<Json>, std::string> json_lines(std::string_view text) 
 
 std::string toml_string_value(std::string_view text) { return json::quote(text); }
 
+namespace {
+
+// About a screen of text: a CLI's error is shown in the run, and its output
+// (JSON events, a stack trace) goes to the log instead.
+constexpr std::size_t kFailureDetailLimit = 1000;
+
+std::string bounded(std::string text) {
+  if (text.size() <= kFailureDetailLimit) return text;
+  text.resize(utf8::floor_boundary(text, kFailureDetailLimit));
+  text += "\u2026";
+  return text;
+}
+
+// The message the CLI itself reported among the JSON events of `output`
+// (lines that are not JSON are passed over); none when it reported none.
+std::optional<std::string> reported_error(CliKind kind, std::string_view output) {
+  std::string events;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || !json::parse(line)) continue;
+    events.append(line);
+    events += '\n';
+  }
+  if (events.empty()) return std::nullopt;
+  std::expected<std::string, std::string> parsed;
+  switch (kind) {
+    case CliKind::ClaudeCode: parsed = parse_claude_summary(events); break;
+    case CliKind::Codex: parsed = parse_codex_summary(events); break;
+    case CliKind::OpenCode: parsed = parse_opencode_summary(events); break;
+  }
+  if (parsed) return std::nullopt;
+  if (parsed.error() == fmt::format("{} summarizer produced no text", info(kind).text_name)) return std::nullopt;
+  return std::move(parsed.error());
+}
+
+bool has_json_line(std::string_view output) {
+  while (!output.empty()) {
+    const auto nl = output.find('\n');
+    std::string_view line = trim(output.substr(0, nl));
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    if (!line.empty() && json::parse(line)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string command_failed(CliKind kind, const proc::Output& output) {
   const std::string status = output.signal ? fmt::format("signal: {}", *output.signal)
                                            : fmt::format("exit status: {}", output.exit_code);
-  std::string detail(trim(lossy_utf8(output.stderr_text)));
-  if (detail.empty()) detail = trim(lossy_utf8(output.stdout_text));
+  const std::string out = lossy_utf8(output.stdout_text);
+  const std::string err = lossy_utf8(output.stderr_text);
+  log::warn(kCliTarget, "CLI summarizer failed",
+            {log::kv("cli", info(kind).message_name), log::kv("status", status),
+             log::kv("stdout", out), log::kv("stderr", err)});
+  // The CLI's own message first; raw JSON events are never the text shown.
+  std::string detail = reported_error(kind, out).value_or("");
+  if (detail.empty()) detail = trim(err);
+  if (detail.empty() && !has_json_line(out)) detail = trim(out);
   if (detail.empty()) detail = "no output";
-  return fmt::format("{} summarizer exited with status {}: {}", info(kind).message_name, status, detail);
+  return fmt::format("{} summarizer exited with status {}: {}", info(kind).message_name, status,
+                     bounded(std::move(detail)));
 }
 
 std::expected<std::string, std::string> parsed_text_or_error(
     std::string_view name, const std::string& text, const std::optional<std::string>& final_result,
     const std::optional<std::string>& error) {
-  if (error) return std::unexpected(*error);
+  if (error) return std::unexpected(bounded(*error));
   std::string answer = !blank(text) ? text : final_result.value_or("");
   if (blank(answer)) return std::unexpected(fmt::format("{} summarizer produced no text", name));
   return std::string(trim(answer));

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "config/text.h"
+#include "core/base64.h"
 #include "shell/automation.h"
 #include "shell/main_thread.h"
 #include "shell/plugins/dialog.h"
@@ -55,22 +57,33 @@ FileDialogOptions read_options(const Json& args) {
 
 // The page's answer: null when cancelled, a list for a multiple choice, else
 // the one path.
-Json page_answer(const std::optional<std::vector<std::string>>& paths, bool multiple) {
+// A file name that is not UTF-8 cannot travel as JSON text: such a path is
+// answered as {"path": repaired text, "bytes": base64 of its bytes}, which
+// the import command takes back byte for byte.
+Json path_answer(const std::string& path) {
+  if (config::is_utf8(path)) return Json(path);
+  return Json{{"path", config::lossy_utf8(path)}, {"bytes", base64_encode(path)}};
+}
+
+// A save dialog's answer stays text: it names a file still to be made.
+Json page_answer(const std::optional<std::vector<std::string>>& paths, bool multiple, bool open) {
   if (!paths) return Json();
+  auto one = [open](const std::string& p) { return open ? path_answer(p) : Json(p); };
   if (multiple) {
     Json list = Json::array();
-    for (const auto& p : *paths) list.push_back(p);
+    for (const auto& p : *paths) list.push_back(one(p));
     return list;
   }
-  return paths->empty() ? Json() : Json(paths->front());
+  return paths->empty() ? Json() : one(paths->front());
 }
 
 void show_page_file_dialog(PluginHost& host, FileDialogKind kind, const commands::Args& args, Reply reply) {
   const FileDialogOptions options = read_options(args.raw());
-  const bool multiple = kind == FileDialogKind::Open && options.multiple;
+  const bool open = kind == FileDialogKind::Open;
+  const bool multiple = open && options.multiple;
   show_file_dialog(host.window, kind, options,
-                   [reply, multiple](std::optional<std::vector<std::string>> paths) {
-                     reply(page_answer(paths, multiple));
+                   [reply, multiple, open](std::optional<std::vector<std::string>> paths) {
+                     reply(page_answer(paths, multiple, open));
                    });
 }
 

@@ -159,6 +159,17 @@ TEST_F(CliAdapterTest, Failures) {
        "provider request failed: Codex summarizer failed"},
       {"claude error result", CliKind::ClaudeCode, R"({"type":"result","is_error":true,"errors":["bad model"]})", 0, "",
        "provider request failed: bad model"},
+      // A failed exit shows the CLI's own message, never its JSON events.
+      {"failed exit with the CLI's message among its events", CliKind::ClaudeCode,
+       R"({"type":"system","subtype":"init","tools":["Read","Write"]})" "\n"
+       R"({"type":"result","is_error":true,"errors":["Prompt is too long"]})", 1, "",
+       "provider request failed: Claude Code summarizer exited with status exit status: 1: Prompt is too long"},
+      {"failed exit with events but no message", CliKind::Codex, R"({"type":"thread.started","thread_id":"t"})", 1, "",
+       "provider request failed: Codex CLI summarizer exited with status exit status: 1: no output"},
+      {"failed exit with a long stderr", CliKind::OpenCode, "", 3,
+       "i=0; while [ $i -lt 1500 ]; do printf '\\303\\251' >&2; i=$((i+1)); done\n",
+       "provider request failed: OpenCode summarizer exited with status exit status: 3: " +
+           [] { std::string e; for (int i = 0; i < 500; ++i) e += "\u00e9"; return e + "\u2026"; }()},
   };
   for (const auto& c : cases) {
     auto program = stub(c.output, c.exit_code, c.extra);

@@ -128,8 +128,11 @@ export const workspaceListDir = (workspaceId: string, path?: string | null) =>
 export const workspaceSearchArtifacts = (workspaceId: string, query: string) =>
   invoke<unknown[]>('workspace_search_artifacts', { request: { workspaceId, query } });
 
-export const workspaceReadFile = (workspaceId: string, path: string) =>
-  invoke('workspace_read_file', { request: { workspaceId, path } });
+// A name that is not UTF-8 is named by its bytes (the listing's `pathBytes`).
+const withBytes = (key: string, bytes: string | null | undefined) => (bytes ? { [key]: bytes } : {});
+
+export const workspaceReadFile = (workspaceId: string, path: string, pathBytes?: string | null) =>
+  invoke('workspace_read_file', { request: { workspaceId, path }, ...withBytes('pathBytes', pathBytes) });
 
 export const workspaceReadFileBase64 = (workspaceId: string, path: string) =>
   invoke('workspace_read_file_base64', { request: { workspaceId, path } });
@@ -147,25 +150,47 @@ export const workspaceStoreImage = (
 export const workspacePickAndStoreImage = (workspaceId: string) =>
   invoke<ContentPart | null>('workspace_pick_and_store_image', { workspaceId });
 
-export const workspaceDeletePath = (workspaceId: string, path: string) =>
-  invoke('workspace_delete_path', { request: { workspaceId, path } });
+export const workspaceDeletePath = (workspaceId: string, path: string, pathBytes?: string | null) =>
+  invoke('workspace_delete_path', { request: { workspaceId, path }, ...withBytes('pathBytes', pathBytes) });
 
 export const workspaceCopyPath = (sourceWorkspaceId: string, path: string, destWorkspaceId: string) =>
   invoke('workspace_copy_path', { request: { sourceWorkspaceId, path, destWorkspaceId } });
 
-export const workspaceMovePath = (workspaceId: string, path: string, destDirPath: string) =>
-  invoke('workspace_move_path', { request: { workspaceId, path, destDirPath } });
+export const workspaceMovePath = (
+  workspaceId: string,
+  path: string,
+  destDirPath: string,
+  pathBytes?: string | null,
+  destDirPathBytes?: string | null,
+) =>
+  invoke('workspace_move_path', {
+    request: { workspaceId, path, destDirPath },
+    ...withBytes('pathBytes', pathBytes),
+    ...withBytes('destDirPathBytes', destDirPathBytes),
+  });
 
 export const workspaceDownloadFile = (workspaceId: string, path: string, destination: string) =>
   invoke('workspace_download_file', { request: { workspaceId, path, destination } });
 
 export type OpenTarget = 'system' | 'editor' | 'terminal';
 
-export const openWorkspacePath = (workspaceId: string, relPath: string | null, target: OpenTarget) =>
-  invoke('open_workspace_path', { workspaceId, relPath, target });
+export const openWorkspacePath = (
+  workspaceId: string,
+  relPath: string | null,
+  target: OpenTarget,
+  relPathBytes?: string | null,
+) => invoke('open_workspace_path', { workspaceId, relPath, target, ...withBytes('relPathBytes', relPathBytes) });
 
-export const workspaceImportFiles = (workspaceId: string, sourcePaths: string[]) =>
-  invoke('workspace_import_files', { workspaceId, sourcePaths, destRelPath: null });
+// A picked path as the file dialog answers it: text, or its bytes for a name
+// that is not UTF-8.
+export type PickedPath = string | { path: string; bytes: string };
+
+export const workspaceImportFiles = (workspaceId: string, sourcePaths: PickedPath[]) =>
+  invoke('workspace_import_files', {
+    workspaceId,
+    sourcePaths: sourcePaths.map((p) => (typeof p === 'string' ? p : { bytes: p.bytes })),
+    destRelPath: null,
+  });
 
 export const workspaceUpdateSessionMcp = (
   workspaceId: string,

@@ -194,6 +194,9 @@ export interface WorkspaceFileEntry {
   size?: number | null;
   updatedAt?: number | null;
   preview?: string | null;
+  // The path's bytes in base64 when the name on disk is not UTF-8; sent back
+  // in place of `path` by the commands that take one.
+  pathBytes?: string | null;
   [key: string]: unknown;
 }
 
@@ -217,6 +220,7 @@ export interface WorkspaceSnapshot {
   scheduleEnabled?: boolean;
   schedulePaused?: boolean;
   scheduleKind?: ScheduleKind | null;
+  scheduleHaltedReason?: string | null;
   [key: string]: unknown;
 }
 

@@ -209,6 +209,7 @@ export interface DraggedArtifact {
   path: string;
   kind: string;
   name: string;
+  pathBytes?: string | null;
 }
 
 export function parseDraggedArtifact(text: string): DraggedArtifact | null {
@@ -217,7 +218,8 @@ export function parseDraggedArtifact(text: string): DraggedArtifact | null {
     if (!value || typeof value !== 'object') return null;
     const r = value as Record<string, unknown>;
     if ([r.workspaceId, r.path, r.kind, r.name].every((v) => typeof v === 'string')) {
-      return { workspaceId: r.workspaceId, path: r.path, kind: r.kind, name: r.name } as DraggedArtifact;
+      const dragged = { workspaceId: r.workspaceId, path: r.path, kind: r.kind, name: r.name } as DraggedArtifact;
+      return typeof r.pathBytes === 'string' ? { ...dragged, pathBytes: r.pathBytes } : dragged;
     }
     return null;
   } catch {

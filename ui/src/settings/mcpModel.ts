@@ -273,5 +273,8 @@ export function oauthStartRequest(form: McpForm, serverId: string | null): Recor
     clientId: orNull(form.clientId),
     clientSecret: orNull(form.clientSecret),
     clientMetadataUrl: orNull(form.clientMetadataUrl),
+    // A new server is saved at finish with these; a configured HTTP server
+    // keeps its own.
+    headers: rowsToRequest(form.headerRows),
   };
 }

@@ -216,7 +216,7 @@ export function ArtifactTree({
 
   const remove = async (entry: DirEntry) => {
     try {
-      await workspaceDeletePath(workspaceId, entry.path);
+      await workspaceDeletePath(workspaceId, entry.path, entry.pathBytes);
       onDeleted(entry.path);
       if (entry.kind === 'directory') forget(entry.path);
       void load(parentOf(entry.path), true);
@@ -229,7 +229,13 @@ export function ArtifactTree({
   // ---- drag and drop
 
   const startDrag = (event: DragEvent<HTMLButtonElement>, entry: DirEntry) => {
-    const record: ArtifactDragRecord = { workspaceId, path: entry.path, kind: entry.kind, name: entry.name };
+    const record: ArtifactDragRecord = {
+      workspaceId,
+      path: entry.path,
+      kind: entry.kind,
+      name: entry.name,
+      ...(entry.pathBytes ? { pathBytes: entry.pathBytes } : {}),
+    };
     event.dataTransfer.setData(ARTIFACT_DRAG_TYPE, JSON.stringify(record));
     event.dataTransfer.effectAllowed = 'copyMove';
     event.dataTransfer.setDragImage?.(event.currentTarget, 16, 12);
@@ -272,7 +278,10 @@ export function ArtifactTree({
     if (!canMoveInto(artifact, folder, workspaceId) || !artifact) return;
     event.preventDefault();
     try {
-      await workspaceMovePath(workspaceId, artifact.path, folder);
+      const folderBytes = Object.values(listingsRef.current)
+        .flat()
+        .find((e) => e.path === folder)?.pathBytes;
+      await workspaceMovePath(workspaceId, artifact.path, folder, artifact.pathBytes, folderBytes);
       onMoved(artifact.path);
       if (artifact.kind === 'directory') forget(artifact.path);
       void load(parentOf(artifact.path), true);

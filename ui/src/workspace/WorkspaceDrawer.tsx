@@ -2,7 +2,13 @@
 // tasks, the memories, or the artifact tree with its header actions.
 import { useState } from 'react';
 
-import { type OpenTarget, openWorkspacePath, workspaceDeleteAgent, workspaceImportFiles } from '../api/commands';
+import {
+  type OpenTarget,
+  openWorkspacePath,
+  type PickedPath,
+  workspaceDeleteAgent,
+  workspaceImportFiles,
+} from '../api/commands';
 import { errorText } from '../api/core';
 import { openDialog } from '../api/plugins';
 import type { WorkspaceFileEntry, WorkspaceSnapshot, WorkspaceTask } from '../api/types';
@@ -69,7 +75,10 @@ export function WorkspaceDrawer(props: WorkspaceDrawerProps) {
   const addFiles = async () => {
     try {
       const picked = await openDialog({ multiple: true, title: 'Add files to workspace' });
-      const paths = (Array.isArray(picked) ? picked : [picked]).filter((p): p is string => typeof p === 'string');
+      const isPicked = (p: unknown): p is PickedPath =>
+        typeof p === 'string' ||
+        (typeof p === 'object' && p !== null && typeof (p as { bytes?: unknown }).bytes === 'string');
+      const paths = ((Array.isArray(picked) ? picked : [picked]) as unknown[]).filter(isPicked);
       if (paths.length === 0) return;
       await workspaceImportFiles(workspaceId, paths);
       await onChanged();

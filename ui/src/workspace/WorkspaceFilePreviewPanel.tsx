@@ -101,6 +101,7 @@ export function WorkspaceFilePreviewPanel({ workspaceId, kind, entry, onClose, o
   const frame = useRef<HTMLIFrameElement>(null);
 
   const path = entry?.path ?? '';
+  const pathBytes = entry?.pathBytes ?? null;
   const viewer = entry?.viewer ?? '';
 
   useEffect(() => {
@@ -119,7 +120,7 @@ export function WorkspaceFilePreviewPanel({ workspaceId, kind, entry, onClose, o
     setError('');
     setFile(null);
     setInlined(null);
-    workspaceReadFile(workspaceId, path).then(
+    workspaceReadFile(workspaceId, path, pathBytes).then(
       (result) => {
         if (!live) return;
         const r = (result ?? {}) as Partial<LoadedFile>;
@@ -135,7 +136,7 @@ export function WorkspaceFilePreviewPanel({ workspaceId, kind, entry, onClose, o
     return () => {
       live = false;
     };
-  }, [workspaceId, path, viewer]);
+  }, [workspaceId, path, pathBytes, viewer]);
 
   const fileKind = file ? fileKindOf(file.viewer, file.path) : null;
   const isHtml = fileKindOf(file?.viewer ?? viewer, file?.path ?? path) === 'html';
@@ -209,7 +210,7 @@ export function WorkspaceFilePreviewPanel({ workspaceId, kind, entry, onClose, o
 
   const openInEditor = async () => {
     try {
-      await openWorkspacePath(workspaceId, path, 'editor');
+      await openWorkspacePath(workspaceId, path, 'editor', pathBytes);
     } catch (failure) {
       setError(errorText(failure, 'Failed to open in editor.'));
     }

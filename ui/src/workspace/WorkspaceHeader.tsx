@@ -142,6 +142,7 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
   };
 
   const summary = scheduled ? scheduleSummary(snapshot?.scheduleKind, paused) : '';
+  const halted = typeof snapshot?.scheduleHaltedReason === 'string' ? snapshot.scheduleHaltedReason : '';
   return (
     <header className="workspace-header">
       <div className="workspace-header__left">
@@ -152,9 +153,14 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
           editable={!generic && snapshot !== null}
           onRenamed={props.onRenamed}
         />
-        {scheduled && (
+        {scheduled && !halted && (
           <span className={paused ? 'schedule-pill is-paused' : 'schedule-pill'} title={summary}>
             {summary}
+          </span>
+        )}
+        {halted && (
+          <span className="schedule-pill is-paused" title={halted}>
+            {scheduled ? `${summary} — ${halted}` : halted}
           </span>
         )}
         <div className="run-controls">

@@ -358,7 +358,7 @@ export function WorkspacePage() {
 
   const selectEntry = (kind: 'memory' | 'artifact', entry: WorkspaceFileEntry) => {
     if (kind === 'artifact' && entry.viewer === 'external') {
-      openWorkspacePath(workspaceId, entry.relativePath ?? entry.path, 'system').catch((failure: unknown) =>
+      openWorkspacePath(workspaceId, entry.relativePath ?? entry.path, 'system', entry.pathBytes).catch((failure: unknown) =>
         setError(errorText(failure, `Failed to open ${entry.name ?? entry.path} with the system app.`)),
       );
       return;
@@ -375,7 +375,7 @@ export function WorkspacePage() {
 
   const deletePreviewed = async (entry: WorkspaceFileEntry) => {
     try {
-      await workspaceDeletePath(workspaceId, entry.path);
+      await workspaceDeletePath(workspaceId, entry.path, entry.pathBytes);
       showPreview(null);
       void refresh();
     } catch (failure) {

@@ -56,10 +56,12 @@ export interface DirEntry {
   size?: number | null;
   updatedAt?: number | null;
   childCount?: number | null;
+  pathBytes?: string | null;
 }
 
 export const previewEntryOf = (entry: DirEntry): WorkspaceFileEntry => ({
   path: entry.path,
+  ...(entry.pathBytes ? { pathBytes: entry.pathBytes } : {}),
   relativePath: entry.path,
   name: entry.name,
   viewer: entry.viewer ?? '',
