@@ -18,6 +18,8 @@ describe('readableError', () => {
     ],
     ['Failed to write /srv/x: Permission denied (os error 13)', 'Could not write /srv/x: permission was refused.'],
     ['Claude Code exited with status 127 --- stderr --- sh: claude: not found', 'Claude Code stopped: the program was not found (status 127).'],
+    ['Claude Code exited with status exit status: 127 --- stderr --- sh: claude: not found', 'Claude Code stopped: the program was not found (status 127).'],
+    ['Claude Code exited with status signal: 9', 'Claude Code was stopped by signal 9.'],
   ])('%s', (raw, summary) => {
     const shown = readableError(raw);
     expect(shown.summary).toBe(summary);

@@ -70,7 +70,11 @@ export function readableError(raw: string): ReadableError {
     return whole(`Could not ${os[1]} ${os[2]}: ${reason}.`);
   }
 
-  const exit = /^(.+?) exited with status (\d+)\s*(?:---|$)/.exec(text);
+  // The drivers word a status as "exit status: 3" or "signal: 9"; runs
+  // stored before that hold the bare number.
+  const signal = /^(.+?) exited with status signal: (\d+)\b/.exec(text);
+  if (signal) return whole(`${signal[1]} was stopped by signal ${signal[2]}.`);
+  const exit = /^(.+?) exited with status (?:exit status: )?(\d+)\s*(?:---|$)/.exec(text);
   if (exit) {
     const meaning = EXIT_MEANINGS[exit[2]];
     return whole(meaning ? `${exit[1]} stopped: ${meaning} (status ${exit[2]}).` : `${exit[1]} stopped with status ${exit[2]}.`);
