@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.h"
 #include "assistant/services.h"
-#include "core/try.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/workspace_db.h"
@@ -65,22 +63,6 @@ boost::asio::awaitable<void> follow_workspace_schedule(SharedScheduler scheduler
   auto locked = co_await scheduler->lock();
   if (removed_agent_id) locked->remove_instances_for_agent(*removed_agent_id);
   apply_workspace_schedule(*locked, saved);
-}
-
-boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_and_schedule(
-    std::shared_ptr<AppState> state, std::string workspace_id, workspaces::ConfigEdit edit,
-    std::optional<std::string> removed_agent_id) {
-  workspaces::ConfigEdit refreshed = [edit = std::move(edit)](
-                                         WorkspaceConfig& config) -> std::expected<void, std::string> {
-    VELK_TRY_VOID(edit(config));
-    refresh_schedule_halted_reason(config);
-    return {};
-  };
-  auto scheduler = state->scheduler;
-  VELK_CO_TRY(auto saved, co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id),
-                                                                       std::move(refreshed)));
-  co_await follow_workspace_schedule(std::move(scheduler), saved, std::move(removed_agent_id));
-  co_return saved;
 }
 
 boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(

@@ -10,7 +10,6 @@
 
 #include "agents/scheduler.h"
 #include "config/workspace_config.h"
-#include "workspaces/config.h"
 
 namespace velk::assistant {
 class AssistantServices;
@@ -49,12 +48,6 @@ boost::asio::awaitable<void> follow_workspace_schedule(
     SharedScheduler scheduler, WorkspaceConfig saved,
     std::optional<std::string> removed_agent_id = std::nullopt);
 
-// One saved change of a workspace's roster or schedule that the scheduler
-// follows: `edit`, then the halted reason refreshed, saved, and the saved
-// configuration applied (follow_workspace_schedule).
-boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_and_schedule(
-    std::shared_ptr<AppState> state, std::string workspace_id, workspaces::ConfigEdit edit,
-    std::optional<std::string> removed_agent_id = std::nullopt);
 
 // Start-up fill: every indexed workspace's schedule, in recency order
 // (workspaces whose configuration does not load are skipped, and so are those

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/init.h"
+#include "workspaces/schedule_edit.h"
 #include "agents/runner.h"
 #include "agents/schedule.h"
 #include "agents/scheduler.h"
@@ -35,7 +35,7 @@ constexpr std::string_view kAllPaused = "All schedules are paused. Resume them t
 boost::asio::awaitable<CallResult> edit_schedule(AppHandle app, const std::string& requested,
                                                  workspaces::ConfigEdit edit) {
   VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, requested));
-  VELK_CO_TRY_VOID(co_await agents::init::update_workspace_and_schedule(app.state, std::move(id), std::move(edit)));
+  VELK_CO_TRY_VOID(co_await workspaces::update_workspace_and_schedule(app.state, std::move(id), std::move(edit)));
   co_return Json(nullptr);
 }
 

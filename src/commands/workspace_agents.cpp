@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "agents/init.h"
+#include "workspaces/schedule_edit.h"
 #include "app_state.h"
 #include "config/execution.h"
 #include "core/codec.h"
@@ -137,7 +137,7 @@ boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Ar
   ConfigEdit edit = edit_agent(request.agent_id, now, [enabled = request.enabled](WorkspaceAgent& agent) {
     agent.enabled = enabled;
   });
-  VELK_CO_TRY(auto saved, co_await agents::init::update_workspace_and_schedule(app.state, request.workspace_id,
+  VELK_CO_TRY(auto saved, co_await workspaces::update_workspace_and_schedule(app.state, request.workspace_id,
                                                                                std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after toggle: {}", request.agent_id));
@@ -155,7 +155,7 @@ boost::asio::awaitable<CallResult> workspace_delete_agent(AppHandle app, Args ar
     ws.updated_at = now_ms();
     return {};
   };
-  VELK_CO_TRY_VOID(co_await agents::init::update_workspace_and_schedule(app.state, std::move(workspace_id),
+  VELK_CO_TRY_VOID(co_await workspaces::update_workspace_and_schedule(app.state, std::move(workspace_id),
                                                                         std::move(edit), agent_id));
   co_return Json(nullptr);
 }
@@ -175,7 +175,7 @@ boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args ar
     agent.enabled = request.enabled;
   });
   // The manager's enabled flag and tool groups decide its scheduled runs.
-  VELK_CO_TRY(auto saved, co_await agents::init::update_workspace_and_schedule(app.state, request.workspace_id,
+  VELK_CO_TRY(auto saved, co_await workspaces::update_workspace_and_schedule(app.state, request.workspace_id,
                                                                                std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after update: {}", request.agent_id));

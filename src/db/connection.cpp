@@ -13,7 +13,14 @@ Error Error::from(const SQLite::Exception& e) {
 }
 
 Connection::Connection(SQLite::Database db)
-    : db_(std::move(db)), opened_at_(Clock::now()), idle_since_(opened_at_) {}
+    : db_(std::move(db)), opened_at_(Clock::now()), idle_since_(opened_at_) {
+  sqlite3_commit_hook(db_.getHandle(), &Connection::count_commit, this);
+}
+
+int Connection::count_commit(void* self) {
+  ++static_cast<Connection*>(self)->commits_;
+  return 0;  // go on with the commit
+}
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const ConnectOptions& options) {
   // Memory statistics put one process-wide mutex on every allocation of

@@ -120,14 +120,21 @@ class Connection {
   // A cheap statement that proves the connection still answers.
   bool ping();
 
+  // Transactions that wrote and committed on this connection, DDL included
+  // (which changes no rows): what tells a reader that kept an answer to
+  // read again.
+  std::uint64_t commits() const { return commits_; }
+
   Clock::time_point opened_at() const { return opened_at_; }
   Clock::time_point idle_since() const { return idle_since_; }
   void mark_idle(Clock::time_point now) { idle_since_ = now; }
 
  private:
   explicit Connection(SQLite::Database db);
+  static int count_commit(void* self);
 
   SQLite::Database db_;
+  std::uint64_t commits_ = 0;
   Clock::time_point opened_at_;
   Clock::time_point idle_since_;
   // After db_: the statements are finalised before the connection closes.

@@ -113,7 +113,8 @@ bool detail::is_locked(const Error& e) {
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)),
-      changes_at_start_(sqlite3_total_changes64(conn_->db().getHandle())) {}
+      changes_at_start_(sqlite3_total_changes64(conn_->db().getHandle())),
+      commits_at_start_(conn_->commits()) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -121,6 +122,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     changes_at_start_ = other.changes_at_start_;
+    commits_at_start_ = other.commits_at_start_;
   }
   return *this;
 }
@@ -129,7 +131,8 @@ Lease::~Lease() { give_back(); }
 
 void Lease::give_back() noexcept {
   if (pool_ && conn_) {
-    if (sqlite3_total_changes64(conn_->db().getHandle()) != changes_at_start_)
+    if (sqlite3_total_changes64(conn_->db().getHandle()) != changes_at_start_ ||
+        conn_->commits() != commits_at_start_)
       pool_->writes_.fetch_add(1, std::memory_order_acq_rel);
     pool_->checkin(std::move(conn_));
   }

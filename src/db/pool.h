@@ -119,8 +119,10 @@ class Lease {
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
-  // The connection's count of changed rows when the loan began.
+  // The connection's count of changed rows and of committed writes when
+  // the loan began.
   std::int64_t changes_at_start_ = 0;
+  std::uint64_t commits_at_start_ = 0;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "agents/init.h"
+#include "workspaces/schedule_edit.h"
 #include "app_state.h"
 #include "config/skills.h"
 #include "config/text.h"
@@ -177,7 +177,7 @@ boost::asio::awaitable<std::expected<void, std::string>> set_workspace_default_a
     return {};
   };
   // The schedule moves to the new manager at once.
-  VELK_CO_TRY_VOID(co_await agents::init::update_workspace_and_schedule(std::move(state), std::move(workspace_id),
+  VELK_CO_TRY_VOID(co_await update_workspace_and_schedule(std::move(state), std::move(workspace_id),
                                                                         std::move(edit)));
   co_return std::expected<void, std::string>{};
 }

@@ -182,7 +182,7 @@ TEST_F(PoolTest, PoolsSharingABudgetKeepTheirMostRecentIdleConnections) {
   EXPECT_EQ(budget->used(), 0u);
 }
 
-TEST_F(PoolTest, OnlyLeasesThatChangeRowsCountAsWrites) {
+TEST_F(PoolTest, OnlyLeasesThatWriteCountAsWrites) {
   auto pool = *db::Pool::open(options());
   exec(pool, "CREATE TABLE t (x)");
   const auto start = pool->write_generation();
@@ -194,6 +194,9 @@ TEST_F(PoolTest, OnlyLeasesThatChangeRowsCountAsWrites) {
   EXPECT_EQ(pool->write_generation(), start + 1);
   ASSERT_TRUE(rt::block_on(pool->run([](SQLite::Database& db) { db.exec("DELETE FROM t"); })));
   EXPECT_EQ(pool->write_generation(), start + 2);
+  // A change of the schema writes no row and still counts.
+  exec(pool, "DROP TABLE t");
+  EXPECT_EQ(pool->write_generation(), start + 3);
 }
 
 TEST_F(PoolTest, BackgroundMaintenanceClosesIdleConnections) {

@@ -45,6 +45,9 @@ std::size_t open_descriptors() {
 TEST_F(WorkspaceDbTest, AWorkspaceAtRestHoldsOnlyItsLock) {
   constexpr std::size_t kWorkspaces = 40;
   const auto& budget = *db::workspace_idle_budget();
+  // The first open starts what every later one shares (the run time's
+  // threads and their descriptors): count from after it.
+  (void)open_ok(root("warm-up"));
   const auto before = open_descriptors();
   std::vector<PoolPtr> pools;
   for (std::size_t i = 0; i < kWorkspaces; ++i) pools.push_back(open_ok(root(fmt::format("w{}", i))));
