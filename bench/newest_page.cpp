@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_state.h"
@@ -287,6 +288,10 @@ void run(int n) {
       s.exec();
     }));
     if (!r) std::exit(4);
+    // The write's lease ends on its own thread a moment after the answer;
+    // a page asked for before that finds no idle connection and opens one,
+    // which the UI, loading on the event that follows the write, never does.
+    while (pool->idle() == 0) std::this_thread::yield();
   };
   // The store's reads of the page in one task on the run time, as the
   // command's body awaits them, without the command's dispatch and answer.

@@ -323,10 +323,13 @@ std::expected<std::optional<T>, std::string> first_row(Statement& s,
 template <class T>
 Task<std::optional<T>> get_by_id(PoolPtr pool, std::string id, const char* columns, const char* table,
                                  std::expected<T, std::string> (*read)(const Row&), std::string_view failure) {
-  auto job = [&](SQLite::Database& db) {
-    Statement s(db, select_by_id(columns, table));
-    s.bind(1, id);
-    return first_row(s, read);
+  const std::string sql = select_by_id(columns, table);
+  // Asked for over and over (a session by every history command): the
+  // connection keeps the statement prepared.
+  auto job = [&](db::Connection& conn) {
+    auto s = conn.statement(sql);
+    s->bind(1, id);
+    return first_row(*s, read);
   };
   // One row by its key: no hop to the blocking pool and back.
   co_return co_await jobs::read_here(pool, failure, std::move(job));
@@ -584,11 +587,11 @@ Task<void> touch_session(PoolPtr pool, std::string session_id) {
 
 Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string child_session_id) {
   constexpr std::string_view kFailure = "Failed to load assistant session parent";
-  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<std::string>, std::string> {
-    Statement s(db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
-    s.bind(1, child_session_id);
-    if (!s.executeStep()) return std::nullopt;
-    auto parent = text(Row{Rows(s), 0}, "parent_session_id");
+  auto job = [&](db::Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
+    auto s = conn.statement("SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
+    s->bind(1, child_session_id);
+    if (!s->executeStep()) return std::nullopt;
+    auto parent = text(Row{Rows(*s), 0}, "parent_session_id");
     if (!parent) return std::unexpected(with(kFailure, parent.error()));
     return std::optional<std::string>(std::move(*parent));
   };
