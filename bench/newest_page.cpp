@@ -266,6 +266,9 @@ void run(int n) {
     std::exit(1);
   }
   Bare bare(file, session, call_ids);
+  // The fill's one transaction left the whole table in the log, which a
+  // running app checkpoints as it grows.
+  exec(bare.db, "PRAGMA wal_checkpoint(TRUNCATE)");
   const std::size_t bare_rows = bare.load();
   if (bare_rows != 1 + kPage + 1 + call_ids.size()) {
     std::fprintf(stderr, "the bare side read %zu rows\n", bare_rows);
