@@ -15,6 +15,10 @@ namespace velk::db {
 namespace {
 
 std::atomic<std::uint64_t> g_history{0};
+// Set once a writable connection is left without the write-ahead log (a
+// file system without shared memory): its commits have no hook that runs
+// once they are visible, so no count may be trusted from then on.
+std::atomic<bool> g_unwatched{false};
 
 // What a writable connection's hooks share: whether the transaction under
 // way touched the history.
@@ -44,15 +48,23 @@ int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
   return SQLITE_OK;
 }
 
-void watch_history(sqlite3* db) {
+void watch_history(SQLite::Database& db) {
+  if (db.execAndGet("PRAGMA journal_mode").getString() != "wal") {
+    g_unwatched.store(true, std::memory_order_release);
+    return;
+  }
   auto* watch = new HistoryWatch;
-  sqlite3_update_hook(db, &on_row_change, watch);
-  sqlite3_wal_hook(db, &on_commit, watch);
+  sqlite3_update_hook(db.getHandle(), &on_row_change, watch);
+  sqlite3_wal_hook(db.getHandle(), &on_commit, watch);
 }
 
 }  // namespace
 
-std::uint64_t history_generation() { return g_history.load(std::memory_order_acquire); }
+std::uint64_t history_generation() {
+  // Unwatched, every reading is new: what was counted is never reused.
+  if (g_unwatched.load(std::memory_order_acquire)) return g_history.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return g_history.load(std::memory_order_acquire);
+}
 
 Error Error::from(const SQLite::Exception& e) {
   return Error{ErrorKind::Sqlite, e.getErrorCode(), e.what()};
@@ -88,7 +100,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
     db.exec("PRAGMA synchronous = NORMAL");
     // Per connection, never stored in the file: every connection must set it.
     db.exec("PRAGMA foreign_keys = ON");
-    watch_history(db.getHandle());
+    watch_history(db);
     return std::unique_ptr<Connection>(new Connection(std::move(db)));
   } catch (const SQLite::Exception& e) {
     return std::unexpected(Error::from(e));

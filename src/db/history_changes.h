@@ -12,7 +12,8 @@ namespace velk::db {
 // Grows after the commit of each transaction, on any writable connection
 // of the process, that touched such a row (and after some that rolled
 // back). What was counted in a read that started after it was taken holds
-// while it stays.
+// while it stays. Once a writable connection of the process runs without
+// the write-ahead log, each reading differs from the last.
 std::uint64_t history_generation();
 
 }  // namespace velk::db
