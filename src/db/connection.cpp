@@ -4,9 +4,67 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <utility>
 
+#include "db/history_changes.h"
+
 namespace velk::db {
+
+namespace {
+
+std::atomic<std::uint64_t> g_history{0};
+// Set once a writable connection is left without the write-ahead log (a
+// file system without shared memory): its commits have no hook that runs
+// once they are visible, so no count may be trusted from then on.
+std::atomic<bool> g_unwatched{false};
+
+// What a writable connection's hooks share: whether the transaction under
+// way touched the history.
+struct HistoryWatch {
+  bool touched = false;
+};
+
+void on_row_change(void* arg, int op, const char*, const char* table, sqlite3_int64) {
+  // Cascades from a deleted session reach here too. Content updates leave
+  // the counts alone; nothing moves a message to another session.
+  if ((op == SQLITE_DELETE && std::strcmp(table, "assistant_messages") == 0) ||
+      std::strcmp(table, "assistant_session_links") == 0)
+    static_cast<HistoryWatch*>(arg)->touched = true;
+}
+
+// Called once a commit took place, the write lock released, so a reader
+// that saw the old generation started before the change was visible. It
+// stands in for SQLite's own hook, which checkpoints the log at its
+// default of a thousand pages.
+int on_commit(void* arg, sqlite3* db, const char* schema, int pages) {
+  auto* watch = static_cast<HistoryWatch*>(arg);
+  if (watch->touched) {
+    watch->touched = false;
+    g_history.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (pages >= 1000) sqlite3_wal_checkpoint(db, schema);
+  return SQLITE_OK;
+}
+
+void watch_history(SQLite::Database& db) {
+  if (db.execAndGet("PRAGMA journal_mode").getString() != "wal") {
+    g_unwatched.store(true, std::memory_order_release);
+    return;
+  }
+  auto* watch = new HistoryWatch;
+  sqlite3_update_hook(db.getHandle(), &on_row_change, watch);
+  sqlite3_wal_hook(db.getHandle(), &on_commit, watch);
+}
+
+}  // namespace
+
+std::uint64_t history_generation() {
+  // Unwatched, every reading is new: what was counted is never reused.
+  if (g_unwatched.load(std::memory_order_acquire)) return g_history.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return g_history.load(std::memory_order_acquire);
+}
 
 Error Error::from(const SQLite::Exception& e) {
   return Error{ErrorKind::Sqlite, e.getErrorCode(), e.what()};
@@ -49,6 +107,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
     db.exec("PRAGMA synchronous = NORMAL");
     // Per connection, never stored in the file: every connection must set it.
     db.exec("PRAGMA foreign_keys = ON");
+    watch_history(db);
     return std::unique_ptr<Connection>(new Connection(std::move(db)));
   } catch (const SQLite::Exception& e) {
     return std::unexpected(Error::from(e));
@@ -111,7 +170,14 @@ struct Connection::Handle::Kept {
   ~Kept() { sqlite3_finalize(statement); }
 };
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // A rolled-back change may still be marked; closing ends its transaction.
+  sqlite3* h = db_.getHandle();
+  sqlite3_wal_hook(h, nullptr, nullptr);
+  auto* watch = static_cast<HistoryWatch*>(sqlite3_update_hook(h, nullptr, nullptr));
+  if (watch && watch->touched) g_history.fetch_add(1, std::memory_order_acq_rel);
+  delete watch;
+}
 
 Connection::Handle::~Handle() {
   if (own_) sqlite3_finalize(own_);

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "assistant/store/jobs.h"
 #include "core/ids.h"
+#include "db/history_changes.h"
 #include "core/try.h"
 
 namespace velk::assistant::store {
@@ -320,12 +323,16 @@ std::expected<std::optional<T>, std::string> first_row(Statement& s,
 template <class T>
 Task<std::optional<T>> get_by_id(PoolPtr pool, std::string id, const char* columns, const char* table,
                                  std::expected<T, std::string> (*read)(const Row&), std::string_view failure) {
-  auto job = [&](SQLite::Database& db) {
-    Statement s(db, select_by_id(columns, table));
-    s.bind(1, id);
-    return first_row(s, read);
+  const std::string sql = select_by_id(columns, table);
+  // Asked for over and over (a session by every history command): the
+  // connection keeps the statement prepared.
+  auto job = [&](db::Connection& conn) {
+    auto s = conn.statement(sql);
+    s->bind(1, id);
+    return first_row(*s, read);
   };
-  co_return co_await on_pool(pool, failure, std::move(job));
+  // One row by its key: no hop to the blocking pool and back.
+  co_return co_await jobs::read_here(pool, failure, std::move(job));
 }
 
 // Every row `sql` selects, its parameters bound in order, through `read`.
@@ -580,15 +587,15 @@ Task<void> touch_session(PoolPtr pool, std::string session_id) {
 
 Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string child_session_id) {
   constexpr std::string_view kFailure = "Failed to load assistant session parent";
-  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<std::string>, std::string> {
-    Statement s(db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
-    s.bind(1, child_session_id);
-    if (!s.executeStep()) return std::nullopt;
-    auto parent = text(Row{Rows(s), 0}, "parent_session_id");
+  auto job = [&](db::Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
+    auto s = conn.statement("SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
+    s->bind(1, child_session_id);
+    if (!s->executeStep()) return std::nullopt;
+    auto parent = text(Row{Rows(*s), 0}, "parent_session_id");
     if (!parent) return std::unexpected(with(kFailure, parent.error()));
     return std::optional<std::string>(std::move(*parent));
   };
-  co_return co_await on_pool(pool, kFailure, std::move(job));
+  co_return co_await jobs::read_here(pool, kFailure, std::move(job));
 }
 
 Task<void> create_session_rotation_link(PoolPtr pool, std::string child_session_id,
@@ -607,22 +614,139 @@ Task<void> create_session_rotation_link(PoolPtr pool, std::string child_session_
   co_return co_await on_pool(pool, "Failed to create assistant session rotation link", std::move(job));
 }
 
+namespace {
+
+// What a count of a session's messages (with its ancestors' or not) found,
+// and where it stood: every message row is older than `last_row`. While
+// no message was deleted and no link changed since (`history`), the rows
+// inserted since are exactly those past `last_row`, so the next count reads
+// only them instead of the whole session's index.
+struct KnownCount {
+  std::weak_ptr<db::Pool> pool;
+  const db::Pool* key = nullptr;
+  std::string session_id;
+  bool include_ancestors = false;
+  std::uint64_t history = 0;
+  std::int64_t last_row = 0;
+  std::int64_t count = 0;
+  std::uint64_t used = 0;
+};
+
+class KnownCounts {
+ public:
+  std::optional<KnownCount> find(const PoolPtr& pool, const std::string& session_id, bool ancestors) {
+    std::lock_guard lock(mu_);
+    for (auto& k : known_)
+      if (k.key == pool.get() && k.include_ancestors == ancestors && k.session_id == session_id) {
+        // A pool of the same address opened after this one closed is another.
+        if (k.pool.lock() != pool) return std::nullopt;
+        k.used = ++clock_;
+        return k;
+      }
+    return std::nullopt;
+  }
+
+  void keep(const PoolPtr& pool, KnownCount k) {
+    std::lock_guard lock(mu_);
+    k.pool = pool;
+    k.key = pool.get();
+    k.used = ++clock_;
+    for (auto& old : known_)
+      if (old.key == k.key && old.include_ancestors == k.include_ancestors && old.session_id == k.session_id) {
+        old = std::move(k);
+        return;
+      }
+    if (known_.size() < kKept) {
+      known_.push_back(std::move(k));
+      return;
+    }
+    *std::min_element(known_.begin(), known_.end(),
+                      [](const KnownCount& a, const KnownCount& b) { return a.used < b.used; }) = std::move(k);
+  }
+
+ private:
+  // The sessions a window shows at once, and some.
+  static constexpr std::size_t kKept = 64;
+  std::mutex mu_;
+  std::vector<KnownCount> known_;
+  std::uint64_t clock_ = 0;
+};
+
+KnownCounts& known_counts() {
+  static KnownCounts counts;
+  return counts;
+}
+
+// Past it SQLite may hand out row ids below the largest one.
+constexpr std::int64_t kRowIdsGrow = std::int64_t{1} << 62;
+
+}  // namespace
+
 Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string session_id,
                                                  bool include_ancestors) {
-  auto job = [&](SQLite::Database& db) -> std::expected<std::uint32_t, std::string> {
-    Statement s(db, include_ancestors
-                        ? "WITH RECURSIVE chain(session_id) AS (SELECT ? UNION "
-                          "SELECT l.parent_session_id FROM assistant_session_links l "
-                          "JOIN chain c ON l.child_session_id = c.session_id) "
-                          "SELECT COUNT(*) FROM assistant_messages WHERE session_id IN (SELECT session_id FROM chain)"
-                        : "SELECT COUNT(*) FROM assistant_messages WHERE session_id = ?");
-    s.bind(1, session_id);
-    s.executeStep();
-    const auto n = s.getColumn(0).getInt64();
-    if (n < 0) return 0u;
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  constexpr std::string_view kFailure = "Failed to count assistant messages";
+  auto known = known_counts().find(pool, session_id, include_ancestors);
+  if (known && known->history != db::history_generation()) known.reset();
+  // One statement, so that the count and the last row come from one view of
+  // the database. With a known count only the rows inserted since are
+  // read, found by their row id (the unary plus keeps the session index out
+  // of it, which would read the whole session).
+  static const std::string kChain =
+      "WITH RECURSIVE chain(session_id) AS (SELECT ?1 UNION "
+      "SELECT l.parent_session_id FROM assistant_session_links l "
+      "JOIN chain c ON l.child_session_id = c.session_id) ";
+  static const std::string kWhole = "SELECT COUNT(*), (SELECT MAX(rowid) FROM assistant_messages) FROM assistant_messages ";
+  static const std::string kSince =
+      "SELECT COUNT(*), (SELECT MAX(rowid) FROM assistant_messages) FROM assistant_messages WHERE rowid > ?2 AND ";
+  static const std::string kWholeChain = kChain + kWhole + "WHERE session_id IN (SELECT session_id FROM chain)";
+  static const std::string kWholeOne = kWhole + "WHERE session_id = ?1";
+  static const std::string kSinceChain = kChain + kSince + "+session_id IN (SELECT session_id FROM chain)";
+  static const std::string kSinceOne = kSince + "+session_id = ?1";
+  struct Counted {
+    std::uint64_t history;
+    std::int64_t count, last_row;
+    bool stale = false;
   };
-  co_return co_await on_pool(pool, "Failed to count assistant messages", std::move(job));
+  auto counting = [&](bool since_known) {
+    return [&, since_known](db::Connection& conn) -> std::expected<Counted, std::string> {
+      // Taken before the read: a change committed after it moves it on.
+      Counted counted{db::history_generation(), 0, 0};
+      if (since_known && counted.history != known->history) {
+        counted.stale = true;
+        return counted;
+      }
+      auto h = conn.handle(since_known ? (include_ancestors ? kSinceChain : kSinceOne)
+                                       : (include_ancestors ? kWholeChain : kWholeOne));
+      sqlite3_stmt* s = h.get();
+      auto check = [&](int rc) {
+        if (rc != SQLITE_OK) conn.fail(rc);
+      };
+      check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
+      if (since_known) check(sqlite3_bind_int64(s, 2, known->last_row));
+      const int rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW) conn.fail(rc);
+      counted.count = sqlite3_column_int64(s, 0);
+      counted.last_row = sqlite3_column_int64(s, 1);
+      return counted;
+    };
+  };
+  Counted counted{0, 0, 0, true};
+  if (known) {
+    VELK_CO_TRY(counted, co_await jobs::read_here(pool, kFailure, counting(true)));
+    counted.count += known->count;
+    // No row at all: every known one was deleted, which a stale count says.
+    counted.last_row = std::max(counted.last_row, known->last_row);
+  }
+  if (counted.stale) {
+    VELK_CO_TRY(counted, co_await on_pool(pool, kFailure, counting(false)));
+  }
+  if (counted.last_row < kRowIdsGrow && counted.count >= 0) {
+    known_counts().keep(pool, KnownCount{{}, nullptr, session_id, include_ancestors, counted.history,
+                                         counted.last_row, counted.count, 0});
+  }
+  if (counted.count < 0) co_return 0u;
+  co_return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(counted.count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // ---- messages -----------------------------------------------------------
@@ -955,7 +1079,8 @@ Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool, std::vect
     for (std::size_t i = 0; i < ids.size(); ++i) s.bind(static_cast<int>(i + 1), ids[i]);
     return collect(s, &read_tool_call);
   };
-  co_return co_await on_pool(pool, "Failed to list assistant tool calls by id", std::move(job));
+  // The calls of one page of history, read by their keys.
+  co_return co_await jobs::read_here(pool, "Failed to list assistant tool calls by id", std::move(job));
 }
 
 Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, std::string run_id,

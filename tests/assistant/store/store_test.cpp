@@ -256,6 +256,47 @@ TEST_F(Store, SessionChainsAndParents) {
   EXPECT_EQ(ok(repo::count_session_chain_messages(pool_, parent.id, true)), 5u);
 }
 
+// Counts taken again after each kind of write the store and the commands
+// make: a count read before must never be handed out as still true.
+TEST_F(Store, ChainCountsFollowEveryWrite) {
+  auto parent = session(), child = session(), other = session();
+  std::vector<std::string> parent_ids;
+  for (int i = 0; i < 3; ++i)
+    parent_ids.push_back(ok(repo::create_message(pool_, parent.id, MessageRole::User, text("p"), std::nullopt)).id);
+  for (int i = 0; i < 2; ++i) ok(repo::create_message(pool_, child.id, MessageRole::User, text("c"), std::nullopt));
+  auto counts = [&] {
+    return std::pair{ok(repo::count_session_chain_messages(pool_, child.id, true)),
+                     ok(repo::count_session_chain_messages(pool_, child.id, false))};
+  };
+  auto exec = [&](std::string statement) {
+    auto r = rt::block_on(pool_->run([statement](SQLite::Database& db) { db.exec(statement); }));
+    ASSERT_TRUE(r) << r.error().text();
+  };
+  EXPECT_EQ(counts(), std::pair(2u, 2u));
+  ok(repo::create_session_rotation_link(pool_, child.id, parent.id));
+  EXPECT_EQ(counts(), std::pair(5u, 2u));
+  ok(repo::create_message(pool_, child.id, MessageRole::Assistant, text("c"), std::nullopt));
+  ok(repo::create_message(pool_, other.id, MessageRole::User, text("o"), std::nullopt));
+  ok(repo::create_message(pool_, parent.id, MessageRole::User, text("p"), std::nullopt));
+  EXPECT_EQ(counts(), std::pair(7u, 3u));
+  ok(repo::delete_message(pool_, parent_ids[0]));
+  EXPECT_EQ(counts(), std::pair(6u, 3u));
+  // Rolled back: nothing changed, and the count says so.
+  exec(fmt::format("BEGIN; DELETE FROM assistant_messages WHERE id = '{}'; ROLLBACK", parent_ids[1]));
+  EXPECT_EQ(counts(), std::pair(6u, 3u));
+  // The newest row deleted, then a new one takes its row id.
+  auto newest = ok(repo::create_message(pool_, child.id, MessageRole::User, text("c"), std::nullopt));
+  EXPECT_EQ(counts(), std::pair(7u, 4u));
+  ok(repo::delete_message(pool_, newest.id));
+  ok(repo::create_message(pool_, other.id, MessageRole::User, text("o"), std::nullopt));
+  EXPECT_EQ(counts(), std::pair(6u, 3u));
+  // The parent deleted: its messages and the link go with it.
+  exec(fmt::format("DELETE FROM assistant_sessions WHERE id = '{}'", parent.id));
+  EXPECT_EQ(counts(), std::pair(3u, 3u));
+  exec(fmt::format("DELETE FROM assistant_sessions WHERE id = '{}'", child.id));
+  EXPECT_EQ(counts(), std::pair(0u, 0u));
+}
+
 TEST_F(Store, RunsAsStoredAndChanged) {
   auto s = session();
   auto r = run(s.id);

@@ -1,0 +1,336 @@
+// The newest page of a session's history as the UI loads it
+// (`assistant_load_session_messages_page`, limit 100, with ancestors),
+// at 100,000 and at 1,000,000 messages, against bare SQL reading the same
+// rows and columns from the same file: the session's row, the page, the
+// session's parent link and the page's tool calls. The count the page
+// carries is no reading of the bare side: a page reads only what it answers.
+// Two cases: the page loaded again with nothing written in between, and the
+// page after a message was added (the first load of a session that moved
+// on). Each through the command (its dispatch, its hops between threads,
+// its answer as JSON) and as the store's reads alone. Alternating rounds; each ratio is the median of the per-round
+// ratios, with their spread.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.h"
+#include "assistant/store/repository.h"
+#include "command_table.h"
+#include "core/ids.h"
+#include "core/runtime.h"
+#include "db/pool.h"
+#include "db/workspace_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velk::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 9;
+constexpr int kLoadsPerRound = 40;
+constexpr int kPage = 100;
+
+velk::CallResult call(velk::AppHandle& app, const std::string& name, Json args) {
+  auto promise = std::make_shared<std::promise<velk::CallResult>>();
+  auto future = promise->get_future();
+  velk::Call c{name, std::move(args), [promise](velk::CallResult r) { promise->set_value(std::move(r)); }, {}};
+  if (!velk::dispatch(app, std::move(c))) std::exit(2);
+  return future.get();
+}
+
+Json ok(velk::AppHandle& app, const std::string& name, Json args = Json::object()) {
+  auto r = call(app, name, std::move(args));
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().c_str());
+    std::exit(1);
+  }
+  return *r;
+}
+
+template <class F>
+double ms(F&& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Ratio {
+  double median, low, high, ours_ms, bare_ms;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// `prepare` runs untimed before each measurement of either side.
+template <class Ours, class Bare, class Prepare>
+Ratio alternate(Ours&& ours, Bare&& bare, Prepare&& prepare) {
+  std::vector<double> ratios, o, b;
+  for (int r = 0; r < kRounds; ++r) {
+    double to = 0, tb = 0;
+    for (int i = 0; i < kLoadsPerRound; ++i) {
+      if ((r + i) % 2) {
+        prepare();
+        tb += ms(bare);
+        prepare();
+        to += ms(ours);
+      } else {
+        prepare();
+        to += ms(ours);
+        prepare();
+        tb += ms(bare);
+      }
+    }
+    ratios.push_back(to / tb);
+    o.push_back(to / kLoadsPerRound);
+    b.push_back(tb / kLoadsPerRound);
+  }
+  return {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+          *std::max_element(ratios.begin(), ratios.end()), median(o), median(b)};
+}
+
+void print(const char* what, int n, const Ratio& r) {
+  std::printf("%-36s %8d messages: %7.3f ms vs %7.3f ms  ratio %5.2f (spread %.2f-%.2f)\n", what, n,
+              r.ours_ms, r.bare_ms, r.median, r.low, r.high);
+}
+
+bool exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return true;
+  std::fprintf(stderr, "%s\n", error ? error : "?");
+  sqlite3_free(error);
+  return false;
+}
+
+// Every other message a tool call with its stored row (for the newest
+// thousand), the others a text of 200 characters; ten messages a
+// millisecond, so that ties are common.
+bool fill(const fs::path& file, const std::string& session, int messages) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+  bool ok = exec(db, "PRAGMA foreign_keys = ON; BEGIN") &&
+            exec(db, "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, "
+                     "model_id, started_at) VALUES ('r', '" + session + "', '\"completed\"', '\"user_message\"', 'c', 'p', "
+                     "'m', 0)");
+  sqlite3_stmt* m = nullptr;
+  sqlite3_stmt* t = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO assistant_messages VALUES (?, ?, ?, ?, NULL, ?)", -1, &m, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
+                     "result_json, started_at, completed_at) VALUES (?, 'r', ?, 'read', '{\"path\":\"a\"}', "
+                     "'\"completed\"', '\"ok\"', ?, ?)",
+                     -1, &t, nullptr);
+  const std::string text(200, 'w');
+  for (int i = 0; ok && i < messages; ++i) {
+    const std::string id = velk::new_uuid();
+    const std::string call_id = "c" + std::to_string(i);
+    const std::string content =
+        i % 2 ? "[{\"type\":\"text\",\"text\":\"" + text + "\"}]"
+              : "[{\"type\":\"tool_use\",\"tool_call_id\":\"" + call_id +
+                    "\",\"tool_name\":\"read\",\"arguments\":{\"path\":\"src/main.cpp\"}}]";
+    const std::int64_t at = 1'700'000'000'000 + i / 10;
+    sqlite3_bind_text(m, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(m, 2, session.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(m, 3, i % 2 ? "\"assistant\"" : "\"user\"", -1, SQLITE_STATIC);
+    sqlite3_bind_text(m, 4, content.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(m, 5, at);
+    ok = sqlite3_step(m) == SQLITE_DONE;
+    sqlite3_reset(m);
+    if (ok && i % 2 == 0 && i >= messages - 1000) {
+      sqlite3_bind_text(t, 1, call_id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(t, 2, session.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(t, 3, at);
+      sqlite3_bind_int64(t, 4, at);
+      ok = sqlite3_step(t) == SQLITE_DONE;
+      sqlite3_reset(t);
+    }
+  }
+  sqlite3_finalize(m);
+  sqlite3_finalize(t);
+  ok = ok && exec(db, "COMMIT");
+  sqlite3_close(db);
+  return ok;
+}
+
+// The bare side: the statements of a page, prepared once on a connection
+// of its own, each column of each row copied out.
+struct Bare {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* session = nullptr;
+  sqlite3_stmt* page = nullptr;
+  sqlite3_stmt* parent = nullptr;
+  sqlite3_stmt* calls = nullptr;
+  std::string session_id;
+  std::size_t sink = 0;
+
+  Bare(const fs::path& file, std::string id, const std::vector<std::string>& call_ids) : session_id(std::move(id)) {
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+    sqlite3_prepare_v2(db,
+                       "SELECT id, kind, title, context_json, created_at, updated_at FROM assistant_sessions "
+                       "WHERE id = ?1",
+                       -1, &session, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT id, session_id, role, content_json, provider_metadata_json, created_at "
+                       "FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+                       -1, &page, nullptr);
+    sqlite3_prepare_v2(db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?1", -1,
+                       &parent, nullptr);
+    std::string marks;
+    for (std::size_t i = 0; i < call_ids.size(); ++i) marks += i ? ", ?" : "?";
+    sqlite3_prepare_v2(db,
+                       ("SELECT id, run_id, session_id, tool_name, params_json, status, result_json, error, "
+                        "started_at, completed_at FROM assistant_tool_calls WHERE id IN (" +
+                        marks + ") ORDER BY started_at ASC, rowid ASC")
+                           .c_str(),
+                       -1, &calls, nullptr);
+    for (std::size_t i = 0; i < call_ids.size(); ++i)
+      sqlite3_bind_text(calls, static_cast<int>(i + 1), call_ids[i].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(session, 1, session_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(page, 1, session_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(page, 2, kPage + 1);
+    sqlite3_bind_text(parent, 1, session_id.c_str(), -1, SQLITE_STATIC);
+  }
+  ~Bare() {
+    for (auto* s : {session, page, parent, calls}) sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+
+  std::size_t read(sqlite3_stmt* s) {
+    std::size_t rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      for (int c = 0, n = sqlite3_column_count(s); c < n; ++c) {
+        if (sqlite3_column_type(s, c) == SQLITE_INTEGER) {
+          sink += static_cast<std::size_t>(sqlite3_column_int64(s, c) & 1);
+        } else if (const auto* t = sqlite3_column_text(s, c)) {
+          sink += std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s, c)).size();
+        }
+      }
+      ++rows;
+    }
+    sqlite3_reset(s);
+    return rows;
+  }
+
+  std::size_t load() {
+    std::size_t rows = read(session) + read(page) + read(parent) + read(calls);
+    return rows;
+  }
+};
+
+void run(int n) {
+  std::string tmpl = (fs::temp_directory_path() / "velk-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::exit(1);
+  const fs::path home = tmpl;
+  ::setenv("HOME", (home / "home").c_str(), 1);
+  ::setenv("VELK_HOME", (home / "velk-home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "home" / ".config").c_str(), 1);
+
+  auto manager = velk::ConfigManager::create();
+  if (!manager) std::exit(1);
+  auto index = velk::WorkspaceIndex::scan(manager->get());
+  velk::AppHandle app;
+  app.state = std::make_shared<velk::AppState>(std::move(*manager), std::move(index));
+  velk::AppState& state = *app.state;
+
+  const std::string workspace = ok(app, "workspace_create", {{"title", "W"}}).get<std::string>();
+  const std::string session =
+      ok(app, "workspace_get_or_create_session", {{"workspaceId", workspace}})["session"]["id"];
+  const fs::path file = velk::db::workspace_db_file(*state.workspace_root(workspace));
+  if (!fill(file, session, n)) {
+    std::fprintf(stderr, "could not fill the database\n");
+    std::exit(1);
+  }
+  auto pool = *velk::rt::block_on(state.workspace_db(workspace));
+
+  const Json request = {{"request", {{"sessionId", session}, {"limit", kPage}, {"includeAncestors", true}}}};
+  const Json first = ok(app, "assistant_load_session_messages_page", request);
+  std::vector<std::string> call_ids;
+  for (const auto& m : first["messages"])
+    for (const auto& part : m["content"])
+      if (part.contains("tool_call_id")) call_ids.push_back(part["tool_call_id"]);
+  if (first["messages"].size() != kPage || first["toolCalls"].size() != call_ids.size() ||
+      first["totalCount"] != n) {
+    std::fprintf(stderr, "unexpected page: %zu messages, %zu tool calls\n", first["messages"].size(),
+                 first["toolCalls"].size());
+    std::exit(1);
+  }
+  Bare bare(file, session, call_ids);
+  // The fill's one transaction left the whole table in the log, which a
+  // running app checkpoints as it grows.
+  exec(bare.db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::size_t bare_rows = bare.load();
+  if (bare_rows != 1 + kPage + 1 + call_ids.size()) {
+    std::fprintf(stderr, "the bare side read %zu rows\n", bare_rows);
+    std::exit(1);
+  }
+
+  std::size_t sink = 0;
+  auto ours = [&] { sink += ok(app, "assistant_load_session_messages_page", request)["messages"].size(); };
+  auto theirs = [&] { sink += bare.load(); };
+  // One message more for both sides, written as the store writes it.
+  int added = 0;
+  auto add = [&] {
+    auto r = velk::rt::block_on(pool->run([&](SQLite::Database& db) {
+      SQLite::Statement s(db,
+                          "INSERT INTO assistant_messages VALUES (?, ?, '\"user\"', "
+                          "'[{\"type\":\"text\",\"text\":\"more\"}]', NULL, ?)");
+      s.bind(1, velk::new_uuid());
+      s.bind(2, session);
+      s.bind(3, static_cast<std::int64_t>(1'800'000'000'000) + added++);
+      s.exec();
+    }));
+    if (!r) std::exit(4);
+    // The write's lease ends on its own thread a moment after the answer;
+    // a page asked for before that finds no idle connection and opens one,
+    // which the UI, loading on the event that follows the write, never does.
+    while (pool->idle() == 0) std::this_thread::yield();
+  };
+  // The store's reads of the page in one task on the run time, as the
+  // command's body awaits them, without the command's dispatch and answer.
+  namespace repo = velk::assistant::store;
+  auto store_reads = [&] {
+    velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
+      auto found = co_await repo::get_session(pool, session);
+      auto page = co_await repo::list_messages_before(pool, session, std::nullopt, kPage + 1);
+      auto parent = co_await repo::parent_session_id(pool, session);
+      auto calls = co_await repo::list_tool_calls_by_ids(pool, call_ids);
+      auto count = co_await repo::count_session_chain_messages(pool, session, true);
+      if (!found || !page || !parent || !calls || !count) std::exit(5);
+      sink += page->size() + calls->size() + *count;
+    }());
+  };
+  print("newest page, loaded again / bare SQL", n, alternate(ours, theirs, [] {}));
+  print("newest page, after a write / bare SQL", n, alternate(ours, theirs, add));
+  print("store reads, loaded again / bare SQL", n, alternate(store_reads, theirs, [] {}));
+  print("store reads, after a write / bare SQL", n, alternate(store_reads, theirs, add));
+  const Json last = ok(app, "assistant_load_session_messages_page", request);
+  if (last["totalCount"] != n + added) {
+    std::fprintf(stderr, "totalCount %s, expected %d\n", last["totalCount"].dump().c_str(), n + added);
+    std::exit(1);
+  }
+  std::printf("(sink %zu)\n", sink + bare.sink);
+  pool.reset();
+  app.state.reset();
+  fs::remove_all(home);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {100'000, 1'000'000};
+  if (argc > 1) sizes = {std::atoi(argv[1])};
+  for (int n : sizes) run(n);
+  velk::rt::shutdown();
+  return 0;
+}
