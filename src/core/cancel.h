@@ -21,6 +21,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -147,6 +150,33 @@ auto CancellationToken::async_wait(CompletionToken&& token) const {
       token, *this);
 }
 
+namespace detail {
+
+// Awaits `op` spawned on a new strand, the caller's cancellation passed on
+// to it. co_spawn's own passing-on posts a pointer into a handler that lives
+// in the caller's cancellation slot, and the caller clears that slot (which
+// destroys the handler) as soon as the spawned work completes: a
+// cancellation emitted just as the work ends then reaches freed memory. Here
+// the signal co_spawn listens on is owned by whoever may still emit it, and
+// it is emitted on the strand, where the work also runs.
+template <class T>
+boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([forward, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [forward, type] { forward->emit(type); });
+    });
+  }
+  co_return co_await asio::co_spawn(strand, std::move(op),
+                                    asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
+}
+
+}  // namespace detail
+
 // Runs `op` until it completes or `token` is cancelled, whichever comes
 // first; nothing when the token won (the operation was then asked to stop
 // through its cancellation slot and has let go of everything).
@@ -164,9 +194,7 @@ boost::asio::awaitable<std::optional<T>> until_cancelled(boost::asio::awaitable<
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return std::nullopt;
   };
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto raced = race(std::move(op), std::move(token));
-  co_return co_await boost::asio::co_spawn(strand, std::move(raced), boost::asio::use_awaitable);
+  co_return co_await detail::on_own_strand(race(std::move(op), std::move(token)));
 }
 
 }  // namespace velk::rt

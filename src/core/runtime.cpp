@@ -199,8 +199,7 @@ asio::awaitable<bool> sleep(Duration d, CancellationToken cancel) {
   if (cancel.is_cancelled()) co_return true;
   // The race runs on a strand so that the two waits and the cancellation
   // they send each other never run at the same time on two workers.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, sleep_unless_cancelled(d, std::move(cancel)), asio::use_awaitable);
+  co_return co_await detail::on_own_strand(sleep_unless_cancelled(d, std::move(cancel)));
 }
 
 // ---------------------------------------------------------------------------
