@@ -23,6 +23,7 @@
 
 #include "app_state.h"
 #include "assistant/store/repository.h"
+#include "command_call.h"
 #include "command_table.h"
 #include "core/ids.h"
 #include "core/runtime.h"
@@ -39,22 +40,8 @@ constexpr int kRounds = 9;
 constexpr int kLoadsPerRound = 40;
 constexpr int kPage = 100;
 
-velk::CallResult call(velk::AppHandle& app, const std::string& name, Json args) {
-  auto promise = std::make_shared<std::promise<velk::CallResult>>();
-  auto future = promise->get_future();
-  velk::Call c{name, std::move(args), [promise](velk::CallResult r) { promise->set_value(std::move(r)); }, {}};
-  if (!velk::dispatch(app, std::move(c))) std::exit(2);
-  return future.get();
-}
-
-Json ok(velk::AppHandle& app, const std::string& name, Json args = Json::object()) {
-  auto r = call(app, name, std::move(args));
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().c_str());
-    std::exit(1);
-  }
-  return *r;
-}
+using velk::bench::call;
+using velk::bench::ok;
 
 template <class F>
 double ms(F&& f) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "command_call.h"
 #include "command_table.h"
 #include "core/runtime.h"
 #include "db/pool.h"
@@ -40,22 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 9;
 
-velk::CallResult call(velk::AppHandle& app, const std::string& name, Json args) {
-  auto promise = std::make_shared<std::promise<velk::CallResult>>();
-  auto future = promise->get_future();
-  velk::Call c{name, std::move(args), [promise](velk::CallResult r) { promise->set_value(std::move(r)); }, {}};
-  if (!velk::dispatch(app, std::move(c))) std::exit(2);
-  return future.get();
-}
-
-Json ok(velk::AppHandle& app, const std::string& name, Json args = Json::object()) {
-  auto r = call(app, name, std::move(args));
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().c_str());
-    std::exit(1);
-  }
-  return *r;
-}
+using velk::bench::call;
+using velk::bench::ok;
 
 std::size_t open_descriptors() {
   std::size_t n = 0;

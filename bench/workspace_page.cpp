@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "command_call.h"
 #include "command_table.h"
 #include "core/runtime.h"
 #include "db/pool.h"
@@ -35,22 +36,8 @@ using velk::bench::best_of;
 
 constexpr int kWorkspaces = 100;
 
-velk::CallResult call(velk::AppHandle& app, const std::string& name, Json args) {
-  auto promise = std::make_shared<std::promise<velk::CallResult>>();
-  auto future = promise->get_future();
-  velk::Call c{name, std::move(args), [promise](velk::CallResult r) { promise->set_value(std::move(r)); }, {}};
-  if (!velk::dispatch(app, std::move(c))) std::exit(2);
-  return future.get();
-}
-
-Json ok(velk::AppHandle& app, const std::string& name, Json args = Json::object()) {
-  auto r = call(app, name, std::move(args));
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().c_str());
-    std::exit(1);
-  }
-  return *r;
-}
+using velk::bench::call;
+using velk::bench::ok;
 
 void sql(velk::AppState& state, const std::string& id, const std::string& statement) {
   auto pool = velk::rt::block_on(state.workspace_db(id));
