@@ -135,6 +135,22 @@ TEST(App, WebDriverSessionWithTheSwitchFindsTheRootElement) {
   ASSERT_TRUE(url) << url.error();
   // The window starts at the root; the UI may route on from there.
   EXPECT_TRUE(url->get<std::string>().starts_with("velk://localhost/")) << json::dump(*url);
+  // The driver's screenshot waits for the window's next paint, and without
+  // accelerated compositing a page that is not changing never paints again:
+  // an invisible pixel is repainted every frame while the picture is taken.
+  auto pump = session->command(
+      "POST", "/execute/async",
+      {{"script", "const done = arguments[arguments.length - 1];"
+                  "const dot = document.createElement('div');"
+                  "dot.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none';"
+                  "document.documentElement.appendChild(dot);"
+                  "let flip = false;"
+                  "const step = () => { flip = !flip;"
+                  " dot.style.backgroundColor = flip ? 'rgba(0,0,0,0)' : 'rgba(255,255,255,0)';"
+                  " requestAnimationFrame(step); };"
+                  "step(); requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"},
+       {"args", Json::array()}});
+  ASSERT_TRUE(pump) << pump.error();
   auto shot = session->command("GET", "/screenshot");
   ASSERT_TRUE(shot) << shot.error();
   EXPECT_GT(shot->get<std::string>().size(), 1000u);
