@@ -14,7 +14,7 @@ import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
-import { closeApp, type Harness, invokeFromPage, navigate, startHarness, uiReady } from './harness';
+import { closeApp, type Harness, invokeFromPage, navigate, shot, startHarness, uiReady } from './harness';
 import { loopbackWorkspace, pictures, resize, script, waitOrTell } from './windowActions';
 
 const EVERYTHING = resolve(__dirname, '../../tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
@@ -292,6 +292,8 @@ describe('the conversation in the window', () => {
       for (const [width, height] of [
         [1280, 800],
         [900, 600],
+        [800, 600],
+        [700, 600],
       ]) {
         await resize(driver, width, height);
         await new Promise((done) => setTimeout(done, 400));
@@ -299,34 +301,39 @@ describe('the conversation in the window', () => {
         const composer = (await rectOf(driver, '.composer-card'))!;
         const side = (await rectOf(driver, '.workspace-side-panel'))!;
         const composerShown = await script<boolean>(driver, "return getComputedStyle(document.querySelector('.composer-card')).visibility === 'visible'");
-        // Nothing floats over the preview: the composer is beside it or,
-        // where the preview lies over the column, gives way to it.
-        if (composerShown) {
-          expect(composer.right, `composer beside the preview at ${width}x${height}`).toBeLessThanOrEqual(side.left + 1);
-        }
-        if (width === 1280) {
-          // Beside the preview, not under it.
-          expect(column.width, 'chat column at 1280').toBeGreaterThanOrEqual(419.5);
+        if (width >= 900) {
+          // The preview lies over the drawer; the column and the composer
+          // keep their 420 px beside it, and nothing floats over it.
+          expect(composerShown, `composer shown at ${width}`).toBe(true);
+          expect(column.width, `chat column at ${width}`).toBeGreaterThanOrEqual(419.5);
           expect(column.right).toBeLessThanOrEqual(side.left + 1);
-          expect(composer.width, 'composer at 1280').toBeGreaterThanOrEqual(419.5);
+          expect(composer.width, `composer at ${width}`).toBeGreaterThanOrEqual(419.5);
+          expect(composer.right, `composer beside the preview at ${width}`).toBeLessThanOrEqual(side.left + 1);
           const placeholder = await script<string>(driver, "return document.querySelector('textarea[aria-label=\"Message\"]').placeholder");
           const fits = await script<boolean>(driver, "const f = document.querySelector('textarea[aria-label=\"Message\"]'); return f.scrollWidth <= f.clientWidth + 1");
           expect(placeholder.length).toBeGreaterThan(0);
           expect(fits).toBe(true);
-          expect(composerShown).toBe(true);
         } else {
-          // 900 px leave no room for a 420 px column beside the preview:
-          // the preview takes the body, the composer keeps its width hidden.
-          expect(composer.width, 'composer at 900').toBeGreaterThanOrEqual(419.5);
-          expect(composerShown, 'the composer floats over the preview at 900').toBe(false);
+          // No room for 420 px beside the preview: it takes the whole body;
+          // the floating composer gives way to it, the docked one of a
+          // narrow window stays below it.
           const body = (await rectOf(driver, '.workspace-body'))!;
           expect(side.left).toBeLessThanOrEqual(body.left + 1);
           expect(side.right).toBeGreaterThanOrEqual(body.right - 1);
+          if (width === 800) expect(composerShown, 'the composer floats over the preview at 800').toBe(false);
+          else {
+            expect(composerShown).toBe(true);
+            expect(composer.top, 'the docked composer under the preview').toBeGreaterThanOrEqual(side.bottom - 1);
+          }
+          await shot(driver, `81-crowded-${width}x${height}-light`);
         }
       }
       await pictures(driver, '81-crowded', '.workspace-side-panel');
-      // Closing the preview gives the composer back, and the keyboard with it.
-      await resize(driver, 900, 600);
+      // Closing the preview gives the composer back.
+      await resize(driver, 800, 600);
+      await wait(driver, 'the composer did not give way at 800', async () =>
+        script<boolean>(driver, "return getComputedStyle(document.querySelector('.composer-card')).visibility === 'hidden'"),
+      );
       await driver.findElement(By.css('.workspace-side-panel button[aria-label="Close preview"]')).click();
       await wait(driver, 'the preview stayed', async () => !(await present(driver, '.workspace-side-panel')));
       await wait(driver, 'the composer did not come back', async () =>
