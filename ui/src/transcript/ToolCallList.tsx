@@ -14,6 +14,7 @@ import {
 } from '../components/icons';
 import { Tabs } from '../components/Tabs';
 import { MarkdownContent } from '../markdown/MarkdownContent';
+import { useMcpServerName } from './mcpServerNames';
 import {
   asLooseObject,
   asObject,
@@ -28,7 +29,6 @@ import {
   type ToolUseView,
   waitsForUser,
 } from './toolCallModel';
-import { useMcpServerName } from './mcpServerNames';
 
 export const VISIBLE_CALLS = 4;
 
