@@ -150,7 +150,8 @@ asio::awaitable<void> defer_busy_instance(const SharedScheduler& scheduler, Inst
 // manager's session, with `failure` as its error, as a failed turn is.
 asio::awaitable<void> record_unstartable_run(const AppHandle& app, const PoolPtr& pool,
                                              const AgentConfig& agent, const std::string& space_id,
-                                             const std::string& room_id, std::string failure) {
+                                             const std::string& room_id, std::string failure,
+                                             assistant::RunTrigger trigger) {
   namespace store = assistant::store;
   auto session = co_await ensure_workspace_manager_session(app, pool, agent, space_id, room_id);
   if (!session) {
@@ -162,7 +163,7 @@ asio::awaitable<void> record_unstartable_run(const AppHandle& app, const PoolPtr
   {
     auto pass = co_await assistant::engine::session_gate().enter(session->id);
     auto run = co_await store::create_run(pool, session->id, assistant::RunStatus::Queued,
-                                          assistant::RunTrigger::Scheduled, "", "", "",
+                                          trigger, "", "", "",
                                           std::nullopt, std::nullopt);
     if (!run) {
       log::error(kRunnerTarget, "Failed to record a scheduled run that could not start",
@@ -252,6 +253,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
   log::info(kRunnerTarget, "Running agent", {log::kv("instance_id", hold.id())});
 
   std::string agent_id, space_id, room_id;
+  // A run the user asked for ("Run now") is marked as manual, not scheduled.
+  auto trigger = assistant::RunTrigger::Scheduled;
   {
     auto locked = co_await scheduler->lock();
     const AgentInstance* instance = locked->find_instance(hold.id());
@@ -259,6 +262,7 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
     agent_id = instance->agent_id;
     space_id = instance->space_id;
     room_id = instance->room_id;
+    if (instance->run_requested) trigger = assistant::RunTrigger::ManualAutomation;
   }
   log::debug(
       kRunnerTarget, "Got agent instance",
@@ -314,7 +318,7 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
     // Not only a log line: the user sees the run that could not start.
     log::error(kRunnerTarget, "Agent runner error", {log::kv("error", connections.error().text())});
     co_await record_unstartable_run(app, pool, agent, space_id, room_id,
-                                    std::string(kNoUsableConnection));
+                                    std::string(kNoUsableConnection), trigger);
   } else {
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     auto session = co_await ensure_workspace_manager_session(app, pool, agent, space_id, room_id);
@@ -322,7 +326,7 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
     const std::string session_id = session->id;
 
     auto ran = co_await run_scheduled_agent_with_fallback(app, pool, std::move(*session),
-                                                          std::move(*connections));
+                                                          std::move(*connections), trigger);
     if (ran && *ran == ScheduledRunOutcome::SessionBusy) {
       co_await defer_busy_instance(scheduler, hold, session_id);
       co_return Done{};

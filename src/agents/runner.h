@@ -153,8 +153,9 @@ enum class ScheduledRunOutcome {
   SessionBusy,
 };
 
-// Runs the scheduled turn on each connection in order, one run with trigger
-// scheduled per attempt, until one succeeds or a failed one may not fall
+// Runs the scheduled turn on each connection in order, one run with
+// `trigger` per attempt (scheduled, or manual automation when the user
+// asked for the run), until one succeeds or a failed one may not fall
 // back (it showed text, a tool call, a tool result or an image); then
 // starts the messages the user queued meanwhile. Each run is created under
 // the session's gate after a check that no other run is active. Errors:
@@ -163,7 +164,8 @@ enum class ScheduledRunOutcome {
 // attempt succeeded.
 boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>>
 run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::AssistantSession session,
-                                  std::vector<ProviderConnection> connections);
+                                  std::vector<ProviderConnection> connections,
+                                  assistant::RunTrigger trigger);
 
 // Whether a failed run may be tried again on the next connection: it made
 // no tool call and no assistant message of its time holds a non-blank

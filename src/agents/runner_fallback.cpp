@@ -69,7 +69,7 @@ boost::asio::awaitable<void> settle_abandoned_scheduled_run(const AppHandle& app
 // The attempt's run; none when another run is active.
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, RunnerError>> start_attempt(
     const PoolPtr& pool, const std::string& session_id, const ProviderConnection& connection,
-    std::size_t fallback_index) {
+    std::size_t fallback_index, RunTrigger trigger) {
   auto pass = co_await engine::session_gate().enter(session_id);
   auto busy = co_await store::session_has_active_run(pool, session_id);
   if (!busy)
@@ -81,7 +81,7 @@ boost::asio::awaitable<std::expected<std::optional<AssistantRun>, RunnerError>> 
             {log::kv("session_id", session_id), log::kv("connection_id", connection.id),
              log::kv("protocol_id", connection.protocol_id),
              log::kv("model_id", connection.model_id), log::kv("fallback_index", fallback_index)});
-  auto run = co_await store::create_run(pool, session_id, RunStatus::Queued, RunTrigger::Scheduled,
+  auto run = co_await store::create_run(pool, session_id, RunStatus::Queued, trigger,
                                         connection.id, connection.protocol_id, connection.model_id,
                                         std::nullopt, std::nullopt);
   if (!run)
@@ -122,11 +122,12 @@ boost::asio::awaitable<std::expected<bool, std::string>> run_allows_fallback(Poo
 
 boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>>
 run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::AssistantSession session,
-                                  std::vector<ProviderConnection> connections) {
+                                  std::vector<ProviderConnection> connections,
+                                  RunTrigger trigger) {
   std::optional<std::string> last_error;
   for (std::size_t index = 0; index < connections.size(); ++index) {
     const auto& connection = connections[index];
-    auto started = co_await start_attempt(pool, session.id, connection, index);
+    auto started = co_await start_attempt(pool, session.id, connection, index, trigger);
     if (!started) co_return std::unexpected(std::move(started.error()));
     if (!*started) {
       if (index == 0) co_return ScheduledRunOutcome::SessionBusy;
@@ -150,7 +151,7 @@ run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::Assist
                                  .user_message_id = std::nullopt,
                                  .tool_context_value = std::nullopt,
                                  .cancel = registration.token(),
-                                 .trigger = RunTrigger::Scheduled};
+                                 .trigger = trigger};
       ended = co_await engine::run_session_turn(std::move(deps), std::move(input));
       if (!ended)
         co_await settle_abandoned_scheduled_run(app, pool, session.id, run.id,

@@ -285,6 +285,36 @@ TEST_F(ScheduledRuns, ABusySessionDefersTheTickUntilItIsIdle) {
   EXPECT_TRUE(instance().next_run_at);
 }
 
+// "Run now" is a manual run, told apart from the schedule's own in the
+// stored run and in the marker message that opens it; the schedule's next
+// tick is a scheduled run again.
+TEST_F(ScheduledRuns, RunNowIsAManualRunAndTheNextTickAScheduledOne) {
+  set_manager_connections({"second"});
+  second_.push(Reply{.body = sse::openai_text({"by hand"})});
+  second_.push(Reply{.body = sse::openai_text({"on time"})});
+  ok("workspace_run_now", {{"workspaceId", workspace_}});
+  ASSERT_TRUE(tick());
+  EXPECT_FALSE(instance().run_requested);
+  with_scheduler([&](Scheduler& s) { s.find_instance(manager_ + "::")->next_run_at.reset(); });
+  ASSERT_TRUE(tick());
+
+  auto session = manager_session();
+  ASSERT_TRUE(session);
+  auto all = runs(session->id);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].trigger, RunTrigger::ManualAutomation);
+  EXPECT_EQ(all[1].trigger, RunTrigger::Scheduled);
+  std::vector<std::string> opened;
+  for (const auto& m : messages(session->id))
+    if (m.role == MessageRole::User) opened.push_back(text_of(m));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(opened[0].starts_with("--- Manual run at ")) << opened[0];
+  EXPECT_TRUE(opened[1].starts_with("--- New scheduled run at ")) << opened[1];
+  auto asked = json::parse(second_.requests().at(0).body);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE((*asked)["messages"].back()["content"].get<std::string>().starts_with("--- Manual run at "));
+}
+
 TEST_F(ScheduledRuns, AMessageSentDuringTheRunIsQueuedAndAnsweredByTheFollowUp) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   set_manager_connections({"second"});

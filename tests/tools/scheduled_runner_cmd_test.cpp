@@ -105,8 +105,16 @@ TEST(ScheduledRunnerCmd, TheManagerRunsInTheBackgroundAndIsRescheduled) {
   auto runs = rt::block_on(assistant::store::list_runs(*pool, sessions->at(0).id));
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
-  EXPECT_EQ(runs->at(0).trigger, assistant::RunTrigger::Scheduled);
+  // Asked for by "Run now": a manual run, opened by its own marker.
+  EXPECT_EQ(runs->at(0).trigger, assistant::RunTrigger::ManualAutomation);
   EXPECT_EQ(runs->at(0).status, assistant::RunStatus::Completed);
+  auto messages = rt::block_on(assistant::store::list_messages(*pool, sessions->at(0).id));
+  ASSERT_TRUE(messages);
+  ASSERT_FALSE(messages->empty());
+  EXPECT_EQ(messages->front().role, assistant::MessageRole::User);
+  const auto* opened = std::get_if<assistant::content_part::Text>(&messages->front().content.at(0));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->text.starts_with("--- Manual run at ")) << opened->text;
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

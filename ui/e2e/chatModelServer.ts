@@ -92,12 +92,13 @@ export const DENIED_LINE = 'cp made/by-agent.txt made/copy.txt';
 type ToolStep = { name: string; args: Record<string, unknown> };
 
 // `offered` are the tool names the request offers: "mcp-call <part>" calls
-// the offered MCP tool whose name holds <part>, without arguments.
+// the offered MCP tool whose name holds <part>, without arguments, and
+// "mcp-call <part> <text>" with the argument `message` set to <text>.
 export function scriptFor(prompt: string, offered: string[] = []): ToolStep[] | null {
-  const mcp = /^mcp-call (\S+)/.exec(prompt);
+  const mcp = /^mcp-call (\S+)(?: (.+))?/.exec(prompt);
   if (mcp) {
     const name = offered.find((n) => n.startsWith('mcp__') && n.includes(mcp[1]));
-    return name ? [{ name, args: {} }] : [];
+    return name ? [{ name, args: mcp[2] ? { message: mcp[2] } : {} }] : [];
   }
   if (prompt.startsWith('shell-run')) return [{ name: 'bash_exec', args: { command: SHELL_LINE } }];
   if (prompt.startsWith('shell-deny')) return [{ name: 'bash_exec', args: { command: DENIED_LINE } }];

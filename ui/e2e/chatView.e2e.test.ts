@@ -1,17 +1,23 @@
 // The conversation as a user reads it in the real window: its newest line
 // stays in view above the composer while banners, cards and the composer
 // itself grow; a crowded page leaves the chat column and the composer their
-// 420 px; a run started by "Run now" is its own answer; and the keyboard's
-// focus after each decision on a card or a question.
+// 420 px, and the composer gives way to a side panel that lies over the
+// column; a run started by "Run now" or delegated to another agent is its
+// own answer with its mark; tree rows and tool rows name their parts apart
+// (two MCP servers offering one tool); a skill repository never fetched
+// says so in words; and the keyboard's focus after each decision on a card
+// or a question.
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
-import { By, Key, type WebDriver } from 'selenium-webdriver';
+import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
-import { closeApp, type Harness, invokeFromPage, navigate, startHarness } from './harness';
+import { closeApp, type Harness, invokeFromPage, navigate, shot, startHarness, uiReady } from './harness';
 import { loopbackWorkspace, pictures, resize, script, waitOrTell } from './windowActions';
+
+const EVERYTHING = resolve(__dirname, '../../tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 
 let harness: Harness;
 let model: FakeModelServer;
@@ -252,8 +258,8 @@ describe('the conversation in the window', () => {
          const next = rows[rows.indexOf(row) + 1]?.querySelector('.chat-message--assistant');
          return { mark: mark.getAttribute('aria-label'), nextHasHeader: !!next?.querySelector('.chat-message__header'), nextContinued: !!next?.classList.contains('is-continued') };`,
       );
-      // "Run now" asks the scheduler for its next run at once.
-      expect(run.mark).toMatch(/^Scheduled run, \d{2}:\d{2}/);
+      // "Run now" is a manual run, not one of the schedule's.
+      expect(run.mark).toMatch(/^Manual run, \d{2}:\d{2}/);
       expect(run.nextHasHeader).toBe(true);
       expect(run.nextContinued).toBe(false);
       await endInView(driver, 'after the manual run');
@@ -268,29 +274,92 @@ describe('the conversation in the window', () => {
       await wait(driver, 'no notes file', () => present(driver, 'button[title="docs/notes.md"]'));
       await driver.findElement(By.css('button[title="docs/notes.md"]')).click();
       await wait(driver, 'no preview', () => present(driver, '.workspace-side-panel'));
+      // A tree row is named by its entry; its date is its description.
+      const treeRow = await script<{ name: string; description: string }>(
+        driver,
+        `const b = document.querySelector('button[title="docs/notes.md"]');
+         const text = (ids) => (ids || '').split(' ').map((id) => document.getElementById(id)?.textContent ?? '').join(' ');
+         return { name: text(b.getAttribute('aria-labelledby')), description: text(b.getAttribute('aria-describedby')) };`,
+      );
+      expect(treeRow.name).toBe('notes.md');
+      expect(treeRow.description).toMatch(/\d/);
+      expect(treeRow.description).not.toContain('notes.md');
+      const folderRow = await script<string>(
+        driver,
+        "const b = document.querySelector('button[title=\"docs\"]'); return document.getElementById(b.getAttribute('aria-labelledby')).textContent;",
+      );
+      expect(folderRow).toBe('docs');
       for (const [width, height] of [
         [1280, 800],
         [900, 600],
+        [800, 600],
+        [700, 600],
       ]) {
         await resize(driver, width, height);
         await new Promise((done) => setTimeout(done, 400));
         const column = (await rectOf(driver, '.chat-column'))!;
         const composer = (await rectOf(driver, '.composer-card'))!;
         const side = (await rectOf(driver, '.workspace-side-panel'))!;
-        if (width === 1280) {
-          // Beside the preview, not under it.
-          expect(column.width, 'chat column at 1280').toBeGreaterThanOrEqual(419.5);
+        const composerShown = await script<boolean>(driver, "return getComputedStyle(document.querySelector('.composer-card')).visibility === 'visible'");
+        if (width >= 900) {
+          // The preview lies over the drawer; the column and the composer
+          // keep their 420 px beside it, and nothing floats over it.
+          expect(composerShown, `composer shown at ${width}`).toBe(true);
+          expect(column.width, `chat column at ${width}`).toBeGreaterThanOrEqual(419.5);
           expect(column.right).toBeLessThanOrEqual(side.left + 1);
-          expect(composer.width, 'composer at 1280').toBeGreaterThanOrEqual(419.5);
+          expect(composer.width, `composer at ${width}`).toBeGreaterThanOrEqual(419.5);
+          expect(composer.right, `composer beside the preview at ${width}`).toBeLessThanOrEqual(side.left + 1);
           const placeholder = await script<string>(driver, "return document.querySelector('textarea[aria-label=\"Message\"]').placeholder");
           const fits = await script<boolean>(driver, "const f = document.querySelector('textarea[aria-label=\"Message\"]'); return f.scrollWidth <= f.clientWidth + 1");
           expect(placeholder.length).toBeGreaterThan(0);
           expect(fits).toBe(true);
         } else {
-          expect(composer.width, 'composer at 900').toBeGreaterThanOrEqual(419.5);
+          // No room for 420 px beside the preview: it takes the whole body;
+          // the floating composer gives way to it, the docked one of a
+          // narrow window stays below it.
+          const body = (await rectOf(driver, '.workspace-body'))!;
+          expect(side.left).toBeLessThanOrEqual(body.left + 1);
+          expect(side.right).toBeGreaterThanOrEqual(body.right - 1);
+          if (width === 800) expect(composerShown, 'the composer floats over the preview at 800').toBe(false);
+          else {
+            expect(composerShown).toBe(true);
+            expect(composer.top, 'the docked composer under the preview').toBeGreaterThanOrEqual(side.bottom - 1);
+          }
+          await shot(driver, `81-crowded-${width}x${height}-light`);
         }
       }
       await pictures(driver, '81-crowded', '.workspace-side-panel');
+      // Closing the preview gives the composer back.
+      await resize(driver, 800, 600);
+      await wait(driver, 'the composer did not give way at 800', async () =>
+        script<boolean>(driver, "return getComputedStyle(document.querySelector('.composer-card')).visibility === 'hidden'"),
+      );
+      await driver.findElement(By.css('.workspace-side-panel button[aria-label="Close preview"]')).click();
+      await wait(driver, 'the preview stayed', async () => !(await present(driver, '.workspace-side-panel')));
+      await wait(driver, 'the composer did not come back', async () =>
+        script<boolean>(driver, "return getComputedStyle(document.querySelector('.composer-card')).visibility === 'visible'"),
+      );
+      await resize(driver, 1280, 800);
+
+      // ---- the delegated task's log: its run opens with its own mark
+      await driver.findElement(By.xpath("//header//button[contains(normalize-space(), ' tasks')]")).click();
+      await wait(driver, 'no View log', async () => (await driver.findElements(By.xpath("//button[normalize-space()='View log']"))).length > 0);
+      await driver.findElement(By.xpath("//button[normalize-space()='View log']")).click();
+      const LOG = 'section.task-transcript';
+      await wait(driver, 'the task log has no run mark', () => present(driver, `${LOG} .chat-run-start`), 15_000);
+      const delegated = await script<{ mark: string; nextAuthor: string; nextText: string }>(
+        driver,
+        `const mark = document.querySelector(arguments[0] + ' .chat-run-start');
+         const row = mark.closest('.virtual-list__row');
+         const rows = [...document.querySelectorAll(arguments[0] + ' .virtual-list__row')].sort((a, b) => a.offsetTop - b.offsetTop);
+         const next = rows[rows.indexOf(row) + 1];
+         return { mark: mark.getAttribute('aria-label'), nextAuthor: next?.querySelector('.chat-message__author')?.textContent ?? '', nextText: next?.textContent ?? '' };`,
+        LOG,
+      );
+      expect(delegated.mark).toMatch(/^Delegated run, \d{2}:\d{2}/);
+      expect(delegated.nextAuthor).toBe('Main agent');
+      expect(delegated.nextText).toContain('Draft the report');
+      await pictures(driver, '81-delegated-run', `${LOG} .chat-run-start`);
 
       // ---- the top bar holds its counters on one line at 900 px
       await resize(driver, 900, 600);
@@ -360,6 +429,105 @@ describe('the conversation in the window', () => {
       // The next turn lists the servers again; the notice is that turn's.
       await sendAndWait(driver, 'hello again');
       await wait(driver, 'the notice did not come back for the next turn', () => present(driver, NOTICE), 30_000);
+    } finally {
+      await closeApp(driver);
+    }
+  });
+  it('names the server of each MCP tool row when two servers offer the same tool', async (ctx) => {
+    const driver = await harness.startApp();
+    try {
+      const made = await loopbackWorkspace(driver, model.url);
+      if (made instanceof Error) {
+        ctx.skip(`the backend does not create connections: ${made.message}`);
+        return;
+      }
+      const { connectionId, workspaceId } = made;
+      await invokeFromPage(driver, 'workspace_set_provider', { workspaceId, providerConnectionId: connectionId });
+      // The reference server twice, under two names: both offer `echo`.
+      const servers: { id: string; name: string }[] = [];
+      for (const name of ['Everything', 'Everything copy']) {
+        servers.push(
+          await invokeFromPage<{ id: string; name: string }>(driver, 'create_mcp_server', {
+            request: { name, enabled: true, transport: { type: 'stdio', command: 'node', args: [EVERYTHING, 'stdio'] } },
+          }),
+        );
+      }
+      await invokeFromPage(driver, 'workspace_get_or_create_session', { workspaceId });
+      await invokeFromPage(driver, 'workspace_update_session_mcp', {
+        request: { workspaceId, mcpServerIds: servers.map((s) => s.id), disabledMcpServerIds: [] },
+      });
+      await navigate(driver, `/workspace/${encodeURIComponent(workspaceId)}`);
+      await script(driver, "window.dispatchEvent(new Event('assistant-provider-connections-changed'))");
+      await wait(driver, 'no composer', () => present(driver, 'textarea[aria-label="Message"]'));
+
+      for (const server of servers) await sendAndWait(driver, `mcp-call ${server.id.slice(0, 8)}__echo from ${server.name}`);
+      const rows = await script<{ label: string; server: string }[]>(
+        driver,
+        "return [...document.querySelectorAll('.tool-call__row')].map((r) => ({ label: r.getAttribute('aria-label'), server: r.querySelector('.tool-call__server')?.textContent ?? '' }))",
+      );
+      expect(rows.map((r) => r.server)).toEqual(['Everything', 'Everything copy']);
+      expect(rows[0].label.startsWith('echo on Everything, from Everything')).toBe(true);
+      expect(rows[1].label.startsWith('echo on Everything copy, from Everything copy')).toBe(true);
+      // The row's parts stand apart on screen too.
+      const row = (await rectOf(driver, '.tool-call__row .tool-call__verb'))!;
+      const tag = (await rectOf(driver, '.tool-call__row .tool-call__server'))!;
+      expect(tag.left).toBeGreaterThan(row.right);
+      // Keyboard: the row takes the focus and Enter opens it.
+      await script(driver, "document.querySelector('.tool-call__row').focus()");
+      expect((await focused(driver)).startsWith('button[button]:echo on Everything')).toBe(true);
+      await key(driver, Key.ENTER);
+      await wait(driver, 'the row did not open', async () =>
+        script<boolean>(driver, "return document.querySelector('.tool-call__row').getAttribute('aria-expanded') === 'true'"),
+      );
+      expect((await focused(driver)).startsWith('button[button]:echo on Everything')).toBe(true);
+      await endInView(driver, 'with the row open');
+      await pictures(driver, '81-mcp-same-tool', '.tool-call');
+    } finally {
+      await closeApp(driver);
+    }
+  });
+
+  it('says in words that the default skill repository was not fetched on a first start offline, the details behind a disclosure', async () => {
+    const driver = await harness.startApp();
+    try {
+      await uiReady(driver);
+      await resize(driver, 1280, 800);
+      await driver.findElement(By.css('[aria-label="Open settings"]')).click();
+      await driver.wait(until.elementLocated(By.css('[data-settings-tab="skills"]')), 10_000).click();
+      const NOTE = '.skills-card .skills-diagnostic';
+      await wait(driver, 'no diagnostic for the default source', () => present(driver, NOTE), 30_000);
+      const note = await script<{ tone: string; text: string; open: boolean; details: string }>(
+        driver,
+        `const n = document.querySelector(arguments[0]);
+         return { tone: n.className, text: n.querySelector('p').textContent, open: !!n.querySelector('details')?.open, details: n.querySelector('details pre')?.textContent ?? '' };`,
+        NOTE,
+      );
+      expect(note.tone).toBe('skills-diagnostic is-warning');
+      expect(note.text).toBe(
+        'The VELK skills repository has not been downloaded yet, so its skills are not available. Refresh to download it when you are online.',
+      );
+      expect(note.open).toBe(false);
+      // The cache path is only in the details.
+      expect(note.details).toContain(harness.home);
+      expect(note.text).not.toContain('/');
+      const shown = await script<string>(driver, 'return document.querySelector(arguments[0]).innerText', NOTE);
+      expect(shown).not.toContain(harness.home);
+      // Keyboard: the disclosure takes the focus, Enter opens it.
+      await script(driver, 'document.querySelector(arguments[0] + " summary").focus()', NOTE);
+      expect(await focused(driver)).toBe('summary:Details');
+      await key(driver, Key.ENTER);
+      await wait(driver, 'the details did not open', async () =>
+        script<boolean>(driver, 'return document.querySelector(arguments[0] + " details").open', NOTE),
+      );
+      expect(await focused(driver)).toBe('summary:Details');
+      const rects = await script<{ note: Rect; card: Rect }>(
+        driver,
+        `const r = (el) => { const b = el.getBoundingClientRect(); return { top: b.top, bottom: b.bottom, left: b.left, right: b.right, width: b.width, height: b.height }; };
+         const n = document.querySelector(arguments[0]); return { note: r(n), card: r(n.closest('.skills-card')) };`,
+        NOTE,
+      );
+      expect(rects.note.right).toBeLessThanOrEqual(rects.card.right + 1);
+      await pictures(driver, '81-skills-offline', NOTE);
     } finally {
       await closeApp(driver);
     }

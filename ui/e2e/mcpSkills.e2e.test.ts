@@ -375,6 +375,9 @@ describe('the Skills tab', () => {
       git(work, 'add', '.');
       git(work, 'commit', '-q', '-m', 'second skill');
       git(work, 'push', '-q', 'origin', 'main');
+      // The card may lie at the list's clipped edge; the driver does not
+      // scroll a nested list by itself.
+      await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', gitCard);
       await button(gitCard, 'Refresh').click();
       await driver.wait(
         async () => (await driver.findElement(By.xpath("//li[.//span[text()='shared-skills']]//span[@class='skills-card__count']")).getText()) === '2 skills',

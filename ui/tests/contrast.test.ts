@@ -95,6 +95,12 @@ const TINTED: { text: [string, string?]; tint: [string, string?]; under: string 
   { text: ['--color-text-primary'], tint: ['--color-primary-alpha-12'], under: '--color-bg-secondary' },
   { text: ['--color-critical-text', '--color-critical'], tint: ['--color-critical-bg'], under: '--color-bg-elevated' },
   { text: ['--color-healthy-text', '--color-healthy'], tint: ['--color-healthy-bg'], under: '--color-bg-elevated' },
+  // A failed run's notice in the transcript, its details' text inside it,
+  // and the same details in a page banner; a usage limit's notice.
+  { text: ['--color-critical-text', '--color-critical'], tint: ['--color-critical-bg'], under: '--color-bg-primary' },
+  { text: ['--color-text-primary'], tint: ['--color-critical-bg'], under: '--color-bg-primary' },
+  { text: ['--color-text-primary'], tint: ['--color-critical-bg'], under: '--color-bg-elevated' },
+  { text: ['--color-warning-text', '--color-warning'], tint: ['--color-warning-bg'], under: '--color-bg-primary' },
   { text: ['--color-warning-text', '--color-warning'], tint: ['--color-warning-alpha-12'], under: '--color-bg-secondary' },
   { text: ['--color-text-on-primary'], tint: ['--button-primary-bg', '--color-primary'], under: '--color-bg-primary' },
   { text: ['--color-text-on-danger', '--color-text-on-primary'], tint: ['--button-danger-bg', '--color-critical'], under: '--color-bg-primary' },

@@ -46,7 +46,7 @@ const SKILLS = [
 const DIAGNOSTICS: SkillDiagnostic[] = [
   { sourceId: 'default', ok: true, message: null },
   { sourceId: 'local1', ok: true, message: 'Source is disabled.' },
-  { sourceId: 'gone', ok: false, message: 'Skill source path does not exist: /nowhere' },
+  { sourceId: 'gone', ok: false, message: 'Source path does not exist: /nowhere' },
 ];
 
 function backend(sources = [DEFAULT, LOCAL, BROKEN], skills = SKILLS, diagnostics = DIAGNOSTICS) {
@@ -88,6 +88,29 @@ describe('the texts derived from paths and addresses', () => {
 });
 
 describe('the Skills tab', () => {
+  it('words a repository never fetched (a first start offline) as such, the cache path only under Details', async () => {
+    const cache = '/home/me/.cache/velk/skill-sources/default';
+    backend([DEFAULT, BROKEN], [], [
+      { sourceId: 'default', ok: false, message: `Source path does not exist: ${cache}` },
+      { sourceId: 'gone', ok: false, message: 'Failed to read /nowhere/a/SKILL.md: Permission denied (os error 13)' },
+    ]);
+    await openTab();
+    const note = document.querySelector('[data-skill-source="default"] .skills-diagnostic') as HTMLElement;
+    expect(note.className).toBe('skills-diagnostic is-warning');
+    expect(note.querySelector('p')!.textContent).toBe(
+      'The VELK skills repository has not been downloaded yet, so its skills are not available. Refresh to download it when you are online.',
+    );
+    const details = note.querySelector('details')!;
+    expect(details.open).toBe(false);
+    expect(details.querySelector('pre')!.textContent).toBe(`Source path does not exist: ${cache}`);
+    expect(note.querySelector('p')!.textContent).not.toContain(cache);
+    // Any other failure reads as the screen words errors, the whole text kept.
+    const other = document.querySelector('[data-skill-source="gone"] .skills-diagnostic') as HTMLElement;
+    expect(other.className).toBe('skills-diagnostic is-error');
+    expect(other.querySelector('p')!.textContent).toBe('Could not read /nowhere/a/SKILL.md: permission was refused.');
+    expect(other.querySelector('details pre')!.textContent).toBe('Failed to read /nowhere/a/SKILL.md: Permission denied (os error 13)');
+  });
+
   it('shows each source with its badges, actions, diagnostic and sorted skills', async () => {
     backend();
     await openTab();
@@ -109,11 +132,13 @@ describe('the Skills tab', () => {
     expect(local.getByText('Disabled')).toBeTruthy();
     expect(local.queryByRole('button', { name: 'Refresh' })).toBeNull();
     expect(local.getByRole('button', { name: 'Enable' })).toBeTruthy();
-    expect(local.getByText('Source is disabled.').className).toBe('skills-diagnostic');
+    expect(local.getByText('Source is disabled.').parentElement!.className).toBe('skills-diagnostic is-note');
     expect(skillNames('local1')).toEqual(['Brief', 'triage']);
 
     const broken = card('gone');
-    expect(broken.getByText('Skill source path does not exist: /nowhere').className).toBe('skills-diagnostic is-error');
+    expect(broken.getByText('The folder /nowhere does not exist: its skills cannot be read.').parentElement!.className).toBe(
+      'skills-diagnostic is-error',
+    );
     expect(broken.getByText('No SKILL.md files discovered.')).toBeTruthy();
     expect(broken.getByText('0 skills')).toBeTruthy();
 

@@ -4,6 +4,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 
 import { setWaitingCommands } from '../src/approvals/waitingCommands';
+import { mcpServerPrefix, namesByPrefix, resetMcpServerNames } from '../src/transcript/mcpServerNames';
 import { ToolCallList } from '../src/transcript/ToolCallList';
 import {
   describeToolCall,
@@ -15,6 +16,9 @@ import {
   summarizeToolResult,
   type ToolUseView,
 } from '../src/transcript/toolCallModel';
+import { flush, installFakeShell } from './fakeShell';
+
+const shell = installFakeShell();
 
 describe('what a call reads as', () => {
   it.each([
@@ -105,6 +109,60 @@ describe('ToolCallList', () => {
 
     render(<ToolCallList toolUses={[1, 2, 3, 4, 5, 6].map((i) => call(i))} />);
     expect(screen.getByRole('button', { name: /Show 2 earlier calls$/ })).toBeTruthy();
+  });
+
+  it('names the server of an MCP tool, so that two servers offering the same tool read apart', async () => {
+    resetMcpServerNames();
+    shell.reset();
+    shell.answer('get_mcp_servers', [
+      { id: 'a1b2c3d4-0000-4000-8000-000000000001', name: 'Everything' },
+      { id: 'e5f6a7b8-0000-4000-8000-000000000002', name: 'Second copy' },
+    ]);
+    const echo = (i: number, prefix: string) =>
+      call(i, { toolName: 'echo', offeredName: `mcp__${prefix}__echo`, arguments: { message: 'hi' } });
+    const view = render(<ToolCallList toolUses={[echo(1, 'a1b2c3d4'), echo(2, 'e5f6a7b8'), echo(3, 'velk'), call(4)]} />);
+    await act(flush);
+    const rows = [...view.container.querySelectorAll('.tool-call__row')];
+    expect(rows.map((r) => r.getAttribute('aria-label'))).toEqual([
+      'echo on Everything, hi',
+      'echo on Second copy, hi',
+      // Not a configured server (an agent CLI's own, say): no server named.
+      'echo, hi',
+      'Write, f4.txt, written',
+    ]);
+    expect(rows[0].querySelector('.tool-call__server')!.textContent).toBe('Everything');
+    expect(shell.callsOf('get_mcp_servers')).toHaveLength(1);
+    // A changed list is read again.
+    shell.answer('get_mcp_servers', [{ id: 'a1b2c3d4-0000-4000-8000-000000000001', name: 'Renamed' }]);
+    await act(async () => {
+      window.dispatchEvent(new Event('mcp-servers-changed'));
+      await flush();
+    });
+    expect(rows[0].querySelector('.tool-call__server')!.textContent).toBe('Renamed');
+    expect(rows[1].querySelector('.tool-call__server')).toBeNull();
+  });
+
+  it.each([
+    ['mcp__a1b2c3d4__echo', 'a1b2c3d4'],
+    ['mcp__a1b2c3d4__deep__name', 'a1b2c3d4'],
+    ['mcp__x_y__tool', null],
+    ['mcp__a1b2__', null],
+    ['fs_read', null],
+  ])('the server prefix of %s is %j', (name, prefix) => {
+    expect(mcpServerPrefix(name)).toBe(prefix);
+  });
+
+  it('names no server for a prefix two servers share, nor for records without a name', () => {
+    const names = namesByPrefix([
+      { id: 'aaaaaaaa-1', name: 'One' },
+      { id: 'aaaaaaaa-2', name: 'Two' },
+      { id: 'bbbbbbbb-1', name: '  ' },
+      { id: 'cccccccc-1', name: ' Three ' },
+      null,
+      { name: 'No id' },
+    ]);
+    expect([...names]).toEqual([['cccccccc', 'Three']]);
+    expect(namesByPrefix('not a list').size).toBe(0);
   });
 
   it('a running call without result says it is executing and has no Input tab without parameters', () => {

@@ -112,6 +112,29 @@ describe('the rows of a conversation', () => {
     expect(document.querySelectorAll('.chat-message--assistant .chat-message__header')).toHaveLength(3);
   });
 
+  it('starts a delegated run with its mark before the manager\'s request, which stays shown', () => {
+    const request = msg(
+      'd1',
+      'user',
+      [text('You have been assigned a workspace-local task by the manager.\n\nTask ID: t1\nTask title: Draft the report')],
+      47,
+    );
+    const messages = [request, toolOnly('b1'), toolMsg('r1'), toolOnly('b2'), reply('a1', 'BLOCKED: no data.')];
+    const items = buildItems(visibleMessages(messages, {}), false);
+    expect(items.map((i) => i.key)).toEqual(['run-start:d1', 'message:d1', 'tool-group:b1-b2', 'message:a1']);
+    expect(items[0]).toMatchObject({ kind: 'run-start', trigger: 'delegated', createdAt: 47 });
+    // A user's message that merely quotes the words is no delegation.
+    const quoted = [user('u1', 'Why does it say "You have been assigned a workspace-local task by the manager."?')];
+    expect(buildItems(quoted, false).map((i) => i.key)).toEqual(['message:u1']);
+
+    render(<ChatTranscript messages={messages} userLabel="Main agent" />);
+    const mark = screen.getByRole('separator');
+    expect(mark.textContent).toContain('Delegated run');
+    expect(mark.getAttribute('aria-label')).toMatch(/^Delegated run, /);
+    expect(screen.getByText('Main agent')).toBeTruthy();
+    expect(screen.getByText(/Task title: Draft the report/)).toBeTruthy();
+  });
+
   it('builds the parts of a reply in order, with the streamed text last', () => {
     const message = msg('a', 'assistant', [
       { type: 'thinking', text: 'hmm ' },

@@ -18,7 +18,7 @@ import {
   withPreviewPolicy,
   workspaceAssetReader,
 } from '../src/workspace/previewModel';
-import { formatRelativeTime } from '../src/workspace/workspaceFormat';
+import { formatDateTime, formatRelativeTime } from '../src/workspace/workspaceFormat';
 import { WorkspaceFilePreviewPanel } from '../src/workspace/WorkspaceFilePreviewPanel';
 import { TaskActivity } from '../src/workspace/WorkspaceTasks';
 import { answerWorkspacePage, installFakeShell } from './fakeShell';
@@ -321,6 +321,25 @@ describe('artifacts', () => {
     expect(listed()).toEqual([null, 'out']);
     expect(screen.getByTitle('out').getAttribute('aria-expanded')).toBe('true');
     expect(screen.getByTitle('out/big').textContent).toContain('1,000+');
+  });
+
+  it('a row is named by its entry alone; its count or date is its description', async () => {
+    const at = Date.UTC(2026, 11, 17, 0, 24);
+    tree({
+      '': [
+        { path: 'data.json', name: 'data.json', kind: 'file', updatedAt: at },
+        { path: 'out', name: 'out', kind: 'directory', childCount: 2 },
+        { path: 'one', name: 'one', kind: 'directory', childCount: 1 },
+        { path: 'new.txt', name: 'new.txt', kind: 'file' },
+      ] as Dir[],
+    });
+    await tick();
+    await tick();
+    const file = screen.getByRole('button', { name: 'data.json' });
+    expect(document.getElementById(file.getAttribute('aria-describedby')!)!.textContent).toBe(formatDateTime(at));
+    expect(screen.getByRole('button', { name: 'out', description: '2 items' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'one', description: '1 item' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'new.txt' }).hasAttribute('aria-describedby')).toBe(false);
   });
 
   it('deleting an expanded folder takes two clicks, forgets it and re-reads its parent only', async () => {

@@ -21,6 +21,7 @@ import {
   type SkillSource,
   type SkillsCatalog,
   lastPathSegment,
+  shownDiagnostic,
   shownSources,
   skillCount,
   skillsBySource,
@@ -295,6 +296,7 @@ export function SkillsSettings() {
             {shown.map(({ source, skills: sourceSkills, total }) => {
               const expanded = searching || !collapsed.has(source.id);
               const diagnostic = diagnostics.find((d) => d.sourceId === source.id);
+              const shownNote = diagnostic ? shownDiagnostic(source, diagnostic) : null;
               const git = source.source?.kind === 'git';
               const reference = source.source?.kind === 'git' ? source.source.reference : null;
               const location = sourceLocation(source);
@@ -372,10 +374,16 @@ export function SkillsSettings() {
                       )}
                     </div>
                   </div>
-                  {diagnostic?.message && (
-                    <p className={diagnostic.ok ? 'skills-diagnostic' : 'skills-diagnostic is-error'}>
-                      {diagnostic.message}
-                    </p>
+                  {shownNote && (
+                    <div className={`skills-diagnostic is-${shownNote.tone}`} role={shownNote.tone === 'note' ? undefined : 'status'}>
+                      <p>{shownNote.summary}</p>
+                      {shownNote.details && (
+                        <details className="skills-diagnostic__details">
+                          <summary>Details</summary>
+                          <pre>{shownNote.details}</pre>
+                        </details>
+                      )}
+                    </div>
                   )}
                   {expanded && (
                     <div className="skills-card__body" id={bodyId}>

@@ -1,6 +1,7 @@
 // The rules of the Skills tab that do not depend on React: the catalogue's
 // records, the search over sources and skills, and the texts derived from
 // paths and repository addresses.
+import { readableError } from '../transcript/readableError';
 
 export type SkillSourceLocation =
   | { kind: 'git'; uri?: string | null; reference?: string | null; local_path?: string | null }
@@ -91,4 +92,36 @@ export function shownSources(sources: SkillSource[], groups: Map<string, Skill[]
 export function skillCount(shown: number, total: number): string {
   if (shown === total) return `${total} ${total === 1 ? 'skill' : 'skills'}`;
   return `${shown} of ${total} skills`;
+}
+
+// A source's diagnostic as the user reads it: a sentence, with the
+// backend's whole text kept for a disclosure when the sentence leaves some
+// out. A repository that was never fetched (offline at the first start, say)
+// is not broken: it says so, and how to fetch it.
+export interface ShownDiagnostic {
+  tone: 'note' | 'warning' | 'error';
+  summary: string;
+  details: string | null;
+}
+
+const MISSING_PATH = 'Source path does not exist: ';
+
+export function shownDiagnostic(source: SkillSource, diagnostic: SkillDiagnostic): ShownDiagnostic | null {
+  const message = (diagnostic.message ?? '').trim();
+  if (!message) return null;
+  if (diagnostic.ok) return { tone: 'note', summary: message, details: null };
+  if (message.startsWith(MISSING_PATH)) {
+    const path = message.slice(MISSING_PATH.length);
+    if (source.source?.kind === 'git') {
+      const what = source.managedKind ? 'The VELK skills repository' : 'This repository';
+      return {
+        tone: 'warning',
+        summary: `${what} has not been downloaded yet, so its skills are not available. Refresh to download it when you are online.`,
+        details: message,
+      };
+    }
+    return { tone: 'error', summary: `The folder ${path} does not exist: its skills cannot be read.`, details: null };
+  }
+  const readable = readableError(message);
+  return { tone: 'error', summary: readable.summary, details: readable.details };
 }

@@ -16,6 +16,7 @@ import {
   CloseIcon,
   GlyphIcon,
   HourglassIcon,
+  ListIcon,
   PencilIcon,
   PlayIcon,
   ThoughtIcon,
@@ -35,6 +36,7 @@ import {
   formatElapsed,
   formatTime,
   joinedText,
+  type RunStartTrigger,
   thinkingPreview,
   toolUseViews,
   type TranscriptItem,
@@ -336,15 +338,27 @@ const ToolCallGroup = memo(function ToolCallGroup({
   );
 });
 
+const RUN_START_LABELS: Record<RunStartTrigger, string> = {
+  scheduled: 'Scheduled run',
+  manual: 'Manual run',
+  delegated: 'Delegated run',
+};
+
+function RunStartIcon({ trigger }: { trigger: RunStartTrigger }) {
+  if (trigger === 'scheduled') return <GlyphIcon className="chat-run-start__icon" glyph="⏱" icon={<HourglassIcon size={13} />} />;
+  if (trigger === 'manual') return <GlyphIcon className="chat-run-start__icon" glyph="▶" icon={<PlayIcon size={13} />} />;
+  return <GlyphIcon className="chat-run-start__icon" glyph="↳" icon={<ListIcon size={13} />} />;
+}
+
 // The start of a run nobody asked for in the chat: a line with its kind and
 // time, so that its answer does not read as part of the answer before it.
-function RunStartMark({ trigger, createdAt }: { trigger: 'scheduled' | 'manual'; createdAt?: number }) {
+function RunStartMark({ trigger, createdAt }: { trigger: RunStartTrigger; createdAt?: number }) {
   const time = formatTime(createdAt);
-  const label = trigger === 'scheduled' ? 'Scheduled run' : 'Manual run';
+  const label = RUN_START_LABELS[trigger];
   return (
     <div className="chat-run-start" role="separator" aria-label={time ? `${label}, ${time}` : label}>
       <span className="chat-run-start__label">
-        <GlyphIcon className="chat-run-start__icon" glyph={trigger === 'scheduled' ? '⏱' : '▶'} icon={trigger === 'scheduled' ? <HourglassIcon size={13} /> : <PlayIcon size={13} />} />
+        <RunStartIcon trigger={trigger} />
         {label}
       </span>
       {time && <time className="chat-run-start__time">{time}</time>}

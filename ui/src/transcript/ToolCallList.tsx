@@ -14,6 +14,7 @@ import {
 } from '../components/icons';
 import { Tabs } from '../components/Tabs';
 import { MarkdownContent } from '../markdown/MarkdownContent';
+import { useMcpServerName } from './mcpServerNames';
 import {
   asLooseObject,
   asObject,
@@ -33,6 +34,7 @@ export const VISIBLE_CALLS = 4;
 
 interface ToolCallRowProps {
   toolName: string;
+  offeredName?: string;
   params: unknown;
   status: ToolStatus;
   result?: unknown;
@@ -126,6 +128,7 @@ export const ToolCallRow = memo(function ToolCallRow(props: ToolCallRowProps) {
   const [expanded, setExpanded] = useState(false);
   const [tab, setTab] = useState<'output' | 'input'>('output');
   const { verb, argument } = useMemo(() => describeToolCall(toolName, params), [toolName, params]);
+  const server = useMcpServerName(props.offeredName ?? '');
   const summary = useMemo(() => summarizeToolResult(toolName, result, error, status), [toolName, result, error, status]);
   const input = useMemo(() => inputText(params, status === 'failed'), [params, status]);
   const failed = status === 'failed' || !!error;
@@ -153,11 +156,12 @@ export const ToolCallRow = memo(function ToolCallRow(props: ToolCallRowProps) {
         type="button"
         className="tool-call__row"
         aria-expanded={expanded}
-        aria-label={[verb, argument, waiting ? 'waiting for you…' : running ? 'running…' : summary?.text].filter(Boolean).join(', ')}
+        aria-label={[server ? `${verb} on ${server}` : verb, argument, waiting ? 'waiting for you…' : running ? 'running…' : summary?.text].filter(Boolean).join(', ')}
         onClick={() => setExpanded((v) => !v)}
       >
         <span className="tool-call__icon">{icon}</span>
         <span className="tool-call__verb">{verb}</span>
+        {server && <span className="tool-call__server">{server}</span>}
         {argument && <span className="tool-call__argument">{argument}</span>}
         <span className="tool-call__right">
           {waiting ? (
@@ -212,6 +216,7 @@ export const ToolCallList = memo(function ToolCallList({ toolUses }: { toolUses:
         <ToolCallRow
           key={use.toolCallId}
           toolName={use.toolName}
+          offeredName={use.offeredName}
           params={use.params ?? use.arguments}
           status={use.status}
           result={use.result}

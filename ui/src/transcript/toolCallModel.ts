@@ -8,6 +8,8 @@ export type ToolStatus = 'pending' | 'running' | 'completed' | 'failed';
 export interface ToolUseView {
   toolCallId: string;
   toolName: string;
+  // The name the model called, an MCP tool's server prefix in it.
+  offeredName?: string;
   arguments: unknown;
   status: ToolStatus;
   params?: unknown;

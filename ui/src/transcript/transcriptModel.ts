@@ -9,8 +9,9 @@ type ToolUsePart = Extract<ContentPart, { type: 'tool_use' }>;
 export type TranscriptItem =
   | { kind: 'load-earlier'; key: string }
   // Where a run the user did not start by a message begins (a schedule's
-  // tick, "Run now"): what follows is that run's own answer.
-  | { kind: 'run-start'; key: string; trigger: 'scheduled' | 'manual'; createdAt?: number }
+  // tick, "Run now", a task the manager handed over): what follows is that
+  // run's own answer.
+  | { kind: 'run-start'; key: string; trigger: RunStartTrigger; createdAt?: number }
   | { kind: 'tool-group'; key: string; id: string; createdAt?: number; messages: AssistantMessage[]; toolUses: ToolUsePart[] }
   | { kind: 'message'; key: string; message: AssistantMessage };
 
@@ -23,8 +24,12 @@ export type DisplayPart =
 export const joinedText = (message: AssistantMessage) =>
   (message.content ?? []).map((part) => (part.type === 'text' ? part.text : '')).join('');
 
+export type RunStartTrigger = 'scheduled' | 'manual' | 'delegated';
+
 const SCHEDULED_MARK = '--- New scheduled run at';
 const MANUAL_MARK = '--- Manual run at';
+// How the backend opens the session of a task the manager delegated.
+const DELEGATED_MARK = 'You have been assigned a workspace-local task by the manager.';
 
 // The run a hidden marker message starts, when it is one.
 export function runTrigger(message: AssistantMessage): 'scheduled' | 'manual' | null {
@@ -33,6 +38,12 @@ export function runTrigger(message: AssistantMessage): 'scheduled' | 'manual' | 
   if (text.startsWith(SCHEDULED_MARK)) return 'scheduled';
   if (text.startsWith(MANUAL_MARK)) return 'manual';
   return null;
+}
+
+// The manager's request that starts a delegated run: shown, with the mark
+// of its run before it.
+export function isDelegationRequest(message: AssistantMessage): boolean {
+  return message.role === 'user' && joinedText(message).startsWith(DELEGATED_MARK);
 }
 
 export function isHiddenTranscriptMessage(message: AssistantMessage | null | undefined): boolean {
@@ -103,6 +114,8 @@ export function buildItems(visible: AssistantMessage[], withLoadEarlier: boolean
       i = j;
       continue;
     }
+    if (isDelegationRequest(message))
+      items.push({ kind: 'run-start', key: `run-start:${message.id}`, trigger: 'delegated', createdAt: message.createdAt });
     items.push({ kind: 'message', key: `message:${message.id}`, message });
     i++;
   }
@@ -150,6 +163,7 @@ export function toolUseViews(uses: ToolUsePart[], calls: Map<string, ToolInvocat
     return {
       toolCallId: use.tool_call_id,
       toolName: shortToolName(use.tool_name ?? ''),
+      offeredName: use.tool_name ?? '',
       arguments: use.arguments,
       status: record?.status ?? 'running',
       params: record?.params,

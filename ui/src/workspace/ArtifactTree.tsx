@@ -2,7 +2,7 @@
 // search, a two-click delete and moving by drag and drop onto folders.
 // Listings are re-read every 5 s and whenever the snapshot's file count or
 // latest change moves, so files an agent writes show up without a reload.
-import { type DragEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { type DragEvent, useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 
 import { workspaceDeletePath, workspaceListDir, workspaceMovePath, workspaceSearchArtifacts } from '../api/commands';
 import { errorText } from '../api/core';
@@ -380,6 +380,7 @@ function ArtifactTreeRow(props: ArtifactTreeRowProps) {
   const { entry, depth, expanded, dropTarget } = props;
   const [armed, setArmed] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const ids = useId();
   const disarm = () => {
     if (timer.current) clearTimeout(timer.current);
     timer.current = null;
@@ -408,6 +409,9 @@ function ArtifactTreeRow(props: ArtifactTreeRowProps) {
         type="button"
         className="tree-row__button"
         title={entry.path}
+        // The name is the row's name; its count or date is said apart.
+        aria-labelledby={`${ids}-name`}
+        aria-describedby={detail ? `${ids}-detail` : undefined}
         aria-expanded={isDir ? expanded : undefined}
         draggable
         onDragStart={props.onDragStart}
@@ -418,8 +422,13 @@ function ArtifactTreeRow(props: ArtifactTreeRowProps) {
           {isDir && <ChevronRightIcon size={12} />}
         </span>
         {isDir ? <FolderIcon size={14} /> : <FileIcon size={14} />}
-        <span className="tree-row__name">{entry.name}</span>
-        <span className="tree-row__detail">{detail}</span>
+        <span className="tree-row__name" id={`${ids}-name`}>
+          {entry.name}
+        </span>
+        <span className="tree-row__detail" id={`${ids}-detail`}>
+          {detail}
+          {isDir && detail ? <span className="sr-only">{(entry.childCount ?? 0) === 1 ? ' item' : ' items'}</span> : null}
+        </span>
       </button>
       <button
         type="button"

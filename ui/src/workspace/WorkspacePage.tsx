@@ -438,7 +438,7 @@ export function WorkspacePage() {
       <div
         className={`workspace-body${drawerOpen ? ' has-drawer' : ''}${preview || viewedTask ? ' has-side-panel' : ''}`}
       >
-        <ChatFirstContent>
+        <ChatFirstContent sidePanel={preview ? 'preview' : viewedTask ? 'task' : null}>
           {shownMessages ? (
             <>
               <SessionTranscript
@@ -553,13 +553,22 @@ function UnreachableMcpNotice({ servers }: { servers: UnreachableMcpServer[] }) 
   );
 }
 
-// The chat column publishes where it is, for the composer floating over it.
-function ChatFirstContent({ children }: { children: ReactNode }) {
+// Narrower than this, the chat column and its composer are not drawn beside
+// a side panel: the panel lies over them (WorkspacePanels.css).
+const CHAT_MIN_WIDTH = 420;
+
+// The chat column publishes where it is, for the composer floating over it,
+// and whether a side panel covers it, when the composer gives way.
+function ChatFirstContent({ children, sidePanel }: { children: ReactNode; sidePanel: 'preview' | 'task' | null }) {
   const column = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = column.current;
     if (!el) return;
-    const root = document.documentElement.style;
+    const html = document.documentElement;
+    const root = html.style;
+    const panel = sidePanel
+      ? el.parentElement?.querySelector(':scope > .workspace-side-panel, :scope > .task-transcript')
+      : null;
     const publish = () => {
       const own = el.getBoundingClientRect();
       const parent = el.parentElement?.getBoundingClientRect();
@@ -569,6 +578,8 @@ function ChatFirstContent({ children }: { children: ReactNode }) {
       const width = Math.max(own.right - left, 0);
       root.setProperty('--chat-card-center', `${Math.round(left + width / 2)}px`);
       root.setProperty('--chat-card-width', `${Math.round(width)}px`);
+      const panelLeft = panel?.getBoundingClientRect().left ?? Infinity;
+      html.toggleAttribute('data-chat-covered', panelLeft < left + CHAT_MIN_WIDTH - 0.5);
     };
     publish();
     let frame = 0;
@@ -584,13 +595,16 @@ function ChatFirstContent({ children }: { children: ReactNode }) {
         : null;
     observer?.observe(el);
     if (el.parentElement) observer?.observe(el.parentElement);
+    // A preview maximised or restored moves over the column or off it.
+    if (panel) observer?.observe(panel);
     return () => {
       observer?.disconnect();
       if (frame) cancelAnimationFrame(frame);
       root.removeProperty('--chat-card-center');
       root.removeProperty('--chat-card-width');
+      html.removeAttribute('data-chat-covered');
     };
-  }, []);
+  }, [sidePanel]);
   return (
     <div className="chat-column" ref={column}>
       {children}
