@@ -96,13 +96,21 @@ std::expected<bool, std::string> collect_dir_entries(int dirfd, const fs::path& 
                                                      const GrantList& grants) {
   auto names = read_sorted(dirfd);
   if (!names) return std::unexpected(fmt::format("Failed to list {}: {}", shown(dir), os_error(names.error())));
+  // An entry's text is the folder's text and its name: the same as the
+  // text of the joined path, without parsing a path per entry (a listing
+  // may hold thousands).
+  std::string prefix = shown(dir);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
   for (const auto& n : *names) {
-    fs::path path = dir / n.name;
-    VELK_TRY(auto kind, entry_kind(dirfd, n, path));
+    auto type = files::entry_type_at(dirfd, n);
+    if (!type) return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(dir / n.name), os_error(type.error())));
+    std::string kind = kind_of_type(*type);
     const bool is_dir = kind == "directory";
-    out.push_back({path, std::move(kind)});
+    out.push_back({prefix + config::lossy_utf8(n.name), std::move(kind)});
     if (out.size() >= limit) return true;
-    if (recursive && is_dir && resolve_allowed_path(path.string(), grants, false)) {
+    if (!recursive || !is_dir) continue;
+    fs::path path = dir / n.name;
+    if (resolve_allowed_path(path.string(), grants, false)) {
       VELK_TRY(auto child, open_subdir(dirfd, n.name, path));
       VELK_TRY(bool full, collect_dir_entries(child.get(), path, true, limit, out, grants));
       if (full) return true;
@@ -136,7 +144,7 @@ std::expected<bool, std::string> collect_glob_matches(const fs::path& grant, int
     std::string text = config::lossy_utf8(walk.absolute ? path.native() : rel_here);
     std::replace(text.begin(), text.end(), '\\', '/');
     if (walk.pattern->matches(text) && walk.reported.insert(path.native()).second) {
-      walk.matches.push_back({path, kind});
+      walk.matches.push_back({shown(path), kind});
       if (walk.matches.size() >= walk.limit) return true;
     }
     if (kind == "directory" && !(walk.scratch && path == *walk.scratch)) {
@@ -261,9 +269,15 @@ std::expected<UniqueFd, std::string> open_parent_for_write(const fs::path& file,
 
 }  // namespace
 
-Json serialize_entries(const std::vector<FilesystemEntry>& entries) {
+Json serialize_entries(std::vector<FilesystemEntry> entries) {
   Json out = Json::array();
-  for (const auto& e : entries) out.push_back(Json{{"kind", e.kind}, {"path", shown(e.path)}});
+  out.get_ref<Json::array_t&>().reserve(entries.size());
+  for (auto& e : entries) {
+    Json item = Json::object();
+    item["kind"] = std::move(e.kind);
+    item["path"] = std::move(e.path);
+    out.push_back(std::move(item));
+  }
   return out;
 }
 
@@ -284,10 +298,10 @@ std::expected<Json, std::string> fs_list(const ToolExecutionContext& context, co
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
       return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), os_error(errno)));
-    entries.push_back({path, kind_of(st.st_mode)});
+    entries.push_back({shown(path), kind_of(st.st_mode)});
   }
   Json out = Json::object();
-  out["entries"] = serialize_entries(entries);
+  out["entries"] = serialize_entries(std::move(entries));
   out["limit"] = limit;
   out["path"] = shown(path);
   out["recursive"] = params.recursive;
@@ -340,7 +354,7 @@ std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context, co
     }
     Json out = Json::object();
     out["limit"] = walk.limit;
-    out["matches"] = serialize_entries(walk.matches);
+    out["matches"] = serialize_entries(std::move(walk.matches));
     out["pattern"] = params.pattern;
     out["truncated"] = truncated;
     return out;
