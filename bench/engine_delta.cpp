@@ -39,6 +39,7 @@
 #include "app_state.h"
 #include "assistant/store/events.h"
 #include "assistant/providers/openai.h"
+#include "assistant/providers/stream_thread.h"
 #include "assistant/store/repository.h"
 #include "command_table.h"
 #include "config/config_manager.h"
@@ -280,7 +281,8 @@ Figure adapter_alone(Trace& trace, const std::string& url) {
         trace.arrive();
     trace.stop();
   };
-  velk::rt::block_on(read());
+  // Read where the engine reads an answer: on the stream thread.
+  velk::rt::block_on(velk::assistant::providers::on_stream_thread(read()));
   return {trace.cpu_per_delta(), trace.switches_per_delta()};
 }
 
