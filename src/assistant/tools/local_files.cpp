@@ -498,23 +498,58 @@ namespace {
 
 // A path in a credential location that only a grant above it covers: the
 // user is asked for a grant of that path itself before the tool goes on.
-boost::asio::awaitable<std::expected<void, std::string>> grant_credential_path(const AssistantDeps& deps,
-                                                                               const ToolExecutionContext& context,
-                                                                               std::string requested, bool write,
-                                                                               std::string_view tool) {
-  auto find = [&context, requested, write]() -> std::expected<std::optional<fs::path>, std::string> {
-    VELK_TRY(auto grants, filesystem_grants(context));
-    return credential_grant_needed(requested, grants, write);
-  };
-  auto needed = co_await rt::blocking(std::move(find));
-  if (!needed || !*needed) co_return std::expected<void, std::string>{};
+std::expected<std::optional<fs::path>, std::string> credential_grant_to_ask(const ToolExecutionContext& context,
+                                                                             const std::string& requested, bool write) {
+  VELK_TRY(auto grants, filesystem_grants(context));
+  return credential_grant_needed(requested, grants, write);
+}
+
+// Asks the user for the grant of `needed`, as credential_grant_to_ask found.
+boost::asio::awaitable<std::expected<void, std::string>> ask_credential_grant(const AssistantDeps& deps,
+                                                                              const ToolExecutionContext& context,
+                                                                              const fs::path& needed, bool write,
+                                                                              std::string_view tool) {
   const auto access = write ? FilesystemPathAccess::ReadWrite : FilesystemPathAccess::ReadOnly;
-  std::string path = agent_path_string(**needed);
+  std::string path = agent_path_string(needed);
   std::string reason = fmt::format("{} asks for {}, which holds credentials; a grant of a folder above it does "
                                    "not cover it.",
                                    tool, path);
   VELK_CO_TRY_VOID(co_await ask_path_grant(deps, context, std::move(path), access, std::move(reason)));
   co_return std::expected<void, std::string>{};
+}
+
+// A read tool: the credential check and the tool in one job on the blocking
+// pool (one hop, not two); only when a grant must be asked for does the tool
+// run in a second job, after the answer.
+template <class F>
+boost::asio::awaitable<std::expected<Json, std::string>> read_after_credential_check(
+    const AssistantDeps& deps, const ToolExecutionContext& context, std::string requested, std::string_view tool,
+    F read) {
+  using Checked = std::expected<std::optional<fs::path>, std::string>;
+  struct Outcome {
+    Checked needed;
+    std::optional<std::expected<Json, std::string>> read;
+  };
+  auto job = [&context, &requested, &read]() -> Outcome {
+    auto needed = credential_grant_to_ask(context, requested, false);
+    // A failed check leaves the failure to the tool, which meets it too.
+    if (needed && *needed) return {std::move(needed), std::nullopt};
+    return {std::move(needed), read()};
+  };
+  Outcome first = co_await rt::blocking(std::move(job));
+  if (first.read) co_return std::move(*first.read);
+  VELK_CO_TRY_VOID(co_await ask_credential_grant(deps, context, **first.needed, false, tool));
+  co_return co_await on_blocking(std::move(read));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> grant_credential_path(const AssistantDeps& deps,
+                                                                               const ToolExecutionContext& context,
+                                                                               std::string requested, bool write,
+                                                                               std::string_view tool) {
+  auto find = [&context, requested, write] { return credential_grant_to_ask(context, requested, write); };
+  auto needed = co_await rt::blocking(std::move(find));
+  if (!needed || !*needed) co_return std::expected<void, std::string>{};
+  co_return co_await ask_credential_grant(deps, context, **needed, write, tool);
 }
 
 // A write into a git repository's own files waits for the user's approval
@@ -549,9 +584,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const A
                                                                          const ToolExecutionContext& context,
                                                                          std::string_view tool,
                                                                          FsListParams params) {
-  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, tool));
+  std::string requested = params.path;
   auto job = [&context, p = std::move(params)] { return fs_list(context, p); };
-  co_return co_await on_blocking(std::move(job));
+  co_return co_await read_after_credential_check(deps, context, std::move(requested), tool, std::move(job));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const ToolExecutionContext& context,
@@ -564,9 +599,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const A
                                                                          const ToolExecutionContext& context,
                                                                          std::string_view tool,
                                                                          FsReadParams params) {
-  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, tool));
+  std::string requested = params.path;
   auto job = [&context, p = std::move(params)] { return fs_read(context, p); };
-  co_return co_await on_blocking(std::move(job));
+  co_return co_await read_after_credential_check(deps, context, std::move(requested), tool, std::move(job));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const AssistantDeps& deps,
