@@ -10,10 +10,9 @@ last one (velk-cmd printed its assistant_delta event, curl wrote its frame
 out), so that every delta pays its own wake-ups, as a model's paced stream
 does, and both readers are paced alike.
 
-velk-cmd's CPU is its process's user and system time over the whole run,
-from the assistant_send_message line to run_completed (/proc/<pid>/stat,
-threads that ended included); curl's is its whole process (wait4). Each is
-divided by N. The ratio is the median of the per-round ratios, with their
+velk-cmd's CPU is its process's time on a CPU over the whole run, from the
+assistant_send_message line to run_completed (see Cpu), divided by N;
+curl's is its time from its first delta to its last, divided by N - 1. The ratio is the median of the per-round ratios, with their
 spread.
 
 usage: bench/delta_process.py build/velk-cmd [N] [rounds]
@@ -93,10 +92,40 @@ def serve(pacer, n):
     return server
 
 
-def cpu_seconds(pid):
+def ticks_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def threads_seconds(pid):
+    """Each live thread's time on a CPU (nanoseconds, /proc/<pid>/task/*/schedstat)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[tid] = int(f.read().split()[0]) / 1e9
+        except OSError:
+            pass
+    return out
+
+
+class Cpu:
+    """The process's CPU time between two points: the sum over its threads
+    to the nanosecond when the same threads lived at both (velk-cmd's are
+    long-lived), else its user and system time in clock ticks (which counts
+    threads that ended too)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.threads = threads_seconds(pid)
+        self.ticks = ticks_seconds(pid)
+
+    def since(self):
+        threads = threads_seconds(self.pid)
+        if threads.keys() == self.threads.keys():
+            return sum(threads.values()) - sum(self.threads.values())
+        return ticks_seconds(self.pid) - self.ticks
 
 
 class VelkCmd:
@@ -126,7 +155,7 @@ class VelkCmd:
     def run(self, pacer, session, n):
         """CPU seconds of one run of the session."""
         pacer.reset()
-        before = cpu_seconds(self.p.pid)
+        before = Cpu(self.p.pid)
         self.send("assistant_send_message", {"sessionId": session, "message": "go", "connectionId": self.connection})
         while True:
             line = self.p.stdout.readline()
@@ -135,7 +164,7 @@ class VelkCmd:
             if '"assistant_delta"' in line:
                 pacer.saw()
             elif '"run_completed"' in line or '"run_failed"' in line or '"run_cancelled"' in line:
-                after = cpu_seconds(self.p.pid)
+                used = before.since()
                 if '"run_completed"' not in line:
                     raise SystemExit("the run did not complete: " + line[:400])
                 break
@@ -143,7 +172,7 @@ class VelkCmd:
                 raise SystemExit("velk-cmd: " + line[:400])
         if pacer.seen != n:
             raise SystemExit(f"velk-cmd showed {pacer.seen} of {n} deltas")
-        return after - before
+        return used
 
     def close(self):
         self.p.stdin.close()
@@ -151,19 +180,24 @@ class VelkCmd:
 
 
 def curl_run(pacer, url, n):
-    """CPU seconds of curl reading one answer."""
+    """CPU seconds of curl per delta, from its first delta to its last (its
+    start, connection and request left out: the stricter baseline)."""
     pacer.reset()
     body = json.dumps({"model": "m", "stream": True, "messages": [{"role": "user", "content": "go"}]})
     p = subprocess.Popen(["curl", "-sS", "-N", "-H", "Content-Type: application/json", "--data-binary", body,
                           url + "/chat/completions"], stdout=subprocess.PIPE)
+    start, used = None, None
     for line in p.stdout:
         if line.startswith(b"data: ") and b'"content"' in line:
+            if start is None:
+                start = Cpu(p.pid)
+            if pacer.seen == n - 1:
+                used = start.since()  # before the answer's end is written
             pacer.saw()
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = status
-    if status != 0 or pacer.seen != n:
+    status = p.wait()
+    if status != 0 or pacer.seen != n or used is None:
         raise SystemExit(f"curl: status {status}, {pacer.seen} of {n} deltas")
-    return usage.ru_utime + usage.ru_stime
+    return used / (n - 1)
 
 
 def median(v):
@@ -211,8 +245,8 @@ def main():
                 c = curl_run(pacer, url, n)
                 v = velk.run(pacer, session, n)
             velk_us.append(v * 1e6 / n)
-            curl_us.append(c * 1e6 / n)
-            ratios.append(v / c)
+            curl_us.append(c * 1e6)
+            ratios.append(velk_us[-1] / curl_us[-1])
         velk.close()
         print(f"delta_process: {n} deltas x {rounds} rounds, back-end CPU per delta of a run through velk-cmd "
               f"{median(velk_us):.1f} us (rounds {min(velk_us):.1f}-{max(velk_us):.1f}), curl reading the same "
