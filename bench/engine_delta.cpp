@@ -1,8 +1,11 @@
 // What the back end spends on each streamed text delta: the CPU time of the
-// whole process from the socket to the hand-over of the event to the window
-// (HTTP transfer, adapter, engine, event stream, the shell's event hub and
-// outbox, the main loop's batch script), against the CPU time of the adapter
-// read alone, both in this run.
+// whole process over a whole run, from the send command to the run's end
+// reaching the window, divided by the run's deltas: the command, the run's
+// store writes (the run, the user's message, the answer's message and its
+// final content, the run's end), the HTTP transfer, adapter, engine, the
+// event stream, the shell's event hub and outbox and the main loop's batch
+// script, on the threads a user's run uses. Against the CPU time of the
+// adapter reading the same answer alone, both in this run.
 //
 // The model endpoint is a child process, so its own work is not counted. It
 // writes one delta, then waits until the back end has handed it over before
@@ -36,6 +39,7 @@
 #include "app_state.h"
 #include "assistant/store/events.h"
 #include "assistant/providers/openai.h"
+#include "assistant/providers/stream_thread.h"
 #include "assistant/store/repository.h"
 #include "command_table.h"
 #include "config/config_manager.h"
@@ -51,7 +55,6 @@ using Clock = std::chrono::steady_clock;
 using velk::Json;
 
 constexpr int kDeltas = 2000;
-constexpr int kWarmUp = 100;  // deltas before the measured stretch
 constexpr int kRounds = 7;
 
 // Shared with the endpoint's process: how many deltas the back end has
@@ -75,21 +78,23 @@ struct Usage {
   }
 };
 
-// What the back end saw, taken on whichever thread hands a delta over.
+// What the back end saw: the usage when the run was asked for and when its
+// end was handed over, and each delta as it is handed over (on whichever
+// thread does that).
 struct Trace {
   Shared* shared = nullptr;
   Usage from, to;
-  void reset() { shared->seen.store(0); }
+  void start() {
+    shared->seen.store(0);
+    from = Usage::now();
+  }
+  void stop() { to = Usage::now(); }
   void arrive() {
     const int i = shared->seen.load(std::memory_order_relaxed);
-    if (i == kWarmUp - 1) from = Usage::now();
-    if (i == kDeltas - 1) to = Usage::now();
     shared->seen.store(i + 1, std::memory_order_release);
   }
-  double cpu_per_delta() const { return (to.cpu_us - from.cpu_us) / (kDeltas - kWarmUp); }
-  double switches_per_delta() const {
-    return static_cast<double>(to.switches - from.switches) / (kDeltas - kWarmUp);
-  }
+  double cpu_per_delta() const { return (to.cpu_us - from.cpu_us) / kDeltas; }
+  double switches_per_delta() const { return static_cast<double>(to.switches - from.switches) / kDeltas; }
 };
 
 std::string frame(const Json& chunk) { return "data: " + velk::json::dump(chunk) + "\n\n"; }
@@ -210,8 +215,10 @@ struct Window {
       at = static_cast<const char*>(hit) + kDelta.size();
     }
     if (contains(script, "\"run_completed\"") || contains(script, "\"run_failed\"") ||
-        contains(script, "\"run_cancelled\""))
+        contains(script, "\"run_cancelled\"")) {
+      trace.stop();
       g_main_loop_quit(loop);
+    }
   }
 };
 
@@ -241,8 +248,10 @@ class RoundEmitter final : public velk::EventEmitter {
     }
     const auto& type = payload["event"]["type"];
     if (type == "assistant_delta") trace_.arrive();
-    if (type == "run_completed" || type == "run_failed" || type == "run_cancelled")
+    if (type == "run_completed" || type == "run_failed" || type == "run_cancelled") {
+      trace_.stop();
       g_main_loop_quit(loop_);
+    }
   }
   std::atomic<bool> at_engine{false};
 
@@ -263,15 +272,17 @@ Figure adapter_alone(Trace& trace, const std::string& url) {
   request.model = "m";
   request.messages = {
       {velk::assistant::MessageRole::User, {velk::assistant::content_part::Text{"hi"}}}};
-  trace.reset();
+  trace.start();
   auto read = [&]() -> boost::asio::awaitable<void> {
     auto stream = co_await adapter.stream_completion(connection(url), std::move(request));
     if (!stream) co_return;
     while (auto item = co_await (*stream)->next())
       if (*item && std::holds_alternative<velk::assistant::providers::provider_event::TextDelta>(**item))
         trace.arrive();
+    trace.stop();
   };
-  velk::rt::block_on(read());
+  // Read where the engine reads an answer: on the stream thread.
+  velk::rt::block_on(velk::assistant::providers::on_stream_thread(read()));
   return {trace.cpu_per_delta(), trace.switches_per_delta()};
 }
 
@@ -350,7 +361,7 @@ int main() {
     // counted where the engine emits them.
     auto run = [&](bool at_engine) -> bool {
       emitter->at_engine = at_engine;
-      trace.reset();
+      trace.start();
       auto sent = call("assistant_send_message",
                        {{"sessionId", session->id}, {"message", "go"}, {"connectionId", "bench"}});
       if (!sent) {
@@ -382,13 +393,13 @@ int main() {
   }
   const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
-      "engine_delta: %d deltas x %d rounds, medians: back-end CPU per delta up to the window "
+      "engine_delta: %d deltas x %d rounds, medians: back-end CPU per delta of a whole run up to the window "
       "%.1f us (%.1f thread sleeps), adapter alone %.1f us (%.1f sleeps); ratio %.2f (rounds "
       "%.2f-%.2f)\n",
       kDeltas, kRounds, median(engine_cpu), median(engine_switches), median(adapter_cpu),
       median(adapter_switches), median(ratios), *lo, *hi);
   std::printf(
-      "engine_delta: up to the engine's emission only %.1f us (%.1f sleeps); ratio %.2f\n",
+      "engine_delta: the whole run up to the engine's emission only %.1f us (%.1f sleeps); ratio %.2f\n",
       median(emitted_cpu), median(emitted_switches), median(emitted_ratios));
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -124,6 +124,8 @@ if(VELK_BUILD_BENCH)
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
     target_link_libraries(bench_${name} PRIVATE velk_lib)
+    # Benchmarks that drive a peer find its script in the tree.
+    target_compile_definitions(bench_${name} PRIVATE VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     velk_pch_reuse(bench_${name})
     set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     # The engine's delta figure needs the shell (below).

@@ -17,9 +17,13 @@ class Output {
  public:
   void line(const Json& v) {
     std::string text = json::dump(v);
+    text += '\n';
+    write(text);
+  }
+  // One line already serialised, its line feed included.
+  void write(std::string_view text) {
     std::lock_guard lock(mu_);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 
@@ -31,11 +35,13 @@ class Output {
 class PrintingEmitter : public EventEmitter {
  public:
   explicit PrintingEmitter(Output& out) : out_(out) {}
+  // Written as the object {"event", "payload"} would be, without copying
+  // the payload into one: an event is emitted for every streamed delta.
   void emit(std::string_view event, const Json& payload) override {
-    Json line = Json::object();
-    line["event"] = std::string(event);
-    line["payload"] = payload;
-    out_.line(line);
+    std::string text = "{\"event\":" + json::quote(event) + ",\"payload\":";
+    json::dump_append(text, payload);
+    text += "}\n";
+    out_.write(text);
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "assistant/providers/stream_thread.h"
 #include "assistant/store/events.h"
 #include "core/log.h"
 
@@ -122,10 +123,11 @@ std::optional<std::string> apply_provider_event(const providers::ProviderEvent& 
       event);
 }
 
-boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& stream,
-                                                     rt::CancellationToken cancel,
-                                                     const AnswerTarget& target,
-                                                     AnswerAssembly& answer, RunUsageTally& usage) {
+namespace {
+
+boost::asio::awaitable<StreamEnd> read_here(providers::ProviderStream& stream, rt::CancellationToken cancel,
+                                            const AnswerTarget& target, AnswerAssembly& answer,
+                                            RunUsageTally& usage) {
   StreamEnd end;
   // One race against the token for the whole stream, not one per read: a
   // race starts its two sides as tasks on a strand of its own and posts
@@ -162,6 +164,19 @@ boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& 
   }
   usage.end_call();
   co_return end;
+}
+
+}  // namespace
+
+boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& stream,
+                                                     rt::CancellationToken cancel,
+                                                     const AnswerTarget& target,
+                                                     AnswerAssembly& answer, RunUsageTally& usage) {
+  // Read where the answer's transfer runs: the item a socket event makes is
+  // handled on the thread that event woke, race and all, and the turn goes
+  // on here once the reading (and the race's loser) has ended.
+  auto reading = read_here(stream, std::move(cancel), target, answer, usage);
+  co_return co_await providers::on_stream_thread(std::move(reading));
 }
 
 }  // namespace velk::assistant::engine

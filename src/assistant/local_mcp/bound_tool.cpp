@@ -116,17 +116,22 @@ boost::asio::awaitable<ToolOutcome> execute_bound_tool(AppHandle app, BoundRun b
   co_return std::unexpected(std::string(first->load() == 2 ? kRunEnded : kRunCancelled));
 }
 
-Json call_tool_result(const ToolOutcome& outcome) {
-  const Json structured = outcome ? *outcome : Json{{"error", outcome.error()}};
+Json call_tool_result(ToolOutcome outcome) {
+  const bool failed = !outcome.has_value();
+  // The value is moved, not copied, into the answer: a listing's tree can
+  // hold thousands of entries.
+  Json structured = failed ? Json{{"error", std::move(outcome.error())}} : std::move(*outcome);
   Json text_item = Json::object();
   text_item["text"] = json::dump(structured);
   text_item["type"] = "text";
+  Json content = Json::array();
+  content.push_back(std::move(text_item));
   Json result = Json::object();
-  result["content"] = Json::array({std::move(text_item)});
-  result["isError"] = !outcome.has_value();
+  result["content"] = std::move(content);
+  result["isError"] = failed;
   // Structured content is an object by the protocol's schema, which clients
   // check: a value of another kind travels as the text alone.
-  if (structured.is_object()) result["structuredContent"] = structured;
+  if (structured.is_object()) result["structuredContent"] = std::move(structured);
   return result;
 }
 

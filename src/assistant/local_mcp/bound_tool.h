@@ -63,6 +63,6 @@ boost::asio::awaitable<ToolOutcome> execute_bound_tool(AppHandle app, BoundRun b
                                                        Json arguments);
 
 // The tools/call result: the value, or {"error": text} with isError.
-Json call_tool_result(const ToolOutcome& outcome);
+Json call_tool_result(ToolOutcome outcome);
 
 }  // namespace velk::assistant::local_mcp

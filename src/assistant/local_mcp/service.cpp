@@ -119,7 +119,7 @@ boost::asio::awaitable<Answer> VelkMcpService::call_tool(Json params, RequestCon
   auto work = execute_bound_tool(runtime_->app_handle(), std::move(*bound), std::move(name), std::move(arguments));
   auto outcome = co_await run_until_mcp_request_cancelled(context.cancel, std::move(work));
   keepalive.reset();
-  co_return call_tool_result(outcome);
+  co_return call_tool_result(std::move(outcome));
 }
 
 }  // namespace velk::assistant::local_mcp

@@ -496,23 +496,24 @@ asio::awaitable<void> EventStream::finish() {
   co_await write(std::move(nothing), true);
 }
 
-// One HTTP chunk; the last one is empty.
-std::string chunk(std::string_view data) {
+// Appends one HTTP chunk; the last one is empty.
+void append_chunk(std::string& out, std::string_view data) {
   char size[20];
   const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out(size, static_cast<std::size_t>(n));
+  out.append(size, static_cast<std::size_t>(n));
   out += data;
   out += "\r\n";
-  return out;
 }
 
 asio::awaitable<bool> EventStream::write(std::string frame, bool last) {
   auto guard = co_await write_mu_.lock();
   VELK_VERIFY(connection_->on_strand());
   if (!open_) co_return false;
+  // The frame is copied once, into room made for all of it.
   std::string bytes = std::exchange(prefix_, std::string());
-  if (!frame.empty()) bytes += chunk(frame);
-  if (last) bytes += chunk({});
+  bytes.reserve(bytes.size() + frame.size() + 32);
+  if (!frame.empty()) append_chunk(bytes, frame);
+  if (last) append_chunk(bytes, {});
   const bool written = co_await connection_->write_all(bytes);
   if (!written) gone_ = true;
   if (!written || last) open_ = false;
@@ -949,7 +950,7 @@ asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Requ
   auto bytes = response_head(bhttp::status::ok, "text/event-stream", headers,
                               request.keep_alive() && !stopping_, std::nullopt);
   auto retry = "retry: " + std::to_string(transport_->options().sse_retry.count()) + "\n\n";
-  bytes += chunk(retry);
+  append_chunk(bytes, retry);
   if (answers_follow) co_return std::make_shared<EventStream>(shared_from_this(), std::move(bytes));
   // A stream of notifications alone shows its head at once.
   if (!co_await write_all(bytes)) co_return nullptr;

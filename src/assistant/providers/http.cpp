@@ -1,4 +1,5 @@
 #include "assistant/providers/http.h"
+#include "assistant/providers/stream_thread.h"
 
 #include <curl/curl.h>
 
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// One request: curl's multi interface driven by the run time's own event
+// One request: curl's multi interface driven by the stream thread's event
 // loop. Curl names the sockets it wants watched and the deadline it wants
 // to be called back at; those become waits on the transfer's strand, and
 // the bytes curl reads in such a handler go to the reader at once, on the
@@ -512,7 +513,9 @@ asio::awaitable<std::string> Response::read_to_end(std::size_t limit) {
 
 asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> send(Request request) {
   using Result = std::expected<std::unique_ptr<Response>, std::string>;
-  auto t = std::make_shared<Transfer>(std::move(request), rt::runtime().executor());
+  // On the stream thread: its one thread both waits on the socket and runs
+  // what the bytes wake (see stream_thread.h).
+  auto t = std::make_shared<Transfer>(std::move(request), stream_executor());
   std::weak_ptr<Transfer> weak = t;
   auto registration = t->request.cancel.on_cancel([weak] {
     if (auto live = weak.lock()) live->cancel();

@@ -96,13 +96,21 @@ std::expected<bool, std::string> collect_dir_entries(int dirfd, const fs::path& 
                                                      const GrantList& grants) {
   auto names = read_sorted(dirfd);
   if (!names) return std::unexpected(fmt::format("Failed to list {}: {}", shown(dir), os_error(names.error())));
+  // An entry's text is the folder's text and its name: the same as the
+  // text of the joined path, without parsing a path per entry (a listing
+  // may hold thousands).
+  std::string prefix = shown(dir);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
   for (const auto& n : *names) {
-    fs::path path = dir / n.name;
-    VELK_TRY(auto kind, entry_kind(dirfd, n, path));
+    auto type = files::entry_type_at(dirfd, n);
+    if (!type) return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(dir / n.name), os_error(type.error())));
+    std::string kind = kind_of_type(*type);
     const bool is_dir = kind == "directory";
-    out.push_back({path, std::move(kind)});
+    out.push_back({prefix + config::lossy_utf8(n.name), std::move(kind)});
     if (out.size() >= limit) return true;
-    if (recursive && is_dir && resolve_allowed_path(path.string(), grants, false)) {
+    if (!recursive || !is_dir) continue;
+    fs::path path = dir / n.name;
+    if (resolve_allowed_path(path.string(), grants, false)) {
       VELK_TRY(auto child, open_subdir(dirfd, n.name, path));
       VELK_TRY(bool full, collect_dir_entries(child.get(), path, true, limit, out, grants));
       if (full) return true;
@@ -136,7 +144,7 @@ std::expected<bool, std::string> collect_glob_matches(const fs::path& grant, int
     std::string text = config::lossy_utf8(walk.absolute ? path.native() : rel_here);
     std::replace(text.begin(), text.end(), '\\', '/');
     if (walk.pattern->matches(text) && walk.reported.insert(path.native()).second) {
-      walk.matches.push_back({path, kind});
+      walk.matches.push_back({shown(path), kind});
       if (walk.matches.size() >= walk.limit) return true;
     }
     if (kind == "directory" && !(walk.scratch && path == *walk.scratch)) {
@@ -261,9 +269,15 @@ std::expected<UniqueFd, std::string> open_parent_for_write(const fs::path& file,
 
 }  // namespace
 
-Json serialize_entries(const std::vector<FilesystemEntry>& entries) {
+Json serialize_entries(std::vector<FilesystemEntry> entries) {
   Json out = Json::array();
-  for (const auto& e : entries) out.push_back(Json{{"kind", e.kind}, {"path", shown(e.path)}});
+  out.get_ref<Json::array_t&>().reserve(entries.size());
+  for (auto& e : entries) {
+    Json item = Json::object();
+    item["kind"] = std::move(e.kind);
+    item["path"] = std::move(e.path);
+    out.push_back(std::move(item));
+  }
   return out;
 }
 
@@ -284,10 +298,10 @@ std::expected<Json, std::string> fs_list(const ToolExecutionContext& context, co
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
       return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), os_error(errno)));
-    entries.push_back({path, kind_of(st.st_mode)});
+    entries.push_back({shown(path), kind_of(st.st_mode)});
   }
   Json out = Json::object();
-  out["entries"] = serialize_entries(entries);
+  out["entries"] = serialize_entries(std::move(entries));
   out["limit"] = limit;
   out["path"] = shown(path);
   out["recursive"] = params.recursive;
@@ -340,7 +354,7 @@ std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context, co
     }
     Json out = Json::object();
     out["limit"] = walk.limit;
-    out["matches"] = serialize_entries(walk.matches);
+    out["matches"] = serialize_entries(std::move(walk.matches));
     out["pattern"] = params.pattern;
     out["truncated"] = truncated;
     return out;
@@ -484,23 +498,58 @@ namespace {
 
 // A path in a credential location that only a grant above it covers: the
 // user is asked for a grant of that path itself before the tool goes on.
-boost::asio::awaitable<std::expected<void, std::string>> grant_credential_path(const AssistantDeps& deps,
-                                                                               const ToolExecutionContext& context,
-                                                                               std::string requested, bool write,
-                                                                               std::string_view tool) {
-  auto find = [&context, requested, write]() -> std::expected<std::optional<fs::path>, std::string> {
-    VELK_TRY(auto grants, filesystem_grants(context));
-    return credential_grant_needed(requested, grants, write);
-  };
-  auto needed = co_await rt::blocking(std::move(find));
-  if (!needed || !*needed) co_return std::expected<void, std::string>{};
+std::expected<std::optional<fs::path>, std::string> credential_grant_to_ask(const ToolExecutionContext& context,
+                                                                             const std::string& requested, bool write) {
+  VELK_TRY(auto grants, filesystem_grants(context));
+  return credential_grant_needed(requested, grants, write);
+}
+
+// Asks the user for the grant of `needed`, as credential_grant_to_ask found.
+boost::asio::awaitable<std::expected<void, std::string>> ask_credential_grant(const AssistantDeps& deps,
+                                                                              const ToolExecutionContext& context,
+                                                                              const fs::path& needed, bool write,
+                                                                              std::string_view tool) {
   const auto access = write ? FilesystemPathAccess::ReadWrite : FilesystemPathAccess::ReadOnly;
-  std::string path = agent_path_string(**needed);
+  std::string path = agent_path_string(needed);
   std::string reason = fmt::format("{} asks for {}, which holds credentials; a grant of a folder above it does "
                                    "not cover it.",
                                    tool, path);
   VELK_CO_TRY_VOID(co_await ask_path_grant(deps, context, std::move(path), access, std::move(reason)));
   co_return std::expected<void, std::string>{};
+}
+
+// A read tool: the credential check and the tool in one job on the blocking
+// pool (one hop, not two); only when a grant must be asked for does the tool
+// run in a second job, after the answer.
+template <class F>
+boost::asio::awaitable<std::expected<Json, std::string>> read_after_credential_check(
+    const AssistantDeps& deps, const ToolExecutionContext& context, std::string requested, std::string_view tool,
+    F read) {
+  using Checked = std::expected<std::optional<fs::path>, std::string>;
+  struct Outcome {
+    Checked needed;
+    std::optional<std::expected<Json, std::string>> read;
+  };
+  auto job = [&context, &requested, &read]() -> Outcome {
+    auto needed = credential_grant_to_ask(context, requested, false);
+    // A failed check leaves the failure to the tool, which meets it too.
+    if (needed && *needed) return {std::move(needed), std::nullopt};
+    return {std::move(needed), read()};
+  };
+  Outcome first = co_await rt::blocking(std::move(job));
+  if (first.read) co_return std::move(*first.read);
+  VELK_CO_TRY_VOID(co_await ask_credential_grant(deps, context, **first.needed, false, tool));
+  co_return co_await on_blocking(std::move(read));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> grant_credential_path(const AssistantDeps& deps,
+                                                                               const ToolExecutionContext& context,
+                                                                               std::string requested, bool write,
+                                                                               std::string_view tool) {
+  auto find = [&context, requested, write] { return credential_grant_to_ask(context, requested, write); };
+  auto needed = co_await rt::blocking(std::move(find));
+  if (!needed || !*needed) co_return std::expected<void, std::string>{};
+  co_return co_await ask_credential_grant(deps, context, **needed, write, tool);
 }
 
 // A write into a git repository's own files waits for the user's approval
@@ -535,9 +584,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const A
                                                                          const ToolExecutionContext& context,
                                                                          std::string_view tool,
                                                                          FsListParams params) {
-  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, tool));
+  std::string requested = params.path;
   auto job = [&context, p = std::move(params)] { return fs_list(context, p); };
-  co_return co_await on_blocking(std::move(job));
+  co_return co_await read_after_credential_check(deps, context, std::move(requested), tool, std::move(job));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const ToolExecutionContext& context,
@@ -550,9 +599,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const A
                                                                          const ToolExecutionContext& context,
                                                                          std::string_view tool,
                                                                          FsReadParams params) {
-  VELK_CO_TRY_VOID(co_await grant_credential_path(deps, context, params.path, false, tool));
+  std::string requested = params.path;
   auto job = [&context, p = std::move(params)] { return fs_read(context, p); };
-  co_return co_await on_blocking(std::move(job));
+  co_return co_await read_after_credential_check(deps, context, std::move(requested), tool, std::move(job));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const AssistantDeps& deps,

@@ -29,12 +29,13 @@ namespace velk::assistant::tools::local {
 inline constexpr std::uint64_t kListDefault = 200, kListMax = 2000;
 inline constexpr std::uint64_t kReadDefault = 20000, kReadMax = 200000;
 
+// An entry as answered: its path already as text (`agent_path_string`).
 struct FilesystemEntry {
-  std::filesystem::path path;
+  std::string path;
   std::string kind;  // "file", "directory", "symlink", "other"
 };
 
-Json serialize_entries(const std::vector<FilesystemEntry>& entries);
+Json serialize_entries(std::vector<FilesystemEntry> entries);
 
 // Blocking.
 std::expected<Json, std::string> fs_list(const ToolExecutionContext& context, const FsListParams& params);

@@ -357,6 +357,17 @@ TEST_F(FileTools, ListingAndGlobbing) {
   EXPECT_EQ((*link)["entries"].size(), 1u);  // the link's target, listed
   auto one = fs_list(c, {".hidden.md", true, {}});
   EXPECT_EQ(json::dump((*one)["entries"]), R"([{"kind":"file","path":")" + (root_ / ".hidden.md").string() + R"("}])");
+  // Names that are not UTF-8, in a folder whose name is not either: each
+  // entry reads as its whole path's text would.
+  const fs::path odd = root_ / "odd\xff";
+  write_file(odd / "n\xfe.md", "");
+  fs::create_directories(odd / "in\xc3");
+  auto odd_list = fs_list(c, {"odd\xff", false, {}});
+  ASSERT_TRUE(odd_list) << odd_list.error();
+  EXPECT_EQ((*odd_list)["entries"],
+            (Json::array({Json{{"kind", "directory"}, {"path", agent_path_string(odd / "in\xc3")}},
+                          Json{{"kind", "file"}, {"path", agent_path_string(odd / "n\xfe.md")}}})));
+  EXPECT_EQ((*odd_list)["path"], agent_path_string(odd));
 
   auto top = fs_glob(c, {" *.md ", {}});
   ASSERT_TRUE(top) << top.error();

@@ -1,0 +1,46 @@
+#include "assistant/providers/stream_thread.h"
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace velk::assistant::providers {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct StreamThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(io);
+  std::thread thread{[this] {
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (...) {
+        // A handler outside any task threw; the thread keeps serving.
+        rt::detail::log_task_failure("stream handler", std::current_exception());
+      }
+    }
+  }};
+  ~StreamThread() {
+    keep.reset();
+    io.stop();
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+asio::any_io_executor stream_executor() {
+  static StreamThread stream;
+  return stream.io.get_executor();
+}
+
+}  // namespace velk::assistant::providers
