@@ -288,7 +288,7 @@ void on_go(Talk* talk) {
         char c = 0;
         if (read(fd, &c, 1) != 1) _exit(0);
         if (!talk->record) return G_SOURCE_REMOVE;
-        call_page(talk->view, kFrameProbe, g_variant_new_parsed("{'duration': <%d>}", kSampleMs),
+        call_page(talk->view, kFrameProbe, g_variant_new_parsed("{'duration': <%i>}", kSampleMs),
                   [talk](std::string intervals) { say(talk->out, intervals + "\n"); });
         return G_SOURCE_REMOVE;
       },
@@ -390,10 +390,11 @@ int child_velk(Talk* talk, int width, int height, Seeded seeded, int first, int 
       const std::string go = "(window.__benchOpened ?" "?= (history.pushState({}, '', '/workspace/" +
                              start->seeded.workspaces[0] + "'), dispatchEvent(new PopStateEvent('popstate')), 1))";
       call_page(view,
-                wait_for(go + " && document.querySelector('textarea[aria-label=\"Message\"]') && "
-                              "document.querySelector('.chat-transcript')"),
+                wait_for(go + " && document.querySelector('textarea[aria-label=\"Message\"]')"),
                 nullptr, [start, view](std::string) {
                   size_window(view, start->width, start->height);
+                  if (const char* still = std::getenv("VELK_BENCH_EXPERIMENT_CSS"))
+                    call_page(view, std::string("const s = document.createElement('style'); s.textContent = `") + still + "`; document.head.append(s); return '';", nullptr, [](std::string) {});
                   for (int i = start->first; i < start->last; ++i) {
                     Call c{"assistant_send_message",
                            Json{{"sessionId", start->seeded.sessions[i]},
@@ -753,8 +754,9 @@ struct Runner {
 
   Frames finish(Child& child, int streams) {
     if (!read_byte(child.out, 'r')) throw std::runtime_error("a child never became ready");
+    if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "child %d ready, %d streams\n", child.pid, streams);
     endpoint.wait_open(streams);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     (void)!write(child.in, "g", 1);
     const std::string line = read_line(child.out);
     stop(child);
@@ -775,6 +777,7 @@ struct Runner {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     (void)!write(child.in, "g", 1);
     const pid_t web = web_process(child.pid);
+    if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "web process %d, %d streams\n", web, last - first);
     const long before = main_thread_ticks(web);
     std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
     const long after = main_thread_ticks(web);
@@ -813,7 +816,10 @@ int main(int argc, char** argv) {
   std::printf("%d rounds, alternating, frame intervals in ms over %d s (frames over 20 ms: a count), "
               "medians (spread), against a bare WebKitGTK program\n",
               rounds, kSampleMs / 1000);
+  // VELK_BENCH_CPU_ONLY=1: only the web process's CPU, hidden sessions against idle.
+  const bool frames = !std::getenv("VELK_BENCH_CPU_ONLY");
   for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{900, 600}}) {
+    if (!frames) break;
     for (const int streams : {1, kStreams}) {
       Series o50, o95, o99, omax, o20, b50, b95, b99, bmax, b20;
       for (int i = 0; i < rounds; ++i) {
