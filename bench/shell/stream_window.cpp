@@ -393,8 +393,6 @@ int child_velk(Talk* talk, int width, int height, Seeded seeded, int first, int 
                 wait_for(go + " && document.querySelector('textarea[aria-label=\"Message\"]')"),
                 nullptr, [start, view](std::string) {
                   size_window(view, start->width, start->height);
-                  if (const char* still = std::getenv("VELK_BENCH_EXPERIMENT_CSS"))
-                    call_page(view, std::string("const s = document.createElement('style'); s.textContent = `") + still + "`; document.head.append(s); return '';", nullptr, [](std::string) {});
                   for (int i = start->first; i < start->last; ++i) {
                     Call c{"assistant_send_message",
                            Json{{"sessionId", start->seeded.sessions[i]},
