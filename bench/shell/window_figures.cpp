@@ -5,8 +5,9 @@
 // of the whole process tree once idle, on the fleet (one workspace and 100)
 // and with a workspace whose session holds 10,000 messages open. Neither
 // side composites (`WEBKIT_DISABLE_COMPOSITING_MODE`), as on a machine
-// without a GPU; VELK_BENCH_COMPOSITING=1 leaves both to WebKit's choice. Prints medians with their spread
-// and each figure as a ratio against the bare program's; asserts nothing.
+// without a GPU; VELK_BENCH_COMPOSITING=1 leaves both to WebKit's choice.
+// Prints medians with their spread and each figure as a ratio against the
+// bare program's; asserts nothing.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
