@@ -2,9 +2,12 @@
 // page, both started the same way (fork and exec of this binary) in the same
 // run, rounds alternating: the first paint (the splash), the fleet shown and
 // taking input (empty home and 100 workspaces), and the proportional memory
-// of the whole process tree once idle, on the fleet and with a workspace
-// whose session holds 10,000 messages open. Prints medians with their spread
-// and each figure as a ratio against the bare program's; asserts nothing.
+// of the whole process tree once idle, on the fleet (one workspace and 100)
+// and with a workspace whose session holds 10,000 messages open. Neither
+// side composites (`WEBKIT_DISABLE_COMPOSITING_MODE`), as on a machine
+// without a GPU; VELK_BENCH_COMPOSITING=1 leaves both to WebKit's choice.
+// Prints medians with their spread and each figure as a ratio against the
+// bare program's; asserts nothing.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -371,6 +374,7 @@ int main(int argc, char** argv) {
     return child_velk(fd, std::atoi(argv[3]), argc >= 6 ? argv[4] : "");
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  if (!std::getenv("VELK_BENCH_COMPOSITING")) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   const fs::path root = testing::desktop_environment();
   const fs::path full = bench::make_home(root / "full", 100);
   const fs::path bare_home = root / "bare";
@@ -388,12 +392,12 @@ int main(int argc, char** argv) {
   sample(argv[0], velk_full, full, std::chrono::milliseconds(8000));
   sample(argv[0], velk_session, session_home, std::chrono::milliseconds(1000), 's');
 
-  Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss, opened, pss_session;
+  Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss, pss_full, opened, pss_session;
   for (int i = 0; i < rounds; ++i) {
     const fs::path empty = bench::make_home(root / ("empty-" + std::to_string(i)), 0);
     const Sample b = sample(argv[0], bare, bare_home, idle);
     const Sample e = sample(argv[0], {"velk", "0"}, empty, idle);
-    const Sample f = sample(argv[0], velk_full, full, {});
+    const Sample f = sample(argv[0], velk_full, full, idle);
     const Sample l = sample(argv[0], velk_session, session_home, idle, 's');
     if (!b.done() || !e.done() || !f.done() || !l.done()) {
       std::fprintf(stderr, "a child never showed its page\n");
@@ -406,6 +410,7 @@ int main(int argc, char** argv) {
     shown_empty.values.push_back(e.shown_ms);
     shown_full.values.push_back(f.shown_ms);
     pss.values.push_back(e.pss_mb);
+    pss_full.values.push_back(f.pss_mb);
     opened.values.push_back(l.opened_ms - l.shown_ms);
     pss_session.values.push_back(l.pss_mb);
   }
@@ -414,6 +419,7 @@ int main(int argc, char** argv) {
   print("fleet shown, taking input, empty home:", shown_empty, bare_shown, "ms");
   print("fleet shown, taking input, 100 workspaces:", shown_full, bare_shown, "ms");
   print("idle PSS of the process tree, 8 s after:", pss, bare_pss, "MB");
+  print("idle PSS, 100 workspaces:", pss_full, bare_pss, "MB");
   print("idle PSS, 10,000-message session open:", pss_session, bare_pss, "MB");
   std::printf("%-42s %8.0f ms (%.0f-%.0f) from the fleet shown\n", "10,000-message session shown:", opened.median(),
               opened.low(), opened.high());

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+
 #include "shell/main_thread.h"
 
 namespace velk::shell {
@@ -14,6 +16,11 @@ namespace {
 // A batch stays below this many bytes of script so a flood of large
 // messages never builds one giant evaluation.
 constexpr std::size_t kBatchBytes = 4 << 20;
+
+// Batches are handed over at most once a frame (60 Hz): a message that
+// arrives after a quiet spell goes at once, one that follows a batch waits
+// for the next frame with everything else that comes in the meantime.
+constexpr std::chrono::steady_clock::duration kFrame = std::chrono::microseconds(16'667);
 
 }  // namespace
 
@@ -101,25 +108,60 @@ void PageOutbox::ring() {
   });
 }
 
+void PageOutbox::flush_later(std::chrono::steady_clock::duration wait) {
+  if (frame_timer_) return;
+  frame_timer_ = true;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  auto* weak = new std::weak_ptr<PageOutbox>(weak_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(ms, 1)),
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<PageOutbox>*>(data)->lock()) {
+          self->frame_timer_ = false;
+          self->flush();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<PageOutbox>*>(data); });
+}
+
 void PageOutbox::flush() {
   std::vector<std::string> batch;
+  std::chrono::steady_clock::duration wait{};
   {
     std::lock_guard lock(mutex_);
-    scheduled_ = false;
-    if (in_flight_ || queue_.empty()) return;
+    if (in_flight_ || queue_.empty()) {
+      scheduled_ = false;
+      return;
+    }
     if (!view_ && !deliver_) {
+      scheduled_ = false;
       queue_.clear();
       return;
     }
-    std::size_t taken = 0, bytes = 0;
-    for (; taken < queue_.size(); ++taken) {
-      if (taken > 0 && bytes + queue_[taken].size() > kBatchBytes) break;
-      bytes += queue_[taken].size() + 1;
+    // Still within the frame of the last batch: the timer hands this one
+    // over, and pushes until then need not ring (`scheduled_` stays set).
+    const auto now = std::chrono::steady_clock::now();
+    wait = kFrame - (now - last_batch_);
+    if (wait <= std::chrono::steady_clock::duration::zero()) {
+      scheduled_ = false;
+      last_batch_ = now;
+      std::size_t taken = 0, bytes = 0;
+      for (; taken < queue_.size(); ++taken) {
+        if (taken > 0 && bytes + queue_[taken].size() > kBatchBytes) break;
+        bytes += queue_[taken].size() + 1;
+      }
+      batch.assign(std::make_move_iterator(queue_.begin()),
+                   std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(taken)));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+      in_flight_ = true;
+    } else {
+      scheduled_ = true;
     }
-    batch.assign(std::make_move_iterator(queue_.begin()),
-                 std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(taken)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-    in_flight_ = true;
+  }
+  if (batch.empty()) {
+    flush_later(wait);
+    return;
   }
   // A plain call of a dotted name with one JSON argument: JavaScriptCore
   // runs such a program through its JSON reader without compiling it, which

@@ -1,10 +1,12 @@
 // The way from the backend to the page for everything that is not a call's
 // answer: events and channel messages. Any thread may push; the main thread
-// hands the queue to the page in batches, one script evaluation at a time,
-// so a burst of messages costs a few evaluations, not one each, and the page
-// sees them in the order they were pushed.
+// hands the queue to the page in batches, one script evaluation at a time and
+// at most one a frame, so twenty streams of deltas cost the page one
+// evaluation a frame, not one a delta, and the page sees every message in the
+// order it was pushed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,12 +49,18 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   void ring();             // any thread: wakes the main loop to flush
   void flush();            // main thread
   void evaluated();        // main thread, after the page ran one batch
+  void flush_later(std::chrono::steady_clock::duration wait);  // main thread
 
   mutable std::mutex mutex_;  // guards everything below
   std::vector<std::string> queue_;
   std::uint64_t page_ = 1;
   bool scheduled_ = false;    // a flush is queued on the main context
   bool in_flight_ = false;    // the page is running a batch
+
+  // Main thread only: when the last batch was handed over, and whether a
+  // timer waits for the next frame to hand over what came since.
+  std::chrono::steady_clock::time_point last_batch_{};
+  bool frame_timer_ = false;
 
   // Wakes the main loop without the main context's lock: a push from a
   // worker that went through the context (an idle source per flush) would

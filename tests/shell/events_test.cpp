@@ -37,6 +37,38 @@ TEST_F(Events, EightThreadsOfAThousandEventsAllReachTheListener) {
   EXPECT_EQ(*r, (Json{{"sent", 8000}, {"seen", 8000}, {"ordered", true}}));
 }
 
+TEST_F(Events, PacedEventsReachThePageInBatchesAtMostOneAFrame) {
+  // Four streams of a hundred events 2 ms apart: handed over one by one,
+  // they would come in hundreds of batches.
+  auto r = harness_.eval(R"(
+    let seen = 0, batches = 0, inBatch = false, last = 0, ordered = true, arrived;
+    const all = new Promise((done) => { arrived = done; });
+    const next = new Map();
+    const unlisten = await __VELK__.listen('test://burst', (e) => {
+      if ((next.get(e.payload.t) ?? 0) !== e.payload.i) ordered = false;
+      next.set(e.payload.t, e.payload.i + 1);
+      seen++;
+      last = performance.now();
+      // Listeners of one batch run in one task; a microtask runs after it.
+      if (!inBatch) { inBatch = true; batches++; queueMicrotask(() => { inBatch = false; }); }
+      if (seen === 400) arrived();
+    });
+    const start = performance.now();
+    const sent = await __VELK__.invoke('emit_burst', {threads: 4, each: 100, pauseMs: 2});
+    await all;
+    await unlisten();
+    return {sent, seen, ordered, batches, ms: last - start};
+  )");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["sent"], 400);
+  EXPECT_EQ((*r)["ordered"], true);
+  // Batches start at least a frame (16.7 ms) apart, however the machine is
+  // loaded: all of them fit in the time the page waited for them.
+  const int batches = (*r)["batches"].get<int>();
+  const double ms = (*r)["ms"].get<double>();
+  EXPECT_LE((batches - 1) * 16.6, ms) << batches << " batches in " << ms << " ms";
+}
+
 TEST_F(Events, UnlistenStopsDeliveryAndOnlyListenersOfTheNameHear) {
   auto r = harness_.eval(R"(
     const got = {a: 0, b: 0, other: 0};

@@ -1,5 +1,8 @@
 #include "shell/support/commands.h"
 
+#include <chrono>
+#include <thread>
+
 namespace velk::testing {
 
 TestCommands::~TestCommands() {
@@ -51,12 +54,17 @@ bool TestCommands::handle(const AppHandle& app, Call call) {
   } else if (call.name == "emit_burst") {
     const int threads = call.args.value("threads", 1);
     const int each = call.args.value("each", 1);
+    // Between two events of a thread: a model's stream, not a flood.
+    const int pause_ms = call.args.value("pauseMs", 0);
     auto events = app.events;
-    worker([call = std::move(call), threads, each, events] {
+    worker([call = std::move(call), threads, each, pause_ms, events] {
       std::vector<std::thread> emitters;
       for (int t = 0; t < threads; ++t) {
         emitters.emplace_back([&, t] {
-          for (int i = 0; i < each; ++i) events->emit("test://burst", Json{{"t", t}, {"i", i}});
+          for (int i = 0; i < each; ++i) {
+            if (pause_ms > 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            events->emit("test://burst", Json{{"t", t}, {"i", i}});
+          }
         });
       }
       for (auto& e : emitters) e.join();
