@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "assistant/store/connection_reads.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/session.h"
 #include "core/try.h"
@@ -211,6 +212,23 @@ boost::asio::awaitable<MessageCount> count_messages(std::shared_ptr<db::Pool> po
   co_return count ? MessageCount{static_cast<std::int64_t>(*count), true} : MessageCount{0, false};
 }
 
+// The same on a connection the caller holds.
+MessageCount count_messages_on(db::Connection& conn, const std::shared_ptr<db::Pool>& pool,
+                               const std::string& workspace_id, const std::string& default_agent_id) {
+  auto sessions = assistant::store::read_non_task_sessions(conn);
+  auto session = workspaces::select_workspace_session(sessions ? std::move(*sessions)
+                                                               : std::vector<assistant::AssistantSession>{},
+                                                      default_agent_id, workspace_id);
+  if (!session) return MessageCount{0, sessions.has_value()};
+  auto count = assistant::store::count_session_chain_messages_on(conn, pool, session->id, false);
+  return count ? MessageCount{static_cast<std::int64_t>(*count), true} : MessageCount{0, false};
+}
+
+struct WorkspaceCounts {
+  MessageCount counted;
+  TaskAttentionSummary tasks;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::Pool> pool,
@@ -245,16 +263,24 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
     // call read again.
     const auto generation = pool->write_generation();
     ++read_afresh;
-    auto counted = co_await count_messages(pool, locator.id, locator.default_agent_id);
-    const std::int64_t messages = counted.messages;
-    auto summarise = [](SQLite::Database& db) { return workspace_task_attention_summary(db); };
-    auto summary = co_await pool->run(summarise);
-    if (!summary)
+    // One job on one connection for all the workspace's reads: most of a
+    // fleet's databases hold no connection at rest, and a hop to the
+    // blocking pool and back for each read cost more than the reads.
+    auto read = [&pool, &locator](db::Connection& conn) -> std::expected<WorkspaceCounts, std::string> {
+      WorkspaceCounts counts;
+      counts.counted = count_messages_on(conn, pool, locator.id, locator.default_agent_id);
+      VELK_TRY(counts.tasks, workspace_task_attention_summary(conn.db()));
+      return counts;
+    };
+    auto read_all = co_await pool->run(read);
+    if (!read_all)
       co_return Result(std::unexpect, fmt::format("Failed to count workspace task attention: {}",
-                                                  summary.error().text()));
-    VELK_CO_TRY(auto tasks, std::move(*summary));
+                                                  read_all.error().text()));
+    VELK_CO_TRY(auto counts, std::move(*read_all));
+    const std::int64_t messages = counts.counted.messages;
+    const TaskAttentionSummary& tasks = counts.tasks;
     out.push_back(workspace_list_entry(locator, messages, tasks, next_runs));
-    if (counted.read)
+    if (counts.counted.read)
       cache.keep(locator.id, Counted{pool, generation, locator.default_agent_id, messages, tasks});
   }
   cache.prune();
