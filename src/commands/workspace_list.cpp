@@ -252,37 +252,66 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
   std::vector<WorkspaceListEntry> out;
   out.reserve(locators->size());
   auto& cache = count_cache();
-  std::size_t read_afresh = 0;
+  // The workspaces whose counts are read afresh, in the list's order.
+  struct Unread {
+    std::size_t at;  // its place in `out`
+    std::shared_ptr<db::Pool> pool;
+    // Taken before reading: a write that lands meanwhile makes the next
+    // call read again.
+    std::uint64_t generation;
+  };
+  std::vector<Unread> unread;
   for (const auto& locator : *locators) {
     VELK_CO_TRY(auto pool, co_await state->workspace_db(locator.id));
     if (auto kept = cache.find(locator.id, pool, locator.default_agent_id)) {
       out.push_back(workspace_list_entry(locator, kept->messages, kept->tasks, next_runs));
       continue;
     }
-    // Taken before reading: a write that lands meanwhile makes the next
-    // call read again.
     const auto generation = pool->write_generation();
-    ++read_afresh;
-    // One job on one connection for all the workspace's reads: most of a
-    // fleet's databases hold no connection at rest, and a hop to the
-    // blocking pool and back for each read cost more than the reads.
-    auto read = [&pool, &locator](db::Connection& conn) -> std::expected<WorkspaceCounts, std::string> {
-      WorkspaceCounts counts;
-      counts.counted = count_messages_on(conn, pool, locator.id, locator.default_agent_id);
-      VELK_TRY(counts.tasks, workspace_task_attention_summary(conn.db()));
-      return counts;
-    };
-    auto read_all = co_await pool->run(read);
-    if (!read_all)
-      co_return Result(std::unexpect, fmt::format("Failed to count workspace task attention: {}",
-                                                  read_all.error().text()));
-    VELK_CO_TRY(auto counts, std::move(*read_all));
-    const std::int64_t messages = counts.counted.messages;
-    const TaskAttentionSummary& tasks = counts.tasks;
-    out.push_back(workspace_list_entry(locator, messages, tasks, next_runs));
-    if (counts.counted.read)
-      cache.keep(locator.id, Counted{pool, generation, locator.default_agent_id, messages, tasks});
+    unread.push_back(Unread{out.size(), std::move(pool), generation});
+    out.emplace_back();
   }
+  // All of them in one job, each on one connection (its sessions, its
+  // count and its task summary): most of a fleet's databases hold no
+  // connection at rest, and a hop to the blocking pool and back for each
+  // read, or even for each workspace, cost more than the reads.
+  using Read = std::expected<WorkspaceCounts, std::string>;
+  auto read_all = [&unread, &locators]() -> std::vector<Read> {
+    std::vector<Read> reads;
+    reads.reserve(unread.size());
+    for (const auto& u : unread) {
+      const auto& locator = (*locators)[u.at];
+      auto lease = u.pool->acquire();
+      if (!lease) {
+        reads.push_back(
+            std::unexpected(fmt::format("Failed to count workspace task attention: {}", lease.error().text())));
+        continue;
+      }
+      WorkspaceCounts counts;
+      counts.counted = count_messages_on(lease->connection(), u.pool, locator.id, locator.default_agent_id);
+      auto tasks = workspace_task_attention_summary(lease->db());
+      if (!tasks) {
+        reads.push_back(std::unexpected(std::move(tasks).error()));
+        continue;
+      }
+      counts.tasks = std::move(*tasks);
+      reads.push_back(std::move(counts));
+    }
+    return reads;
+  };
+  std::vector<Read> reads;
+  if (!unread.empty()) reads = co_await rt::blocking(std::move(read_all));
+  for (std::size_t i = 0; i < unread.size(); ++i) {
+    const auto& u = unread[i];
+    const auto& locator = (*locators)[u.at];
+    if (!reads[i]) co_return Result(std::unexpect, std::move(reads[i]).error());
+    const auto& counts = *reads[i];
+    out[u.at] = workspace_list_entry(locator, counts.counted.messages, counts.tasks, next_runs);
+    if (counts.counted.read)
+      cache.keep(locator.id,
+                 Counted{u.pool, u.generation, locator.default_agent_id, counts.counted.messages, counts.tasks});
+  }
+  const std::size_t read_afresh = unread.size();
   cache.prune();
   // Past the connections kept idle, each database read was opened and
   // closed again; give the allocator's freed pages back, or a fleet's
