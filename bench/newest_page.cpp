@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "assistant/store/message.h"
 #include "assistant/store/repository.h"
 #include "command_call.h"
 #include "command_table.h"
@@ -297,10 +298,26 @@ void run(int n) {
       sink += page->size() + calls->size() + *count;
     }());
   };
+  // The page's answer built as JSON from records already read, alone: the
+  // share of the command's own work that is neither SQL nor dispatch.
+  velk::assistant::AssistantMessagePage built;
+  velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
+    auto page = co_await repo::list_messages_before(pool, session, std::nullopt, kPage);
+    auto calls = co_await repo::list_tool_calls_by_ids(pool, call_ids);
+    if (!page || !calls) std::exit(5);
+    std::reverse(page->begin(), page->end());
+    built.messages = std::move(*page);
+    built.tool_calls = std::move(*calls);
+  }());
+  auto as_json = [&] { sink += velk::json::to_value(built).size(); };
+  // A call that reads nothing, through the same dispatch and hops.
+  auto trivial = [&] { sink += ok(app, "assistant_get_session", {{"sessionId", session}}).size(); };
   print("newest page, loaded again / bare SQL", n, alternate(ours, theirs, [] {}));
   print("newest page, after a write / bare SQL", n, alternate(ours, theirs, add));
   print("store reads, loaded again / bare SQL", n, alternate(store_reads, theirs, [] {}));
   print("store reads, after a write / bare SQL", n, alternate(store_reads, theirs, add));
+  print("the page as JSON alone / bare SQL", n, alternate(as_json, theirs, [] {}));
+  print("a call reading one row / bare SQL", n, alternate(trivial, theirs, [] {}));
   const Json last = ok(app, "assistant_load_session_messages_page", request);
   if (last["totalCount"] != n + added) {
     std::fprintf(stderr, "totalCount %s, expected %d\n", last["totalCount"].dump().c_str(), n + added);

@@ -12,6 +12,7 @@
 #include "command_table.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/heap.h"
 #include "paths.h"
 #include "setup.h"
 #include "shell/shell.h"
@@ -23,6 +24,7 @@ int run(RunOptions options) {
   // Before any thread: the keeper is forked from what is still a small process.
   proc::start_group_keeper();
   proc::raise_descriptor_limit();
+  heap::bound_arenas();
   if (auto installed = log::init(); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 101;

@@ -24,6 +24,7 @@
 #include "app_state.h"
 #include "app_updates.h"
 #include "command_table.h"
+#include "core/heap.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   // Before any thread: the keeper is forked from what is still a small process.
   velk::proc::start_group_keeper();
   velk::proc::raise_descriptor_limit();
+  velk::heap::bound_arenas();
   bool run_setup = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--setup") {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "assistant/store/connection_reads.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/session.h"
 #include "core/try.h"
@@ -211,6 +212,23 @@ boost::asio::awaitable<MessageCount> count_messages(std::shared_ptr<db::Pool> po
   co_return count ? MessageCount{static_cast<std::int64_t>(*count), true} : MessageCount{0, false};
 }
 
+// The same on a connection the caller holds.
+MessageCount count_messages_on(db::Connection& conn, const std::shared_ptr<db::Pool>& pool,
+                               const std::string& workspace_id, const std::string& default_agent_id) {
+  auto sessions = assistant::store::read_non_task_sessions(conn);
+  auto session = workspaces::select_workspace_session(sessions ? std::move(*sessions)
+                                                               : std::vector<assistant::AssistantSession>{},
+                                                      default_agent_id, workspace_id);
+  if (!session) return MessageCount{0, sessions.has_value()};
+  auto count = assistant::store::count_session_chain_messages_on(conn, pool, session->id, false);
+  return count ? MessageCount{static_cast<std::int64_t>(*count), true} : MessageCount{0, false};
+}
+
+struct WorkspaceCounts {
+  MessageCount counted;
+  TaskAttentionSummary tasks;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::Pool> pool,
@@ -234,29 +252,66 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
   std::vector<WorkspaceListEntry> out;
   out.reserve(locators->size());
   auto& cache = count_cache();
-  std::size_t read_afresh = 0;
+  // The workspaces whose counts are read afresh, in the list's order.
+  struct Unread {
+    std::size_t at;  // its place in `out`
+    std::shared_ptr<db::Pool> pool;
+    // Taken before reading: a write that lands meanwhile makes the next
+    // call read again.
+    std::uint64_t generation;
+  };
+  std::vector<Unread> unread;
   for (const auto& locator : *locators) {
     VELK_CO_TRY(auto pool, co_await state->workspace_db(locator.id));
     if (auto kept = cache.find(locator.id, pool, locator.default_agent_id)) {
       out.push_back(workspace_list_entry(locator, kept->messages, kept->tasks, next_runs));
       continue;
     }
-    // Taken before reading: a write that lands meanwhile makes the next
-    // call read again.
     const auto generation = pool->write_generation();
-    ++read_afresh;
-    auto counted = co_await count_messages(pool, locator.id, locator.default_agent_id);
-    const std::int64_t messages = counted.messages;
-    auto summarise = [](SQLite::Database& db) { return workspace_task_attention_summary(db); };
-    auto summary = co_await pool->run(summarise);
-    if (!summary)
-      co_return Result(std::unexpect, fmt::format("Failed to count workspace task attention: {}",
-                                                  summary.error().text()));
-    VELK_CO_TRY(auto tasks, std::move(*summary));
-    out.push_back(workspace_list_entry(locator, messages, tasks, next_runs));
-    if (counted.read)
-      cache.keep(locator.id, Counted{pool, generation, locator.default_agent_id, messages, tasks});
+    unread.push_back(Unread{out.size(), std::move(pool), generation});
+    out.emplace_back();
   }
+  // All of them in one job, each on one connection (its sessions, its
+  // count and its task summary): most of a fleet's databases hold no
+  // connection at rest, and a hop to the blocking pool and back for each
+  // read, or even for each workspace, cost more than the reads.
+  using Read = std::expected<WorkspaceCounts, std::string>;
+  auto read_all = [&unread, &locators]() -> std::vector<Read> {
+    std::vector<Read> reads;
+    reads.reserve(unread.size());
+    for (const auto& u : unread) {
+      const auto& locator = (*locators)[u.at];
+      auto lease = u.pool->acquire();
+      if (!lease) {
+        reads.push_back(
+            std::unexpected(fmt::format("Failed to count workspace task attention: {}", lease.error().text())));
+        continue;
+      }
+      WorkspaceCounts counts;
+      counts.counted = count_messages_on(lease->connection(), u.pool, locator.id, locator.default_agent_id);
+      auto tasks = workspace_task_attention_summary(lease->db());
+      if (!tasks) {
+        reads.push_back(std::unexpected(std::move(tasks).error()));
+        continue;
+      }
+      counts.tasks = std::move(*tasks);
+      reads.push_back(std::move(counts));
+    }
+    return reads;
+  };
+  std::vector<Read> reads;
+  if (!unread.empty()) reads = co_await rt::blocking(std::move(read_all));
+  for (std::size_t i = 0; i < unread.size(); ++i) {
+    const auto& u = unread[i];
+    const auto& locator = (*locators)[u.at];
+    if (!reads[i]) co_return Result(std::unexpect, std::move(reads[i]).error());
+    const auto& counts = *reads[i];
+    out[u.at] = workspace_list_entry(locator, counts.counted.messages, counts.tasks, next_runs);
+    if (counts.counted.read)
+      cache.keep(locator.id,
+                 Counted{u.pool, u.generation, locator.default_agent_id, counts.counted.messages, counts.tasks});
+  }
+  const std::size_t read_afresh = unread.size();
   cache.prune();
   // Past the connections kept idle, each database read was opened and
   // closed again; give the allocator's freed pages back, or a fleet's

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -235,7 +236,9 @@ class AsyncMutex {
 
   std::mutex mu_;
   bool locked_ = false;                                // guarded by mu_
-  std::deque<std::move_only_function<void()>> waiters_;  // guarded by mu_
+  // A list allocates nothing while nobody waits (a deque takes a block at
+  // once), and most of these mutexes never see a waiter.
+  std::list<std::move_only_function<void()>> waiters_;  // guarded by mu_
 };
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,11 @@ namespace velk::db {
 
 namespace {
 
+// A connection's lookaside: 64 slots of 480 bytes (SQLite's default is 100
+// of 1,200).
+constexpr int kLookasideSlotSize = 480;
+constexpr int kLookasideSlots = 64;
+
 std::atomic<std::uint64_t> g_history{0};
 // Set once a writable connection is left without the write-ahead log (a
 // file system without shared memory): its commits have no hook that runs
@@ -85,11 +90,25 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
   // every connection; nothing here reads them, and the parallel opens at
   // start-up queue on it. Only possible before SQLite's first use: a later
   // call changes nothing.
-  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  // The same holds for the memory a connection takes at its open: by
+  // default SQLite gives each one a lookaside buffer of 120 KB and, at its
+  // first read, a bulk page cache of 20 pages (86 KB), whether it reads
+  // one page or thousands. A fleet keeps a dozen connections idle and
+  // opens and closes one per workspace as it goes; what those opens take
+  // and give back in large pieces the allocator cannot hand back once the
+  // workspaces' long-lived records sit among them. So a connection's
+  // page cache grows page by page, and its lookaside is a quarter of the
+  // default.
+  static const bool configured = [] {
+    const bool memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideSlotSize, kLookasideSlots);
+    return memstatus;
+  }();
   (void)configured;
   try {
     if (options.read_only) {
-      SQLite::Database db(options.file.string(), SQLite::OPEN_READONLY,
+      SQLite::Database db(options.file, SQLite::OPEN_READONLY,
                           static_cast<int>(options.busy_timeout.count()));
       db.exec("PRAGMA query_only = ON");
       return std::unique_ptr<Connection>(new Connection(std::move(db)));
@@ -97,7 +116,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
     // No mutex of its own: a connection is used by one thread at a time (see
     // the header), and the one SQLite would take costs a lock and an unlock
     // on every call, each column of each row read included.
-    SQLite::Database db(options.file.string(),
+    SQLite::Database db(options.file,
                         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         static_cast<int>(options.busy_timeout.count()));
     // The busy timeout is in force before the first statement, so that

@@ -33,7 +33,9 @@ namespace velk::db {
 using Clock = std::chrono::steady_clock;
 
 struct ConnectOptions {
-  std::filesystem::path file;
+  // Text, not a std::filesystem::path, which keeps every one of its
+  // components beside it: each workspace pool of a fleet holds this.
+  std::string file;
   // How long a statement that finds the database locked keeps trying.
   std::chrono::milliseconds busy_timeout{5000};
   // Opens an existing file for reading only: nothing is created, the

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +51,9 @@ class Permits {
   struct State {
     mutable std::mutex mu;
     std::size_t available;
-    std::deque<std::shared_ptr<Waiter>> waiters;
+    // A list, not a deque: a deque allocates its first block even while
+    // empty, and every workspace pool of a fleet keeps one of these.
+    std::list<std::shared_ptr<Waiter>> waiters;
   };
 
   static void grant(const std::shared_ptr<Waiter>& w);

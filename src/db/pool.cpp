@@ -18,17 +18,20 @@ long long as_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+}  // namespace
+
 // Holds only a weak reference, so that a pool nobody uses any more is not
 // kept alive by its own upkeep; the loop ends at the first tick after the
-// pool is gone. (No cancellation on destruction: a pool may outlive the run
-// time, which stops before the application state is released.)
-asio::awaitable<void> maintain(std::weak_ptr<Pool> weak, Clock::duration every) {
+// pool is gone, or that finds it keeping no idle connection (the next one
+// given back starts it again). (No cancellation on destruction: a pool may
+// outlive the run time, which stops before the application state is
+// released.)
+asio::awaitable<void> maintain_pool(std::weak_ptr<Pool> weak, Clock::duration every) {
   for (;;) {
     co_await rt::sleep(every);
     auto pool = weak.lock();
     if (!pool) co_return;
-    // Most pools of a large fleet hold nothing: no hop for those.
-    if (pool->idle() == 0) continue;
+    if (pool->end_maintenance_if_idle_empty()) co_return;
     // Closing may checkpoint the log: off the workers, and so is the last
     // release of the pool should this be its last holder.
     auto tidy = [pool = std::move(pool)]() mutable {
@@ -38,6 +41,29 @@ asio::awaitable<void> maintain(std::weak_ptr<Pool> weak, Clock::duration every) 
     co_await rt::blocking(std::move(tidy));
   }
 }
+
+// The same for the pools of an idle budget's group, by one task; it ends
+// at the first tick that finds no pool of the group keeping an idle
+// connection, or that a newer upkeep took over.
+asio::awaitable<void> maintain_group(std::weak_ptr<IdleBudget> weak, std::uint64_t upkeep,
+                                     Clock::duration every) {
+  for (;;) {
+    co_await rt::sleep(every);
+    auto budget = weak.lock();
+    if (!budget) co_return;
+    auto pools = budget->holders_to_tidy(upkeep);
+    budget.reset();
+    if (pools.empty()) co_return;
+    auto tidy = [pools = std::move(pools)]() mutable {
+      const auto now = Clock::now();
+      for (auto& pool : pools) pool->close_expired(now);
+      pools.clear();
+    };
+    co_await rt::blocking(std::move(tidy));
+  }
+}
+
+namespace {
 
 // Closes a connection on the blocking pool.
 void close_elsewhere(std::unique_ptr<Connection> conn) {
@@ -95,9 +121,25 @@ void IdleBudget::give_back(std::size_t n) {
   used_ -= std::min(n, used_);
 }
 
-void IdleBudget::enlist(const Pool* pool, std::weak_ptr<Pool> weak) {
+bool IdleBudget::enlist(const Pool* pool, std::weak_ptr<Pool> weak, Clock::duration every,
+                        std::uint64_t& upkeep) {
   std::lock_guard lock(mu_);
   holders_.emplace_back(pool, std::move(weak));
+  if (ticking_ && every_ <= every) return false;
+  ticking_ = true;
+  every_ = every;
+  upkeep = ++upkeep_;
+  return true;
+}
+
+std::vector<std::shared_ptr<Pool>> IdleBudget::holders_to_tidy(std::uint64_t upkeep) {
+  std::vector<std::shared_ptr<Pool>> out;
+  std::lock_guard lock(mu_);
+  if (upkeep != upkeep_) return out;
+  for (const auto& [_, weak] : holders_)
+    if (auto pool = weak.lock()) out.push_back(std::move(pool));
+  if (out.empty()) ticking_ = false;
+  return out;
 }
 
 void IdleBudget::delist(const Pool* pool) {
@@ -181,13 +223,30 @@ std::unique_ptr<Connection> Pool::evict_oldest() {
 std::expected<std::shared_ptr<Pool>, Error> Pool::open(PoolOptions options) {
   auto pool = std::make_shared<Pool>(Private{}, std::move(options));
   VELK_TRY_VOID(pool->acquire());
-  pool->start_maintenance();
   return pool;
 }
 
-void Pool::start_maintenance() {
-  rt::spawn(maintain(weak_from_this(), options_.maintenance_interval),
+bool Pool::start_maintenance_locked() {
+  if (maintaining_) return false;
+  maintaining_ = true;
+  return true;
+}
+
+void Pool::spawn_maintenance() {
+  rt::spawn(maintain_pool(weak_from_this(), options_.maintenance_interval),
             "workspace database pool maintenance");
+}
+
+void Pool::spawn_group_maintenance(std::uint64_t upkeep) {
+  rt::spawn(maintain_group(options_.idle_budget, upkeep, options_.maintenance_interval),
+            "workspace database pools maintenance");
+}
+
+bool Pool::end_maintenance_if_idle_empty() {
+  std::lock_guard lock(mu_);
+  if (!idle_.empty()) return false;
+  maintaining_ = false;
+  return true;
 }
 
 std::expected<Lease, Error> Pool::acquire() {
@@ -235,7 +294,7 @@ std::expected<Lease, Error> Pool::checkout(Granted, Clock::time_point waited_sin
   if (waited > options_.slow_acquire) {
     log::warn(
         kLogTarget, "Slow database connection acquire",
-        {log::kv("elapsed_ms", as_ms(waited)), log::kv("path", options_.connect.file.string())});
+        {log::kv("elapsed_ms", as_ms(waited)), log::kv("path", options_.connect.file)});
   }
   return Lease(shared_from_this(), std::move(conn));
 }
@@ -279,10 +338,18 @@ void Pool::checkin(std::unique_ptr<Connection> conn) noexcept {
   }
   close_off_workers(std::move(evicted));
   if (keep) {
-    std::lock_guard lock(mu_);
-    const bool first = idle_.empty();
-    idle_.push_back(std::move(conn));
-    if (first && options_.idle_budget) options_.idle_budget->enlist(this, weak_from_this());
+    bool start = false;
+    std::uint64_t upkeep = 0;
+    {
+      std::lock_guard lock(mu_);
+      const bool first = idle_.empty();
+      idle_.push_back(std::move(conn));
+      if (!options_.idle_budget) start = start_maintenance_locked();
+      else if (first)
+        start = options_.idle_budget->enlist(this, weak_from_this(), options_.maintenance_interval, upkeep);
+    }
+    if (start && options_.idle_budget) spawn_group_maintenance(upkeep);
+    else if (start) spawn_maintenance();
   } else {
     close_off_workers(std::move(conn));
     std::lock_guard lock(mu_);

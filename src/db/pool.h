@@ -66,14 +66,27 @@ class IdleBudget {
   // in `evicted` for the caller to close.
   bool take(const Pool& pool, std::unique_ptr<Connection>& evicted);
   void give_back(std::size_t n);
-  // The pools that keep at least one idle connection.
-  void enlist(const Pool* pool, std::weak_ptr<Pool> weak);
+  // The pools that keep at least one idle connection. True when the
+  // caller is to start the group's upkeep (`upkeep`) at `every`: none runs,
+  // or the one that runs ticks less often.
+  bool enlist(const Pool* pool, std::weak_ptr<Pool> weak, Clock::duration every, std::uint64_t& upkeep);
   void delist(const Pool* pool);
+  // For the upkeep numbered `upkeep`: the pools to look at now, or none when
+  // no pool keeps an idle connection or a newer upkeep took over (it ends
+  // then).
+  std::vector<std::shared_ptr<Pool>> holders_to_tidy(std::uint64_t upkeep);
+  friend boost::asio::awaitable<void> maintain_group(std::weak_ptr<IdleBudget> weak, std::uint64_t upkeep,
+                                                     Clock::duration every);
 
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::size_t used_ = 0;                                           // guarded by mu_
   std::vector<std::pair<const Pool*, std::weak_ptr<Pool>>> holders_;  // guarded by mu_
+  // The upkeep of the group's idle connections, one task for all its pools
+  // (a pool in a group has none of its own), running while any keeps one.
+  bool ticking_ = false;        // guarded by mu_
+  std::uint64_t upkeep_ = 0;    // the running one's number; guarded by mu_
+  Clock::duration every_{};     // its interval; guarded by mu_
 };
 
 struct PoolOptions {
@@ -88,7 +101,8 @@ struct PoolOptions {
   Clock::duration max_lifetime = 1800s;
   // An acquire slower than this is logged as a warning.
   Clock::duration slow_acquire = 2s;
-  // How often the background maintenance looks for connections to close.
+  // How often the background maintenance looks for connections to close
+  // (while the pool keeps any idle).
   Clock::duration maintenance_interval = 30s;
 };
 
@@ -202,13 +216,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // and nobody waits; never opens one, never waits.
   std::optional<Lease> checkout_idle();
   Error timed_out() const;
-  void start_maintenance();
+  // The upkeep runs only while the pool keeps idle connections: a pool
+  // that holds none (most of a fleet at rest) keeps no task and no timer.
+  // Called with `mu_` held, by whoever gave an idle connection back; the
+  // task, once started, is the one to end it. A pool in an idle budget's
+  // group is looked after by the group's upkeep instead.
+  bool start_maintenance_locked();
+  void spawn_maintenance();
+  void spawn_group_maintenance(std::uint64_t upkeep);
+  // Ends the upkeep when nothing is idle; under `mu_`.
+  bool end_maintenance_if_idle_empty();
+  friend boost::asio::awaitable<void> maintain_pool(std::weak_ptr<Pool> weak, Clock::duration every);
 
   PoolOptions options_;
   Permits permits_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // newest last; guarded by mu_
   std::size_t open_ = 0;                           // leased + idle; guarded by mu_
+  bool maintaining_ = false;                       // the upkeep runs; guarded by mu_
   std::atomic<std::uint64_t> writes_{0};
 };
 

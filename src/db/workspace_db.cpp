@@ -33,7 +33,8 @@ struct Slot {
 
 struct Registry {
   std::mutex mu;
-  std::map<std::filesystem::path, std::shared_ptr<Slot>> slots;  // guarded by mu
+  // Keyed by the file's text (a std::filesystem::path keeps its parts too).
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;  // guarded by mu
 };
 
 Registry& registry() {
@@ -41,7 +42,7 @@ Registry& registry() {
   return r;
 }
 
-std::shared_ptr<Slot> slot_for(const std::filesystem::path& key) {
+std::shared_ptr<Slot> slot_for(const std::string& key) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   // Forget files nobody opens or uses any more; a refusal is remembered.
@@ -149,16 +150,16 @@ std::expected<void, std::string> recover_and_check(SQLite::Database& db,
 }
 
 // Symbolic links resolved: one slot per file.
-std::filesystem::path slot_key(const std::filesystem::path& file) {
+std::string slot_key(const std::filesystem::path& file) {
   std::error_code ec;
   auto key = std::filesystem::weakly_canonical(file, ec);
   if (ec) key = std::filesystem::absolute(file, ec);
-  return key;
+  return key.native();
 }
 
 struct Located {
   std::filesystem::path file;
-  std::filesystem::path key;
+  std::string key;
 };
 
 }  // namespace

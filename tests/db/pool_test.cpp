@@ -199,12 +199,20 @@ TEST_F(PoolTest, OnlyLeasesThatWriteCountAsWrites) {
   EXPECT_EQ(pool->write_generation(), start + 3);
 }
 
+// In an idle budget's group (one upkeep for the group) and alone (one of
+// its own); each upkeep ends once nothing is idle, and a connection given
+// back later is looked after again.
 TEST_F(PoolTest, BackgroundMaintenanceClosesIdleConnections) {
-  auto opts = options();
-  opts.idle_timeout = 0s;
-  opts.maintenance_interval = 5ms;
-  auto pool = *db::Pool::open(opts);
-  EXPECT_TRUE(eventually([&] { return pool->size() == 0; }));
+  for (const bool grouped : {true, false}) {
+    auto opts = options();
+    if (!grouped) opts.idle_budget.reset();
+    opts.idle_timeout = 0s;
+    opts.maintenance_interval = 5ms;
+    auto pool = *db::Pool::open(opts);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0; })) << grouped;
+    exec(pool, "SELECT 1");
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0; })) << grouped;
+  }
 }
 
 TEST_F(PoolTest, AFailedStatementGivesItsConnectionBack) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "assistant/store/connection_reads.h"
 #include "assistant/store/jobs.h"
 #include "core/ids.h"
 #include "db/history_changes.h"
@@ -549,6 +550,20 @@ Task<std::vector<AssistantSession>> list_sessions(PoolPtr pool) {
                    &read_session);
 }
 
+std::expected<std::vector<AssistantSession>, std::string> read_non_task_sessions(db::Connection& conn) {
+  static const std::string kSql = fmt::format(
+      "SELECT {} FROM assistant_sessions WHERE id NOT IN "
+      "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
+      "ORDER BY updated_at DESC, rowid DESC",
+      kSessionColumns);
+  try {
+    auto s = conn.statement(kSql);
+    return collect(*s, &read_session);
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(jobs::with("Failed to list non-task assistant sessions", e));
+  }
+}
+
 Task<std::vector<AssistantSession>> list_non_task_sessions(PoolPtr pool) {
   return list_rows(std::move(pool), "Failed to list non-task assistant sessions",
                    fmt::format("SELECT {} FROM assistant_sessions WHERE id NOT IN "
@@ -682,15 +697,15 @@ constexpr std::int64_t kRowIdsGrow = std::int64_t{1} << 62;
 
 }  // namespace
 
-Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string session_id,
-                                                 bool include_ancestors) {
-  constexpr std::string_view kFailure = "Failed to count assistant messages";
-  auto known = known_counts().find(pool, session_id, include_ancestors);
-  if (known && known->history != db::history_generation()) known.reset();
-  // One statement, so that the count and the last row come from one view of
-  // the database. With a known count only the rows inserted since are
-  // read, found by their row id (the unary plus keeps the session index out
-  // of it, which would read the whole session).
+namespace {
+
+constexpr std::string_view kCountFailure = "Failed to count assistant messages";
+
+// One statement, so that the count and the last row come from one view of
+// the database. With a known count only the rows inserted since are read,
+// found by their row id (the unary plus keeps the session index out of it,
+// which would read the whole session).
+const std::string& chain_count_sql(bool since_known, bool include_ancestors) {
   static const std::string kChain =
       "WITH RECURSIVE chain(session_id) AS (SELECT ?1 UNION "
       "SELECT l.parent_session_id FROM assistant_session_links l "
@@ -702,51 +717,101 @@ Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string sessi
   static const std::string kWholeOne = kWhole + "WHERE session_id = ?1";
   static const std::string kSinceChain = kChain + kSince + "+session_id IN (SELECT session_id FROM chain)";
   static const std::string kSinceOne = kSince + "+session_id = ?1";
-  struct Counted {
-    std::uint64_t history;
-    std::int64_t count, last_row;
-    bool stale = false;
+  return since_known ? (include_ancestors ? kSinceChain : kSinceOne)
+                     : (include_ancestors ? kWholeChain : kWholeOne);
+}
+
+struct ChainCount {
+  std::uint64_t history;
+  std::int64_t count, last_row;
+  bool stale = false;
+};
+
+// The rows of the chain past `known` (all of them without one), on `conn`.
+// Throws SQLite::Exception.
+ChainCount count_chain_rows(db::Connection& conn, const std::string& session_id, bool include_ancestors,
+                         const std::optional<KnownCount>& known) {
+  // Taken before the read: a change committed after it moves it on.
+  ChainCount counted{db::history_generation(), 0, 0};
+  if (known && counted.history != known->history) {
+    counted.stale = true;
+    return counted;
+  }
+  auto h = conn.handle(chain_count_sql(known.has_value(), include_ancestors));
+  sqlite3_stmt* s = h.get();
+  auto check = [&](int rc) {
+    if (rc != SQLITE_OK) conn.fail(rc);
   };
+  check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
+  if (known) check(sqlite3_bind_int64(s, 2, known->last_row));
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) conn.fail(rc);
+  counted.count = sqlite3_column_int64(s, 0);
+  counted.last_row = sqlite3_column_int64(s, 1);
+  return counted;
+}
+
+// Keeps what was counted for the next count and answers it.
+std::uint32_t settle_count(const PoolPtr& pool, const std::string& session_id, bool include_ancestors,
+                           const ChainCount& counted) {
+  if (counted.last_row < kRowIdsGrow && counted.count >= 0) {
+    known_counts().keep(pool, KnownCount{{}, nullptr, session_id, include_ancestors, counted.history,
+                                         counted.last_row, counted.count, 0});
+  }
+  if (counted.count < 0) return 0u;
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(counted.count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A known count that still holds, with the rows since added; or a count of
+// the whole chain.
+ChainCount count_from(db::Connection& conn, const std::string& session_id, bool include_ancestors,
+                   const std::optional<KnownCount>& known) {
+  ChainCount counted{0, 0, 0, true};
+  if (known) {
+    counted = count_chain_rows(conn, session_id, include_ancestors, known);
+    counted.count += known->count;
+    counted.last_row = std::max(counted.last_row, known->last_row);
+  }
+  if (counted.stale) counted = count_chain_rows(conn, session_id, include_ancestors, std::nullopt);
+  return counted;
+}
+
+}  // namespace
+
+Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string session_id,
+                                                 bool include_ancestors) {
+  auto known = known_counts().find(pool, session_id, include_ancestors);
+  if (known && known->history != db::history_generation()) known.reset();
   auto counting = [&](bool since_known) {
-    return [&, since_known](db::Connection& conn) -> std::expected<Counted, std::string> {
-      // Taken before the read: a change committed after it moves it on.
-      Counted counted{db::history_generation(), 0, 0};
-      if (since_known && counted.history != known->history) {
-        counted.stale = true;
-        return counted;
-      }
-      auto h = conn.handle(since_known ? (include_ancestors ? kSinceChain : kSinceOne)
-                                       : (include_ancestors ? kWholeChain : kWholeOne));
-      sqlite3_stmt* s = h.get();
-      auto check = [&](int rc) {
-        if (rc != SQLITE_OK) conn.fail(rc);
-      };
-      check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
-      if (since_known) check(sqlite3_bind_int64(s, 2, known->last_row));
-      const int rc = sqlite3_step(s);
-      if (rc != SQLITE_ROW) conn.fail(rc);
-      counted.count = sqlite3_column_int64(s, 0);
-      counted.last_row = sqlite3_column_int64(s, 1);
-      return counted;
+    return [&, since_known](db::Connection& conn) -> std::expected<ChainCount, std::string> {
+      return count_chain_rows(conn, session_id, include_ancestors, since_known ? known : std::nullopt);
     };
   };
-  Counted counted{0, 0, 0, true};
+  ChainCount counted{0, 0, 0, true};
   if (known) {
-    VELK_CO_TRY(counted, co_await jobs::read_here(pool, kFailure, counting(true)));
+    VELK_CO_TRY(counted, co_await jobs::read_here(pool, kCountFailure, counting(true)));
     counted.count += known->count;
     // No row at all: every known one was deleted, which a stale count says.
     counted.last_row = std::max(counted.last_row, known->last_row);
   }
   if (counted.stale) {
-    VELK_CO_TRY(counted, co_await on_pool(pool, kFailure, counting(false)));
+    VELK_CO_TRY(counted, co_await on_pool(pool, kCountFailure, counting(false)));
   }
-  if (counted.last_row < kRowIdsGrow && counted.count >= 0) {
-    known_counts().keep(pool, KnownCount{{}, nullptr, session_id, include_ancestors, counted.history,
-                                         counted.last_row, counted.count, 0});
+  co_return settle_count(pool, session_id, include_ancestors, counted);
+}
+
+std::expected<std::uint32_t, std::string> count_session_chain_messages_on(db::Connection& conn,
+                                                                         const PoolPtr& pool,
+                                                                         const std::string& session_id,
+                                                                         bool include_ancestors) {
+  auto known = known_counts().find(pool, session_id, include_ancestors);
+  if (known && known->history != db::history_generation()) known.reset();
+  try {
+    return settle_count(pool, session_id, include_ancestors, count_from(conn, session_id, include_ancestors, known));
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(jobs::with(kCountFailure, e));
   }
-  if (counted.count < 0) co_return 0u;
-  co_return static_cast<std::uint32_t>(
-      std::min<std::int64_t>(counted.count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // ---- messages -----------------------------------------------------------
