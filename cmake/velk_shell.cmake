@@ -78,7 +78,8 @@ if(VELK_BUILD_BENCH)
     add_executable(bench_${name} ${src}
       ${PROJECT_SOURCE_DIR}/tests/shell/support/xvfb.cpp
       ${PROJECT_SOURCE_DIR}/tests/shell/support/page_eval.cpp)
-    target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    # The shared benchmark helpers are in bench/.
+    target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
     target_link_libraries(bench_${name} PRIVATE velk_shell)
     velk_pch_reuse(bench_${name})
     set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)

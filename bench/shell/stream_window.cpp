@@ -45,6 +45,7 @@
 
 #include "app_state.h"
 #include "bench_home.h"
+#include "command_call.h"
 #include "command_table.h"
 #include "config/config_manager.h"
 #include "core/json.h"
@@ -316,18 +317,7 @@ int seed_home(const fs::path& root, const std::string& base_url) {
   auto index = WorkspaceIndex::scan(manager->get());
   AppHandle app;
   app.state = std::make_shared<AppState>(std::move(*manager), std::move(index));
-  auto call = [&](const std::string& name, Json args) {
-    auto promise = std::make_shared<std::promise<CallResult>>();
-    auto answer = promise->get_future();
-    Call c{name, std::move(args), [promise](CallResult r) { promise->set_value(std::move(r)); }, {}};
-    if (!dispatch(app, std::move(c))) std::exit(2);
-    auto r = answer.get();
-    if (!r) {
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().c_str());
-      std::exit(1);
-    }
-    return *r;
-  };
+  auto call = [&](const std::string& name, Json args) { return bench::ok(app, name, std::move(args)); };
   Json out{{"workspaces", Json::array()}, {"sessions", Json::array()}};
   const Json connection =
       call("provider_connection_create",

@@ -49,6 +49,7 @@
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
 #include "bench_home.h"
+#include "command_call.h"
 
 using namespace velk;
 namespace fs = std::filesystem;
@@ -157,18 +158,7 @@ int seed_session_home(const fs::path& root) {
   auto index = WorkspaceIndex::scan(manager->get());
   AppHandle app;
   app.state = std::make_shared<AppState>(std::move(*manager), std::move(index));
-  auto call = [&](const std::string& name, Json args) {
-    auto promise = std::make_shared<std::promise<CallResult>>();
-    auto answer = promise->get_future();
-    Call c{name, std::move(args), [promise](CallResult r) { promise->set_value(std::move(r)); }, {}};
-    if (!dispatch(app, std::move(c))) std::exit(2);
-    auto r = answer.get();
-    if (!r) {
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().c_str());
-      std::exit(1);
-    }
-    return *r;
-  };
+  auto call = [&](const std::string& name, Json args) { return bench::ok(app, name, std::move(args)); };
   const std::string id = call("workspace_create", {{"title", "Long session"}}).get<std::string>();
   const std::string session = call("workspace_get_or_create_session", {{"workspaceId", id}})["session"]["id"];
   auto pool = rt::block_on(app.state->workspace_db(id));

@@ -10,17 +10,10 @@
 // item.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "core/cancel.h"
 
 namespace velk::assistant::providers {
 
@@ -28,22 +21,10 @@ namespace velk::assistant::providers {
 boost::asio::any_io_executor stream_executor();
 
 // Awaits `op` run on a new strand of the stream thread, the caller's
-// cancellation passed on to it through a signal its emitters own (as
-// rt::detail::on_own_strand does, for the same reason).
+// cancellation passed on to it as rt::detail::on_own_strand does.
 template <class T>
 boost::asio::awaitable<T> on_stream_thread(boost::asio::awaitable<T> op) {
-  namespace asio = boost::asio;
-  auto strand = asio::make_strand(stream_executor());
-  auto forward = std::make_shared<asio::cancellation_signal>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot caller = state.slot();
-  if (caller.is_connected()) {
-    caller.assign([forward, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [forward, type] { forward->emit(type); });
-    });
-  }
-  co_return co_await asio::co_spawn(strand, std::move(op),
-                                    asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
+  co_return co_await rt::detail::on_new_strand_of(stream_executor(), std::move(op));
 }
 
 }  // namespace velk::assistant::providers
