@@ -78,7 +78,14 @@ ToolSession::ToolSession(const TempHome& home, const Json& call) : impl_(std::ma
   send(call);
 }
 
-ToolSession::~ToolSession() = default;
+// The tool is stopped and waited for: until it has exited it holds the
+// home's instance lock, and the next velk-tool of the test would find the
+// home in use.
+ToolSession::~ToolSession() {
+  if (!impl_ || !impl_->child) return;
+  impl_->child->kill();
+  (void)rt::block_on(impl_->child->wait());
+}
 
 void ToolSession::send(const Json& line) {
   if (!impl_->child) return;
