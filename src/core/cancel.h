@@ -160,11 +160,11 @@ namespace detail {
 // the signal co_spawn listens on is owned by whoever may still emit it, and
 // it is emitted on the strand, where the work also runs.
 //
-// `on_new_strand_of` does the same on a new strand of another executor.
-template <class T>
-boost::asio::awaitable<T> on_new_strand_of(boost::asio::any_io_executor executor, boost::asio::awaitable<T> op) {
+// `on_strand_of` does the same on a strand the caller names (an existing one
+// shared with other work, or a new one of another executor).
+template <class Strand, class T>
+boost::asio::awaitable<T> on_strand_of(Strand strand, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
-  auto strand = asio::make_strand(std::move(executor));
   auto forward = std::make_shared<asio::cancellation_signal>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
@@ -179,7 +179,7 @@ boost::asio::awaitable<T> on_new_strand_of(boost::asio::any_io_executor executor
 
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
-  co_return co_await on_new_strand_of(co_await boost::asio::this_coro::executor, std::move(op));
+  co_return co_await on_strand_of(boost::asio::make_strand(co_await boost::asio::this_coro::executor), std::move(op));
 }
 
 }  // namespace detail

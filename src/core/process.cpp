@@ -691,8 +691,7 @@ void tell_keeper(pid_t group) {
 awaitable<std::expected<Output, Error>> run(Command command, RunOptions options) {
   // Everything of one run happens on one strand, so the races between its
   // streams, its timer and its cancellation never run on two workers at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_here(std::move(command), std::move(options)), use_awaitable);
+  co_return co_await rt::detail::on_own_strand(run_here(std::move(command), std::move(options)));
 }
 
 std::expected<Output, Error> run_blocking(Command command, RunOptions options) {
@@ -970,8 +969,7 @@ awaitable<std::expected<ExitStatus, Error>> Child::terminate(std::chrono::steady
   auto& process = impl_->process;
   if (!process.poll()) {
     process.signal_group(SIGTERM);
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, exited_within(process, grace), use_awaitable);
+    co_await rt::detail::on_own_strand(exited_within(process, grace));
     process.signal_group(SIGKILL);
   }
   co_return co_await wait();

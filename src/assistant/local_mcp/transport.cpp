@@ -486,9 +486,9 @@ bool TransportImpl::make_room() {
 
 asio::awaitable<bool> EventStream::send(std::string frame) {
   if (!open_) co_return false;
-  auto strand = connection_->strand();
-  auto op = write(std::move(frame), false);
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  // The caller's cancellation reaches the write through a signal its
+  // emitter keeps alive (co_spawn's own passing-on can outlive the write).
+  co_return co_await rt::detail::on_strand_of(connection_->strand(), write(std::move(frame), false));
 }
 
 asio::awaitable<void> EventStream::finish() {
