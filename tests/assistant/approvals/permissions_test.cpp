@@ -128,14 +128,21 @@ TEST_F(Permissions, ARequestWithoutAWorkspaceIsAnsweredByItsIdOnly) {
 }
 
 TEST_F(Permissions, ANewerRequestOfTheRunSupersedesTheOlder) {
+  // Each request's count comes after its request event and from another
+  // thread: wait for the counts too, so that the events keep their order.
+  const auto announced = [&](std::size_t n) {
+    return testing::eventually([&] { return events_->trail("permissions://attention").size() == n; });
+  };
   auto first = shell(context("r1"), "echo same");
   const std::string old_id = request_id(0);
   auto other_run = shell(context("r2"), "echo same");
   const std::string other_id = request_id(1);
+  ASSERT_TRUE(announced(2));
   auto second = shell(context("r1"), "echo same");
   const std::string new_id = request_id(2);
   EXPECT_EQ(first.get().error(),
             "Permission request was superseded by a newer request for the same command before a decision was made");
+  ASSERT_TRUE(announced(4));
   auto trail = events_->trail("permissions://");
   const std::vector<std::string> tail(trail.end() - 4, trail.end());
   const std::string ws = R"({"workspaceId":")" + ws_;
@@ -184,11 +191,13 @@ TEST_F(Permissions, DeletingTheWorkspacePurgesItsRequestsSilently) {
   auto a = shell(context("r1"), "echo one");
   auto b = shell(context("r1"), "echo two");
   request_id(1);
-  // The second request's count follows its request event: wait for it, so
-  // that only what the delete emits could still come.
+  // Each request announces its workspace's count once, after its request
+  // event, and reads the count when it announces: the two calls can both
+  // announce 2. Wait for both announcements, so that only what the delete
+  // emits could still come.
   ASSERT_TRUE(testing::eventually([&] {
     const auto counts = events_->trail("permissions://attention");
-    return !counts.empty() && counts.back().ends_with(R"("pendingCount":2})");
+    return counts.size() == 2 && counts.back().ends_with(R"("pendingCount":2})");
   })) << [&] {
     std::string seen;
     for (const auto& line : events_->trail("permissions://")) seen += line + "\n";
