@@ -38,6 +38,19 @@ def make_home(root, n, cmd):
     return env, ids
 
 
+def pss_of(pid):
+    """Pss and its anonymous part in kB. The file part (the binary and its
+    libraries) is shared with every other process mapping them, so it moves
+    with what else runs; the anonymous part is the process's own."""
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Pss", "Pss_Anon"):
+                fields[key] = int(value.split()[0])
+    return fields["Pss"], fields["Pss_Anon"]
+
+
 class Running:
     def __init__(self, cmd, env, hard):
         soft = os.environ.get("VELK_BENCH_SOFT", "1024")
@@ -63,12 +76,7 @@ class Running:
         pid = self.p.pid
         # prlimit execs velk-cmd in place: the pid is velk-cmd's.
         fds = len(os.listdir(f"/proc/{pid}/fd"))
-        pss = 0
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    pss = int(line.split()[1])
-        return fds, pss
+        return fds, pss_of(pid)
 
     def stop(self):
         self.p.stdin.close()
@@ -100,20 +108,25 @@ def main():
     try:
         one_env, one_ids = make_home(os.path.join(root, "one"), 1, cmd)
         many_env, many_ids = make_home(os.path.join(root, "many"), n, cmd)
-        ratios, per_ws = [], []
+        ratios, per_ws, anon_ratios, anon_per_ws = [], [], [], []
         for _ in range(rounds):
-            fds1, pss1, _ = one_round(cmd, one_env, one_ids, hard)
-            fdsn, pssn, _ = one_round(cmd, many_env, many_ids, hard)
+            fds1, (pss1, anon1), _ = one_round(cmd, one_env, one_ids, hard)
+            fdsn, (pssn, anonn), _ = one_round(cmd, many_env, many_ids, hard)
             ratios.append(pssn / pss1)
+            anon_ratios.append(anonn / anon1)
             per_ws.append((fdsn - fds1) / (n - 1))
-            print(f"round: 1 workspace {fds1} fds {pss1 / 1024:.1f} MB PSS; {n} workspaces {fdsn} fds "
-                  f"{pssn / 1024:.1f} MB PSS")
-        ratios.sort()
-        per_ws.sort()
+            anon_per_ws.append((anonn - anon1) / (n - 1))
+            print(f"round: 1 workspace {fds1} fds {pss1 / 1024:.1f} MB PSS ({anon1 / 1024:.1f} anonymous); "
+                  f"{n} workspaces {fdsn} fds {pssn / 1024:.1f} MB PSS ({anonn / 1024:.1f} anonymous)")
+        for figures in (ratios, per_ws, anon_ratios, anon_per_ws):
+            figures.sort()
         print(f"every command answered ok under prlimit --nofile={os.environ.get('VELK_BENCH_SOFT', '1024')}:{hard}")
         print(f"descriptors per idle workspace: {per_ws[len(per_ws) // 2]:.3f}")
         print(f"idle PSS, {n} workspaces / 1: ratio {ratios[len(ratios) // 2]:.2f} "
               f"(spread {ratios[0]:.2f}-{ratios[-1]:.2f})")
+        print(f"anonymous part alone: ratio {anon_ratios[len(anon_ratios) // 2]:.2f} "
+              f"(spread {anon_ratios[0]:.2f}-{anon_ratios[-1]:.2f}), "
+              f"{anon_per_ws[len(anon_per_ws) // 2]:.1f} kB per workspace past the first")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

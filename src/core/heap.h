@@ -1,5 +1,8 @@
-// Process-wide settings of the allocator, made once at start.
+// Process-wide settings of the allocator, made once at start, and the
+// handing back of its free pages.
 #pragma once
+
+#include <chrono>
 
 namespace velk::heap {
 
@@ -13,5 +16,19 @@ namespace velk::heap {
 void bound_arenas();
 
 inline constexpr int kArenas = 4;
+
+// Asks for the allocator's free pages to go back to the system once no
+// such request came for kQuiet: a closed database connection leaves its
+// schema, statements and page cache as free space between records that
+// live on, which glibc keeps resident unless told (malloc_trim). A burst
+// of closes (a fleet's connections evicted one after the other) costs one
+// trim, made on a thread of its own after the burst; nothing waits for it.
+// Thread-safe; returns at once.
+void release_free_pages_soon();
+
+inline constexpr std::chrono::milliseconds kQuiet{1500};
+
+// How many trims release_free_pages_soon has made in this process.
+unsigned long trims_made();
 
 }  // namespace velk::heap

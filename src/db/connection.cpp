@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/heap.h"
 #include "db/history_changes.h"
 
 namespace velk::db {
@@ -196,6 +197,9 @@ Connection::~Connection() {
   auto* watch = static_cast<HistoryWatch*>(sqlite3_update_hook(h, nullptr, nullptr));
   if (watch && watch->touched) g_history.fetch_add(1, std::memory_order_acq_rel);
   delete watch;
+  // What the connection held (its schema, statements and page cache) is
+  // freed as its members go, in pieces among records that stay.
+  heap::release_free_pages_soon();
 }
 
 Connection::Handle::~Handle() {
