@@ -2,8 +2,9 @@
 // page, both started the same way (fork and exec of this binary) in the same
 // run, rounds alternating: the first paint (the splash), the fleet shown and
 // taking input (empty home and 100 workspaces), and the proportional memory
-// of the whole process tree once idle, on the fleet (one workspace and 100)
-// and with a workspace whose session holds 10,000 messages open. Neither
+// of the whole process tree and of the app's own process once idle, on the
+// fleet (one workspace, 100 and 1,000) and with a workspace whose session
+// holds 10,000 messages open. Neither
 // side composites (`WEBKIT_DISABLE_COMPOSITING_MODE`), as on a machine
 // without a GPU; VELK_BENCH_COMPOSITING=1 leaves both to WebKit's choice.
 // Prints medians with their spread and each figure as a ratio against the
@@ -244,11 +245,16 @@ int child_bare(int fd) {
   return 0;
 }
 
+struct TreePss {
+  long tree_kb = -1;  // `root` and every process under it
+  long own_kb = -1;   // `root` alone: for VELK, the app's own process
+};
+
 // Proportional set size in kB of `root` and every process under it.
-long tree_pss_kb(pid_t root) {
+TreePss tree_pss_kb(pid_t root) {
   std::map<pid_t, pid_t> parent;
   DIR* proc = opendir("/proc");
-  if (!proc) return -1;
+  if (!proc) return {};
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
@@ -264,7 +270,7 @@ long tree_pss_kb(pid_t root) {
     parent[pid] = ppid;
   }
   closedir(proc);
-  long total = 0;
+  TreePss out{0, 0};
   for (const auto& [pid, ppid] : parent) {
     pid_t at = pid;
     while (at > 1 && at != root) at = parent.contains(at) ? parent[at] : 0;
@@ -274,7 +280,8 @@ long tree_pss_kb(pid_t root) {
     for (std::string line; std::getline(rollup, line);) {
       if (line.starts_with("Pss:")) pss = std::atol(line.c_str() + 4);
     }
-    total += pss;
+    out.tree_kb += pss;
+    if (pid == root) out.own_kb = pss;
     if (std::getenv("VELK_BENCH_TRACE")) {
       std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
       std::string name;
@@ -282,12 +289,12 @@ long tree_pss_kb(pid_t root) {
       std::fprintf(stderr, "pss %s %ld kB\n", name.c_str(), pss);
     }
   }
-  return total;
+  return out;
 }
 
 struct Sample {
   double paint_ms = -1, shown_ms = -1, opened_ms = -1;
-  double pss_mb = -1;
+  double pss_mb = -1, own_mb = -1;
   bool done() const { return shown_ms >= 0; }
 };
 
@@ -325,7 +332,9 @@ Sample sample(const char* self, const std::vector<std::string>& args, const fs::
   if (!reached) out.shown_ms = -1;
   if (reached && idle.count() > 0) {
     std::this_thread::sleep_for(idle);
-    out.pss_mb = static_cast<double>(tree_pss_kb(pid)) / 1024.0;
+    const TreePss pss = tree_pss_kb(pid);
+    out.pss_mb = static_cast<double>(pss.tree_kb) / 1024.0;
+    out.own_mb = static_cast<double>(pss.own_kb) / 1024.0;
   }
   close(fds[0]);
   // The whole group: the web view's helpers go with their parent.
@@ -347,6 +356,15 @@ struct Figure {
   double high() const { return values.empty() ? -1 : *std::max_element(values.begin(), values.end()); }
 };
 
+// The median of the per-round ratios `measured[i] / against[i]`, with their spread.
+void print_ratio(const char* label, const Figure& measured, const Figure& against, const char* against_label) {
+  Figure ratios;
+  for (std::size_t i = 0; i < measured.values.size() && i < against.values.size(); ++i) {
+    ratios.values.push_back(measured.values[i] / against.values[i]);
+  }
+  std::printf("%-42s %8.2fx (%.2f-%.2f) of %s\n", label, ratios.median(), ratios.low(), ratios.high(), against_label);
+}
+
 void print(const char* label, const Figure& measured, const Figure& bare, const char* unit) {
   std::printf("%-42s %8.0f %s (%.0f-%.0f)   bare %6.0f %s (%.0f-%.0f)   ratio %.2fx\n", label, measured.median(),
               unit, measured.low(), measured.high(), bare.median(), unit, bare.low(), bare.high(),
@@ -367,10 +385,12 @@ int main(int argc, char** argv) {
   if (!std::getenv("VELK_BENCH_COMPOSITING")) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   const fs::path root = testing::desktop_environment();
   const fs::path full = bench::make_home(root / "full", 100);
+  const fs::path fleet = bench::make_home(root / "fleet", 1000);
   const fs::path bare_home = root / "bare";
   fs::create_directories(bare_home);
   const std::vector<std::string> bare = {"bare"};
   const std::vector<std::string> velk_full = {"velk", "100"};
+  const std::vector<std::string> velk_fleet = {"velk", "1000"};
   const std::string long_session = seed_session(argv[0], root / "session");
   const fs::path session_home = root / "session" / "home";
   const std::vector<std::string> velk_session = {"velk", "1", long_session};
@@ -380,16 +400,19 @@ int main(int argc, char** argv) {
   // migrates its databases (given time to finish).
   sample(argv[0], bare, bare_home, {});
   sample(argv[0], velk_full, full, std::chrono::milliseconds(8000));
+  sample(argv[0], velk_fleet, fleet, std::chrono::milliseconds(8000));
   sample(argv[0], velk_session, session_home, std::chrono::milliseconds(1000), 's');
 
   Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss, pss_full, opened, pss_session;
+  Figure bare_own, own, own_full, own_fleet, pss_fleet;
   for (int i = 0; i < rounds; ++i) {
     const fs::path empty = bench::make_home(root / ("empty-" + std::to_string(i)), 0);
     const Sample b = sample(argv[0], bare, bare_home, idle);
     const Sample e = sample(argv[0], {"velk", "0"}, empty, idle);
     const Sample f = sample(argv[0], velk_full, full, idle);
     const Sample l = sample(argv[0], velk_session, session_home, idle, 's');
-    if (!b.done() || !e.done() || !f.done() || !l.done()) {
+    const Sample t = sample(argv[0], velk_fleet, fleet, idle);
+    if (!b.done() || !e.done() || !f.done() || !l.done() || !t.done()) {
       std::fprintf(stderr, "a child never showed its page\n");
       return 1;
     }
@@ -403,6 +426,11 @@ int main(int argc, char** argv) {
     pss_full.values.push_back(f.pss_mb);
     opened.values.push_back(l.opened_ms - l.shown_ms);
     pss_session.values.push_back(l.pss_mb);
+    pss_fleet.values.push_back(t.pss_mb);
+    bare_own.values.push_back(b.own_mb);
+    own.values.push_back(e.own_mb);
+    own_full.values.push_back(f.own_mb);
+    own_fleet.values.push_back(t.own_mb);
   }
   std::printf("%d rounds, medians (spread), against a bare WebKitGTK window with a trivial page\n", rounds);
   print("first paint (splash):", paint, bare_paint, "ms");
@@ -410,7 +438,14 @@ int main(int argc, char** argv) {
   print("fleet shown, taking input, 100 workspaces:", shown_full, bare_shown, "ms");
   print("idle PSS of the process tree, 8 s after:", pss, bare_pss, "MB");
   print("idle PSS, 100 workspaces:", pss_full, bare_pss, "MB");
+  print("idle PSS, 1,000 workspaces:", pss_fleet, bare_pss, "MB");
   print("idle PSS, 10,000-message session open:", pss_session, bare_pss, "MB");
+  print("idle PSS, the app's own process:", own, bare_own, "MB");
+  print("the app's own process, 100 workspaces:", own_full, bare_own, "MB");
+  print("the app's own process, 1,000 workspaces:", own_fleet, bare_own, "MB");
+  print_ratio("process tree, 1,000 workspaces:", pss_fleet, pss, "one workspace's");
+  print_ratio("the app's own process, 1,000 workspaces:", own_fleet, own, "one workspace's");
+  print_ratio("the app's own process, 100 workspaces:", own_full, own, "one workspace's");
   std::printf("%-42s %8.0f ms (%.0f-%.0f) from the fleet shown\n", "10,000-message session shown:", opened.median(),
               opened.low(), opened.high());
   return 0;

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "core/heap.h"
 #include "db_support.h"
 #include "support/eventually.h"
 
@@ -180,6 +181,31 @@ TEST_F(PoolTest, PoolsSharingABudgetKeepTheirMostRecentIdleConnections) {
   EXPECT_EQ(budget->used(), 1u) << "a closed pool gives its places back";
   a->close_expired(db::Clock::now() + a->options().idle_timeout);
   EXPECT_EQ(budget->used(), 0u);
+}
+
+// An evicted connection's memory is handed back by one trim after the burst
+// of closes, and what was written through it stays.
+TEST_F(PoolTest, ClosedConnectionsLeadToATrimAndKeepTheirData) {
+  auto budget = std::make_shared<db::IdleBudget>(1);
+  std::filesystem::create_directories(root());
+  std::vector<PoolPtr> pools;
+  const unsigned long trims_before = heap::trims_made();
+  for (int i = 0; i < 8; ++i) {
+    auto opts = db::workspace_pool_options(root() / ("w" + std::to_string(i) + ".sqlite"));
+    opts.idle_budget = budget;
+    auto pool = db::Pool::open(opts);
+    ASSERT_TRUE(pool) << pool.error().message;
+    exec(*pool, "CREATE TABLE t (x TEXT)");
+    exec(*pool, "INSERT INTO t VALUES ('" + std::string(2000, 'a' + i) + "')");
+    pools.push_back(*pool);
+  }
+  EXPECT_EQ(budget->used(), 1u) << "every pool but the last let its connection go";
+  ASSERT_TRUE(eventually([&] { return heap::trims_made() > trims_before; }));
+  for (int i = 0; i < 8; ++i) {
+    auto lease = pools[i]->acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->db().execAndGet("SELECT x FROM t").getString(), std::string(2000, 'a' + i));
+  }
 }
 
 TEST_F(PoolTest, OnlyLeasesThatWriteCountAsWrites) {
