@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <system_error>
@@ -142,10 +141,9 @@ asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std:
                   index_lock_error);
   warn_when_descriptors_short(count);
   if (count == 0) co_return co_await create_first_workspace(state, open);
+  // Every database is open for a moment; what the connections let go of
+  // goes back to the system once their closes stop (db::Connection).
   auto opened = co_await open_all_workspaces(state, open);
-  // Every database was open for a moment; what their connections held is
-  // free again, but the allocator keeps freed pages unless told.
-  ::malloc_trim(0);
   co_return opened;
 }
 

@@ -46,7 +46,7 @@ WorkspaceLocator WorkspaceLocator::from_config(std::filesystem::path root,
                                                const WorkspaceConfig& config) {
   WorkspaceLocator l;
   l.id = config.id;
-  l.root = std::move(root);
+  l.root = root.string();
   l.title = config.title;
   l.default_agent_id = config.default_agent_id;
   l.updated_at = config.updated_at;
@@ -113,7 +113,7 @@ std::optional<WorkspaceLocator> WorkspaceIndex::remove_workspace(std::string_vie
 }
 
 std::optional<std::filesystem::path> WorkspaceIndex::root(std::string_view id) const {
-  if (const auto* l = locator(id)) return l->root;
+  if (const auto* l = locator(id)) return std::filesystem::path(l->root);
   return std::nullopt;
 }
 

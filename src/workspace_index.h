@@ -31,7 +31,9 @@ namespace velk {
 // `insert_config`. A plain value; copies are independent.
 struct WorkspaceLocator {
   std::string id;
-  std::filesystem::path root;
+  // Kept as text: a std::filesystem::path also keeps its parsed
+  // components, some 400 bytes more for every copy of every locator.
+  std::string root;
   std::string title;
   std::string default_agent_id;
   std::int64_t updated_at = 0;  // the recency key, Unix ms

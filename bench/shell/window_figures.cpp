@@ -245,9 +245,13 @@ int child_bare(int fd) {
   return 0;
 }
 
+// The anonymous part is each process's own memory; the rest is shared
+// file pages (the libraries), whose share moves with whatever else on the
+// machine maps them.
 struct TreePss {
   long tree_kb = -1;  // `root` and every process under it
   long own_kb = -1;   // `root` alone: for VELK, the app's own process
+  long tree_anon_kb = -1, own_anon_kb = -1;
 };
 
 // Proportional set size in kB of `root` and every process under it.
@@ -270,18 +274,23 @@ TreePss tree_pss_kb(pid_t root) {
     parent[pid] = ppid;
   }
   closedir(proc);
-  TreePss out{0, 0};
+  TreePss out{0, 0, 0, 0};
   for (const auto& [pid, ppid] : parent) {
     pid_t at = pid;
     while (at > 1 && at != root) at = parent.contains(at) ? parent[at] : 0;
     if (at != root) continue;
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long pss = 0;
+    long pss = 0, anon = 0;
     for (std::string line; std::getline(rollup, line);) {
       if (line.starts_with("Pss:")) pss = std::atol(line.c_str() + 4);
+      if (line.starts_with("Pss_Anon:")) anon = std::atol(line.c_str() + 9);
     }
     out.tree_kb += pss;
-    if (pid == root) out.own_kb = pss;
+    out.tree_anon_kb += anon;
+    if (pid == root) {
+      out.own_kb = pss;
+      out.own_anon_kb = anon;
+    }
     if (std::getenv("VELK_BENCH_TRACE")) {
       std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
       std::string name;
@@ -294,7 +303,7 @@ TreePss tree_pss_kb(pid_t root) {
 
 struct Sample {
   double paint_ms = -1, shown_ms = -1, opened_ms = -1;
-  double pss_mb = -1, own_mb = -1;
+  double pss_mb = -1, own_mb = -1, anon_mb = -1, own_anon_mb = -1;
   bool done() const { return shown_ms >= 0; }
 };
 
@@ -335,6 +344,8 @@ Sample sample(const char* self, const std::vector<std::string>& args, const fs::
     const TreePss pss = tree_pss_kb(pid);
     out.pss_mb = static_cast<double>(pss.tree_kb) / 1024.0;
     out.own_mb = static_cast<double>(pss.own_kb) / 1024.0;
+    out.anon_mb = static_cast<double>(pss.tree_anon_kb) / 1024.0;
+    out.own_anon_mb = static_cast<double>(pss.own_anon_kb) / 1024.0;
   }
   close(fds[0]);
   // The whole group: the web view's helpers go with their parent.
@@ -405,6 +416,7 @@ int main(int argc, char** argv) {
 
   Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss, pss_full, opened, pss_session;
   Figure bare_own, own, own_full, own_fleet, pss_fleet;
+  Figure bare_anon, anon, anon_full, anon_fleet, own_anon, own_anon_full, own_anon_fleet;
   for (int i = 0; i < rounds; ++i) {
     const fs::path empty = bench::make_home(root / ("empty-" + std::to_string(i)), 0);
     const Sample b = sample(argv[0], bare, bare_home, idle);
@@ -431,6 +443,13 @@ int main(int argc, char** argv) {
     own.values.push_back(e.own_mb);
     own_full.values.push_back(f.own_mb);
     own_fleet.values.push_back(t.own_mb);
+    bare_anon.values.push_back(b.anon_mb);
+    anon.values.push_back(e.anon_mb);
+    anon_full.values.push_back(f.anon_mb);
+    anon_fleet.values.push_back(t.anon_mb);
+    own_anon.values.push_back(e.own_anon_mb);
+    own_anon_full.values.push_back(f.own_anon_mb);
+    own_anon_fleet.values.push_back(t.own_anon_mb);
   }
   std::printf("%d rounds, medians (spread), against a bare WebKitGTK window with a trivial page\n", rounds);
   print("first paint (splash):", paint, bare_paint, "ms");
@@ -443,9 +462,17 @@ int main(int argc, char** argv) {
   print("idle PSS, the app's own process:", own, bare_own, "MB");
   print("the app's own process, 100 workspaces:", own_full, bare_own, "MB");
   print("the app's own process, 1,000 workspaces:", own_fleet, bare_own, "MB");
+  print("anonymous part of the tree's PSS:", anon, bare_anon, "MB");
+  print("anonymous part, 100 workspaces:", anon_full, bare_anon, "MB");
+  print("anonymous part, 1,000 workspaces:", anon_fleet, bare_anon, "MB");
+  std::printf("%-42s %8.1f MB (%.1f-%.1f), 100 workspaces %.1f MB, 1,000 workspaces %.1f MB\n",
+              "anonymous part of the app's own process:", own_anon.median(), own_anon.low(), own_anon.high(),
+              own_anon_full.median(), own_anon_fleet.median());
   print_ratio("process tree, 1,000 workspaces:", pss_fleet, pss, "one workspace's");
   print_ratio("the app's own process, 1,000 workspaces:", own_fleet, own, "one workspace's");
   print_ratio("the app's own process, 100 workspaces:", own_full, own, "one workspace's");
+  print_ratio("anonymous part of the tree, 1,000 workspaces:", anon_fleet, anon, "one workspace's");
+  print_ratio("anonymous part of the tree, 100 workspaces:", anon_full, bare_anon, "the bare program's");
   std::printf("%-42s %8.0f ms (%.0f-%.0f) from the fleet shown\n", "10,000-message session shown:", opened.median(),
               opened.low(), opened.high());
   return 0;
