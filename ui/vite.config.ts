@@ -41,6 +41,9 @@ function paintFirst(): Plugin {
 
 export default defineConfig({
   plugins: [react(), paintFirst()],
+  // Text outside ASCII is written as escapes: one such character in a
+  // script makes the engine hold the whole source as two bytes a character.
+  esbuild: { charset: 'ascii' },
   server: { port: 1420, strictPort: true, host: '127.0.0.1', fs: { allow: ['.', '../bench/ui', '../bench/shell'] } },
   build: {
     outDir: process.env.VELK_UI_OUT_DIR || 'dist',

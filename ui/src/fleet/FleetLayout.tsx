@@ -42,6 +42,7 @@ import {
   writeRailCollapsed,
 } from './fleetModel';
 import { FleetRail } from './FleetRail';
+import { keepSame } from '../sameData';
 import { UpdateAvailableBadge } from '../settings/UpdateAvailableBadge';
 import './FleetLayout.css';
 
@@ -125,7 +126,7 @@ export function FleetLayout() {
     try {
       const rows = await workspaceList();
       if (!mounted.current) return;
-      setWorkspaces(rows ?? []);
+      setWorkspaces((held) => keepSame(held, rows ?? []));
       setListed(true);
       setError('');
     } catch (failure) {

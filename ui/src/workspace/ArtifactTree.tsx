@@ -10,6 +10,7 @@ import type { WorkspaceFileEntry } from '../api/types';
 import { ChevronRightIcon, Icon, type IconProps } from '../components/icons';
 import { VirtualList } from '../components/VirtualList';
 import { ARTIFACT_DRAG_TYPE, type DraggedArtifact as ArtifactDragRecord, parseDraggedArtifact } from '../fleet/fleetModel';
+import { sameData } from '../sameData';
 import { DrawerEntryList } from './DrawerEntryList';
 import {
   type DirEntry,
@@ -112,7 +113,7 @@ export function ArtifactTree({
       try {
         const entries = ((await workspaceListDir(workspaceId, path || null)) ?? []) as DirEntry[];
         if (epoch.current !== started) return;
-        setListings((all) => ({ ...all, [path]: entries }));
+        setListings((all) => (sameData(all[path], entries) ? all : { ...all, [path]: entries }));
         if (path === '' && !autoExpanded.current) {
           autoExpanded.current = true;
           if (entries.length === 1 && entries[0].kind === 'directory') {

@@ -31,6 +31,7 @@ import { ChatIcon, WarningIcon } from '../components/icons';
 import { type WorkspaceSettingsSelection, WorkspaceSettingsModal } from '../dialogs/WorkspaceSettingsModal';
 import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
+import { keepSame } from '../sameData';
 import { type UnreachableMcpServer, useAssistantStore } from '../stores/assistantStore';
 import { isActiveStatus } from '../stores/runStatus';
 import { ReadableErrorText, RunErrorNotice, SessionTranscript } from '../transcript/ChatTranscript';
@@ -152,7 +153,7 @@ export function WorkspacePage() {
       try {
         const next = await workspaceGetSnapshot(id, options);
         if (!mounted.current || currentId.current !== id || !next) return;
-        setSnapshot((held) => mergeSnapshot(held, next, !options.includeSessionPayload));
+        setSnapshot((held) => keepSame(held, mergeSnapshot(held, next, !options.includeSessionPayload)));
         setError('');
         void hydrate(id, next);
       } catch (failure) {
