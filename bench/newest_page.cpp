@@ -1,14 +1,19 @@
 // The newest page of a session's history as the UI loads it
 // (`assistant_load_session_messages_page`, limit 100, with ancestors),
-// at 100,000 and at 1,000,000 messages, against bare SQL reading the same
-// rows and columns from the same file: the session's row, the page, the
-// session's parent link and the page's tool calls. The count the page
-// carries is no reading of the bare side: a page reads only what it answers.
+// at 100,000 and at 1,000,000 messages, against a bare program on its own
+// connection of the same file doing the same reads (the session's row, the
+// page, the session's parent link and the page's tool calls) and writing
+// the same answer line from them: the texts quoted, the stored JSON spliced
+// in, the count one it keeps (a page reads only what it answers). Checked
+// once to be byte for byte the command's line. That is the bar; the same
+// against the rows stepped alone, with no answer written, is printed too.
 // Two cases: the page loaded again with nothing written in between, and the
 // page after a message was added (the first load of a session that moved
-// on). Each through the command (its dispatch, its hops between threads,
-// its answer as JSON) and as the store's reads alone. Alternating rounds; each ratio is the median of the per-round
-// ratios, with their spread.
+// on). The command goes through its dispatch, its hops between threads and
+// its answer line as velk-cmd and the window write it; the store's part
+// alone is printed as well, and a call reading one row for the dispatch.
+// Alternating rounds; each ratio is the median of the per-round ratios,
+// with their spread.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -24,6 +29,7 @@
 #include "app_state.h"
 #include "assistant/store/message.h"
 #include "assistant/store/repository.h"
+#include "assistant/store/stored_page.h"
 #include "command_call.h"
 #include "command_table.h"
 #include "core/ids.h"
@@ -91,7 +97,7 @@ Ratio alternate(Ours&& ours, Bare&& bare, Prepare&& prepare) {
 }
 
 void print(const char* what, int n, const Ratio& r) {
-  std::printf("%-40s %8d messages: %7.3f ms vs %7.3f ms  ratio %5.2f (spread %.2f-%.2f)\n", what, n,
+  std::printf("%-46s %8d messages: %7.3f ms vs %7.3f ms  ratio %5.2f (spread %.2f-%.2f)\n", what, n,
               r.ours_ms, r.bare_ms, r.median, r.low, r.high);
 }
 
@@ -406,32 +412,17 @@ void run(int n) {
     // which the UI, loading on the event that follows the write, never does.
     while (pool->idle() == 0) std::this_thread::yield();
   };
-  // The store's reads of the page in one task on the run time, as the
-  // command's body awaits them, without the command's dispatch and answer.
+  // The store's reading and writing of the page in one task on the run
+  // time, as the command's body awaits it, without the command's dispatch
+  // and its answer line.
   namespace repo = velk::assistant::store;
   auto store_reads = [&] {
     velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
-      auto found = co_await repo::get_session(pool, session);
-      auto page = co_await repo::list_messages_before(pool, session, std::nullopt, kPage + 1);
-      auto parent = co_await repo::parent_session_id(pool, session);
-      auto calls = co_await repo::list_tool_calls_by_ids(pool, call_ids);
-      auto count = co_await repo::count_session_chain_messages(pool, session, true);
-      if (!found || !page || !parent || !calls || !count) std::exit(5);
-      sink += page->size() + calls->size() + *count;
+      auto page = co_await repo::read_stored_page(pool, session, std::nullopt, kPage, true);
+      if (!page || !*page) std::exit(5);
+      sink += (*page)->size();
     }());
   };
-  // The page's answer built as JSON from records already read, alone: the
-  // share of the command's own work that is neither SQL nor dispatch.
-  velk::assistant::AssistantMessagePage built;
-  velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
-    auto page = co_await repo::list_messages_before(pool, session, std::nullopt, kPage);
-    auto calls = co_await repo::list_tool_calls_by_ids(pool, call_ids);
-    if (!page || !calls) std::exit(5);
-    std::reverse(page->begin(), page->end());
-    built.messages = std::move(*page);
-    built.tool_calls = std::move(*calls);
-  }());
-  auto as_json = [&] { sink += velk::json::to_value(built).size(); };
   // A call that reads nothing, through the same dispatch and hops.
   auto trivial = [&] { sink += ok(app, "assistant_get_session", {{"sessionId", session}}).size(); };
   // A load right after the last one ends finds its connection not yet
@@ -446,9 +437,8 @@ void run(int n) {
   // Against the rows stepped alone, with no answer written.
   print("newest page, loaded again / bare SQL", n, alternate(ours, theirs, settle));
   print("newest page, after a write / bare SQL", n, alternate(ours, theirs, add));
-  print("store reads, loaded again / bare SQL", n, alternate(store_reads, theirs, settle));
-  print("store reads, after a write / bare SQL", n, alternate(store_reads, theirs, add));
-  print("the page as JSON alone / bare SQL", n, alternate(as_json, theirs, [] {}));
+  print("store's page text, loaded again / bare answer", n, alternate(store_reads, theirs_answer, settle));
+  print("store's page text, after a write / bare answer", n, alternate(store_reads, theirs_answer, add));
   print("a call reading one row / bare SQL", n, alternate(trivial, theirs, [] {}));
   const Json last = ok(app, "assistant_load_session_messages_page", request);
   if (last["totalCount"] != n + added) {

@@ -222,23 +222,7 @@ boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandl
   // tree; a row that is not as this app writes it is decoded instead.
   VELK_CO_TRY(auto stored, co_await repo::read_stored_page(pool, request.session_id, request.before,
                                                            page_size(request.limit), request.include_ancestors));
-  if (stored) {
-    std::string text;
-    text.reserve(stored->messages.size() + stored->tool_calls.size() + 256);
-    text += "{\"messages\":";
-    text += stored->messages;
-    text += ",\"toolCalls\":";
-    text += stored->tool_calls;
-    if (stored->next_cursor) {
-      text += ",\"nextCursor\":";
-      json::dump_append(text, json::to_value(*stored->next_cursor));
-    }
-    text += stored->has_more ? ",\"hasMore\":true" : ",\"hasMore\":false";
-    text += ",\"totalCount\":";
-    text += std::to_string(stored->total_count);
-    text += '}';
-    co_return json::raw(text);
-  }
+  if (stored) co_return json::raw(*stored);
 
   std::uint32_t remaining = page_size(request.limit);
   std::optional<AssistantMessageCursor> cursor = request.before;

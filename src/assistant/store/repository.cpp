@@ -1401,16 +1401,16 @@ std::optional<std::string_view> text_cell(sqlite3_stmt* s, int i) {
   return std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
-struct StoredMessage {
-  std::string text;  // the message's JSON object
-  std::string session_id;
-  std::string id;
+// The oldest message read so far, for the page's cursor.
+struct Oldest {
+  std::string id, session_id;
   std::int64_t created_at = 0;
 };
 
-// The row the statement stands on (kMessageColumns) as the message's JSON
-// object; false when a column is not as the app writes it.
-bool write_message(sqlite3_stmt* s, StoredMessage& m, std::vector<std::string>& ids) {
+// The row the statement stands on (kMessageColumns) appended to `out` as
+// the message's JSON object; false when a column is not as the app writes
+// it.
+bool write_message(sqlite3_stmt* s, std::string& out, Oldest& oldest, std::vector<std::string>& ids) {
   const auto id = text_cell(s, 0);
   const auto session = text_cell(s, 1);
   const auto role = text_cell(s, 2);
@@ -1424,11 +1424,9 @@ bool write_message(sqlite3_stmt* s, StoredMessage& m, std::vector<std::string>& 
     metadata = text_cell(s, 4);
     if (!metadata || !stored_free(*metadata)) return false;
   }
-  m.id = *id;
-  m.session_id = *session;
-  m.created_at = sqlite3_column_int64(s, 5);
-  std::string& out = m.text;
-  out.reserve(content->size() + id->size() + session->size() + 96 + (metadata ? metadata->size() : 0));
+  oldest.id.assign(*id);
+  oldest.session_id.assign(*session);
+  oldest.created_at = sqlite3_column_int64(s, 5);
   out += "{\"id\":";
   json::append_quoted(out, *id);
   out += ",\"sessionId\":";
@@ -1438,7 +1436,7 @@ bool write_message(sqlite3_stmt* s, StoredMessage& m, std::vector<std::string>& 
   out += ",\"content\":";
   out += *content;
   out += ",\"createdAt\":";
-  out += std::to_string(m.created_at);
+  out += std::to_string(oldest.created_at);
   if (metadata) {
     out += ",\"providerMetadata\":";
     out += *metadata;
@@ -1502,10 +1500,10 @@ bool write_tool_call(sqlite3_stmt* s, std::string& out) {
 
 }  // namespace
 
-Task<std::optional<StoredPage>> read_stored_page(PoolPtr pool, std::string session_id,
-                                                 std::optional<AssistantMessageCursor> before,
-                                                 std::uint32_t limit, bool include_ancestors) {
-  using Out = std::expected<std::optional<StoredPage>, std::string>;
+Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string session_id,
+                                                  std::optional<AssistantMessageCursor> before,
+                                                  std::uint32_t limit, bool include_ancestors) {
+  using Out = std::expected<std::optional<std::string>, std::string>;
   static const std::string kCalls =
       fmt::format("SELECT {} FROM assistant_tool_calls WHERE id IN (SELECT value FROM json_each(?1)) "
                   "ORDER BY started_at ASC, rowid ASC",
@@ -1514,15 +1512,35 @@ Task<std::optional<StoredPage>> read_stored_page(PoolPtr pool, std::string sessi
   // connection; `f` may run twice, so it starts afresh.
   auto job = [&](db::Connection& conn) -> Out {
     try {
-      StoredPage page;
+      // One snapshot for the whole page, and one taking of the file's read
+      // lock rather than one for each statement.
+      struct Snapshot {
+        db::Connection& conn;
+        explicit Snapshot(db::Connection& c) : conn(c) { step("BEGIN"); }
+        ~Snapshot() {
+          try {
+            step("COMMIT");
+          } catch (const SQLite::Exception&) {
+          }
+        }
+        void step(const char* sql) {
+          auto h = conn.handle(sql);
+          if (int rc = sqlite3_step(h.get()); rc != SQLITE_DONE) conn.fail(rc);
+        }
+      } snapshot(conn);
       std::uint32_t remaining = limit;
       std::optional<AssistantMessageCursor> cursor = before;
       std::string current = cursor ? cursor->session_id : session_id;
       std::optional<AssistantMessageCursor> candidate;
-      // Newest session first; each batch newest first, as read.
-      std::vector<std::vector<StoredMessage>> batches;
+      bool has_more = false;
+      // Every message's object, one after another as read (each session
+      // newest first), and where each stands; the sessions' runs of them,
+      // newest session first.
+      std::string rows;
+      std::vector<std::pair<std::size_t, std::size_t>> spans, batches;
       std::vector<std::string> ids;
       std::set<std::string> visited;
+      Oldest oldest;
       while (remaining > 0) {
         visited.insert(current);
         const bool here = cursor && cursor->session_id == current;
@@ -1540,25 +1558,25 @@ Task<std::optional<StoredPage>> read_stored_page(PoolPtr pool, std::string sessi
         } else {
           check(sqlite3_bind_int64(s, 2, remaining + 1));
         }
-        std::vector<StoredMessage> batch;
-        batch.reserve(std::min<std::size_t>(remaining, 1024));
+        const std::size_t first = spans.size();
         int rc;
         // The one row past the page only says there is more: it is not read.
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-          if (batch.size() == remaining) {
-            page.has_more = true;
+          if (spans.size() - first == remaining) {
+            has_more = true;
             break;
           }
-          if (!write_message(s, batch.emplace_back(), ids)) return std::nullopt;
+          const std::size_t start = rows.size();
+          if (!write_message(s, rows, oldest, ids)) return std::nullopt;
+          spans.emplace_back(start, rows.size() - start);
         }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.fail(rc);
-        if (!batch.empty()) {
-          const auto& oldest = batch.back();
+        if (spans.size() > first) {
           candidate = AssistantMessageCursor{oldest.session_id, oldest.created_at, oldest.id};
-          remaining -= static_cast<std::uint32_t>(batch.size());
-          batches.push_back(std::move(batch));
+          remaining -= static_cast<std::uint32_t>(spans.size() - first);
+          batches.emplace_back(first, spans.size());
         }
-        if (page.has_more || !include_ancestors) break;
+        if (has_more || !include_ancestors) break;
         std::optional<std::string> parent;
         {
           auto p = conn.statement(
@@ -1572,7 +1590,7 @@ Task<std::optional<StoredPage>> read_stored_page(PoolPtr pool, std::string sessi
         }
         if (parent && visited.contains(*parent)) parent.reset();
         if (remaining == 0) {
-          if (parent) page.has_more = true;
+          if (parent) has_more = true;
           break;
         }
         if (!parent) {
@@ -1582,19 +1600,22 @@ Task<std::optional<StoredPage>> read_stored_page(PoolPtr pool, std::string sessi
         current = std::move(*parent);
         cursor.reset();
       }
-      page.messages += '[';
+      // Oldest first: the sessions from the oldest, each one's messages
+      // from its oldest.
+      std::string page;
+      page.reserve(rows.size() + spans.size() + 256 + ids.size() * 256);
+      page += "{\"messages\":[";
       bool first = true;
       for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
-        for (auto m = b->rbegin(); m != b->rend(); ++m) {
-          if (!first) page.messages += ',';
+        for (std::size_t i = b->second; i-- > b->first;) {
+          if (!first) page += ',';
           first = false;
-          page.messages += m->text;
+          page.append(rows, spans[i].first, spans[i].second);
         }
       }
-      page.messages += ']';
-      if (page.has_more && !batches.empty()) page.next_cursor = candidate;
-
-      page.tool_calls += '[';
+      page += ']';
+      std::string().swap(rows);
+      page += ",\"toolCalls\":[";
       if (!ids.empty()) {
         std::string list = "[";
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -1609,23 +1630,30 @@ Task<std::optional<StoredPage>> read_stored_page(PoolPtr pool, std::string sessi
         int rc;
         first = true;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-          if (!first) page.tool_calls += ',';
+          if (!first) page += ',';
           first = false;
-          if (!write_tool_call(s, page.tool_calls)) return std::nullopt;
+          if (!write_tool_call(s, page)) return std::nullopt;
         }
         if (rc != SQLITE_DONE) conn.fail(rc);
       }
-      page.tool_calls += ']';
+      page += ']';
+      if (has_more && !spans.empty() && candidate) {
+        page += ",\"nextCursor\":";
+        json::dump_append(page, json::to_value(*candidate));
+      }
+      page += has_more ? ",\"hasMore\":true" : ",\"hasMore\":false";
       auto count = count_session_chain_messages_on(conn, pool, session_id, include_ancestors);
       if (!count) return std::nullopt;
-      page.total_count = *count;
+      page += ",\"totalCount\":";
+      page += std::to_string(*count);
+      page += '}';
       return page;
     } catch (const SQLite::Exception&) {
       return std::nullopt;
     }
   };
   auto r = co_await jobs::read_here(pool, "Failed to load assistant message page", std::move(job));
-  if (!r) co_return std::optional<StoredPage>();
+  if (!r) co_return std::optional<std::string>();
   co_return std::move(*r);
 }
 

@@ -11,23 +11,16 @@
 
 namespace velk::assistant::store {
 
-struct StoredPage {
-  std::string messages;    // the array of AssistantMessage, oldest first
-  std::string tool_calls;  // the array of ToolInvocation the messages name
-  std::optional<AssistantMessageCursor> next_cursor;
-  bool has_more = false;
-  std::uint32_t total_count = 0;
-};
-
-// Up to `limit` messages older than `before` (or the newest), going on into
-// the sessions `session_id` continues when `include_ancestors`, with the
-// tool calls they name and the count of the chain, read in one job. Each
+// The AssistantMessagePage of up to `limit` messages older than `before`
+// (or the newest), going on into the sessions `session_id` continues when
+// `include_ancestors`, with the tool calls they name and the count of the
+// chain, read in one job and written as its compact JSON text. Each
 // JSON column is spliced only when it is exactly what this app writes
 // (json::CompactText); for any other row, and on a failed read, it gives
 // nothing, and the caller reads the page by decoding it, which words what
 // is wrong.
-Task<std::optional<StoredPage>> read_stored_page(PoolPtr pool, std::string session_id,
-                                                 std::optional<AssistantMessageCursor> before,
-                                                 std::uint32_t limit, bool include_ancestors);
+Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string session_id,
+                                                  std::optional<AssistantMessageCursor> before,
+                                                  std::uint32_t limit, bool include_ancestors);
 
 }  // namespace velk::assistant::store
