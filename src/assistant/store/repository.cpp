@@ -37,6 +37,10 @@ constexpr const char* kRunColumns =
     "notices_json, started_at, completed_at";
 constexpr const char* kToolCallColumns =
     "id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at";
+// The same, of the table named `t`.
+constexpr const char* kToolCallColumnsOfT =
+    "t.id, t.run_id, t.session_id, t.tool_name, t.params_json, t.status, t.result_json, t.error, t.started_at, "
+    "t.completed_at";
 constexpr const char* kQueuedColumns =
     "m.id, m.session_id, m.role, m.content_json, m.provider_metadata_json, m.created_at, q.connection_id";
 constexpr const char* kCompactionColumns =
@@ -1505,9 +1509,9 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
                                                   std::uint32_t limit, bool include_ancestors) {
   using Out = std::expected<std::optional<std::string>, std::string>;
   static const std::string kCalls =
-      fmt::format("SELECT {} FROM assistant_tool_calls WHERE id IN (SELECT value FROM json_each(?1)) "
-                  "ORDER BY started_at ASC, rowid ASC",
-                  kToolCallColumns);
+      fmt::format("SELECT {} FROM json_each(?1) AS wanted CROSS JOIN assistant_tool_calls AS t "
+                  "ON t.id = wanted.value ORDER BY t.started_at ASC, t.rowid ASC",
+                  kToolCallColumnsOfT);
   // The steps of the command that reads the page by decoding it, on one
   // connection; `f` may run twice, so it starts afresh.
   auto job = [&](db::Connection& conn) -> Out {
@@ -1617,6 +1621,10 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
       std::string().swap(rows);
       page += ",\"toolCalls\":[";
       if (!ids.empty()) {
+        // Each id once (a call's use and its result name it both): the
+        // list drives the join, one key lookup per id.
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         std::string list = "[";
         for (std::size_t i = 0; i < ids.size(); ++i) {
           if (i) list += ',';
