@@ -1,14 +1,19 @@
 // The newest page of a session's history as the UI loads it
 // (`assistant_load_session_messages_page`, limit 100, with ancestors),
-// at 100,000 and at 1,000,000 messages, against bare SQL reading the same
-// rows and columns from the same file: the session's row, the page, the
-// session's parent link and the page's tool calls. The count the page
-// carries is no reading of the bare side: a page reads only what it answers.
+// at 100,000 and at 1,000,000 messages, against a bare program on its own
+// connection of the same file doing the same reads (the session's row, the
+// page, the session's parent link and the page's tool calls) and writing
+// the same answer line from them: the texts quoted, the stored JSON spliced
+// in, the count one it keeps (a page reads only what it answers). Checked
+// once to be byte for byte the command's line. That is the bar; the same
+// against the rows stepped alone, with no answer written, is printed too.
 // Two cases: the page loaded again with nothing written in between, and the
 // page after a message was added (the first load of a session that moved
-// on). Each through the command (its dispatch, its hops between threads,
-// its answer as JSON) and as the store's reads alone. Alternating rounds; each ratio is the median of the per-round
-// ratios, with their spread.
+// on). The command goes through its dispatch, its hops between threads and
+// its answer line as velk-cmd and the window write it; the store's part
+// alone is printed as well, and a call reading one row for the dispatch.
+// Alternating rounds; each ratio is the median of the per-round ratios,
+// with their spread.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -24,9 +29,11 @@
 #include "app_state.h"
 #include "assistant/store/message.h"
 #include "assistant/store/repository.h"
+#include "assistant/store/stored_page.h"
 #include "command_call.h"
 #include "command_table.h"
 #include "core/ids.h"
+#include "core/json_raw.h"
 #include "core/runtime.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
@@ -41,8 +48,10 @@ constexpr int kRounds = 9;
 constexpr int kLoadsPerRound = 40;
 constexpr int kPage = 100;
 
+using velk::bench::answer_line;
 using velk::bench::call;
 using velk::bench::ok;
+namespace json = velk::json;
 
 template <class F>
 double ms(F&& f) {
@@ -88,7 +97,7 @@ Ratio alternate(Ours&& ours, Bare&& bare, Prepare&& prepare) {
 }
 
 void print(const char* what, int n, const Ratio& r) {
-  std::printf("%-36s %8d messages: %7.3f ms vs %7.3f ms  ratio %5.2f (spread %.2f-%.2f)\n", what, n,
+  std::printf("%-46s %8d messages: %7.3f ms vs %7.3f ms  ratio %5.2f (spread %.2f-%.2f)\n", what, n,
               r.ours_ms, r.bare_ms, r.median, r.low, r.high);
 }
 
@@ -214,6 +223,114 @@ struct Bare {
     std::size_t rows = read(session) + read(page) + read(parent) + read(calls);
     return rows;
   }
+
+  // The same reads, writing the page's answer line from them as a bare
+  // program answering the page would: the texts quoted, the stored JSON
+  // spliced in as it stands, the messages oldest first, the count one it
+  // keeps (`count`).
+  std::string line;
+  std::vector<std::string> rows;
+  static void text(std::string& out, sqlite3_stmt* s, int c) {
+    json::append_quoted(out, std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+                                              static_cast<std::size_t>(sqlite3_column_bytes(s, c))));
+  }
+  static void spliced(std::string& out, sqlite3_stmt* s, int c) {
+    out.append(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+               static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+  }
+  static void integer(std::string& out, sqlite3_stmt* s, int c) { out += std::to_string(sqlite3_column_int64(s, c)); }
+
+  std::size_t answer(std::int64_t count) {
+    while (sqlite3_step(session) == SQLITE_ROW) sink += static_cast<std::size_t>(sqlite3_column_bytes(session, 0));
+    sqlite3_reset(session);
+    std::size_t n = 0;
+    bool more = false;
+    std::string cursor;
+    while (sqlite3_step(page) == SQLITE_ROW) {
+      if (n == kPage) {
+        more = true;
+        break;
+      }
+      if (rows.size() <= n) rows.emplace_back();
+      std::string& m = rows[n++];
+      m.assign("{\"id\":");
+      text(m, page, 0);
+      m += ",\"sessionId\":";
+      text(m, page, 1);
+      m += ",\"role\":";
+      spliced(m, page, 2);
+      m += ",\"content\":";
+      spliced(m, page, 3);
+      m += ",\"createdAt\":";
+      integer(m, page, 5);
+      if (sqlite3_column_type(page, 4) != SQLITE_NULL) {
+        m += ",\"providerMetadata\":";
+        spliced(m, page, 4);
+      }
+      m += '}';
+      if (n == kPage) {
+        cursor.assign("{\"sessionId\":");
+        text(cursor, page, 1);
+        cursor += ",\"createdAt\":";
+        integer(cursor, page, 5);
+        cursor += ",\"messageId\":";
+        text(cursor, page, 0);
+        cursor += '}';
+      }
+    }
+    sqlite3_reset(page);
+    while (sqlite3_step(parent) == SQLITE_ROW) sink += static_cast<std::size_t>(sqlite3_column_bytes(parent, 0));
+    sqlite3_reset(parent);
+    line.assign("{\"ok\":{\"messages\":[");
+    for (std::size_t i = n; i-- > 0;) {
+      line += rows[i];
+      if (i) line += ',';
+    }
+    line += "],\"toolCalls\":[";
+    bool first = true;
+    while (sqlite3_step(calls) == SQLITE_ROW) {
+      if (!first) line += ',';
+      first = false;
+      line += "{\"id\":";
+      text(line, calls, 0);
+      line += ",\"runId\":";
+      text(line, calls, 1);
+      line += ",\"sessionId\":";
+      text(line, calls, 2);
+      line += ",\"toolName\":";
+      text(line, calls, 3);
+      line += ",\"params\":";
+      spliced(line, calls, 4);
+      line += ",\"status\":";
+      spliced(line, calls, 5);
+      if (sqlite3_column_type(calls, 6) != SQLITE_NULL) {
+        line += ",\"result\":";
+        spliced(line, calls, 6);
+      }
+      if (sqlite3_column_type(calls, 7) != SQLITE_NULL) {
+        line += ",\"error\":";
+        text(line, calls, 7);
+      }
+      line += ",\"startedAt\":";
+      integer(line, calls, 8);
+      if (sqlite3_column_type(calls, 9) != SQLITE_NULL) {
+        line += ",\"completedAt\":";
+        integer(line, calls, 9);
+      }
+      line += '}';
+    }
+    sqlite3_reset(calls);
+    line += ']';
+    if (more) {
+      line += ",\"nextCursor\":";
+      line += cursor;
+    }
+    line += more ? ",\"hasMore\":true" : ",\"hasMore\":false";
+    line += ",\"totalCount\":";
+    line += std::to_string(count);
+    line += "}}";
+    return line.size();
+  }
 };
 
 void run(int n) {
@@ -264,10 +381,21 @@ void run(int n) {
   }
 
   std::size_t sink = 0;
-  auto ours = [&] { sink += ok(app, "assistant_load_session_messages_page", request)["messages"].size(); };
+  // Through the command as velk-cmd and the window answer it: the call and
+  // its answer line.
+  auto ours = [&] { sink += answer_line(call(app, "assistant_load_session_messages_page", request)).size(); };
   auto theirs = [&] { sink += bare.load(); };
-  // One message more for both sides, written as the store writes it.
   int added = 0;
+  auto theirs_answer = [&] { sink += bare.answer(n + added); };
+  // Both write the same line.
+  if (answer_line(call(app, "assistant_load_session_messages_page", request)) !=
+      (bare.answer(n), bare.line)) {
+    std::fprintf(stderr, "the bare side's answer differs:\n%s\n%s\n",
+                 answer_line(call(app, "assistant_load_session_messages_page", request)).substr(0, 600).c_str(),
+                 bare.line.substr(0, 600).c_str());
+    std::exit(1);
+  }
+  // One message more for both sides, written as the store writes it.
   auto add = [&] {
     auto r = velk::rt::block_on(pool->run([&](SQLite::Database& db) {
       SQLite::Statement s(db,
@@ -284,39 +412,33 @@ void run(int n) {
     // which the UI, loading on the event that follows the write, never does.
     while (pool->idle() == 0) std::this_thread::yield();
   };
-  // The store's reads of the page in one task on the run time, as the
-  // command's body awaits them, without the command's dispatch and answer.
+  // The store's reading and writing of the page in one task on the run
+  // time, as the command's body awaits it, without the command's dispatch
+  // and its answer line.
   namespace repo = velk::assistant::store;
   auto store_reads = [&] {
     velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
-      auto found = co_await repo::get_session(pool, session);
-      auto page = co_await repo::list_messages_before(pool, session, std::nullopt, kPage + 1);
-      auto parent = co_await repo::parent_session_id(pool, session);
-      auto calls = co_await repo::list_tool_calls_by_ids(pool, call_ids);
-      auto count = co_await repo::count_session_chain_messages(pool, session, true);
-      if (!found || !page || !parent || !calls || !count) std::exit(5);
-      sink += page->size() + calls->size() + *count;
+      auto page = co_await repo::read_stored_page(pool, session, std::nullopt, kPage, true);
+      if (!page || !*page) std::exit(5);
+      sink += (*page)->size();
     }());
   };
-  // The page's answer built as JSON from records already read, alone: the
-  // share of the command's own work that is neither SQL nor dispatch.
-  velk::assistant::AssistantMessagePage built;
-  velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
-    auto page = co_await repo::list_messages_before(pool, session, std::nullopt, kPage);
-    auto calls = co_await repo::list_tool_calls_by_ids(pool, call_ids);
-    if (!page || !calls) std::exit(5);
-    std::reverse(page->begin(), page->end());
-    built.messages = std::move(*page);
-    built.tool_calls = std::move(*calls);
-  }());
-  auto as_json = [&] { sink += velk::json::to_value(built).size(); };
   // A call that reads nothing, through the same dispatch and hops.
   auto trivial = [&] { sink += ok(app, "assistant_get_session", {{"sessionId", session}}).size(); };
-  print("newest page, loaded again / bare SQL", n, alternate(ours, theirs, [] {}));
+  // A load right after the last one ends finds its connection not yet
+  // handed back (see `add`) and opens another, which no load the UI makes
+  // meets: each load waits, untimed, for an idle connection.
+  auto settle = [&] {
+    while (pool->idle() == 0) std::this_thread::yield();
+  };
+  // The bar: the bare side reads the same rows and writes the same answer.
+  print("newest page, loaded again / bare answer", n, alternate(ours, theirs_answer, settle));
+  print("newest page, after a write / bare answer", n, alternate(ours, theirs_answer, add));
+  // Against the rows stepped alone, with no answer written.
+  print("newest page, loaded again / bare SQL", n, alternate(ours, theirs, settle));
   print("newest page, after a write / bare SQL", n, alternate(ours, theirs, add));
-  print("store reads, loaded again / bare SQL", n, alternate(store_reads, theirs, [] {}));
-  print("store reads, after a write / bare SQL", n, alternate(store_reads, theirs, add));
-  print("the page as JSON alone / bare SQL", n, alternate(as_json, theirs, [] {}));
+  print("store's page text, loaded again / bare answer", n, alternate(store_reads, theirs_answer, settle));
+  print("store's page text, after a write / bare answer", n, alternate(store_reads, theirs_answer, add));
   print("a call reading one row / bare SQL", n, alternate(trivial, theirs, [] {}));
   const Json last = ok(app, "assistant_load_session_messages_page", request);
   if (last["totalCount"] != n + added) {

@@ -78,11 +78,12 @@ class Pending {
   int count_ = 0;
 };
 
-Json answer(const Json* id, const velk::CallResult& r) {
+// Takes the answer over: a page of history is not copied on its way out.
+Json answer(const Json* id, velk::CallResult r) {
   Json line = Json::object();
   if (id) line["id"] = *id;
-  if (r) line["ok"] = *r;
-  else line["err"] = r.error();
+  if (r) line["ok"] = std::move(*r);
+  else line["err"] = std::move(r.error());
   return line;
 }
 
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     auto id_copy = id ? std::make_shared<Json>(*id) : nullptr;
     pending.add();
     call.reply = [&out, &pending, id_copy](velk::CallResult r) {
-      out.line(answer(id_copy.get(), r));
+      out.line(answer(id_copy.get(), std::move(r)));
       pending.done();
     };
     std::string name = call.name;

@@ -18,6 +18,8 @@
 #include "assistant/store/image_store.h"
 #include "assistant/providers/wire.h"
 #include "assistant/store/repository.h"
+#include "assistant/store/stored_page.h"
+#include "core/json_raw.h"
 #include "assistant/store/requests.h"
 #include "assistant/engine/session_gate.h"
 #include "workspaces/lookup.h"
@@ -215,6 +217,12 @@ boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandl
   VELK_CO_TRY(auto request, args.req<assistant::LoadSessionMessagesPageRequest>("request"));
   VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, request.session_id));
   auto pool = found.pool;
+
+  // The page as stored, written out without building it as records or a
+  // tree; a row that is not as this app writes it is decoded instead.
+  VELK_CO_TRY(auto stored, co_await repo::read_stored_page(pool, request.session_id, request.before,
+                                                           page_size(request.limit), request.include_ancestors));
+  if (stored) co_return json::raw(*stored);
 
   std::uint32_t remaining = page_size(request.limit);
   std::optional<AssistantMessageCursor> cursor = request.before;

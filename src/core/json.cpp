@@ -1,6 +1,8 @@
 #include "core/json.h"
+#include "core/json_raw.h"
 
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -642,6 +644,14 @@ void locate(Error& error, std::string_view text) {
 
 namespace {
 
+bool contains_raw(const Json& value) {
+  if (value.is_binary()) return is_raw(value);
+  if (value.is_array() || value.is_object())
+    for (const auto& e : value)
+      if (contains_raw(e)) return true;
+  return false;
+}
+
 std::string nlohmann_dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -694,13 +704,19 @@ class CompactWriter {
         out_ += '}';
         return;
       }
+      case Json::value_t::binary:
+        if (is_raw(v)) {
+          out_ += raw_text(v);
+          return;
+        }
+        out_ += nlohmann_dump(v);
+        return;
       default:
         out_ += nlohmann_dump(v);
         return;
     }
   }
 
- private:
   template <class I>
   void integer(I i) {
     char buf[24];
@@ -708,6 +724,9 @@ class CompactWriter {
     out_.append(buf, r.ptr);
   }
 
+  void quoted(std::string_view s) { string(s); }
+
+ private:
   void string(std::string_view s) {
     const std::size_t start = out_.size();
     out_ += '"';
@@ -759,6 +778,123 @@ class CompactWriter {
 
 void dump_append(std::string& out, const Json& value) { CompactWriter(out).value(value); }
 
+void append_quoted(std::string& out, std::string_view text) { CompactWriter(out).quoted(text); }
+
+bool CompactText::literal(std::string_view s) {
+  if (text_.substr(pos_, s.size()) != s) return false;
+  pos_ += s.size();
+  return true;
+}
+
+bool CompactText::string(std::string_view* body) {
+  if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+  const std::size_t start = ++pos_;
+  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  for (;;) {
+    pos_ = plain_run_end(text_, pos_);
+    if (pos_ >= text_.size()) return false;
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      if (body) *body = text_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') {
+      if (pos_ + 1 >= text_.size()) return false;
+      const char e = text_[pos_ + 1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        pos_ += 2;
+        continue;
+      }
+      // The writer spells other control characters \u00xx, in lower case.
+      if (e != 'u' || pos_ + 6 > text_.size() || text_[pos_ + 2] != '0' || text_[pos_ + 3] != '0') return false;
+      const int high = hex(text_[pos_ + 4]), low = hex(text_[pos_ + 5]);
+      if (high < 0 || high > 1 || low < 0) return false;
+      const int code = high * 16 + low;
+      if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+      pos_ += 6;
+      continue;
+    }
+    if (c < 0x20) return false;
+    const std::size_t n = utf8_sequence_length(text_, pos_);
+    if (n == 0) return false;
+    pos_ += n;
+  }
+}
+
+bool CompactText::integer(std::int64_t min, std::int64_t max) {
+  const std::size_t start = pos_;
+  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+  const std::size_t digits = pos_;
+  while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+  const std::size_t n = pos_ - digits;
+  // No leading zero, no "-0", nothing longer than an int64 holds.
+  if (n == 0 || n > 18 || (text_[digits] == '0' && (n > 1 || digits != start))) return false;
+  std::int64_t v = 0;
+  std::from_chars(text_.data() + start, text_.data() + pos_, v);
+  return v >= min && v <= max;
+}
+
+bool CompactText::number() {
+  const std::size_t start = pos_;
+  if (integer(std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::max()) &&
+      (pos_ >= text_.size() || (text_[pos_] != '.' && text_[pos_] != 'e' && text_[pos_] != 'E')))
+    return true;
+  // Anything else is read and written again: it must come back the same.
+  pos_ = start;
+  auto is_part = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  while (pos_ < text_.size() && is_part(text_[pos_])) ++pos_;
+  const std::string_view token = text_.substr(start, pos_ - start);
+  auto v = parse(token);
+  if (!v || !v->is_number()) return false;
+  std::string again;
+  dump_append(again, *v);
+  return again == token;
+}
+
+bool CompactText::sorted_value(int depth) {
+  if (pos_ >= text_.size()) return false;
+  switch (text_[pos_]) {
+    case '"':
+      return string();
+    case 'n':
+      return literal("null");
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case '[': {
+      if (depth <= 0) return false;
+      ++pos_;
+      if (literal("]")) return true;
+      do {
+        if (!sorted_value(depth - 1)) return false;
+      } while (literal(","));
+      return literal("]");
+    }
+    case '{': {
+      if (depth <= 0) return false;
+      ++pos_;
+      if (literal("}")) return true;
+      std::string_view last;
+      bool first = true;
+      do {
+        std::string_view key;
+        if (!string(&key)) return false;
+        // Escaped keys would sort by their unescaped bytes: left to the decoder.
+        if (key.find('\\') != std::string_view::npos) return false;
+        if (!first && !(last < key)) return false;
+        first = false;
+        last = key;
+        if (!literal(":") || !sorted_value(depth - 1)) return false;
+      } while (literal(","));
+      return literal("}");
+    }
+    default:
+      return number();
+  }
+}
+
 std::string dump(const Json& value) {
   std::string out;
   dump_append(out, value);
@@ -766,7 +902,45 @@ std::string dump(const Json& value) {
 }
 
 std::string dump_pretty(const Json& value) {
+  if (contains_raw(value)) {
+    if (auto tree = expand(value)) return tree->dump(2, ' ', false, Json::error_handler_t::replace);
+  }
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+// "VR": no other binary value carries it (the app reads none from CBOR or
+// the like).
+constexpr std::uint64_t kRawSubtype = 0x5652;
+}  // namespace
+
+Json raw(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kRawSubtype);
+}
+
+bool is_raw(const Json& value) {
+  if (!value.is_binary()) return false;
+  const auto& b = value.get_ref<const Json::binary_t&>();
+  return b.has_subtype() && b.subtype() == kRawSubtype;
+}
+
+std::string_view raw_text(const Json& value) {
+  const auto& b = value.get_ref<const Json::binary_t&>();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::expected<Json, Error> expand(Json value) {
+  if (is_raw(value)) return parse(raw_text(value));
+  if (value.is_array() || value.is_object()) {
+    for (auto& e : value) {
+      if (!contains_raw(e)) continue;
+      auto tree = expand(std::move(e));
+      if (!tree) return tree;
+      e = std::move(*tree);
+    }
+  }
+  return value;
 }
 
 Json sorted(const Json& value) {

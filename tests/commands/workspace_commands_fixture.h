@@ -15,6 +15,7 @@
 #include "command_table.h"
 #include "config/workspace_config.h"
 #include "core/json.h"
+#include "core/json_raw.h"
 #include "core/runtime.h"
 #include "db/pool.h"
 #include "support/temp_home.h"
@@ -46,8 +47,14 @@ class WorkspaceCommandsTest : public ::testing::Test {
     EXPECT_TRUE(dispatch(app_, std::move(c))) << name;
     return future;
   }
+  // The answer as a tree: text an answer carries already written is parsed,
+  // as the window and velk-cmd's reader do.
   CallResult call(const std::string& name, Json args = Json::object()) {
-    return call_async(name, std::move(args)).get();
+    auto r = call_async(name, std::move(args)).get();
+    if (!r) return r;
+    auto tree = json::expand(std::move(*r));
+    EXPECT_TRUE(tree) << name << " answered text that is not JSON: " << (tree ? "" : tree.error().text());
+    return tree ? CallResult(std::move(*tree)) : CallResult(Json());
   }
   // The answer's value, failing the test on an error.
   Json ok(const std::string& name, Json args = Json::object()) {

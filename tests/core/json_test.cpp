@@ -6,6 +6,7 @@
 
 #include "core/codec.h"
 #include "core/json.h"
+#include "core/json_raw.h"
 
 namespace velk {
 namespace {
@@ -380,6 +381,57 @@ TEST(JsonParse, SurvivesRandomAndTruncatedInput) {
     mutated[static_cast<std::size_t>(byte(rng)) % mutated.size()] = static_cast<char>(byte(rng));
     (void)json::from_text<Outer>(mutated);
   }
+}
+
+// Text written already is copied as it stands by the compact writer, parsed
+// back by expand, and shown parsed by the pretty writer.
+TEST(JsonRaw, WrittenAsItStandsAndExpandedOnRequest) {
+  Json answer = {{"a", 1}, {"page", json::raw(R"({"x":[1,"\u0001"]})")}};
+  EXPECT_EQ(json::dump(answer), R"({"a":1,"page":{"x":[1,"\u0001"]}})");
+  auto tree = json::expand(answer);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*tree, (Json{{"a", 1}, {"page", {{"x", {1, "\x01"}}}}}));
+  EXPECT_EQ(json::dump_pretty(answer), tree->dump(2));
+  EXPECT_FALSE(json::expand(json::raw("{\"x\":")));
+  // Another binary value is no raw text.
+  EXPECT_FALSE(json::is_raw(Json::binary({1, 2})));
+}
+
+// Only the exact spelling the compact writer gives a value passes.
+TEST(JsonRaw, CompactTextTakesOnlyTheWritersSpelling) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"a":[1,-2,0,1.5,1e-07,18446744073709551615],"b":{"c":null,"d":true,"e":false}})", true},
+      {"\"q \\\" b \\\\ \\b\\f\\n\\r\\t \\u0001 \\u001f / \x7f \xc3\xa9 \xf0\x9f\x98\x80\"", true},
+      {"{}", true},
+      {"[]", true},
+      {R"({"b":1,"a":2})", false},   // unsorted
+      {R"({"a":1,"a":2})", false},   // repeated
+      {R"({"\u0061":1})", false},    // an escaped key
+      {R"([1, 2])", false},          // white space
+      {R"([1.50])", false},          // not the number's own spelling
+      {R"([-0])", false},
+      {R"([007])", false},
+      {R"(["\u0041"])", false},      // an escape the writer does not use
+      {R"(["\u000a"])", false},      // \n has its short form
+      {R"(["\u001F"])", false},      // upper case
+      {R"(["\/"])", false},
+      {"[\"\x01\"]", false},         // a raw control character
+      {"[\"\xff\"]", false},         // not UTF-8
+      {"[\"\xed\xa0\x80\"]", false}, // a surrogate
+      {R"([1,])", false},
+      {R"({"a":1)", false},
+      {R"(nul)", false},
+  };
+  for (const auto& [text, passes] : cases) {
+    json::CompactText c(text);
+    EXPECT_EQ(c.sorted_value(json::kMaxDepth) && c.at_end(), passes) << text;
+    // What passes is also what the writer gives the parsed value.
+    if (passes) EXPECT_EQ(json::dump(*json::parse(text)), text);
+  }
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  json::CompactText c(deep);
+  EXPECT_FALSE(c.sorted_value(json::kMaxDepth));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Sessions and their history end to end through velk-cmd: create (with a
-// parent), list, get, page with ancestors, delete.
+// parent), list, get, page with ancestors, delete; the page's texts.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +118,72 @@ TEST(AssistantSessionsCmd, CreateListGetPageDelete) {
           db_file,
           "SELECT COUNT(*) FROM assistant_messages; SELECT COUNT(*) FROM assistant_session_links;"),
       "2\n0\n");
+}
+
+// The page's line is the JSON of its records, as the full history and the
+// tool call list give them, whatever the stored texts hold: quotes,
+// backslashes, control characters, non-ASCII, and bytes that are not UTF-8
+// in a text column. A row stored in another spelling comes out as its
+// record says.
+TEST(AssistantSessionsCmd, PageLineIsTheJsonOfItsRecords) {
+  TempHome home;
+  auto made = run_velk_cmd(home, line(1, "workspace_create", {{"title", "Texts"}}));
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  const auto ws = ok_of(made, 1).get<std::string>();
+  const auto db_file = home.user_home() / ".velk" / "workspaces" / ws / ".velk" / "data.sqlite";
+  const Json create = {{"request", {{"context", {{"workspaceId", ws}}}}}};
+  auto sessions = run_velk_cmd(home, line(1, "assistant_create_session", create) +
+                                         line(2, "assistant_create_session", create));
+  const std::string id = ok_of(sessions, 1)["id"].get<std::string>();
+  const std::string other = ok_of(sessions, 2)["id"].get<std::string>();
+
+  // As the app writes them, escapes and all.
+  const std::string awkward = R"(q \" b \\ s / c \u0001 \u001f t \t n \n del )" "\x7f" R"( é 😀)";
+  std::string seed = fmt::format(
+      "BEGIN;"
+      "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
+      "started_at) VALUES ('r', '{0}', '\"completed\"', '\"user_message\"', 'c', 'p', 'm', 0);"
+      "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
+      "result_json, error, started_at, completed_at) VALUES ('c1', 'r', '{0}', 'read', "
+      "'{{\"a\":{{\"b\":\"{1}\"}},\"z\":[1,2.5,null,-7]}}', '\"failed\"', '\"out\"', "
+      "CAST(X'6F6BFF0A22C0AF' AS TEXT), 10, 11);"
+      "INSERT INTO assistant_messages VALUES ('m0', '{0}', '\"user\"', "
+      "'[{{\"type\":\"text\",\"text\":\"{1}\"}}]', NULL, 1);"
+      "INSERT INTO assistant_messages VALUES ('m1', '{0}', '\"assistant\"', "
+      "'[{{\"type\":\"thinking\",\"text\":\"{1}\",\"signature\":\"s\"}},{{\"type\":\"tool_use\","
+      "\"tool_call_id\":\"c1\",\"tool_name\":\"read\",\"arguments\":{{\"path\":\"{1}\"}}}}]', "
+      "'{{\"id\":\"{1}\",\"n\":1e-07}}', 2);"
+      "INSERT INTO assistant_messages VALUES ('m2', '{0}', '\"tool\"', "
+      "'[{{\"type\":\"tool_result\",\"tool_call_id\":\"c1\",\"payload\":{{\"ok\":true}},\"started_at\":10}}]', "
+      "NULL, 3);"
+      "INSERT INTO assistant_messages VALUES ('m3', '{2}', '\"user\"', "
+      "'[ {{\"text\":\"{1}\",\"type\":\"text\"}} ]', '{{\"b\":1,\"a\":2}}', 4);"
+      "COMMIT;",
+      id, awkward, other);
+  testing::shell(db_file, seed);
+
+  auto reads = run_velk_cmd(
+      home, line(1, "assistant_load_session_messages_page", {{"request", {{"sessionId", id}}}}) +
+                line(2, "assistant_load_session_messages", {{"sessionId", id}}) +
+                line(3, "assistant_list_tool_calls", {{"request", {{"sessionId", id}}}}) +
+                line(4, "assistant_load_session_messages_page", {{"request", {{"sessionId", other}}}}) +
+                line(5, "assistant_load_session_messages", {{"sessionId", other}}));
+  ASSERT_EQ(reads.exit_code, 0) << reads.stderr_text;
+  const Json listed = ok_of(reads, 2);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["content"][0]["text"],
+            "q \" b \\ s / c \x01 \x1f t \t n \n del \x7f \xc3\xa9 \xf0\x9f\x98\x80");
+  const Json calls = ok_of(reads, 3);
+  ASSERT_EQ(calls.size(), 1u);
+  // The bytes that are not UTF-8 come out replaced.
+  EXPECT_EQ(calls[0]["error"].get<std::string>().rfind("ok\xef\xbf\xbd\n\"\xef\xbf\xbd", 0), 0u);
+  EXPECT_EQ(json::dump(ok_of(reads, 1)),
+            json::dump(Json{{"messages", listed}, {"toolCalls", calls}, {"hasMore", false}, {"totalCount", 3}}));
+  const Json respelled = ok_of(reads, 5);
+  ASSERT_EQ(respelled.size(), 1u);
+  EXPECT_EQ(json::dump(respelled[0]["providerMetadata"]), R"({"a":2,"b":1})");
+  EXPECT_EQ(json::dump(ok_of(reads, 4)),
+            json::dump(Json{{"messages", respelled}, {"toolCalls", Json::array()}, {"hasMore", false}, {"totalCount", 1}}));
 }
 
 }  // namespace

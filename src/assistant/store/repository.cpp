@@ -11,10 +11,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "assistant/store/connection_reads.h"
 #include "assistant/store/jobs.h"
+#include "assistant/store/stored_page.h"
+#include "core/json_raw.h"
 #include "core/ids.h"
 #include "db/history_changes.h"
 #include "core/try.h"
@@ -34,6 +37,10 @@ constexpr const char* kRunColumns =
     "notices_json, started_at, completed_at";
 constexpr const char* kToolCallColumns =
     "id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at";
+// The same, of the table named `t`.
+constexpr const char* kToolCallColumnsOfT =
+    "t.id, t.run_id, t.session_id, t.tool_name, t.params_json, t.status, t.result_json, t.error, t.started_at, "
+    "t.completed_at";
 constexpr const char* kQueuedColumns =
     "m.id, m.session_id, m.role, m.content_json, m.provider_metadata_json, m.created_at, q.connection_id";
 constexpr const char* kCompactionColumns =
@@ -888,6 +895,29 @@ Task<AssistantMessage> update_message_content(PoolPtr pool, std::string message_
   co_return co_await on_pool(pool, kUpdate, std::move(job));
 }
 
+namespace {
+
+// The statements of a page of history (see list_messages_before).
+const std::string& page_before_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
+                  "AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
+                  "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
+                  "9223372036854775807))) "
+                  "ORDER BY created_at DESC, rowid DESC LIMIT ?4",
+                  kMessageColumns);
+  return sql;
+}
+
+const std::string& page_newest_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+      kMessageColumns);
+  return sql;
+}
+
+}  // namespace
+
 Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::string session_id,
                                                          std::optional<AssistantMessageCursor> before,
                                                          std::uint32_t limit) {
@@ -896,16 +926,8 @@ Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::stri
   // tie is broken at that message's row; when it was deleted meanwhile,
   // its whole millisecond counts as older, so that no message is skipped.
   // Pages are read often: the connection keeps both statements prepared.
-  static const std::string kBefore =
-      fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
-                  "AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
-                  "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
-                  "9223372036854775807))) "
-                  "ORDER BY created_at DESC, rowid DESC LIMIT ?4",
-                  kMessageColumns);
-  static const std::string kNewest = fmt::format(
-      "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
-      kMessageColumns);
+  const std::string& kBefore = page_before_sql();
+  const std::string& kNewest = page_newest_sql();
   // Read into messages as the statement stands on the rows, mostly on the
   // caller's own thread (see jobs::read_here).
   auto job = [&](db::Connection& conn) -> std::expected<std::vector<AssistantMessage>, std::string> {
@@ -1289,6 +1311,358 @@ Task<std::optional<AssistantCompaction>> latest_completed_compaction(PoolPtr poo
     return first_row(s, &read_compaction);
   };
   co_return co_await on_pool(pool, "Failed to load latest assistant compaction", std::move(job));
+}
+
+// ---- a page as stored ---------------------------------------------------
+
+namespace {
+
+// The enumeration's word as a JSON string, the one spelling it is stored in.
+template <class E>
+bool enum_text(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  const auto word = text.substr(1, text.size() - 2);
+  for (const auto& [value, name] : json::Enum<E>::values)
+    if (name == word) return true;
+  return false;
+}
+
+// The nesting the stored text of a column may have, as the decoder allows.
+constexpr int kColumnDepth = json::kMaxDepth;
+
+// A string id a part names, unescaped (an escaped one is left to the decoder).
+bool part_id(json::CompactText& c, std::vector<std::string>& ids) {
+  std::string_view id;
+  if (!c.string(&id) || id.find('\\') != std::string_view::npos) return false;
+  ids.emplace_back(id);
+  return true;
+}
+
+// One content part as the content_part records write it: the tag first,
+// then the members in declared order, those absent left out.
+bool stored_part(json::CompactText& c, std::vector<std::string>& ids) {
+  constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min() + 1;
+  constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+  std::string_view tag;
+  if (!c.literal("{\"type\":") || !c.string(&tag)) return false;
+  // The array, the part and the free value inside it.
+  const int free_depth = kColumnDepth - 2;
+  if (tag == "text") return c.literal(",\"text\":") && c.string() && c.literal("}");
+  if (tag == "thinking") {
+    if (!c.literal(",\"text\":") || !c.string()) return false;
+    if (c.literal(",\"signature\":") && !c.string()) return false;
+    return c.literal("}");
+  }
+  if (tag == "tool_use") {
+    return c.literal(",\"tool_call_id\":") && part_id(c, ids) && c.literal(",\"tool_name\":") && c.string() &&
+           c.literal(",\"arguments\":") && c.sorted_value(free_depth) && c.literal("}");
+  }
+  if (tag == "tool_result") {
+    if (!c.literal(",\"tool_call_id\":") || !part_id(c, ids) || !c.literal(",\"payload\":") ||
+        !c.sorted_value(free_depth))
+      return false;
+    if (c.literal(",\"started_at\":") && !c.integer(kI64Min, kI64Max)) return false;
+    if (c.literal(",\"completed_at\":") && !c.integer(kI64Min, kI64Max)) return false;
+    return c.literal("}");
+  }
+  if (tag == "image") {
+    if (!c.literal(",\"id\":") || !c.string() || !c.literal(",\"path\":") || !c.string() ||
+        !c.literal(",\"media_type\":") || !c.string())
+      return false;
+    if (c.literal(",\"filename\":") && !c.string()) return false;
+    if (c.literal(",\"width\":") && !c.integer(0, kU32Max)) return false;
+    if (c.literal(",\"height\":") && !c.integer(0, kU32Max)) return false;
+    return c.literal("}");
+  }
+  return false;
+}
+
+// A message's content as the app stores it; the tool call ids its parts
+// name are appended to `ids`.
+bool stored_content(std::string_view text, std::vector<std::string>& ids) {
+  json::CompactText c(text);
+  if (!c.literal("[")) return false;
+  if (!c.literal("]")) {
+    do {
+      if (!stored_part(c, ids)) return false;
+    } while (c.literal(","));
+    if (!c.literal("]")) return false;
+  }
+  return c.at_end();
+}
+
+// A free JSON value as the app stores it: sorted, compact.
+bool stored_free(std::string_view text) {
+  json::CompactText c(text);
+  return c.sorted_value(kColumnDepth) && c.at_end();
+}
+
+std::optional<std::string_view> text_cell(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) != SQLITE_TEXT) return std::nullopt;
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  if (!t) return std::nullopt;
+  return std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+
+// The oldest message read so far, for the page's cursor.
+struct Oldest {
+  std::string id, session_id;
+  std::int64_t created_at = 0;
+};
+
+// The row the statement stands on (kMessageColumns) appended to `out` as
+// the message's JSON object; false when a column is not as the app writes
+// it.
+bool write_message(sqlite3_stmt* s, std::string& out, Oldest& oldest, std::vector<std::string>& ids) {
+  const auto id = text_cell(s, 0);
+  const auto session = text_cell(s, 1);
+  const auto role = text_cell(s, 2);
+  const auto content = text_cell(s, 3);
+  const int metadata_type = sqlite3_column_type(s, 4);
+  if (!id || !session || !role || !content || sqlite3_column_type(s, 5) != SQLITE_INTEGER) return false;
+  if (!enum_text<MessageRole>(*role)) return false;
+  if (!stored_content(*content, ids)) return false;
+  std::optional<std::string_view> metadata;
+  if (metadata_type != SQLITE_NULL) {
+    metadata = text_cell(s, 4);
+    if (!metadata || !stored_free(*metadata)) return false;
+  }
+  oldest.id.assign(*id);
+  oldest.session_id.assign(*session);
+  oldest.created_at = sqlite3_column_int64(s, 5);
+  out += "{\"id\":";
+  json::append_quoted(out, *id);
+  out += ",\"sessionId\":";
+  json::append_quoted(out, *session);
+  out += ",\"role\":";
+  out += *role;
+  out += ",\"content\":";
+  out += *content;
+  out += ",\"createdAt\":";
+  out += std::to_string(oldest.created_at);
+  if (metadata) {
+    out += ",\"providerMetadata\":";
+    out += *metadata;
+  }
+  out += '}';
+  return true;
+}
+
+// The row the statement stands on (kToolCallColumns) appended to `out` as
+// the call's JSON object.
+bool write_tool_call(sqlite3_stmt* s, std::string& out) {
+  const auto id = text_cell(s, 0);
+  const auto run = text_cell(s, 1);
+  const auto session = text_cell(s, 2);
+  const auto tool = text_cell(s, 3);
+  const auto params = text_cell(s, 4);
+  const auto status = text_cell(s, 5);
+  if (!id || !run || !session || !tool || !params || !status) return false;
+  if (!stored_free(*params) || !enum_text<ToolCallStatus>(*status)) return false;
+  std::optional<std::string_view> result, error;
+  if (sqlite3_column_type(s, 6) != SQLITE_NULL) {
+    result = text_cell(s, 6);
+    if (!result || !stored_free(*result)) return false;
+  }
+  if (sqlite3_column_type(s, 7) != SQLITE_NULL) {
+    error = text_cell(s, 7);
+    if (!error) return false;
+  }
+  if (sqlite3_column_type(s, 8) != SQLITE_INTEGER) return false;
+  const int completed_type = sqlite3_column_type(s, 9);
+  if (completed_type != SQLITE_NULL && completed_type != SQLITE_INTEGER) return false;
+  out += "{\"id\":";
+  json::append_quoted(out, *id);
+  out += ",\"runId\":";
+  json::append_quoted(out, *run);
+  out += ",\"sessionId\":";
+  json::append_quoted(out, *session);
+  out += ",\"toolName\":";
+  json::append_quoted(out, *tool);
+  out += ",\"params\":";
+  out += *params;
+  out += ",\"status\":";
+  out += *status;
+  if (result) {
+    out += ",\"result\":";
+    out += *result;
+  }
+  if (error) {
+    out += ",\"error\":";
+    json::append_quoted(out, *error);
+  }
+  out += ",\"startedAt\":";
+  out += std::to_string(sqlite3_column_int64(s, 8));
+  if (completed_type == SQLITE_INTEGER) {
+    out += ",\"completedAt\":";
+    out += std::to_string(sqlite3_column_int64(s, 9));
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string session_id,
+                                                  std::optional<AssistantMessageCursor> before,
+                                                  std::uint32_t limit, bool include_ancestors) {
+  using Out = std::expected<std::optional<std::string>, std::string>;
+  static const std::string kCalls =
+      fmt::format("SELECT {} FROM json_each(?1) AS wanted CROSS JOIN assistant_tool_calls AS t "
+                  "ON t.id = wanted.value ORDER BY t.started_at ASC, t.rowid ASC",
+                  kToolCallColumnsOfT);
+  // The steps of the command that reads the page by decoding it, on one
+  // connection; `f` may run twice, so it starts afresh.
+  auto job = [&](db::Connection& conn) -> Out {
+    try {
+      // One snapshot for the whole page, and one taking of the file's read
+      // lock rather than one for each statement.
+      struct Snapshot {
+        db::Connection& conn;
+        explicit Snapshot(db::Connection& c) : conn(c) { step("BEGIN"); }
+        ~Snapshot() {
+          try {
+            step("COMMIT");
+          } catch (const SQLite::Exception&) {
+          }
+        }
+        void step(const char* sql) {
+          auto h = conn.handle(sql);
+          if (int rc = sqlite3_step(h.get()); rc != SQLITE_DONE) conn.fail(rc);
+        }
+      } snapshot(conn);
+      std::uint32_t remaining = limit;
+      std::optional<AssistantMessageCursor> cursor = before;
+      std::string current = cursor ? cursor->session_id : session_id;
+      std::optional<AssistantMessageCursor> candidate;
+      bool has_more = false;
+      // Every message's object, one after another as read (each session
+      // newest first), and where each stands; the sessions' runs of them,
+      // newest session first.
+      std::string rows;
+      std::vector<std::pair<std::size_t, std::size_t>> spans, batches;
+      std::vector<std::string> ids;
+      std::set<std::string> visited;
+      Oldest oldest;
+      while (remaining > 0) {
+        visited.insert(current);
+        const bool here = cursor && cursor->session_id == current;
+        auto h = conn.handle(here ? page_before_sql() : page_newest_sql());
+        sqlite3_stmt* s = h.get();
+        auto check = [&](int rc) {
+          if (rc != SQLITE_OK) conn.fail(rc);
+        };
+        check(sqlite3_bind_text64(s, 1, current.data(), current.size(), SQLITE_STATIC, SQLITE_UTF8));
+        if (here) {
+          check(sqlite3_bind_int64(s, 2, cursor->created_at));
+          check(sqlite3_bind_text64(s, 3, cursor->message_id.data(), cursor->message_id.size(), SQLITE_STATIC,
+                                    SQLITE_UTF8));
+          check(sqlite3_bind_int64(s, 4, remaining + 1));
+        } else {
+          check(sqlite3_bind_int64(s, 2, remaining + 1));
+        }
+        const std::size_t first = spans.size();
+        int rc;
+        // The one row past the page only says there is more: it is not read.
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          if (spans.size() - first == remaining) {
+            has_more = true;
+            break;
+          }
+          const std::size_t start = rows.size();
+          if (!write_message(s, rows, oldest, ids)) return std::nullopt;
+          spans.emplace_back(start, rows.size() - start);
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.fail(rc);
+        if (spans.size() > first) {
+          candidate = AssistantMessageCursor{oldest.session_id, oldest.created_at, oldest.id};
+          remaining -= static_cast<std::uint32_t>(spans.size() - first);
+          batches.emplace_back(first, spans.size());
+        }
+        if (has_more || !include_ancestors) break;
+        std::optional<std::string> parent;
+        {
+          auto p = conn.statement(
+              "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
+          p->bind(1, current);
+          if (p->executeStep()) {
+            auto found = text(Row{Rows(*p), 0}, "parent_session_id");
+            if (!found) return std::nullopt;
+            parent = std::move(*found);
+          }
+        }
+        if (parent && visited.contains(*parent)) parent.reset();
+        if (remaining == 0) {
+          if (parent) has_more = true;
+          break;
+        }
+        if (!parent) {
+          candidate.reset();
+          break;
+        }
+        current = std::move(*parent);
+        cursor.reset();
+      }
+      // Oldest first: the sessions from the oldest, each one's messages
+      // from its oldest.
+      std::string page;
+      page.reserve(rows.size() + spans.size() + 256 + ids.size() * 256);
+      page += "{\"messages\":[";
+      bool first = true;
+      for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
+        for (std::size_t i = b->second; i-- > b->first;) {
+          if (!first) page += ',';
+          first = false;
+          page.append(rows, spans[i].first, spans[i].second);
+        }
+      }
+      page += ']';
+      std::string().swap(rows);
+      page += ",\"toolCalls\":[";
+      if (!ids.empty()) {
+        // Each id once (a call's use and its result name it both): the
+        // list drives the join, one key lookup per id.
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::string list = "[";
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          if (i) list += ',';
+          json::append_quoted(list, ids[i]);
+        }
+        list += ']';
+        auto h = conn.handle(kCalls);
+        sqlite3_stmt* s = h.get();
+        if (int rc = sqlite3_bind_text64(s, 1, list.data(), list.size(), SQLITE_STATIC, SQLITE_UTF8); rc != SQLITE_OK)
+          conn.fail(rc);
+        int rc;
+        first = true;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          if (!first) page += ',';
+          first = false;
+          if (!write_tool_call(s, page)) return std::nullopt;
+        }
+        if (rc != SQLITE_DONE) conn.fail(rc);
+      }
+      page += ']';
+      if (has_more && !spans.empty() && candidate) {
+        page += ",\"nextCursor\":";
+        json::dump_append(page, json::to_value(*candidate));
+      }
+      page += has_more ? ",\"hasMore\":true" : ",\"hasMore\":false";
+      auto count = count_session_chain_messages_on(conn, pool, session_id, include_ancestors);
+      if (!count) return std::nullopt;
+      page += ",\"totalCount\":";
+      page += std::to_string(*count);
+      page += '}';
+      return page;
+    } catch (const SQLite::Exception&) {
+      return std::nullopt;
+    }
+  };
+  auto r = co_await jobs::read_here(pool, "Failed to load assistant message page", std::move(job));
+  if (!r) co_return std::optional<std::string>();
+  co_return std::move(*r);
 }
 
 }  // namespace velk::assistant::store

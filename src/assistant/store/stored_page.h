@@ -1,0 +1,26 @@
+// A page of a session's history written as the answer's JSON text straight
+// from the stored columns, the stored JSON spliced in as it stands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "assistant/store/message.h"
+#include "assistant/store/repository.h"
+
+namespace velk::assistant::store {
+
+// The AssistantMessagePage of up to `limit` messages older than `before`
+// (or the newest), going on into the sessions `session_id` continues when
+// `include_ancestors`, with the tool calls they name and the count of the
+// chain, read in one job and written as its compact JSON text. Each
+// JSON column is spliced only when it is exactly what this app writes
+// (json::CompactText); for any other row, and on a failed read, it gives
+// nothing, and the caller reads the page by decoding it, which words what
+// is wrong.
+Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string session_id,
+                                                  std::optional<AssistantMessageCursor> before,
+                                                  std::uint32_t limit, bool include_ancestors);
+
+}  // namespace velk::assistant::store
