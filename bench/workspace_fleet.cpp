@@ -9,9 +9,12 @@
 //   bare SQL, and against the bare SQL that opens each database for its
 //   aggregates (what holding no descriptor between uses costs).
 // Alternating rounds; each ratio is the median of the per-round ratios,
-// with their spread.
+// with their spread: of the time taken, and of the process's CPU time (all
+// its threads, so work handed to another thread is still counted), which a
+// machine busy with other work disturbs less.
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
@@ -24,6 +27,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_state.h"
@@ -50,41 +54,73 @@ std::size_t open_descriptors() {
   return n;
 }
 
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Spent {
+  double wall_ms, cpu_ms;
+};
+
+// The CPU time waits for the connections `f` handed to the blocking pool
+// to be closed: they are counted with `f`, and those of the preparation
+// with neither side.
 template <class F>
-double ms(F&& f) {
+Spent measure(F&& f) {
+  velk::db::wait_for_closes();
+  const double c0 = cpu_ms();
   auto t0 = Clock::now();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  velk::db::wait_for_closes();
+  return {wall, cpu_ms() - c0};
 }
+
+struct Figures {
+  std::vector<double> ratios, ours, bare;
+};
 
 struct Ratio {
   double median, low, high, ours_ms, bare_ms;
 };
 
-// `prepare` runs untimed before each measurement of either side.
-template <class Ours, class Bare, class Prepare>
-Ratio alternate(Ours&& ours, Bare&& bare, Prepare&& prepare) {
-  std::vector<double> ratios, o, b;
-  for (int r = 0; r < kRounds; ++r) {
-    prepare();
-    const double tb = ms(bare);
-    prepare();
-    const double to = ms(ours);
-    ratios.push_back(to / tb);
-    o.push_back(to);
-    b.push_back(tb);
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-          *std::max_element(ratios.begin(), ratios.end()), median(o), median(b)};
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void print(const char* what, int n, const Ratio& r) {
+Ratio summary(const Figures& f) {
+  return {median(f.ratios), *std::min_element(f.ratios.begin(), f.ratios.end()),
+          *std::max_element(f.ratios.begin(), f.ratios.end()), median(f.ours), median(f.bare)};
+}
+
+// `prepare` runs unmeasured before each measurement of either side.
+template <class Ours, class Bare, class Prepare>
+std::pair<Ratio, Ratio> alternate(Ours&& ours, Bare&& bare, Prepare&& prepare) {
+  Figures wall, cpu;
+  for (int r = 0; r < kRounds; ++r) {
+    prepare();
+    const Spent b = measure(bare);
+    prepare();
+    const Spent o = measure(ours);
+    wall.ratios.push_back(o.wall_ms / b.wall_ms);
+    wall.ours.push_back(o.wall_ms);
+    wall.bare.push_back(b.wall_ms);
+    cpu.ratios.push_back(o.cpu_ms / b.cpu_ms);
+    cpu.ours.push_back(o.cpu_ms);
+    cpu.bare.push_back(b.cpu_ms);
+  }
+  return {summary(wall), summary(cpu)};
+}
+
+void print(const char* what, int n, const std::pair<Ratio, Ratio>& r) {
+  const auto& [w, c] = r;
   std::printf("%-44s %5d ws: %8.2f ms vs %8.2f ms  ratio %5.2f (spread %.2f-%.2f)\n", what, n,
-              r.ours_ms, r.bare_ms, r.median, r.low, r.high);
+              w.ours_ms, w.bare_ms, w.median, w.low, w.high);
+  std::printf("%-44s %5d ws: %8.2f ms vs %8.2f ms  ratio %5.2f (spread %.2f-%.2f)  CPU\n", "", n,
+              c.ours_ms, c.bare_ms, c.median, c.low, c.high);
 }
 
 const char* const kAggregates[] = {

@@ -277,25 +277,31 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
   // read, or even for each workspace, cost more than the reads.
   using Read = std::expected<WorkspaceCounts, std::string>;
   auto read_all = [&unread, &locators]() -> std::vector<Read> {
-    std::vector<Read> reads;
-    reads.reserve(unread.size());
-    for (const auto& u : unread) {
+    // Those that keep an idle connection first: read in the list's order,
+    // the ones opened for the others would take the idle connections'
+    // places (the budget closes the one idle longest), and these would
+    // then be opened again too.
+    std::vector<std::size_t> order(unread.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return unread[i].pool->idle() > 0; });
+    std::vector<Read> reads(unread.size(), Read(std::unexpect));
+    for (const std::size_t i : order) {
+      const auto& u = unread[i];
       const auto& locator = (*locators)[u.at];
       auto lease = u.pool->acquire();
       if (!lease) {
-        reads.push_back(
-            std::unexpected(fmt::format("Failed to count workspace task attention: {}", lease.error().text())));
+        reads[i] = std::unexpected(fmt::format("Failed to count workspace task attention: {}", lease.error().text()));
         continue;
       }
       WorkspaceCounts counts;
       counts.counted = count_messages_on(lease->connection(), u.pool, locator.id, locator.default_agent_id);
       auto tasks = workspace_task_attention_summary(lease->db());
       if (!tasks) {
-        reads.push_back(std::unexpected(std::move(tasks).error()));
+        reads[i] = std::unexpected(std::move(tasks).error());
         continue;
       }
       counts.tasks = std::move(*tasks);
-      reads.push_back(std::move(counts));
+      reads[i] = std::move(counts);
     }
     return reads;
   };

@@ -50,6 +50,10 @@ void require_outside_workers(const char* what) {
   if (on_main_thread()) [[unlikely]]
     velk::detail::stop_process(std::source_location::current(),
                                std::string(what) + " must not run on the main thread");
+  // Nor on a thread that serves many callers at once: they would all wait.
+  if (const char* name = non_blocking_thread()) [[unlikely]]
+    velk::detail::stop_process(std::source_location::current(),
+                               std::string(what) + " must not run on " + name);
   if (t_worker_of != nullptr) {
     throw std::logic_error(std::string(what) + " called on a run-time worker thread");
   }

@@ -10,7 +10,10 @@
 // - the blocking pool (rt::blocking): where SQLite work, host probes and
 //   keyring calls wait;
 // - the main thread: the one running the window's loop, marked so by the
-//   shell while it runs it (MainThreadMark). Start-up before the window,
+//   shell while it runs it (MainThreadMark);
+// - a thread of its own that serves many callers at once and so must never
+//   block either, as a worker must not (NonBlockingThreadMark: the stream
+//   thread of streamed answers). Start-up before the window,
 //   the reading thread of velk-cmd and a test's own thread are none of these,
 //   and may block.
 #pragma once
@@ -36,14 +39,27 @@ class MainThreadMark {
   MainThreadMark& operator=(const MainThreadMark&) = delete;
 };
 
+// Marks the constructing thread, under `name` ("the stream thread"), as one
+// on which nothing may block, until destroyed: require_may_block and the
+// run time's blocking waits refuse it. `name` must outlive the mark.
+class NonBlockingThreadMark {
+ public:
+  explicit NonBlockingThreadMark(const char* name);
+  ~NonBlockingThreadMark();
+  NonBlockingThreadMark(const NonBlockingThreadMark&) = delete;
+  NonBlockingThreadMark& operator=(const NonBlockingThreadMark&) = delete;
+};
+// The name of the mark this thread carries, or none.
+const char* non_blocking_thread();
+
 // Work that must run on the blocking pool: a SQLite job, say.
 void require_blocking_pool(std::source_location where = std::source_location::current());
 
 // Never on the main thread: the window would freeze while the call waits.
 void require_off_main_thread(std::source_location where = std::source_location::current());
 
-// A call that blocks its thread: neither the main thread nor a run-time
-// worker (the blocking pool, start-up, a tool's or a test's own thread).
+// A call that blocks its thread: neither the main thread, nor a run-time
+// worker, nor a thread marked as not blocking (the blocking pool, start-up, a tool's or a test's own thread).
 void require_may_block(std::source_location where = std::source_location::current());
 
 // On `strand` (an asio strand): the state it serialises is touched from

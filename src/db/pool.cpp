@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 
@@ -65,9 +67,47 @@ asio::awaitable<void> maintain_group(std::weak_ptr<IdleBudget> weak, std::uint64
 
 namespace {
 
+// The connections posted to be closed and not closed yet.
+struct Closing {
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t pending = 0;  // guarded by mu
+};
+Closing& closing() {
+  static Closing c;
+  return c;
+}
+
+// One connection on its way to be closed: closed when this is destroyed,
+// whether its job ran or the run time dropped it.
+class ToClose {
+ public:
+  explicit ToClose(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {
+    std::lock_guard lock(closing().mu);
+    ++closing().pending;
+  }
+  ToClose(ToClose&& other) noexcept = default;
+  ToClose& operator=(ToClose&&) = delete;
+  ~ToClose() {
+    if (!conn_) return;
+    conn_.reset();
+    auto& c = closing();
+    {
+      std::lock_guard lock(c.mu);
+      --c.pending;
+    }
+    c.done.notify_all();
+  }
+
+ private:
+  std::unique_ptr<Connection> conn_;
+};
+
 // Closes a connection on the blocking pool.
 void close_elsewhere(std::unique_ptr<Connection> conn) {
-  asio::post(rt::runtime().blocking_executor(), [conn = std::move(conn)]() mutable { conn.reset(); });
+  asio::post(rt::runtime().blocking_executor(), [closed = ToClose(std::move(conn))]() mutable {
+    auto done = std::move(closed);
+  });
 }
 
 // Closes a connection here, or on the blocking pool from a worker (closing
@@ -78,7 +118,25 @@ void close_off_workers(std::unique_ptr<Connection> conn) {
   else conn.reset();
 }
 
+// The connection another pool gave up for one given back: closed by another
+// thread of the blocking pool, so that its close (the last connection of a
+// database checkpoints the log and removes it) is not paid by whoever gave
+// the other one back, a list reading a fleet say, once for each database
+// past the budget.
+void close_evicted(std::unique_ptr<Connection> conn) {
+  if (!conn) return;
+  if (rt::on_worker_thread() || rt::on_blocking_pool()) close_elsewhere(std::move(conn));
+  else conn.reset();
+}
+
 }  // namespace
+
+void wait_for_closes() {
+  rt::require_may_block();
+  auto& c = closing();
+  std::unique_lock lock(c.mu);
+  c.done.wait(lock, [&] { return c.pending == 0; });
+}
 
 std::size_t IdleBudget::used() const {
   std::lock_guard lock(mu_);
@@ -336,7 +394,7 @@ void Pool::checkin(std::unique_ptr<Connection> conn) noexcept {
     conn->mark_idle(now);
     if (options_.idle_budget) keep = options_.idle_budget->take(*this, evicted);
   }
-  close_off_workers(std::move(evicted));
+  close_evicted(std::move(evicted));
   if (keep) {
     bool start = false;
     std::uint64_t upkeep = 0;

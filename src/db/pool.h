@@ -89,6 +89,11 @@ class IdleBudget {
   Clock::duration every_{};     // its interval; guarded by mu_
 };
 
+// Waits until every connection handed to the blocking pool to be closed
+// (one evicted for another given back there, one closed from a worker) is
+// closed, so that the descriptors counted next are those kept. Blocking.
+void wait_for_closes();
+
 struct PoolOptions {
   ConnectOptions connect;
   // Shared by the pools that keep their idle connections within one

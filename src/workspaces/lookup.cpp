@@ -5,6 +5,7 @@
 #include "config/workspace_config.h"
 #include "core/runtime.h"
 #include "core/try.h"
+#include "db/pool.h"
 
 namespace velk::workspaces::lookup {
 
@@ -19,13 +20,135 @@ const std::optional<std::string>& session_workspace(const assistant::SessionCont
   return context.workspace_id ? context.workspace_id : context.agent_workspace_id;
 }
 
+std::optional<SessionPlaces::Key> SessionPlaces::key_of(std::string_view id) {
+  // Exactly the form new ids take: the database compares text, so another
+  // spelling of the same UUID is another id.
+  if (id.size() != 36) return std::nullopt;
+  Key key;
+  int digits = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    std::uint64_t v;
+    if (c >= '0' && c <= '9') v = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v = static_cast<std::uint64_t>(c - 'a' + 10);
+    else return std::nullopt;
+    auto& half = digits < 16 ? key.hi : key.lo;
+    half = half << 4 | v;
+    ++digits;
+  }
+  return key;
+}
+
+std::optional<std::string> SessionPlaces::find(std::string_view session_id) const {
+  auto key = key_of(session_id);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = places_.find(*key);
+  if (it == places_.end()) return std::nullopt;
+  return workspaces_[it->second];
+}
+
+void SessionPlaces::remember(std::string_view session_id, std::string_view workspace_id) {
+  auto key = key_of(session_id);
+  if (!key) return;
+  std::lock_guard lock(mu_);
+  if (places_.size() >= kLimit && !places_.contains(*key)) {
+    places_.clear();
+    workspaces_.clear();
+    workspace_slots_.clear();
+  }
+  auto [slot, added] =
+      workspace_slots_.try_emplace(std::string(workspace_id), static_cast<std::uint32_t>(workspaces_.size()));
+  if (added) workspaces_.emplace_back(workspace_id);
+  places_.insert_or_assign(*key, slot->second);
+}
+
+void SessionPlaces::forget(std::string_view session_id) {
+  auto key = key_of(session_id);
+  if (!key) return;
+  std::lock_guard lock(mu_);
+  places_.erase(*key);
+}
+
+std::size_t SessionPlaces::size() const {
+  std::lock_guard lock(mu_);
+  return places_.size();
+}
+
+SessionPlaces& session_places() {
+  static SessionPlaces places;
+  return places;
+}
+
+namespace {
+
+// The sessions of one database a scan records; past them it only asks
+// for the one it looks for.
+constexpr std::size_t kRecordedPerWorkspace = 4096;
+
+struct Visit {
+  bool holds = false;
+  std::vector<std::string> ids;
+};
+
+// Whether the workspace's database holds the session, with the ids of (up
+// to kRecordedPerWorkspace of) its sessions: "Failed to load assistant
+// session: {}".
+boost::asio::awaitable<std::expected<Visit, std::string>> visit(const PoolPtr& pool,
+                                                                const std::string& session_id) {
+  auto job = [&session_id](db::Connection& conn) {
+    Visit v;
+    bool more = false;
+    {
+      auto ids = conn.statement("SELECT id FROM assistant_sessions");
+      while (ids->executeStep()) {
+        if (v.ids.size() == kRecordedPerWorkspace) {
+          more = true;
+          break;
+        }
+        v.ids.push_back(ids->getColumn(0).getString());
+        v.holds = v.holds || v.ids.back() == session_id;
+      }
+    }
+    if (!v.holds && more) {
+      auto one = conn.statement("SELECT 1 FROM assistant_sessions WHERE id = ?");
+      one->bind(1, session_id);
+      v.holds = one->executeStep();
+    }
+    return v;
+  };
+  auto visited = co_await pool->read_here(std::move(job));
+  if (!visited) co_return std::unexpected(fmt::format("Failed to load assistant session: {}", visited.error().text()));
+  co_return std::move(*visited);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(AppState& state,
                                                                                std::string session_id) {
+  auto& places = session_places();
+  if (auto hinted = places.find(session_id)) {
+    // A workspace removed since, or a session moved or deleted: ask them all.
+    if (auto pool = co_await state.workspace_db(*hinted)) {
+      auto session = co_await assistant::store::get_session(*pool, session_id);
+      if (session && *session) co_return SessionInPool{std::move(*pool), std::move(**session)};
+    }
+    places.forget(session_id);
+  }
   VELK_CO_TRY(auto locators, locators_by_recency(state));
   for (const auto& locator : locators) {
     VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
+    VELK_CO_TRY(auto seen, co_await visit(pool, session_id));
+    for (const auto& id : seen.ids) places.remember(id, locator.id);
+    if (!seen.holds) continue;
     VELK_CO_TRY(auto session, co_await assistant::store::get_session(pool, session_id));
-    if (session) co_return SessionInPool{pool, std::move(*session)};
+    if (!session) continue;  // deleted meanwhile
+    places.remember(session_id, locator.id);
+    co_return SessionInPool{pool, std::move(*session)};
   }
   co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
 }

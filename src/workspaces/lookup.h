@@ -6,10 +6,14 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,12 +44,52 @@ std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(Ap
 // runs as.
 const std::optional<std::string>& session_workspace(const assistant::SessionContext& context);
 
-// Asks every known workspace, most recently updated first; the first
-// database that cannot be opened or read ends the search with its error.
-// Not found anywhere: "Assistant session not found: {}" / "Assistant run not
-// found: {}".
+// Where sessions were last seen: session id to workspace id, so that a
+// lookup opens the one database that holds the session instead of every
+// workspace until it finds it. A hint only, never the truth: each use is
+// checked against the database, and a miss or a wrong hint falls back to
+// asking every workspace, which records the sessions of each database it
+// reads on the way. Nothing of it is stored, so a crash loses nothing but
+// the hints. Only ids in the lower-case hyphenated UUID form are kept, at
+// most `kLimit` of them (past that it starts afresh). Thread-safe; nothing
+// waits while holding its lock.
+class SessionPlaces {
+ public:
+  static constexpr std::size_t kLimit = 1 << 16;
+
+  std::optional<std::string> find(std::string_view session_id) const;
+  void remember(std::string_view session_id, std::string_view workspace_id);
+  void forget(std::string_view session_id);
+  std::size_t size() const;
+
+ private:
+  struct Key {
+    std::uint64_t hi = 0, lo = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept { return k.hi ^ (k.lo * 0x9e3779b97f4a7c15ULL); }
+  };
+  static std::optional<Key> key_of(std::string_view session_id);
+
+  mutable std::mutex mu_;
+  std::unordered_map<Key, std::uint32_t, KeyHash> places_;          // guarded by mu_
+  std::vector<std::string> workspaces_;                             // guarded by mu_
+  std::unordered_map<std::string, std::uint32_t> workspace_slots_;  // guarded by mu_
+};
+
+// The process's hints. Process-wide because a hint is checked before it is
+// believed: states of one process (tests make several) can only mislead
+// each other into a scan.
+SessionPlaces& session_places();
+
+// The session's workspace from its hint, else asks every known workspace,
+// most recently updated first; in that scan the first database that cannot
+// be opened or read ends the search with its error. Not found anywhere:
+// "Assistant session not found: {}".
 boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(AppState& state,
                                                                                std::string session_id);
+// Asks every known workspace as above: "Assistant run not found: {}".
 boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(AppState& state,
                                                                        std::string run_id);
 

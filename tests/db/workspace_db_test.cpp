@@ -51,6 +51,7 @@ TEST_F(WorkspaceDbTest, AWorkspaceAtRestHoldsOnlyItsLock) {
   const auto before = open_descriptors();
   std::vector<PoolPtr> pools;
   for (std::size_t i = 0; i < kWorkspaces; ++i) pools.push_back(open_ok(root(fmt::format("w{}", i))));
+  db::wait_for_closes();  // those evicted for the later ones
   // Three per kept connection: the database, its log and its shared memory.
   const auto bound = [&] { return before + kWorkspaces + 3 * budget.used(); };
   EXPECT_LE(open_descriptors(), bound());
@@ -62,6 +63,7 @@ TEST_F(WorkspaceDbTest, AWorkspaceAtRestHoldsOnlyItsLock) {
     ASSERT_TRUE(lease) << lease.error().message;
     EXPECT_EQ(lease->db().execAndGet("SELECT count(*) FROM assistant_runs").getInt(), 0);
   }
+  db::wait_for_closes();
   EXPECT_LE(open_descriptors(), bound());
   std::size_t holding = 0;
   for (auto& pool : pools) holding += pool->size() > 0;

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/thread_check.h"
 
 namespace velk::assistant::providers {
 
@@ -18,6 +19,8 @@ struct StreamThread {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(io);
   std::thread thread{[this] {
+    // What blocks here stalls every answer streaming at once.
+    rt::NonBlockingThreadMark mark("the stream thread");
     for (;;) {
       try {
         io.run();

@@ -7,7 +7,8 @@
 //
 // Threads: what runs here must not block (as on a run-time worker); it is
 // shared by every answer streaming at once, which each cost microseconds an
-// item.
+// item. Checked: the thread carries rt::NonBlockingThreadMark, so a call
+// that blocks (rt::require_may_block, rt::block_on) ends the process.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
