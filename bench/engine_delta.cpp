@@ -1,16 +1,25 @@
 // What the back end spends on each streamed text delta: the CPU time of the
-// whole process over a whole run, from the send command to the run's end
-// reaching the window, divided by the run's deltas: the command, the run's
-// store writes (the run, the user's message, the answer's message and its
-// final content, the run's end), the HTTP transfer, adapter, engine, the
-// event stream, the shell's event hub and outbox and the main loop's batch
-// script, on the threads a user's run uses. Against the CPU time of the
-// adapter reading the same answer alone, both in this run.
+// whole process (all its threads) over a whole run, from the send command to
+// the run's end reaching the window, divided by the run's deltas: the
+// command, the run's store writes (the run, the user's message, the answer's
+// message and its final content, the run's end), the HTTP transfer, adapter,
+// engine, the event stream, the shell's event hub and outbox and the main
+// loop's batch script, on the threads a user's run uses. Against the CPU time
+// of the adapter reading the same answer alone, from its first delta to its
+// last, both in this run; and, when velk-cmd is built next to this program,
+// against what bench/delta_process.py measures for a run through velk-cmd,
+// in rounds alternating with this program's.
 //
 // The model endpoint is a child process, so its own work is not counted. It
-// writes one delta, then waits until the back end has handed it over before
-// it writes the next, so every delta pays its own wake-ups and thread
-// switches, as a model's paced stream does.
+// writes one delta, then waits until the reader has handed it on before it
+// writes the next, as delta_process.py's endpoint waits for velk-cmd's event
+// line: for a run, until the engine has emitted it (where velk-cmd writes its
+// line), not until the window has seen it, since the window takes its events
+// in one batch a frame and a model does not wait for the window; for the
+// adapter alone, until the adapter has read it. So every delta pays its own
+// wake-ups on the way in, and the window pays its own per frame.
+//
+// usage: bench_engine_delta [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,12 +64,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using velk::Json;
 
-constexpr int kDeltas = 2000;
-constexpr int kRounds = 7;
+constexpr int kSizes[] = {2000, 20000};
+constexpr int kDefaultRounds = 7;
 
-// Shared with the endpoint's process: how many deltas the back end has
-// handed over.
+// Shared with the endpoint's process: how many deltas an answer has, and how
+// many of them the reader has handed on.
 struct Shared {
+  std::atomic<int> deltas{0};
   std::atomic<int> seen{0};
 };
 
@@ -78,23 +89,35 @@ struct Usage {
   }
 };
 
-// What the back end saw: the usage when the run was asked for and when its
-// end was handed over, and each delta as it is handed over (on whichever
-// thread does that).
+// What one round saw: the usage at its start and at its end, the deltas
+// handed on (which pace the endpoint) and those the window was given.
 struct Trace {
   Shared* shared = nullptr;
+  int deltas = 0;  // this round's answer
   Usage from, to;
-  void start() {
+  std::atomic<int> shown{0};
+  std::atomic<bool> ended{false};
+  void start(int n) {
+    deltas = n;
+    shared->deltas.store(n);
     shared->seen.store(0);
+    shown.store(0);
+    ended.store(false);
     from = Usage::now();
   }
-  void stop() { to = Usage::now(); }
+  // On whichever thread ends the round.
+  void stop() {
+    to = Usage::now();
+    ended.store(true, std::memory_order_release);
+  }
+  // On the one thread that hands deltas on.
   void arrive() {
     const int i = shared->seen.load(std::memory_order_relaxed);
     shared->seen.store(i + 1, std::memory_order_release);
   }
-  double cpu_per_delta() const { return (to.cpu_us - from.cpu_us) / kDeltas; }
-  double switches_per_delta() const { return static_cast<double>(to.switches - from.switches) / kDeltas; }
+  int seen() const { return shared->seen.load(std::memory_order_acquire); }
+  double cpu_per(int n) const { return (to.cpu_us - from.cpu_us) / n; }
+  double switches_per(int n) const { return static_cast<double>(to.switches - from.switches) / n; }
 };
 
 std::string frame(const Json& chunk) { return "data: " + velk::json::dump(chunk) + "\n\n"; }
@@ -114,8 +137,9 @@ bool write_all(int fd, const std::string& s) {
   return true;
 }
 
-// One request per connection; every answer is kDeltas paced deltas. Runs
-// in a child process forked before the back end starts any thread.
+// One request per connection; every answer is the shared number of paced
+// deltas, the same frames as delta_process.py's. Runs in a child process
+// forked before the back end starts any thread.
 class PacedEndpoint {
  public:
   explicit PacedEndpoint(Shared& shared) : shared_(shared) {
@@ -178,11 +202,15 @@ class PacedEndpoint {
                               Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}}}}})}})))
       return;
     const std::string piece = delta_frame("token ");
-    for (int i = 0; i < kDeltas; ++i) {
+    const int deltas = shared_.deltas.load();
+    for (int i = 0; i < deltas; ++i) {
       if (!write_all(c, piece)) return;
-      const auto give_up = Clock::now() + std::chrono::seconds(5);
-      while (shared_.seen.load(std::memory_order_acquire) <= i && Clock::now() < give_up)
-        std::this_thread::yield();
+      // As delta_process.py's endpoint: a reader that stalls ends the answer
+      // unfinished, which the round then reports.
+      const auto give_up = Clock::now() + std::chrono::seconds(10);
+      while (shared_.seen.load(std::memory_order_acquire) <= i)
+        if (Clock::now() < give_up) std::this_thread::yield();
+        else return;
     }
     write_all(
         c, frame({{"choices",
@@ -197,28 +225,33 @@ class PacedEndpoint {
   pid_t child_ = -1;
 };
 
-bool contains(const std::string& s, std::string_view what) {
+bool contains(std::string_view s, std::string_view what) {
   return ::memmem(s.data(), s.size(), what.data(), what.size()) != nullptr;
 }
 
+bool is_run_end(std::string_view type) {
+  return type == "run_completed" || type == "run_failed" || type == "run_cancelled";
+}
+
 // Counts each text delta in the scripts the outbox hands to the window and
-// ends the main loop once the run has ended.
+// ends the round once the run's end is among them.
 struct Window {
   Trace& trace;
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  ~Window() { g_main_loop_unref(loop); }
+  std::string end;  // the run's end event as the window got it
   void deliver(const std::string& script) {
     static constexpr std::string_view kDelta = "\"assistant_delta\"";
+    int n = 0;
     for (const char* at = script.data(); const void* hit = ::memmem(at, script.data() + script.size() - at,
                                                                     kDelta.data(), kDelta.size());) {
-      trace.arrive();
+      ++n;
       at = static_cast<const char*>(hit) + kDelta.size();
     }
-    if (contains(script, "\"run_completed\"") || contains(script, "\"run_failed\"") ||
-        contains(script, "\"run_cancelled\"")) {
-      trace.stop();
-      g_main_loop_quit(loop);
-    }
+    trace.shown.fetch_add(n, std::memory_order_relaxed);
+    for (std::string_view type : {"run_completed", "run_failed", "run_cancelled"})
+      if (contains(script, "\"" + std::string(type) + "\"")) {
+        end = type;
+        trace.stop();
+      }
   }
 };
 
@@ -234,73 +267,164 @@ velk::ProviderConnection connection(const std::string& url) {
   return c;
 }
 
-// Where a round's events go: the window's path (the hub, the outbox and the
-// main loop), or, to show what the engine alone adds, counted on the thread
-// that emits them.
+// An assistant event's type, or nothing for any other event.
+std::string_view event_type(std::string_view name, const Json& payload) {
+  if (name != velk::assistant::kAssistantEvent || !payload.is_object()) return {};
+  auto event = payload.find("event");
+  if (event == payload.end() || !event->is_object()) return {};
+  auto type = event->find("type");
+  if (type == event->end() || !type->is_string()) return {};
+  return type->get_ref<const std::string&>();
+}
+
+// Where the engine emits a run's events. Each delta emitted paces the
+// endpoint, as velk-cmd's event line does; then the event goes on to the
+// window's path (the hub, the outbox and the main loop) or, to show what the
+// engine alone costs, the round ends where the engine emits the run's end.
 class RoundEmitter final : public velk::EventEmitter {
  public:
-  RoundEmitter(std::shared_ptr<velk::EventEmitter> hub, Trace& trace, GMainLoop* loop)
-      : hub_(std::move(hub)), trace_(trace), loop_(loop) {}
+  RoundEmitter(std::shared_ptr<velk::EventEmitter> hub, Trace& trace)
+      : hub_(std::move(hub)), trace_(trace) {}
   void emit(std::string_view name, const Json& payload) override {
+    const std::string_view type = event_type(name, payload);
+    if (type == "assistant_delta") trace_.arrive();
     if (!at_engine) {
       hub_->emit(name, payload);
       return;
     }
-    const auto& type = payload["event"]["type"];
-    if (type == "assistant_delta") trace_.arrive();
-    if (type == "run_completed" || type == "run_failed" || type == "run_cancelled") {
+    if (is_run_end(type)) {
+      end = type;
       trace_.stop();
-      g_main_loop_quit(loop_);
+      g_main_context_wakeup(nullptr);
     }
   }
   std::atomic<bool> at_engine{false};
+  std::string end;  // written before the round's end is flagged
 
  private:
   std::shared_ptr<velk::EventEmitter> hub_;
   Trace& trace_;
-  GMainLoop* loop_;
 };
+
+// Runs the main loop until the round has ended or `limit` has passed;
+// false when it timed out.
+bool wait_for_end(Trace& trace, std::chrono::seconds limit) {
+  bool late = false;
+  guint timer = g_timeout_add_seconds(
+      static_cast<guint>(limit.count()),
+      [](gpointer late) -> gboolean {
+        *static_cast<bool*>(late) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while (!trace.ended.load(std::memory_order_acquire) && !late) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(timer);
+  return !late;
+}
 
 struct Figure {
   double cpu_us = 0;
   double switches = 0;
 };
 
-Figure adapter_alone(Trace& trace, const std::string& url) {
+// The adapter reading the answer on the stream thread, where the engine
+// reads one, counted as delta_process.py counts curl: from its first delta
+// to its last, per delta after the first.
+std::optional<Figure> adapter_alone(Trace& trace, const std::string& url, int n) {
   velk::assistant::providers::OpenAiAdapter adapter;
   velk::assistant::providers::CompletionRequest request;
   request.model = "m";
   request.messages = {
       {velk::assistant::MessageRole::User, {velk::assistant::content_part::Text{"hi"}}}};
-  trace.start();
+  trace.start(n);
+  bool last = false;
   auto read = [&]() -> boost::asio::awaitable<void> {
     auto stream = co_await adapter.stream_completion(connection(url), std::move(request));
     if (!stream) co_return;
     while (auto item = co_await (*stream)->next())
-      if (*item && std::holds_alternative<velk::assistant::providers::provider_event::TextDelta>(**item))
+      if (*item && std::holds_alternative<velk::assistant::providers::provider_event::TextDelta>(**item)) {
+        const int i = trace.seen();
+        if (i == 0) trace.from = Usage::now();
+        if (i == n - 1) {
+          trace.to = Usage::now();  // before the answer's end is written
+          last = true;
+        }
         trace.arrive();
-    trace.stop();
+      }
   };
-  // Read where the engine reads an answer: on the stream thread.
   velk::rt::block_on(velk::assistant::providers::on_stream_thread(read()));
-  return {trace.cpu_per_delta(), trace.switches_per_delta()};
+  if (!last || trace.seen() != n) {
+    std::fprintf(stderr, "the adapter read %d of %d deltas\n", trace.seen(), n);
+    return std::nullopt;
+  }
+  return Figure{trace.cpu_per(n - 1), trace.switches_per(n - 1)};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// One run of bench/delta_process.py through velk-cmd: its per-delta figures
+// for velk-cmd and curl.
+struct Reference {
+  double velk_us = 0;
+  double curl_us = 0;
+};
+
+std::optional<Reference> delta_process(const std::string& velk_cmd, int n) {
+  const std::string command = "python3 '" VELK_SOURCE_DIR "/bench/delta_process.py' '" + velk_cmd + "' " +
+                              std::to_string(n) + " 1 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (std::size_t got = std::fread(buf, 1, sizeof buf, p)) out.append(buf, got);
+  const int status = ::pclose(p);
+  Reference r;
+  const auto velk_at = out.find("through velk-cmd ");
+  const auto curl_at = out.find("curl reading the same stream ");
+  if (status != 0 || velk_at == std::string::npos || curl_at == std::string::npos ||
+      std::sscanf(out.c_str() + velk_at + 17, "%lf", &r.velk_us) != 1 ||
+      std::sscanf(out.c_str() + curl_at + 29, "%lf", &r.curl_us) != 1) {
+    std::fprintf(stderr, "delta_process.py: %s\n", out.c_str());
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The program velk-cmd built next to this one, if it is.
+std::string velk_cmd_beside() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto cmd = self.parent_path() / "velk-cmd";
+  return std::filesystem::exists(cmd, ec) ? cmd.string() : std::string{};
+}
+
+struct Series {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double median() const {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+  double lo() const { return *std::min_element(v.begin(), v.end()); }
+  double hi() const { return *std::max_element(v.begin(), v.end()); }
+};
+
+void print(const char* what, const Series& s, const char* unit) {
+  std::printf("  %-58s %8.2f%s (rounds %.2f-%.2f)\n", what, s.median(), unit, s.lo(), s.hi());
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   auto* shared = static_cast<Shared*>(
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (shared) Shared;
   // Forked before anything starts a thread.
   PacedEndpoint endpoint(*shared);
   Trace trace{shared};
+  const std::string velk_cmd = velk_cmd_beside();
 
   const fs::path home =
       fs::temp_directory_path() / ("velk-bench-engine-" + std::to_string(::getpid()));
@@ -312,8 +436,7 @@ int main() {
   ::setenv("VELK_LOG", "error", 1);
   (void)velk::log::init();
 
-  std::vector<double> engine_cpu, adapter_cpu, engine_switches, adapter_switches, ratios;
-  std::vector<double> emitted_cpu, emitted_switches, emitted_ratios;
+  int status = 0;
   {
     auto manager = velk::ConfigManager::create();
     if (!manager) {
@@ -330,7 +453,7 @@ int main() {
     hub->listen(std::string(velk::assistant::kAssistantEvent), 1);
     velk::AppHandle app;
     app.state = std::make_shared<velk::AppState>(std::move(*manager), std::move(index));
-    auto emitter = std::make_shared<RoundEmitter>(hub, trace, window.loop);
+    auto emitter = std::make_shared<RoundEmitter>(hub, trace);
     app.events = emitter;
     (void)app.state->config_manager.with([&](velk::ConfigManager& m) {
       return m.update([&](velk::AppConfig& c) {
@@ -338,70 +461,121 @@ int main() {
       });
     });
 
-    auto call = [&](const std::string& name, Json args) {
-      std::promise<velk::CallResult> done;
-      auto answer = done.get_future();
-      velk::Call c{
-          name, std::move(args), [&](velk::CallResult r) { done.set_value(std::move(r)); }, {}};
+    // A command's answer, or nothing when none came within a minute (the
+    // promise outlives a late answer).
+    auto call = [&](const std::string& name, Json args) -> std::optional<velk::CallResult> {
+      auto done = std::make_shared<std::promise<velk::CallResult>>();
+      auto answer = done->get_future();
+      velk::Call c{name, std::move(args), [done](velk::CallResult r) { done->set_value(std::move(r)); }, {}};
       velk::dispatch(app, std::move(c));
+      if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: no answer within a minute\n", name.c_str());
+        return std::nullopt;
+      }
       return answer.get();
     };
     auto workspace = call("workspace_create", {{"title", "Bench"}});
-    if (!workspace) {
-      std::fprintf(stderr, "workspace: %s\n", workspace.error().c_str());
+    if (!workspace || !*workspace) {
+      std::fprintf(stderr, "workspace: %s\n", workspace ? workspace->error().c_str() : "no answer");
       return 1;
     }
-    auto pool = velk::rt::block_on(app.state->workspace_db(workspace->get<std::string>()));
+    const std::string workspace_id = (*workspace)->get<std::string>();
+    auto pool = velk::rt::block_on(app.state->workspace_db(workspace_id));
     velk::assistant::SessionContext context;
-    context.workspace_id = workspace->get<std::string>();
+    context.workspace_id = workspace_id;
     auto session = velk::rt::block_on(velk::assistant::store::create_session(
         *pool, velk::assistant::SessionKind::Interactive, std::nullopt, context));
 
-    // Runs the session's next turn, its events going to the window or
-    // counted where the engine emits them.
-    auto run = [&](bool at_engine) -> bool {
+    // Runs the session's next turn of `n` deltas, its events going to the
+    // window or ending where the engine emits them; CPU per delta, or
+    // nothing when the run failed or did not end in time.
+    auto run = [&](bool at_engine, int n) -> std::optional<Figure> {
       emitter->at_engine = at_engine;
-      trace.start();
+      trace.start(n);
       auto sent = call("assistant_send_message",
                        {{"sessionId", session->id}, {"message", "go"}, {"connectionId", "bench"}});
-      if (!sent) {
-        std::fprintf(stderr, "send: %s\n", sent.error().c_str());
-        return false;
+      if (!sent || !*sent) {
+        std::fprintf(stderr, "send: %s\n", sent ? sent->error().c_str() : "no answer");
+        return std::nullopt;
       }
-      g_main_loop_run(window.loop);
-      if (shared->seen.load() < kDeltas) {
-        std::fprintf(stderr, "the run handed over %d of %d deltas\n", shared->seen.load(), kDeltas);
-        return false;
+      if (!wait_for_end(trace, std::chrono::seconds(60 + n / 100))) {
+        std::fprintf(stderr, "the run did not end within %d s (%d of %d deltas handed on)\n", 60 + n / 100,
+                     trace.seen(), n);
+        return std::nullopt;
       }
-      return true;
+      const std::string& end = at_engine ? emitter->end : window.end;
+      const int got = at_engine ? trace.seen() : trace.shown.load();
+      if (end != "run_completed" || got != n) {
+        std::fprintf(stderr, "the run ended with %s after %d of %d deltas %s\n", end.c_str(), got, n,
+                     at_engine ? "emitted" : "shown");
+        return std::nullopt;
+      }
+      return Figure{trace.cpu_per(n), trace.switches_per(n)};
     };
-    // Rounds alternate: a run up to the window, the adapter alone, a run up
-    // to the engine's emission.
-    for (int round = 0; round < kRounds; ++round) {
-      if (!run(false)) return 1;
-      engine_cpu.push_back(trace.cpu_per_delta());
-      engine_switches.push_back(trace.switches_per_delta());
-      const Figure alone = adapter_alone(trace, endpoint.url());
-      adapter_cpu.push_back(alone.cpu_us);
-      adapter_switches.push_back(alone.switches);
-      ratios.push_back(engine_cpu.back() / alone.cpu_us);
-      if (!run(true)) return 1;
-      emitted_cpu.push_back(trace.cpu_per_delta());
-      emitted_switches.push_back(trace.switches_per_delta());
-      emitted_ratios.push_back(emitted_cpu.back() / alone.cpu_us);
+
+    if (velk_cmd.empty())
+      std::printf("engine_delta: no velk-cmd next to this program; delta_process.py is not run\n");
+    for (const int n : kSizes) {
+      Series window_us, window_sleeps, engine_us, engine_sleeps, adapter_us, adapter_sleeps;
+      Series window_vs_adapter, engine_vs_adapter, cmd_us, curl_us, window_vs_cmd, engine_vs_cmd;
+      // A run of each kind first, uncounted.
+      if (!run(false, n) || !run(true, n) || !adapter_alone(trace, endpoint.url(), n)) {
+        status = 1;
+        break;
+      }
+      // Rounds alternate: a run up to the window and one up to the engine's
+      // emission (their order turning each round), the adapter alone, then
+      // delta_process.py's run through velk-cmd.
+      for (int round = 0; round < rounds && status == 0; ++round) {
+        const bool window_first = round % 2 == 0;
+        std::optional<Figure> first = run(!window_first, n);
+        std::optional<Figure> alone = first ? adapter_alone(trace, endpoint.url(), n) : std::nullopt;
+        std::optional<Figure> second = alone ? run(window_first, n) : std::nullopt;
+        if (!second) {
+          status = 1;
+          break;
+        }
+        const Figure& up_to_window = window_first ? *first : *second;
+        const Figure& up_to_engine = window_first ? *second : *first;
+        window_us.add(up_to_window.cpu_us);
+        window_sleeps.add(up_to_window.switches);
+        engine_us.add(up_to_engine.cpu_us);
+        engine_sleeps.add(up_to_engine.switches);
+        adapter_us.add(alone->cpu_us);
+        adapter_sleeps.add(alone->switches);
+        window_vs_adapter.add(up_to_window.cpu_us / alone->cpu_us);
+        engine_vs_adapter.add(up_to_engine.cpu_us / alone->cpu_us);
+        if (velk_cmd.empty()) continue;
+        auto reference = delta_process(velk_cmd, n);
+        if (!reference) {
+          status = 1;
+          break;
+        }
+        cmd_us.add(reference->velk_us);
+        curl_us.add(reference->curl_us);
+        window_vs_cmd.add(up_to_window.cpu_us / reference->velk_us);
+        engine_vs_cmd.add(up_to_engine.cpu_us / reference->velk_us);
+      }
+      if (status != 0) break;
+      std::printf("engine_delta: %d deltas x %d rounds, medians, back-end CPU per delta:\n", n, rounds);
+      print("a whole run up to the window", window_us, " us");
+      print("  its thread sleeps a delta", window_sleeps, "");
+      print("a whole run up to the engine's emission", engine_us, " us");
+      print("  its thread sleeps a delta", engine_sleeps, "");
+      print("the adapter alone, first delta to last", adapter_us, " us");
+      print("  its thread sleeps a delta", adapter_sleeps, "");
+      print("ratio up to the window / the adapter alone", window_vs_adapter, "x");
+      print("ratio up to the engine's emission / the adapter alone", engine_vs_adapter, "x");
+      if (!cmd_us.v.empty()) {
+        print("delta_process.py: a run through velk-cmd", cmd_us, " us");
+        print("delta_process.py: curl reading the same stream", curl_us, " us");
+        print("ratio up to the window / through velk-cmd", window_vs_cmd, "x");
+        print("ratio up to the engine's emission / through velk-cmd", engine_vs_cmd, "x");
+      }
+      std::fflush(stdout);
     }
   }
-  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf(
-      "engine_delta: %d deltas x %d rounds, medians: back-end CPU per delta of a whole run up to the window "
-      "%.1f us (%.1f thread sleeps), adapter alone %.1f us (%.1f sleeps); ratio %.2f (rounds "
-      "%.2f-%.2f)\n",
-      kDeltas, kRounds, median(engine_cpu), median(engine_switches), median(adapter_cpu),
-      median(adapter_switches), median(ratios), *lo, *hi);
-  std::printf(
-      "engine_delta: the whole run up to the engine's emission only %.1f us (%.1f sleeps); ratio %.2f\n",
-      median(emitted_cpu), median(emitted_switches), median(emitted_ratios));
   std::error_code ec;
   fs::remove_all(home, ec);
-  return 0;
+  return status;
 }
