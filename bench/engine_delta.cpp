@@ -13,10 +13,10 @@
 // The model endpoint is a child process, so its own work is not counted. It
 // writes one delta, then waits until the reader has handed it on before it
 // writes the next, as delta_process.py's endpoint waits for velk-cmd's event
-// line: for a run, until the engine has emitted it (where velk-cmd writes its
-// line), not until the window has seen it, since the window takes its events
-// in one batch a frame and a model does not wait for the window; for the
-// adapter alone, until the adapter has read it. So every delta pays its own
+// line: for a run, until the engine's event has been handed to the window's
+// event hub (where velk-cmd writes its line), not until the window has seen
+// it, since the window takes its events in one batch a frame and a model does
+// not wait for the window; for the adapter alone, until it has read it. So every delta pays its own
 // wake-ups on the way in, and the window pays its own per frame.
 //
 // usage: bench_engine_delta [rounds]
@@ -287,11 +287,13 @@ class RoundEmitter final : public velk::EventEmitter {
       : hub_(std::move(hub)), trace_(trace) {}
   void emit(std::string_view name, const Json& payload) override {
     const std::string_view type = event_type(name, payload);
-    if (type == "assistant_delta") trace_.arrive();
     if (!at_engine) {
+      // Handed on once the hub has it, as velk-cmd's line once written.
       hub_->emit(name, payload);
+      if (type == "assistant_delta") trace_.arrive();
       return;
     }
+    if (type == "assistant_delta") trace_.arrive();
     if (is_run_end(type)) {
       end = type;
       trace_.stop();
