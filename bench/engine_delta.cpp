@@ -21,6 +21,7 @@
 //
 // usage: bench_engine_delta [rounds]
 #include <arpa/inet.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
@@ -29,8 +30,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <glib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,9 +46,9 @@
 #include <vector>
 
 #include "app_state.h"
-#include "assistant/store/events.h"
 #include "assistant/providers/openai.h"
 #include "assistant/providers/stream_thread.h"
+#include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "command_table.h"
 #include "config/config_manager.h"
@@ -209,8 +208,10 @@ class PacedEndpoint {
       // unfinished, which the round then reports.
       const auto give_up = Clock::now() + std::chrono::seconds(10);
       while (shared_.seen.load(std::memory_order_acquire) <= i)
-        if (Clock::now() < give_up) std::this_thread::yield();
-        else return;
+        if (Clock::now() < give_up)
+          std::this_thread::yield();
+        else
+          return;
     }
     write_all(
         c, frame({{"choices",
@@ -241,8 +242,9 @@ struct Window {
   void deliver(const std::string& script) {
     static constexpr std::string_view kDelta = "\"assistant_delta\"";
     int n = 0;
-    for (const char* at = script.data(); const void* hit = ::memmem(at, script.data() + script.size() - at,
-                                                                    kDelta.data(), kDelta.size());) {
+    for (const char* at = script.data();
+         const void* hit =
+             ::memmem(at, script.data() + script.size() - at, kDelta.data(), kDelta.size());) {
       ++n;
       at = static_cast<const char*>(hit) + kDelta.size();
     }
@@ -319,7 +321,8 @@ bool wait_for_end(Trace& trace, std::chrono::seconds limit) {
         return G_SOURCE_REMOVE;
       },
       &late);
-  while (!trace.ended.load(std::memory_order_acquire) && !late) g_main_context_iteration(nullptr, TRUE);
+  while (!trace.ended.load(std::memory_order_acquire) && !late)
+    g_main_context_iteration(nullptr, TRUE);
   if (!late) g_source_remove(timer);
   return !late;
 }
@@ -344,7 +347,8 @@ std::optional<Figure> adapter_alone(Trace& trace, const std::string& url, int n)
     auto stream = co_await adapter.stream_completion(connection(url), std::move(request));
     if (!stream) co_return;
     while (auto item = co_await (*stream)->next())
-      if (*item && std::holds_alternative<velk::assistant::providers::provider_event::TextDelta>(**item)) {
+      if (*item &&
+          std::holds_alternative<velk::assistant::providers::provider_event::TextDelta>(**item)) {
         const int i = trace.seen();
         if (i == 0) trace.from = Usage::now();
         if (i == n - 1) {
@@ -370,8 +374,11 @@ struct Reference {
 };
 
 std::optional<Reference> delta_process(const std::string& velk_cmd, int n) {
-  const std::string command = "python3 '" VELK_SOURCE_DIR "/bench/delta_process.py' '" + velk_cmd + "' " +
-                              std::to_string(n) + " 1 2>&1";
+  // Limited as a run here is: a velk-cmd that never ends its run is a
+  // printed failure, not a wait without end.
+  const std::string command = "timeout " + std::to_string(4 * (60 + n / 100)) +
+                              " python3 '" VELK_SOURCE_DIR "/bench/delta_process.py' '" + velk_cmd +
+                              "' " + std::to_string(n) + " 1 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
@@ -468,7 +475,8 @@ int main(int argc, char** argv) {
     auto call = [&](const std::string& name, Json args) -> std::optional<velk::CallResult> {
       auto done = std::make_shared<std::promise<velk::CallResult>>();
       auto answer = done->get_future();
-      velk::Call c{name, std::move(args), [done](velk::CallResult r) { done->set_value(std::move(r)); }, {}};
+      velk::Call c{
+          name, std::move(args), [done](velk::CallResult r) { done->set_value(std::move(r)); }, {}};
       velk::dispatch(app, std::move(c));
       if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
         std::fprintf(stderr, "%s: no answer within a minute\n", name.c_str());
@@ -501,15 +509,15 @@ int main(int argc, char** argv) {
         return std::nullopt;
       }
       if (!wait_for_end(trace, std::chrono::seconds(60 + n / 100))) {
-        std::fprintf(stderr, "the run did not end within %d s (%d of %d deltas handed on)\n", 60 + n / 100,
-                     trace.seen(), n);
+        std::fprintf(stderr, "the run did not end within %d s (%d of %d deltas handed on)\n",
+                     60 + n / 100, trace.seen(), n);
         return std::nullopt;
       }
       const std::string& end = at_engine ? emitter->end : window.end;
       const int got = at_engine ? trace.seen() : trace.shown.load();
       if (end != "run_completed" || got != n) {
-        std::fprintf(stderr, "the run ended with %s after %d of %d deltas %s\n", end.c_str(), got, n,
-                     at_engine ? "emitted" : "shown");
+        std::fprintf(stderr, "the run ended with %s after %d of %d deltas %s\n", end.c_str(), got,
+                     n, at_engine ? "emitted" : "shown");
         return std::nullopt;
       }
       return Figure{trace.cpu_per(n), trace.switches_per(n)};
@@ -531,7 +539,8 @@ int main(int argc, char** argv) {
       for (int round = 0; round < rounds && status == 0; ++round) {
         const bool window_first = round % 2 == 0;
         std::optional<Figure> first = run(!window_first, n);
-        std::optional<Figure> alone = first ? adapter_alone(trace, endpoint.url(), n) : std::nullopt;
+        std::optional<Figure> alone =
+            first ? adapter_alone(trace, endpoint.url(), n) : std::nullopt;
         std::optional<Figure> second = alone ? run(window_first, n) : std::nullopt;
         if (!second) {
           status = 1;
@@ -559,7 +568,8 @@ int main(int argc, char** argv) {
         engine_vs_cmd.add(up_to_engine.cpu_us / reference->velk_us);
       }
       if (status != 0) break;
-      std::printf("engine_delta: %d deltas x %d rounds, medians, back-end CPU per delta:\n", n, rounds);
+      std::printf("engine_delta: %d deltas x %d rounds, medians, back-end CPU per delta:\n", n,
+                  rounds);
       print("a whole run up to the window", window_us, " us");
       print("  its thread sleeps a delta", window_sleeps, "");
       print("a whole run up to the engine's emission", engine_us, " us");
