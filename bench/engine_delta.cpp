@@ -158,9 +158,12 @@ class PacedEndpoint {
     }
     ::close(fd_);
   }
-  ~PacedEndpoint() {
+  ~PacedEndpoint() { stop(); }
+  void stop() {
+    if (child_ <= 0) return;
     ::kill(child_, SIGTERM);
     ::waitpid(child_, nullptr, 0);
+    child_ = -1;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -529,10 +532,7 @@ int main(int argc, char** argv) {
       Series window_us, window_sleeps, engine_us, engine_sleeps, adapter_us, adapter_sleeps;
       Series window_vs_adapter, engine_vs_adapter, cmd_us, curl_us, window_vs_cmd, engine_vs_cmd;
       // A run of each kind first, uncounted.
-      if (!run(false, n) || !run(true, n) || !adapter_alone(trace, endpoint.url(), n)) {
-        status = 1;
-        break;
-      }
+      if (!run(false, n) || !run(true, n) || !adapter_alone(trace, endpoint.url(), n)) status = 1;
       // Rounds alternate: a run up to the window and one up to the engine's
       // emission (their order turning each round), the adapter alone, then
       // delta_process.py's run through velk-cmd.
@@ -567,7 +567,14 @@ int main(int argc, char** argv) {
         window_vs_cmd.add(up_to_window.cpu_us / reference->velk_us);
         engine_vs_cmd.add(up_to_engine.cpu_us / reference->velk_us);
       }
-      if (status != 0) break;
+      if (status != 0) {
+        // A run may still be in flight: leave without waiting for it.
+        std::fflush(stderr);
+        endpoint.stop();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        ::_exit(1);
+      }
       std::printf("engine_delta: %d deltas x %d rounds, medians, back-end CPU per delta:\n", n,
                   rounds);
       print("a whole run up to the window", window_us, " us");
