@@ -283,7 +283,13 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
     // then be opened again too.
     std::vector<std::size_t> order(unread.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return unread[i].pool->idle() > 0; });
+    // The others are read on a connection closed here once read: kept,
+    // each would push out an idle one that is in use, closed by another
+    // thread of the blocking pool, and the memory each open takes would
+    // then be freed by that thread, away from this one.
+    std::vector<bool> kept_idle(unread.size());
+    for (std::size_t i = 0; i < order.size(); ++i) kept_idle[i] = unread[i].pool->idle() > 0;
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return kept_idle[i]; });
     std::vector<Read> reads(unread.size(), Read(std::unexpect));
     for (const std::size_t i : order) {
       const auto& u = unread[i];
@@ -296,6 +302,7 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
       WorkspaceCounts counts;
       counts.counted = count_messages_on(lease->connection(), u.pool, locator.id, locator.default_agent_id);
       auto tasks = workspace_task_attention_summary(lease->db());
+      if (!kept_idle[i]) lease->close_now();
       if (!tasks) {
         reads[i] = std::unexpected(std::move(tasks).error());
         continue;

@@ -239,6 +239,16 @@ void Lease::give_back() noexcept {
   pool_.reset();
 }
 
+void Lease::close_now() noexcept {
+  if (pool_ && conn_) {
+    if (sqlite3_total_changes64(conn_->db().getHandle()) != changes_at_start_ ||
+        conn_->commits() != commits_at_start_)
+      pool_->writes_.fetch_add(1, std::memory_order_acq_rel);
+    pool_->close_leased(std::move(conn_));
+  }
+  pool_.reset();
+}
+
 Pool::Pool(Private, PoolOptions options)
     : options_(std::move(options)), permits_(options_.max_connections) {}
 
@@ -410,6 +420,15 @@ void Pool::checkin(std::unique_ptr<Connection> conn) noexcept {
     else if (start) spawn_maintenance();
   } else {
     close_off_workers(std::move(conn));
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  permits_.release();
+}
+
+void Pool::close_leased(std::unique_ptr<Connection> conn) noexcept {
+  close_off_workers(std::move(conn));
+  {
     std::lock_guard lock(mu_);
     --open_;
   }

@@ -131,6 +131,13 @@ class Lease {
   Connection& connection() { return *conn_; }
   SQLite::Database* operator->() { return &conn_->db(); }
 
+  // Ends the loan with the connection closed here instead of kept idle:
+  // for a caller that reads many databases once each (the workspace
+  // list). Kept, each would take the idle place of a connection in use,
+  // and that one would be closed by another thread, its memory freed away
+  // from the thread that took it. Blocking.
+  void close_now() noexcept;
+
  private:
   friend class Pool;
   Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
@@ -210,6 +217,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // permit, which the lease then carries. Gives the permit back on failure.
   std::expected<Lease, Error> checkout(Granted permit, Clock::time_point waited_since);
   void checkin(std::unique_ptr<Connection> conn) noexcept;
+  // Closes a leased connection and gives its permit back.
+  void close_leased(std::unique_ptr<Connection> conn) noexcept;
   // Takes the newest idle connection out of `idle_`, giving back its place
   // in the budget; the caller holds `mu_`.
   std::unique_ptr<Connection> pop_idle_locked();

@@ -183,6 +183,39 @@ TEST_F(PoolTest, PoolsSharingABudgetKeepTheirMostRecentIdleConnections) {
   EXPECT_EQ(budget->used(), 0u);
 }
 
+// A lease closed at its end takes no idle place: the connections other
+// pools keep stay, its permit comes back, and a write through it counts.
+TEST_F(PoolTest, ALeaseClosedNowLeavesTheBudgetsIdleConnectionsAlone) {
+  auto budget = std::make_shared<db::IdleBudget>(1);
+  std::filesystem::create_directories(root());
+  auto open = [&](const char* name) {
+    auto opts = db::workspace_pool_options(root() / name);
+    opts.idle_budget = budget;
+    opts.max_connections = 1;
+    auto pool = db::Pool::open(opts);
+    EXPECT_TRUE(pool) << pool.error().message;
+    return *pool;
+  };
+  auto a = open("a.sqlite");
+  auto b = open("b.sqlite");
+  ASSERT_EQ(b->idle(), 1u);
+  ASSERT_EQ(a->size(), 0u);
+  const auto start = a->write_generation();
+  {
+    auto lease = a->acquire();
+    ASSERT_TRUE(lease) << lease.error().message;
+    lease->db().exec("CREATE TABLE t (x)");
+    lease->close_now();
+  }
+  EXPECT_EQ(a->size(), 0u);
+  EXPECT_EQ(b->idle(), 1u) << "nothing was evicted";
+  EXPECT_EQ(budget->used(), 1u);
+  EXPECT_GT(a->write_generation(), start);
+  auto again = a->acquire();  // the only permit came back
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->db().tableExists("t"));
+}
+
 // An evicted connection's memory is handed back by one trim after the burst
 // of closes, and what was written through it stays.
 TEST_F(PoolTest, ClosedConnectionsLeadToATrimAndKeepTheirData) {
