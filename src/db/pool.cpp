@@ -229,24 +229,23 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 
 Lease::~Lease() { give_back(); }
 
-void Lease::give_back() noexcept {
+template <class Hand>
+void Lease::end(Hand hand) noexcept {
   if (pool_ && conn_) {
     if (sqlite3_total_changes64(conn_->db().getHandle()) != changes_at_start_ ||
         conn_->commits() != commits_at_start_)
       pool_->writes_.fetch_add(1, std::memory_order_acq_rel);
-    pool_->checkin(std::move(conn_));
+    hand(*pool_, std::move(conn_));
   }
   pool_.reset();
 }
 
+void Lease::give_back() noexcept {
+  end([](Pool& pool, std::unique_ptr<Connection> conn) { pool.checkin(std::move(conn)); });
+}
+
 void Lease::close_now() noexcept {
-  if (pool_ && conn_) {
-    if (sqlite3_total_changes64(conn_->db().getHandle()) != changes_at_start_ ||
-        conn_->commits() != commits_at_start_)
-      pool_->writes_.fetch_add(1, std::memory_order_acq_rel);
-    pool_->close_leased(std::move(conn_));
-  }
-  pool_.reset();
+  end([](Pool& pool, std::unique_ptr<Connection> conn) { pool.close_leased(std::move(conn)); });
 }
 
 Pool::Pool(Private, PoolOptions options)

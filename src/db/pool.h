@@ -142,6 +142,10 @@ class Lease {
   friend class Pool;
   Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
   void give_back() noexcept;
+  // Counts a write made under the loan, then hands the connection to
+  // `hand(pool, connection)`, which keeps or closes it.
+  template <class Hand>
+  void end(Hand hand) noexcept;
 
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
