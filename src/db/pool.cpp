@@ -293,6 +293,11 @@ std::expected<std::shared_ptr<Pool>, Error> Pool::open(PoolOptions options) {
   return pool;
 }
 
+std::expected<Lease, Error> Pool::open_leased(PoolOptions options) {
+  auto pool = std::make_shared<Pool>(Private{}, std::move(options));
+  return pool->acquire();
+}
+
 bool Pool::start_maintenance_locked() {
   if (maintaining_) return false;
   maintaining_ = true;

@@ -130,6 +130,8 @@ class Lease {
   SQLite::Database& db() { return conn_->db(); }
   Connection& connection() { return *conn_; }
   SQLite::Database* operator->() { return &conn_->db(); }
+  // The pool the connection goes back to.
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
 
   // Ends the loan with the connection closed here instead of kept idle:
   // for a caller that reads many databases once each (the workspace
@@ -163,6 +165,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // a file that cannot be opened, or is no SQLite database, fails here.
   // Blocking.
   static std::expected<std::shared_ptr<Pool>, Error> open(PoolOptions options);
+  // The same with that first connection on loan to the caller: nothing
+  // takes an idle place for it meanwhile (in an idle budget's group, that
+  // place would be another pool's connection).
+  static std::expected<Lease, Error> open_leased(PoolOptions options);
 
   // Use `open`.
   Pool(Private, PoolOptions options);

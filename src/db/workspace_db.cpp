@@ -213,14 +213,15 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
                &recovery]() -> std::expected<std::shared_ptr<HeldPool>, std::string> {
     VELK_TRY(auto share, share_lock(slot, lock_file, root));
     VELK_TRY_VOID_FMT(create_private_file(file), "Failed to connect to workspace SQLite database");
-    VELK_TRY_FMT(auto pool, Pool::open(workspace_pool_options(file)),
+    VELK_TRY_FMT(auto lease, Pool::open_leased(workspace_pool_options(file)),
                  "Failed to connect to workspace SQLite database");
-    {
-      VELK_TRY_FMT(auto lease, pool->acquire(), "Workspace DB migration failed");
-      VELK_TRY_VOID_FMT(migrate(lease.db(), workspace_migrations()),
-                        "Workspace DB migration failed");
-      VELK_TRY_VOID(recover_and_check(lease.db(), recovery));
-    }
+    auto pool = lease.pool();
+    VELK_TRY_VOID_FMT(migrate(lease.db(), workspace_migrations()), "Workspace DB migration failed");
+    VELK_TRY_VOID(recover_and_check(lease.db(), recovery));
+    // Closed, not kept idle: start-up opens every workspace and uses almost
+    // none, and each connection kept (some 90 KB with its caches) would push
+    // out one in use from the idle budget. The first use opens its own.
+    lease.close_now();
     return std::make_shared<HeldPool>(HeldPool{std::move(share), std::move(pool)});
   };
   VELK_CO_TRY(auto held, co_await rt::blocking(std::move(open)));

@@ -62,7 +62,8 @@ PoolOptions workspace_pool_options(const std::filesystem::path& file);
 // SQLite gives its WAL and SHM files the same mode), opens the pool,
 // migrates, and recovers: the workspace tasks (sweep_orphaned_running_state),
 // then `recovery` in order, then the foreign-keys pragma. That recovery runs
-// once per pool, never on a pool already in use. The error is a full
+// once per pool, never on a pool already in use. The pool comes back holding
+// no connection: the one that migrated is closed. The error is a full
 // sentence, one of "Failed to create workspace DB directory: {}",
 // `open_elsewhere_text`, the lock file's own ("Failed to open {file}: {}",
 // "Failed to lock {file}: {}"), "Failed to connect to workspace SQLite

@@ -46,8 +46,13 @@ TEST_F(WorkspaceDbTest, AWorkspaceAtRestHoldsOnlyItsLock) {
   constexpr std::size_t kWorkspaces = 40;
   const auto& budget = *db::workspace_idle_budget();
   // The first open starts what every later one shares (the run time's
-  // threads and their descriptors): count from after it.
-  (void)open_ok(root("warm-up"));
+  // threads and their descriptors), and a first sleep its timers' (which
+  // the pools' upkeep uses): count from after them.
+  {
+    auto warm_up = open_ok(root("warm-up"));
+    EXPECT_EQ(warm_up->size(), 0u);  // the connection that migrated is not kept
+  }
+  rt::block_on(rt::sleep(std::chrono::milliseconds(1)));
   const auto before = open_descriptors();
   std::vector<PoolPtr> pools;
   for (std::size_t i = 0; i < kWorkspaces; ++i) pools.push_back(open_ok(root(fmt::format("w{}", i))));
