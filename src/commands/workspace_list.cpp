@@ -4,14 +4,11 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <malloc.h>
-
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <map>
+#include <functional>
+#include <vector>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +17,7 @@
 #include "assistant/store/connection_reads.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/session.h"
+#include "core/heap.h"
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
@@ -43,45 +41,59 @@ std::optional<std::string> text_or_none(const SQLite::Column& c) {
 // What a workspace's database gave the list, kept while nothing was written
 // through its pool since: the UI polls the list, and a fleet that sits
 // still would otherwise have every database opened and read on every poll
-// (most of them hold no connection between uses).
+// (most of them hold no connection between uses). One record a workspace,
+// all of them in one vector: a fleet's thousand records made node by node
+// would each pin a page of the heap among the freed ones.
 struct Counted {
+  const db::Pool* key = nullptr;  // the vector's order
   std::weak_ptr<db::Pool> pool;
   std::uint64_t generation = 0;
-  std::string default_agent_id;  // picks the manager session
+  // The default agent picks the manager session; another one reads afresh.
+  std::size_t default_agent = 0;  // its hash
   std::int64_t messages = 0;
-  TaskAttentionSummary tasks;
+  std::int64_t running = 0;
+  std::int64_t blocked = 0;
+  std::int64_t failed = 0;
+  std::shared_ptr<const AttentionTask> latest;  // most workspaces have none
+
+  TaskAttentionSummary tasks() const {
+    TaskAttentionSummary out{running, blocked, failed, std::nullopt};
+    if (latest) out.latest = *latest;
+    return out;
+  }
 };
+
+std::size_t agent_key(std::string_view default_agent_id) {
+  return std::hash<std::string_view>{}(default_agent_id);
+}
 
 class CountCache {
  public:
-  std::optional<Counted> find(const std::string& id, const std::shared_ptr<db::Pool>& pool,
-                              std::string_view default_agent_id) {
+  // The kept record of `pool`'s workspace, when it still holds.
+  std::optional<Counted> find(const std::shared_ptr<db::Pool>& pool, std::string_view default_agent_id) {
     std::lock_guard lock(mu_);
-    auto it = kept_.find(id);
-    if (it == kept_.end()) return std::nullopt;
-    const Counted& c = it->second;
-    // Another pool (the workspace was removed and made again) or a write
-    // since: read afresh.
-    if (c.pool.owner_before(pool) || pool.owner_before(c.pool) || c.pool.expired() ||
-        c.generation != pool->write_generation() || c.default_agent_id != default_agent_id)
+    auto it = std::lower_bound(kept_.begin(), kept_.end(), pool.get(),
+                               [](const Counted& c, const db::Pool* p) { return c.key < p; });
+    if (it == kept_.end() || it->key != pool.get()) return std::nullopt;
+    // Another pool at the same address (the workspace was removed and made
+    // again), a write since, or another default agent: read afresh.
+    if (it->pool.owner_before(pool) || pool.owner_before(it->pool) ||
+        it->generation != pool->write_generation() || it->default_agent != agent_key(default_agent_id))
       return std::nullopt;
-    return c;
+    return *it;
   }
 
-  void keep(const std::string& id, Counted counted) {
+  // What a list found, in no order, replaces what was kept: the workspaces
+  // not among it (removed ones) are forgotten.
+  void replace(std::vector<Counted> counted) {
+    std::sort(counted.begin(), counted.end(), [](const Counted& a, const Counted& b) { return a.key < b.key; });
     std::lock_guard lock(mu_);
-    kept_.insert_or_assign(id, std::move(counted));
-  }
-
-  // Forgets workspaces whose pool is gone (removed ones among them).
-  void prune() {
-    std::lock_guard lock(mu_);
-    std::erase_if(kept_, [](const auto& entry) { return entry.second.pool.expired(); });
+    kept_.swap(counted);
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, Counted, std::less<>> kept_;  // guarded by mu_
+  std::vector<Counted> kept_;  // by key; guarded by mu_
 };
 
 CountCache& count_cache() {
@@ -89,15 +101,8 @@ CountCache& count_cache() {
   return cache;
 }
 
-void trim_heap_now_and_then() {
-  using namespace std::chrono;
-  static std::atomic<steady_clock::rep> last{0};
-  const auto now = steady_clock::now().time_since_epoch().count();
-  auto seen = last.load();
-  if (seen != 0 && now - seen < duration_cast<steady_clock::duration>(minutes(1)).count()) return;
-  if (!last.compare_exchange_strong(seen, now)) return;
-  boost::asio::post(rt::runtime().blocking_executor(), [] { ::malloc_trim(0); });
-}
+// A list this short leaves too little behind to be worth a trim.
+constexpr std::size_t kFewEntries = 16;
 
 }  // namespace
 
@@ -261,10 +266,13 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
     std::uint64_t generation;
   };
   std::vector<Unread> unread;
+  std::vector<Counted> counted;  // what the cache keeps next
+  counted.reserve(locators->size());
   for (const auto& locator : *locators) {
     VELK_CO_TRY(auto pool, co_await state->workspace_db(locator.id));
-    if (auto kept = cache.find(locator.id, pool, locator.default_agent_id)) {
-      out.push_back(workspace_list_entry(locator, kept->messages, kept->tasks, next_runs));
+    if (auto kept = cache.find(pool, locator.default_agent_id)) {
+      out.push_back(workspace_list_entry(locator, kept->messages, kept->tasks(), next_runs));
+      counted.push_back(std::move(*kept));
       continue;
     }
     const auto generation = pool->write_generation();
@@ -320,18 +328,20 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
     if (!reads[i]) co_return Result(std::unexpect, std::move(reads[i]).error());
     const auto& counts = *reads[i];
     out[u.at] = workspace_list_entry(locator, counts.counted.messages, counts.tasks, next_runs);
-    if (counts.counted.read)
-      cache.keep(locator.id,
-                 Counted{u.pool, u.generation, locator.default_agent_id, counts.counted.messages, counts.tasks});
+    if (!counts.counted.read) continue;
+    std::shared_ptr<const AttentionTask> latest;
+    if (counts.tasks.latest) latest = std::make_shared<const AttentionTask>(*counts.tasks.latest);
+    counted.push_back(Counted{u.pool.get(), u.pool, u.generation, agent_key(locator.default_agent_id),
+                              counts.counted.messages, counts.tasks.running, counts.tasks.blocked,
+                              counts.tasks.failed, std::move(latest)});
   }
-  const std::size_t read_afresh = unread.size();
-  cache.prune();
-  // Past the connections kept idle, each database read was opened and
-  // closed again; give the allocator's freed pages back, or a fleet's
-  // list leaves the process holding what all its connections held. The
-  // walk over the heap takes a while: not in the answer's way, and at most
-  // once a minute.
-  if (read_afresh > db::kIdleWorkspaceConnections) trim_heap_now_and_then();
+  cache.replace(std::move(counted));
+  // The answer of a fleet (its entries, then their JSON) is freed in small
+  // pieces once sent, and glibc keeps those pages: a list polled every few
+  // seconds would hold a few megabytes it no longer uses. They go back to
+  // the system once the answer is gone (heap::release_free_pages_soon waits
+  // for a quiet spell, then trims on a thread of its own).
+  if (out.size() > kFewEntries) heap::release_free_pages_soon();
   sort_workspace_list(out);
   co_return out;
 }
