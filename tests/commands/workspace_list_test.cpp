@@ -93,6 +93,11 @@ TEST_F(WorkspaceListCommand, ReadsAgainWhatWasWrittenSinceTheLastList) {
     for (const auto& e : ok("workspace_list")) out[e["id"]] = e["attentionTaskCount"].get<std::int64_t>();
     return out;
   };
+  auto latest_task = [&](const std::string& id) {
+    for (const auto& e : ok("workspace_list"))
+      if (e["id"] == id) return e.contains("latestAttentionTaskTitle") ? e["latestAttentionTaskTitle"].get<std::string>() : "";
+    return std::string("missing");
+  };
   auto write = [&](const std::string& id, const std::string& sql) {
     auto pool = rt::block_on(state().workspace_db(id));
     ASSERT_TRUE(pool) << pool.error();
@@ -111,6 +116,8 @@ TEST_F(WorkspaceListCommand, ReadsAgainWhatWasWrittenSinceTheLastList) {
   EXPECT_EQ(after[ids[17]], 1);
   EXPECT_EQ(after[ids[4]], 0);
   EXPECT_EQ(attention(), after) << "a second list with nothing written is the same";
+  EXPECT_EQ(latest_task(ids[17]), "T") << "the kept answer carries the waiting task too";
+  EXPECT_EQ(latest_task(ids[4]), "");
 
   write(ids[3], "UPDATE workspace_tasks SET attention_acknowledged_at = 5");
   EXPECT_EQ(attention()[ids[3]], 0);
