@@ -24,6 +24,7 @@
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/pool.h"
+#include "db/workspace_db.h"
 #include "workspaces/config.h"
 #include "workspaces/files.h"
 #include "workspaces/roster.h"
@@ -205,7 +206,16 @@ boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
 
   {
     VELK_CO_TRY(auto pool, co_await state->workspace_db(id));
-    VELK_CO_TRY_VOID(co_await settle_active_runs(*state, id, pool));
+    auto settled = co_await settle_active_runs(*state, id, pool);
+    if (!settled) {
+      // A directory removed by hand leaves no database to ask (no
+      // connection opens there) and no run that could still record anything.
+      auto database_gone = [root = state->workspace_root(id)]() {
+        std::error_code ec;
+        return !root || !std::filesystem::exists(db::workspace_db_file(*root), ec);
+      };
+      if (!co_await rt::blocking(std::move(database_gone))) co_return std::unexpected(std::move(settled).error());
+    }
   }  // the command's own handle on the pool goes here
 
   VELK_CO_TRY_MAP(auto removed,

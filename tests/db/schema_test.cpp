@@ -24,14 +24,15 @@ TEST_F(SchemaTest, NewDatabaseIsPrivateAndInWal) {
   ASSERT_TRUE(pool);
   EXPECT_EQ(mode_of(root() / ".velk"), 0700u);
   EXPECT_EQ(mode_of(file()), 0600u);
-  // The log and its index exist while a connection is open.
+  // The log and its index exist while a connection is open (the open closes
+  // the one that migrated).
+  auto lease = pool->acquire();
+  ASSERT_TRUE(lease);
   EXPECT_EQ(mode_of(file().string() + "-wal"), 0600u);
   EXPECT_EQ(mode_of(file().string() + "-shm"), 0600u);
   EXPECT_EQ(shell(file(), "PRAGMA journal_mode;"), "wal\n");
 
   // Set per connection, so asked of one of the pool's.
-  auto lease = pool->acquire();
-  ASSERT_TRUE(lease);
   EXPECT_EQ(lease->db().execAndGet("PRAGMA foreign_keys").getInt(), 1);
   EXPECT_EQ(lease->db().execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
   EXPECT_EQ(lease->db().execAndGet("PRAGMA busy_timeout").getInt(), 5000);
@@ -40,6 +41,7 @@ TEST_F(SchemaTest, NewDatabaseIsPrivateAndInWal) {
 TEST_F(SchemaTest, LastHolderClosesTheConnections) {
   auto pool = open_ok(root());
   ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->acquire());  // given back, kept idle
   auto clone = pool;
   pool.reset();
   EXPECT_TRUE(std::filesystem::exists(file().string() + "-wal"));
