@@ -1504,10 +1504,9 @@ bool write_tool_call(sqlite3_stmt* s, std::string& out) {
 
 }  // namespace
 
-Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string session_id,
-                                                  std::optional<AssistantMessageCursor> before,
-                                                  std::uint32_t limit, bool include_ancestors) {
-  using Out = std::expected<std::optional<std::string>, std::string>;
+Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::optional<AssistantMessageCursor> before,
+                                  std::uint32_t limit, bool include_ancestors) {
+  using Out = std::expected<StoredPage, std::string>;
   static const std::string kCalls =
       fmt::format("SELECT {} FROM json_each(?1) AS wanted CROSS JOIN assistant_tool_calls AS t "
                   "ON t.id = wanted.value ORDER BY t.started_at ASC, t.rowid ASC",
@@ -1532,6 +1531,18 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
           if (int rc = sqlite3_step(h.get()); rc != SQLITE_DONE) conn.fail(rc);
         }
       } snapshot(conn);
+      StoredPage out;
+      {
+        auto h = conn.handle("SELECT 1 FROM assistant_sessions WHERE id = ?1");
+        sqlite3_stmt* s = h.get();
+        if (int rc = sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+            rc != SQLITE_OK)
+          conn.fail(rc);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.fail(rc);
+        out.session_exists = rc == SQLITE_ROW;
+      }
+      if (!out.session_exists) return out;
       std::uint32_t remaining = limit;
       std::optional<AssistantMessageCursor> cursor = before;
       std::string current = cursor ? cursor->session_id : session_id;
@@ -1571,7 +1582,7 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
             break;
           }
           const std::size_t start = rows.size();
-          if (!write_message(s, rows, oldest, ids)) return std::nullopt;
+          if (!write_message(s, rows, oldest, ids)) return out;
           spans.emplace_back(start, rows.size() - start);
         }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.fail(rc);
@@ -1588,7 +1599,7 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
           p->bind(1, current);
           if (p->executeStep()) {
             auto found = text(Row{Rows(*p), 0}, "parent_session_id");
-            if (!found) return std::nullopt;
+            if (!found) return out;
             parent = std::move(*found);
           }
         }
@@ -1640,7 +1651,7 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
           if (!first) page += ',';
           first = false;
-          if (!write_tool_call(s, page)) return std::nullopt;
+          if (!write_tool_call(s, page)) return out;
         }
         if (rc != SQLITE_DONE) conn.fail(rc);
       }
@@ -1651,17 +1662,18 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
       }
       page += has_more ? ",\"hasMore\":true" : ",\"hasMore\":false";
       auto count = count_session_chain_messages_on(conn, pool, session_id, include_ancestors);
-      if (!count) return std::nullopt;
+      if (!count) return out;
       page += ",\"totalCount\":";
       page += std::to_string(*count);
       page += '}';
-      return page;
+      out.text = std::move(page);
+      return out;
     } catch (const SQLite::Exception&) {
-      return std::nullopt;
+      return StoredPage{};
     }
   };
   auto r = co_await jobs::read_here(pool, "Failed to load assistant message page", std::move(job));
-  if (!r) co_return std::optional<std::string>();
+  if (!r) co_return StoredPage{};
   co_return std::move(*r);
 }
 
