@@ -99,6 +99,39 @@ Ratio alternate(Ours&& ours, Bare&& bare, Prepare&& prepare) {
           *std::max_element(ratios.begin(), ratios.end()), median(o), median(b)};
 }
 
+// The same inside one task on the run time, for a part the command's body
+// awaits there: no hop between threads is timed, on either side. `ours`
+// and `prepare` are awaited.
+template <class Ours, class Bare, class Prepare>
+Ratio alternate_in_task(Ours&& ours, Bare&& bare, Prepare&& prepare) {
+  Ratio out{};
+  velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
+    std::vector<double> ratios, o, b;
+    for (int r = 0; r < kRounds; ++r) {
+      double to = 0, tb = 0;
+      for (int i = 0; i < kLoadsPerRound; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          co_await prepare();
+          auto t0 = Clock::now();
+          if ((side + r + i) % 2) {
+            co_await ours();
+            to += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          } else {
+            bare();
+            tb += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          }
+        }
+      }
+      ratios.push_back(to / tb);
+      o.push_back(to / kLoadsPerRound);
+      b.push_back(tb / kLoadsPerRound);
+    }
+    out = {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()), median(o), median(b)};
+  }());
+  return out;
+}
+
 void print(const char* what, int n, const Ratio& r) {
   std::printf("%-46s %8d messages: %7.3f ms vs %7.3f ms  ratio %5.2f (spread %.2f-%.2f)\n", what, n,
               r.ours_ms, r.bare_ms, r.median, r.low, r.high);
@@ -399,8 +432,8 @@ void run(int n) {
   // older than the fill's, so that the newest page every series measures
   // is the one the fill made (a newer one would push the fill's rows out
   // of it, and after 100 writes the page would be of these short ones).
-  auto add = [&] {
-    auto r = velk::rt::block_on(pool->run([&](SQLite::Database& db) {
+  auto write = [&]() -> boost::asio::awaitable<void> {
+    auto r = co_await pool->run([&](SQLite::Database& db) {
       SQLite::Statement s(db,
                           "INSERT INTO assistant_messages VALUES (?, ?, '\"user\"', "
                           "'[{\"type\":\"text\",\"text\":\"more\"}]', NULL, ?)");
@@ -408,35 +441,41 @@ void run(int n) {
       s.bind(2, session);
       s.bind(3, static_cast<std::int64_t>(1'600'000'000'000) + added++);
       s.exec();
-    }));
+    });
     if (!r) std::exit(4);
     // The write's lease ends on its own thread a moment after the answer;
     // a page asked for before that finds no idle connection and opens one,
     // which the UI, loading on the event that follows the write, never does.
     while (pool->idle() == 0) std::this_thread::yield();
   };
-  // The store's reading and writing of the page in one task on the run
-  // time, as the command's body awaits it, without the command's dispatch
-  // and its answer line.
-  auto store_reads = [&] {
-    velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
-      auto page = co_await repo::read_stored_page(pool, session, std::nullopt, kPage, true);
-      if (!page || !page->text) std::exit(5);
-      sink += page->text->size();
-    }());
-  };
-  // A call that reads nothing, through the same dispatch and hops.
-  auto trivial = [&] { sink += ok(app, "assistant_get_session", {{"sessionId", session}}).size(); };
+  auto add = [&] { velk::rt::block_on(write()); };
   // A load right after the last one ends finds its connection not yet
-  // handed back (see `add`) and opens another, which no load the UI makes
+  // handed back (see `write`) and opens another, which no load the UI makes
   // meets: each load waits, untimed, for an idle connection.
   auto settle = [&] {
     while (pool->idle() == 0) std::this_thread::yield();
   };
+  auto settled = [&]() -> boost::asio::awaitable<void> {
+    settle();
+    co_return;
+  };
+  // The store's reading and writing of the page as the command's body
+  // awaits it, in a task on the run time, without the command's dispatch
+  // and its answer line; the bare side runs in the same task.
+  auto store_reads = [&]() -> boost::asio::awaitable<void> {
+    auto page = co_await repo::read_stored_page(pool, session, std::nullopt, kPage, true);
+    if (!page || !page->page) std::exit(5);
+    sink += json::raw_text(*page->page).size();
+  };
+  // What the dispatch adds to that: a task started on the run time from
+  // this thread and waited for, doing nothing.
+  auto hop = [] { velk::rt::block_on([]() -> boost::asio::awaitable<void> { co_return; }()); };
+  // A call that reads one row, through the same dispatch and hops.
+  auto trivial = [&] { sink += ok(app, "assistant_get_session", {{"sessionId", session}}).size(); };
   // The command answers the page as stored, not decoded from records.
   velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
     auto page = co_await repo::read_stored_page(pool, session, std::nullopt, kPage, true);
-    if (!page || !page->text) {
+    if (!page || !page->page) {
       std::fprintf(stderr, "the fill's page is not read as stored\n");
       std::exit(1);
     }
@@ -447,8 +486,10 @@ void run(int n) {
   // Against the rows stepped alone, with no answer written.
   print("newest page, loaded again / bare SQL", n, alternate(ours, theirs, settle));
   print("newest page, after a write / bare SQL", n, alternate(ours, theirs, add));
-  print("store's page text, loaded again / bare answer", n, alternate(store_reads, theirs_answer, settle));
-  print("store's page text, after a write / bare answer", n, alternate(store_reads, theirs_answer, add));
+  // Where the command's time goes.
+  print("store's page text, loaded again / bare answer", n, alternate_in_task(store_reads, theirs_answer, settled));
+  print("store's page text, after a write / bare answer", n, alternate_in_task(store_reads, theirs_answer, write));
+  print("a hop to the run time and back / bare answer", n, alternate(hop, theirs_answer, [] {}));
   print("a call reading one row / bare SQL", n, alternate(trivial, theirs, [] {}));
   const Json last = ok(app, "assistant_load_session_messages_page", request);
   if (last["messages"] != first["messages"] || last["toolCalls"] != first["toolCalls"]) {

@@ -228,14 +228,14 @@ boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandl
   repo::PoolPtr pool;
   if (auto hinted = co_await workspaces::lookup::hinted_session_pool(state, request.session_id)) {
     VELK_CO_TRY(auto stored, co_await stored_page(*hinted));
-    if (stored.text) co_return json::raw(*stored.text);
+    if (stored.page) co_return std::move(*stored.page);
     if (stored.session_exists) pool = std::move(*hinted);
   }
   if (!pool) {
     VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(state, request.session_id));
     pool = std::move(found.pool);
     VELK_CO_TRY(auto stored, co_await stored_page(pool));
-    if (stored.text) co_return json::raw(*stored.text);
+    if (stored.page) co_return std::move(*stored.page);
   }
 
   std::uint32_t remaining = page_size(request.limit);

@@ -744,11 +744,23 @@ ChainCount count_chain_rows(db::Connection& conn, const std::string& session_id,
     counted.stale = true;
     return counted;
   }
-  auto h = conn.handle(chain_count_sql(known.has_value(), include_ancestors));
-  sqlite3_stmt* s = h.get();
   auto check = [&](int rc) {
     if (rc != SQLITE_OK) conn.fail(rc);
   };
+  if (known) {
+    // Nothing inserted since (the largest row id is where it was): the
+    // count stands, and the chain is not walked.
+    auto last = conn.handle("SELECT MAX(rowid) FROM assistant_messages");
+    const int rc = sqlite3_step(last.get());
+    if (rc != SQLITE_ROW) conn.fail(rc);
+    if (sqlite3_column_type(last.get(), 0) == SQLITE_INTEGER &&
+        sqlite3_column_int64(last.get(), 0) == known->last_row) {
+      counted.last_row = known->last_row;
+      return counted;
+    }
+  }
+  auto h = conn.handle(chain_count_sql(known.has_value(), include_ancestors));
+  sqlite3_stmt* s = h.get();
   check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
   if (known) check(sqlite3_bind_int64(s, 2, known->last_row));
   const int rc = sqlite3_step(s);
@@ -1502,6 +1514,33 @@ bool write_tool_call(sqlite3_stmt* s, std::string& out) {
   return true;
 }
 
+// The page's text while it is written: the messages' objects as read, and
+// the page around them. Kept by each thread from one page to the next, so
+// that a page costs one allocation, its answer, rather than strings that
+// grow for each part; past kKept they are let go.
+class Scratch {
+ public:
+  std::string& rows = kept().rows;
+  std::string& page = kept().page;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    for (std::string* s : {&rows, &page})
+      if (s->capacity() > kKept) std::string().swap(*s);
+  }
+
+ private:
+  static constexpr std::size_t kKept = std::size_t{1} << 20;
+  struct Kept {
+    std::string rows, page;
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+};
+
 }  // namespace
 
 Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::optional<AssistantMessageCursor> before,
@@ -1514,6 +1553,7 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::opt
   // The steps of the command that reads the page by decoding it, on one
   // connection; `f` may run twice, so it starts afresh.
   auto job = [&](db::Connection& conn) -> Out {
+    Scratch scratch;
     try {
       // One snapshot for the whole page, and one taking of the file's read
       // lock rather than one for each statement.
@@ -1551,7 +1591,8 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::opt
       // Every message's object, one after another as read (each session
       // newest first), and where each stands; the sessions' runs of them,
       // newest session first.
-      std::string rows;
+      std::string& rows = scratch.rows;
+      rows.clear();
       std::vector<std::pair<std::size_t, std::size_t>> spans, batches;
       std::vector<std::string> ids;
       std::set<std::string> visited;
@@ -1617,8 +1658,8 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::opt
       }
       // Oldest first: the sessions from the oldest, each one's messages
       // from its oldest.
-      std::string page;
-      page.reserve(rows.size() + spans.size() + 256 + ids.size() * 256);
+      std::string& page = scratch.page;
+      page.clear();
       page += "{\"messages\":[";
       bool first = true;
       for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
@@ -1629,7 +1670,6 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::opt
         }
       }
       page += ']';
-      std::string().swap(rows);
       page += ",\"toolCalls\":[";
       if (!ids.empty()) {
         // Each id once (a call's use and its result name it both): the
@@ -1666,7 +1706,7 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::opt
       page += ",\"totalCount\":";
       page += std::to_string(*count);
       page += '}';
-      out.text = std::move(page);
+      out.page = json::raw(page);
       return out;
     } catch (const SQLite::Exception&) {
       return StoredPage{};

@@ -12,11 +12,11 @@
 namespace velk::assistant::store {
 
 // What read_stored_page found: whether the session's row is in this
-// database, and the page's text when every row of it was as this app
-// writes it.
+// database, and the page as its text (json::raw) when every row of it was
+// as this app writes it.
 struct StoredPage {
   bool session_exists = false;
-  std::optional<std::string> text;
+  std::optional<Json> page;
 };
 
 // The AssistantMessagePage of up to `limit` messages older than `before`
