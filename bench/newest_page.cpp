@@ -13,7 +13,9 @@
 // older than it, so the newest page stays as it was and only the count
 // grows. The command goes through its dispatch, its hops between threads and
 // its answer line as velk-cmd and the window write it; the store's part
-// alone is printed as well, and a call reading one row for the dispatch.
+// alone (in one task on the run time, the bare side in the same task), the
+// round trip to the run time alone and a call reading one row are printed
+// as well.
 // Alternating rounds; each ratio is the median of the per-round ratios,
 // with their spread.
 #include <sqlite3.h>
@@ -274,7 +276,8 @@ struct Bare {
   static void integer(std::string& out, sqlite3_stmt* s, int c) { out += std::to_string(sqlite3_column_int64(s, c)); }
 
   std::size_t answer(std::int64_t count) {
-    while (sqlite3_step(session) == SQLITE_ROW) sink += static_cast<std::size_t>(sqlite3_column_int(session, 0));
+    while (sqlite3_step(session) == SQLITE_ROW)
+      sink += static_cast<std::size_t>(sqlite3_column_int(session, 0));
     sqlite3_reset(session);
     std::size_t n = 0;
     bool more = false;
@@ -487,8 +490,10 @@ void run(int n) {
   print("newest page, loaded again / bare SQL", n, alternate(ours, theirs, settle));
   print("newest page, after a write / bare SQL", n, alternate(ours, theirs, add));
   // Where the command's time goes.
-  print("store's page text, loaded again / bare answer", n, alternate_in_task(store_reads, theirs_answer, settled));
-  print("store's page text, after a write / bare answer", n, alternate_in_task(store_reads, theirs_answer, write));
+  print("store's page text, loaded again / bare answer", n,
+        alternate_in_task(store_reads, theirs_answer, settled));
+  print("store's page text, after a write / bare answer", n,
+        alternate_in_task(store_reads, theirs_answer, write));
   print("a hop to the run time and back / bare answer", n, alternate(hop, theirs_answer, [] {}));
   print("a call reading one row / bare SQL", n, alternate(trivial, theirs, [] {}));
   const Json last = ok(app, "assistant_load_session_messages_page", request);

@@ -222,8 +222,8 @@ boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandl
   // its read checks that the session is there; without a hint, or where
   // the session is not, the workspaces are asked.
   auto stored_page = [&](repo::PoolPtr pool) {
-    return repo::read_stored_page(std::move(pool), request.session_id, request.before, page_size(request.limit),
-                                  request.include_ancestors);
+    return repo::read_stored_page(std::move(pool), request.session_id, request.before,
+                                  page_size(request.limit), request.include_ancestors);
   };
   repo::PoolPtr pool;
   if (auto hinted = co_await workspaces::lookup::hinted_session_pool(state, request.session_id)) {

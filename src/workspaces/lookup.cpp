@@ -140,7 +140,8 @@ boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(A
     // A workspace removed since, or a session moved or deleted: ask them all.
     if (auto pool = co_await state.workspace_db(*hinted)) {
       auto session = co_await assistant::store::get_session(*pool, session_id);
-      if (session && *session) co_return SessionInPool{std::move(*pool), std::move(**session), std::move(*hinted)};
+      if (session && *session)
+        co_return SessionInPool{std::move(*pool), std::move(**session), std::move(*hinted)};
     }
     places.forget(session_id);
   }
@@ -158,7 +159,8 @@ boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(A
   co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
 }
 
-boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(AppState& state, std::string_view session_id) {
+boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(AppState& state,
+                                                                   std::string_view session_id) {
   auto hinted = session_places().find(session_id);
   if (!hinted) co_return std::nullopt;
   auto pool = co_await state.workspace_db(std::move(*hinted));

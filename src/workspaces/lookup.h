@@ -97,7 +97,8 @@ boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(A
 // the session is there, calling `session_pool` when it is not (which drops
 // a wrong hint). None without a hint, or when that workspace cannot be
 // opened.
-boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(AppState& state, std::string_view session_id);
+boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(AppState& state,
+                                                                   std::string_view session_id);
 // The run's workspace from its hint (noted where a run was found or
 // created), else asks every known workspace as above: "Assistant run not
 // found: {}".

@@ -120,12 +120,12 @@ Fleet make_fleet(SessionLookup& t, int n) {
     EXPECT_TRUE(pool);
     assistant::SessionContext context;
     context.workspace_id = id;
-    auto session = rt::block_on(
-        assistant::store::create_session(*pool, assistant::SessionKind::Interactive, std::nullopt, context));
+    auto session = rt::block_on(assistant::store::create_session(
+        *pool, assistant::SessionKind::Interactive, std::nullopt, context));
     EXPECT_TRUE(session);
-    auto run = rt::block_on(assistant::store::create_run(*pool, session->id, assistant::RunStatus::Completed,
-                                                         assistant::RunTrigger::UserMessage, "c", "p", "m",
-                                                         std::nullopt, std::nullopt));
+    auto run = rt::block_on(assistant::store::create_run(
+        *pool, session->id, assistant::RunStatus::Completed, assistant::RunTrigger::UserMessage,
+        "c", "p", "m", std::nullopt, std::nullopt));
     EXPECT_TRUE(run);
   }
   Fleet f;
@@ -206,8 +206,9 @@ TEST_F(SessionLookup, PageThroughAHintThatIsWrongOrStale) {
 
   // The session deleted: its hint leads nowhere and is dropped.
   sql(f.workspaces[3], "DELETE FROM assistant_sessions WHERE id = '" + f.sessions[3] + "'");
-  EXPECT_EQ(err("assistant_load_session_messages_page", {{"request", {{"sessionId", f.sessions[3]}}}}),
-            "Assistant session not found: " + f.sessions[3]);
+  EXPECT_EQ(
+      err("assistant_load_session_messages_page", {{"request", {{"sessionId", f.sessions[3]}}}}),
+      "Assistant session not found: " + f.sessions[3]);
   EXPECT_EQ(lookup::session_places().find(f.sessions[3]), std::nullopt);
 }
 

@@ -1543,8 +1543,9 @@ class Scratch {
 
 }  // namespace
 
-Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::optional<AssistantMessageCursor> before,
-                                  std::uint32_t limit, bool include_ancestors) {
+Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id,
+                                  std::optional<AssistantMessageCursor> before, std::uint32_t limit,
+                                  bool include_ancestors) {
   using Out = std::expected<StoredPage, std::string>;
   static const std::string kCalls =
       fmt::format("SELECT {} FROM json_each(?1) AS wanted CROSS JOIN assistant_tool_calls AS t "
@@ -1575,7 +1576,8 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::opt
       {
         auto h = conn.handle("SELECT 1 FROM assistant_sessions WHERE id = ?1");
         sqlite3_stmt* s = h.get();
-        if (int rc = sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+        if (int rc = sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC,
+                                         SQLITE_UTF8);
             rc != SQLITE_OK)
           conn.fail(rc);
         const int rc = sqlite3_step(s);

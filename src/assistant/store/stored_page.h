@@ -28,7 +28,8 @@ struct StoredPage {
 // app writes (json::CompactText); for any other row, and on a failed read,
 // it gives no text, and the caller reads the page by decoding it, which
 // words what is wrong.
-Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id, std::optional<AssistantMessageCursor> before,
-                                  std::uint32_t limit, bool include_ancestors);
+Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id,
+                                  std::optional<AssistantMessageCursor> before, std::uint32_t limit,
+                                  bool include_ancestors);
 
 }  // namespace velk::assistant::store
