@@ -1,17 +1,21 @@
 // The newest page of a session's history as the UI loads it
 // (`assistant_load_session_messages_page`, limit 100, with ancestors),
 // at 100,000 and at 1,000,000 messages, against a bare program on its own
-// connection of the same file doing the same reads (the session's row, the
-// page, the session's parent link and the page's tool calls) and writing
+// connection of the same file doing the same reads (that the session is
+// there, the page, the session's parent link and the page's tool calls) and writing
 // the same answer line from them: the texts quoted, the stored JSON spliced
 // in, the count one it keeps (a page reads only what it answers). Checked
 // once to be byte for byte the command's line. That is the bar; the same
 // against the rows stepped alone, with no answer written, is printed too.
 // Two cases: the page loaded again with nothing written in between, and the
-// page after a message was added (the first load of a session that moved
-// on). The command goes through its dispatch, its hops between threads and
+// page after a message was added (the first load after the database moved
+// on). Every series measures the page the fill made: the added messages are
+// older than it, so the newest page stays as it was and only the count
+// grows. The command goes through its dispatch, its hops between threads and
 // its answer line as velk-cmd and the window write it; the store's part
-// alone is printed as well, and a call reading one row for the dispatch.
+// alone (in one task on the run time, the bare side in the same task), the
+// round trip to the run time alone and a call reading one row are printed
+// as well.
 // Alternating rounds; each ratio is the median of the per-round ratios,
 // with their spread.
 #include <sqlite3.h>
@@ -52,6 +56,7 @@ using velk::bench::answer_line;
 using velk::bench::call;
 using velk::bench::ok;
 namespace json = velk::json;
+namespace repo = velk::assistant::store;
 
 template <class F>
 double ms(F&& f) {
@@ -94,6 +99,39 @@ Ratio alternate(Ours&& ours, Bare&& bare, Prepare&& prepare) {
   }
   return {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
           *std::max_element(ratios.begin(), ratios.end()), median(o), median(b)};
+}
+
+// The same inside one task on the run time, for a part the command's body
+// awaits there: no hop between threads is timed, on either side. `ours`
+// and `prepare` are awaited.
+template <class Ours, class Bare, class Prepare>
+Ratio alternate_in_task(Ours&& ours, Bare&& bare, Prepare&& prepare) {
+  Ratio out{};
+  velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
+    std::vector<double> ratios, o, b;
+    for (int r = 0; r < kRounds; ++r) {
+      double to = 0, tb = 0;
+      for (int i = 0; i < kLoadsPerRound; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          co_await prepare();
+          auto t0 = Clock::now();
+          if ((side + r + i) % 2) {
+            co_await ours();
+            to += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          } else {
+            bare();
+            tb += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          }
+        }
+      }
+      ratios.push_back(to / tb);
+      o.push_back(to / kLoadsPerRound);
+      b.push_back(tb / kLoadsPerRound);
+    }
+    out = {median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()), median(o), median(b)};
+  }());
+  return out;
 }
 
 void print(const char* what, int n, const Ratio& r) {
@@ -173,10 +211,7 @@ struct Bare {
   Bare(const fs::path& file, std::string id, const std::vector<std::string>& call_ids) : session_id(std::move(id)) {
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
-    sqlite3_prepare_v2(db,
-                       "SELECT id, kind, title, context_json, created_at, updated_at FROM assistant_sessions "
-                       "WHERE id = ?1",
-                       -1, &session, nullptr);
+    sqlite3_prepare_v2(db, "SELECT 1 FROM assistant_sessions WHERE id = ?1", -1, &session, nullptr);
     sqlite3_prepare_v2(db,
                        "SELECT id, session_id, role, content_json, provider_metadata_json, created_at "
                        "FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
@@ -241,7 +276,8 @@ struct Bare {
   static void integer(std::string& out, sqlite3_stmt* s, int c) { out += std::to_string(sqlite3_column_int64(s, c)); }
 
   std::size_t answer(std::int64_t count) {
-    while (sqlite3_step(session) == SQLITE_ROW) sink += static_cast<std::size_t>(sqlite3_column_bytes(session, 0));
+    while (sqlite3_step(session) == SQLITE_ROW)
+      sink += static_cast<std::size_t>(sqlite3_column_int(session, 0));
     sqlite3_reset(session);
     std::size_t n = 0;
     bool more = false;
@@ -395,52 +431,76 @@ void run(int n) {
                  bare.line.substr(0, 600).c_str());
     std::exit(1);
   }
-  // One message more for both sides, written as the store writes it.
-  auto add = [&] {
-    auto r = velk::rt::block_on(pool->run([&](SQLite::Database& db) {
+  // One message more for both sides, written as the store writes it but
+  // older than the fill's, so that the newest page every series measures
+  // is the one the fill made (a newer one would push the fill's rows out
+  // of it, and after 100 writes the page would be of these short ones).
+  auto write = [&]() -> boost::asio::awaitable<void> {
+    auto r = co_await pool->run([&](SQLite::Database& db) {
       SQLite::Statement s(db,
                           "INSERT INTO assistant_messages VALUES (?, ?, '\"user\"', "
                           "'[{\"type\":\"text\",\"text\":\"more\"}]', NULL, ?)");
       s.bind(1, velk::new_uuid());
       s.bind(2, session);
-      s.bind(3, static_cast<std::int64_t>(1'800'000'000'000) + added++);
+      s.bind(3, static_cast<std::int64_t>(1'600'000'000'000) + added++);
       s.exec();
-    }));
+    });
     if (!r) std::exit(4);
     // The write's lease ends on its own thread a moment after the answer;
     // a page asked for before that finds no idle connection and opens one,
     // which the UI, loading on the event that follows the write, never does.
     while (pool->idle() == 0) std::this_thread::yield();
   };
-  // The store's reading and writing of the page in one task on the run
-  // time, as the command's body awaits it, without the command's dispatch
-  // and its answer line.
-  namespace repo = velk::assistant::store;
-  auto store_reads = [&] {
-    velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
-      auto page = co_await repo::read_stored_page(pool, session, std::nullopt, kPage, true);
-      if (!page || !*page) std::exit(5);
-      sink += (*page)->size();
-    }());
-  };
-  // A call that reads nothing, through the same dispatch and hops.
-  auto trivial = [&] { sink += ok(app, "assistant_get_session", {{"sessionId", session}}).size(); };
+  auto add = [&] { velk::rt::block_on(write()); };
   // A load right after the last one ends finds its connection not yet
-  // handed back (see `add`) and opens another, which no load the UI makes
+  // handed back (see `write`) and opens another, which no load the UI makes
   // meets: each load waits, untimed, for an idle connection.
   auto settle = [&] {
     while (pool->idle() == 0) std::this_thread::yield();
   };
+  auto settled = [&]() -> boost::asio::awaitable<void> {
+    settle();
+    co_return;
+  };
+  // The store's reading and writing of the page as the command's body
+  // awaits it, in a task on the run time, without the command's dispatch
+  // and its answer line; the bare side runs in the same task.
+  auto store_reads = [&]() -> boost::asio::awaitable<void> {
+    auto page = co_await repo::read_stored_page(pool, session, std::nullopt, kPage, true);
+    if (!page || !page->page) std::exit(5);
+    sink += json::raw_text(*page->page).size();
+  };
+  // What the dispatch adds to that: a task started on the run time from
+  // this thread and waited for, doing nothing.
+  auto hop = [] { velk::rt::block_on([]() -> boost::asio::awaitable<void> { co_return; }()); };
+  // A call that reads one row, through the same dispatch and hops.
+  auto trivial = [&] { sink += ok(app, "assistant_get_session", {{"sessionId", session}}).size(); };
+  // The command answers the page as stored, not decoded from records.
+  velk::rt::block_on([&]() -> boost::asio::awaitable<void> {
+    auto page = co_await repo::read_stored_page(pool, session, std::nullopt, kPage, true);
+    if (!page || !page->page) {
+      std::fprintf(stderr, "the fill's page is not read as stored\n");
+      std::exit(1);
+    }
+  }());
   // The bar: the bare side reads the same rows and writes the same answer.
   print("newest page, loaded again / bare answer", n, alternate(ours, theirs_answer, settle));
   print("newest page, after a write / bare answer", n, alternate(ours, theirs_answer, add));
   // Against the rows stepped alone, with no answer written.
   print("newest page, loaded again / bare SQL", n, alternate(ours, theirs, settle));
   print("newest page, after a write / bare SQL", n, alternate(ours, theirs, add));
-  print("store's page text, loaded again / bare answer", n, alternate(store_reads, theirs_answer, settle));
-  print("store's page text, after a write / bare answer", n, alternate(store_reads, theirs_answer, add));
+  // Where the command's time goes.
+  print("store's page text, loaded again / bare answer", n,
+        alternate_in_task(store_reads, theirs_answer, settled));
+  print("store's page text, after a write / bare answer", n,
+        alternate_in_task(store_reads, theirs_answer, write));
+  print("a hop to the run time and back / bare answer", n, alternate(hop, theirs_answer, [] {}));
   print("a call reading one row / bare SQL", n, alternate(trivial, theirs, [] {}));
   const Json last = ok(app, "assistant_load_session_messages_page", request);
+  if (last["messages"] != first["messages"] || last["toolCalls"] != first["toolCalls"]) {
+    std::fprintf(stderr, "the newest page moved\n");
+    std::exit(1);
+  }
   if (last["totalCount"] != n + added) {
     std::fprintf(stderr, "totalCount %s, expected %d\n", last["totalCount"].dump().c_str(), n + added);
     std::exit(1);

@@ -160,6 +160,7 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
                 co_await store::create_run(
                     pool, session_id, RunStatus::Queued, RunTrigger::UserMessage, connection_id,
                     connection.protocol_id, connection.model_id, std::nullopt, std::nullopt));
+    workspaces::lookup::run_places().remember(run.id, found.workspace_id);
     VELK_CO_TRY_VOID(
         store::events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
     VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
@@ -215,6 +216,7 @@ boost::asio::awaitable<CallResult> assistant_retry_run(AppHandle app, Args args)
                                                         RunTrigger::Retry, connection_id,
                                                         connection.protocol_id, connection.model_id,
                                                         std::nullopt, std::nullopt));
+  workspaces::lookup::run_places().remember(run.id, found.workspace_id);
   VELK_CO_TRY_VOID(store::events::emit_event(app, *session, run.id, ui_event::RunQueued{run}));
   engine::run_tasks::spawn_run_task(pass, found.pool, app, run.id, RunTrigger::Retry, connection_id,
                             std::nullopt);

@@ -215,14 +215,28 @@ boost::asio::awaitable<CallResult> assistant_delete_session(AppHandle app, Args 
 
 boost::asio::awaitable<CallResult> assistant_load_session_messages_page(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<assistant::LoadSessionMessagesPageRequest>("request"));
-  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, request.session_id));
-  auto pool = found.pool;
-
+  auto& state = *app.state;
   // The page as stored, written out without building it as records or a
-  // tree; a row that is not as this app writes it is decoded instead.
-  VELK_CO_TRY(auto stored, co_await repo::read_stored_page(pool, request.session_id, request.before,
-                                                           page_size(request.limit), request.include_ancestors));
-  if (stored) co_return json::raw(*stored);
+  // tree; a row that is not as this app writes it is decoded instead. The
+  // page needs the session's pool, not its row: through the session's hint
+  // its read checks that the session is there; without a hint, or where
+  // the session is not, the workspaces are asked.
+  auto stored_page = [&](repo::PoolPtr pool) {
+    return repo::read_stored_page(std::move(pool), request.session_id, request.before,
+                                  page_size(request.limit), request.include_ancestors);
+  };
+  repo::PoolPtr pool;
+  if (auto hinted = co_await workspaces::lookup::hinted_session_pool(state, request.session_id)) {
+    VELK_CO_TRY(auto stored, co_await stored_page(*hinted));
+    if (stored.page) co_return std::move(*stored.page);
+    if (stored.session_exists) pool = std::move(*hinted);
+  }
+  if (!pool) {
+    VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(state, request.session_id));
+    pool = std::move(found.pool);
+    VELK_CO_TRY(auto stored, co_await stored_page(pool));
+    if (stored.page) co_return std::move(*stored.page);
+  }
 
   std::uint32_t remaining = page_size(request.limit);
   std::optional<AssistantMessageCursor> cursor = request.before;

@@ -20,7 +20,7 @@ const std::optional<std::string>& session_workspace(const assistant::SessionCont
   return context.workspace_id ? context.workspace_id : context.agent_workspace_id;
 }
 
-std::optional<SessionPlaces::Key> SessionPlaces::key_of(std::string_view id) {
+std::optional<Places::Key> Places::key_of(std::string_view id) {
   // Exactly the form new ids take: the database compares text, so another
   // spelling of the same UUID is another id.
   if (id.size() != 36) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<SessionPlaces::Key> SessionPlaces::key_of(std::string_view id) {
   return key;
 }
 
-std::optional<std::string> SessionPlaces::find(std::string_view session_id) const {
+std::optional<std::string> Places::find(std::string_view session_id) const {
   auto key = key_of(session_id);
   if (!key) return std::nullopt;
   std::lock_guard lock(mu_);
@@ -52,7 +52,7 @@ std::optional<std::string> SessionPlaces::find(std::string_view session_id) cons
   return workspaces_[it->second];
 }
 
-void SessionPlaces::remember(std::string_view session_id, std::string_view workspace_id) {
+void Places::remember(std::string_view session_id, std::string_view workspace_id) {
   auto key = key_of(session_id);
   if (!key) return;
   std::lock_guard lock(mu_);
@@ -67,20 +67,25 @@ void SessionPlaces::remember(std::string_view session_id, std::string_view works
   places_.insert_or_assign(*key, slot->second);
 }
 
-void SessionPlaces::forget(std::string_view session_id) {
+void Places::forget(std::string_view session_id) {
   auto key = key_of(session_id);
   if (!key) return;
   std::lock_guard lock(mu_);
   places_.erase(*key);
 }
 
-std::size_t SessionPlaces::size() const {
+std::size_t Places::size() const {
   std::lock_guard lock(mu_);
   return places_.size();
 }
 
-SessionPlaces& session_places() {
-  static SessionPlaces places;
+Places& session_places() {
+  static Places places;
+  return places;
+}
+
+Places& run_places() {
+  static Places places;
   return places;
 }
 
@@ -135,7 +140,8 @@ boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(A
     // A workspace removed since, or a session moved or deleted: ask them all.
     if (auto pool = co_await state.workspace_db(*hinted)) {
       auto session = co_await assistant::store::get_session(*pool, session_id);
-      if (session && *session) co_return SessionInPool{std::move(*pool), std::move(**session)};
+      if (session && *session)
+        co_return SessionInPool{std::move(*pool), std::move(**session), std::move(*hinted)};
     }
     places.forget(session_id);
   }
@@ -148,17 +154,38 @@ boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(A
     VELK_CO_TRY(auto session, co_await assistant::store::get_session(pool, session_id));
     if (!session) continue;  // deleted meanwhile
     places.remember(session_id, locator.id);
-    co_return SessionInPool{pool, std::move(*session)};
+    co_return SessionInPool{pool, std::move(*session), locator.id};
   }
   co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
 }
 
+boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(AppState& state,
+                                                                   std::string_view session_id) {
+  auto hinted = session_places().find(session_id);
+  if (!hinted) co_return std::nullopt;
+  auto pool = co_await state.workspace_db(std::move(*hinted));
+  if (!pool) co_return std::nullopt;
+  co_return std::move(*pool);
+}
+
 boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(AppState& state, std::string run_id) {
+  auto& places = run_places();
+  if (auto hinted = places.find(run_id)) {
+    // A workspace removed since, or a run deleted with its session: ask them all.
+    if (auto pool = co_await state.workspace_db(*hinted)) {
+      auto run = co_await assistant::store::get_run(*pool, run_id);
+      if (run && *run) co_return RunInPool{std::move(*pool), std::move(**run), std::move(*hinted)};
+    }
+    places.forget(run_id);
+  }
   VELK_CO_TRY(auto locators, locators_by_recency(state));
   for (const auto& locator : locators) {
     VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
     VELK_CO_TRY(auto run, co_await assistant::store::get_run(pool, run_id));
-    if (run) co_return RunInPool{pool, std::move(*run)};
+    if (!run) continue;
+    places.remember(run_id, locator.id);
+    session_places().remember(run->session_id, locator.id);
+    co_return RunInPool{pool, std::move(*run), locator.id};
   }
   co_return std::unexpected(fmt::format("Assistant run not found: {}", run_id));
 }

@@ -30,10 +30,12 @@ using PoolPtr = std::shared_ptr<db::Pool>;
 struct SessionInPool {
   PoolPtr pool;
   AssistantSession session;
+  std::string workspace_id;
 };
 struct RunInPool {
   PoolPtr pool;
   AssistantRun run;
+  std::string workspace_id;
 };
 
 // The known workspaces, most recently updated first: "Workspace index lock
@@ -44,16 +46,16 @@ std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(Ap
 // runs as.
 const std::optional<std::string>& session_workspace(const assistant::SessionContext& context);
 
-// Where sessions were last seen: session id to workspace id, so that a
-// lookup opens the one database that holds the session instead of every
+// Where sessions (or runs) were last seen: id to workspace id, so that a
+// lookup opens the one database that holds the row instead of every
 // workspace until it finds it. A hint only, never the truth: each use is
 // checked against the database, and a miss or a wrong hint falls back to
-// asking every workspace, which records the sessions of each database it
-// reads on the way. Nothing of it is stored, so a crash loses nothing but
-// the hints. Only ids in the lower-case hyphenated UUID form are kept, at
-// most `kLimit` of them (past that it starts afresh). Thread-safe; nothing
-// waits while holding its lock.
-class SessionPlaces {
+// asking every workspace (a session scan records the sessions of each
+// database it reads on the way). Nothing of it is stored, so a crash loses
+// nothing but the hints. Only ids in the lower-case hyphenated UUID form
+// are kept, at most `kLimit` of them (past that it starts afresh).
+// Thread-safe; nothing waits while holding its lock.
+class Places {
  public:
   static constexpr std::size_t kLimit = 1 << 16;
 
@@ -78,10 +80,11 @@ class SessionPlaces {
   std::unordered_map<std::string, std::uint32_t> workspace_slots_;  // guarded by mu_
 };
 
-// The process's hints. Process-wide because a hint is checked before it is
-// believed: states of one process (tests make several) can only mislead
-// each other into a scan.
-SessionPlaces& session_places();
+// The process's hints, one set for sessions and one for runs.
+// Process-wide because a hint is checked before it is believed: states of
+// one process (tests make several) can only mislead each other into a scan.
+Places& session_places();
+Places& run_places();
 
 // The session's workspace from its hint, else asks every known workspace,
 // most recently updated first; in that scan the first database that cannot
@@ -89,7 +92,16 @@ SessionPlaces& session_places();
 // "Assistant session not found: {}".
 boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(AppState& state,
                                                                                std::string session_id);
-// Asks every known workspace as above: "Assistant run not found: {}".
+// The pool of the workspace the session's hint names, with nothing read:
+// for a command that needs only the pool and checks in its own read that
+// the session is there, calling `session_pool` when it is not (which drops
+// a wrong hint). None without a hint, or when that workspace cannot be
+// opened.
+boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(AppState& state,
+                                                                   std::string_view session_id);
+// The run's workspace from its hint (noted where a run was found or
+// created), else asks every known workspace as above: "Assistant run not
+// found: {}".
 boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(AppState& state,
                                                                        std::string run_id);
 

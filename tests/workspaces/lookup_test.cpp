@@ -14,8 +14,8 @@ namespace {
 namespace lookup = workspaces::lookup;
 using SessionLookup = WorkspaceCommandsTest;
 
-TEST(SessionPlaces, KeepsOnlyCanonicalIdsAndStaysWithinItsLimit) {
-  lookup::SessionPlaces places;
+TEST(Places, KeepsOnlyCanonicalIdsAndStaysWithinItsLimit) {
+  lookup::Places places;
   const std::string id = new_uuid();
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -31,8 +31,8 @@ TEST(SessionPlaces, KeepsOnlyCanonicalIdsAndStaysWithinItsLimit) {
   places.forget(id);
   EXPECT_EQ(places.find(id), std::nullopt);
 
-  for (std::size_t i = 0; i <= lookup::SessionPlaces::kLimit; ++i) places.remember(new_uuid(), "w");
-  EXPECT_LE(places.size(), lookup::SessionPlaces::kLimit);
+  for (std::size_t i = 0; i <= lookup::Places::kLimit; ++i) places.remember(new_uuid(), "w");
+  EXPECT_LE(places.size(), lookup::Places::kLimit);
 }
 
 // Which of `ids` hold an open pool in the state.
@@ -101,6 +101,115 @@ TEST_F(SessionLookup, OpensOnlyTheWorkspaceThatHoldsTheSessionOnceItWasSeen) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Assistant session not found: " + by_recency[4]);
   EXPECT_EQ(lookup::session_places().find(by_recency[4]), std::nullopt);
+}
+
+// The workspaces most recently updated first, each with one session and
+// one run made straight in the store (so no hint knows them).
+struct Fleet {
+  std::vector<std::string> workspaces, sessions, runs;
+};
+
+Fleet make_fleet(SessionLookup& t, int n) {
+  for (int i = 0; i < n; ++i) t.create("W" + std::to_string(i));
+  auto locators = lookup::locators_by_recency(t.state());
+  EXPECT_TRUE(locators);
+  std::vector<std::string> made;
+  for (const auto& l : *locators) made.push_back(l.id);
+  for (const auto& id : made) {
+    auto pool = rt::block_on(t.state().workspace_db(id));
+    EXPECT_TRUE(pool);
+    assistant::SessionContext context;
+    context.workspace_id = id;
+    auto session = rt::block_on(assistant::store::create_session(
+        *pool, assistant::SessionKind::Interactive, std::nullopt, context));
+    EXPECT_TRUE(session);
+    auto run = rt::block_on(assistant::store::create_run(
+        *pool, session->id, assistant::RunStatus::Completed, assistant::RunTrigger::UserMessage,
+        "c", "p", "m", std::nullopt, std::nullopt));
+    EXPECT_TRUE(run);
+  }
+  Fleet f;
+  locators = lookup::locators_by_recency(t.state());
+  EXPECT_TRUE(locators);
+  for (const auto& l : *locators) {
+    f.workspaces.push_back(l.id);
+    auto pool = rt::block_on(t.state().workspace_db(l.id));
+    auto sessions = rt::block_on(assistant::store::list_sessions(*pool));
+    EXPECT_TRUE(sessions && sessions->size() == 1);
+    f.sessions.push_back(sessions->front().id);
+    auto runs = rt::block_on(assistant::store::list_runs(*pool, f.sessions.back()));
+    EXPECT_TRUE(runs && runs->size() == 1);
+    f.runs.push_back(runs->front().id);
+  }
+  return f;
+}
+
+TEST_F(SessionLookup, FindsARunThroughTheHintItLeftAndChecksTheHint) {
+  const Fleet f = make_fleet(*this, 12);
+  start();
+  auto find = [&](std::size_t at) {
+    auto found = rt::block_on(lookup::run_pool(state(), f.runs[at]));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->run.id, f.runs[at]);
+    EXPECT_EQ(found->workspace_id, f.workspaces[at]);
+    EXPECT_EQ(found->pool, *rt::block_on(state().workspace_db(f.workspaces[at])));
+  };
+
+  // Unseen: the workspaces are asked in order; the place is noted, for the
+  // run and for its session.
+  find(7);
+  EXPECT_EQ(opened(state(), f.workspaces).size(), 8u);
+  EXPECT_EQ(lookup::run_places().find(f.runs[7]), f.workspaces[7]);
+  EXPECT_EQ(lookup::session_places().find(f.sessions[7]), f.workspaces[7]);
+
+  start();
+  find(7);
+  EXPECT_EQ(opened(state(), f.workspaces), (std::set<std::string>{f.workspaces[7]}));
+
+  // A wrong hint, or one to a workspace that is gone, costs a scan and is
+  // put right.
+  lookup::run_places().remember(f.runs[5], f.workspaces[2]);
+  find(5);
+  EXPECT_EQ(lookup::run_places().find(f.runs[5]), f.workspaces[5]);
+  lookup::run_places().remember(f.runs[6], new_uuid());
+  find(6);
+
+  // A deleted run is not found through its hint, which is dropped.
+  sql(f.workspaces[7], "DELETE FROM assistant_runs WHERE id = '" + f.runs[7] + "'");
+  auto gone = rt::block_on(lookup::run_pool(state(), f.runs[7]));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Assistant run not found: " + f.runs[7]);
+  EXPECT_EQ(lookup::run_places().find(f.runs[7]), std::nullopt);
+}
+
+// The newest page reads its session's pool from the hint alone and checks
+// in its own read that the session is there.
+TEST_F(SessionLookup, PageThroughAHintThatIsWrongOrStale) {
+  const Fleet f = make_fleet(*this, 4);
+  auto page = [&](const std::string& session) {
+    return call("assistant_load_session_messages_page", {{"request", {{"sessionId", session}}}});
+  };
+  for (std::size_t at : {0u, 3u}) {
+    auto r = page(f.sessions[at]);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["messages"], Json::array());
+  }
+  EXPECT_EQ(lookup::session_places().find(f.sessions[3]), f.workspaces[3]);
+
+  // A hint to another workspace: that database has no such session, so
+  // the workspaces are asked and the hint put right.
+  lookup::session_places().remember(f.sessions[3], f.workspaces[0]);
+  auto r = page(f.sessions[3]);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["totalCount"], 0);
+  EXPECT_EQ(lookup::session_places().find(f.sessions[3]), f.workspaces[3]);
+
+  // The session deleted: its hint leads nowhere and is dropped.
+  sql(f.workspaces[3], "DELETE FROM assistant_sessions WHERE id = '" + f.sessions[3] + "'");
+  EXPECT_EQ(
+      err("assistant_load_session_messages_page", {{"request", {{"sessionId", f.sessions[3]}}}}),
+      "Assistant session not found: " + f.sessions[3]);
+  EXPECT_EQ(lookup::session_places().find(f.sessions[3]), std::nullopt);
 }
 
 }  // namespace

@@ -744,11 +744,23 @@ ChainCount count_chain_rows(db::Connection& conn, const std::string& session_id,
     counted.stale = true;
     return counted;
   }
-  auto h = conn.handle(chain_count_sql(known.has_value(), include_ancestors));
-  sqlite3_stmt* s = h.get();
   auto check = [&](int rc) {
     if (rc != SQLITE_OK) conn.fail(rc);
   };
+  if (known) {
+    // Nothing inserted since (the largest row id is where it was): the
+    // count stands, and the chain is not walked.
+    auto last = conn.handle("SELECT MAX(rowid) FROM assistant_messages");
+    const int rc = sqlite3_step(last.get());
+    if (rc != SQLITE_ROW) conn.fail(rc);
+    if (sqlite3_column_type(last.get(), 0) == SQLITE_INTEGER &&
+        sqlite3_column_int64(last.get(), 0) == known->last_row) {
+      counted.last_row = known->last_row;
+      return counted;
+    }
+  }
+  auto h = conn.handle(chain_count_sql(known.has_value(), include_ancestors));
+  sqlite3_stmt* s = h.get();
   check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
   if (known) check(sqlite3_bind_int64(s, 2, known->last_row));
   const int rc = sqlite3_step(s);
@@ -1502,12 +1514,39 @@ bool write_tool_call(sqlite3_stmt* s, std::string& out) {
   return true;
 }
 
+// The page's text while it is written: the messages' objects as read, and
+// the page around them. Kept by each thread from one page to the next, so
+// that a page costs one allocation, its answer, rather than strings that
+// grow for each part; past kKept they are let go.
+class Scratch {
+ public:
+  std::string& rows = kept().rows;
+  std::string& page = kept().page;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    for (std::string* s : {&rows, &page})
+      if (s->capacity() > kKept) std::string().swap(*s);
+  }
+
+ private:
+  static constexpr std::size_t kKept = std::size_t{1} << 20;
+  struct Kept {
+    std::string rows, page;
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+};
+
 }  // namespace
 
-Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string session_id,
-                                                  std::optional<AssistantMessageCursor> before,
-                                                  std::uint32_t limit, bool include_ancestors) {
-  using Out = std::expected<std::optional<std::string>, std::string>;
+Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id,
+                                  std::optional<AssistantMessageCursor> before, std::uint32_t limit,
+                                  bool include_ancestors) {
+  using Out = std::expected<StoredPage, std::string>;
   static const std::string kCalls =
       fmt::format("SELECT {} FROM json_each(?1) AS wanted CROSS JOIN assistant_tool_calls AS t "
                   "ON t.id = wanted.value ORDER BY t.started_at ASC, t.rowid ASC",
@@ -1515,6 +1554,7 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
   // The steps of the command that reads the page by decoding it, on one
   // connection; `f` may run twice, so it starts afresh.
   auto job = [&](db::Connection& conn) -> Out {
+    Scratch scratch;
     try {
       // One snapshot for the whole page, and one taking of the file's read
       // lock rather than one for each statement.
@@ -1532,6 +1572,19 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
           if (int rc = sqlite3_step(h.get()); rc != SQLITE_DONE) conn.fail(rc);
         }
       } snapshot(conn);
+      StoredPage out;
+      {
+        auto h = conn.handle("SELECT 1 FROM assistant_sessions WHERE id = ?1");
+        sqlite3_stmt* s = h.get();
+        if (int rc = sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC,
+                                         SQLITE_UTF8);
+            rc != SQLITE_OK)
+          conn.fail(rc);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.fail(rc);
+        out.session_exists = rc == SQLITE_ROW;
+      }
+      if (!out.session_exists) return out;
       std::uint32_t remaining = limit;
       std::optional<AssistantMessageCursor> cursor = before;
       std::string current = cursor ? cursor->session_id : session_id;
@@ -1540,7 +1593,8 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
       // Every message's object, one after another as read (each session
       // newest first), and where each stands; the sessions' runs of them,
       // newest session first.
-      std::string rows;
+      std::string& rows = scratch.rows;
+      rows.clear();
       std::vector<std::pair<std::size_t, std::size_t>> spans, batches;
       std::vector<std::string> ids;
       std::set<std::string> visited;
@@ -1571,7 +1625,7 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
             break;
           }
           const std::size_t start = rows.size();
-          if (!write_message(s, rows, oldest, ids)) return std::nullopt;
+          if (!write_message(s, rows, oldest, ids)) return out;
           spans.emplace_back(start, rows.size() - start);
         }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn.fail(rc);
@@ -1588,7 +1642,7 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
           p->bind(1, current);
           if (p->executeStep()) {
             auto found = text(Row{Rows(*p), 0}, "parent_session_id");
-            if (!found) return std::nullopt;
+            if (!found) return out;
             parent = std::move(*found);
           }
         }
@@ -1606,8 +1660,8 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
       }
       // Oldest first: the sessions from the oldest, each one's messages
       // from its oldest.
-      std::string page;
-      page.reserve(rows.size() + spans.size() + 256 + ids.size() * 256);
+      std::string& page = scratch.page;
+      page.clear();
       page += "{\"messages\":[";
       bool first = true;
       for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
@@ -1618,7 +1672,6 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
         }
       }
       page += ']';
-      std::string().swap(rows);
       page += ",\"toolCalls\":[";
       if (!ids.empty()) {
         // Each id once (a call's use and its result name it both): the
@@ -1640,7 +1693,7 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
           if (!first) page += ',';
           first = false;
-          if (!write_tool_call(s, page)) return std::nullopt;
+          if (!write_tool_call(s, page)) return out;
         }
         if (rc != SQLITE_DONE) conn.fail(rc);
       }
@@ -1651,17 +1704,18 @@ Task<std::optional<std::string>> read_stored_page(PoolPtr pool, std::string sess
       }
       page += has_more ? ",\"hasMore\":true" : ",\"hasMore\":false";
       auto count = count_session_chain_messages_on(conn, pool, session_id, include_ancestors);
-      if (!count) return std::nullopt;
+      if (!count) return out;
       page += ",\"totalCount\":";
       page += std::to_string(*count);
       page += '}';
-      return page;
+      out.page = json::raw(page);
+      return out;
     } catch (const SQLite::Exception&) {
-      return std::nullopt;
+      return StoredPage{};
     }
   };
   auto r = co_await jobs::read_here(pool, "Failed to load assistant message page", std::move(job));
-  if (!r) co_return std::optional<std::string>();
+  if (!r) co_return StoredPage{};
   co_return std::move(*r);
 }
 
