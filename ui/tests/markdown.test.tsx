@@ -2,6 +2,9 @@
 // typewriter's pace, and that nothing in a reply runs script or reaches the
 // network by itself.
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import Markdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const mermaid = vi.hoisted(() => ({
@@ -17,7 +20,7 @@ const mermaid = vi.hoisted(() => ({
 vi.mock('../src/markdown/loadMermaid', () => ({ loadMermaid: () => Promise.resolve(mermaid) }));
 
 import { loadHighlighter } from '../src/markdown/loadHighlighter';
-import { MarkdownContent } from '../src/markdown/MarkdownContent';
+import { MarkdownContent, mayHoldGfm } from '../src/markdown/MarkdownContent';
 import { repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
 import { MermaidDiagram } from '../src/markdown/MermaidDiagram';
 import { StreamingMarkdown, StreamingMarkdownBlocks } from '../src/markdown/StreamingMarkdown';
@@ -136,6 +139,35 @@ describe('MarkdownContent', () => {
     expect(container.querySelector('.md-table-scroll table td')?.textContent).toBe('1');
     expect(container.querySelectorAll('input[type="checkbox"]')).toHaveLength(2);
     expect(container.querySelector('del')?.textContent).toBe('gone');
+  });
+
+  it('parses without the GitHub extensions only text that renders the same without them', () => {
+    const html = (text: string, gfm: boolean) =>
+      renderToStaticMarkup(<Markdown remarkPlugins={gfm ? [remarkGfm] : []}>{text}</Markdown>);
+    const plain = [
+      '## Section\n\nThe streaming answer keeps growing with **bold words**, `inline code` and plain text.\n',
+      '- first point of the list\n- second point, *a little* longer\n\n1. one\n2. two\n',
+      '```ts\nexport function add(a, b) {\n  return a + b;\n}\n```\n',
+      '> quoted _text_ with a\\\nhard break, &amp; an entity and <b>raw html</b>\n\n---\n',
+      'words__under__scores and a ***triple*** mark, a `` `tick` `` span\n',
+    ];
+    for (const text of plain) {
+      expect(mayHoldGfm(text)).toBe(false);
+      expect(html(text, false)).toBe(html(text, true));
+    }
+    const github = [
+      '| a | b |\n|---|---|\n| 1 | 2 |',
+      '~~gone~~',
+      '- [x] done',
+      'a note[^1]\n\n[^1]: the note',
+      'see WWW.example.org',
+      'mail me@example.org',
+      'at https://example.org/x',
+    ];
+    for (const text of github) {
+      expect(mayHoldGfm(text)).toBe(true);
+      expect(html(text, false)).not.toBe(html(text, true));
+    }
   });
 
   it('gives every block the GitHub extensions, however many blocks were rendered before', () => {
