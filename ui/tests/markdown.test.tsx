@@ -21,7 +21,7 @@ vi.mock('../src/markdown/loadMermaid', () => ({ loadMermaid: () => Promise.resol
 
 import { loadHighlighter } from '../src/markdown/loadHighlighter';
 import { MarkdownContent, mayHoldGfm } from '../src/markdown/MarkdownContent';
-import { repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
+import { loneFence, repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
 import { MermaidDiagram } from '../src/markdown/MermaidDiagram';
 import { StreamingMarkdown, StreamingMarkdownBlocks } from '../src/markdown/StreamingMarkdown';
 import { typewriterStep } from '../src/markdown/useTypewriter';
@@ -168,6 +168,33 @@ describe('MarkdownContent', () => {
       expect(mayHoldGfm(text)).toBe(true);
       expect(html(text, false)).not.toBe(html(text, true));
     }
+  });
+
+  it('draws a streaming code fence from its lines exactly as the parsed fence, at every step', () => {
+    const texts = [
+      '```ts\nexport function add(a: number) {\n  return a;\n\n\tdone \\* <b>&amp;\n}\n```\n',
+      '```\nplain\n```',
+      '```mermaid\ngraph TD\n  A-->B\n',
+      '```ts\na\n```\nafter the fence',
+      '````md\n```\ninner\n````',
+      '~~~\ntilde\n~~~',
+      '``` ts meta\ncode',
+      '```c&amp;\ncode',
+      '```\n  ``` inside\nmore',
+      '  ```\nindented',
+    ];
+    for (const text of texts) {
+      for (let end = 1; end <= text.length; end++) {
+        const tail = text.slice(0, end);
+        const drawn = render(<StreamingMarkdownBlocks content={tail} isStreaming />);
+        const parsed = render(<MarkdownContent content={repairMarkdownTail(tail)} isStreaming />);
+        expect(drawn.container.innerHTML, JSON.stringify(tail)).toBe(parsed.container.innerHTML);
+        drawn.unmount();
+        parsed.unmount();
+      }
+    }
+    expect(loneFence(repairMarkdownTail('```ts\nexport fun'))).toEqual({ language: 'ts', code: 'export fun' });
+    expect(loneFence(repairMarkdownTail('```ts\na\n```\nafter'))).toBeNull();
   });
 
   it('gives every block the GitHub extensions, however many blocks were rendered before', () => {

@@ -55,7 +55,7 @@ function textOf(node: ReactNode): string {
 
 // A block still being written is shown plain: highlighting it again on every
 // step costs a frame, and it is highlighted once it is finished.
-function CodeBlock({ language, text, isStreaming }: { language: string; text: string; isStreaming: boolean }) {
+export function CodeBlock({ language, text, isStreaming }: { language: string; text: string; isStreaming: boolean }) {
   const Highlighted = useHighlighter();
   if (language === 'mermaid') return <MermaidDiagram code={text} isStreaming={isStreaming} />;
   if (Highlighted && !isStreaming) return <Highlighted language={language} text={text} />;
