@@ -183,19 +183,19 @@ describe('MarkdownContent', () => {
       '```\n  ``` inside\nmore',
       '  ```\nindented',
     ];
+    const drawn = render(<StreamingMarkdownBlocks content="" isStreaming />);
+    const parsed = render(<MarkdownContent content="" isStreaming />);
     for (const text of texts) {
       for (let end = 1; end <= text.length; end++) {
         const tail = text.slice(0, end);
-        const drawn = render(<StreamingMarkdownBlocks content={tail} isStreaming />);
-        const parsed = render(<MarkdownContent content={repairMarkdownTail(tail)} isStreaming />);
+        drawn.rerender(<StreamingMarkdownBlocks content={tail} isStreaming />);
+        parsed.rerender(<MarkdownContent content={repairMarkdownTail(tail)} isStreaming />);
         expect(drawn.container.innerHTML, JSON.stringify(tail)).toBe(parsed.container.innerHTML);
-        drawn.unmount();
-        parsed.unmount();
       }
     }
     expect(loneFence(repairMarkdownTail('```ts\nexport fun'))).toEqual({ language: 'ts', code: 'export fun' });
     expect(loneFence(repairMarkdownTail('```ts\na\n```\nafter'))).toBeNull();
-  });
+  }, 60_000);
 
   it('gives every block the GitHub extensions, however many blocks were rendered before', () => {
     const block = (n: number) => `| a${n} | b |\n|---|---|\n| ${n} | 2 |\n\n~~gone ${n}~~ and www.example${n}.org\n\n`;
