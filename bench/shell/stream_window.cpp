@@ -229,6 +229,111 @@ constexpr const char* kFrameProbe = R"(
   return out.map((v) => v.toFixed(2)).join(' ');
 )";
 
+// VELK_BENCH_PROFILE=1: installed before any of the page's scripts, adds up
+// the time of the page's script by how it was entered (animation-frame
+// callbacks, the scheduler's message tasks, size observers, timers) until
+// the microtasks it queued have run, and of the layout reads among it
+// (getBoundingClientRect, scrollHeight, scrollTop, clientHeight,
+// offsetHeight), which lay the page out when something was written before.
+// The frame probe takes a per-frame difference of these sums, and the time
+// from its own frame callback to a message posted there: what the rest of
+// that frame took (other frame callbacks, the layout and the painting).
+constexpr const char* kPageProfile = R"((() => {
+  const sums = (window.__benchSums = { raf: 0, sched: 0, ro: 0, timer: 0, reads: 0, rafN: 0, schedN: 0, roN: 0, timerN: 0, readsN: 0 });
+  window.__benchChannel = window.MessageChannel;
+  let depth = 0;
+  const timed = (fn, key) => function (...args) {
+    if (depth) return fn.apply(this, args);
+    depth++;
+    const start = performance.now();
+    try {
+      return fn.apply(this, args);
+    } finally {
+      depth--;
+      queueMicrotask(() => { sums[key] += performance.now() - start; sums[key + 'N']++; });
+    }
+  };
+  const frame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (callback) => frame(timed(callback, 'raf'));
+  for (const name of ['setTimeout', 'setInterval']) {
+    const original = window[name].bind(window);
+    window[name] = (callback, ...rest) => original(typeof callback === 'function' ? timed(callback, 'timer') : callback, ...rest);
+  }
+  const Observer = window.ResizeObserver;
+  window.ResizeObserver = class extends Observer { constructor(callback) { super(timed(callback, 'ro')); } };
+  const onmessage = Object.getOwnPropertyDescriptor(MessagePort.prototype, 'onmessage');
+  window.MessageChannel = class extends window.__benchChannel {
+    constructor() {
+      super();
+      for (const port of [this.port1, this.port2])
+        Object.defineProperty(port, 'onmessage', {
+          get() { return onmessage.get.call(port); },
+          set(f) { onmessage.set.call(port, typeof f === 'function' ? timed(f, 'sched') : f); },
+        });
+    }
+  };
+  const read = (fn) => function (...args) {
+    const start = performance.now();
+    try { return fn.apply(this, args); } finally { sums.reads += performance.now() - start; sums.readsN++; }
+  };
+  Element.prototype.getBoundingClientRect = read(Element.prototype.getBoundingClientRect);
+  for (const [proto, name] of [[Element.prototype, 'scrollHeight'], [Element.prototype, 'scrollTop'],
+                               [Element.prototype, 'clientHeight'], [HTMLElement.prototype, 'offsetHeight']]) {
+    const property = Object.getOwnPropertyDescriptor(proto, name);
+    Object.defineProperty(proto, name, { ...property, get: read(property.get) });
+  }
+})();)";
+
+// The per-frame work when profiling: a JSON object, its rows one per frame,
+// [interval, raf, sched, ro, timer, reads, rest-of-frame], and the totals of
+// the page's own marks (sums named ui...) over the sample.
+constexpr const char* kFrameWorkProbe = R"(
+  const until = performance.now() + duration;
+  const rows = [];
+  const sums = window.__benchSums;
+  const keys = ['raf', 'sched', 'ro', 'timer', 'reads'];
+  let last = 0;
+  let before = keys.map((k) => sums[k]);
+  const start = { ...sums };
+  const channel = new window.__benchChannel();
+  let posted = 0;
+  let rest = [];
+  channel.port1.onmessage = () => rest.push(performance.now() - posted);
+  await new Promise((done) => {
+    const step = (now) => {
+      const at = keys.map((k) => sums[k]);
+      if (last) rows.push([now - last, ...at.map((v, i) => v - before[i]), rest.length ? rest[rest.length - 1] : 0]);
+      before = at;
+      rest = [];
+      last = now;
+      posted = performance.now();
+      channel.port2.postMessage(0);
+      if (now < until) requestAnimationFrame(step); else done();
+    };
+    requestAnimationFrame(step);
+  });
+  const totals = {};
+  for (const [k, v] of Object.entries(sums)) if (k.startsWith('ui')) totals[k] = +(v - (start[k] ?? 0)).toFixed(2);
+  return JSON.stringify({ rows: rows.map((r) => r.map((v) => +v.toFixed(2))), totals });
+)";
+
+bool profiling() { return std::getenv("VELK_BENCH_PROFILE") != nullptr; }
+
+void add_profile(WebKitWebView* view) {
+  // VELK_BENCH_STYLE: a style sheet laid over the page, for experiments.
+  if (const char* css = std::getenv("VELK_BENCH_STYLE")) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
+  if (!profiling()) return;
+  WebKitUserScript* script = webkit_user_script_new(kPageProfile, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+}
+
 // Runs `body` (an async function body) and calls `done` with its string
 // result; a failure ends the child.
 void call_page(WebKitWebView* view, const std::string& body, GVariant* arguments,
@@ -289,7 +394,8 @@ void on_go(Talk* talk) {
         char c = 0;
         if (read(fd, &c, 1) != 1) _exit(0);
         if (!talk->record) return G_SOURCE_REMOVE;
-        call_page(talk->view, kFrameProbe, g_variant_new_parsed("{'duration': <%i>}", kSampleMs),
+        call_page(talk->view, profiling() ? kFrameWorkProbe : kFrameProbe,
+                  g_variant_new_parsed("{'duration': <%i>}", kSampleMs),
                   [talk](std::string intervals) { say(talk->out, intervals + "\n"); });
         return G_SOURCE_REMOVE;
       },
@@ -362,6 +468,7 @@ int child_velk(Talk* talk, int width, int height, Seeded seeded, int first, int 
   options.after_setup = [=](const AppHandle& app) {
     auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
     talk->view = services->view();
+    add_profile(talk->view);
     struct Start {
       AppHandle app;
       Talk* talk;
@@ -553,6 +660,7 @@ int child_bare(Talk* talk, int width, int height, int streams, int port) {
   GtkWidget* view = webkit_web_view_new_with_settings(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   talk->view = WEBKIT_WEB_VIEW(view);
+  add_profile(talk->view);
   struct Start {
     Talk* talk;
     int streams, port;
@@ -675,17 +783,57 @@ long main_thread_ticks(pid_t pid) {
 
 struct Frames {
   double p50, p95, p99, max, over20;
+  double frames = 0;
+  double main_ms = 0;  // the web process's main thread over the sample
+  std::string work;    // with VELK_BENCH_PROFILE: where the frames' time went
 };
+
+// Means of the profiled rows, for the frames over 20 ms and the others.
+std::string frame_work(const Json& rows) {
+  static const char* names[] = {"frame callbacks", "scheduler tasks", "size observers", "timers",
+                                "of which layout reads", "rest of the frame"};
+  std::ostringstream out;
+  for (const bool long_ones : {true, false}) {
+    std::vector<double> sum(6, 0);
+    int n = 0;
+    for (const auto& row : rows) {
+      if ((row[0].get<double>() > 20) != long_ones) continue;
+      ++n;
+      for (int i = 0; i < 6; ++i) sum[i] += row[i + 1].get<double>();
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "    %s (%d):", long_ones ? "frames over 20 ms" : "other frames", n);
+    out << line;
+    for (int i = 0; i < 6; ++i) {
+      std::snprintf(line, sizeof line, " %s %.2f", names[i], n ? sum[i] / n : 0.0);
+      out << line << (i < 5 ? "," : " ms a frame\n");
+    }
+  }
+  return out.str();
+}
 
 Frames frames_of(const std::string& line) {
   std::vector<double> v;
-  std::istringstream in(line);
-  for (double x; in >> x;) v.push_back(x);
+  std::string work;
+  if (line.starts_with("{")) {
+    auto parsed = json::parse(line);
+    if (!parsed) throw std::runtime_error("the profiled frames are no JSON");
+    const Json& rows = (*parsed)["rows"];
+    for (const auto& row : rows) v.push_back(row[0].get<double>());
+    work = frame_work(rows);
+    if ((*parsed)["totals"].size()) work += "    page's own marks over the sample: " + json::dump((*parsed)["totals"]) + "\n";
+  } else {
+    std::istringstream in(line);
+    for (double x; in >> x;) v.push_back(x);
+  }
   if (v.empty()) throw std::runtime_error("no frames were recorded");
   std::sort(v.begin(), v.end());
   const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
-  return {at(0.5), at(0.95), at(0.99), v.back(),
-          static_cast<double>(std::count_if(v.begin(), v.end(), [](double x) { return x > 20; }))};
+  Frames f{at(0.5), at(0.95), at(0.99), v.back(),
+           static_cast<double>(std::count_if(v.begin(), v.end(), [](double x) { return x > 20; }))};
+  f.frames = static_cast<double>(v.size());
+  f.work = std::move(work);
+  return f;
 }
 
 struct Series {
@@ -745,11 +893,16 @@ struct Runner {
     if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "child %d ready, %d streams\n", child.pid, streams);
     endpoint.wait_open(streams);
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    const pid_t web = web_process(child.pid);
+    const long before = web > 0 ? main_thread_ticks(web) : 0;
     (void)!write(child.in, "g", 1);
     const std::string line = read_line(child.out);
+    const long after = web > 0 ? main_thread_ticks(web) : 0;
     stop(child);
     endpoint.wait_open(0);
-    return frames_of(line);
+    Frames f = frames_of(line);
+    f.main_ms = static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return f;
   }
 
   // Share of a core of the web process's main thread over the sample, with
@@ -806,13 +959,22 @@ int main(int argc, char** argv) {
               rounds, kSampleMs / 1000);
   // VELK_BENCH_CPU_ONLY=1: only the web process's CPU, hidden sessions against idle.
   const bool frames = !std::getenv("VELK_BENCH_CPU_ONLY");
+  // VELK_BENCH_CASE=WIDTHxHEIGHT/STREAMS (1280x800/1, 900x600/20, ...): that
+  // case alone, and no CPU figure.
+  const char* only = std::getenv("VELK_BENCH_CASE");
   for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{900, 600}}) {
     if (!frames) break;
     for (const int streams : {1, kStreams}) {
-      Series o50, o95, o99, omax, o20, b50, b95, b99, bmax, b20;
+      if (only && std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(streams) != only) continue;
+      Series o50, o95, o99, omax, o20, b50, b95, b99, bmax, b20, owork, bwork;
+      std::string profile;
       for (int i = 0; i < rounds; ++i) {
         const Frames b = runner.bare_frames(width, height, streams);
         const Frames o = runner.velk_frames(width, height, streams);
+        bwork.values.push_back(b.main_ms / b.frames);
+        owork.values.push_back(o.main_ms / o.frames);
+        if (!b.work.empty()) profile += "   round " + std::to_string(i + 1) + ", bare:\n" + b.work;
+        if (!o.work.empty()) profile += "   round " + std::to_string(i + 1) + ", velk:\n" + o.work;
         for (auto [series, value] : {std::pair{&b50, b.p50}, {&b95, b.p95}, {&b99, b.p99}, {&bmax, b.max},
                                      {&b20, b.over20}, {&o50, o.p50}, {&o95, o.p95}, {&o99, o.p99},
                                      {&omax, o.max}, {&o20, o.over20}})
@@ -824,14 +986,17 @@ int main(int argc, char** argv) {
       print("p99", o99, b99);
       print("max", omax, bmax);
       print("over 20 ms", o20, b20);
+      print("main ms/frame", owork, bwork);
+      std::printf("%s", profile.c_str());
       std::fflush(stdout);
     }
   }
   Series idle, hidden;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds && !only; ++i) {
     idle.values.push_back(runner.velk_cpu(0, 0));
     hidden.values.push_back(runner.velk_cpu(1, kStreams));
   }
+  if (only) return 0;
   std::printf("web process main thread, %% of a core over %d s at 1280x800: idle %.1f (%.1f-%.1f), "
               "nineteen hidden sessions streaming %.1f (%.1f-%.1f): %+.1f points\n",
               kSampleMs / 1000, idle.median(), idle.low(), idle.high(), hidden.median(), hidden.low(),

@@ -2,6 +2,9 @@
 // typewriter's pace, and that nothing in a reply runs script or reaches the
 // network by itself.
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import Markdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const mermaid = vi.hoisted(() => ({
@@ -17,8 +20,8 @@ const mermaid = vi.hoisted(() => ({
 vi.mock('../src/markdown/loadMermaid', () => ({ loadMermaid: () => Promise.resolve(mermaid) }));
 
 import { loadHighlighter } from '../src/markdown/loadHighlighter';
-import { MarkdownContent } from '../src/markdown/MarkdownContent';
-import { repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
+import { MarkdownContent, mayHoldGfm } from '../src/markdown/MarkdownContent';
+import { loneFence, repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
 import { MermaidDiagram } from '../src/markdown/MermaidDiagram';
 import { StreamingMarkdown, StreamingMarkdownBlocks } from '../src/markdown/StreamingMarkdown';
 import { typewriterStep } from '../src/markdown/useTypewriter';
@@ -137,6 +140,62 @@ describe('MarkdownContent', () => {
     expect(container.querySelectorAll('input[type="checkbox"]')).toHaveLength(2);
     expect(container.querySelector('del')?.textContent).toBe('gone');
   });
+
+  it('parses without the GitHub extensions only text that renders the same without them', () => {
+    const html = (text: string, gfm: boolean) =>
+      renderToStaticMarkup(<Markdown remarkPlugins={gfm ? [remarkGfm] : []}>{text}</Markdown>);
+    const plain = [
+      '## Section\n\nThe streaming answer keeps growing with **bold words**, `inline code` and plain text.\n',
+      '- first point of the list\n- second point, *a little* longer\n\n1. one\n2. two\n',
+      '```ts\nexport function add(a, b) {\n  return a + b;\n}\n```\n',
+      '> quoted _text_ with a\\\nhard break, &amp; an entity and <b>raw html</b>\n\n---\n',
+      'words__under__scores and a ***triple*** mark, a `` `tick` `` span\n',
+    ];
+    for (const text of plain) {
+      expect(mayHoldGfm(text)).toBe(false);
+      expect(html(text, false)).toBe(html(text, true));
+    }
+    const github = [
+      '| a | b |\n|---|---|\n| 1 | 2 |',
+      '~~gone~~',
+      '- [x] done',
+      'a note[^1]\n\n[^1]: the note',
+      'see WWW.example.org',
+      'mail me@example.org',
+      'at https://example.org/x',
+    ];
+    for (const text of github) {
+      expect(mayHoldGfm(text)).toBe(true);
+      expect(html(text, false)).not.toBe(html(text, true));
+    }
+  });
+
+  it('draws a streaming code fence from its lines exactly as the parsed fence, at every step', () => {
+    const texts = [
+      '```ts\nexport function add(a: number) {\n  return a;\n\n\tdone \\* <b>&amp;\n}\n```\n',
+      '```\nplain\n```',
+      '```mermaid\ngraph TD\n  A-->B\n',
+      '```ts\na\n```\nafter the fence',
+      '````md\n```\ninner\n````',
+      '~~~\ntilde\n~~~',
+      '``` ts meta\ncode',
+      '```c&amp;\ncode',
+      '```\n  ``` inside\nmore',
+      '  ```\nindented',
+    ];
+    const drawn = render(<StreamingMarkdownBlocks content="" isStreaming />);
+    const parsed = render(<MarkdownContent content="" isStreaming />);
+    for (const text of texts) {
+      for (let end = 1; end <= text.length; end++) {
+        const tail = text.slice(0, end);
+        drawn.rerender(<StreamingMarkdownBlocks content={tail} isStreaming />);
+        parsed.rerender(<MarkdownContent content={repairMarkdownTail(tail)} isStreaming />);
+        expect(drawn.container.innerHTML, JSON.stringify(tail)).toBe(parsed.container.innerHTML);
+      }
+    }
+    expect(loneFence(repairMarkdownTail('```ts\nexport fun'))).toEqual({ language: 'ts', code: 'export fun' });
+    expect(loneFence(repairMarkdownTail('```ts\na\n```\nafter'))).toBeNull();
+  }, 60_000);
 
   it('gives every block the GitHub extensions, however many blocks were rendered before', () => {
     const block = (n: number) => `| a${n} | b |\n|---|---|\n| ${n} | 2 |\n\n~~gone ${n}~~ and www.example${n}.org\n\n`;

@@ -32,6 +32,17 @@ function builtGfm(this: { data(): object }) {
   for (const [list, extensions] of Object.entries(GFM_EXTENSIONS)) (data[list] ??= []).push(...extensions);
 }
 const REMARK_PLUGINS = [builtGfm];
+const COMMONMARK_ONLY: typeof REMARK_PLUGINS = [];
+
+// Whether a GFM construct could start in the text: a table needs a pipe,
+// strikethrough a tilde, footnotes and task list items a bracket, and the
+// literal autolinks an at sign, a scheme's colon or "www.". Text without any
+// parses to the same tree without the extensions, at half the cost, which
+// is most of what a streamed block's step costs.
+const GFM_MARKS = /[|~[@:]|www\./i;
+export function mayHoldGfm(text: string): boolean {
+  return GFM_MARKS.test(text);
+}
 
 export { CODE_BLOCK_STYLE };
 
@@ -44,7 +55,7 @@ function textOf(node: ReactNode): string {
 
 // A block still being written is shown plain: highlighting it again on every
 // step costs a frame, and it is highlighted once it is finished.
-function CodeBlock({ language, text, isStreaming }: { language: string; text: string; isStreaming: boolean }) {
+export function CodeBlock({ language, text, isStreaming }: { language: string; text: string; isStreaming: boolean }) {
   const Highlighted = useHighlighter();
   if (language === 'mermaid') return <MermaidDiagram code={text} isStreaming={isStreaming} />;
   if (Highlighted && !isStreaming) return <Highlighted language={language} text={text} />;
@@ -140,7 +151,7 @@ export interface MarkdownBlockProps {
 export const MarkdownBlock = memo(function MarkdownBlock({ content, isStreaming = false }: MarkdownBlockProps) {
   const mapping = useMemo(() => components(isStreaming), [isStreaming]);
   return (
-    <Markdown remarkPlugins={REMARK_PLUGINS} components={mapping}>
+    <Markdown remarkPlugins={mayHoldGfm(content) ? REMARK_PLUGINS : COMMONMARK_ONLY} components={mapping}>
       {content}
     </Markdown>
   );

@@ -74,3 +74,15 @@ export function repairMarkdownTail(tail: string): string {
   if (open >= 0 && open > repaired.lastIndexOf(']')) repaired = repaired.slice(0, open);
   return repaired;
 }
+
+// A repaired tail that is one code fence and nothing else, opened by three
+// backticks and a plain language name: its lines are the code as they stand
+// (what the parser would make of it), so a step of the stream can draw it
+// without parsing the block again. Anything else, null.
+const LONE_FENCE = /^```([\w+#.-]*)\n([\s\S]*)\n```$/;
+const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})/m;
+export function loneFence(repaired: string): { language: string; code: string } | null {
+  const match = LONE_FENCE.exec(repaired);
+  if (!match || FENCE_LINE.test(match[2])) return null;
+  return { language: match[1], code: match[2] };
+}

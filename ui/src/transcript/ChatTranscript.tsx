@@ -4,7 +4,7 @@
 // on request; and a footer with the running indicator or the last failure.
 // Rows are laid out by the virtual list, so a long history costs only what
 // is on screen.
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { workspaceReadFileBase64 } from '../api/commands';
 import type { AssistantMessage, ContentPart, ToolInvocation } from '../api/types';
@@ -25,7 +25,8 @@ import {
 import { VirtualList } from '../components/VirtualList';
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import { StreamingMarkdown } from '../markdown/StreamingMarkdown';
-import { useStreamingTexts } from '../stores/assistantStore';
+import { typewriterFrameRate } from '../markdown/useTypewriter';
+import { useAssistantStore } from '../stores/assistantStore';
 import { readableError } from './readableError';
 import { ToolCallList } from './ToolCallList';
 import {
@@ -522,9 +523,47 @@ export function ChatTranscript(props: ChatTranscriptProps) {
   );
 }
 
+const NO_TEXTS: Record<string, string> = {};
+
+// A session's streamed texts, read again at a frame at most as often as the
+// typewriter steps: a step only ever reveals text that had arrived by then,
+// so waking the transcript for every frame's deltas would draw it two or
+// three times for each step, each time for nothing the reader sees. Text
+// after a quiet spell is read at the next frame.
+export function useStreamingTextsAtTypewriterPace(sessionId: string | null | undefined): Record<string, string> {
+  const subscribe = useCallback(
+    (wake: () => void) => {
+      if (!sessionId) return () => {};
+      const every = 1000 / typewriterFrameRate();
+      let frame = 0;
+      let last = -Infinity;
+      const tick = (now: number) => {
+        if (now - last < every - 1) {
+          frame = requestAnimationFrame(tick);
+          return;
+        }
+        frame = 0;
+        last = now;
+        wake();
+      };
+      const stop = useAssistantStore.subscribe((state, before) => {
+        if (frame || state.streamingText[sessionId] === before.streamingText[sessionId]) return;
+        frame = requestAnimationFrame(tick);
+      });
+      return () => {
+        stop();
+        if (frame) cancelAnimationFrame(frame);
+      };
+    },
+    [sessionId],
+  );
+  const read = () => (sessionId ? useAssistantStore.getState().streamingText[sessionId] : undefined) ?? NO_TEXTS;
+  return useSyncExternalStore(subscribe, read, read);
+}
+
 // The transcript of a session in the store, following its streamed text at
-// most once a frame; the page around it is not drawn again for a delta.
+// the typewriter's pace; the page around it is not drawn again for a delta.
 export function SessionTranscript({ sessionId, ...props }: Omit<ChatTranscriptProps, 'streamingText'> & { sessionId: string | null }) {
-  const streamingText = useStreamingTexts(sessionId);
+  const streamingText = useStreamingTextsAtTypewriterPace(sessionId);
   return <ChatTranscript {...props} streamingText={streamingText} />;
 }
