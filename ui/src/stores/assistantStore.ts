@@ -2,7 +2,6 @@
 // history through commands; the one assistant event subscription of the main
 // layout applies every streamed change. Id checks make the outcome the same
 // whichever of a command's result and its events arrives first.
-import { useCallback, useSyncExternalStore } from 'react';
 import { create } from 'zustand';
 import { devtools } from 'zustand/middleware';
 import { immer } from 'zustand/middleware/immer';
@@ -403,32 +402,4 @@ export const useAssistantStore = create<AssistantStore>()(
 
 export function resetAssistantStore(): void {
   useAssistantStore.setState(initialState());
-}
-
-const NO_TEXTS: Record<string, string> = {};
-
-// The streamed texts of one session for a component that draws them: a
-// render reads the store's current texts, but deltas wake the component at
-// most once an animation frame, however many arrive in it.
-export function useStreamingTexts(sessionId: string | null | undefined): Record<string, string> {
-  const subscribe = useCallback(
-    (wake: () => void) => {
-      if (!sessionId) return () => {};
-      let frame = 0;
-      const stop = useAssistantStore.subscribe((state, before) => {
-        if (frame || state.streamingText[sessionId] === before.streamingText[sessionId]) return;
-        frame = requestAnimationFrame(() => {
-          frame = 0;
-          wake();
-        });
-      });
-      return () => {
-        stop();
-        if (frame) cancelAnimationFrame(frame);
-      };
-    },
-    [sessionId],
-  );
-  const read = () => (sessionId ? useAssistantStore.getState().streamingText[sessionId] : undefined) ?? NO_TEXTS;
-  return useSyncExternalStore(subscribe, read, read);
 }
