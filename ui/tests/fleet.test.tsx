@@ -312,14 +312,18 @@ describe('the fleet layout', () => {
     expect(within(rowOf('w5')).getByRole('button', { name: 'Star workspace' })).toBeTruthy();
 
     // Scrolled far down: the rows there are drawn, and the focused row with
-    // its neighbours stays, so that Tab goes on from it.
+    // its neighbours stays, so that Tab goes on from it, and so do the first
+    // and last rows, for Tab into the list from above and Shift+Tab from
+    // below.
     Object.defineProperty(list, 'clientHeight', { configurable: true, value: 600 });
     list.scrollTop = 700 * 44;
     fireEvent.scroll(list);
     expect(drawn()).toContain('Workspace 700');
     expect(drawn()).toContain('Workspace 713');
-    expect(drawn()).not.toContain('Workspace 0');
-    expect(drawn().slice(0, 3)).toEqual(['Workspace 4', 'Workspace 5', 'Workspace 6']);
+    expect(drawn()).not.toContain('Workspace 2');
+    expect(drawn()).not.toContain('Workspace 100');
+    expect(drawn().slice(0, 5)).toEqual(['Workspace 0', 'Workspace 1', 'Workspace 4', 'Workspace 5', 'Workspace 6']);
+    expect(drawn().slice(-2)).toEqual(['Workspace 998', 'Workspace 999']);
     expect(document.activeElement).toBe(rowOf('w5'));
     expect(height()).toBe(44_000);
 

@@ -7,8 +7,8 @@
 // open (the style sheet shows them on hover and focus as before), and only
 // the rows near the viewport are drawn at all, the others standing as
 // spacers of their height. The row that last had the focus stays drawn with
-// its neighbours, so that Tab and Shift+Tab go on from it as through the
-// whole list.
+// its neighbours, and so do the list's first and last rows, so that Tab and
+// Shift+Tab go through the whole list as before.
 import {
   type DragEvent,
   type FocusEvent,
@@ -280,10 +280,16 @@ export function FleetRail(props: FleetRailProps) {
     );
   };
 
-  // A group's rows near the viewport, the gaps between them as spacers.
-  const groupRows = (key: string, rows: WorkspaceListEntry[]): ReactNode[] => {
+  // A group's rows near the viewport, the gaps between them as spacers. The
+  // first row of the list and its last are always drawn, so that Tab into
+  // the list from above lands on the first and Shift+Tab from below on the
+  // last, wherever it is scrolled; the browser then brings the row into
+  // view, and the rows around it are drawn.
+  const groupRows = (index: number, key: string, rows: WorkspaceListEntry[]): ReactNode[] => {
     const top = groupTops[key];
     const pinned: number[] = [];
+    if (index === 0) pinned.push(0);
+    if (index === groups.length - 1) pinned.push(rows.length - 1);
     for (const id of [focusId, menuId]) {
       const at = id ? rows.findIndex((ws) => ws.id === id) : -1;
       if (at >= 0) pinned.push(at);
@@ -445,7 +451,7 @@ export function FleetRail(props: FleetRailProps) {
             )}
             {collapsed && index > 0 && <div className="rail-divider" role="separator" />}
             <div className="rail-group" role="group" aria-label={group.label} data-group={group.key}>
-              {groupRows(group.key, group.rows)}
+              {groupRows(index, group.key, group.rows)}
             </div>
           </Fragment>
         ))}
