@@ -186,10 +186,13 @@ export function FleetRail(props: FleetRailProps) {
 
   // Where each group starts in the list's content: its heading's height
   // comes from the style sheet, and the rows below it have their exact
-  // height drawn or not, so this settles after one look.
+  // height drawn or not, so this settles after one look. The scroll offset
+  // is read again too: a list that grew shorter (a filter) may have been
+  // clamped without a scroll event.
   useLayoutEffect(() => {
     const el = list.current;
     if (!el) return;
+    if (el.scrollTop !== viewport.top) setViewport((held) => ({ ...held, top: el.scrollTop }));
     const tops: Record<string, number> = {};
     for (const group of el.querySelectorAll<HTMLElement>('.rail-group[data-group]')) {
       tops[group.dataset.group ?? ''] = group.offsetTop;
