@@ -2,9 +2,9 @@
 // page, both started the same way (fork and exec of this binary) in the same
 // run, rounds alternating: the first paint (the splash), the fleet shown and
 // taking input (empty home and 100 workspaces), and the proportional memory
-// of the whole process tree and of the app's own process once idle, on the
-// fleet (one workspace, 100 and 1,000) and with a workspace whose session
-// holds 10,000 messages open. Neither
+// of the whole process tree, of the app's own process and the anonymous part
+// of the web process once idle, on the fleet (one workspace, 100 and 1,000)
+// and with a workspace whose session holds 10,000 messages open. Neither
 // side composites (`WEBKIT_DISABLE_COMPOSITING_MODE`), as on a machine
 // without a GPU; VELK_BENCH_COMPOSITING=1 leaves both to WebKit's choice.
 // Prints medians with their spread and each figure as a ratio against the
@@ -252,6 +252,9 @@ struct TreePss {
   long tree_kb = -1;  // `root` and every process under it
   long own_kb = -1;   // `root` alone: for VELK, the app's own process
   long tree_anon_kb = -1, own_anon_kb = -1;
+  // The web process's anonymous part: the page's script heap, DOM and
+  // render tree, whatever else on the machine maps the libraries.
+  long web_anon_kb = -1;
 };
 
 // Proportional set size in kB of `root` and every process under it.
@@ -274,7 +277,7 @@ TreePss tree_pss_kb(pid_t root) {
     parent[pid] = ppid;
   }
   closedir(proc);
-  TreePss out{0, 0, 0, 0};
+  TreePss out{0, 0, 0, 0, 0};
   for (const auto& [pid, ppid] : parent) {
     pid_t at = pid;
     while (at > 1 && at != root) at = parent.contains(at) ? parent[at] : 0;
@@ -285,25 +288,25 @@ TreePss tree_pss_kb(pid_t root) {
       if (line.starts_with("Pss:")) pss = std::atol(line.c_str() + 4);
       if (line.starts_with("Pss_Anon:")) anon = std::atol(line.c_str() + 9);
     }
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    // The name as the kernel keeps it, cut to 15 characters.
+    if (name == "WebKitWebProces") out.web_anon_kb += anon;
     out.tree_kb += pss;
     out.tree_anon_kb += anon;
     if (pid == root) {
       out.own_kb = pss;
       out.own_anon_kb = anon;
     }
-    if (std::getenv("VELK_BENCH_TRACE")) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      std::fprintf(stderr, "pss %s %ld kB\n", name.c_str(), pss);
-    }
+    if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "pss %s %ld kB, anonymous %ld kB\n", name.c_str(), pss, anon);
   }
   return out;
 }
 
 struct Sample {
   double paint_ms = -1, shown_ms = -1, opened_ms = -1;
-  double pss_mb = -1, own_mb = -1, anon_mb = -1, own_anon_mb = -1;
+  double pss_mb = -1, own_mb = -1, anon_mb = -1, own_anon_mb = -1, web_mb = -1;
   bool done() const { return shown_ms >= 0; }
 };
 
@@ -346,6 +349,7 @@ Sample sample(const char* self, const std::vector<std::string>& args, const fs::
     out.own_mb = static_cast<double>(pss.own_kb) / 1024.0;
     out.anon_mb = static_cast<double>(pss.tree_anon_kb) / 1024.0;
     out.own_anon_mb = static_cast<double>(pss.own_anon_kb) / 1024.0;
+    out.web_mb = static_cast<double>(pss.web_anon_kb) / 1024.0;
   }
   close(fds[0]);
   // The whole group: the web view's helpers go with their parent.
@@ -417,6 +421,7 @@ int main(int argc, char** argv) {
   Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss, pss_full, opened, pss_session;
   Figure bare_own, own, own_full, own_fleet, pss_fleet;
   Figure bare_anon, anon, anon_full, anon_fleet, own_anon, own_anon_full, own_anon_fleet;
+  Figure bare_web, web, web_full, web_fleet;
   for (int i = 0; i < rounds; ++i) {
     const fs::path empty = bench::make_home(root / ("empty-" + std::to_string(i)), 0);
     const Sample b = sample(argv[0], bare, bare_home, idle);
@@ -450,6 +455,10 @@ int main(int argc, char** argv) {
     own_anon.values.push_back(e.own_anon_mb);
     own_anon_full.values.push_back(f.own_anon_mb);
     own_anon_fleet.values.push_back(t.own_anon_mb);
+    bare_web.values.push_back(b.web_mb);
+    web.values.push_back(e.web_mb);
+    web_full.values.push_back(f.web_mb);
+    web_fleet.values.push_back(t.web_mb);
   }
   std::printf("%d rounds, medians (spread), against a bare WebKitGTK window with a trivial page\n", rounds);
   print("first paint (splash):", paint, bare_paint, "ms");
@@ -465,6 +474,9 @@ int main(int argc, char** argv) {
   print("anonymous part of the tree's PSS:", anon, bare_anon, "MB");
   print("anonymous part, 100 workspaces:", anon_full, bare_anon, "MB");
   print("anonymous part, 1,000 workspaces:", anon_fleet, bare_anon, "MB");
+  print("anonymous part of the web process:", web, bare_web, "MB");
+  print("anonymous part of the web, 100 workspaces:", web_full, bare_web, "MB");
+  print("anonymous part of the web, 1,000 workspaces:", web_fleet, bare_web, "MB");
   std::printf("%-42s %8.1f MB (%.1f-%.1f), 100 workspaces %.1f MB, 1,000 workspaces %.1f MB\n",
               "anonymous part of the app's own process:", own_anon.median(), own_anon.low(), own_anon.high(),
               own_anon_full.median(), own_anon_fleet.median());
@@ -473,6 +485,8 @@ int main(int argc, char** argv) {
   print_ratio("the app's own process, 100 workspaces:", own_full, own, "one workspace's");
   print_ratio("anonymous part of the tree, 1,000 workspaces:", anon_fleet, anon, "one workspace's");
   print_ratio("anonymous part of the tree, 100 workspaces:", anon_full, bare_anon, "the bare program's");
+  print_ratio("anonymous part of the web, 1,000 workspaces:", web_fleet, web, "one workspace's");
+  print_ratio("anonymous part of the web, 100 workspaces:", web_full, bare_web, "the bare program's");
   std::printf("%-42s %8.0f ms (%.0f-%.0f) from the fleet shown\n", "10,000-message session shown:", opened.median(),
               opened.low(), opened.high());
   return 0;

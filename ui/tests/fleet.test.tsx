@@ -113,6 +113,7 @@ describe('the fleet layout', () => {
     expect(document.querySelectorAll('.rail-group-heading')).toHaveLength(0);
 
     const defaultRow = screen.getByText('Default').closest('.rail-row') as HTMLElement;
+    fireEvent.mouseOver(defaultRow);
     fireEvent.click(within(defaultRow).getByRole('button', { name: 'Star workspace' }));
     // Moved at once, before the backend answers.
     expect(railRows()[0]).toEqual({ title: 'Default', group: 'Starred' });
@@ -280,6 +281,70 @@ describe('the fleet layout', () => {
     expect(screen.queryByText('Copied “report.md” to Beta.')).toBeNull();
   });
 
+  it('a fleet of a thousand draws the rows near the view, and the buttons of the rows in use only', async () => {
+    fleetBackend(Array.from({ length: 1000 }, (_, i) => ({ id: `w${i}`, title: `Workspace ${i}`, updatedAt: 1000 - i })));
+    await open('/workspace/w0');
+    const list = document.querySelector('.fleet-rail__list') as HTMLElement;
+    const drawn = () => railRows().map((r) => r.title);
+    const withButtons = () =>
+      Array.from(document.querySelectorAll('.rail-row'))
+        .filter((row) => row.querySelector('[aria-label="More actions"]'))
+        .map((row) => row.getAttribute('data-workspace-id'));
+    // The list keeps its full height: rows drawn and spacers for the rest.
+    const height = () =>
+      document.querySelectorAll('.rail-row').length * 44 +
+      Array.from(document.querySelectorAll<HTMLElement>('.rail-gap')).reduce((sum, gap) => sum + parseFloat(gap.style.height), 0);
+    expect(screen.getByRole('navigation', { name: 'Workspaces' }).querySelector('.fleet-rail__count')?.textContent).toBe('1000');
+    expect(drawn().length).toBeLessThan(40);
+    expect(drawn()[0]).toBe('Workspace 0');
+    expect(height()).toBe(44_000);
+    // At rest only the open workspace has its buttons.
+    expect(withButtons()).toEqual(['w0']);
+    const rowOf = (id: string) => document.querySelector(`[data-workspace-id="${id}"]`) as HTMLElement;
+    fireEvent.mouseOver(rowOf('w3').querySelector('.rail-row__title') as HTMLElement);
+    expect(withButtons()).toEqual(['w0', 'w3']);
+    fireEvent.mouseOver(rowOf('w4'));
+    expect(withButtons()).toEqual(['w0', 'w4']);
+    act(() => rowOf('w5').focus());
+    fireEvent.mouseLeave(list);
+    expect(withButtons()).toEqual(['w0', 'w5']);
+    // Tab goes from the row to its buttons.
+    expect(within(rowOf('w5')).getByRole('button', { name: 'Star workspace' })).toBeTruthy();
+
+    // Scrolled far down: the rows there are drawn, and the focused row with
+    // its neighbours stays, so that Tab goes on from it, and so do the first
+    // and last rows, for Tab into the list from above and Shift+Tab from
+    // below.
+    Object.defineProperty(list, 'clientHeight', { configurable: true, value: 600 });
+    list.scrollTop = 700 * 44;
+    fireEvent.scroll(list);
+    expect(drawn()).toContain('Workspace 700');
+    expect(drawn()).toContain('Workspace 713');
+    expect(drawn()).not.toContain('Workspace 2');
+    expect(drawn()).not.toContain('Workspace 100');
+    expect(drawn().slice(0, 5)).toEqual(['Workspace 0', 'Workspace 1', 'Workspace 4', 'Workspace 5', 'Workspace 6']);
+    expect(drawn().slice(-2)).toEqual(['Workspace 998', 'Workspace 999']);
+    expect(document.activeElement).toBe(rowOf('w5'));
+    expect(height()).toBe(44_000);
+
+    // The menu of a row keeps it and its buttons while it is open.
+    fireEvent.mouseOver(rowOf('w705'));
+    fireEvent.click(within(rowOf('w705')).getByRole('button', { name: 'More actions' }));
+    fireEvent.mouseLeave(list);
+    expect(withButtons()).toContain('w705');
+    expect(screen.getByRole('menu', { name: 'Actions for Workspace 705' })).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole('menu'), { key: 'Escape' });
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('More actions');
+
+    // The filter finds any of them, drawn or not.
+    fireEvent.change(screen.getByLabelText('Filter workspaces by name'), { target: { value: 'Workspace 999' } });
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    expect(drawn()).toEqual(['Workspace 999']);
+    fireEvent.click(rowOf('w999'));
+    expect(window.location.pathname).toBe('/workspace/w999');
+  });
+
   it('the collapsed rail is remembered, ignores the filter and shows initials', async () => {
     fleetBackend([
       { id: 'a', title: 'alpha', updatedAt: 2 },
@@ -314,6 +379,7 @@ describe('the fleet layout', () => {
     expect(rowOf('a').querySelector('.rail-row__schedule')).toBeNull();
     expect(within(rowOf('a')).queryByRole('button', { name: 'Run now' })).toBeNull();
     expect(rowOf('b').querySelector('.rail-row__schedule')?.textContent).toBe('Paused · cron: 0 9 * * *');
+    fireEvent.mouseOver(rowOf('b'));
     expect(within(rowOf('b')).getByRole('button', { name: 'Resume schedule' })).toBeTruthy();
     expect(rowOf('c').querySelector('.rail-row__schedule')?.textContent).toBe('Scheduled');
     expect(summary()).toContain('2 periodic');

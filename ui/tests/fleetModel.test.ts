@@ -6,6 +6,7 @@ import {
   fleetCounters,
   parseDraggedArtifact,
   railGroups,
+  railRowsToDraw,
   readForkPrompts,
   scheduleLabel,
   showGroupHeadings,
@@ -89,6 +90,20 @@ describe('rail groups', () => {
     expect(titles(railGroups(rows, '  REPORT ', false, {}))).toEqual([['recent', ['a']]]);
     expect(railGroups(rows, ' xyz ', false, {})).toEqual([]);
     expect(titles(railGroups(rows, 'xyz', true, {}))).toEqual([['recent', ['a', 'b']]]);
+  });
+});
+
+describe('the rail\'s window of rows', () => {
+  it.each([
+    ['the rows in view, with the overscan', 100, 0, 0, 440, 2, [], [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]],
+    ['scrolled into the middle', 100, 0, 440, 880, 1, [], [9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]],
+    ['a group starting below the view draws nothing', 5, 1000, 0, 440, 2, [], []],
+    ['a group scrolled past draws nothing', 5, 0, 1000, 1440, 2, [], []],
+    ['a part of a row in view counts', 10, 0, 43, 45, 0, [], [0, 1]],
+    ['pinned rows and their neighbours, clipped to the group', 50, 0, 0, 88, 0, [0, 49, 30], [0, 1, 29, 30, 31, 48, 49]],
+    ['an empty group', 0, 0, 0, 440, 2, [0], []],
+  ])('%s', (_, count, top, from, to, overscan, pinned, expected) => {
+    expect(railRowsToDraw(count, top, 44, from, to, overscan, pinned)).toEqual(expected);
   });
 });
 

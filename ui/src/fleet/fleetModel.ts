@@ -226,3 +226,34 @@ export function parseDraggedArtifact(text: string): DraggedArtifact | null {
     return null;
   }
 }
+
+// ---- the rail's window of rows
+
+// Rows of every group are drawn only near the viewport; a row is this tall
+// (FleetRail.css), so the rows left out stand as spacers of known height.
+export const RAIL_ROW_PX = 44;
+export const RAIL_OVERSCAN_ROWS = 8;
+
+// The indices of a group's `count` rows to draw: those within `overscan`
+// rows of the viewport [`from`, `to`) (px from the top of the list's
+// content; the group's first row starts at `top`), and the `pinned` ones
+// (a row that has the focus or its menu open, with its neighbours, so that
+// Tab goes on from it). Ascending, each once.
+export function railRowsToDraw(
+  count: number,
+  top: number,
+  rowPx: number,
+  from: number,
+  to: number,
+  overscan: number,
+  pinned: readonly number[] = [],
+): number[] {
+  const first = Math.max(0, Math.floor((from - top) / rowPx) - overscan);
+  const last = Math.min(count - 1, Math.ceil((to - top) / rowPx) - 1 + overscan);
+  const out = new Set<number>();
+  for (let i = first; i <= last; i++) out.add(i);
+  for (const at of pinned) {
+    for (const i of [at - 1, at, at + 1]) if (i >= 0 && i < count) out.add(i);
+  }
+  return [...out].sort((a, b) => a - b);
+}
