@@ -288,9 +288,9 @@ std::unique_ptr<Connection> Pool::evict_oldest() {
 }
 
 std::expected<std::shared_ptr<Pool>, Error> Pool::open(PoolOptions options) {
-  auto pool = std::make_shared<Pool>(Private{}, std::move(options));
-  VELK_TRY_VOID(pool->acquire());
-  return pool;
+  // The first connection goes back to the pool as the lease ends.
+  VELK_TRY(auto lease, open_leased(std::move(options)));
+  return lease.pool();
 }
 
 std::expected<Lease, Error> Pool::open_leased(PoolOptions options) {
