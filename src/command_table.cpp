@@ -299,7 +299,7 @@ bool dispatch(const AppHandle& app, Call call) {
     call.reply(run_sync(e, app, args));
     return true;
   }
-  rt::spawn(run_async(&e, app, std::move(args), std::move(call.reply)));
+  rt::spawn_warm(run_async(&e, app, std::move(args), std::move(call.reply)));
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <latch>
 #include <stdexcept>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,6 +41,119 @@ std::string describe(std::exception_ptr error) {
 
 namespace detail {
 
+// The hand-over of spawn_warm. At most one worker waits at a time, inside
+// the task it has just ended; a caller claims the wait (kWaiting to
+// kFilling), puts its task in the slot and marks it handed. The worker takes
+// it, stops waiting while it starts it, and waits again afterwards if no
+// other worker took the wait over meanwhile: calls that come together are
+// not queued behind one worker.
+class WarmHandoff {
+ public:
+  // How long a worker keeps waiting for the next task after one ends.
+  static constexpr auto kWait = std::chrono::microseconds(50);
+  // How many tasks one wait starts before the worker goes back to the
+  // run time: the ends of those that finished wait on this worker until
+  // it does.
+  static constexpr int kMostStarted = 32;
+
+  // On the caller's thread: true when a waiting worker took the task (it
+  // is moved from then).
+  bool hand(asio::awaitable<void>& task) {
+    int s = kWaiting;
+    if (!state_.compare_exchange_strong(s, kFilling, std::memory_order_acquire)) return false;
+    slot_.emplace(std::move(task));
+    state_.store(kHanded, std::memory_order_release);
+    return true;
+  }
+
+  // On a worker, inside the task that has just ended. A task it starts
+  // runs here until its first wait; when that task ends, its own call
+  // returns at once, so nothing nests deeper.
+  void wait_for_next(const asio::any_io_executor& ex);
+
+  void stop() { stopping_.store(true, std::memory_order_relaxed); }
+
+ private:
+  enum : int { kNobody, kWaiting, kFilling, kHanded };
+  static inline thread_local bool t_waiting = false;
+
+  std::atomic<int> state_{kNobody};
+  std::atomic<bool> stopping_{false};
+  // Written by the one caller that moved the state to kFilling, taken by
+  // the waiting worker once it reads kHanded.
+  std::optional<asio::awaitable<void>> slot_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using WarmClock = std::chrono::steady_clock;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void start_warm(detail::WarmHandoff& handoff, const asio::any_io_executor& ex, asio::awaitable<void> task);
+
+asio::awaitable<void> run_warm(detail::WarmHandoff* handoff, asio::awaitable<void> task) {
+  co_await std::move(task);
+  auto ex = co_await asio::this_coro::executor;
+  handoff->wait_for_next(ex);
+  // A last step queued on this worker as its continuation: Boost 1.81's
+  // co_spawn posts the end of a task that never waited, which wakes a
+  // sleeping worker for nothing.
+  co_await asio::defer(asio::use_awaitable);
+}
+
+void start_warm(detail::WarmHandoff& handoff, const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, run_warm(&handoff, std::move(task)),
+                 [](std::exception_ptr e) { detail::log_task_failure("task", e); });
+}
+
+}  // namespace
+
+namespace detail {
+
+void WarmHandoff::wait_for_next(const asio::any_io_executor& ex) {
+  if (t_waiting) return;
+  t_waiting = true;
+  struct Reset {
+    ~Reset() { t_waiting = false; }
+  } reset;
+  int s = kNobody;
+  if (!state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) return;
+  auto deadline = WarmClock::now() + kWait;
+  for (int started = 0;;) {
+    s = state_.load(std::memory_order_acquire);
+    if (s == kHanded) {
+      auto task = std::move(*slot_);
+      slot_.reset();
+      state_.store(kNobody, std::memory_order_release);
+      start_warm(*this, ex, std::move(task));
+      if (++started == kMostStarted) return;
+      s = kNobody;
+      if (!state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) return;
+      deadline = WarmClock::now() + kWait;
+      continue;
+    }
+    if (s == kWaiting && (stopping_.load(std::memory_order_relaxed) || WarmClock::now() >= deadline)) {
+      if (state_.compare_exchange_strong(s, kNobody, std::memory_order_acq_rel)) return;
+      continue;  // a caller claimed the wait meanwhile
+    }
+    if (s == kFilling && WarmClock::now() >= deadline) {
+      // The caller was preempted between its claim and its task.
+      std::this_thread::yield();
+      continue;
+    }
+    for (int i = 0; i < 8; ++i) relax();
+  }
+}
+
 void log_task_failure(std::string_view what, std::exception_ptr error) {
   if (!error) return;
   log::error(kRuntimeTarget, "Task failed", {log::kv("task", what), log::kv("error", describe(error))});
@@ -64,7 +178,8 @@ void require_outside_workers(const char* what) {
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : io_(static_cast<int>(worker_threads)),
       keep_running_(asio::make_work_guard(io_)),
-      blocking_(blocking_threads) {
+      blocking_(blocking_threads),
+      warm_(std::make_unique<detail::WarmHandoff>()) {
   workers_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
     workers_.emplace_back([this] {
@@ -108,6 +223,7 @@ bool on_blocking_pool() { return t_blocking_of != nullptr; }
 
 void Runtime::stop() {
   std::call_once(stopped_, [this] {
+    warm_->stop();
     keep_running_.reset();
     io_.stop();
     for (auto& t : workers_) {
@@ -171,6 +287,12 @@ void shutdown() {
 void spawn(asio::awaitable<void> task, std::string_view what) {
   asio::co_spawn(runtime().executor(), std::move(task),
                  [what = std::string(what)](std::exception_ptr e) { detail::log_task_failure(what, e); });
+}
+
+void spawn_warm(asio::awaitable<void> task) {
+  Runtime& rt = runtime();
+  if (rt.warm_handoff().hand(task)) return;
+  start_warm(rt.warm_handoff(), rt.executor(), std::move(task));
 }
 
 void spawn(std::function<void()> job, std::string_view what) {

@@ -57,6 +57,10 @@ namespace asio = boost::asio;
 
 using Duration = std::chrono::steady_clock::duration;
 
+namespace detail {
+class WarmHandoff;
+}
+
 class Runtime {
  public:
   Runtime(std::size_t worker_threads, std::size_t blocking_threads);
@@ -71,6 +75,9 @@ class Runtime {
   // True on one of this run time's worker threads.
   bool on_worker_thread() const;
 
+  // See spawn_warm.
+  detail::WarmHandoff& warm_handoff() { return *warm_; }
+
   // Stops running handlers, joins the workers and the blocking pool (blocking
   // work already started finishes first). Pending tasks are destroyed with
   // the io_context, which releases what they own.
@@ -80,6 +87,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   asio::thread_pool blocking_;
+  std::unique_ptr<detail::WarmHandoff> warm_;
   std::vector<std::thread> workers_;
   std::once_flag stopped_;
 };
@@ -111,6 +119,18 @@ void require_outside_workers(const char* what);
 // logged, never rethrown elsewhere.
 void spawn(asio::awaitable<void> task, std::string_view what = "task");
 void spawn(std::function<void()> job, std::string_view what = "job");
+
+// Starts a short task that a caller waits for, as spawn() does, but hands
+// it to a worker that is still running when there is one: a worker that
+// ends a task started this way keeps waiting for the next one for a few
+// tens of microseconds (spinning, inside that task) before it goes back to
+// sleep, and starts a task handed to it right there. The caller then wakes
+// no sleeping thread (a wake-up across cores costs more than a short task
+// on a virtual machine), the task runs on a core whose caches hold the last
+// one's data, and a burst of calls is served by one worker. Without such a
+// worker it is spawn(). Never blocks the caller; a worker at rest uses no
+// CPU. For the command table's calls.
+void spawn_warm(asio::awaitable<void> task);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with the result; an exception thrown by `f` is rethrown in the caller.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +96,70 @@ TEST(Runtime, SleepWithTokenReportsCancellation) {
   });
   EXPECT_TRUE(block_on(sleep(1h, later)));
   canceller.join();
+}
+
+// Calls spawned from several threads at once, as the window and velk-cmd
+// spawn them, back to back so that most are handed to a worker still
+// waiting after the last: each runs once, on a worker, whether it ends
+// without waiting or waits on the blocking pool; and a task that waits for
+// the one spawned after it is not left waiting behind it.
+TEST(Runtime, WarmSpawnRunsEveryTaskOnceOnAWorker) {
+  constexpr int kThreads = 4, kEach = 400;
+  std::atomic<int> ran{0}, off_worker{0};
+  auto task = [&](int i) -> asio::awaitable<void> {
+    if (!runtime().on_worker_thread()) ++off_worker;
+    if (i % 3 == 0) co_await blocking([] {});
+    if (!runtime().on_worker_thread()) ++off_worker;
+    ++ran;
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) spawn_warm(task(i));
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(eventually([&] { return ran.load() == kThreads * kEach; })) << ran.load();
+  EXPECT_EQ(off_worker.load(), 0);
+
+  // Each first task waits for a value its successor sends.
+  constexpr int kPairs = 200;
+  std::atomic<int> received{0};
+  for (int i = 0; i < kPairs; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    spawn_warm([](OneshotReceiver<int> rx, std::atomic<int>& n) -> asio::awaitable<void> {
+      auto v = co_await rx.recv();
+      if (v && *v == 7) ++n;
+    }(std::move(rx), received));
+    spawn_warm([](OneshotSender<int> tx) -> asio::awaitable<void> {
+      tx.send(7);
+      co_return;
+    }(std::move(tx)));
+  }
+  EXPECT_TRUE(eventually([&] { return received.load() == kPairs; })) << received.load();
+  EXPECT_EQ(ran.load(), kThreads * kEach);
+}
+
+// Stopping the run time while workers wait for the next task, or just took
+// one, neither hangs nor keeps what the tasks own.
+TEST(Runtime, ShutdownEndsTheWaitForTheNextWarmTask) {
+  auto owned = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) {
+    spawn_warm([](std::shared_ptr<int> keep, std::atomic<int>& n) -> asio::awaitable<void> {
+      ++n;
+      co_return;
+    }(owned, ran));
+  }
+  shutdown();
+  EXPECT_LE(ran.load(), 100);
+  EXPECT_EQ(owned.use_count(), 1);
+  // The next use starts a fresh run time, whose warm tasks run.
+  std::promise<bool> later;
+  spawn_warm([](std::promise<bool>& p) -> asio::awaitable<void> {
+    p.set_value(runtime().on_worker_thread());
+    co_return;
+  }(later));
+  EXPECT_TRUE(later.get_future().get());
 }
 
 // ---------------------------------------------------------------------------
