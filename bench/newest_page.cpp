@@ -14,8 +14,10 @@
 // grows. The command goes through its dispatch, its hops between threads and
 // its answer line as velk-cmd and the window write it; the store's part
 // alone (in one task on the run time, the bare side in the same task), the
-// round trip to the run time alone and a call reading one row are printed
-// as well.
+// round trip to the run time alone, a call reading one row, and a bare
+// program's hop between two threads (alone, and with the bare answer read
+// on the second thread, as a program whose calling thread may not read
+// would) are printed as well.
 // Alternating rounds; each ratio is the median of the per-round ratios,
 // with their spread.
 #include <sqlite3.h>
@@ -23,9 +25,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +374,52 @@ struct Bare {
   }
 };
 
+// A bare program's hop between two threads: a second thread asleep on a
+// condition variable is handed a job, runs it and wakes the caller, asleep
+// on one too. The command's hop is this one, which the window cannot skip:
+// its main thread does not read SQLite, nor wait for the answer.
+class PingPong {
+ public:
+  PingPong() : thread_([this] { serve(); }) {}
+  ~PingPong() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    done_ = false;
+    wake_.notify_one();
+    answered_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || job_; });
+      if (stop_) return;
+      const auto* job = std::exchange(job_, nullptr);
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      done_ = true;
+      answered_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, answered_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 void run(int n) {
   std::string tmpl = (fs::temp_directory_path() / "velk-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) std::exit(1);
@@ -496,6 +547,17 @@ void run(int n) {
         alternate_in_task(store_reads, theirs_answer, write));
   print("a hop to the run time and back / bare answer", n, alternate(hop, theirs_answer, [] {}));
   print("a call reading one row / bare SQL", n, alternate(trivial, theirs, [] {}));
+  // The hop a bare program pays when its caller's thread may not read:
+  // alone, and with the bare answer read on the second thread.
+  {
+    PingPong second;
+    const std::function<void()> nothing = [] {};
+    const std::function<void()> answer = theirs_answer;
+    print("a bare two-thread ping-pong / bare answer", n,
+          alternate([&] { second.run(nothing); }, theirs_answer, [] {}));
+    print("newest page, loaded again / bare answer on a 2nd thread", n,
+          alternate(ours, [&] { second.run(answer); }, settle));
+  }
   const Json last = ok(app, "assistant_load_session_messages_page", request);
   if (last["messages"] != first["messages"] || last["toolCalls"] != first["toolCalls"]) {
     std::fprintf(stderr, "the newest page moved\n");
