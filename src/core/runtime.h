@@ -125,11 +125,11 @@ void spawn(std::function<void()> job, std::string_view what = "job");
 // ends a task started this way keeps waiting for the next one for a few
 // tens of microseconds (spinning, inside that task) before it goes back to
 // sleep, and starts a task handed to it right there. The caller then wakes
-// no sleeping thread (a wake-up across cores costs more than a short task
-// on a virtual machine), the task runs on a core whose caches hold the last
-// one's data, and a burst of calls is served by one worker. Without such a
-// worker it is spawn(). Never blocks the caller; a worker at rest uses no
-// CPU. For the command table's calls.
+// no sleeping thread (on a virtual machine that wake-up alone costs tens of
+// microseconds, as much as a short read), the task runs on a core whose
+// caches hold the last one's data, and calls that follow one another are
+// served by one worker. Without such a worker it is spawn(). Never blocks
+// the caller; a worker at rest uses no CPU. For the command table's calls.
 void spawn_warm(asio::awaitable<void> task);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
