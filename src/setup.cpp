@@ -121,6 +121,8 @@ asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::share
   }
   auto finish = [&openers] { openers.finish(); };
   co_await rt::blocking(std::move(finish));
+  // The index's entries, made again among what the opens left.
+  (void)state->workspace_index->with([](WorkspaceIndex& index) { index.compact(); });
   heap::release_free_pages_soon();
   co_return result;
 }

@@ -145,6 +145,15 @@ std::vector<std::string> WorkspaceIndex::ids_by_recency() const {
   return out;
 }
 
+void WorkspaceIndex::compact() {
+  // Copies, not moves: a moved string keeps its block.
+  std::unordered_map<std::string, Entry, Hash, Eq> fresh;
+  fresh.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) fresh.emplace(id, entry);
+  entries_ = std::move(fresh);
+  resort();
+}
+
 void WorkspaceIndex::resort() {
   by_recency_.clear();
   for (const auto& [id, entry] : entries_)

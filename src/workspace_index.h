@@ -76,6 +76,13 @@ class WorkspaceIndex {
   std::vector<std::string> ids_by_recency() const;
   std::size_t size() const { return by_recency_.size(); }
 
+  // Makes every entry again, in blocks taken now. The scan made them among
+  // what loading each configuration took and freed, and start-up's opens
+  // took and freed more around them: made again after those, they fill
+  // the holes of pages already in use, and the pages they leave can go
+  // back to the system.
+  void compact();
+
   // Rebuilds the recency order: `updated_at` descending, then id ascending,
   // so that equal times still list the same way on every run.
   void resort();

@@ -179,6 +179,17 @@ TEST_F(WorkspaceIndexTest, PoolsAreReplacedAndReleasedWithTheWorkspace) {
   EXPECT_NE(index.pool(kC), nullptr);
   EXPECT_FALSE(second.expired());
   EXPECT_EQ(index.ids_by_recency(), (std::vector<std::string>{kA, kC, kB}));
+  // Made again, every entry is the same, a pool alone included.
+  const auto sorted = index.locators_sorted();
+  index.attach_pool(kD, fake_pool(owner1));
+  std::weak_ptr<int> alone = owner1;
+  owner1.reset();
+  index.compact();
+  EXPECT_EQ(index.locators_sorted(), sorted);
+  EXPECT_EQ(index.ids_by_recency(), (std::vector<std::string>{kA, kC, kB}));
+  EXPECT_FALSE(second.expired());
+  EXPECT_FALSE(alone.expired());
+  EXPECT_EQ(index.locator(kD), nullptr);
 
   auto removed = index.remove_workspace(kA);
   ASSERT_TRUE(removed);
