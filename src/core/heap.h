@@ -18,8 +18,8 @@ namespace velk::heap {
 // (kTrimThreshold, then kTopPad after a trim). glibc raises that bound to
 // twice the largest block it ever mapped apart and handed back (the answers
 // of a list of a thousand workspaces are such blocks), and malloc_trim
-// shrinks the top of the first arena only: the others each kept up to a
-// megabyte of free top resident.
+// shrinks the top of the first arena only: the others kept up to a
+// megabyte of free top resident between them.
 void bound_arenas();
 
 inline constexpr int kArenas = 4;

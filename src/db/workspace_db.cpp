@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <exception>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/files.h"

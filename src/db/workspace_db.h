@@ -49,8 +49,8 @@ std::string open_elsewhere_text(const std::filesystem::path& root);
 // took for it (its schema, page cache, statements) into the closing
 // thread's cache of freed blocks (glibc's tcache), which nothing but that
 // thread's end gives back; on the blocking pool's threads, which live as
-// long as the process, a fleet's start-up left some 2 MB so, scattered
-// among the records that stay. An open given these threads takes its
+// long as the process, a fleet's start-up left 2-3 MB so, scattered among
+// the records that stay. An open given these threads takes its
 // blocking steps there instead of on the blocking pool; when the threads
 // end, what they cached goes back to the allocator, which can hand whole
 // free pages back to the system.
@@ -82,9 +82,10 @@ class OpeningThreads {
 };
 
 // One step of the start-up recovery that a layer above hands to the open
-// (the session store's runs and tool calls). It runs on the blocking pool,
-// on the connection that migrated the database, before anybody else holds
-// the pool; its error text fails the open unchanged.
+// (the session store's runs and tool calls). It runs on the blocking pool
+// (or the opening threads the open was given), on the connection that
+// migrated the database, before anybody else holds the pool; its error
+// text fails the open unchanged.
 using RecoveryStep = std::function<std::expected<void, std::string>(SQLite::Database& db)>;
 
 // How many idle connections all workspace pools of the process keep
