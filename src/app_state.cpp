@@ -114,9 +114,9 @@ AppState::workspace_db(std::string id) {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_workspace_db(
-    std::filesystem::path root) {
+    std::filesystem::path root, db::OpeningThreads* threads) {
   std::vector<db::RecoveryStep> recovery{&assistant::store::recover_stale_runs};
-  co_return co_await db::init_workspace_db(std::move(root), std::move(recovery));
+  co_return co_await db::init_workspace_db(std::move(root), std::move(recovery), threads);
 }
 
 std::expected<void, std::string> attach_workspace_db_result(const SharedWorkspaceIndex& index,

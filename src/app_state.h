@@ -40,6 +40,7 @@ namespace velk {
 
 namespace db {
 class Pool;
+class OpeningThreads;
 }
 
 using SharedWorkspaceIndex = std::shared_ptr<RwGuarded<WorkspaceIndex>>;
@@ -115,8 +116,9 @@ struct AppState final : assistant::AssistantServices {
 // A workspace's database opened as the application opens it: the database
 // layer's open (its lock, migrations and the sweep of workspace tasks) with
 // the session store's recovery of runs and tool calls.
+// Its blocking steps run on `threads` when given (db::init_workspace_db).
 boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_workspace_db(
-    std::filesystem::path root);
+    std::filesystem::path root, db::OpeningThreads* threads = nullptr);
 
 // What one start-up open task produced: the workspace, its root and its pool
 // or the open's error text.

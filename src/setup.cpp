@@ -1,6 +1,8 @@
 #include "setup.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -19,11 +21,13 @@
 #include "config/skill_sources.h"
 #include "config/workspace_config.h"
 #include "core/files.h"
+#include "core/heap.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/pool.h"
+#include "db/workspace_db.h"
 
 namespace velk::setup {
 
@@ -56,8 +60,8 @@ asio::awaitable<std::expected<void, std::string>> create_first_workspace(std::sh
   co_return std::expected<void, std::string>{};
 }
 
-// One start-up open; its outcome goes to the queue the opener loop reads.
-// When that loop has given up (the queue is closed) the pool is dropped.
+// One start-up open; its outcome goes to the queue the opener loop reads,
+// which drops the pool when it has given up.
 asio::awaitable<void> open_one(std::shared_ptr<Finished> finished, OpenWorkspaceDb open, std::string id,
                                std::filesystem::path root) {
   WorkspaceDbOutcome outcome = std::unexpected(std::string("the open did not finish"));
@@ -74,6 +78,8 @@ asio::awaitable<void> open_one(std::shared_ptr<Finished> finished, OpenWorkspace
   co_await finished->async_send(no_error, std::move(outcome), token);
 }
 
+// Opens every workspace of the index with `open`, or, when it is empty,
+// with open_workspace_db on threads of the pass's own.
 asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::shared_ptr<AppState> state,
                                                                       OpenWorkspaceDb open) {
   VELK_CO_TRY_MAP(auto locators,
@@ -81,6 +87,11 @@ asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::share
                   index_lock_error);
 
   auto finished = std::make_shared<Finished>(rt::runtime().executor(), kMaxConcurrentOpens);
+  // The opens run, and take their blocking steps, on threads that end with
+  // the pass, and those take with them what the closed connections left in
+  // their caches (db::OpeningThreads).
+  db::OpeningThreads openers(kMaxConcurrentOpens);
+  if (!open) open = [&openers](std::filesystem::path root) { return open_workspace_db(std::move(root), &openers); };
   std::size_t running = 0;
   auto settle_one = [&]() -> asio::awaitable<std::expected<void, std::string>> {
     auto token = asio::as_tuple(asio::use_awaitable);
@@ -92,7 +103,8 @@ asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::share
 
   std::expected<void, std::string> result;
   for (auto& locator : locators) {
-    rt::spawn(open_one(finished, open, std::move(locator.id), std::move(locator.root)), "workspace db open");
+    asio::co_spawn(openers.tasks(), open_one(finished, open, std::move(locator.id), std::move(locator.root)),
+                   asio::detached);
     ++running;
     if (running == kMaxConcurrentOpens) {
       result = co_await settle_one();
@@ -100,9 +112,18 @@ asio::awaitable<std::expected<void, std::string>> open_all_workspaces(std::share
     }
   }
   while (result && running > 0) result = co_await settle_one();
-  // Giving up early: the opens still running find the queue closed and drop
-  // what they opened.
-  if (!result) finished->close();
+  // Giving up early: what the opens still running open is dropped as they
+  // end, and the threads they use end after them.
+  while (running > 0) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto dropped = co_await finished->async_receive(token);
+    --running;
+  }
+  auto finish = [&openers] { openers.finish(); };
+  co_await rt::blocking(std::move(finish));
+  // The index's entries, made again among what the opens left.
+  (void)state->workspace_index->with([](WorkspaceIndex& index) { index.compact(); });
+  heap::release_free_pages_soon();
   co_return result;
 }
 
@@ -130,7 +151,6 @@ std::optional<std::string> descriptor_shortage(std::size_t workspaces, std::uint
 
 asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std::shared_ptr<AppState> state,
                                                                             StorageOptions options) {
-  auto open = opener(options);
   VELK_CO_TRY(auto config, state->config_manager.with([](ConfigManager& m) { return m.get(); }));
 
   auto dirs = config.expanded_workspace_dirs();
@@ -140,10 +160,10 @@ asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std:
   VELK_CO_TRY_MAP(auto count, state->workspace_index->read([](const WorkspaceIndex& index) { return index.size(); }),
                   index_lock_error);
   warn_when_descriptors_short(count);
-  if (count == 0) co_return co_await create_first_workspace(state, open);
+  if (count == 0) co_return co_await create_first_workspace(state, opener(options));
   // Every database is open for a moment; what the connections let go of
   // goes back to the system once their closes stop (db::Connection).
-  auto opened = co_await open_all_workspaces(state, open);
+  auto opened = co_await open_all_workspaces(state, std::move(options.open));
   co_return opened;
 }
 

@@ -87,8 +87,9 @@ WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
       if (!loaded) continue;
       // Byte for byte: an upper-case directory never matches the id.
       if (loaded->id != name) continue;
-      if (index.locators_.contains(name)) continue;
-      index.locators_.emplace(name, WorkspaceLocator::from_config(path, *loaded));
+      auto& kept = index.entries_[name];
+      if (kept.locator) continue;
+      kept.locator = WorkspaceLocator::from_config(path, *loaded);
     }
   }
   // One sort at the end orders exactly as sorting after every insertion.
@@ -97,16 +98,15 @@ WorkspaceIndex WorkspaceIndex::scan(const AppConfig& config) {
 }
 
 void WorkspaceIndex::insert_config(std::filesystem::path root, const WorkspaceConfig& config) {
-  locators_.insert_or_assign(config.id, WorkspaceLocator::from_config(std::move(root), config));
+  entries_[config.id].locator = WorkspaceLocator::from_config(std::move(root), config);
   resort();
 }
 
 std::optional<WorkspaceLocator> WorkspaceIndex::remove_workspace(std::string_view id) {
-  if (auto p = pools_.find(id); p != pools_.end()) pools_.erase(p);
   std::optional<WorkspaceLocator> removed;
-  if (auto l = locators_.find(id); l != locators_.end()) {
-    removed = std::move(l->second);
-    locators_.erase(l);
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    removed = std::move(it->second.locator);
+    entries_.erase(it);
   }
   resort();
   return removed;
@@ -118,38 +118,52 @@ std::optional<std::filesystem::path> WorkspaceIndex::root(std::string_view id) c
 }
 
 const WorkspaceLocator* WorkspaceIndex::locator(std::string_view id) const {
-  auto it = locators_.find(id);
-  return it == locators_.end() ? nullptr : &it->second;
+  auto it = entries_.find(id);
+  return it == entries_.end() || !it->second.locator ? nullptr : &*it->second.locator;
 }
 
 void WorkspaceIndex::attach_pool(std::string id, std::shared_ptr<db::Pool> pool) {
-  pools_.insert_or_assign(std::move(id), std::move(pool));
+  entries_[std::move(id)].pool = std::move(pool);
 }
 
 std::shared_ptr<db::Pool> WorkspaceIndex::pool(std::string_view id) const {
-  auto it = pools_.find(id);
-  return it == pools_.end() ? nullptr : it->second;
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : it->second.pool;
 }
 
 std::vector<WorkspaceLocator> WorkspaceIndex::locators_sorted() const {
   std::vector<WorkspaceLocator> out;
-  out.reserve(ids_by_recency_.size());
-  for (const auto& id : ids_by_recency_)
-    if (const auto* l = locator(id)) out.push_back(*l);
+  out.reserve(by_recency_.size());
+  for (const auto* entry : by_recency_) out.push_back(*entry->locator);
   return out;
 }
 
+std::vector<std::string> WorkspaceIndex::ids_by_recency() const {
+  std::vector<std::string> out;
+  out.reserve(by_recency_.size());
+  for (const auto* entry : by_recency_) out.push_back(entry->locator->id);
+  return out;
+}
+
+void WorkspaceIndex::compact() {
+  // Copies, not moves: a moved string keeps its block.
+  std::unordered_map<std::string, Entry, Hash, Eq> fresh;
+  fresh.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) fresh.emplace(id, entry);
+  entries_ = std::move(fresh);
+  resort();
+}
+
 void WorkspaceIndex::resort() {
-  std::vector<const WorkspaceLocator*> order;
-  order.reserve(locators_.size());
-  for (const auto& [id, l] : locators_) order.push_back(&l);
-  std::sort(order.begin(), order.end(), [](const WorkspaceLocator* a, const WorkspaceLocator* b) {
-    if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
-    return a->id < b->id;
+  by_recency_.clear();
+  for (const auto& [id, entry] : entries_)
+    if (entry.locator) by_recency_.push_back(&entry);
+  std::sort(by_recency_.begin(), by_recency_.end(), [](const Entry* a, const Entry* b) {
+    const auto& l = *a->locator;
+    const auto& r = *b->locator;
+    if (l.updated_at != r.updated_at) return l.updated_at > r.updated_at;
+    return l.id < r.id;
   });
-  ids_by_recency_.clear();
-  ids_by_recency_.reserve(order.size());
-  for (const auto* l : order) ids_by_recency_.push_back(l->id);
 }
 
 std::string index_lock_error(std::string_view lock_text) {

@@ -73,8 +73,15 @@ class WorkspaceIndex {
 
   // Copies of the locators, most recently updated first.
   std::vector<WorkspaceLocator> locators_sorted() const;
-  const std::vector<std::string>& ids_by_recency() const { return ids_by_recency_; }
-  std::size_t size() const { return locators_.size(); }
+  std::vector<std::string> ids_by_recency() const;
+  std::size_t size() const { return by_recency_.size(); }
+
+  // Makes every entry again, in blocks taken now. The scan made them among
+  // what loading each configuration took and freed, and start-up's opens
+  // took and freed more around them: made again after those, they fill
+  // the holes of pages already in use, and the pages they leave can go
+  // back to the system.
+  void compact();
 
   // Rebuilds the recency order: `updated_at` descending, then id ascending,
   // so that equal times still list the same way on every run.
@@ -91,12 +98,18 @@ class WorkspaceIndex {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
-  template <class V>
-  using Map = std::unordered_map<std::string, V, Hash, Eq>;
+  // What the index keeps of one id, in one node: each workspace of a fleet
+  // has one, and every node and copy of the id is another block among the
+  // allocator's pages.
+  struct Entry {
+    std::optional<WorkspaceLocator> locator;
+    std::shared_ptr<db::Pool> pool;
+  };
 
-  Map<WorkspaceLocator> locators_;
-  std::vector<std::string> ids_by_recency_;
-  Map<std::shared_ptr<db::Pool>> pools_;
+  std::unordered_map<std::string, Entry, Hash, Eq> entries_;
+  // The entries that have a locator, most recently updated first; a map's
+  // entries stay where they are while others come and go.
+  std::vector<const Entry*> by_recency_;
 };
 
 // What a caller answers when the index's lock is poisoned: "Workspace index

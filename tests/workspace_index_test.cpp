@@ -169,6 +169,27 @@ TEST_F(WorkspaceIndexTest, PoolsAreReplacedAndReleasedWithTheWorkspace) {
   EXPECT_TRUE(first.expired()) << "the replaced pool is released";
   EXPECT_FALSE(second.expired());
   EXPECT_NE(index.pool(kC), nullptr);
+  // A pool alone is no workspace of the index; a configuration given later,
+  // or given again, keeps the pool.
+  EXPECT_EQ(index.locator(kC), nullptr);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(ids(index), (std::vector<std::string>{kB, kA}));
+  index.insert_config(ws(kC), config(kC, 3));
+  index.insert_config(ws(kA), config(kA, 4));
+  EXPECT_NE(index.pool(kC), nullptr);
+  EXPECT_FALSE(second.expired());
+  EXPECT_EQ(index.ids_by_recency(), (std::vector<std::string>{kA, kC, kB}));
+  // Made again, every entry is the same, a pool alone included.
+  const auto sorted = index.locators_sorted();
+  index.attach_pool(kD, fake_pool(owner1));
+  std::weak_ptr<int> alone = owner1;
+  owner1.reset();
+  index.compact();
+  EXPECT_EQ(index.locators_sorted(), sorted);
+  EXPECT_EQ(index.ids_by_recency(), (std::vector<std::string>{kA, kC, kB}));
+  EXPECT_FALSE(second.expired());
+  EXPECT_FALSE(alone.expired());
+  EXPECT_EQ(index.locator(kD), nullptr);
 
   auto removed = index.remove_workspace(kA);
   ASSERT_TRUE(removed);
@@ -176,7 +197,7 @@ TEST_F(WorkspaceIndexTest, PoolsAreReplacedAndReleasedWithTheWorkspace) {
   EXPECT_TRUE(second.expired());
   EXPECT_EQ(index.pool(kA), nullptr);
   EXPECT_EQ(index.root(kA), std::nullopt);
-  EXPECT_EQ(ids(index), std::vector<std::string>{kB});
+  EXPECT_EQ(ids(index), (std::vector<std::string>{kC, kB}));
   EXPECT_EQ(index.remove_workspace(kA), std::nullopt);
 }
 

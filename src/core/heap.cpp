@@ -52,6 +52,10 @@ void bound_arenas() {
 #ifdef M_ARENA_MAX
   ::mallopt(M_ARENA_MAX, kArenas);
 #endif
+  // Setting either also keeps the threshold for blocks of their own
+  // mappings at its initial 128 KB instead of following the largest freed.
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::mallopt(M_TOP_PAD, kTopPad);
 }
 
 void release_free_pages_soon() {

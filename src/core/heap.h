@@ -13,9 +13,18 @@ namespace velk::heap {
 // it. Opening a thousand workspace databases at start left two thirds of
 // the heap as such free space. Call it before the first thread starts:
 // arenas made before it stay.
+//
+// It also fixes how much free memory an arena may keep at its top
+// (kTrimThreshold, then kTopPad after a trim). glibc raises that bound to
+// twice the largest block it ever mapped apart and handed back (the answers
+// of a list of a thousand workspaces are such blocks), and malloc_trim
+// shrinks the top of the first arena only: the others kept up to a
+// megabyte of free top resident between them.
 void bound_arenas();
 
 inline constexpr int kArenas = 4;
+inline constexpr int kTrimThreshold = 128 * 1024;
+inline constexpr int kTopPad = 64 * 1024;
 
 // Asks for the allocator's free pages to go back to the system once no
 // such request came for kQuiet: a closed database connection leaves its

@@ -5,20 +5,60 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/files.h"
 #include "core/runtime.h"
 #include "core/try.h"
+#include "core/verify.h"
 #include "db/migrations.h"
 #include "db/recovery.h"
 
 namespace velk::db {
 
 namespace {
+
+// Set on the threads of an OpeningThreads for their whole life.
+thread_local bool t_opening_thread = false;
+
+// `f` on one of `threads`, or on the blocking pool when there are none; the
+// caller resumes on its own executor with the result, or with what `f`
+// threw, as rt::blocking does.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking_step(F f, OpeningThreads* threads) {
+  using R = std::invoke_result_t<F&>;
+  if (!threads) co_return co_await rt::blocking(std::move(f));
+  auto initiation = [ex = threads->executor()](auto handler, F fn) {
+    boost::asio::post(ex, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      std::optional<R> value;
+      try {
+        value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto back = boost::asio::get_associated_executor(handler);
+      boost::asio::dispatch(back, [handler = std::move(handler), error = std::move(error),
+                                   value = std::move(value)]() mutable {
+        std::move(handler)(std::move(error), std::move(value));
+      });
+    });
+  };
+  auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                     void(std::exception_ptr, std::optional<R>)>(
+      std::move(initiation), boost::asio::use_awaitable, std::move(f));
+  co_return std::move(*result);
+}
 
 // One per database file that is being opened, has a live pool, or was last
 // found open in another instance.
@@ -189,7 +229,7 @@ PoolOptions workspace_pool_options(const std::filesystem::path& file) {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_workspace_db(
-    std::filesystem::path root, std::vector<RecoveryStep> recovery) {
+    std::filesystem::path root, std::vector<RecoveryStep> recovery, OpeningThreads* threads) {
   // Closures with captures go into named locals before co_await (g++ 12,
   // see core/runtime.h).
   auto locate = [&root]() -> std::expected<Located, std::string> {
@@ -200,7 +240,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
     }
     return Located{file, slot_key(file)};
   };
-  VELK_CO_TRY(auto located, co_await rt::blocking(std::move(locate)));
+  VELK_CO_TRY(auto located, co_await blocking_step(std::move(locate), threads));
 
   auto slot = slot_for(located.key);
   auto opening = co_await slot->opening.lock();
@@ -224,13 +264,37 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
     lease.close_now();
     return std::make_shared<HeldPool>(HeldPool{std::move(share), std::move(pool)});
   };
-  VELK_CO_TRY(auto held, co_await rt::blocking(std::move(open)));
+  VELK_CO_TRY(auto held, co_await blocking_step(std::move(open), threads));
 
   // Every clone shares the one control block of `held`: when the last is
   // dropped the pool goes, then the lock.
   std::shared_ptr<Pool> handle(held, held->pool.get());
   set_live(*slot, handle);
   co_return handle;
+}
+
+OpeningThreads::OpeningThreads(std::size_t count)
+    : io_(static_cast<int>(count)), guard_(boost::asio::make_work_guard(io_)),
+      tasks_(boost::asio::make_strand(io_.get_executor())) {
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      t_opening_thread = true;
+      io_.run();
+    });
+  }
+}
+
+OpeningThreads::~OpeningThreads() {
+  io_.stop();
+  finish();
+}
+
+void OpeningThreads::finish() {
+  VELK_VERIFY(!t_opening_thread);
+  guard_.reset();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 bool open_elsewhere(const std::filesystem::path& root) {

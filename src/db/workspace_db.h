@@ -16,12 +16,19 @@
 // gets the sentence of `open_elsewhere_text`.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/pool.h"
@@ -37,10 +44,48 @@ std::filesystem::path workspace_lock_file(const std::filesystem::path& root);
 // "Workspace {root} is open in another VELK instance."
 std::string open_elsewhere_text(const std::filesystem::path& root);
 
+// Threads of their own for a pass that opens many workspace databases (the
+// start-up opens every one). A connection's close frees most of what SQLite
+// took for it (its schema, page cache, statements) into the closing
+// thread's cache of freed blocks (glibc's tcache), which nothing but that
+// thread's end gives back; on the blocking pool's threads, which live as
+// long as the process, a fleet's start-up left 2-3 MB so, scattered among
+// the records that stay. An open given these threads takes its
+// blocking steps there instead of on the blocking pool; when the threads
+// end, what they cached goes back to the allocator, which can hand whole
+// free pages back to the system.
+class OpeningThreads {
+ public:
+  explicit OpeningThreads(std::size_t count);
+  // Stops the threads, without waiting for the work still posted, and
+  // joins them; `finish` is the way to let the work end first.
+  ~OpeningThreads();
+  OpeningThreads(const OpeningThreads&) = delete;
+  OpeningThreads& operator=(const OpeningThreads&) = delete;
+
+  // Where to run the tasks that open: they run one at a time, in the order
+  // they were started, and their blocking steps side by side on the threads.
+  boost::asio::any_io_executor tasks() { return tasks_; }
+  // Where the blocking steps run.
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Waits for the steps posted here to end, then for the threads to end:
+  // call it once no open that uses them is still running. Blocking; never
+  // on one of these threads.
+  void finish();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  boost::asio::strand<boost::asio::io_context::executor_type> tasks_;
+  std::vector<std::thread> threads_;
+};
+
 // One step of the start-up recovery that a layer above hands to the open
-// (the session store's runs and tool calls). It runs on the blocking pool,
-// on the connection that migrated the database, before anybody else holds
-// the pool; its error text fails the open unchanged.
+// (the session store's runs and tool calls). It runs on the blocking pool
+// (or the opening threads the open was given), on the connection that
+// migrated the database, before anybody else holds the pool; its error
+// text fails the open unchanged.
 using RecoveryStep = std::function<std::expected<void, std::string>(SQLite::Database& db)>;
 
 // How many idle connections all workspace pools of the process keep
@@ -71,9 +116,10 @@ PoolOptions workspace_pool_options(const std::filesystem::path& file);
 // ("Failed to sweep orphaned workspace_tasks: {}" and those of `recovery`)
 // or "Failed to enable workspace foreign keys: {}".
 // Nothing is retried, and a failed open keeps nothing in memory (the lock is
-// let go).
+// let go). The steps that block run on `threads` when given, else on the
+// blocking pool.
 boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_workspace_db(
-    std::filesystem::path root, std::vector<RecoveryStep> recovery = {});
+    std::filesystem::path root, std::vector<RecoveryStep> recovery = {}, OpeningThreads* threads = nullptr);
 
 // Whether this process's latest try to take the workspace's lock found it
 // held by another process, and this process has not taken it since.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -203,6 +205,59 @@ TEST_F(WorkspaceDbTest, AWorkspaceOpenInAnotherInstanceIsLeftAsItIs) {
   clone.reset();
   EXPECT_TRUE(take_lock(root()));
   EXPECT_TRUE(std::filesystem::exists(db::workspace_lock_file(root())));
+}
+
+// Start-up's opens on threads of their own: the same open, recovery and
+// refusal as on the blocking pool, with every blocking step on those
+// threads, and a pool that outlives them.
+TEST_F(WorkspaceDbTest, OpensOnThreadsOfTheirOwnAreTheSameOpensAndOutliveThem) {
+  ASSERT_TRUE(open_ok(root("stale")));
+  shell(file("stale"), kStaleRun);
+  std::filesystem::create_directories(root("held") / ".velk");
+  auto other = take_lock(root("held"));
+  ASSERT_TRUE(other);
+
+  std::mutex mu;
+  std::set<std::thread::id> stepped_on;
+  bool off_the_runtime = true;
+  db::RecoveryStep watch = [&](SQLite::Database&) -> std::expected<void, std::string> {
+    std::lock_guard lock(mu);
+    stepped_on.insert(std::this_thread::get_id());
+    off_the_runtime = off_the_runtime && !rt::on_blocking_pool() && !rt::on_worker_thread();
+    return {};
+  };
+  PoolPtr stale, fresh;
+  {
+    db::OpeningThreads threads(2);
+    auto open = [&](const std::filesystem::path& r) {
+      std::vector<db::RecoveryStep> recovery{&assistant::store::recover_stale_runs, watch};
+      return rt::block_on(db::init_workspace_db(r, std::move(recovery), &threads));
+    };
+    auto opened = open(root("stale"));
+    ASSERT_TRUE(opened) << opened.error();
+    stale = *opened;
+    opened = open(root("fresh"));
+    ASSERT_TRUE(opened) << opened.error();
+    fresh = *opened;
+    auto refused = open(root("held"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Workspace " + root("held").string() + " is open in another VELK instance.");
+    // One registry whatever the threads: the open of a live pool joins it.
+    EXPECT_EQ(open_ok(root("stale")), stale);
+    threads.finish();
+  }
+  EXPECT_FALSE(stepped_on.empty());
+  EXPECT_LE(stepped_on.size(), 2u);
+  EXPECT_TRUE(off_the_runtime);
+  EXPECT_EQ(shell(file("stale"), "SELECT status FROM assistant_runs;"), "\"failed\"\n");
+  for (const auto& pool : {stale, fresh}) {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease) << lease.error().message;
+    EXPECT_EQ(lease->db().execAndGet("SELECT count(*) FROM assistant_runs").getInt(), pool == stale);
+  }
+  // The refused open kept nothing: once the other instance lets go, it opens.
+  other = std::unexpected(0);
+  EXPECT_TRUE(open_ok(root("held")));
 }
 
 // As user nobody's writable `.velk` would be: an existing directory is no
