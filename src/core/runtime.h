@@ -132,12 +132,12 @@ void spawn(std::function<void()> job, std::string_view what = "job");
 // the caller; a worker at rest uses no CPU. For the command table's calls.
 void spawn_warm(asio::awaitable<void> task);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor
-// with the result; an exception thrown by `f` is rethrown in the caller.
-template <class F>
-auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+// Runs `f` on `pool` (threads that may block) and resumes the caller on its
+// own executor with the result; an exception thrown by `f` is rethrown in
+// the caller.
+template <class Executor, class F>
+auto blocking_on(Executor pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto pool = runtime().blocking_executor();
   if constexpr (std::is_void_v<R>) {
     auto initiation = [pool](auto handler, F fn) {
           asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
@@ -177,6 +177,12 @@ auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
         std::move(initiation), asio::use_awaitable, std::move(f));
     co_return std::move(*result);
   }
+}
+
+// The same on the blocking pool.
+template <class F>
+auto blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return blocking_on(runtime().blocking_executor(), std::move(f));
 }
 
 asio::awaitable<void> sleep(Duration d);

@@ -5,11 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
 #include <map>
@@ -33,31 +28,11 @@ thread_local bool t_opening_thread = false;
 
 // `f` on one of `threads`, or on the blocking pool when there are none; the
 // caller resumes on its own executor with the result, or with what `f`
-// threw, as rt::blocking does.
+// threw.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking_step(F f, OpeningThreads* threads) {
-  using R = std::invoke_result_t<F&>;
   if (!threads) co_return co_await rt::blocking(std::move(f));
-  auto initiation = [ex = threads->executor()](auto handler, F fn) {
-    boost::asio::post(ex, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-      std::exception_ptr error;
-      std::optional<R> value;
-      try {
-        value.emplace(fn());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      auto back = boost::asio::get_associated_executor(handler);
-      boost::asio::dispatch(back, [handler = std::move(handler), error = std::move(error),
-                                   value = std::move(value)]() mutable {
-        std::move(handler)(std::move(error), std::move(value));
-      });
-    });
-  };
-  auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                     void(std::exception_ptr, std::optional<R>)>(
-      std::move(initiation), boost::asio::use_awaitable, std::move(f));
-  co_return std::move(*result);
+  co_return co_await rt::blocking_on(threads->executor(), std::move(f));
 }
 
 // One per database file that is being opened, has a live pool, or was last
