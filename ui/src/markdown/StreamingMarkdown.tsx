@@ -7,7 +7,7 @@ import { useLayoutEffect, useMemo, useRef } from 'react';
 import { CodeBlock, MarkdownBlock, MarkdownContent } from './MarkdownContent';
 import { loneFence, repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown } from './markdownBlocks';
 import { findTextNode, lengthenedText, recordLastText, type TailText } from './tailText';
-import { useTypewriter } from './useTypewriter';
+import { type LiveText, useTypewriter } from './useTypewriter';
 
 // The tail as last parsed and drawn, and its last text node on the page
 // with the text the renderer gave it.
@@ -64,10 +64,13 @@ export function StreamingMarkdownBlocks({ content, isStreaming }: { content: str
 export interface StreamingMarkdownProps {
   content: string;
   isStreaming?: boolean;
+  // Where the text goes on growing while it streams; `content` is what it
+  // held when this was drawn.
+  live?: LiveText;
 }
 
-export function StreamingMarkdown({ content, isStreaming = false }: StreamingMarkdownProps) {
-  const revealed = useTypewriter(content, isStreaming);
+export function StreamingMarkdown({ content, isStreaming = false, live }: StreamingMarkdownProps) {
+  const revealed = useTypewriter(content, isStreaming, live);
   if (isStreaming || revealed.length < content.length) {
     return <StreamingMarkdownBlocks content={revealed} isStreaming />;
   }
