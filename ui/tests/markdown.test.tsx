@@ -222,6 +222,8 @@ describe('MarkdownContent', () => {
       '## Head ##\n# Title #x\n###### six\n####### seven #',
       'back\\slash\\! and \\. end\\\nnext\\',
       'foo *bar baz* qux **strong** _under_score_ snake_case_words *open and __x',
+      'a ** b *c *_d_* e_ f__ _g_h_ **i**j *k.*l x* *y *z** w',
+      'w _a *_ b __c **__ d',
       'Hello\n===\n\nHello\n---\n\nHello\n- item\n\ntext\n= x\n\ntext\n-- x',
       'word   spaced  out  \nnext line   \n\na  \nb   ',
       'caf\u00e9 na\u00efve \u00a0nbsp\u00a0 end\u00a0 \u4e2d\u6587 \u{1F600} \u2028 sep',
@@ -259,7 +261,8 @@ describe('MarkdownContent', () => {
     };
     expect(stream('Plain words of an answer, and more of them.')).toEqual(['P']);
     expect(stream('- an item of a list')).toEqual(['-', '- ', '- a']);
-    expect(stream('a **b** c')).toEqual(['a', 'a *', 'a **', 'a **b*', 'a **b**', 'a **b** ', 'a **b** c']);
+    // Marks after a space cannot close an emphasis: the block is parsed at the closing one.
+    expect(stream('a **b** c')).toEqual(['a', 'a **b*', 'a **b**', 'a **b** ', 'a **b** c']);
   });
 
   it('gives every block the GitHub extensions, however many blocks were rendered before', () => {

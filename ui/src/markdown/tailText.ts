@@ -89,9 +89,23 @@ export function findTextNode(root: Node, text: TailText): Text | null {
 }
 
 // Characters that can start, end or escape inline syntax, a GitHub
-// extension's marks, line ends, tabs and control characters. Any other
-// character added after a text only lengthens it.
-const INERT = /^[^\x00-\x1f\x7f*_`\\[\]()<>&;#~|@:]+$/;
+// extension's marks, line ends, tabs and control characters, but for the
+// emphasis marks. Any other character added after a text only lengthens it.
+const INERT = /^[^\x00-\x1f\x7f`\\[\]()<>&;#~|@:]+$/;
+const EMPHASIS_RUN = /\*+|_+/g;
+
+// Whether every run of emphasis marks that the added characters make or
+// lengthen follows a space: such a run cannot close an emphasis (it is not
+// right-flanking), so until a later step closes it, it is text.
+function emphasisStaysText(content: string, added: number): boolean {
+  let from = added;
+  while (from > 0 && (content[from - 1] === '*' || content[from - 1] === '_')) from--;
+  EMPHASIS_RUN.lastIndex = from;
+  for (let run = EMPHASIS_RUN.exec(content); run; run = EMPHASIS_RUN.exec(content)) {
+    if (content[run.index - 1] !== ' ') return false;
+  }
+  return true;
+}
 // A line that reads as text: container marks, a heading's, then a letter.
 // A line so begun cannot turn into another kind of block by what follows
 // on it (a fence, a rule, an underline, HTML, a list item of its own).
@@ -101,12 +115,14 @@ const TEXT_LINE = /^(?: *(?:[-+*] |\d{1,9}[.)] |>))* *(?:#{1,6} +)?[A-Za-z]/;
 // with characters added), when the added characters only lengthen it: the
 // source ends in that text and its trailing spaces, the last line reads as
 // text, nothing is escaped by a backslash before them, and they hold no
-// mark of any syntax. Otherwise null: the block is to be parsed.
+// mark of any syntax but emphasis marks that cannot close. Otherwise null:
+// the block is to be parsed.
 export function lengthenedText(text: TailText, content: string): string | null {
   const { source } = text;
   if (content.length <= source.length || !content.startsWith(source)) return null;
   const added = content.slice(source.length);
   if (!INERT.test(added) || mayHoldGfm(content) || source.endsWith('\\')) return null;
+  if (!emphasisStaysText(content, source.length)) return null;
   const trailing = source.slice(text.end);
   if (!/^ *$/.test(trailing)) return null;
   if (!TEXT_LINE.test(source.slice(source.lastIndexOf('\n') + 1))) return null;
