@@ -275,6 +275,65 @@ describe('MarkdownContent', () => {
   });
 });
 
+describe('highlighted code', () => {
+  // Nested tokens, a token split over lines, several classes on one token,
+  // a language the highlighter lacks, and none.
+  const samples: [string, string][] = [
+    ['ts', 'export function add(a: number, b: number): number {\n  return a + b;\n}'],
+    ['tsx', 'const x = <div className={`a ${b}`}>{/* note */}</div>;\n/* one\n two */ let y = 1;'],
+    ['python', 'def f(x):\n    """doc\n    string"""\n    return f"{x!r}" @ 2'],
+    ['css', '.a > b:hover { color: #fff; }\n@media (max-width: 1px) { a { b: c } }'],
+    ['no-such-language', 'a < b && c'],
+    ['', 'plain\n  text'],
+  ];
+
+  it('draws the same markup as the library\'s own renderer, in a message and in a file', async () => {
+    const { HighlightedCode, NumberedCode } = await import('../src/markdown/highlighter');
+    const { Prism: Library } = await import('react-syntax-highlighter');
+    const { oneLight } = await import('react-syntax-highlighter/dist/esm/styles/prism');
+    const { CODE_BLOCK_STYLE } = await import('../src/markdown/codeBlockStyle');
+    for (const [language, text] of samples) {
+      expect(renderToStaticMarkup(<HighlightedCode language={language} text={text} />)).toBe(
+        renderToStaticMarkup(
+          <Library language={language || 'text'} style={oneLight} PreTag="div" className="md-code-block" customStyle={CODE_BLOCK_STYLE}>
+            {text}
+          </Library>,
+        ),
+      );
+      expect(renderToStaticMarkup(<NumberedCode language={language} text={text} />)).toBe(
+        renderToStaticMarkup(
+          <Library
+            language={language || 'text'}
+            style={oneLight}
+            PreTag="div"
+            className="code-view"
+            showLineNumbers
+            wrapLongLines={false}
+            customStyle={{ margin: 0, padding: '12px 14px', fontSize: 12, lineHeight: 1.5, overflowX: 'auto' }}
+            lineNumberStyle={{ minWidth: '2.5em', textAlign: 'right', userSelect: 'none', paddingRight: '1em', opacity: 0.5 }}
+            codeTagProps={{ style: { fontFamily: 'var(--font-mono, monospace)', fontSize: 12, lineHeight: 1.5 } }}
+          >
+            {text}
+          </Library>,
+        ),
+      );
+    }
+  });
+
+  it('shows markup in a code block as text', async () => {
+    await loadHighlighter();
+    const code = '</span><img src=x onerror=alert(1)>\n<script>window.__hit = 1</script>\n"><b title="x">';
+    for (const language of ['html', 'ts', '']) {
+      const { container, unmount } = render(<MarkdownContent content={'```' + language + '\n' + code + '\n```'} />);
+      expect(container.querySelector('.md-code-block span')).not.toBeNull();
+      expect(container.querySelector('img, script, b')).toBeNull();
+      expect(container.querySelector('.md-code-block code')?.textContent).toBe(code);
+      unmount();
+    }
+    expect((window as unknown as { __hit?: number }).__hit).toBeUndefined();
+  });
+});
+
 describe('MermaidDiagram', () => {
   beforeEach(() => {
     mermaid.initialize.mockClear();
