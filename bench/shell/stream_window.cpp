@@ -234,12 +234,15 @@ constexpr const char* kFrameProbe = R"(
 // callbacks, the scheduler's message tasks, size observers, timers) until
 // the microtasks it queued have run, and of the layout reads among it
 // (getBoundingClientRect, scrollHeight, scrollTop, clientHeight,
-// offsetHeight), which lay the page out when something was written before.
+// offsetHeight), which lay the page out when something was written before,
+// and counts the scroll events: without a compositor a scroll repaints the
+// whole scrolled box.
 // The frame probe takes a per-frame difference of these sums, and the time
 // from its own frame callback to a message posted there: what the rest of
 // that frame took (other frame callbacks, the layout and the painting).
 constexpr const char* kPageProfile = R"((() => {
-  const sums = (window.__benchSums = { raf: 0, sched: 0, ro: 0, timer: 0, reads: 0, rafN: 0, schedN: 0, roN: 0, timerN: 0, readsN: 0 });
+  const sums = (window.__benchSums = { raf: 0, sched: 0, ro: 0, timer: 0, reads: 0, rafN: 0, schedN: 0, roN: 0, timerN: 0, readsN: 0, scrolls: 0 });
+  document.addEventListener('scroll', () => sums.scrolls++, { capture: true, passive: true });
   window.__benchChannel = window.MessageChannel;
   let depth = 0;
   const timed = (fn, key) => function (...args) {
@@ -285,13 +288,13 @@ constexpr const char* kPageProfile = R"((() => {
 })();)";
 
 // The per-frame work when profiling: a JSON object, its rows one per frame,
-// [interval, raf, sched, ro, timer, reads, rest-of-frame], and the totals of
+// [interval, raf, sched, ro, timer, reads, rest-of-frame, scrolls], and the totals of
 // the page's own marks (sums named ui...) over the sample.
 constexpr const char* kFrameWorkProbe = R"(
   const until = performance.now() + duration;
   const rows = [];
   const sums = window.__benchSums;
-  const keys = ['raf', 'sched', 'ro', 'timer', 'reads'];
+  const keys = ['raf', 'sched', 'ro', 'timer', 'reads', 'scrolls'];
   let last = 0;
   let before = keys.map((k) => sums[k]);
   const start = { ...sums };
@@ -302,7 +305,8 @@ constexpr const char* kFrameWorkProbe = R"(
   await new Promise((done) => {
     const step = (now) => {
       const at = keys.map((k) => sums[k]);
-      if (last) rows.push([now - last, ...at.map((v, i) => v - before[i]), rest.length ? rest[rest.length - 1] : 0]);
+      const spent = at.map((v, i) => v - before[i]);
+      if (last) rows.push([now - last, ...spent.slice(0, 5), rest.length ? rest[rest.length - 1] : 0, spent[5]]);
       before = at;
       rest = [];
       last = now;
@@ -791,22 +795,23 @@ struct Frames {
 // Means of the profiled rows, for the frames over 20 ms and the others.
 std::string frame_work(const Json& rows) {
   static const char* names[] = {"frame callbacks", "scheduler tasks", "size observers", "timers",
-                                "of which layout reads", "rest of the frame"};
+                                "of which layout reads", "rest of the frame", "scroll events"};
+  constexpr int kColumns = 7;
   std::ostringstream out;
   for (const bool long_ones : {true, false}) {
-    std::vector<double> sum(6, 0);
+    std::vector<double> sum(kColumns, 0);
     int n = 0;
     for (const auto& row : rows) {
       if ((row[0].get<double>() > 20) != long_ones) continue;
       ++n;
-      for (int i = 0; i < 6; ++i) sum[i] += row[i + 1].get<double>();
+      for (int i = 0; i < kColumns; ++i) sum[i] += row[i + 1].get<double>();
     }
     char line[512];
     std::snprintf(line, sizeof line, "    %s (%d):", long_ones ? "frames over 20 ms" : "other frames", n);
     out << line;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < kColumns; ++i) {
       std::snprintf(line, sizeof line, " %s %.2f", names[i], n ? sum[i] / n : 0.0);
-      out << line << (i < 5 ? "," : " ms a frame\n");
+      out << line << (i < kColumns - 2 ? "," : i < kColumns - 1 ? " ms," : " a frame\n");
     }
   }
   return out.str();

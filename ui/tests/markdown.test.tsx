@@ -19,6 +19,22 @@ const mermaid = vi.hoisted(() => ({
 }));
 vi.mock('../src/markdown/loadMermaid', () => ({ loadMermaid: () => Promise.resolve(mermaid) }));
 
+// The texts the streaming tail block was parsed for, in order.
+const tailParses = vi.hoisted(() => [] as string[]);
+vi.mock('../src/markdown/tailText', async (importOriginal) => {
+  const original = await importOriginal<typeof import('../src/markdown/tailText')>();
+  return {
+    ...original,
+    recordLastText: (record: Parameters<typeof original.recordLastText>[0]) => () => {
+      const inner = original.recordLastText(record)();
+      return (tree: Parameters<typeof inner>[0], file: { value: unknown }) => {
+        tailParses.push(String(file.value));
+        inner(tree, file);
+      };
+    },
+  };
+});
+
 import { loadHighlighter } from '../src/markdown/loadHighlighter';
 import { MarkdownContent, mayHoldGfm } from '../src/markdown/MarkdownContent';
 import { loneFence, repairMarkdownTail, type ResumableSplit, splitGrowingMarkdown, splitMarkdownBlocks } from '../src/markdown/markdownBlocks';
@@ -197,6 +213,58 @@ describe('MarkdownContent', () => {
     expect(loneFence(repairMarkdownTail('```ts\na\n```\nafter'))).toBeNull();
   }, 60_000);
 
+  it('draws a step that only lengthens the last text exactly as a parse of the whole step, at every prefix', () => {
+    const paragraph = 'The streaming answer keeps growing with **bold words**, `inline code` and plain text. ';
+    const texts = [
+      `## Section\n\n${paragraph.repeat(3)}\n\n- first point of the list\n- second point, a little longer\n\n\`\`\`ts\nconst a = 1;\n\`\`\`\n\nend`,
+      '<div x\n\nabc\n<div\n\n<scrip t\n\na <b c <br> d',
+      '1.5 and 2) not a list\n\n1\n\n10. ten\n2) two',
+      '## Head ##\n# Title #x\n###### six\n####### seven #',
+      'back\\slash\\! and \\. end\\\nnext\\',
+      'foo *bar baz* qux **strong** _under_score_ snake_case_words *open and __x',
+      'a ** b *c *_d_* e_ f__ _g_h_ **i**j *k.*l x* *y *z** w',
+      'w _a *_ b __c **__ d',
+      'Hello\n===\n\nHello\n---\n\nHello\n- item\n\ntext\n= x\n\ntext\n-- x',
+      'word   spaced  out  \nnext line   \n\na  \nb   ',
+      'caf\u00e9 na\u00efve \u00a0nbsp\u00a0 end\u00a0 \u4e2d\u6587 \u{1F600} \u2028 sep',
+      '- a\n- b\n\n- loose\n\n  para in item\n* star\n+ plus\n1) paren\n\n- a\n  - b\n    - c\n- - d',
+      '> quote\n> more\nlazy line\n\n> - list in quote\n>> nested',
+      'a &amp b &amp; c &#35; d &copy',
+      'see www.example.org and me@example.org\n\n| a | b |\n|---|---|\n| 1 | 2\n\n- [ ] task\n- [x] done',
+      '    code line\n    more\n\npara\n    continued',
+      '<div>\nhello\n</div>\n\nafter <span>inline</span> text',
+      'use `npm install` and `` a ` b `` then `open',
+      '[docs](https://x.org) and [open\n\n![alt](pic.png) done!',
+      'Wait! Really? Yes, 100% - and {braces}, "quotes" and \'single\' = / + ^ $',
+    ];
+    const stepped = render(<StreamingMarkdownBlocks content="" isStreaming />);
+    const whole = render(<StreamingMarkdownBlocks content="" isStreaming />);
+    for (const size of [1, 3, 14]) {
+      for (const text of texts) {
+        for (let end = 0; end < text.length + size; end += size) {
+          const shown = text.slice(0, end);
+          stepped.rerender(<StreamingMarkdownBlocks content={shown} isStreaming />);
+          whole.rerender(<StreamingMarkdownBlocks key={shown} content={shown} isStreaming />);
+          expect(stepped.container.innerHTML, JSON.stringify(shown)).toBe(whole.container.innerHTML);
+        }
+      }
+    }
+  }, 120_000);
+
+  it('parses the tail block only where the step could change it', () => {
+    const stream = (text: string) => {
+      tailParses.length = 0;
+      const view = render(<StreamingMarkdownBlocks content="" isStreaming />);
+      for (let end = 1; end <= text.length; end++) view.rerender(<StreamingMarkdownBlocks content={text.slice(0, end)} isStreaming />);
+      view.unmount();
+      return [...tailParses];
+    };
+    expect(stream('Plain words of an answer, and more of them.')).toEqual(['P']);
+    expect(stream('- an item of a list')).toEqual(['-', '- ', '- a']);
+    // Marks after a space cannot close an emphasis: the block is parsed at the closing one.
+    expect(stream('a **b** c')).toEqual(['a', 'a **b*', 'a **b**', 'a **b** ', 'a **b** c']);
+  });
+
   it('gives every block the GitHub extensions, however many blocks were rendered before', () => {
     const block = (n: number) => `| a${n} | b |\n|---|---|\n| ${n} | 2 |\n\n~~gone ${n}~~ and www.example${n}.org\n\n`;
     const { container } = render(<StreamingMarkdownBlocks content={[1, 2, 3].map(block).join('') + '- [x] tail'} isStreaming />);
@@ -204,6 +272,65 @@ describe('MarkdownContent', () => {
     expect([...container.querySelectorAll('del')].map((d) => d.textContent)).toEqual(['gone 1', 'gone 2', 'gone 3']);
     expect([...container.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual([1, 2, 3].map((n) => `http://www.example${n}.org`));
     expect(container.querySelectorAll('input[type="checkbox"]')).toHaveLength(1);
+  });
+});
+
+describe('highlighted code', () => {
+  // Nested tokens, a token split over lines, several classes on one token,
+  // a language the highlighter lacks, and none.
+  const samples: [string, string][] = [
+    ['ts', 'export function add(a: number, b: number): number {\n  return a + b;\n}'],
+    ['tsx', 'const x = <div className={`a ${b}`}>{/* note */}</div>;\n/* one\n two */ let y = 1;'],
+    ['python', 'def f(x):\n    """doc\n    string"""\n    return f"{x!r}" @ 2'],
+    ['css', '.a > b:hover { color: #fff; }\n@media (max-width: 1px) { a { b: c } }'],
+    ['no-such-language', 'a < b && c'],
+    ['', 'plain\n  text'],
+  ];
+
+  it('draws the same markup as the library\'s own renderer, in a message and in a file', async () => {
+    const { HighlightedCode, NumberedCode } = await import('../src/markdown/highlighter');
+    const { Prism: Library } = await import('react-syntax-highlighter');
+    const { oneLight } = await import('react-syntax-highlighter/dist/esm/styles/prism');
+    const { CODE_BLOCK_STYLE } = await import('../src/markdown/codeBlockStyle');
+    for (const [language, text] of samples) {
+      expect(renderToStaticMarkup(<HighlightedCode language={language} text={text} />)).toBe(
+        renderToStaticMarkup(
+          <Library language={language || 'text'} style={oneLight} PreTag="div" className="md-code-block" customStyle={CODE_BLOCK_STYLE}>
+            {text}
+          </Library>,
+        ),
+      );
+      expect(renderToStaticMarkup(<NumberedCode language={language} text={text} />)).toBe(
+        renderToStaticMarkup(
+          <Library
+            language={language || 'text'}
+            style={oneLight}
+            PreTag="div"
+            className="code-view"
+            showLineNumbers
+            wrapLongLines={false}
+            customStyle={{ margin: 0, padding: '12px 14px', fontSize: 12, lineHeight: 1.5, overflowX: 'auto' }}
+            lineNumberStyle={{ minWidth: '2.5em', textAlign: 'right', userSelect: 'none', paddingRight: '1em', opacity: 0.5 }}
+            codeTagProps={{ style: { fontFamily: 'var(--font-mono, monospace)', fontSize: 12, lineHeight: 1.5 } }}
+          >
+            {text}
+          </Library>,
+        ),
+      );
+    }
+  });
+
+  it('shows markup in a code block as text', async () => {
+    await loadHighlighter();
+    const code = '</span><img src=x onerror=alert(1)>\n<script>window.__hit = 1</script>\n"><b title="x">';
+    for (const language of ['html', 'ts', '']) {
+      const { container, unmount } = render(<MarkdownContent content={'```' + language + '\n' + code + '\n```'} />);
+      expect(container.querySelector('.md-code-block span')).not.toBeNull();
+      expect(container.querySelector('img, script, b')).toBeNull();
+      expect(container.querySelector('.md-code-block code')?.textContent).toBe(code);
+      unmount();
+    }
+    expect((window as unknown as { __hit?: number }).__hit).toBeUndefined();
   });
 });
 

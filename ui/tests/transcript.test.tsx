@@ -7,7 +7,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { AssistantMessage, ContentPart } from '../src/api/types';
 import { resetAssistantStore, useAssistantStore } from '../src/stores/assistantStore';
-import { ChatTranscript, SessionTranscript } from '../src/transcript/ChatTranscript';
+import { ChatTranscript, SessionTranscript, useStreamedMessages } from '../src/transcript/ChatTranscript';
 import {
   buildItems,
   continuesPrevious,
@@ -359,6 +359,36 @@ it('a session transcript draws its deltas at the next frame, not as each arrives
   act(() => useAssistantStore.getState().appendDelta('s2', 'b', ' and more'));
   await act(() => new Promise((done) => setTimeout(done, 100)));
   expect(commits).toBe(0);
+});
+
+it('a session transcript is laid out again when a message starts or stops streaming; its row follows the deltas between itself', async () => {
+  const store = useAssistantStore.getState();
+  store.initSession({ id: 's1' });
+  const frame = () => act(() => new Promise((done) => setTimeout(done, 40)));
+  let layouts = 0;
+  function Layout() {
+    useStreamedMessages('s1');
+    layouts++;
+    return null;
+  }
+  const view = render(
+    <>
+      <Layout />
+      <SessionTranscript sessionId="s1" messages={[user('u', 'go'), msg('a', 'assistant', [text('')])]} isStreaming />
+    </>,
+  );
+  const shown = () => view.container.querySelector('.chat-message--assistant .markdown-content')?.textContent ?? '';
+  const words = ['Hello ', 'there, ', 'reader ', 'of ', 'the ', 'streamed ', 'words.'];
+  for (const word of words) {
+    act(() => useAssistantStore.getState().appendDelta('s1', 'a', word));
+    await frame();
+  }
+  expect(layouts).toBe(2);
+  await act(() => new Promise((done) => setTimeout(done, 1500)));
+  expect(shown()).toBe(words.join(''));
+  act(() => useAssistantStore.getState().setRunStatus('s1', { id: 'r1', sessionId: 's1', status: 'completed' }));
+  await frame();
+  expect(layouts).toBe(3);
 });
 
 describe('WorkspaceTaskTranscriptPanel', () => {

@@ -11,7 +11,7 @@ import {
   useMemo,
   useState,
 } from 'react';
-import Markdown, { type Components } from 'react-markdown';
+import Markdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 
 import { ImageIcon } from '../components/icons';
@@ -31,6 +31,7 @@ function builtGfm(this: { data(): object }) {
   const data = this.data() as ExtensionLists;
   for (const [list, extensions] of Object.entries(GFM_EXTENSIONS)) (data[list] ??= []).push(...extensions);
 }
+type PluggableList = NonNullable<Options['rehypePlugins']>;
 const REMARK_PLUGINS = [builtGfm];
 const COMMONMARK_ONLY: typeof REMARK_PLUGINS = [];
 
@@ -146,18 +147,24 @@ function components(isStreaming: boolean): Components {
 export interface MarkdownBlockProps {
   content: string;
   isStreaming?: boolean;
+  // Steps run on the HTML tree before it is drawn; a stable list.
+  rehypePlugins?: PluggableList;
 }
 
-export const MarkdownBlock = memo(function MarkdownBlock({ content, isStreaming = false }: MarkdownBlockProps) {
+export const MarkdownBlock = memo(function MarkdownBlock({ content, isStreaming = false, rehypePlugins }: MarkdownBlockProps) {
   const mapping = useMemo(() => components(isStreaming), [isStreaming]);
   return (
-    <Markdown remarkPlugins={mayHoldGfm(content) ? REMARK_PLUGINS : COMMONMARK_ONLY} components={mapping}>
+    <Markdown
+      remarkPlugins={mayHoldGfm(content) ? REMARK_PLUGINS : COMMONMARK_ONLY}
+      rehypePlugins={rehypePlugins}
+      components={mapping}
+    >
       {content}
     </Markdown>
   );
 });
 
-export function MarkdownContent({ content, isStreaming = false }: MarkdownBlockProps) {
+export function MarkdownContent({ content, isStreaming = false }: Omit<MarkdownBlockProps, 'rehypePlugins'>) {
   return (
     <div className="markdown-content">
       <MarkdownBlock content={content} isStreaming={isStreaming} />

@@ -23,37 +23,64 @@ export function typewriterStep(backlog: number, frameRate: number, streaming: bo
   return Math.min(backlog, Math.max(least, Math.ceil(backlog * share)));
 }
 
-export function useTypewriter(text: string, isStreaming: boolean): string {
+// A text that is still arriving, read where it is kept: a step reads what
+// has arrived by then, so the page around it is not drawn again for every
+// delta only to hand it the text.
+export interface LiveText {
+  read(): string | undefined;
+  subscribe(onChange: () => void): () => void;
+}
+
+// The text as it stands: while it streams, what the live source holds (or
+// held last, once it lets go of it before the text prop takes over).
+function useCurrentText(text: string, isStreaming: boolean, live: LiveText | undefined): () => string {
+  const held = useRef<string | undefined>(undefined);
+  const input = useRef({ text, isStreaming, live });
+  input.current = { text, isStreaming, live };
+  return useRef(() => {
+    const { text: given, isStreaming: streaming, live: source } = input.current;
+    if (!streaming || !source) return given;
+    const read = source.read();
+    if (read !== undefined && read.length >= given.length) held.current = read;
+    return held.current !== undefined && held.current.length >= given.length ? held.current : given;
+  }).current;
+}
+
+export function useTypewriter(text: string, isStreaming: boolean, live?: LiveText): string {
+  const current = useCurrentText(text, isStreaming, live);
   const [shown, setShown] = useState(() => (isStreaming ? 0 : text.length));
   const shownRef = useRef(shown);
-  const input = useRef({ text, isStreaming });
-  input.current = { text, isStreaming };
+  const streamingRef = useRef(isStreaming);
+  streamingRef.current = isStreaming;
   const frame = useRef(0);
   const lastStep = useRef<number | null>(null);
 
-  useEffect(() => {
+  const start = useRef(() => {
     if (frame.current) return;
     const rate = typewriterFrameRate();
     const tick = (now: number) => {
       frame.current = 0;
-      const { text: current, isStreaming: streaming } = input.current;
-      if (shownRef.current >= current.length) {
-        if (shownRef.current !== current.length) {
-          shownRef.current = current.length;
-          setShown(current.length);
+      const full = current();
+      if (shownRef.current >= full.length) {
+        if (shownRef.current !== full.length) {
+          shownRef.current = full.length;
+          setShown(full.length);
         }
         return;
       }
       if (lastStep.current === null || now - lastStep.current >= 1000 / rate) {
         lastStep.current = now;
-        const next = shownRef.current + typewriterStep(current.length - shownRef.current, rate, streaming);
+        const next = shownRef.current + typewriterStep(full.length - shownRef.current, rate, streamingRef.current);
         shownRef.current = next;
         setShown(next);
       }
       frame.current = requestAnimationFrame(tick);
     };
     frame.current = requestAnimationFrame(tick);
-  }, [text, isStreaming]);
+  }).current;
+
+  useEffect(start, [text, isStreaming, start]);
+  useEffect(() => (isStreaming && live ? live.subscribe(start) : undefined), [isStreaming, live, start]);
 
   useEffect(
     () => () => {
@@ -63,5 +90,6 @@ export function useTypewriter(text: string, isStreaming: boolean): string {
     [],
   );
 
-  return shown >= text.length ? text : text.slice(0, shown);
+  const full = current();
+  return shown >= full.length ? full : full.slice(0, shown);
 }

@@ -4,7 +4,7 @@
 // on request; and a footer with the running indicator or the last failure.
 // Rows are laid out by the virtual list, so a long history costs only what
 // is on screen.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { createContext, memo, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { workspaceReadFileBase64 } from '../api/commands';
 import type { AssistantMessage, ContentPart, ToolInvocation } from '../api/types';
@@ -25,7 +25,7 @@ import {
 import { VirtualList } from '../components/VirtualList';
 import { MarkdownContent } from '../markdown/MarkdownContent';
 import { StreamingMarkdown } from '../markdown/StreamingMarkdown';
-import { typewriterFrameRate } from '../markdown/useTypewriter';
+import type { LiveText } from '../markdown/useTypewriter';
 import { useAssistantStore } from '../stores/assistantStore';
 import { readableError } from './readableError';
 import { ToolCallList } from './ToolCallList';
@@ -296,6 +296,12 @@ function assistantCardClass(continues: boolean, followed: boolean): string {
 
 const AssistantMessageRow = memo(function AssistantMessageRow(props: MessageRowProps) {
   const parts = useMemo(() => displayParts(props.message, props.streaming), [props.message, props.streaming]);
+  const texts = useContext(StreamedTexts);
+  const id = props.message.id;
+  const live = useMemo<LiveText | undefined>(
+    () => (texts ? { read: () => texts.read(id), subscribe: (onChange) => texts.subscribe(id, onChange) } : undefined),
+    [texts, id],
+  );
   return (
     <article className={assistantCardClass(props.continues, props.followed)}>
       {!props.continues && <AssistantHeader createdAt={props.message.createdAt} />}
@@ -307,7 +313,7 @@ const AssistantMessageRow = memo(function AssistantMessageRow(props: MessageRowP
           return part.kind === 'thinking' ? (
             <ThinkingBlock key={key} text={part.text} />
           ) : part.kind === 'text' ? (
-            <StreamingMarkdown key={key} content={part.text} isStreaming={part.streaming} />
+            <StreamingMarkdown key={key} content={part.text} isStreaming={part.streaming} live={part.streaming ? live : undefined} />
           ) : (
             <ToolCallList key={key} toolUses={toolUseViews(part.uses, props.toolCalls)} />
           );
@@ -525,30 +531,44 @@ export function ChatTranscript(props: ChatTranscriptProps) {
 
 const NO_TEXTS: Record<string, string> = {};
 
-// A session's streamed texts, read again at a frame at most as often as the
-// typewriter steps: a step only ever reveals text that had arrived by then,
-// so waking the transcript for every frame's deltas would draw it two or
-// three times for each step, each time for nothing the reader sees. Text
-// after a quiet spell is read at the next frame.
-export function useStreamingTextsAtTypewriterPace(sessionId: string | null | undefined): Record<string, string> {
+// The texts of a session's messages as they stream, for the rows that draw
+// them to read at their own pace.
+interface StreamedTextSource {
+  read(messageId: string): string | undefined;
+  subscribe(messageId: string, onChange: () => void): () => void;
+}
+
+const StreamedTexts = createContext<StreamedTextSource | null>(null);
+
+function streamedTextsOf(sessionId: string | null | undefined): Record<string, string> | undefined {
+  return sessionId ? useAssistantStore.getState().streamingText[sessionId] : undefined;
+}
+
+function sameStreamedMessages(a: Record<string, string>, b: Record<string, string>): boolean {
+  const streamed = (texts: Record<string, string>) => Object.keys(texts).filter((id) => texts[id]);
+  const left = streamed(a);
+  const right = streamed(b);
+  return left.length === right.length && left.every((id, i) => id === right[i]);
+}
+
+// A session's streamed texts, read again at the next frame once a message
+// starts or stops streaming, and not for the deltas between: the transcript
+// lays its rows out by which messages stream, and each row reads its text
+// from the source below as its typewriter steps, so the transcript is not
+// drawn again for a delta.
+export function useStreamedMessages(sessionId: string | null | undefined): Record<string, string> {
+  const shown = useRef<Record<string, string>>(NO_TEXTS);
   const subscribe = useCallback(
     (wake: () => void) => {
       if (!sessionId) return () => {};
-      const every = 1000 / typewriterFrameRate();
       let frame = 0;
-      let last = -Infinity;
-      const tick = (now: number) => {
-        if (now - last < every - 1) {
-          frame = requestAnimationFrame(tick);
-          return;
-        }
-        frame = 0;
-        last = now;
-        wake();
-      };
       const stop = useAssistantStore.subscribe((state, before) => {
-        if (frame || state.streamingText[sessionId] === before.streamingText[sessionId]) return;
-        frame = requestAnimationFrame(tick);
+        const texts = state.streamingText[sessionId];
+        if (frame || texts === before.streamingText[sessionId] || sameStreamedMessages(texts ?? NO_TEXTS, shown.current)) return;
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          wake();
+        });
       });
       return () => {
         stop();
@@ -557,13 +577,36 @@ export function useStreamingTextsAtTypewriterPace(sessionId: string | null | und
     },
     [sessionId],
   );
-  const read = () => (sessionId ? useAssistantStore.getState().streamingText[sessionId] : undefined) ?? NO_TEXTS;
+  const read = () => {
+    const texts = streamedTextsOf(sessionId) ?? NO_TEXTS;
+    if (!sameStreamedMessages(texts, shown.current)) shown.current = texts;
+    return shown.current;
+  };
   return useSyncExternalStore(subscribe, read, read);
 }
 
-// The transcript of a session in the store, following its streamed text at
-// the typewriter's pace; the page around it is not drawn again for a delta.
+function useStreamedTextSource(sessionId: string | null | undefined): StreamedTextSource {
+  return useMemo(
+    () => ({
+      read: (messageId) => streamedTextsOf(sessionId)?.[messageId],
+      subscribe: (messageId, onChange) =>
+        useAssistantStore.subscribe((state, before) => {
+          if (!sessionId) return;
+          if (state.streamingText[sessionId]?.[messageId] !== before.streamingText[sessionId]?.[messageId]) onChange();
+        }),
+    }),
+    [sessionId],
+  );
+}
+
+// The transcript of a session in the store; the rows follow its streamed
+// text themselves, so the page around them is not drawn again for a delta.
 export function SessionTranscript({ sessionId, ...props }: Omit<ChatTranscriptProps, 'streamingText'> & { sessionId: string | null }) {
-  const streamingText = useStreamingTextsAtTypewriterPace(sessionId);
-  return <ChatTranscript {...props} streamingText={streamingText} />;
+  const streamingText = useStreamedMessages(sessionId);
+  const source = useStreamedTextSource(sessionId);
+  return (
+    <StreamedTexts.Provider value={source}>
+      <ChatTranscript {...props} streamingText={streamingText} />
+    </StreamedTexts.Provider>
+  );
 }
