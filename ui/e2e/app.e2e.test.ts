@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { closeApp, type Harness, navigate, SCREENS, shot, startHarness, uiReady } from './harness';
+import { closeApp, countOf, type Harness, navigate, SCREENS, shot, startHarness, uiReady } from './harness';
 import { type Picture, decodePng, readXwd, xwdBandReader } from './png';
 
 let harness: Harness;
@@ -22,7 +22,7 @@ async function chooseTheme(driver: WebDriver, theme: string, screen?: string): P
   await choice.click();
   if (screen) await shot(driver, screen);
   await driver.actions().sendKeys(Key.ESCAPE).perform();
-  await driver.wait(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, 5_000);
+  await driver.wait(async () => (await countOf(driver, By.css('[role="dialog"]'))) === 0, 5_000);
 }
 
 beforeAll(async () => {

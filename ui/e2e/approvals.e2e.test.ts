@@ -10,14 +10,7 @@ import { By, Key, type WebDriver, type WebElement } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { DENIED_LINE, startFakeModelServer, type FakeModelServer } from './chatModelServer';
-import {
-  closeApp,
-  type Harness,
-  invokeFromPage,
-  navigate,
-  shot,
-  startHarness,
-} from './harness';
+import { closeApp, countOf, type Harness, invokeFromPage, navigate, shot, startHarness } from './harness';
 import { loopbackWorkspace, pictures, script, waitOrTell } from './windowActions';
 
 let harness: Harness;
@@ -132,8 +125,8 @@ describe('approvals and questions in the window', () => {
       };
       await navigate(driver, `/workspace/${encodeURIComponent(workspaceId)}`);
       await script(driver, "window.dispatchEvent(new Event('assistant-provider-connections-changed'))");
-      await driver.wait(async () => (await driver.findElements(By.css('select[aria-label="Provider connection"]'))).length > 0, 15_000);
-      await driver.wait(async () => (await driver.findElements(By.css('textarea[aria-label="Message"]'))).length > 0, 15_000);
+      await driver.wait(async () => (await countOf(driver, By.css('select[aria-label="Provider connection"]'))) > 0, 15_000);
+      await driver.wait(async () => (await countOf(driver, By.css('textarea[aria-label="Message"]'))) > 0, 15_000);
 
       // ---- a shell command of two parts, each allowed once from the keyboard
       const made = join(root, 'made', 'by-agent.txt');

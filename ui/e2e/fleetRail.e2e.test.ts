@@ -6,7 +6,7 @@
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { closeApp, type Harness, invokeFromPage, shot, startHarness, uiReady } from './harness';
+import { closeApp, countOf, type Harness, invokeFromPage, shot, startHarness, uiReady } from './harness';
 
 const COUNT = 40;
 
@@ -117,7 +117,7 @@ describe('the rail of a large fleet', () => {
     await filter.sendKeys('Fleet 01');
     await driver.wait(async () => (await drawnRows()) === 1, 5_000);
     await driver.findElement(By.xpath("//div[contains(@class,'rail-row')][.//span[text()='Fleet 01']]")).click();
-    await driver.wait(async () => (await driver.findElements(By.css('.rail-row.is-selected'))).length === 1, 5_000);
+    await driver.wait(async () => (await countOf(driver, By.css('.rail-row.is-selected'))) === 1, 5_000);
     await shot(driver, '72-rail-filtered-dark');
     expect(
       await driver.executeScript("return document.querySelector('.rail-row.is-selected .rail-row__title')?.textContent"),

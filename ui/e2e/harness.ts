@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Capabilities, error, type Locator, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http';
 
 export const APP = process.env.VELK_APP ?? resolve(__dirname, '../../build/velk');
@@ -267,6 +267,19 @@ export const navigate = (driver: WebDriver, path: string) =>
 
 // A backend command called from the page, as the UI calls it: its value, or
 // the error sentence thrown.
+// How many elements `locator` finds now. The driver makes a handle for each
+// element it found, and one the page replaced meanwhile fails that; the
+// page is asked again then, so a wait on a count sees the page as it settles.
+export async function countOf(driver: WebDriver, locator: Locator): Promise<number> {
+  for (;;) {
+    try {
+      return (await driver.findElements(locator)).length;
+    } catch (e) {
+      if (!(e instanceof error.StaleElementReferenceError)) throw e;
+    }
+  }
+}
+
 export async function invokeFromPage<T>(driver: WebDriver, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const answer = (await driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];

@@ -10,7 +10,7 @@ import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
-import { closeApp, type Harness, invokeFromPage, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
+import { closeApp, countOf, type Harness, invokeFromPage, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
 
 // The first start in a fresh home can be slow on a busy machine.
 async function ready(driver: WebDriver): Promise<void> {
@@ -144,7 +144,7 @@ describe('the keyboard and the narrow window', () => {
     await driver.wait(until.elementLocated(By.css('.provider-chooser')), 10_000);
     expect((await focused(driver)).inDialog).toBe(true);
     await press(driver, Key.ESCAPE);
-    await driver.wait(async () => (await driver.findElements(By.css('.provider-chooser'))).length === 0, 5_000);
+    await driver.wait(async () => (await countOf(driver, By.css('.provider-chooser'))) === 0, 5_000);
     expect(await driver.findElements(By.css('.settings-modal'))).toHaveLength(1);
     expect(await focused(driver)).toMatchObject({ inDialog: true });
 
@@ -154,7 +154,7 @@ describe('the keyboard and the narrow window', () => {
 
     // A second workspace, so that one can be deleted.
     await driver.findElement(By.css('[aria-label="New workspace"]')).click();
-    await driver.wait(async () => (await driver.findElements(By.css('.rail-row'))).length === 2, 10_000);
+    await driver.wait(async () => (await countOf(driver, By.css('.rail-row'))) === 2, 10_000);
 
     // The rail's menu with keys alone: Tab to its button, Enter opens it
     // on the first item, arrows and End move, Escape closes it back to
@@ -249,7 +249,7 @@ describe('the keyboard and the narrow window', () => {
         await settled(driver, '.settings-modal');
         await shot(driver, `53-settings-${tag}`);
         await press(driver, Key.ESCAPE);
-        await driver.wait(async () => (await driver.findElements(By.css('.settings-modal'))).length === 0, 5_000);
+        await driver.wait(async () => (await countOf(driver, By.css('.settings-modal'))) === 0, 5_000);
       }
     }
 

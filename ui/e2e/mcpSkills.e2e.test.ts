@@ -13,7 +13,7 @@ import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { type FakeModelServer, startFakeModelServer } from './chatModelServer';
-import { closeApp, type Harness, invokeFromPage, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
+import { closeApp, countOf, type Harness, invokeFromPage, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
 import { type PrivateKeyring, startPrivateKeyring } from './privateKeyring';
 
 const EVERYTHING = resolve(__dirname, '../../tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
@@ -342,7 +342,7 @@ describe('the Skills tab', () => {
     try {
       await uiReady(driver);
       await openSettingsTab(driver, 'skills', 'Skills');
-      await driver.wait(async () => (await driver.findElements(By.xpath("//*[text()='Loading skills...']"))).length === 0, 20_000);
+      await driver.wait(async () => (await countOf(driver, By.xpath("//*[text()='Loading skills...']"))) === 0, 20_000);
 
       // A folder chosen in the directory picker names the source.
       await button(driver, 'Add source').click();
@@ -394,7 +394,7 @@ describe('the Skills tab', () => {
 
       // The search crosses the sources.
       await driver.findElement(By.css('input[aria-label="Search skills"]')).sendKeys('deploy');
-      await driver.wait(async () => (await driver.findElements(By.css('[data-skill-source]'))).length === 1, 10_000);
+      await driver.wait(async () => (await countOf(driver, By.css('[data-skill-source]'))) === 1, 10_000);
       expect(await driver.findElement(By.css('.skills-sources__total')).getText()).toMatch(/^2 of \d+ skills$/);
       const shown = (await driver.findElements(By.css('.skills-item strong'))).map((e) => e.getText());
       expect(await Promise.all(shown)).toEqual(['deploy', 'rollback']);
@@ -404,7 +404,7 @@ describe('the Skills tab', () => {
       // Deleting is immediate.
       for (const label of ['team-skills', 'shared-skills']) {
         await button(await cardOf(label), 'Delete').click();
-        await driver.wait(async () => (await driver.findElements(By.xpath(`//li[.//span[text()='${label}']]`))).length === 0, 20_000);
+        await driver.wait(async () => (await countOf(driver, By.xpath(`//li[.//span[text()='${label}']]`))) === 0, 20_000);
       }
       const left = await invokeFromPage<{ id: string; name: string }[]>(driver, 'skill_sources_list');
       expect(left.map((s) => s.name)).not.toContain('team-skills');

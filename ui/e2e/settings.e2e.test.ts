@@ -8,7 +8,7 @@ import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdri
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { type FakeModelServer, startFakeModelServer } from './fakeModelServer';
-import { closeApp, type Harness, invokeFromPage, shot, startHarness, uiReady } from './harness';
+import { closeApp, countOf, type Harness, invokeFromPage, shot, startHarness, uiReady } from './harness';
 import { type PrivateKeyring, startPrivateKeyring } from './privateKeyring';
 
 const KEY = 'sk-e2e-velk-secret-7890';
@@ -134,7 +134,7 @@ describe('the settings dialog', () => {
 
       // The new connection answers in the chat.
       await driver.actions().sendKeys(Key.ESCAPE).perform();
-      await driver.wait(async () => (await driver.findElements(By.css('.settings-modal'))).length === 0, 5_000);
+      await driver.wait(async () => (await countOf(driver, By.css('.settings-modal'))) === 0, 5_000);
       server.requests.length = 0;
       const message = await driver.wait(until.elementLocated(By.css('textarea[aria-label="Message"]')), 10_000);
       await message.sendKeys('hello');
@@ -173,13 +173,13 @@ describe('the settings dialog', () => {
 
       await deleteRow(driver, loopback.id);
       expect(await (await banner(driver, 'status')).getText()).toBe('Connection deleted.');
-      await driver.wait(async () => (await driver.findElements(By.css(`[data-connection-id="${loopback.id}"]`))).length === 0, 10_000);
+      await driver.wait(async () => (await countOf(driver, By.css(`[data-connection-id="${loopback.id}"]`))) === 0, 10_000);
       expect((await connections(driver)).map((c) => c.name)).toEqual(['Second model']);
       expect(keyring.lookup('local.velk.providers', `provider-connection::${loopback.id}`)).toBeNull();
       await shot(driver, '37-provider-deleted');
 
       await driver.actions().sendKeys(Key.ESCAPE).perform();
-      await driver.wait(async () => (await driver.findElements(By.css('.settings-modal'))).length === 0, 5_000);
+      await driver.wait(async () => (await countOf(driver, By.css('.settings-modal'))) === 0, 5_000);
       // The composer's picker offers only what is left.
       const pickerOptions = () =>
         driver.executeScript(

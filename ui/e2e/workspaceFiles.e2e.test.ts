@@ -15,14 +15,7 @@ import { By, Key, type WebDriver, type WebElement } from 'selenium-webdriver';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startFakeModelServer, type FakeModelServer } from './chatModelServer';
-import {
-  closeApp,
-  type Harness,
-  invokeFromPage,
-  navigate,
-  shot,
-  startHarness,
-} from './harness';
+import { closeApp, countOf, type Harness, invokeFromPage, navigate, shot, startHarness } from './harness';
 import { loopbackWorkspace, pictures, script, waitOrTell } from './windowActions';
 
 let harness: Harness;
@@ -212,7 +205,7 @@ describe('workspace drawer and file preview in the window', () => {
       await wait(driver, 'no HTML frame', () => present(driver, 'iframe[title="site/index.html preview"]'));
       await pictures(driver, '66-html-preview');
       await driver.switchTo().frame(await driver.findElement(By.css('iframe[title="site/index.html preview"]')));
-      await driver.wait(async () => (await driver.findElements(By.id('t'))).length > 0, 10_000);
+      await driver.wait(async () => (await countOf(driver, By.id('t'))) > 0, 10_000);
       expect(await driver.executeScript("return getComputedStyle(document.getElementById('t')).color")).toBe('rgb(200, 10, 20)');
       await driver.switchTo().defaultContent();
 

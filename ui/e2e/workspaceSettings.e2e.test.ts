@@ -10,7 +10,7 @@ import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdri
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { type FakeModelServer, startFakeModelServer } from './chatModelServer';
-import { closeApp, type Harness, invokeFromPage, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
+import { closeApp, countOf, type Harness, invokeFromPage, loopbackConnectionRequest, shot, startHarness, uiReady } from './harness';
 import { type PrivateKeyring, startPrivateKeyring } from './privateKeyring';
 
 interface AgentRecord {
@@ -351,7 +351,7 @@ describe('workspace settings in the window', () => {
       await shot(driver, `77-workspace-settings-interval-list-${theme}`);
       // Escape closes the list, not the dialog.
       await trigger.sendKeys(Key.ESCAPE);
-      await driver.wait(async () => (await driver.findElements(By.css('[role="listbox"]'))).length === 0, 5_000);
+      await driver.wait(async () => (await countOf(driver, By.css('[role="listbox"]'))) === 0, 5_000);
       expect(await dialogOpen()).toBe(true);
       await closeButton().click();
       await driver.wait(until.alertIsPresent(), 5_000);
