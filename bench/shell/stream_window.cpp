@@ -866,6 +866,19 @@ void print(const char* label, const Series& ours, const Series& bare) {
     std::printf("  ratio: none, the bare median is 0\n");
 }
 
+// A count too rare for a median (frames over 20 ms on a quiet machine): the
+// sums over all rounds, and their ratio.
+void print_sums(const Series& ours, const Series& bare) {
+  double o = 0, b = 0;
+  for (double x : ours.values) o += x;
+  for (double x : bare.values) b += x;
+  std::printf("  %-14s velk %7.0f  bare %7.0f", "  all rounds", o, b);
+  if (b > 0)
+    std::printf("  ratio %.2fx\n", o / b);
+  else
+    std::printf("  ratio: none, the bare program missed no frame\n");
+}
+
 struct Runner {
   const char* self;
   fs::path root;
@@ -991,6 +1004,7 @@ int main(int argc, char** argv) {
       print("p99", o99, b99);
       print("max", omax, bmax);
       print("over 20 ms", o20, b20);
+      print_sums(o20, b20);
       print("main ms/frame", owork, bwork);
       std::printf("%s", profile.c_str());
       std::fflush(stdout);
