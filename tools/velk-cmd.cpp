@@ -11,7 +11,7 @@
 // once shown runs too: the default skill source's refresh, workspace
 // storage with the scheduler, the agent runner and the update check.
 // With --automation, as in the window, the updater's test seams are read
-// from the environment (app_updates.h).
+// from the environment (updates/updates.h).
 #include <condition_variable>
 #include <future>
 #include <cstdio>
@@ -20,17 +20,17 @@
 #include <mutex>
 #include <string>
 
-#include "app.h"
-#include "app_state.h"
-#include "app_updates.h"
-#include "command_table.h"
+#include "app/app.h"
+#include "app/app_state.h"
+#include "updates/updates.h"
+#include "commands/command_table.h"
 #include "core/heap.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/runtime.h"
-#include "setup.h"
-#include "startup.h"
+#include "app/setup.h"
+#include "app/startup.h"
 #include "line_output.h"
 #include "mcp/oauth_sessions.h"
 

@@ -25,17 +25,17 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
-#include "app_state.h"
+#include "app/app.h"
+#include "app/app_state.h"
 #include "assistant/store/session.h"
 #include "assistant/tools/router.h"
 #include "assistant/store/repository.h"
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "core/codec.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "startup.h"
+#include "app/startup.h"
 #include "line_output.h"
 
 namespace {

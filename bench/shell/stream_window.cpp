@@ -43,17 +43,17 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "bench_home.h"
 #include "command_call.h"
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "config/config_manager.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "run.h"
+#include "shell/run.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 using namespace velk;
 namespace fs = std::filesystem;

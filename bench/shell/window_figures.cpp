@@ -37,16 +37,16 @@
 #include <future>
 #include <stdexcept>
 
-#include "app_state.h"
-#include "command_table.h"
+#include "app/app_state.h"
+#include "commands/command_table.h"
 #include "config/config_manager.h"
 #include "config/workspace_config.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "db/pool.h"
-#include "run.h"
-#include "workspace_index.h"
+#include "shell/run.h"
+#include "workspaces/index.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
 #include "bench_home.h"
