@@ -39,6 +39,7 @@ namespace {
 using velk::Json;
 
 using velk::driver::Output;
+using velk::driver::Pending;
 using velk::driver::PrintingEmitter;
 
 class PrintingChannel : public velk::Channel {
@@ -54,28 +55,6 @@ class PrintingChannel : public velk::Channel {
  private:
   Output& out_;
   std::string name_;
-};
-
-// Counts answers still owed so that the end of input can wait for them.
-class Pending {
- public:
-  void add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
 };
 
 // Takes the answer over: a page of history is not copied on its way out.
