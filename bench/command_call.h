@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "app.h"
-#include "command_table.h"
+#include "app/app.h"
+#include "commands/command_table.h"
 #include "core/json.h"
 #include "core/json_raw.h"
 

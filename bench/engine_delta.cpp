@@ -45,12 +45,12 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/providers/openai.h"
 #include "assistant/providers/stream_thread.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "config/config_manager.h"
 #include "core/json.h"
 #include "core/log.h"

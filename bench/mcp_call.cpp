@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/local_mcp/runtime.h"
 #include "assistant/store/repository.h"
 #include "command_call.h"

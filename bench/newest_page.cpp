@@ -35,12 +35,12 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/message.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/stored_page.h"
 #include "command_call.h"
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "core/ids.h"
 #include "core/json_raw.h"
 #include "core/runtime.h"

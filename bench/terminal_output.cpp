@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "command_table.h"
+#include "app/app_state.h"
+#include "commands/command_table.h"
 #include "core/process.h"
 
 namespace {

@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "command_call.h"
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "core/runtime.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"

@@ -15,7 +15,7 @@
 #include "config/workspace_config.h"
 #include "core/files.h"
 #include "core/ids.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 #include "timing.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "command_table.h"
+#include "app/app_state.h"
+#include "commands/command_table.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "timing.h"

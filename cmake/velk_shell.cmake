@@ -59,7 +59,7 @@ add_custom_command(
 file(GLOB VELK_SHELL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/shell/*.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/plugins/*.cpp)
-list(APPEND VELK_SHELL_SOURCES ${PROJECT_SOURCE_DIR}/src/run.cpp)
+list(FILTER VELK_SHELL_SOURCES EXCLUDE REGEX "/src/shell/main\\.cpp$")
 add_library(velk_shell STATIC ${VELK_SHELL_SOURCES} ${VELK_ASSETS_CPP})
 target_link_libraries(velk_shell PUBLIC velk_lib PkgConfig::VELK_GTK PkgConfig::VELK_BROTLI_DEC)
 velk_pch_reuse(velk_shell)
@@ -67,7 +67,7 @@ velk_unity(velk_shell)
 # The packed UI is data only; the precompiled header would only slow it.
 set_source_files_properties(${VELK_ASSETS_CPP} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 
-add_executable(velk ${PROJECT_SOURCE_DIR}/src/main.cpp)
+add_executable(velk ${PROJECT_SOURCE_DIR}/src/shell/main.cpp)
 target_link_libraries(velk PRIVATE velk_shell)
 velk_pch_reuse(velk)
 

@@ -1,7 +1,7 @@
 # Sources are picked up by folder so that adding a file needs no edit here.
 #   src/core/      -> velk_core   (JSON, run time, processes, files, logging)
 #   src/**         -> velk_lib    (the backend: every subsystem but the shell)
-#   src/shell/     -> velk_shell  (GTK window and web view), with src/run.cpp,
+#   src/shell/     -> velk_shell  (GTK window and web view), with run.cpp,
 #                     the application's start-up around the window
 #   tests/<dir>/   -> one test executable per folder: test_<dir>
 #   bench/*.cpp    -> one benchmark executable per file
@@ -30,7 +30,6 @@ velk_unity(velk_core)
 
 file(GLOB_RECURSE VELK_LIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(core|shell)/")
-list(FILTER VELK_LIB_SOURCES EXCLUDE REGEX "/src/(main|run)\\.cpp$")
 add_library(velk_lib STATIC ${VELK_LIB_SOURCES})
 target_link_libraries(velk_lib PUBLIC velk_core)
 velk_pch_reuse(velk_lib)
@@ -77,21 +76,7 @@ if(VELK_BUILD_TESTS)
     VELK_TOOL_PATH="$<TARGET_FILE:velk-tool>"
     VELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-  # tests/ mirrors src/: the tests of src/<folder>/ are test_<folder>, those of
-  # the files directly in src/ are test_velk.
-  file(GLOB VELK_TOP_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)
-  if(VELK_TOP_TESTS)
-    add_executable(test_velk ${VELK_TOP_TESTS})
-    target_include_directories(test_velk PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(test_velk PRIVATE velk_lib velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    velk_pch_reuse(test_velk TESTS)
-    velk_unity(test_velk)
-    velk_test_code(test_velk)
-    add_dependencies(test_velk velk-cmd)
-    gtest_discover_tests(test_velk DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VELK_LOG=warn")
-  endif()
-
+  # tests/ mirrors src/: the tests of src/<folder>/ are test_<folder>.
   file(GLOB VELK_TEST_DIRS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*)
   foreach(dir ${VELK_TEST_DIRS})
     if(IS_DIRECTORY ${dir})

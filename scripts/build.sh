@@ -15,4 +15,4 @@ if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 # Targets as arguments (./test adds `bench`); none builds the default set.
-ninja -C build -j "$(nproc)" "$@"
+ninja -C build -j "${VELK_JOBS:-$(nproc)}" "$@"

@@ -3,6 +3,7 @@
 // interleave, and flushed at once for the reader on the other end.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -46,6 +47,28 @@ class PrintingEmitter : public EventEmitter {
 
  private:
   Output& out_;
+};
+
+// Counts answers still owed so that the end of input can wait for them.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
 };
 
 }  // namespace velk::driver

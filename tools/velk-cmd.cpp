@@ -11,7 +11,7 @@
 // once shown runs too: the default skill source's refresh, workspace
 // storage with the scheduler, the agent runner and the update check.
 // With --automation, as in the window, the updater's test seams are read
-// from the environment (app_updates.h).
+// from the environment (updates/updates.h).
 #include <condition_variable>
 #include <future>
 #include <cstdio>
@@ -20,17 +20,17 @@
 #include <mutex>
 #include <string>
 
-#include "app.h"
-#include "app_state.h"
-#include "app_updates.h"
-#include "command_table.h"
+#include "app/app.h"
+#include "app/app_state.h"
+#include "updates/updates.h"
+#include "commands/command_table.h"
 #include "core/heap.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/runtime.h"
-#include "setup.h"
-#include "startup.h"
+#include "app/setup.h"
+#include "app/startup.h"
 #include "line_output.h"
 #include "mcp/oauth_sessions.h"
 
@@ -39,6 +39,7 @@ namespace {
 using velk::Json;
 
 using velk::driver::Output;
+using velk::driver::Pending;
 using velk::driver::PrintingEmitter;
 
 class PrintingChannel : public velk::Channel {
@@ -54,28 +55,6 @@ class PrintingChannel : public velk::Channel {
  private:
   Output& out_;
   std::string name_;
-};
-
-// Counts answers still owed so that the end of input can wait for them.
-class Pending {
- public:
-  void add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
 };
 
 // Takes the answer over: a page of history is not copied on its way out.

@@ -25,17 +25,17 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
-#include "app_state.h"
+#include "app/app.h"
+#include "app/app_state.h"
 #include "assistant/store/session.h"
 #include "assistant/tools/router.h"
 #include "assistant/store/repository.h"
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "core/codec.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "startup.h"
+#include "app/startup.h"
 #include "line_output.h"
 
 namespace {
@@ -44,28 +44,8 @@ using velk::Json;
 namespace tools = velk::assistant::tools;
 
 using velk::driver::Output;
+using velk::driver::Pending;
 using velk::driver::PrintingEmitter;
-
-class Pending {
- public:
-  void add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());

@@ -17,7 +17,7 @@
 #include "config/config_manager.h"
 #include "config/workspace_config.h"
 #include "core/ids.h"
-#include "run.h"
+#include "shell/run.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
 #include "bench_home.h"

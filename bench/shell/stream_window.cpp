@@ -43,17 +43,17 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app_state.h"
-#include "bench_home.h"
+#include "app/app_state.h"
 #include "command_call.h"
-#include "command_table.h"
+#include "seeding.h"
+#include "commands/command_table.h"
 #include "config/config_manager.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "run.h"
+#include "shell/run.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 using namespace velk;
 namespace fs = std::filesystem;
@@ -367,17 +367,7 @@ void call_page(WebKitWebView* view, const std::string& body, GVariant* arguments
 }
 
 // Waits in the page until `condition` holds, then two frames.
-std::string wait_for(const std::string& condition) {
-  return "const ready = () => { try { return !!(" + condition +
-         "); } catch { return false; } };\n"
-         "await new Promise((done) => {\n"
-         "  if (ready()) return done();\n"
-         "  const seen = new MutationObserver(() => { if (ready()) { seen.disconnect(); done(); } });\n"
-         "  seen.observe(document, { childList: true, subtree: true, characterData: true });\n"
-         "});\n"
-         "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));\n"
-         "return '';";
-}
+std::string wait_for(const std::string& condition) { return bench::wait_in_page(condition) + "return '';"; }
 
 // The child's conversation with the parent: it writes `r` once its streams
 // are asked for, waits for `g`, then writes the frame intervals and a newline.
@@ -421,12 +411,8 @@ struct Seeded {
 // Run in a process of its own: a home with a loopback connection and
 // kStreams workspaces, each with its session. Prints one JSON line.
 int seed_home(const fs::path& root, const std::string& base_url) {
-  bench::make_home(root, 0);
-  auto manager = ConfigManager::create();
-  if (!manager) return 1;
-  auto index = WorkspaceIndex::scan(manager->get());
-  AppHandle app;
-  app.state = std::make_shared<AppState>(std::move(*manager), std::move(index));
+  AppHandle app = bench::seeding_app(root);
+  if (!app.state) return 1;
   auto call = [&](const std::string& name, Json args) { return bench::ok(app, name, std::move(args)); };
   Json out{{"workspaces", Json::array()}, {"sessions", Json::array()}};
   const Json connection =
@@ -451,12 +437,7 @@ int seed_home(const fs::path& root, const std::string& base_url) {
 Seeded seed(const char* self, const fs::path& root, int port) {
   const std::string command =
       std::string(self) + " --seed " + root.string() + " http://127.0.0.1:" + std::to_string(port) + "/v1";
-  FILE* out = popen(command.c_str(), "r");
-  std::string text;
-  char buffer[4096];
-  while (out && std::fgets(buffer, sizeof buffer, out)) text += buffer;
-  if (!out || pclose(out) != 0) throw std::runtime_error("cannot seed the home");
-  auto parsed = json::parse(text);
+  auto parsed = json::parse(bench::output_of(command, "cannot seed the home"));
   if (!parsed) throw std::runtime_error("the seed printed no JSON");
   Seeded s;
   s.connection = (*parsed)["connection"].get<std::string>();

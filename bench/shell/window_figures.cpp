@@ -37,20 +37,21 @@
 #include <future>
 #include <stdexcept>
 
-#include "app_state.h"
-#include "command_table.h"
+#include "app/app_state.h"
+#include "commands/command_table.h"
 #include "config/config_manager.h"
 #include "config/workspace_config.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "db/pool.h"
-#include "run.h"
-#include "workspace_index.h"
+#include "shell/run.h"
+#include "workspaces/index.h"
 #include "shell/desktop_services.h"
 #include "shell/support/xvfb.h"
 #include "bench_home.h"
 #include "command_call.h"
+#include "seeding.h"
 
 using namespace velk;
 namespace fs = std::filesystem;
@@ -65,16 +66,7 @@ constexpr const char* kTrivialPage =
 // `condition` holds, then two frames (the first painted) and a task turn
 // (the page's main thread takes input again).
 std::string probe(const std::string& condition) {
-  return "const ready = () => { try { return !!(" + condition +
-         "); } catch { return false; } };\n"
-         "await new Promise((done) => {\n"
-         "  if (ready()) return done();\n"
-         "  const seen = new MutationObserver(() => { if (ready()) { seen.disconnect(); done(); } });\n"
-         "  seen.observe(document, { childList: true, subtree: true, characterData: true });\n"
-         "});\n"
-         "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));\n"
-         "await new Promise((done) => setTimeout(done, 0));\n"
-         "return 1;";
+  return bench::wait_in_page(condition) + "await new Promise((done) => setTimeout(done, 0));\nreturn 1;";
 }
 
 // Milliseconds since this process was started, for VELK_BENCH_TRACE.
@@ -153,12 +145,8 @@ std::string seeded_text(int i) {
 // directory whose session holds kSessionMessages messages, user and
 // assistant in turn. Prints the workspace's id.
 int seed_session_home(const fs::path& root) {
-  bench::make_home(root, 0);
-  auto manager = ConfigManager::create();
-  if (!manager) return 1;
-  auto index = WorkspaceIndex::scan(manager->get());
-  AppHandle app;
-  app.state = std::make_shared<AppState>(std::move(*manager), std::move(index));
+  AppHandle app = bench::seeding_app(root);
+  if (!app.state) return 1;
   auto call = [&](const std::string& name, Json args) { return bench::ok(app, name, std::move(args)); };
   const std::string id = call("workspace_create", {{"title", "Long session"}}).get<std::string>();
   const std::string session = call("workspace_get_or_create_session", {{"workspaceId", id}})["session"]["id"];
@@ -188,11 +176,8 @@ int seed_session_home(const fs::path& root) {
 
 std::string seed_session(const char* self, const fs::path& root) {
   const std::string command = std::string(self) + " --seed " + root.string();
-  FILE* out = popen(command.c_str(), "r");
-  char id[128] = {};
-  const bool read = out && std::fgets(id, sizeof id, out);
-  if (!out || pclose(out) != 0 || !read) throw std::runtime_error("cannot seed the session's home");
-  std::string text(id);
+  std::string text = bench::output_of(command, "cannot seed the session's home");
+  if (text.empty()) throw std::runtime_error("cannot seed the session's home");
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "db/workspace_db.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 namespace velk::agents::init {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "agents/scheduler.h"
-#include "app.h"
+#include "app/app.h"
 #include "assistant/store/run.h"
 #include "assistant/store/session.h"
 #include "config/provider_connection.h"

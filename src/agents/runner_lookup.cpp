@@ -9,7 +9,7 @@
 #include "assistant/services.h"
 #include "config/workspace_config.h"
 #include "core/log.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 #include "workspaces/config.h"
 #include "workspaces/roster.h"
 

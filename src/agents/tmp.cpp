@@ -14,7 +14,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "paths.h"
+#include "config/paths.h"
 
 namespace velk::agents::tmp {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/agent_templates.h"
 
 namespace velk::commands {

@@ -1,7 +1,7 @@
 // The built-in agent templates for the new-agent form.
 #pragma once
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "core/ipc.h"
 

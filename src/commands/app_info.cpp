@@ -1,7 +1,7 @@
 #include "commands/app_info.h"
 
 // The identity module beside this folder, not this folder's header.
-#include "../app_info.h"
+#include "app/app_info.h"
 
 namespace velk::commands {
 

@@ -1,7 +1,7 @@
 // The build's version text, as the About tab shows it.
 #pragma once
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "core/ipc.h"
 

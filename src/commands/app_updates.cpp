@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "app_state.h"
+#include "app/app_state.h"
 // The update module beside this folder, not this folder's header.
-#include "../app_updates.h"
+#include "updates/updates.h"
 
 namespace velk::commands {
 

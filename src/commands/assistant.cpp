@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/events.h"
 #include "assistant/store/image_store.h"
 #include "assistant/store/queue.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/events.h"
 #include "assistant/store/image_store.h"
 #include "assistant/providers/wire.h"

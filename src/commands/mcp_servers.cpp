@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/text.h"
 #include "config/workspace_config.h"
 #include "core/host_probe.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "config/mcp_server.h"
 #include "core/ipc.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/pending_lists.h"
 #include "assistant/sandbox/profile.h"
 #include "workspaces/config.h"

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/command.h"
 #include "core/json.h"
 #include "core/try.h"

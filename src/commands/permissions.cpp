@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/pending_lists.h"
 #include "assistant/approvals/registry.h"
 #include "workspaces/config.h"

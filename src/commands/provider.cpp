@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/providers/cli_detect.h"
 
 namespace velk::commands {

@@ -10,7 +10,7 @@
 // from the blocking pool.
 #pragma once
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "core/ipc.h"
 

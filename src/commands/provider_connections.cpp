@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/providers/catalog.h"
 #include "assistant/providers/cli.h"
 #include "assistant/providers/cli_detect.h"
@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/runtime.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 namespace velk::commands {
 

@@ -12,7 +12,7 @@
 #include "agents/runner.h"
 #include "agents/schedule.h"
 #include "agents/scheduler.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/config_manager.h"
 #include "core/codec.h"
 #include "core/ids.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "core/ipc.h"
 

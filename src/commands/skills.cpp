@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "workspaces/agent_sweep.h"
 #include "workspaces/config.h"
 #include "config/bundled.h"
@@ -22,7 +22,7 @@
 #include "core/runtime.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
-#include "paths.h"
+#include "config/paths.h"
 #include "core/utf8.h"
 
 namespace velk::commands {

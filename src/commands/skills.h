@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "core/ipc.h"
 

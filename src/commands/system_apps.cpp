@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/text.h"
 #include "core/fd.h"
 #include "core/files.h"
 #include "workspaces/files.h"
 #include "workspaces/workspace.h"
 // The catalogue module beside this folder, not this folder's header.
-#include "../system_apps.h"
+#include "desktop/system_apps.h"
 
 namespace velk::commands {
 

@@ -12,7 +12,7 @@
 // lets it go before anything starts.
 #pragma once
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "core/ipc.h"
 

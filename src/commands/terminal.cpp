@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/text.h"
 #include "core/host_command.h"
 #include "core/host_probe.h"
@@ -20,7 +20,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "terminals.h"
+#include "terminals/terminals.h"
 
 namespace velk::commands {
 

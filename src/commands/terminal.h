@@ -1,6 +1,6 @@
 // The terminal commands: interactive shells on pseudo-terminals for the UI's
 // terminal panel. `terminal_open` starts a shell and streams its output over
-// the call's channel (the session's reader and flusher, terminals.h);
+// the call's channel (the session's reader and flusher, terminals/terminals.h);
 // `terminal_write`, `terminal_resize` and `terminal_close` reach a session
 // of the application's registry by id.
 //

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/tasks.h"
 #include "commands/workspace_files.h"
 #include "config/text.h"

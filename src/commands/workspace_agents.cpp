@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "workspaces/schedule_edit.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/execution.h"
 #include "core/codec.h"
 #include "core/ids.h"

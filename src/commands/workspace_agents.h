@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "config/app_config.h"
 #include "config/execution.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/image_store.h"
 #include "assistant/store/message.h"
 #include "config/text.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "core/codec.h"
 #include "core/ipc.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/connection_reads.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/session.h"

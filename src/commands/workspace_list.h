@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "agents/scheduler.h"
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "config/schedule_kind.h"
 #include "core/codec.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 namespace SQLite {
 class Database;

@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/repository.h"
 #include "workspaces/config.h"
 #include "workspaces/roster.h"

@@ -15,7 +15,7 @@
 #include "assistant/store/message.h"
 #include "assistant/store/run.h"
 #include "assistant/store/session.h"
-#include "app.h"
+#include "app/app.h"
 #include "commands/args.h"
 #include "workspaces/roster.h"
 #include "workspaces/files.h"

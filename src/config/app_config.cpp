@@ -1,6 +1,6 @@
 #include "config/app_config.h"
 
-#include "paths.h"
+#include "config/paths.h"
 
 namespace velk {
 

@@ -4,7 +4,7 @@
 
 #include "config/text.h"
 #include "core/ids.h"
-#include "paths.h"
+#include "config/paths.h"
 
 namespace velk::config::bundled {
 

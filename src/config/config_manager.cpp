@@ -9,7 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/thread_check.h"
-#include "paths.h"
+#include "config/paths.h"
 #include "core/try.h"
 
 namespace velk {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/text.h"
-#include "paths.h"
+#include "config/paths.h"
 
 namespace velk {
 

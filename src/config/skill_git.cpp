@@ -16,7 +16,7 @@
 #include "core/host_command.h"
 #include "core/runtime.h"
 #include "core/try.h"
-#include "paths.h"
+#include "config/paths.h"
 
 namespace velk::config {
 

@@ -1,14 +1,14 @@
 // The shell's configuration, fixed when the program is built: identity, the
 // one window, the updater's settings, what the window may call, and the UI's
 // embedded files. Nothing here is read from disk at run time. Identity and
-// updater settings are the build's own (app_info.h), copied in here.
+// updater settings are the build's own (app/app_info.h), copied in here.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app_info.h"
+#include "app/app_info.h"
 #include "shell/assets.h"
 #include "shell/capability.h"
 

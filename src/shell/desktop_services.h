@@ -1,4 +1,4 @@
-// The shell's side of ShellServices (shell_services.h): each call hops to
+// The shell's side of ShellServices (app/shell_services.h): each call hops to
 // the main thread, shows or asks the desktop there, and resumes the awaiting
 // task with the answer. The plugin host is held weakly: once the shell is
 // gone every call answers "The window is closed.".
@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell_services.h"
+#include "app/shell_services.h"
 
 namespace velk::shell {
 

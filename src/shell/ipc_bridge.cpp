@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "command_table.h"
+#include "commands/command_table.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "shell/context.h"

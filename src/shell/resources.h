@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell_services.h"
+#include "app/shell_services.h"
 
 namespace velk::shell {
 

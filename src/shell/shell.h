@@ -12,7 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app.h"
+#include "app/app.h"
 #include "core/ipc.h"
 #include "shell/context.h"
 #include "shell/url_opener.h"

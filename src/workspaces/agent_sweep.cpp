@@ -4,14 +4,14 @@
 #include <optional>
 #include <utility>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 namespace velk::workspaces {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/pool.h"

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/repository.h"
 
 namespace velk::workspaces::lookup {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "workspaces/schedule_edit.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/skills.h"
 #include "config/text.h"
 #include "core/ids.h"

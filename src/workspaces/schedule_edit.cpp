@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agents/init.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/try.h"
 
 namespace velk::workspaces {

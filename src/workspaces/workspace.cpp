@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/text.h"
 #include "core/files.h"
 #include "core/ids.h"

@@ -29,7 +29,7 @@ class Pool;
 
 namespace velk::workspaces {
 
-// Opens one workspace's database; open_workspace_db (app_state.h) unless a
+// Opens one workspace's database; open_workspace_db (app/app_state.h) unless a
 // test watches the opens.
 using OpenWorkspaceDb = std::function<boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>(
     std::filesystem::path root)>;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "agents/init.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "config/workspace_config.h"
 #include "core/ids.h"
 #include "core/log.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "support/eventually.h"

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
-#include "app_state.h"
-#include "command_table.h"
+#include "app/app.h"
+#include "app/app_state.h"
+#include "commands/command_table.h"
 #include "config/config_manager.h"
 #include "core/json.h"
 #include "support/temp_home.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 namespace velk {
 namespace {

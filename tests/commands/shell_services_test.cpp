@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app.h"
+#include "app/app.h"
 #include "commands/command.h"
 #include "core/runtime.h"
 #include "support/recording_shell.h"

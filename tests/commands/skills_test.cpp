@@ -3,8 +3,8 @@
 
 #include <future>
 
-#include "app_state.h"
-#include "command_table.h"
+#include "app/app_state.h"
+#include "commands/command_table.h"
 #include "config/agent_templates.h"
 #include "config/bundled.h"
 #include "config/workspace_config.h"

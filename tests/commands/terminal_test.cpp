@@ -25,7 +25,7 @@
 #include "support/env_var.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
-#include "terminals.h"
+#include "terminals/terminals.h"
 
 namespace velk::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
-#include "command_table.h"
+#include "app/app_state.h"
+#include "commands/command_table.h"
 #include "config/workspace_config.h"
 #include "core/json.h"
 #include "core/json_raw.h"

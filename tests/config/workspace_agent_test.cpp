@@ -7,7 +7,7 @@
 #include "config/bundled.h"
 #include "config/text.h"
 #include "core/codec.h"
-#include "paths.h"
+#include "config/paths.h"
 #include "support/temp_home.h"
 
 namespace velk {

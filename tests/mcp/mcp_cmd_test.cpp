@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/repository.h"
 #include "config/config_manager.h"
 #include "core/runtime.h"

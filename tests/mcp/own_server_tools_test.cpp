@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/engine/mcp_tools.h"
 #include "assistant/local_mcp/runtime.h"
 #include "assistant/local_mcp/service.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/repository.h"
 #include "config/config_manager.h"
 #include "core/runtime.h"

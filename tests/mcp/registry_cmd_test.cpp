@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "commands/mcp_servers.h"
 #include "config/config_manager.h"
 #include "config/workspace_config.h"
@@ -23,7 +23,7 @@
 #include "support/eventually.h"
 #include "support/keyring_session.h"
 #include "support/temp_home.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 namespace velk::testing {
 namespace {

@@ -2,7 +2,7 @@
 // started, exit handler once after it ended, status 0.
 #include <gtest/gtest.h>
 
-#include "app_info.h"
+#include "app/app_info.h"
 #include "shell/desktop_services.h"
 #include "shell/shell.h"
 #include "shell/support/xvfb.h"

@@ -18,7 +18,7 @@
 #include "config/app_config.h"
 #include "config/provider_connection.h"
 #include "mcp/client_manager.h"
-#include "workspace_index.h"
+#include "workspaces/index.h"
 
 namespace velk::testing {
 

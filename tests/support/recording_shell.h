@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell_services.h"
+#include "app/shell_services.h"
 
 namespace velk::testing {
 

@@ -16,7 +16,7 @@
 #include "config/skill_source.h"
 #include "core/files.h"
 #include "core/process.h"
-#include "paths.h"
+#include "config/paths.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app_info.h"
+#include "app/app_info.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "support/temp_home.h"

@@ -17,7 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/repository.h"
 #include "core/json.h"
 #include "core/runtime.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/repository.h"
 #include "config/workspace_config.h"
 #include "core/ids.h"

@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/tools/approval_requests.h"
 #include "assistant/tools/command_splitter.h"
 #include "config/execution.h"
@@ -40,7 +40,7 @@
 #include "core/cancel.h"
 #include "core/codec.h"
 #include "core/runtime.h"
-#include "run_services.h"
+#include "app/run_services.h"
 
 namespace velk::assistant::tools {
 class ShellApprovals;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/providers/types.h"
 #include "assistant/store/run.h"
 #include "assistant/store/session.h"

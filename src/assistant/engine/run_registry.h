@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "core/cancel.h"
-#include "run_services.h"
+#include "app/run_services.h"
 
 namespace velk::assistant::engine::run_registry {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/engine/session_gate.h"
 #include "assistant/store/run.h"
 #include "db/pool.h"

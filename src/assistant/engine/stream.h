@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/store/message.h"
 #include "assistant/providers/events.h"
 #include "assistant/store/run.h"

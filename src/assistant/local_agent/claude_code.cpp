@@ -20,7 +20,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "paths.h"
+#include "config/paths.h"
 
 namespace velk::assistant::local_agent {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/local_mcp/runtime.h"
 #include "assistant/local_mcp/transport.h"
 #include "core/cancel.h"

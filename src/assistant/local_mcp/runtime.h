@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/local_mcp/transport.h"
 #include "assistant/tools/context.h"
 #include "assistant/tools/definition.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app_info.h"
+#include "app/app_info.h"
 #include "assistant/local_mcp/runtime.h"
 #include "assistant/local_mcp/service.h"
 #include "core/log.h"

@@ -24,7 +24,7 @@
 #include "core/host_command.h"
 #include "core/log.h"
 #include "core/try.h"
-#include "paths.h"
+#include "config/paths.h"
 
 namespace velk::assistant::sandbox::linux_bwrap {
 

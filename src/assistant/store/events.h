@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/store/message.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/run.h"

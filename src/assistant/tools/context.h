@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/store/run.h"
 #include "assistant/store/session.h"
 #include "config/execution.h"

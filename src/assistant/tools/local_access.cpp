@@ -13,7 +13,7 @@
 #include "core/host_command.h"
 #include "core/host_probe.h"
 #include "core/lexical_path.h"
-#include "paths.h"
+#include "config/paths.h"
 
 namespace velk::assistant::tools::local {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/tools/approval_requests.h"
 #include "assistant/tools/command_splitter.h"
 #include "assistant/tools/context.h"

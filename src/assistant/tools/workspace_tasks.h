@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "app/app.h"
 #include "assistant/store/tasks.h"
 #include "assistant/tools/context.h"
 #include "config/execution.h"

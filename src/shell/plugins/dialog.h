@@ -1,6 +1,6 @@
 // Native dialogs, shared by the dialog plugin and the services the shell
 // offers to command bodies. Their options are the ones bodies pass
-// (shell_services.h).
+// (app/shell_services.h).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell_services.h"
+#include "app/shell_services.h"
 
 namespace velk::shell {
 

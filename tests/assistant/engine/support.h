@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/engine/engine.h"
 #include "assistant/store/repository.h"
 #include "core/json.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/local_agent/claude_code.h"
 #include "assistant/local_mcp/runtime.h"
 #include "assistant/store/repository.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/repository.h"
 #include "core/runtime.h"
 #include "support/recording_emitter.h"

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/local_agent/opencode.h"
 #include "assistant/local_mcp/runtime.h"
 #include "assistant/store/repository.h"

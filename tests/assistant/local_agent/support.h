@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/local_agent/cli_process.h"
 #include "assistant/local_agent/message.h"
 #include "assistant/local_agent/turn.h"

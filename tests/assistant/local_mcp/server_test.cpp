@@ -8,7 +8,7 @@
 #include <future>
 #include <set>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/local_mcp/bound_tool.h"
 #include "assistant/local_mcp/service.h"
 #include "assistant/local_mcp/runtime.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/local_mcp/bound_tool.h"
 #include "assistant/local_mcp/runtime.h"
 #include "assistant/local_mcp/service.h"

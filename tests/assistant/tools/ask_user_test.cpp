@@ -9,7 +9,7 @@
 
 #include "assistant/tools/ask_user.h"
 #include "assistant/tools/router.h"
-#include "app_state.h"
+#include "app/app_state.h"
 #include "assistant/store/repository.h"
 #include "support/temp_home.h"
 #include "core/json.h"

@@ -1,4 +1,0 @@
-// The application binary: everything happens in velk::run.
-#include "run.h"
-
-int main(int argc, char** argv) { return velk::run(argc, argv); }
