@@ -45,10 +45,10 @@ const std::vector<std::pair<std::string, int>>& rows() {
       {"app/app_state.h", 5},
       {"agents/", 5},
       {"workspaces/", 5},
+      {"desktop/", 5},
       {"commands/", 6},
-      {"commands/command_table.h", 7},
+      {"commands/command_table.", 7},
       {"app/", 7},
-      {"desktop/", 7},
       {"shell/", 8},
   };
   return table;
