@@ -55,8 +55,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "shell/event_hub.h"
-#include "shell/outbox.h"
+#include "shell/base/event_hub.h"
+#include "shell/base/outbox.h"
 
 namespace {
 
