@@ -23,6 +23,8 @@ const std::vector<std::pair<std::string, int>>& rows() {
       {"core/", 0},
       {"db/", 1},
       {"config/", 2},
+      {"net/", 2},
+      {"assistant/records/", 2},
       // The vocabulary every layer above the configuration may name.
       {"app/app.h", 2},
       {"app/app_info.h", 2},
