@@ -12,7 +12,8 @@ namespace velk::shell {
 
 namespace {
 
-constexpr std::string_view kAutomationTarget = "velk_shell::automation";
+// The log target of the window's automation, which these answers serve.
+constexpr std::string_view kDialogAnswersTarget = "velk_shell::automation";
 
 // Where the test's answers are; none: real choosers.
 std::optional<std::filesystem::path>& answers_dir() {
@@ -38,14 +39,14 @@ std::optional<std::vector<std::string>> next_answer(const std::filesystem::path&
   auto text = files::read(file);
   auto queue = text ? json::parse(*text) : std::expected<Json, json::Error>(Json());
   if (!queue || !queue->is_array() || queue->empty()) {
-    log::warn(kAutomationTarget, "A file dialog found no answer queued by the test; it counts as cancelled",
+    log::warn(kDialogAnswersTarget, "A file dialog found no answer queued by the test; it counts as cancelled",
               {log::kv("file", file.string())});
     return std::nullopt;
   }
   Json first = queue->front();
   queue->erase(queue->begin());
   if (auto written = files::write_atomic(file, json::dump(*queue)); !written) {
-    log::warn(kAutomationTarget, "The file dialog answers could not be rewritten", {log::kv("error", written.error())});
+    log::warn(kDialogAnswersTarget, "The file dialog answers could not be rewritten", {log::kv("error", written.error())});
   }
   if (!first.is_array()) return std::nullopt;
   std::vector<std::string> paths;
@@ -69,7 +70,7 @@ bool answer_file_dialog_for_test(FileDialogKind kind, const FileDialogOptions& o
   if (!dir) return false;
   std::ofstream asked(*dir / "asked.jsonl", std::ios::app);
   asked << json::dump(asked_record(kind, options)) << '\n';
-  if (!asked.flush()) log::warn(kAutomationTarget, "A file dialog could not be recorded", {log::kv("dir", dir->string())});
+  if (!asked.flush()) log::warn(kDialogAnswersTarget, "A file dialog could not be recorded", {log::kv("dir", dir->string())});
   auto answer = next_answer(*dir);
   post_to_main([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
   return true;
