@@ -47,7 +47,7 @@
 
 #include "app/app_state.h"
 #include "assistant/providers/openai.h"
-#include "assistant/providers/stream_thread.h"
+#include "net/stream_thread.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "commands/command_table.h"
@@ -55,8 +55,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "shell/event_hub.h"
-#include "shell/outbox.h"
+#include "shell/base/event_hub.h"
+#include "shell/base/outbox.h"
 
 namespace {
 
@@ -361,7 +361,7 @@ std::optional<Figure> adapter_alone(Trace& trace, const std::string& url, int n)
         trace.arrive();
       }
   };
-  velk::rt::block_on(velk::assistant::providers::on_stream_thread(read()));
+  velk::rt::block_on(velk::net::on_stream_thread(read()));
   if (!last || trace.seen() != n) {
     std::fprintf(stderr, "the adapter read %d of %d deltas\n", trace.seen(), n);
     return std::nullopt;

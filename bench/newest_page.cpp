@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/stored_page.h"
 #include "command_call.h"

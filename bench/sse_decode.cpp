@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "assistant/providers/openai_stream.h"
 #include "core/runtime.h"
 #include "timing.h"
@@ -185,9 +185,9 @@ Round our_round(int deltas) {
   std::atomic<int> seen{0};
   std::thread reader([&] {
     auto task = [&]() -> boost::asio::awaitable<void> {
-      http::Request req;
+      net::http::Request req;
       req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-      auto sent = co_await http::send(std::move(req));
+      auto sent = co_await net::http::send(std::move(req));
       if (!sent) co_return;
       auto stream = openai::sse_to_provider_events(sse::from_response(std::move(*sent)));
       while (auto item = co_await stream->next())

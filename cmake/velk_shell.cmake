@@ -58,6 +58,7 @@ add_custom_command(
 
 file(GLOB VELK_SHELL_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/shell/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/base/*.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/plugins/*.cpp)
 list(FILTER VELK_SHELL_SOURCES EXCLUDE REGEX "/src/shell/main\\.cpp$")
 add_library(velk_shell STATIC ${VELK_SHELL_SOURCES} ${VELK_ASSETS_CPP})

@@ -27,7 +27,7 @@
 
 #include "app/app.h"
 #include "app/app_state.h"
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
 #include "assistant/tools/router.h"
 #include "assistant/store/repository.h"
 #include "commands/command_table.h"

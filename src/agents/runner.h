@@ -29,8 +29,8 @@
 
 #include "agents/scheduler.h"
 #include "app/app.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "config/provider_connection.h"
 #include "config/workspace_agent.h"
 #include "config/workspace_config.h"

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/tools/approval_requests_fwd.h"
+#include "assistant/records/path_grant_fwd.h"
 #include "core/cancel.h"
 #include "core/runtime.h"
 

@@ -6,7 +6,7 @@
 #include "assistant/store/events.h"
 #include "assistant/store/image_store.h"
 #include "assistant/store/queue.h"
-#include "assistant/store/requests.h"
+#include "assistant/records/requests.h"
 #include "assistant/engine/run_registry.h"
 #include "assistant/engine/run_tasks.h"
 #include "assistant/engine/session_gate.h"

@@ -20,7 +20,7 @@
 #include "assistant/store/repository.h"
 #include "assistant/store/stored_page.h"
 #include "core/json_raw.h"
-#include "assistant/store/requests.h"
+#include "assistant/records/requests.h"
 #include "assistant/engine/session_gate.h"
 #include "workspaces/lookup.h"
 #include "core/log.h"

@@ -16,7 +16,7 @@
 #include "assistant/providers/cli.h"
 #include "assistant/providers/cli_detect.h"
 #include "assistant/providers/registry.h"
-#include "assistant/providers/requests.h"
+#include "assistant/records/provider_requests.h"
 #include "keyring/secrets.h"
 #include "config/text.h"
 #include "config/workspace_config.h"

@@ -15,7 +15,7 @@
 
 #include "app/app_state.h"
 #include "assistant/store/image_store.h"
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "config/text.h"
 #include "core/base64.h"
 #include "core/fd.h"

@@ -16,7 +16,7 @@
 #include "app/app_state.h"
 #include "assistant/store/connection_reads.h"
 #include "assistant/store/repository.h"
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
 #include "core/heap.h"
 #include "core/try.h"
 #include "db/error.h"

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/store/message.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/message.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "app/app.h"
 #include "commands/args.h"
 #include "workspaces/roster.h"

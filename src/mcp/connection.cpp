@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "assistant/providers/http.h"
-#include "assistant/providers/sse.h"
+#include "net/http.h"
+#include "net/sse.h"
 #include "core/json_scan.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -22,8 +22,8 @@
 namespace velk::mcp {
 
 namespace asio = boost::asio;
-namespace http = assistant::providers::http;
-namespace sse = assistant::providers::sse;
+namespace http = net::http;
+namespace sse = net::sse;
 
 bool known_protocol_version(std::string_view version) {
   static constexpr std::array<std::string_view, 4> kKnown = {kProtocolVersion, "2025-06-18", "2025-03-26",

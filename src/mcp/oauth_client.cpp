@@ -9,7 +9,7 @@
 #include <ctime>
 #include <utility>
 
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "config/text.h"
 #include "core/base64.h"
 #include "core/log.h"
@@ -19,7 +19,7 @@ namespace velk::mcp::oauth {
 
 namespace {
 
-namespace http = assistant::providers::http;
+namespace http = net::http;
 namespace asio = boost::asio;
 
 constexpr std::string_view kOAuthClientLog = "velk_lib::mcp::oauth";

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/tools/definition.h"
+#include "assistant/records/tool_definition.h"
 #include "core/json.h"
 
 namespace velk::mcp {

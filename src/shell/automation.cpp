@@ -1,13 +1,8 @@
 #include "shell/automation.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
-#include "core/files.h"
-#include "core/json.h"
 #include "core/log.h"
-#include "shell/main_thread.h"
 
 namespace velk::shell {
 
@@ -57,69 +52,6 @@ void enable_automation(WebKitWebContext* context, WebKitWebView* view, const App
                          [](gpointer p) { delete static_cast<Automation*>(p); });
   webkit_web_context_set_automation_allowed(context, TRUE);
   g_signal_connect(context, "automation-started", G_CALLBACK(on_started), automation);
-}
-
-namespace {
-
-// Where the test's answers are; none: real choosers.
-std::optional<std::filesystem::path>& answers_dir() {
-  static std::optional<std::filesystem::path> dir;
-  return dir;
-}
-
-Json asked_record(FileDialogKind kind, const FileDialogOptions& options) {
-  Json filters = Json::array();
-  for (const auto& f : options.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
-  return {{"kind", kind == FileDialogKind::Save ? "save" : "open"},
-          {"title", options.title},
-          {"defaultPath", options.default_path},
-          {"directory", options.directory},
-          {"multiple", options.multiple},
-          {"filters", std::move(filters)}};
-}
-
-// The queue's first answer, removed from it; none for cancelled (also when
-// the queue is empty or unreadable, which the log tells).
-std::optional<std::vector<std::string>> next_answer(const std::filesystem::path& dir) {
-  const auto file = dir / "answers.json";
-  auto text = files::read(file);
-  auto queue = text ? json::parse(*text) : std::expected<Json, json::Error>(Json());
-  if (!queue || !queue->is_array() || queue->empty()) {
-    log::warn(kAutomationTarget, "A file dialog found no answer queued by the test; it counts as cancelled",
-              {log::kv("file", file.string())});
-    return std::nullopt;
-  }
-  Json first = queue->front();
-  queue->erase(queue->begin());
-  if (auto written = files::write_atomic(file, json::dump(*queue)); !written) {
-    log::warn(kAutomationTarget, "The file dialog answers could not be rewritten", {log::kv("error", written.error())});
-  }
-  if (!first.is_array()) return std::nullopt;
-  std::vector<std::string> paths;
-  for (const auto& p : first) {
-    if (p.is_string()) paths.push_back(p.get<std::string>());
-  }
-  return paths;
-}
-
-}  // namespace
-
-void answer_file_dialogs_for_tests(bool automation) {
-  const char* dir = automation ? std::getenv("VELK_TEST_FILE_DIALOGS") : nullptr;
-  answers_dir() = dir && *dir ? std::optional<std::filesystem::path>(dir) : std::nullopt;
-}
-
-bool answer_file_dialog_for_test(FileDialogKind kind, const FileDialogOptions& options,
-                                 std::function<void(std::optional<std::vector<std::string>>)>& done) {
-  require_main_thread();
-  const auto& dir = answers_dir();
-  if (!dir) return false;
-  std::ofstream asked(*dir / "asked.jsonl", std::ios::app);
-  asked << json::dump(asked_record(kind, options)) << '\n';
-  if (!asked.flush()) log::warn(kAutomationTarget, "A file dialog could not be recorded", {log::kv("dir", dir->string())});
-  auto answer = next_answer(*dir);
-  post_to_main([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
-  return true;
 }
 
 }  // namespace velk::shell

@@ -5,14 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "shell/context.h"
-#include "shell/plugins/dialog.h"
+#include "shell/base/context.h"
 
 namespace velk::shell {
 
@@ -21,20 +14,5 @@ namespace velk::shell {
 void prepare_inspector_environment(bool automation);
 
 void enable_automation(WebKitWebContext* context, WebKitWebView* view, const AppIdentity& identity);
-
-// A driven window cannot operate a native file chooser, so under automation
-// the test answers them: the directory named by VELK_TEST_FILE_DIALOGS holds
-// `answers.json`, a JSON array whose first entry answers the next dialog and
-// is then removed (null: cancelled; else a list of paths), and each dialog
-// asked for is appended to `asked.jsonl` as one JSON object (kind, title,
-// defaultPath, directory, multiple, filters). With the queue empty a dialog
-// counts as cancelled. Without the switch, or without the variable, real
-// choosers are shown. Main thread; called once per window.
-void answer_file_dialogs_for_tests(bool automation);
-
-// Main thread. True when the test answers this dialog: `done` then runs on a
-// later turn of the main loop, as it would once a real chooser closed.
-bool answer_file_dialog_for_test(FileDialogKind kind, const FileDialogOptions& options,
-                                 std::function<void(std::optional<std::vector<std::string>>)>& done);
 
 }  // namespace velk::shell

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/runtime.h"
-#include "shell/main_thread.h"
+#include "shell/base/main_thread.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/image.h"
 #include "shell/plugins/opener.h"

@@ -6,8 +6,8 @@
 #include "commands/command_table.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "shell/context.h"
-#include "shell/main_thread.h"
+#include "shell/base/context.h"
+#include "shell/base/main_thread.h"
 #include "shell/page_channel.h"
 
 namespace velk::shell {

@@ -20,7 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/ipc.h"
-#include "shell/outbox.h"
+#include "shell/base/outbox.h"
 #include "shell/plugins/plugin.h"
 
 namespace velk::shell {

@@ -1,6 +1,6 @@
 #include "shell/navigation.h"
 
-#include "shell/context.h"
+#include "shell/base/context.h"
 
 namespace velk::shell {
 

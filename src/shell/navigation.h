@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "shell/capability.h"
+#include "shell/base/capability.h"
 
 namespace velk::shell {
 

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "core/ipc.h"
-#include "shell/outbox.h"
+#include "shell/base/outbox.h"
 
 namespace velk::shell {
 

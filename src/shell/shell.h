@@ -14,8 +14,8 @@
 
 #include "app/app.h"
 #include "core/ipc.h"
-#include "shell/context.h"
-#include "shell/url_opener.h"
+#include "shell/base/context.h"
+#include "shell/base/url_opener.h"
 
 namespace velk::shell {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/context.h"
+#include "shell/base/context.h"
 
 namespace velk::shell {
 

@@ -5,7 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "shell/assets.h"
+#include "shell/base/assets.h"
 
 namespace velk::shell {
 

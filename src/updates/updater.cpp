@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "updates/updates.h"
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "core/codec.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -28,7 +28,7 @@ namespace velk::app_updates {
 
 namespace {
 
-namespace http = assistant::providers::http;
+namespace http = net::http;
 
 constexpr const char* kUpdaterTarget = "velk_lib::app_updates";
 constexpr std::size_t kFeedLimit = 1 << 20;

@@ -18,7 +18,7 @@
 #include "app/app.h"
 #include "app/app_info.h"
 #include "app/app_state.h"
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "core/host_command.h"
 #include "core/host_probe.h"
 #include "core/ids.h"
@@ -30,7 +30,7 @@ namespace velk::app_updates {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = assistant::providers::http;
+namespace http = net::http;
 
 constexpr const char* kUpdatesTarget = "velk_lib::app_updates";
 constexpr const char* kUpdatesPoisoned = "app update state poisoned";

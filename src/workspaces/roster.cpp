@@ -46,25 +46,6 @@ std::string rfc3339_or_empty(std::int64_t ms) {
 
 }  // namespace
 
-WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const WorkspaceConfig& config,
-                                                  const WorkspaceAgent& agent) {
-  WorkspaceAgentRow row;
-  row.agent_id = agent.id;
-  row.workspace_id = config.id;
-  row.agent_definition_id = agent.id;
-  row.role = agent.id == config.default_agent_id ? "manager" : "member";
-  row.name = agent.name;
-  row.description = agent.description;
-  row.skill_ids = wc::refs_to_skill_ids(agent.selected_skills, app);
-  row.selected_mcp_server_ids = wc::enabled_mcp_ids(agent.selected_mcp_servers);
-  row.provider_connection_ids = agent.provider_connection_ids;
-  row.execution = agent.execution;
-  row.created_at = agent.created_at;
-  row.updated_at = agent.updated_at;
-  row.enabled = agent.enabled;
-  return row;
-}
-
 WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
                                                          const std::optional<std::string>& default_agent_id) {
   WorkspaceAgentResponse r;
@@ -90,16 +71,7 @@ std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_
                                                                                      std::string_view id) {
   VELK_TRY(auto app, app_config(state));
   VELK_TRY(auto loaded, load_workspace_config(state, id));
-  const WorkspaceConfig& config = loaded.second;
-  std::vector<WorkspaceAgentRow> rows;
-  rows.reserve(config.agents.size());
-  for (const auto& agent : config.agents) rows.push_back(workspace_agent_row_from_config(app, config, agent));
-  std::stable_sort(rows.begin(), rows.end(), [](const WorkspaceAgentRow& a, const WorkspaceAgentRow& b) {
-    const int ka = a.role == "manager" ? 0 : 1, kb = b.role == "manager" ? 0 : 1;
-    if (ka != kb) return ka < kb;
-    return a.created_at < b.created_at;
-  });
-  return rows;
+  return workspace_agent_rows(app, loaded.second, AgentRowOrder::ByCreation);
 }
 
 std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(AppState& state,

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
+#include "config/agent_row.h"
 #include "config/app_config.h"
 #include "config/execution.h"
 #include "config/workspace_agent.h"
@@ -24,22 +25,10 @@ struct AppState;
 
 namespace velk::workspaces {
 
-// One agent of the configuration, the form every roster view starts from.
-struct WorkspaceAgentRow {
-  std::string agent_id;
-  std::string workspace_id;  // the configuration's own id
-  std::string agent_definition_id;
-  std::string role;  // "manager" or "member"
-  std::string name;
-  std::string description;
-  std::vector<std::string> skill_ids;
-  std::vector<std::string> selected_mcp_server_ids;  // switched-on ones only
-  std::vector<std::string> provider_connection_ids;
-  ExecutionCapabilityConfig execution;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  bool enabled = false;
-};
+// The row every roster view starts from is the configuration's
+// (config/agent_row.h); the workspace commands and the runner name it here.
+using velk::WorkspaceAgentRow;
+using velk::workspace_agent_row_from_config;
 
 // One roster entry as the UI, the snapshot and the runner see it.
 struct WorkspaceAgentResponse {
@@ -72,8 +61,6 @@ struct WorkspaceAgentResponse {
               required("updatedAt", &T::updated_at));
 };
 
-WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const WorkspaceConfig& config,
-                                                  const WorkspaceAgent& agent);
 WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
                                                          const std::optional<std::string>& default_agent_id);
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "assistant/store/repository.h"
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
 #include "config/execution.h"
 #include "config/workspace_agent.h"
 #include "config/workspace_config.h"

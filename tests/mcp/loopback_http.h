@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "core/runtime.h"
 
 namespace velk::testing {
@@ -25,7 +25,7 @@ struct HttpGot {
 
 // Redirects are not followed.
 inline HttpGot http_get(const std::string& url) {
-  namespace http = assistant::providers::http;
+  namespace http = net::http;
   return rt::block_on([](std::string url) -> boost::asio::awaitable<HttpGot> {
     // Built apart from the co_await: g++ 12 destroys an aggregate temporary
     // in a co_await's operand twice.

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/assets.h"
-#include "shell/context.h"
+#include "shell/base/assets.h"
+#include "shell/base/context.h"
 
 namespace velk::shell {
 namespace {

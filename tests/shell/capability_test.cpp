@@ -1,7 +1,7 @@
 // The window's grant and the opener's URL scope.
 #include <gtest/gtest.h>
 
-#include "shell/capability.h"
+#include "shell/base/capability.h"
 #include "shell/navigation.h"
 
 namespace velk::shell {

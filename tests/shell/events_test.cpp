@@ -1,7 +1,7 @@
 // Backend events to page listeners, and per-call channels.
 #include <gtest/gtest.h>
 
-#include "shell/event_hub.h"
+#include "shell/base/event_hub.h"
 #include "shell/support/commands.h"
 #include "shell/support/harness.h"
 

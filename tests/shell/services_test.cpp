@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/runtime.h"
-#include "shell/main_thread.h"
+#include "shell/base/main_thread.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/image.h"
 #include "shell/support/harness.h"

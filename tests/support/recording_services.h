@@ -14,7 +14,7 @@
 
 #include "assistant/approvals/registry.h"
 #include "assistant/services.h"
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
 #include "config/app_config.h"
 #include "config/provider_connection.h"
 #include "mcp/client_manager.h"

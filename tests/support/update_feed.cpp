@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "core/base64.h"
 
 namespace velk::testing {
@@ -64,7 +64,7 @@ bool feed_accepts(int port) {
 
 std::string feed_response(int status, const std::string& body, std::optional<std::size_t> length,
                           const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string text = fmt::format("HTTP/1.1 {}\r\nConnection: close\r\n", assistant::providers::http::status_text(status));
+  std::string text = fmt::format("HTTP/1.1 {}\r\nConnection: close\r\n", net::http::status_text(status));
   for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
   if (length) text += fmt::format("Content-Length: {}\r\n", *length);
   return text + "\r\n" + body;

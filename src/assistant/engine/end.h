@@ -9,8 +9,8 @@
 #include <string>
 
 #include "assistant/engine/engine.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 
 namespace velk::assistant::engine {
 

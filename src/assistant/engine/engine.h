@@ -9,7 +9,7 @@
 #include <string>
 
 #include "assistant/providers/events.h"
-#include "assistant/store/run.h"
+#include "assistant/records/run.h"
 #include "assistant/tools/context.h"
 #include "core/cancel.h"
 

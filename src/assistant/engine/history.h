@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "assistant/providers/types.h"
 
 namespace velk::assistant::engine {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/definition.h"
+#include "assistant/records/tool_definition.h"
 #include "core/runtime.h"
 #include "mcp/client_manager.h"
 

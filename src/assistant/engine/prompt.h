@@ -11,9 +11,9 @@
 
 #include "app/app.h"
 #include "assistant/providers/types.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
-#include "assistant/tools/definition.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
+#include "assistant/records/tool_definition.h"
 
 namespace velk::assistant::engine {
 

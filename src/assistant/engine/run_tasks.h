@@ -17,7 +17,7 @@
 
 #include "app/app.h"
 #include "assistant/engine/session_gate.h"
-#include "assistant/store/run.h"
+#include "assistant/records/run.h"
 #include "db/pool.h"
 
 namespace velk::assistant::engine::run_tasks {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "assistant/providers/stream_thread.h"
+#include "net/stream_thread.h"
 #include "assistant/store/events.h"
 #include "core/log.h"
 
@@ -176,7 +176,7 @@ boost::asio::awaitable<StreamEnd> read_answer_stream(providers::ProviderStream& 
   // handled on the thread that event woke, race and all, and the turn goes
   // on here once the reading (and the race's loser) has ended.
   auto reading = read_here(stream, std::move(cancel), target, answer, usage);
-  co_return co_await providers::on_stream_thread(std::move(reading));
+  co_return co_await net::on_stream_thread(std::move(reading));
 }
 
 }  // namespace velk::assistant::engine

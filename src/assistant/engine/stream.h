@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "assistant/providers/events.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "core/cancel.h"
 #include "core/json.h"
 

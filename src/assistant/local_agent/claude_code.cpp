@@ -10,7 +10,7 @@
 
 #include "assistant/local_agent/cli_process.h"
 #include "assistant/local_agent/prompt.h"
-#include "assistant/providers/sse.h"
+#include "net/sse.h"
 #include "assistant/local_agent/tool_parts.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
@@ -48,7 +48,7 @@ const std::vector<std::pair<std::string, std::string>> kEnvironment = {
 
 using Expected = std::expected<void, LocalAgentRunError>;
 
-using providers::sse::member;
+using net::sse::member;
 
 std::optional<std::string> optional_string_member(const Json& object, const char* key) {
   const Json* value = member(object, key);

@@ -11,7 +11,7 @@
 #include "assistant/local_agent/message.h"
 #include "assistant/local_agent/prompt.h"
 #include "assistant/providers/cli.h"
-#include "assistant/providers/sse.h"
+#include "net/sse.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/ask_user.h"
@@ -30,8 +30,8 @@ constexpr std::int64_t kInitializeId = 1;
 constexpr std::int64_t kThreadRequestId = 2;
 constexpr std::int64_t kTurnStartId = 3;
 
-using providers::sse::member;
-using providers::sse::string_member;
+using net::sse::member;
+using net::sse::string_member;
 using Handled = std::expected<void, LocalAgentRunError>;
 
 // Fires a token when it goes, on every way out of a task.

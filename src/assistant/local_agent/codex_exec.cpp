@@ -10,7 +10,7 @@
 #include "assistant/local_agent/message.h"
 #include "assistant/local_agent/prompt.h"
 #include "assistant/providers/cli.h"
-#include "assistant/providers/sse.h"
+#include "net/sse.h"
 #include "config/text.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -21,8 +21,8 @@ namespace {
 constexpr std::string_view kDisplayName = "Codex";
 
 using providers::cli::toml_string_value;
-using providers::sse::member;
-using providers::sse::string_member;
+using net::sse::member;
+using net::sse::string_member;
 
 // One attempt's reading state.
 struct ExecTurn {

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "assistant/providers/sse.h"
+#include "net/sse.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "core/ids.h"
@@ -20,8 +20,8 @@ constexpr std::string_view kOwnServer = "velk";
 using ItemResult = std::expected<void, LocalAgentRunError>;
 
 // A member of an item of another JSON kind counts as absent.
-using providers::sse::member;
-using providers::sse::string_member;
+using net::sse::member;
+using net::sse::string_member;
 
 std::string status_of(const Json& item) {
   const auto* status = string_member(item, "status");

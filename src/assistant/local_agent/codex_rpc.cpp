@@ -10,7 +10,7 @@
 
 #include "assistant/local_agent/codex_items.h"
 #include "assistant/local_agent/message.h"
-#include "assistant/providers/sse.h"
+#include "net/sse.h"
 #include "config/text.h"
 #include "core/json_scan.h"
 #include "core/log.h"
@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kCodexRpcTarget = "velk_lib::assistant::local_agent";
 constexpr std::string_view kCodexRpcLabel = "Codex";
 
-using providers::sse::member;
-using providers::sse::string_member;
+using net::sse::member;
+using net::sse::string_member;
 
 // Fires a token when it goes, on every way out of a task.
 struct CodexRpcFireOnExit {
@@ -350,8 +350,8 @@ boost::asio::awaitable<std::expected<Json, LocalAgentRunError>> aps_request_awai
     codex_app_server::AppServerTransport& transport, Json request, rt::CancellationToken cancel,
     std::chrono::steady_clock::duration timeout) {
   using codex_app_server::Incoming;
-  using providers::sse::member;
-  using providers::sse::string_member;
+  using net::sse::member;
+  using net::sse::string_member;
   using Outcome = std::expected<Json, LocalAgentRunError>;
   const auto expected = codex_app_server::rpc_message_id(request);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "assistant/engine/engine.h"
-#include "assistant/store/message.h"
-#include "assistant/store/session.h"
+#include "assistant/records/message.h"
+#include "assistant/records/session.h"
 
 namespace velk::assistant::local_agent {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "assistant/local_agent/turn.h"
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "core/json.h"
 
 namespace velk::assistant::local_agent {

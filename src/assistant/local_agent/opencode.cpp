@@ -11,7 +11,7 @@
 #include "assistant/local_agent/prompt.h"
 #include "assistant/local_agent/tool_parts.h"
 #include "assistant/providers/cli.h"
-#include "assistant/providers/sse.h"
+#include "net/sse.h"
 #include "assistant/store/events.h"
 #include "config/text.h"
 #include "core/ids.h"
@@ -35,8 +35,8 @@ constexpr std::string_view kOpenCodeSwitchedOff[] = {
     "OPENCODE_DISABLE_LSP_DOWNLOAD"};
 
 // A member of a value of another JSON kind counts as absent.
-using providers::sse::member;
-using providers::sse::string_member;
+using net::sse::member;
+using net::sse::string_member;
 
 const Json* opencode_path_member(const Json& value, std::initializer_list<const char*> keys) {
   const Json* at = &value;

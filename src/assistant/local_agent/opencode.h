@@ -26,7 +26,7 @@
 
 #include "assistant/local_agent/message.h"
 #include "assistant/local_agent/turn.h"
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "config/provider_connection.h"
 #include "core/json.h"
 

@@ -21,9 +21,9 @@
 
 #include "assistant/engine/engine.h"
 #include "assistant/providers/types.h"
-#include "assistant/store/message.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/message.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "core/json.h"
 
 namespace velk::assistant::local_agent {

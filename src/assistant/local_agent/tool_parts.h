@@ -21,7 +21,7 @@
 
 #include "assistant/local_agent/message.h"
 #include "assistant/local_agent/turn.h"
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "core/json.h"
 
 namespace velk::assistant::local_agent {

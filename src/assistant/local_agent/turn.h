@@ -28,9 +28,9 @@
 #include "assistant/engine/engine.h"
 #include "assistant/local_mcp/runtime.h"
 #include "assistant/providers/cli.h"
-#include "assistant/store/message.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/message.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "config/provider_connection.h"
 #include "core/cancel.h"
 

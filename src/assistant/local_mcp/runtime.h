@@ -22,7 +22,7 @@
 #include "app/app.h"
 #include "assistant/local_mcp/transport.h"
 #include "assistant/tools/context.h"
-#include "assistant/tools/definition.h"
+#include "assistant/records/tool_definition.h"
 #include "core/cancel.h"
 
 namespace velk::db {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/anthropic_stream.h"
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "assistant/providers/openai.h"
 #include "keyring/secrets.h"
 #include "core/log.h"
@@ -106,10 +106,10 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> AnthropicAdapter:
   const std::string url = anthropic::base_url(connection) + "/v1/models";
   log::info(kAnthropicTarget, "Fetching models from Anthropic-compatible provider",
             {log::kv("url", url), log::kv("protocol_id", connection.protocol_id)});
-  http::Request req;
+  net::http::Request req;
   req.url = url;
   req.headers = headers(key);
-  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req), 64u << 20, kAnthropicTarget),
+  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req), 64u << 20, kAnthropicTarget),
                   ProviderError::request);
   std::string body = co_await response->read_to_end(64u << 20);
   auto parsed = json::parse(body);
@@ -120,14 +120,14 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> AnthropicAdapter:
 boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> AnthropicAdapter::stream_completion(
     const ProviderConnection& connection, CompletionRequest request) {
   VELK_CO_TRY(auto key, co_await read_anthropic_key(connection.secret_ref));
-  http::Request req;
+  net::http::Request req;
   req.method = "POST";
   req.url = anthropic::base_url(connection) + "/v1/messages";
   req.headers = headers(key);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json::dump(anthropic::build_request_body(request));
   req.cancel = request.cancel;
-  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req)), ProviderError::request);
+  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req)), ProviderError::request);
   co_return anthropic::sse_to_provider_events(sse::from_response(std::move(response)));
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "assistant/providers/events.h"
-#include "assistant/providers/sse.h"
+#include "assistant/providers/sse_stream.h"
 
 namespace velk::assistant::providers::anthropic {
 

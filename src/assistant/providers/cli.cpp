@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/cli_detect.h"
-#include "assistant/providers/sse.h"
+#include "net/sse.h"
 #include "core/host_probe.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -54,7 +54,7 @@ std::string lossy_utf8(std::string_view bytes) {
   while (i < n) {
     const unsigned char c = p[i];
     std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len != 0 && i + len <= n && !sse::utf8_error(bytes.substr(i, len));
+    bool ok = len != 0 && i + len <= n && !net::sse::utf8_error(bytes.substr(i, len));
     if (ok) {
       out.append(bytes.substr(i, len));
       i += len;

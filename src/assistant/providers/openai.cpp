@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "assistant/providers/openai_stream.h"
 #include "keyring/secrets.h"
 #include "core/log.h"
@@ -25,11 +25,11 @@ std::vector<std::pair<std::string, std::string>> auth_headers(const std::optiona
 // GET a models list; failures logged and worded as the adapters report them.
 boost::asio::awaitable<ProviderResult<Json>> get_models_answer(
     std::string url, std::vector<std::pair<std::string, std::string>> headers) {
-  http::Request req;
+  net::http::Request req;
   req.method = "GET";
   req.url = url;
   req.headers = std::move(headers);
-  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req), 64u << 20, kOpenaiTarget),
+  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req), 64u << 20, kOpenaiTarget),
                   ProviderError::request);
   std::string body = co_await response->read_to_end(64u << 20);
   auto parsed = json::parse(body);
@@ -169,7 +169,7 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> OpenAiAdapter::li
 boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> OpenAiAdapter::stream_completion(
     const ProviderConnection& connection, CompletionRequest request) {
   auto key = co_await read_openai_key(connection.secret_ref);
-  http::Request req;
+  net::http::Request req;
   req.method = "POST";
   req.url = openai::endpoint(openai::base_url(connection), "chat/completions");
   req.headers.emplace_back("Content-Type", "application/json");
@@ -178,7 +178,7 @@ boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> OpenAiAdapter::stream_
     req.headers.emplace_back(std::move(h.name), std::move(h.value));
   req.body = json::dump(openai::build_request_body(request));
   req.cancel = request.cancel;
-  VELK_CO_TRY_MAP(auto response, co_await http::send_expecting_success(std::move(req)), ProviderError::request);
+  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req)), ProviderError::request);
   co_return openai::sse_to_provider_events(sse::from_response(std::move(response)));
 }
 

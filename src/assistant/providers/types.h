@@ -17,10 +17,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "assistant/providers/catalog.h"
 #include "assistant/providers/events.h"
-#include "assistant/tools/definition.h"
+#include "assistant/records/tool_definition.h"
 #include "config/provider_connection.h"
 #include "core/cancel.h"
 #include "core/codec.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
 #include "db/connection.h"
 #include "db/pool.h"
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "assistant/store/repository.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "core/codec.h"
 
 namespace velk::assistant {

@@ -31,10 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "assistant/store/recovery.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "core/codec.h"
 #include "db/pool.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 #include "assistant/store/repository.h"
 
 namespace velk::assistant::store {

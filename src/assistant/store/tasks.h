@@ -21,7 +21,7 @@
 #include <string>
 
 #include "assistant/store/repository.h"
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
 #include "core/json.h"
 
 namespace velk::assistant::store::tasks {

@@ -1,8 +1,9 @@
 // What the tools put to the user and what they get back: a shell command's
 // segments waiting for approval, a path waiting for a grant, and the
-// decisions. The approvals keep the waiting requests (assistant/approvals/);
-// the tools ask through the shell approvals (shell_approvals.h) and the
-// application's services (assistant/services.h).
+// decisions (the path grant's are records of their own, in
+// assistant/records/path_grant.h). The approvals keep the waiting requests
+// (assistant/approvals/); the tools ask through the shell approvals
+// (shell_approvals.h) and the application's services (assistant/services.h).
 #pragma once
 
 #include <array>
@@ -11,15 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "assistant/tools/approval_requests_fwd.h"
+#include "assistant/records/path_grant.h"
 #include "assistant/tools/command_splitter.h"
 #include "config/workspace_config.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {
-
-// Always-decisions are saved for the requesting agent; that is the only scope.
-using PermissionScope = DecisionScope;
 
 // What the user is asked: every segment that needs a decision, in order.
 struct PermissionRequest {
@@ -36,50 +34,4 @@ struct PermissionRequest {
               required("command", &T::command), required("segments", &T::segments));
 };
 
-// What the user is asked about one path.
-struct PathGrantRequest {
-  std::string request_id;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> agent_name;  // the path-grant tool leaves it absent
-  std::string requested_path;             // canonical and absolute
-  FilesystemPathAccess requested_access = FilesystemPathAccess::ReadOnly;
-  std::string reason;
-  VELK_RECORD(PathGrantRequest, required("requestId", &T::request_id),
-              optional("workspaceId", &T::workspace_id).written_as_null(),
-              optional("agentId", &T::agent_id).written_as_null(),
-              optional("agentName", &T::agent_name).written_as_null(),
-              required("requestedPath", &T::requested_path),
-              required("requestedAccess", &T::requested_access), required("reason", &T::reason));
-};
-
-namespace path_grant_decision {
-struct Deny {
-  bool operator==(const Deny&) const = default;
-  VELK_RECORD(Deny);
-};
-struct AllowOnce {
-  std::string path;
-  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
-  bool operator==(const AllowOnce&) const = default;
-  VELK_RECORD(AllowOnce, required("path", &T::path), required("access", &T::access));
-};
-struct AllowAlways {
-  std::string path;
-  FilesystemPathAccess access = FilesystemPathAccess::ReadOnly;
-  PermissionScope scope = PermissionScope::Agent;
-  bool operator==(const AllowAlways&) const = default;
-  VELK_RECORD(AllowAlways, required("path", &T::path), required("access", &T::access),
-              required("scope", &T::scope));
-};
-}  // namespace path_grant_decision
-
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Tagged<velk::assistant::tools::PathGrantDecision> {
-  static constexpr std::string_view name = "PathGrantDecision";
-  static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> tags = {"deny", "allowOnce", "allowAlways"};
-  static constexpr std::array<std::string_view, 3> variants = {"Deny", "AllowOnce", "AllowAlways"};
-};

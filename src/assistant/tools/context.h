@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "config/execution.h"
 #include "core/cancel.h"
 #include "core/locks.h"

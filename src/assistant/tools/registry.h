@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
 #include "assistant/tools/context.h"
-#include "assistant/tools/definition.h"
+#include "assistant/records/tool_definition.h"
 #include "core/json.h"
 
 namespace velk::assistant::tools {

@@ -100,7 +100,7 @@ std::string task_chain_cycle_error(const WorkspaceAgentRow& target) {
   return fmt::format(
       "Task not assigned: {} ({}) already works on a task of this chain of delegation, and assigning it "
       "another would go round in a circle. Do the work in this session, or report back with what you have.",
-      target.display_name, target.workspace_agent_id);
+      target.name, target.agent_id);
 }
 
 std::string task_chain_depth_error() {
@@ -137,20 +137,20 @@ std::string task_agent_list(const std::vector<WorkspaceAgentRow>& rows, bool wit
   for (const auto& row : rows) {
     if (!with_disabled && !row.enabled) continue;
     if (!out.empty()) out += ", ";
-    out += row.enabled ? fmt::format("{} ({})", row.workspace_agent_id, row.display_name)
-                       : fmt::format("{} ({}, disabled)", row.workspace_agent_id, row.display_name);
+    out += row.enabled ? fmt::format("{} ({})", row.agent_id, row.name)
+                       : fmt::format("{} ({}, disabled)", row.agent_id, row.name);
   }
   return out;
 }
 
 AgentConfig task_agent_config(const WorkspaceAgentRow& row) {
   AgentConfig a;
-  a.id = row.workspace_agent_id;
+  a.id = row.agent_id;
   a.workspace_id = row.workspace_id;
-  a.name = row.display_name;
+  a.name = row.name;
   a.description = row.description;
   a.skill_ids = row.skill_ids;
-  a.mcp_server_ids = row.mcp_server_ids;
+  a.mcp_server_ids = row.selected_mcp_server_ids;
   a.provider_connection_ids = row.provider_connection_ids;
   a.execution = row.execution;
   a.enabled = row.enabled;
@@ -162,9 +162,9 @@ Json task_roster_entry(const WorkspaceAgentRow& row) {
   e["agentDefinitionId"] = row.agent_definition_id;
   auto description = wc::concise_agent_description(row.description);
   e["description"] = description ? Json(*description) : Json(nullptr);
-  e["displayName"] = row.display_name;
+  e["displayName"] = row.name;
   e["enabled"] = row.enabled;
-  e["id"] = row.workspace_agent_id;
+  e["id"] = row.agent_id;
   e["providerConnectionIds"] = row.provider_connection_ids;
   e["role"] = row.role;
   e["workspaceId"] = row.workspace_id;
@@ -256,31 +256,7 @@ std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_
   auto root = services->workspace_root(workspace_id);
   if (!root) return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
   VELK_TRY_MAP(auto config, wc::load(*root), error_text);
-  std::vector<WorkspaceAgentRow> rows;
-  rows.reserve(config.agents.size());
-  for (const auto& agent : config.agents) {
-    WorkspaceAgentRow row;
-    row.workspace_agent_id = agent.id;
-    row.workspace_id = config.id;
-    row.agent_definition_id = agent.id;
-    row.role = agent.id == config.default_agent_id ? "manager" : "member";
-    row.display_name = agent.name;
-    row.description = agent.description;
-    row.skill_ids = wc::refs_to_skill_ids(agent.selected_skills, global);
-    row.mcp_server_ids = wc::enabled_mcp_ids(agent.selected_mcp_servers);
-    row.provider_connection_ids = agent.provider_connection_ids;
-    row.execution = agent.execution;
-    row.enabled = agent.enabled;
-    rows.push_back(std::move(row));
-  }
-  const std::string manager = config.default_agent_id;
-  std::stable_sort(rows.begin(), rows.end(), [&](const WorkspaceAgentRow& a, const WorkspaceAgentRow& b) {
-    const int ka = a.workspace_agent_id == manager ? 0 : 1;
-    const int kb = b.workspace_agent_id == manager ? 0 : 1;
-    if (ka != kb) return ka < kb;
-    return a.workspace_agent_id < b.workspace_agent_id;
-  });
-  return rows;
+  return workspace_agent_rows(global, config, AgentRowOrder::ById);
 }
 
 std::string unknown_workspace_agent_error(std::string_view requested, const std::vector<WorkspaceAgentRow>& rows) {
@@ -312,8 +288,8 @@ std::expected<std::optional<std::string>, std::string> find_workspace_agent_for_
   if (!agent_id) return std::optional<std::string>();
   VELK_TRY(auto rows, load_workspace_agent_rows(app, workspace_id));
   for (const auto& row : rows)
-    if (row.workspace_agent_id == *agent_id || row.agent_definition_id == *agent_id)
-      return std::optional<std::string>(row.workspace_agent_id);
+    if (row.agent_id == *agent_id || row.agent_definition_id == *agent_id)
+      return std::optional<std::string>(row.agent_id);
   return std::optional<std::string>();
 }
 
@@ -388,7 +364,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
   auto read_roster = [app, workspace_id] { return load_workspace_agent_rows(app, workspace_id); };
   VELK_CO_TRY(auto rows, co_await rt::blocking(std::move(read_roster)));
   auto target = std::find_if(rows.begin(), rows.end(), [&](const WorkspaceAgentRow& row) {
-    return row.workspace_agent_id == params.workspace_agent_id;
+    return row.agent_id == params.workspace_agent_id;
   });
   if (target == rows.end())
     co_return std::unexpected(unknown_workspace_agent_error(params.workspace_agent_id, rows));
@@ -402,7 +378,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
 
   const auto pool = deps.db;
   VELK_CO_TRY(auto chain, co_await task_chain_above(pool, context.session_id));
-  if (chain.agents.contains(target->workspace_agent_id)) co_return std::unexpected(task_chain_cycle_error(*target));
+  if (chain.agents.contains(target->agent_id)) co_return std::unexpected(task_chain_cycle_error(*target));
   if (chain.depth >= kMaxTaskChainDepth) co_return std::unexpected(task_chain_depth_error());
   // Taken before the row is stored, so that a refusal leaves nothing behind;
   // a task that ends up blocked gives it back when this call returns.
@@ -410,7 +386,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
   if (!slot) co_return std::unexpected(task_runs_at_once_error());
 
   const std::int64_t created_at = now_ms();
-  store::tasks::NewTask row{new_uuid(), creator,        target->workspace_agent_id, target->agent_definition_id,
+  store::tasks::NewTask row{new_uuid(), creator,        target->agent_id, target->agent_definition_id,
                             title,      instructions, created_at};
   const std::string task_id = row.id;
   constexpr std::int64_t kHourMs = 3'600'000;
@@ -434,7 +410,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
                                                         context.session_id,
                                                         context.run_id,
                                                         context.tool_call_id,
-                                                        target->workspace_agent_id,
+                                                        target->agent_id,
                                                         std::string(kAssignTaskToolName)};
   AssistantSession session{new_uuid(), SessionKind::BackgroundJob, "Task: " + title, std::move(task_context), now,
                            now};

@@ -27,6 +27,7 @@
 #include "app/app.h"
 #include "assistant/store/tasks.h"
 #include "assistant/tools/context.h"
+#include "config/agent_row.h"
 #include "config/execution.h"
 #include "config/workspace_agent.h"
 #include "core/codec.h"
@@ -98,21 +99,6 @@ struct WorkspaceTaskResponse {
 std::expected<WorkspaceTaskResponse, std::string> task_to_response(WorkspaceTaskRow row);
 // The response as a JSON object with its keys sorted.
 Json task_response_json(const WorkspaceTaskResponse& response);
-
-// One agent of the workspace file as the task tools see it.
-struct WorkspaceAgentRow {
-  std::string workspace_agent_id;
-  std::string workspace_id;  // the id the workspace file records
-  std::string agent_definition_id;
-  std::string role;          // "manager" or "member"
-  std::string display_name;  // as stored
-  std::string description;
-  std::vector<std::string> skill_ids;
-  std::vector<std::string> mcp_server_ids;  // the switched-on ones
-  std::vector<std::string> provider_connection_ids;
-  ExecutionCapabilityConfig execution;
-  bool enabled = false;
-};
 
 // The payload of workspace://task-attention, keys in field order.
 struct WorkspaceTaskAttentionEvent {

@@ -7,8 +7,8 @@
 
 #include "config/text.h"
 #include "core/base64.h"
-#include "shell/automation.h"
-#include "shell/main_thread.h"
+#include "shell/plugins/dialog_answers.h"
+#include "shell/base/main_thread.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/plugin.h"
 

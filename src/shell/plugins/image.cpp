@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/main_thread.h"
+#include "shell/base/main_thread.h"
 #include "shell/plugins/image.h"
 #include "shell/plugins/plugin.h"
 

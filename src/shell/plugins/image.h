@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "shell/resources.h"
+#include "shell/base/resources.h"
 
 namespace velk::shell {
 

@@ -18,10 +18,10 @@
 
 #include "commands/args.h"
 #include "core/ipc.h"
-#include "shell/context.h"
-#include "shell/event_hub.h"
-#include "shell/resources.h"
-#include "shell/url_opener.h"
+#include "shell/base/context.h"
+#include "shell/base/event_hub.h"
+#include "shell/base/resources.h"
+#include "shell/base/url_opener.h"
 
 namespace velk::shell {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/main_thread.h"
+#include "shell/base/main_thread.h"
 
 namespace velk::shell {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/support.h"
+#include "assistant/engine/support.h"
 #include "assistant/store/image_store.h"
 #include "assistant/store/queue.h"
 #include "core/base64.h"

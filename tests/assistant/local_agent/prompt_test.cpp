@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/support.h"
+#include "assistant/engine/support.h"
 #include "assistant/engine/compaction.h"
 #include "assistant/store/queue.h"
 #include "core/log.h"

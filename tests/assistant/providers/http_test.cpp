@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "assistant/providers/http.h"
+#include "net/http.h"
 #include "assistant/providers/openai_stream.h"
 #include "stream_support.h"
 #include "support/fake_model_server.h"
@@ -25,8 +25,8 @@ using testing::drain;
 using velk::testing::FakeModelServer;
 using velk::testing::Reply;
 
-http::Request get(const std::string& url, rt::CancellationToken cancel = {}) {
-  http::Request r;
+net::http::Request get(const std::string& url, rt::CancellationToken cancel = {}) {
+  net::http::Request r;
   r.url = url;
   r.cancel = std::move(cancel);
   return r;
@@ -72,7 +72,7 @@ TEST(HttpClient, BodyOutrunningItsReaderArrivesWhole) {
   FakeModelServer server;
   server.push(Reply{.content_type = "application/octet-stream", .body = body});
   auto task = [&]() -> boost::asio::awaitable<std::string> {
-    auto sent = co_await http::send(get(server.url()));
+    auto sent = co_await net::http::send(get(server.url()));
     if (!sent) co_return "send failed: " + sent.error();
     co_await rt::sleep(300ms);  // let the server fill the client up
     std::string got;
@@ -91,7 +91,7 @@ TEST(HttpClient, ConnectionClosedMidFrameIsAnErrorThenTheStreamEnds) {
   const std::string frame = R"(data: {"choices":[{"delta":{"content":"a"}}]})" "\n\n";
   FakeModelServer server;
   server.push(Reply{.body = frame + frame + "data: [DONE]\n\n", .cut_after = frame.size() + 10});
-  auto sent = rt::block_on(http::send(get(server.url())));
+  auto sent = rt::block_on(net::http::send(get(server.url())));
   ASSERT_TRUE(sent.has_value()) << sent.error();
   auto stream = openai::sse_to_provider_events(sse::from_response(std::move(*sent)));
   const auto got = drain(*stream);
@@ -111,7 +111,7 @@ TEST(HttpClient, AQuietResponseIsEndedAtTheIdleLimit) {
   request.idle_limit = std::chrono::seconds(2);
   auto task = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    auto sent = co_await http::send(std::move(request));
+    auto sent = co_await net::http::send(std::move(request));
     if (!sent) co_return std::vector<std::string>{"send failed: " + sent.error()};
     std::string body;
     while (auto chunk = co_await (*sent)->next_chunk()) {
@@ -139,7 +139,7 @@ TEST(HttpClient, CancellingEndsTheRequestAtEveryStage) {
       std::this_thread::sleep_for(200ms);
       token.cancel();
     });
-    auto sent = rt::block_on(http::send(get(port.url(), token)));
+    auto sent = rt::block_on(net::http::send(get(port.url(), token)));
     canceller.join();
     ASSERT_FALSE(sent.has_value()) << c.stage;
     EXPECT_EQ(sent.error(), "request cancelled") << c.stage;
@@ -149,7 +149,7 @@ TEST(HttpClient, CancellingEndsTheRequestAtEveryStage) {
   FakeModelServer server;
   rt::CancellationToken cancelled;
   cancelled.cancel();
-  auto never = rt::block_on(http::send(get(server.url(), cancelled)));
+  auto never = rt::block_on(net::http::send(get(server.url(), cancelled)));
   ASSERT_FALSE(never.has_value());
   EXPECT_EQ(never.error(), "request cancelled");
   std::this_thread::sleep_for(100ms);
@@ -158,7 +158,7 @@ TEST(HttpClient, CancellingEndsTheRequestAtEveryStage) {
   // Dropping the response in the middle of its body closes the connection.
   server.push(Reply{.body = "data: {}\n\n", .hold_open = true});
   {
-    auto sent = rt::block_on(http::send(get(server.url())));
+    auto sent = rt::block_on(net::http::send(get(server.url())));
     ASSERT_TRUE(sent.has_value()) << sent.error();
     auto first = rt::block_on((*sent)->next_chunk());
     ASSERT_TRUE(first && *first);

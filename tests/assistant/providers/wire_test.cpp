@@ -4,7 +4,7 @@
 
 #include "assistant/providers/anthropic.h"
 #include "assistant/providers/openai.h"
-#include "assistant/providers/requests.h"
+#include "assistant/records/provider_requests.h"
 #include "assistant/providers/tool_arguments.h"
 #include "core/log.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "assistant/store/message.h"
-#include "assistant/store/requests.h"
-#include "assistant/store/run.h"
-#include "assistant/store/session.h"
+#include "assistant/records/message.h"
+#include "assistant/records/requests.h"
+#include "assistant/records/run.h"
+#include "assistant/records/session.h"
 #include "commands/args.h"
 #include "core/codec.h"
 

@@ -1,4 +1,4 @@
-#include "shell/context.h"
+#include "shell/base/context.h"
 
 #include <cmath>
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "assistant/store/run.h"
+#include "assistant/records/run.h"
 #include "core/codec.h"
 
 namespace velk::assistant {

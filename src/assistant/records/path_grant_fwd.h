@@ -1,6 +1,6 @@
 // The names of the path grant's request and decision, for headers that only
-// pass them along: approval_requests.h defines them, with the record
-// codecs that make it costly to include.
+// pass them along: path_grant.h defines them, with the record codecs that
+// make it costly to include.
 #pragma once
 
 #include <variant>

@@ -1,13 +1,11 @@
-// Server-sent events: cutting a response body into frames and turning the
-// frames into provider events through a protocol's frame parser.
+// Server-sent events: cutting a response body into frames and reading the
+// frames' fields. The model providers turn the frames into their events
+// (assistant/providers/sse_stream.h); the MCP connection reads its
+// messages out of them.
 //
 // Frames end at the first LF LF in the buffered bytes or, when there is
-// none, at the first CR LF CR LF. Each frame must be strict UTF-8. The
-// unterminated tail at the end of the body is trimmed and parsed as a last
-// frame. Error items do not end the stream, with three exceptions that
-// guard against a bad server: a frame over 16 MiB, a parser's fatal error
-// (an absurd tool-call index) and a body that ends before the protocol's
-// final event, each reported as one error item after which the stream ends.
+// none, at the first CR LF CR LF. Each frame must be strict UTF-8; a
+// frame over 16 MiB is a bad server's.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +20,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "assistant/providers/events.h"
-#include "assistant/providers/http.h"
 #include "core/json_scan.h"
 #include "core/utf8.h"
+#include "net/http.h"
 
-namespace velk::assistant::providers::sse {
+namespace velk::net::sse {
 
 inline constexpr std::size_t kMaxFrameBytes = 16u << 20;
 
@@ -42,20 +39,6 @@ class ChunkSource {
 
 // A response body; dropping the source ends the request.
 std::unique_ptr<ChunkSource> from_response(std::unique_ptr<http::Response> response);
-
-// One protocol's frame parser with its per-stream state.
-class FrameParser {
- public:
-  virtual ~FrameParser() = default;
-  // Appends the frame's items, in order, to `out`.
-  virtual void parse(std::string_view frame, std::vector<StreamItem>& out) = 0;
-  // Whether the protocol's final event has been seen.
-  virtual bool complete() const = 0;
-  // Set after an error that must end the stream.
-  virtual bool fatal() const = 0;
-  // The failure reported when the body ends before the final event.
-  virtual std::string incomplete_text() const = 0;
-};
 
 // Cuts frames out of the body's chunks. A chunk is kept as it came and
 // its frames read in place; only a frame begun in an earlier chunk is
@@ -148,32 +131,4 @@ class Shape {
   std::optional<std::uint64_t> index_;
 };
 
-// The provider stream over a body and a parser.
-class SseStream final : public ProviderStream {
- public:
-  SseStream(std::unique_ptr<ChunkSource> body, std::unique_ptr<FrameParser> parser)
-      : body_(std::move(body)), parser_(std::move(parser)) {}
-
-  boost::asio::awaitable<std::optional<StreamItem>> next() override;
-
- private:
-  // Parses one frame into pending_.
-  void take_frame(std::string_view frame);
-  // Empties pending_ and parses buffered frames into it up to the first
-  // that gives items; false when none did.
-  bool parse_buffered();
-  // Reads the body until its frames give items, or to its end; pending_
-  // stays empty only at the end.
-  boost::asio::awaitable<void> refill();
-  // Drops the body, which ends the request.
-  void end();
-
-  std::unique_ptr<ChunkSource> body_;
-  std::unique_ptr<FrameParser> parser_;
-  Framer framer_;
-  std::vector<StreamItem> pending_;
-  std::size_t next_pending_ = 0;
-  bool ended_ = false;
-};
-
-}  // namespace velk::assistant::providers::sse
+}  // namespace velk::net::sse

@@ -1,4 +1,4 @@
-#include "assistant/providers/stream_thread.h"
+#include "net/stream_thread.h"
 
 #include <functional>
 #include <string>
@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "core/thread_check.h"
 
-namespace velk::assistant::providers {
+namespace velk::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -68,4 +68,4 @@ TEST(StreamThread, WhatDoesNotBlockRunsThereAndTheMarkStaysOnIt) {
 }
 
 }  // namespace
-}  // namespace velk::assistant::providers
+}  // namespace velk::net

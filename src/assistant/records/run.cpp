@@ -1,4 +1,4 @@
-#include "assistant/store/run.h"
+#include "assistant/records/run.h"
 
 #include <algorithm>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/app_info.h"
-#include "shell/assets.h"
-#include "shell/capability.h"
+#include "shell/base/assets.h"
+#include "shell/base/capability.h"
 
 namespace velk::shell {
 

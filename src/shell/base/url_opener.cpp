@@ -1,4 +1,4 @@
-#include "shell/url_opener.h"
+#include "shell/base/url_opener.h"
 
 #include "core/host_command.h"
 #include "core/process.h"

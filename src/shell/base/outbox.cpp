@@ -1,4 +1,4 @@
-#include "shell/outbox.h"
+#include "shell/base/outbox.h"
 
 #include <glib-unix.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "shell/main_thread.h"
+#include "shell/base/main_thread.h"
 
 namespace velk::shell {
 

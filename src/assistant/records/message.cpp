@@ -1,4 +1,4 @@
-#include "assistant/store/message.h"
+#include "assistant/records/message.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
-// Outgoing HTTP for the model providers, on libcurl: one request per call
+// Outgoing HTTP for the model providers, the MCP servers and the updater,
+// on libcurl: one request per call
 // (no shared client, no retries), the response body streamed in chunks.
 //
 // Each request is driven by the run time's own event loop (curl's multi
@@ -24,7 +25,7 @@
 
 #include "core/cancel.h"
 
-namespace velk::assistant::providers::http {
+namespace velk::net::http {
 
 struct Request {
   std::string method = "GET";
@@ -87,4 +88,4 @@ std::string status_text(int status);
 boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> send_expecting_success(
     Request request, std::size_t body_limit = 1 << 20, std::string_view log_target = {});
 
-}  // namespace velk::assistant::providers::http
+}  // namespace velk::net::http

@@ -1,4 +1,4 @@
-#include "shell/resources.h"
+#include "shell/base/resources.h"
 
 namespace velk::shell {
 

@@ -17,7 +17,7 @@
 
 #include "core/cancel.h"
 
-namespace velk::assistant::providers {
+namespace velk::net {
 
 // Started on first use; stopped and joined at exit.
 boost::asio::any_io_executor stream_executor();
@@ -29,4 +29,4 @@ boost::asio::awaitable<T> on_stream_thread(boost::asio::awaitable<T> op) {
   co_return co_await rt::detail::on_strand_of(boost::asio::make_strand(stream_executor()), std::move(op));
 }
 
-}  // namespace velk::assistant::providers
+}  // namespace velk::net

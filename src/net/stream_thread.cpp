@@ -1,4 +1,4 @@
-#include "assistant/providers/stream_thread.h"
+#include "net/stream_thread.h"
 
 #include <thread>
 
@@ -9,7 +9,7 @@
 #include "core/runtime.h"
 #include "core/thread_check.h"
 
-namespace velk::assistant::providers {
+namespace velk::net {
 
 namespace {
 
@@ -46,4 +46,4 @@ asio::any_io_executor stream_executor() {
   return stream.io.get_executor();
 }
 
-}  // namespace velk::assistant::providers
+}  // namespace velk::net

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/store/message.h"
-#include "assistant/store/session.h"
+#include "assistant/records/message.h"
+#include "assistant/records/session.h"
 #include "core/codec.h"
 
 namespace velk::assistant {

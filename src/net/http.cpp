@@ -1,5 +1,5 @@
-#include "assistant/providers/http.h"
-#include "assistant/providers/stream_thread.h"
+#include "net/http.h"
+#include "net/stream_thread.h"
 
 #include <curl/curl.h>
 
@@ -24,7 +24,7 @@
 #include "core/runtime.h"
 #include "core/thread_check.h"
 
-namespace velk::assistant::providers::http {
+namespace velk::net::http {
 
 namespace asio = boost::asio;
 
@@ -584,4 +584,4 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> se
   co_return std::unexpected(fmt::format("HTTP {}: {}", status_text(response->status()), body));
 }
 
-}  // namespace velk::assistant::providers::http
+}  // namespace velk::net::http

@@ -1,4 +1,4 @@
-#include "shell/capability.h"
+#include "shell/base/capability.h"
 
 #include <array>
 #include <utility>

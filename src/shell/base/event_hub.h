@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/ipc.h"
-#include "shell/outbox.h"
+#include "shell/base/outbox.h"
 
 namespace velk::shell {
 
