@@ -32,6 +32,7 @@
 #include "core/runtime.h"
 #include "mcp/client_manager.h"
 #include "mcp/oauth_sessions.h"
+#include "mcp/server_records.h"
 #include "app/run_services.h"
 #include "terminals/terminals.h"
 #include "workspaces/index.h"
@@ -56,6 +57,8 @@ struct AppState final : assistant::AssistantServices {
   ConfigManager config_manager;
   rt::AsyncGuarded<mcp::McpClientManager> mcp_manager;
   rt::AsyncGuarded<mcp::McpOAuthSessionRegistry> mcp_oauth_sessions;
+  // The MCP server records' changes take its proof (mcp/server_records.h).
+  mcp::ServerRecords mcp_records;
   agents::SharedScheduler scheduler;
   assistant::approvals::PendingApprovals pending_approvals;
   assistant::approvals::PendingPathGrants pending_path_grants;
