@@ -121,7 +121,7 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
 
   // The decision and the writes it leads to are taken one send (or
   // follow-up) at a time per session.
-  auto pass = co_await engine::session_gate().enter(session_id);
+  auto pass = co_await engine::session_gate(app).enter(session_id);
   SendResult result{std::move(found.session), {}, std::nullopt, false};
   VELK_CO_TRY(auto active, co_await store::load_active_run(pool, session_id));
   VELK_CO_TRY(auto backlog, co_await store::list_pending_queued_messages(pool, session_id));
@@ -209,7 +209,7 @@ boost::asio::awaitable<CallResult> assistant_retry_run(AppHandle app, Args args)
   VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
 
   // One run per session: a retry never starts beside a live one.
-  auto pass = co_await engine::session_gate().enter(session_id);
+  auto pass = co_await engine::session_gate(app).enter(session_id);
   VELK_CO_TRY(bool busy, co_await store::session_has_active_run(found.pool, session_id));
   if (busy) co_return std::unexpected(std::string(kRetryWhileActive));
   VELK_CO_TRY(auto run, co_await store::create_run(found.pool, session_id, RunStatus::Queued,

@@ -88,7 +88,7 @@ void spawn_run_task(const SessionGate::Pass& pass, PoolPtr pool, AppHandle app, 
 
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
 start_queued_followup_if_idle(AppHandle app, std::string session_id, PoolPtr pool) {
-  auto pass = co_await session_gate().enter(std::move(session_id));
+  auto pass = co_await session_gate(app).enter(std::move(session_id));
   co_return co_await start_queued_followup_locked(pass, std::move(app), std::move(pool));
 }
 
