@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/engine/run_tasks.h"
+#include "assistant/store/queue.h"
+#include "support.h"
+
 namespace velk::assistant::engine {
 namespace {
 
@@ -57,6 +61,59 @@ TEST(SessionGate, AMovedPassStillReleasesOnce) {
     EXPECT_EQ(g.open_entries(), 1u);
   }(gate));
   EXPECT_EQ(gate.open_entries(), 0u);
+}
+
+// The decision a send and the step after a run both take, on a real
+// database: behind the newest active run (the backlog not read), into the
+// backlog oldest first, or a run of its own.
+using testing::ok;
+
+class NextStepOfSession : public testing::EngineTest {
+ protected:
+  run_tasks::NextStep step() {
+    SessionGate gate;
+    return rt::block_on([](SessionGate& g, std::string id, run_tasks::PoolPtr pool)
+                            -> asio::awaitable<run_tasks::NextStep> {
+      auto pass = co_await g.enter(std::move(id));
+      auto decided = co_await run_tasks::next_step(pass, std::move(pool));
+      EXPECT_TRUE(decided) << decided.error();
+      co_return decided ? std::move(*decided) : run_tasks::NextStep{};
+    }(gate, session_.id, deps_.db));
+  }
+  AssistantMessage queued(const std::string& text) {
+    return ok(store::create_user_message_with_content(deps_.db, session_.id,
+                                                      {content_part::Text{text}}, "conn"));
+  }
+};
+
+TEST_F(NextStepOfSession, BehindTheActiveRunElseTheBacklogElseARunOfItsOwn) {
+  using Kind = run_tasks::NextStep::Kind;
+  EXPECT_EQ(step().kind, Kind::StartRun);
+
+  // Ended runs do not hold a message back.
+  run(RunStatus::Completed);
+  run(RunStatus::Failed);
+  EXPECT_EQ(step().kind, Kind::StartRun);
+
+  const auto first = queued("one");
+  const auto second = queued("two");
+  auto backlog = step();
+  EXPECT_EQ(backlog.kind, Kind::JoinBacklog);
+  ASSERT_EQ(backlog.backlog.size(), 2u);
+  EXPECT_EQ(backlog.backlog[0].message.id, first.id);
+  EXPECT_EQ(backlog.backlog[1].message.id, second.id);
+  EXPECT_EQ(backlog.backlog[0].connection_id, "conn");
+  EXPECT_FALSE(backlog.active);
+
+  for (auto status : {RunStatus::Queued, RunStatus::Running, RunStatus::WaitingForTool}) {
+    const auto active = run(status);
+    auto behind = step();
+    EXPECT_EQ(behind.kind, Kind::BehindActiveRun);
+    ASSERT_TRUE(behind.active);
+    EXPECT_EQ(behind.active->id, active.id);
+    EXPECT_TRUE(behind.backlog.empty());
+    (void)ok(store::update_run_status(deps_.db, active.id, RunStatus::Cancelled, std::nullopt));
+  }
 }
 
 }  // namespace
