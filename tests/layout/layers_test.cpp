@@ -46,9 +46,12 @@ const std::vector<std::pair<std::string, int>>& rows() {
       {"agents/", 5},
       {"workspaces/", 5},
       {"commands/", 6},
-      {"commands/command_table.h", 7},
+      // The host's editors and terminal emulators, for the commands and
+      // the shell.
+      {"desktop/", 6},
+      // The command table with its rows: above every command body.
+      {"commands/command_table.", 7},
       {"app/", 7},
-      {"desktop/", 7},
       {"shell/", 8},
   };
   return table;
