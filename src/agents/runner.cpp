@@ -161,7 +161,7 @@ asio::awaitable<void> record_unstartable_run(const AppHandle& app, const PoolPtr
   }
   std::optional<assistant::AssistantRun> created;
   {
-    auto pass = co_await assistant::engine::session_gate().enter(session->id);
+    auto pass = co_await assistant::engine::session_gate(app).enter(session->id);
     auto run = co_await store::create_run(pool, session->id, assistant::RunStatus::Queued,
                                           trigger, "", "", "",
                                           std::nullopt, std::nullopt);
@@ -301,7 +301,7 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
     const std::string session_id = (*existing)->id;
     bool busy = false;
     {
-      auto pass = co_await assistant::engine::session_gate().enter(session_id);
+      auto pass = co_await assistant::engine::session_gate(app).enter(session_id);
       auto active = co_await store::session_has_active_run(pool, session_id);
       if (!active)
         co_return std::unexpected(runner_error(Kind::Persistence, std::move(active.error())));

@@ -68,9 +68,9 @@ boost::asio::awaitable<void> settle_abandoned_scheduled_run(const AppHandle& app
 // queues behind this run rather than starting a second one.
 // The attempt's run; none when another run is active.
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, RunnerError>> start_attempt(
-    const PoolPtr& pool, const std::string& session_id, const ProviderConnection& connection,
+    const AppHandle& app, const PoolPtr& pool, const std::string& session_id, const ProviderConnection& connection,
     std::size_t fallback_index, RunTrigger trigger) {
-  auto pass = co_await engine::session_gate().enter(session_id);
+  auto pass = co_await engine::session_gate(app).enter(session_id);
   auto busy = co_await store::session_has_active_run(pool, session_id);
   if (!busy)
     co_return std::unexpected(
@@ -127,7 +127,7 @@ run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::Assist
   std::optional<std::string> last_error;
   for (std::size_t index = 0; index < connections.size(); ++index) {
     const auto& connection = connections[index];
-    auto started = co_await start_attempt(pool, session.id, connection, index, trigger);
+    auto started = co_await start_attempt(app, pool, session.id, connection, index, trigger);
     if (!started) co_return std::unexpected(std::move(started.error()));
     if (!*started) {
       if (index == 0) co_return ScheduledRunOutcome::SessionBusy;

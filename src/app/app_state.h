@@ -26,12 +26,14 @@
 #include "updates/updates.h"
 #include "assistant/approvals/registry.h"
 #include "assistant/engine/run_registry.h"
+#include "assistant/engine/session_gate.h"
 #include "assistant/services.h"
 #include "config/config_manager.h"
 #include "core/locks.h"
 #include "core/runtime.h"
 #include "mcp/client_manager.h"
 #include "mcp/oauth_sessions.h"
+#include "mcp/server_records.h"
 #include "app/run_services.h"
 #include "terminals/terminals.h"
 #include "workspaces/index.h"
@@ -56,9 +58,12 @@ struct AppState final : assistant::AssistantServices {
   ConfigManager config_manager;
   rt::AsyncGuarded<mcp::McpClientManager> mcp_manager;
   rt::AsyncGuarded<mcp::McpOAuthSessionRegistry> mcp_oauth_sessions;
+  // The MCP server records' changes take its proof (mcp/server_records.h).
+  mcp::ServerRecords mcp_records;
   agents::SharedScheduler scheduler;
   assistant::approvals::PendingApprovals pending_approvals;
   assistant::approvals::PendingPathGrants pending_path_grants;
+  assistant::engine::SessionGate session_gates;
   SharedWorkspaceIndex workspace_index;
   terminals::TerminalRegistry terminals;
   app_updates::AppUpdateRuntime app_updates;
@@ -91,6 +96,7 @@ struct AppState final : assistant::AssistantServices {
   rt::AsyncGuarded<mcp::McpClientManager>& mcp_clients() override { return mcp_manager; }
   assistant::approvals::PendingApprovals& waiting_approvals() override { return pending_approvals; }
   assistant::approvals::PendingPathGrants& waiting_path_grants() override { return pending_path_grants; }
+  assistant::engine::SessionGate& session_gate() override { return session_gates; }
   boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
   ask_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
                  assistant::tools::PathGrantRequest request) override;

@@ -42,6 +42,10 @@ struct AssistantSession;
 // What a request to the user answers when there is no application behind it.
 inline constexpr std::string_view kRequestsNeedState = "Requests to the user need the application's state.";
 
+namespace engine {
+class SessionGate;
+}  // namespace engine
+
 namespace approvals {
 template <class Entry>
 class PendingRequests;
@@ -94,6 +98,10 @@ class AssistantServices {
   // The registries of shell approvals and path grants waiting for the user.
   virtual approvals::PendingRequests<approvals::PendingApproval>& waiting_approvals() = 0;
   virtual approvals::PendingRequests<approvals::PendingPathGrant>& waiting_path_grants() = 0;
+
+  // The gate every decision of a session is taken in
+  // (assistant/engine/session_gate.h).
+  virtual engine::SessionGate& session_gate() = 0;
 
   // Puts the path to the user and waits for the decision
   // (approvals::await_path_grant): none when a newer request of the same run

@@ -121,11 +121,11 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
 
   // The decision and the writes it leads to are taken one send (or
   // follow-up) at a time per session.
-  auto pass = co_await engine::session_gate().enter(session_id);
+  auto pass = co_await engine::session_gate(app).enter(session_id);
   SendResult result{std::move(found.session), {}, std::nullopt, false};
-  VELK_CO_TRY(auto active, co_await store::load_active_run(pool, session_id));
-  VELK_CO_TRY(auto backlog, co_await store::list_pending_queued_messages(pool, session_id));
-  if (!active) {
+  using Step = engine::run_tasks::NextStep::Kind;
+  VELK_CO_TRY(auto step, co_await engine::run_tasks::next_step(pass, pool));
+  if (step.kind != Step::BehindActiveRun) {
     VELK_CO_TRY(auto fresh, co_await workspaces::lookup::fresh_execution_for_session(state, result.session));
     if (fresh) {
       result.session.context.execution = std::move(*fresh);
@@ -133,7 +133,7 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
       VELK_CO_TRY(result.session, co_await store::update_session(pool, result.session));
     }
   }
-  const bool queued = active.has_value() || !backlog.empty();
+  const bool queued = step.kind != Step::StartRun;
 
   std::vector<ContentPart> content;
   content.reserve(attachments.size() + 1);
@@ -145,28 +145,34 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
               co_await store::create_user_message_with_content(
                   pool, session_id, std::move(content), std::move(queue_connection)));
 
-  if (active) {
-    VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, active->id,
-                                        ui_event::MessageCreated{result.message}));
-    result.run = std::move(*active);
-    result.queued = true;
-  } else if (queued) {
-    VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, std::nullopt,
-                                        ui_event::MessageCreated{result.message}));
-    VELK_CO_TRY(result.run,
-                co_await engine::run_tasks::start_queued_followup_locked(pass, app, pool));
-  } else {
-    VELK_CO_TRY(auto run,
-                co_await store::create_run(
-                    pool, session_id, RunStatus::Queued, RunTrigger::UserMessage, connection_id,
-                    connection.protocol_id, connection.model_id, std::nullopt, std::nullopt));
-    workspaces::lookup::run_places().remember(run.id, found.workspace_id);
-    VELK_CO_TRY_VOID(
-        store::events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
-    VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
-    engine::run_tasks::spawn_run_task(pass, pool, app, run.id, RunTrigger::UserMessage, connection_id,
-                              result.message.id);
-    result.run = std::move(run);
+  switch (step.kind) {
+    case Step::BehindActiveRun: {
+      VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, step.active->id,
+                                                 ui_event::MessageCreated{result.message}));
+      result.run = std::move(*step.active);
+      result.queued = true;
+      break;
+    }
+    case Step::JoinBacklog: {
+      VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, std::nullopt,
+                                                 ui_event::MessageCreated{result.message}));
+      VELK_CO_TRY(result.run, co_await engine::run_tasks::start_queued_followup_locked(pass, app, pool));
+      break;
+    }
+    case Step::StartRun: {
+      VELK_CO_TRY(auto run,
+                  co_await store::create_run(
+                      pool, session_id, RunStatus::Queued, RunTrigger::UserMessage, connection_id,
+                      connection.protocol_id, connection.model_id, std::nullopt, std::nullopt));
+      workspaces::lookup::run_places().remember(run.id, found.workspace_id);
+      VELK_CO_TRY_VOID(
+          store::events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
+      VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
+      engine::run_tasks::spawn_run_task(pass, pool, app, run.id, RunTrigger::UserMessage, connection_id,
+                                        result.message.id);
+      result.run = std::move(run);
+      break;
+    }
   }
 
   Json out = Json::object();
@@ -209,7 +215,7 @@ boost::asio::awaitable<CallResult> assistant_retry_run(AppHandle app, Args args)
   VELK_CO_TRY(auto connection, workspaces::lookup::provider_connection(state, connection_id));
 
   // One run per session: a retry never starts beside a live one.
-  auto pass = co_await engine::session_gate().enter(session_id);
+  auto pass = co_await engine::session_gate(app).enter(session_id);
   VELK_CO_TRY(bool busy, co_await store::session_has_active_run(found.pool, session_id));
   if (busy) co_return std::unexpected(std::string(kRetryWhileActive));
   VELK_CO_TRY(auto run, co_await store::create_run(found.pool, session_id, RunStatus::Queued,

@@ -30,7 +30,7 @@ boost::asio::awaitable<CallResult> assistant_compact_session(AppHandle app, Args
 
   // No run may start on a half-compacted history: the decision and the
   // compaction happen under the session's gate, which every run start takes.
-  auto pass = co_await assistant::engine::session_gate().enter(session_id);
+  auto pass = co_await assistant::engine::session_gate(app).enter(session_id);
   VELK_CO_TRY(bool active, co_await store::session_has_active_run(pool, session_id));
   if (active)
     co_return std::unexpected(

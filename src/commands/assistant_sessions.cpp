@@ -190,7 +190,7 @@ boost::asio::awaitable<CallResult> assistant_delete_session(AppHandle app, Args 
   bool deleted = false;
   {
     // No run may start between the check and the delete.
-    auto pass = co_await assistant::engine::session_gate().enter(session_id);
+    auto pass = co_await assistant::engine::session_gate(app).enter(session_id);
     VELK_CO_TRY(auto active, co_await repo::session_has_active_run(pool, session_id));
     if (active) co_return std::unexpected(std::string(kRunActive));
     VELK_CO_TRY(auto messages, co_await repo::list_messages(pool, session_id));

@@ -26,6 +26,7 @@
 #include "mcp/oauth_callback.h"
 #include "mcp/oauth_sessions.h"
 #include "mcp/secrets.h"
+#include "mcp/server_records.h"
 #include "mcp/server_views.h"
 #include "workspaces/agent_sweep.h"
 
@@ -59,10 +60,14 @@ struct UpdateMcpServerRequest {
               defaulted("auth", &T::auth));
 };
 
-std::string mcp_not_found(std::string_view id) { return fmt::format("MCP server not found: {}", id); }
+std::string mcp_not_found(std::string_view id) { return mcp::server_not_found(id); }
 
 std::expected<std::optional<McpServerConfig>, std::string> find_mcp_server(AppState& state, std::string_view id) {
-  return state.config_manager.with([&](ConfigManager& m) { return m.get_mcp_server(id); });
+  return mcp::find_server(state.config_manager, id);
+}
+
+mcp::ServerFields fields_of(const auto& req) {
+  return {.name = req.name, .enabled = req.enabled, .transport = req.transport, .auth = req.auth};
 }
 
 // A saved change's view, with the stdio warning of create and update.
@@ -84,86 +89,6 @@ boost::asio::awaitable<CallResult> finish_change(McpState state, McpServerConfig
   Json out = co_await rt::blocking(std::move(view));
   co_return out;
 }
-
-std::expected<McpServerConfig, std::string> create_record(AppState& state, const CreateMcpServerRequest& req) {
-  std::lock_guard registry(mcp_servers::mcp_registry_lock());
-  auto record = McpServerConfig::create(req.name, req.transport);
-  record.enabled = req.enabled;
-  VELK_TRY(record.auth, mcp::build_auth_for_new_server(record.id, req.auth));
-  VELK_TRY(record.transport, mcp::materialize_transport_secrets(record.id, req.transport, nullptr));
-  VELK_TRY(auto added, state.config_manager.with([&](ConfigManager& m) { return m.add_mcp_server(record); }));
-  if (!added) return std::unexpected(fmt::format("Failed to create MCP server: {}", added.error().text()));
-  return record;
-}
-
-// Replaces the fields a change sets and saves the configuration.
-std::expected<void, std::string> save_server_edit(AppState& state, const std::string& id, const std::string& name,
-                                                  bool enabled, const McpServerTransport& transport,
-                                                  const McpServerAuth& auth) {
-  auto edit = [&](McpServerConfig& server) {
-    server.name = name;
-    server.enabled = enabled;
-    server.transport = transport;
-    server.auth = auth;
-    server.updated_at = rfc3339_now();
-  };
-  VELK_TRY(auto updated, state.config_manager.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
-  if (!updated) return std::unexpected(fmt::format("Failed to update MCP server: {}", updated.error().text()));
-  return {};
-}
-
-std::expected<McpServerConfig, std::string> update_record(AppState& state, const UpdateMcpServerRequest& req) {
-  std::lock_guard registry(mcp_servers::mcp_registry_lock());
-  VELK_TRY(auto existing, find_mcp_server(state, req.id));
-  if (!existing) return std::unexpected(mcp_not_found(req.id));
-  mcp::SecretClears clears;
-  VELK_TRY(auto auth, mcp::build_auth_for_existing_server(*existing, req.auth, clears));
-  VELK_TRY(auto transport, mcp::materialize_transport_secrets(req.id, req.transport, &existing->transport));
-  clears.accounts = mcp::orphaned_transport_secret_refs(existing->transport, transport);
-
-  VELK_TRY_VOID(save_server_edit(state, req.id, req.name, req.enabled, transport, auth));
-  // Only now does no saved record name them.
-  clears.run();
-  VELK_TRY(auto stored, find_mcp_server(state, req.id));
-  if (!stored) return std::unexpected(std::string("MCP server not found after update"));
-  return std::move(*stored);
-}
-
-std::expected<void, std::string> delete_record(AppState& state, const std::string& id) {
-  std::lock_guard registry(mcp_servers::mcp_registry_lock());
-  VELK_TRY(auto found, find_mcp_server(state, id));
-  VELK_TRY(auto removed, state.config_manager.with([&](ConfigManager& m) { return m.remove_mcp_server(id); }));
-  if (!removed) return std::unexpected(fmt::format("Failed to delete MCP server: {}", removed.error().text()));
-  if (!*removed) return std::unexpected(mcp_not_found(id));
-  if (found) {
-    mcp::SecretClears clears;
-    clears.auths.emplace_back(id, found->auth);
-    clears.accounts = mcp::transport_secret_refs(found->transport);
-    clears.run();
-  }
-  return {};
-}
-
-std::expected<McpServerConfig, std::string> disconnect_record(AppState& state, const std::string& id) {
-  std::lock_guard registry(mcp_servers::mcp_registry_lock());
-  VELK_TRY(auto found, find_mcp_server(state, id));
-  if (!found) return std::unexpected(mcp_not_found(id));
-  if (!std::holds_alternative<mcp_auth::OAuth>(found->auth))
-    return std::unexpected(fmt::format("MCP server is not configured for OAuth: {}", id));
-  // Disconnecting is the deletion of the tokens: it fails while they stay.
-  VELK_TRY_VOID(mcp::clear_auth_secret(id, found->auth));
-  auto edit = [](McpServerConfig& server) {
-    server.auth = mcp_auth::None{};
-    server.updated_at = rfc3339_now();
-  };
-  VELK_TRY(auto updated, state.config_manager.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
-  if (!updated)
-    return std::unexpected(fmt::format("Failed to disconnect MCP OAuth server: {}", updated.error().text()));
-  VELK_TRY(auto stored, find_mcp_server(state, id));
-  if (!stored) return std::unexpected(std::string("MCP server not found after disconnect"));
-  return std::move(*stored);
-}
-
 
 // ---------------------------------------------------------------------------
 // OAuth login: start, cancel, finish
@@ -230,44 +155,9 @@ std::expected<McpServerConfig, std::string> save_oauth_login(AppState& state, co
                                                          *draft.client_secret);
     if (!stored) return std::unexpected(fmt::format("Failed to store MCP OAuth client secret: {}", stored.error().text()));
   }
-  std::lock_guard registry(mcp_servers::mcp_registry_lock());
-  if (draft.existing_server_id) {
-    const std::string& id = *draft.existing_server_id;
-    VELK_TRY(auto existing, find_mcp_server(state, id));
-    if (!existing) return std::unexpected(mcp_not_found(id));
-    // An HTTP server keeps its headers (their secrets stay where they are);
-    // the tokens were issued for the login's URL, so that one is taken.
-    mcp_transport::Http http{.url = draft.url};
-    if (const auto* old = std::get_if<mcp_transport::Http>(&existing->transport)) {
-      http.headers = old->headers;
-    } else {
-      mcp_transport::Http typed{.url = draft.url, .headers = draft.headers};
-      VELK_TRY(auto materialized, mcp::materialize_transport_secrets(id, typed, nullptr));
-      http = std::get<mcp_transport::Http>(std::move(materialized));
-    }
-    const McpServerAuth new_auth = auth;
-    VELK_TRY_VOID(mcp::clear_auth_secret_if_replaced(id, existing->auth, new_auth));
-    const McpServerTransport transport = http;
-    auto orphaned = mcp::orphaned_transport_secret_refs(existing->transport, transport);
-    VELK_TRY_VOID(save_server_edit(state, id, draft.name, draft.enabled, transport, new_auth));
-    mcp::SecretClears clears;
-    clears.accounts = std::move(orphaned);
-    clears.run();
-    VELK_TRY(auto stored, find_mcp_server(state, id));
-    if (!stored) return std::unexpected(std::string("MCP server not found after OAuth update"));
-    return std::move(*stored);
-  }
-  mcp_transport::Http typed{.url = draft.url, .headers = draft.headers};
-  VELK_TRY(auto transport, mcp::materialize_transport_secrets(draft.server_id, typed, nullptr));
-  McpServerConfig record = McpServerConfig::create(draft.name, std::move(transport));
-  record.id = draft.server_id;
-  record.enabled = draft.enabled;
-  record.auth = std::move(auth);
-  record.created_at = rfc3339_now();
-  record.updated_at = record.created_at;
-  VELK_TRY(auto added, state.config_manager.with([&](ConfigManager& m) { return m.add_mcp_server(record); }));
-  if (!added) return std::unexpected(fmt::format("Failed to create MCP server: {}", added.error().text()));
-  return record;
+  return state.mcp_records.locked([&](const mcp::ServerRecords::Held& held) {
+    return mcp::save_oauth_server(held, state.config_manager, draft, std::move(auth));
+  });
 }
 
 }  // namespace
@@ -291,7 +181,11 @@ CallResult get_mcp_server_catalog(const AppHandle&, const Args&) { return json::
 boost::asio::awaitable<CallResult> create_mcp_server(AppHandle app, Args args) {
   VELK_CO_TRY(auto req, args.req<CreateMcpServerRequest>("request"));
   McpState state = app.state;
-  auto job = [state, req = std::move(req)] { return create_record(*state, req); };
+  auto job = [state, fields = fields_of(req)] {
+    return state->mcp_records.locked([&](const mcp::ServerRecords::Held& held) {
+      return mcp::create_server(held, state->config_manager, fields);
+    });
+  };
   VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
   co_return co_await finish_change(state, std::move(record), true);
 }
@@ -299,7 +193,11 @@ boost::asio::awaitable<CallResult> create_mcp_server(AppHandle app, Args args) {
 boost::asio::awaitable<CallResult> update_mcp_server(AppHandle app, Args args) {
   VELK_CO_TRY(auto req, args.req<UpdateMcpServerRequest>("request"));
   McpState state = app.state;
-  auto job = [state, req = std::move(req)] { return update_record(*state, req); };
+  auto job = [state, id = req.id, fields = fields_of(req)] {
+    return state->mcp_records.locked([&](const mcp::ServerRecords::Held& held) {
+      return mcp::update_server(held, state->config_manager, id, fields);
+    });
+  };
   VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
   co_return co_await finish_change(state, std::move(record), true);
 }
@@ -309,7 +207,11 @@ boost::asio::awaitable<CallResult> delete_mcp_server(AppHandle app, Args args) {
   McpState state = app.state;
   // The agents let go of the server before it leaves the configuration.
   VELK_CO_TRY_VOID(co_await mcp_servers::sweep_workspace_agent_mcp_ids(state, id));
-  auto job = [state, id] { return delete_record(*state, id); };
+  auto job = [state, id] {
+    return state->mcp_records.locked([&](const mcp::ServerRecords::Held& held) {
+      return mcp::delete_server(held, state->config_manager, id);
+    });
+  };
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(job)));
   co_await mcp_servers::sync_mcp_client_manager(state);
   co_return Json(nullptr);
@@ -318,7 +220,11 @@ boost::asio::awaitable<CallResult> delete_mcp_server(AppHandle app, Args args) {
 boost::asio::awaitable<CallResult> disconnect_mcp_oauth(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   McpState state = app.state;
-  auto job = [state, id] { return disconnect_record(*state, id); };
+  auto job = [state, id] {
+    return state->mcp_records.locked([&](const mcp::ServerRecords::Held& held) {
+      return mcp::disconnect_oauth(held, state->config_manager, id);
+    });
+  };
   VELK_CO_TRY(auto record, co_await rt::blocking(std::move(job)));
   co_return co_await finish_change(state, std::move(record), false);
 }
@@ -447,11 +353,6 @@ boost::asio::awaitable<CallResult> finish_mcp_oauth_login(AppHandle app, Args ar
 }
 
 namespace mcp_servers {
-
-std::mutex& mcp_registry_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 boost::asio::awaitable<void> sync_mcp_client_manager(std::shared_ptr<AppState> state) {
   auto config = state->config_manager.with([](ConfigManager& m) { return m.get(); });

@@ -9,18 +9,17 @@
 // change stops naming are cleared only after its configuration was saved.
 //
 // Threads and locks: every change runs its keyring calls and its save on
-// the blocking pool under `mcp_registry_lock`, so two changes never
-// interleave their keyring writes; the configuration manager's own lock is
-// held for one manager call at a time, never across a keyring call. The
-// read commands build their views (keyring reads) on the blocking pool too
+// the blocking pool under the state's `mcp_records` (mcp/server_records.h),
+// so two changes never interleave their keyring writes; the configuration
+// manager's own lock is held for one manager call at a time, never across a
+// keyring call. The read commands build their views (keyring reads) on the blocking pool too
 // (the table marks them kOffMain). After each successful change the client
-// manager is re-synced from a copy of the configuration: the registry lock
+// manager is re-synced from a copy of the configuration: the records' lock
 // and the manager's lock are never held together.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +51,6 @@ boost::asio::awaitable<CallResult> cancel_mcp_oauth_login(AppHandle app, Args ar
 boost::asio::awaitable<CallResult> finish_mcp_oauth_login(AppHandle app, Args args);
 
 namespace mcp_servers {
-
-// Held (on the blocking pool) by every change of an MCP server record and
-// its keyring entries, from its first read of the record to its save.
-std::mutex& mcp_registry_lock();
 
 // Brings the client manager in line with the configuration; only logs.
 boost::asio::awaitable<void> sync_mcp_client_manager(std::shared_ptr<AppState> state);

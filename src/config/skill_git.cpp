@@ -49,8 +49,9 @@ bool strictly_below(const fs::path& path, const fs::path& root) {
 }
 
 // One mutex per checkout, so that two synchronisations (or a deletion) of a
-// source never run in the same directory at once. Entries live as long as
-// the process; there is one per checkout ever used.
+// source never run in the same directory at once. Process-wide because it
+// guards a directory on disk, which every state of the process shares.
+// Entries live as long as the process; there is one per checkout ever used.
 std::shared_ptr<std::mutex> checkout_mutex(const fs::path& checkout) {
   static std::mutex registry_mu;
   static std::map<std::string, std::shared_ptr<std::mutex>> registry;

@@ -51,6 +51,10 @@ std::string packaged_bundle_code() {
   return code;
 }
 
+// Process-wide: the seams stand in for the executable's marker,
+// /etc/os-release, the install path and the restart, which belong to the
+// process; tests and the automation switch set them before any state
+// exists.
 std::mutex& seams_mutex() {
   static std::mutex mu;
   return mu;

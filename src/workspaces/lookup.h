@@ -81,8 +81,11 @@ class Places {
 };
 
 // The process's hints, one set for sessions and one for runs.
-// Process-wide because a hint is checked before it is believed: states of
-// one process (tests make several) can only mislead each other into a scan.
+// Process-wide because a hint names a database on disk, not anything of a
+// state: a state started again in the same process finds its sessions
+// through the hints the last one left, and since a hint is checked before
+// it is believed, states of one process can only mislead each other into a
+// scan.
 Places& session_places();
 Places& run_places();
 

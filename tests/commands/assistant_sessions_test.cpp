@@ -288,7 +288,7 @@ TEST_F(AssistantSessions, DeleteDecidesUnderTheSessionGate) {
   const auto id = session_id(ws);
   std::future<CallResult> answer;
   {
-    auto pass = rt::block_on(assistant::engine::session_gate().enter(id));
+    auto pass = rt::block_on(assistant::engine::session_gate(app_).enter(id));
     answer = call_async("assistant_delete_session", {{"sessionId", id}});
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     add_run(ws, id, RunStatus::Running);

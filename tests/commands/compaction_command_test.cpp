@@ -212,7 +212,7 @@ TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
   const auto s = session();
   server_.push(Reply{.body = summary_stream("ok")});
   std::optional<assistant::engine::SessionGate::Pass> pass =
-      rt::block_on(assistant::engine::session_gate().enter(s.id));
+      rt::block_on(assistant::engine::session_gate(app_).enter(s.id));
   auto answer =
       call_async("assistant_compact_session", {{"sessionId", s.id}, {"connectionId", "hosted"}});
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -222,7 +222,7 @@ TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
   auto r = answer.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->contains("compaction"));
-  EXPECT_EQ(assistant::engine::session_gate().open_entries(), 0u);
+  EXPECT_EQ(assistant::engine::session_gate(app_).open_entries(), 0u);
 
   // The gate stays taken while the summariser works: a summariser that
   // waits for a go-ahead keeps a second decision for the session waiting.
@@ -233,7 +233,7 @@ TEST_F(CompactCommand, TakesTheSessionGateForTheWholeCompaction) {
       call_async("assistant_compact_session", {{"sessionId", s.id}, {"connectionId", "codex"}});
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
   auto decision = std::async(std::launch::async, [&] {
-    auto p = rt::block_on(assistant::engine::session_gate().enter(s.id));
+    auto p = rt::block_on(assistant::engine::session_gate(app_).enter(s.id));
     return count_rows("assistant_compactions");
   });
   EXPECT_EQ(decision.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

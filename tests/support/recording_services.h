@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assistant/approvals/registry.h"
+#include "assistant/engine/session_gate.h"
 #include "assistant/services.h"
 #include "assistant/records/session.h"
 #include "config/app_config.h"
@@ -78,6 +79,7 @@ class RecordingServices final : public assistant::AssistantServices {
     return paused;
   }
   rt::AsyncGuarded<mcp::McpClientManager>& mcp_clients() override { return mcp_; }
+  assistant::engine::SessionGate& session_gate() override { return gate_; }
   assistant::approvals::PendingApprovals& waiting_approvals() override { return approvals_; }
   assistant::approvals::PendingPathGrants& waiting_path_grants() override { return path_grants_; }
   boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
@@ -99,6 +101,7 @@ class RecordingServices final : public assistant::AssistantServices {
   rt::AsyncGuarded<mcp::McpClientManager> mcp_{mcp::McpClientManager{}};
   assistant::approvals::PendingApprovals approvals_;
   assistant::approvals::PendingPathGrants path_grants_;
+  assistant::engine::SessionGate gate_;
 };
 
 }  // namespace velk::testing

@@ -13,21 +13,21 @@ namespace {
 class Unavailable : public CliTurnBridge {
  public:
   boost::asio::awaitable<engine::EngineResult<>> run_session_turn(
-      engine::AssistantDeps deps, engine::RunTurnInput input) override {
+      engine::AssistantDeps deps, engine::RunTurnInput input, LoadedTurn loaded) override {
     using engine::AssistantEngineError;
-    VELK_CO_TRY_MAP(auto session, co_await store::get_session(deps.db, input.session_id),
-                    AssistantEngineError::persistence);
-    if (!session)
-      co_return std::unexpected(AssistantEngineError::session_not_found(input.session_id));
     auto error = AssistantEngineError::provider_error(providers::ProviderError::not_implemented());
     if (input.run_id) {
-      auto failed = co_await engine::fail_run(deps, std::move(*session), *input.run_id, error.text(), std::nullopt);
+      auto failed =
+          co_await engine::fail_run(deps, std::move(loaded.session), *input.run_id, error.text(), std::nullopt);
       if (!failed) co_return failed;
     }
     co_return std::unexpected(std::move(error));
   }
 };
 
+// Process-wide: the bridge is code, not state. Start-up installs the CLI
+// turn the process was built with (the engine may not include the local
+// agents it reaches); tests swap it for a turn of their own.
 struct Slot {
   std::mutex mu;
   std::shared_ptr<CliTurnBridge> bridge = std::make_shared<Unavailable>();
@@ -51,9 +51,10 @@ std::shared_ptr<CliTurnBridge> cli_turn_bridge() {
 }
 
 boost::asio::awaitable<engine::EngineResult<>> run_session_turn(engine::AssistantDeps deps,
-                                                                engine::RunTurnInput input) {
+                                                                engine::RunTurnInput input,
+                                                                LoadedTurn loaded) {
   auto bridge = cli_turn_bridge();
-  co_return co_await bridge->run_session_turn(std::move(deps), std::move(input));
+  co_return co_await bridge->run_session_turn(std::move(deps), std::move(input), std::move(loaded));
 }
 
 }  // namespace velk::assistant::engine::cli_bridge

@@ -11,15 +11,24 @@
 #include <string_view>
 
 #include "assistant/engine/engine.h"
+#include "assistant/store/session.h"
+#include "config/provider_connection.h"
 
 namespace velk::assistant::engine::cli_bridge {
+
+// What the engine read for the turn, handed on so that the bridge does not
+// read it again: the session and the run's connection.
+struct LoadedTurn {
+  AssistantSession session;
+  ProviderConnection connection;
+};
 
 class CliTurnBridge {
  public:
   virtual ~CliTurnBridge() = default;
   // The whole turn; the engine returns its result unchanged.
   virtual boost::asio::awaitable<engine::EngineResult<>> run_session_turn(
-      engine::AssistantDeps deps, engine::RunTurnInput input) = 0;
+      engine::AssistantDeps deps, engine::RunTurnInput input, LoadedTurn loaded) = 0;
 };
 
 // Any thread; the engine reads it once per CLI turn.
@@ -28,6 +37,7 @@ std::shared_ptr<CliTurnBridge> cli_turn_bridge();
 
 // The installed bridge's turn.
 boost::asio::awaitable<engine::EngineResult<>> run_session_turn(engine::AssistantDeps deps,
-                                                                engine::RunTurnInput input);
+                                                                engine::RunTurnInput input,
+                                                                LoadedTurn loaded);
 
 }  // namespace velk::assistant::engine::cli_bridge

@@ -21,8 +21,10 @@ struct Table {
   ActiveRuns runs;
 };
 
-// Created on first use and never destroyed: a registration released during
-// static destruction must still find it.
+// Process-wide, created on first use and never destroyed: a registration
+// lives in its run's detached task, which may end after every state is gone
+// (during static destruction included), and must still find it. The state
+// reaches it only through `run_canceller()`; tests put their own in.
 Table& active_runs() {
   static Table* table = new Table();
   return *table;

@@ -5,6 +5,7 @@
 #include "assistant/engine/end.h"
 #include "assistant/engine/turn.h"
 #include "assistant/store/events.h"
+#include "assistant/store/queue.h"
 #include "assistant/store/repository.h"
 #include "assistant/engine/run_registry.h"
 #include "assistant/engine/session_gate.h"
@@ -77,6 +78,20 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<NextStep, std::string>> next_step(const SessionGate::Pass& pass,
+                                                                       PoolPtr pool) {
+  const std::string& session_id = pass.session_id();
+  NextStep step;
+  VELK_CO_TRY(step.active, co_await store::load_active_run(pool, session_id));
+  if (step.active) {
+    step.kind = NextStep::Kind::BehindActiveRun;
+    co_return step;
+  }
+  VELK_CO_TRY(step.backlog, co_await store::list_pending_queued_messages(pool, session_id));
+  step.kind = step.backlog.empty() ? NextStep::Kind::StartRun : NextStep::Kind::JoinBacklog;
+  co_return step;
+}
+
 void spawn_run_task(const SessionGate::Pass& pass, PoolPtr pool, AppHandle app, std::string run_id,
                     RunTrigger trigger, std::string connection_id,
                     std::optional<std::string> user_message_id) {
@@ -88,7 +103,7 @@ void spawn_run_task(const SessionGate::Pass& pass, PoolPtr pool, AppHandle app, 
 
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
 start_queued_followup_if_idle(AppHandle app, std::string session_id, PoolPtr pool) {
-  auto pass = co_await session_gate().enter(std::move(session_id));
+  auto pass = co_await session_gate(app).enter(std::move(session_id));
   co_return co_await start_queued_followup_locked(pass, std::move(app), std::move(pool));
 }
 
@@ -96,10 +111,10 @@ boost::asio::awaitable<std::expected<std::optional<AssistantRun>, std::string>>
 start_queued_followup_locked(const SessionGate::Pass& pass, AppHandle app, PoolPtr pool) {
   using Result = std::optional<AssistantRun>;
   const std::string& session_id = pass.session_id();
-  VELK_CO_TRY(bool active, co_await store::session_has_active_run(pool, session_id));
-  if (active) co_return Result{};
-  VELK_CO_TRY(auto pending, co_await store::list_pending_queued_messages(pool, session_id));
-  if (pending.empty()) co_return Result{};
+  VELK_CO_TRY(auto step, co_await next_step(pass, pool));
+  // Without a message of its own, only a backlog starts a run.
+  if (step.kind != NextStep::Kind::JoinBacklog) co_return Result{};
+  auto pending = std::move(step.backlog);
   VELK_CO_TRY(auto found, co_await store::get_session(pool, session_id));
   if (!found) co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
   auto session = std::move(*found);

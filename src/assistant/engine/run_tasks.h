@@ -14,15 +14,34 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "assistant/engine/session_gate.h"
 #include "assistant/records/run.h"
+#include "assistant/store/repository.h"
 #include "db/pool.h"
 
 namespace velk::assistant::engine::run_tasks {
 
 using PoolPtr = std::shared_ptr<db::Pool>;
+
+// What the pass's session does next, decided inside its gate: a message
+// arriving now waits behind the active run, joins the backlog queued for
+// the next run (which then starts for all of them), or starts a run of its
+// own. After a run ends the same decision starts the backlog's run, when
+// there is a backlog. The send command and the follow-up step both take it.
+struct NextStep {
+  enum class Kind { BehindActiveRun, JoinBacklog, StartRun };
+  Kind kind = Kind::StartRun;
+  // The run it waits behind (BehindActiveRun).
+  std::optional<AssistantRun> active;
+  // The pending queued messages, oldest first (JoinBacklog); not read while
+  // a run is active.
+  std::vector<QueuedUserMessage> backlog;
+};
+boost::asio::awaitable<std::expected<NextStep, std::string>> next_step(const SessionGate::Pass& pass,
+                                                                       PoolPtr pool);
 
 // Registers the run of the pass's session (before the task exists, so an
 // immediate cancel is not lost) and spawns its task: the turn, then the

@@ -3,29 +3,25 @@
 #include <map>
 #include <mutex>
 
+#include "app/app.h"
+#include "assistant/services.h"
 #include "core/verify.h"
 
 namespace velk::assistant::engine {
 
+struct SessionGate::Table {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<SessionGate::Pass::Entry>, std::less<>> entries;
+};
+
 struct SessionGate::Pass::Entry {
+  std::shared_ptr<SessionGate::Table> table;
   std::string session_id;
   rt::AsyncMutex mutex;
   std::size_t users = 0;  // guarded by the table's lock
 };
 
-namespace {
-
-struct Table {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<SessionGate::Pass::Entry>, std::less<>> entries;
-};
-
-Table& table() {
-  static Table t;
-  return t;
-}
-
-}  // namespace
+SessionGate::SessionGate() : table_(std::make_shared<Table>()) {}
 
 SessionGate::Pass::Pass(std::shared_ptr<Entry> entry, rt::AsyncMutex::Guard guard)
     : entry_(std::move(entry)), guard_(std::move(guard)) {}
@@ -33,7 +29,7 @@ SessionGate::Pass::Pass(std::shared_ptr<Entry> entry, rt::AsyncMutex::Guard guar
 SessionGate::Pass::~Pass() {
   if (!entry_) return;  // moved from
   guard_.reset();
-  auto& t = table();
+  auto& t = *entry_->table;
   std::lock_guard lock(t.mu);
   if (--entry_->users == 0) t.entries.erase(entry_->session_id);
 }
@@ -46,11 +42,12 @@ const std::string& SessionGate::Pass::session_id() const {
 boost::asio::awaitable<SessionGate::Pass> SessionGate::enter(std::string session_id) {
   std::shared_ptr<Pass::Entry> entry;
   {
-    auto& t = table();
+    auto& t = *table_;
     std::lock_guard lock(t.mu);
     auto& slot = t.entries[session_id];
     if (!slot) {
       slot = std::make_shared<Pass::Entry>();
+      slot->table = table_;
       slot->session_id = session_id;
     }
     ++slot->users;
@@ -61,14 +58,15 @@ boost::asio::awaitable<SessionGate::Pass> SessionGate::enter(std::string session
 }
 
 std::size_t SessionGate::open_entries() const {
-  auto& t = table();
+  auto& t = *table_;
   std::lock_guard lock(t.mu);
   return t.entries.size();
 }
 
-SessionGate& session_gate() {
-  static SessionGate gate;
-  return gate;
+SessionGate& session_gate(const AppHandle& app) {
+  auto services = app.services();
+  VELK_VERIFY(services != nullptr);  // a decision needs the application behind it
+  return services->session_gate();
 }
 
 }  // namespace velk::assistant::engine

@@ -17,10 +17,20 @@
 
 #include "core/runtime.h"
 
+namespace velk {
+struct AppHandle;
+}
+
 namespace velk::assistant::engine {
 
+// One per application state (AssistantServices::session_gate); a test may
+// make its own.
 class SessionGate {
  public:
+  SessionGate();
+  SessionGate(const SessionGate&) = delete;
+  SessionGate& operator=(const SessionGate&) = delete;
+
   // Keeps the session's gate closed to others until dropped.
   class Pass {
    public:
@@ -45,9 +55,16 @@ class SessionGate {
 
   // Sessions with a gate entry: those being decided or waited for.
   std::size_t open_entries() const;
+
+ private:
+  struct Table;
+  // Shared with the passes, so that one dropped after the gate still finds
+  // its table.
+  std::shared_ptr<Table> table_;
 };
 
-// The process's gate, shared by every command and run task.
-SessionGate& session_gate();
+// The gate of the application behind the handle, shared by every command
+// and run task of it. The handle must have a state or a services double.
+SessionGate& session_gate(const AppHandle& app);
 
 }  // namespace velk::assistant::engine

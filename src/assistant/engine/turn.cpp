@@ -425,9 +425,17 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
   auto found = services->provider_connection(input.connection_id);
   if (!found) co_return std::unexpected(Error::provider_not_configured(input.connection_id));
 
-  // The bridge ends the run itself on every failure it meets.
-  if (is_cli_protocol(found->protocol_id))
-    co_return co_await engine::cli_bridge::run_session_turn(std::move(deps), std::move(input));
+  // The bridge ends the run itself on every failure it meets. It takes the
+  // session and the connection as read here: the run's task reads them when
+  // it starts (later than the command that queued it, and with none loaded
+  // for a follow-up, a retry or a scheduled run), and this read is the one
+  // the turn goes by.
+  if (is_cli_protocol(found->protocol_id)) {
+    cli_bridge::LoadedTurn loaded;
+    loaded.session = std::move(*session);
+    loaded.connection = std::move(*found);
+    co_return co_await engine::cli_bridge::run_session_turn(std::move(deps), std::move(input), std::move(loaded));
+  }
 
   std::optional<std::filesystem::path> root;
   if (const auto& workspace_id = session->context.workspace_id) {

@@ -234,7 +234,10 @@ boost::asio::awaitable<EngineResult<>> run_attempts(TurnState& t) {
   }
 }
 
-boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
+// The session and the connection, read here unless the engine handed them
+// on (`run_loaded_turn`).
+boost::asio::awaitable<EngineResult<>> load_turn(TurnState& t) {
+  if (t.session) co_return EngineResult<>{};
   VELK_CO_TRY_MAP(auto session, co_await store::get_session(t.deps.db, t.input.session_id),
                   Error::persistence);
   if (!session) co_return std::unexpected(Error::session_not_found(t.input.session_id));
@@ -245,6 +248,11 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
   auto found = services->provider_connection(t.input.connection_id);
   if (!found) co_return std::unexpected(Error::provider_not_configured(t.input.connection_id));
   t.connection = std::move(*found);
+  co_return EngineResult<>{};
+}
+
+boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
+  VELK_CO_TRY_VOID(co_await load_turn(t));
 
   VELK_CO_TRY_VOID(co_await resolve_run_id(t));
   VELK_CO_TRY_MAP(
@@ -316,9 +324,10 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
 class Bridge final : public engine::cli_bridge::CliTurnBridge {
  public:
   explicit Bridge(TurnSeams seams) : seams_(std::move(seams)) {}
-  boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps,
-                                                          RunTurnInput input) override {
-    co_return co_await local_agent::run_session_turn(std::move(deps), std::move(input), seams_);
+  boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input,
+                                                          engine::cli_bridge::LoadedTurn loaded) override {
+    co_return co_await local_agent::run_loaded_turn(std::move(deps), std::move(input), seams_,
+                                                     std::move(loaded));
   }
 
  private:
@@ -346,9 +355,9 @@ std::shared_ptr<engine::cli_bridge::CliTurnBridge> make_bridge(TurnSeams seams) 
   return std::make_shared<Bridge>(std::move(seams));
 }
 
-boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input,
-                                                        const TurnSeams& seams) {
-  TurnState t{.deps = std::move(deps), .input = std::move(input), .seams = seams};
+namespace {
+
+boost::asio::awaitable<EngineResult<>> run_turn(TurnState& t) {
   auto result = co_await turn_body(t);
   if (result || t.run_ended) co_return result;
 
@@ -370,6 +379,23 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
     log::error(kLocalAgentTurnTarget, "Failed to end a CLI run after an early failure",
                {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
   co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input,
+                                                        const TurnSeams& seams) {
+  TurnState t{.deps = std::move(deps), .input = std::move(input), .seams = seams};
+  co_return co_await run_turn(t);
+}
+
+boost::asio::awaitable<EngineResult<>> run_loaded_turn(AssistantDeps deps, RunTurnInput input,
+                                                       const TurnSeams& seams,
+                                                       engine::cli_bridge::LoadedTurn loaded) {
+  TurnState t{.deps = std::move(deps), .input = std::move(input), .seams = seams};
+  t.session = std::move(loaded.session);
+  t.connection = std::move(loaded.connection);
+  co_return co_await run_turn(t);
 }
 
 boost::asio::awaitable<EngineResult<ClaudeSession>> ensure_cli_session_id(

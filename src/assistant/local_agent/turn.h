@@ -145,6 +145,11 @@ void install_bridge();
 // that no run is left running: early failures fail it with their text.
 boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input,
                                                         const TurnSeams& seams);
+// The same on the session and the connection the engine read for the turn
+// (the bridge's way in): they are not read again.
+boost::asio::awaitable<EngineResult<>> run_loaded_turn(AssistantDeps deps, RunTurnInput input,
+                                                       const TurnSeams& seams,
+                                                       engine::cli_bridge::LoadedTurn loaded);
 
 // What a turn on a CLI without a driver stores on its run.
 std::string no_driver_sentence(const CliProviderRuntime& runtime);

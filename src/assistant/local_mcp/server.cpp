@@ -16,7 +16,10 @@ namespace {
 
 constexpr std::string_view kServerTarget = "velk_lib::assistant::local_mcp";
 
-// The process-wide slot: empty until the first successful start.
+// The process-wide slot: empty until the first successful start. It must
+// outlive the state: the server's tasks run until the run time stops,
+// which can be after the last handle is gone. A second application in the
+// process (tests) replaces the server with one of its own.
 struct Slot {
   rt::AsyncMutex mutex;
   std::shared_ptr<LocalMcpRuntime> runtime;  // guarded by mutex

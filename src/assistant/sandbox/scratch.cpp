@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view kScratchTarget = "velk_lib::assistant::sandbox::scratch";
 constexpr std::size_t kNameChars = 40;
 
+// Process-wide: the scratch directories are on disk and shared by every
+// state of the process, and "emptied once in this run of the application"
+// is a fact about the process, not about one state.
 struct Prepared {
   std::mutex mu;
   std::set<std::string> ids;  // guarded by mu

@@ -185,8 +185,9 @@ pid_t Proxy::pid() const { return child_ ? child_->pid() : -1; }
 
 namespace {
 
-// The proxies by upstream socket. Never destroyed: the run time's stop,
-// which may come during static destruction, still finds it.
+// The proxies by upstream socket, one per socket for the whole process.
+// Never destroyed: the run time's stop, which may come during static
+// destruction after the state is gone, still finds it.
 struct SharedProxies {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Proxy>> by_upstream;  // guarded by mu

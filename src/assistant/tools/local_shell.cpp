@@ -16,6 +16,8 @@
 namespace velk::assistant::tools {
 
 namespace {
+// Process-wide: the approvals are code, not state. Start-up installs the
+// registry's (approvals/ sits above the tools); tests install their own.
 std::mutex approvals_mu;
 std::shared_ptr<ShellApprovals>& approvals_slot() {
   static std::shared_ptr<ShellApprovals> slot;
