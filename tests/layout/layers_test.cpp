@@ -30,6 +30,7 @@ const std::vector<std::pair<std::string, int>>& rows() {
       {"app/shell_services.h", 2},
       {"workspaces/index.h", 2},
       {"keyring/", 3},
+      {"desktop/", 3},
       {"mcp/", 3},
       {"assistant/providers/", 3},
       {"assistant/tools/", 3},
@@ -46,9 +47,8 @@ const std::vector<std::pair<std::string, int>>& rows() {
       {"agents/", 5},
       {"workspaces/", 5},
       {"commands/", 6},
-      {"commands/command_table.h", 7},
+      {"commands/command_table.", 7},
       {"app/", 7},
-      {"desktop/", 7},
       {"shell/", 8},
   };
   return table;
