@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "workspaces/config.h"
-#include "workspaces/database.h"
 
 namespace velk::agents::runner {
 
@@ -276,10 +275,11 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
   // From here a failed tick leaves the agent for its next scheduled run.
   hold.retry_at(next_run_after(agent, clock.wall_now_ms()).value_or(kNeverUnixMs));
 
-  if (!app.state)
+  auto workspace_services = app.workspace_services();
+  if (!workspace_services)
     co_return std::unexpected(
         runner_error(Kind::Persistence, "The application's state is unavailable."));
-  auto opened = co_await workspaces::open_workspace_pool(app.state, agent.workspace_id);
+  auto opened = co_await workspace_services->workspace_db(agent.workspace_id);
   if (!opened)
     co_return std::unexpected(runner_error(Kind::Persistence, std::move(opened.error())));
   PoolPtr pool = std::move(*opened);
@@ -381,7 +381,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
 
 asio::awaitable<std::expected<RunCompletion, std::string>> persist_workspace_run_completion(
     AppHandle app, std::string workspace_id, std::string agent_id, std::int64_t run_ended_ms) {
-  if (!app.state) co_return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
+  auto workspace_services = app.workspace_services();
+  if (!workspace_services) co_return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
   const std::int64_t now = now_ms();
   auto outcome = std::make_shared<RunCompletion>();
   // One load-change-save of the file as it is now: a pause, a schedule
@@ -412,7 +413,7 @@ asio::awaitable<std::expected<RunCompletion, std::string>> persist_workspace_run
     init::refresh_schedule_halted_reason(config);
     return {};
   };
-  auto saved = co_await workspaces::update_workspace_config(app.state, std::move(workspace_id),
+  auto saved = co_await workspaces::update_workspace_config(std::move(workspace_services), std::move(workspace_id),
                                                             std::move(edit));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   outcome->saved = std::move(*saved);

@@ -10,7 +10,6 @@
 #include "config/workspace_config.h"
 #include "core/log.h"
 #include "workspaces/index.h"
-#include "workspaces/config.h"
 #include "workspaces/roster.h"
 
 namespace velk::agents::runner {
@@ -43,7 +42,7 @@ std::expected<std::optional<AgentConfig>, RunnerError> load_workspace_agent_as_c
     return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
   // The global configuration is copied first and on its own: its lock is
   // never held together with the index's, nor while files are read.
-  auto global = workspaces::app_config(*app.state);
+  auto global = services->app_config();
   if (!global) return std::unexpected(lookup_persistence(std::move(global.error())));
   auto locators = services->known_workspaces();
   if (!locators)
@@ -69,8 +68,10 @@ std::expected<std::optional<AgentConfig>, RunnerError> load_workspace_agent_as_c
 
 std::expected<std::vector<ProviderConnection>, RunnerError> resolve_agent_connections(
     const AppHandle& app, const AgentConfig& agent) {
-  if (!app.state) return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
-  auto global = workspaces::app_config(*app.state);
+  auto services = app.services();
+  if (!app.state || !services)
+    return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
+  auto global = services->app_config();
   if (!global) return std::unexpected(lookup_persistence(std::move(global.error())));
 
   std::vector<ProviderConnection> usable;

@@ -39,9 +39,9 @@ boost::asio::awaitable<std::vector<assistant::WorkspaceAgentSummary>> scheduled_
   if (workspace_id.empty()) co_return none;
   std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> roster =
       std::unexpected(std::string("The application's state is unavailable."));
-  if (app.state) {
-    auto load = [state = app.state, workspace_id] {
-      return workspaces::workspace_agent_summaries(*state, workspace_id);
+  if (auto services = app.workspace_services()) {
+    auto load = [services = std::move(services), workspace_id] {
+      return workspaces::workspace_agent_summaries(*services, workspace_id);
     };
     roster = co_await rt::blocking(std::move(load));
   }

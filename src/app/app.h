@@ -22,6 +22,9 @@ struct ProcessLeases;
 namespace assistant {
 class AssistantServices;
 }
+namespace workspaces {
+class WorkspaceServices;
+}
 
 struct AppHandle {
   std::shared_ptr<AppState> state;
@@ -38,6 +41,10 @@ struct AppHandle {
   // application (assistant/services.h): the double when there is one, else
   // the state; null without either.
   std::shared_ptr<assistant::AssistantServices> services() const;
+
+  // What the workspace functions use of the application
+  // (workspaces/services.h): the state; null without one.
+  std::shared_ptr<workspaces::WorkspaceServices> workspace_services() const;
 
   void emit(std::string_view event, const Json& payload) const {
     if (events) events->emit(event, payload);

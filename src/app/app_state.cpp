@@ -9,7 +9,6 @@
 #include "db/pool.h"
 #include "db/workspace_db.h"
 #include "config/paths.h"
-#include "workspaces/config.h"
 #include "workspaces/lookup.h"
 #include "workspaces/roster.h"
 
@@ -25,7 +24,7 @@ AppState::AppState(ConfigManager config, mcp::McpClientManager mcp, agents::Shar
 AppState::AppState(ConfigManager config, WorkspaceIndex index)
     : AppState(std::move(config), mcp::McpClientManager{}, agents::create_shared_scheduler(),
                std::move(index)) {
-  auto copy = config_manager.with([](ConfigManager& m) { return m.get(); });
+  auto copy = app_config();
   // Nobody else can hold either lock yet.
   if (copy) (*mcp_manager.try_lock())->sync_from_config(*copy);
 }
@@ -41,8 +40,15 @@ std::expected<ProviderConnection, std::string> AppState::provider_connection(
   return workspaces::lookup::provider_connection(*this, connection_id);
 }
 
-std::expected<AppConfig, std::string> AppState::app_config() {
-  return workspaces::app_config(*this);
+std::expected<AppConfig, std::string> AppState::app_config() { return app_config("Lock error"); }
+
+std::expected<AppConfig, std::string> AppState::app_config(std::string_view lock_error) {
+  return config_manager.with([](ConfigManager& manager) { return manager.get(); }, lock_error);
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> AppState::open_new_workspace_db(
+    std::filesystem::path root) {
+  co_return co_await open_workspace_db(std::move(root));
 }
 
 boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
@@ -60,9 +66,9 @@ std::expected<std::vector<WorkspaceLocator>, std::string> AppState::known_worksp
 }
 
 std::optional<bool> AppState::scheduler_paused() {
-  auto paused = config_manager.with([](ConfigManager& manager) { return manager.get().scheduler_paused; });
-  if (!paused) return std::nullopt;
-  return *paused;
+  auto config = app_config();
+  if (!config) return std::nullopt;
+  return config->scheduler_paused;
 }
 
 boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
@@ -78,9 +84,13 @@ std::shared_ptr<assistant::AssistantServices> AppHandle::services() const {
   return std::shared_ptr<assistant::AssistantServices>(state, state.get());
 }
 
+std::shared_ptr<workspaces::WorkspaceServices> AppHandle::workspace_services() const {
+  return state;
+}
+
 std::expected<std::filesystem::path, std::string> AppState::workspace_create_target(
     std::optional<std::string_view> requested) {
-  VELK_TRY(auto config, config_manager.with([](ConfigManager& manager) { return manager.get(); }));
+  VELK_TRY(auto config, app_config());
   auto configured = config.expanded_workspace_dirs();
 
   if (requested) {

@@ -2,9 +2,10 @@
 // and background task. Members are declared (and so released) in the order
 // start-up gathers them.
 //
-// Locks: `config_manager` locks itself (one plain mutex inside; bodies call it
-// through `ConfigManager::with`, which answers a poisoned lock as "Lock
-// error: {}"). `workspace_index` sits behind a
+// Locks: `config_manager` locks itself (one plain mutex inside). Reads go
+// through `app_config()`, a copy; changes call the manager through
+// `ConfigManager::with`, which answers a poisoned lock as "Lock error: {}".
+// `workspace_index` sits behind a
 // read/write lock held only for short sections that never wait: no database
 // is opened, and nothing awaited, while it is held. The two are never held
 // together. The MCP manager, the pending logins and the scheduler sit
@@ -37,6 +38,7 @@
 #include "app/run_services.h"
 #include "terminals/terminals.h"
 #include "workspaces/index.h"
+#include "workspaces/services.h"
 
 namespace velk {
 
@@ -47,7 +49,7 @@ class OpeningThreads;
 
 using SharedWorkspaceIndex = std::shared_ptr<RwGuarded<WorkspaceIndex>>;
 
-struct AppState final : assistant::AssistantServices {
+struct AppState final : assistant::AssistantServices, workspaces::WorkspaceServices {
   // Start-up's form: the services it prepared, the rest created fresh.
   AppState(ConfigManager config, mcp::McpClientManager mcp, agents::SharedScheduler scheduler,
            WorkspaceIndex index);
@@ -77,16 +79,29 @@ struct AppState final : assistant::AssistantServices {
       std::make_shared<assistant::approvals::RegistryPurger<assistant::approvals::PendingPathGrant>>(
           pending_path_grants);
 
+  // The one way to read the global configuration (both services interfaces
+  // offer it): a copy taken under the manager's lock, released at once, so
+  // that its lock is never held together with another one nor while
+  // anything waits. A poisoned lock answers "Lock error: {}", or
+  // "<lock_error>: {}" where a command words it its own way.
+  std::expected<AppConfig, std::string> app_config() override;
+  std::expected<AppConfig, std::string> app_config(std::string_view lock_error);
+
   // The root directory of a known workspace; none when the id is unknown or
   // the index's lock is poisoned. Ids are real ids: "default" and the empty
   // id are the caller's to resolve.
   std::optional<std::filesystem::path> workspace_root(std::string_view id) const override;
 
+  // What the workspace functions use (workspaces/services.h) besides the
+  // three above and below.
+  RwGuarded<WorkspaceIndex>& index() const override { return *workspace_index; }
+  boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_new_workspace_db(
+      std::filesystem::path root) override;
+
   // The rest of what the assistant layers use (assistant/services.h), on
-  // the members above and the workspace services.
+  // the members above and the workspace functions.
   std::expected<ProviderConnection, std::string> provider_connection(
       std::string_view connection_id) override;
-  std::expected<AppConfig, std::string> app_config() override;
   boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
   fresh_execution(const assistant::AssistantSession& session) override;
   std::optional<std::string> agent_description(std::string_view workspace_id,
@@ -106,7 +121,7 @@ struct AppState final : assistant::AssistantServices {
   // configured one. Errors: "Lock error: {}", "Workspace directory is not
   // configured: {}", "Workspace directory must be selected.".
   std::expected<std::filesystem::path, std::string> workspace_create_target(
-      std::optional<std::string_view> requested);
+      std::optional<std::string_view> requested) override;
 
   // The workspace's open database pool, opened and attached on first use.
   // Concurrent first uses share one open and one recovery (db/workspace_db.h).
@@ -116,7 +131,7 @@ struct AppState final : assistant::AssistantServices {
   // own text (the index is then unchanged), among them "Workspace {root} is
   // open in another VELK instance." when another instance holds it.
   boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> workspace_db(
-      std::string id);
+      std::string id) override;
 };
 
 // A workspace's database opened as the application opens it: the database

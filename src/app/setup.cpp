@@ -151,7 +151,7 @@ std::optional<std::string> descriptor_shortage(std::size_t workspaces, std::uint
 
 asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(std::shared_ptr<AppState> state,
                                                                             StorageOptions options) {
-  VELK_CO_TRY(auto config, state->config_manager.with([](ConfigManager& m) { return m.get(); }));
+  VELK_CO_TRY(auto config, state->app_config());
 
   auto dirs = config.expanded_workspace_dirs();
   auto make_dirs = [dirs]() { return create_workspace_dirs(dirs); };

@@ -4,7 +4,7 @@
 // execution settings, a workspace's root and an agent's own instructions,
 // the known workspaces and the scheduler's pause, the MCP client manager and
 // the two registries of requests waiting for the user and the path grant's
-// wait on the second. `AppState`
+// wait on the second. The application state
 // implements it; `AppHandle::services()` hands it out (a test may put a
 // recording double in the handle instead). Like `ShellServices` and
 // `RunCanceller`, it keeps those layers from knowing the state's layout.

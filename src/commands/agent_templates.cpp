@@ -8,7 +8,7 @@
 namespace velk::commands {
 
 CallResult agent_templates_list(const AppHandle& app, const Args&) {
-  VELK_TRY(auto config, app.state->config_manager.with([](ConfigManager& m) { return m.get(); }));
+  VELK_TRY(auto config, app.state->app_config());
   VELK_TRY(auto templates, config::bundled::load_bundled_agent_templates());
   Json out = Json::array();
   for (const auto& tpl : templates) {

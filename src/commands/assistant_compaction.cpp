@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_state.h"
 #include "assistant/engine/compaction.h"
 #include "assistant/store/events.h"
 #include "assistant/providers/registry.h"

@@ -163,7 +163,8 @@ std::expected<McpServerConfig, std::string> save_oauth_login(AppState& state, co
 }  // namespace
 
 CallResult get_mcp_servers(const AppHandle& app, const Args&) {
-  VELK_TRY(auto servers, app.state->config_manager.with([](ConfigManager& m) { return m.get_mcp_servers(); }));
+  VELK_TRY(auto config, app.state->app_config());
+  auto& servers = config.mcp_servers;
   Json out = Json::array();
   for (auto& server : servers) out.push_back(json::to_value(McpServerResponse::from_config(std::move(server))));
   return out;
@@ -355,7 +356,7 @@ boost::asio::awaitable<CallResult> finish_mcp_oauth_login(AppHandle app, Args ar
 namespace mcp_servers {
 
 boost::asio::awaitable<void> sync_mcp_client_manager(std::shared_ptr<AppState> state) {
-  auto config = state->config_manager.with([](ConfigManager& m) { return m.get(); });
+  auto config = state->app_config();
   if (!config) {
     log::error(kMcpServersTarget, "Failed to lock config manager for MCP sync", {log::kv("error", config.error())});
     co_return;

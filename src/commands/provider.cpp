@@ -40,7 +40,8 @@ CallResult set_ai_provider(const AppHandle& app, const Args& args) {
 }
 
 CallResult get_ai_provider(const AppHandle& app, const Args&) {
-  VELK_TRY(auto current, app.state->config_manager.with([](ConfigManager& m) { return m.get_ai_provider(); }));
+  VELK_TRY(auto config, app.state->app_config());
+  const auto& current = config.ai_provider;
   Json out = Json::object();
   if (current) {
     out["provider"] = json::to_value(*current);

@@ -84,7 +84,10 @@ Json test_result(bool success, std::optional<std::string> error = std::nullopt) 
 
 std::expected<std::optional<ProviderConnection>, std::string> find_connection(AppState& state,
                                                                              std::string_view id) {
-  return state.config_manager.with([&](ConfigManager& m) { return m.get_provider_connection(id); });
+  VELK_TRY(auto config, state.app_config());
+  for (auto& connection : config.provider_connections)
+    if (connection.id == id) return std::optional<ProviderConnection>(std::move(connection));
+  return std::optional<ProviderConnection>();
 }
 
 boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> list_models_of(
@@ -316,9 +319,8 @@ boost::asio::awaitable<CallResult> provider_connection_secret_hint(AppHandle app
 }
 
 boost::asio::awaitable<CallResult> provider_connection_list(AppHandle app, Args) {
-  VELK_CO_TRY(auto all, app.state->config_manager.with(
-                            [](ConfigManager& m) { return m.get_provider_connections(); }));
-  co_return json::to_value(all);
+  VELK_CO_TRY(auto config, app.state->app_config());
+  co_return json::to_value(config.provider_connections);
 }
 
 boost::asio::awaitable<CallResult> provider_connection_get(AppHandle app, Args args) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "workspaces/schedule_edit.h"
+#include "agents/schedule_edit.h"
 #include "agents/runner.h"
 #include "agents/schedule.h"
 #include "agents/scheduler.h"
@@ -35,7 +35,7 @@ constexpr std::string_view kAllPaused = "All schedules are paused. Resume them t
 boost::asio::awaitable<CallResult> edit_schedule(AppHandle app, const std::string& requested,
                                                  workspaces::ConfigEdit edit) {
   VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, requested));
-  VELK_CO_TRY_VOID(co_await workspaces::update_workspace_and_schedule(app.state, std::move(id), std::move(edit)));
+  VELK_CO_TRY_VOID(co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler, std::move(id), std::move(edit)));
   co_return Json(nullptr);
 }
 
@@ -60,9 +60,8 @@ boost::asio::awaitable<CallResult> workspace_preview_schedule(AppHandle, Args ar
 }
 
 CallResult get_scheduler_paused(const AppHandle& app, const Args&) {
-  VELK_TRY(bool paused, app.state->config_manager.with(
-                            [](ConfigManager& m) { return m.get().scheduler_paused; }));
-  return Json(paused);
+  VELK_TRY(auto config, app.state->app_config());
+  return Json(config.scheduler_paused);
 }
 
 boost::asio::awaitable<CallResult> set_scheduler_paused(AppHandle app, Args args) {

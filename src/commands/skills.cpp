@@ -120,12 +120,12 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
 }  // namespace
 
 CallResult skills_list(const AppHandle& app, const Args&) {
-  VELK_TRY(auto config, workspaces::app_config(*app.state));
+  VELK_TRY(auto config, app.state->app_config());
   return json::to_value(config::discover_skills(config));
 }
 
 CallResult skills_catalog(const AppHandle& app, const Args&) {
-  VELK_TRY(auto config, workspaces::app_config(*app.state));
+  VELK_TRY(auto config, app.state->app_config());
   auto discovery = config::discover_skills_with_diagnostics(config);
   Json out = Json::object();
   out["sources"] = source_responses(config.skill_sources);
@@ -135,9 +135,8 @@ CallResult skills_catalog(const AppHandle& app, const Args&) {
 }
 
 CallResult skill_sources_list(const AppHandle& app, const Args&) {
-  VELK_TRY(auto sources,
-           app.state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); }));
-  return source_responses(sources);
+  VELK_TRY(auto config, app.state->app_config());
+  return source_responses(config.skill_sources);
 }
 
 CallResult skill_source_set_enabled(const AppHandle& app, const Args& args) {
@@ -193,9 +192,8 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args) {
 boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   auto state = app.state;
-  VELK_CO_TRY(auto sources,
-              state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); }));
-  auto found = find_source(sources, id);
+  VELK_CO_TRY(auto config, state->app_config());
+  auto found = find_source(config.skill_sources, id);
   if (!found) co_return std::unexpected(fmt::format("Skill source not found: {}", id));
   SkillSourceConfig copy = std::move(*found);
   if (std::holds_alternative<skill_source_kind::Git>(copy.source)) {
@@ -214,9 +212,8 @@ boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args
 boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   auto state = app.state;
-  VELK_CO_TRY(auto sources,
-              state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); }));
-  auto found = find_source(sources, id);
+  VELK_CO_TRY(auto config, state->app_config());
+  auto found = find_source(config.skill_sources, id);
   if (found && is_default_source(*found))
     co_return std::unexpected(
         "The default VELK skills source is app-managed and cannot be deleted.");
@@ -247,7 +244,7 @@ namespace {
 // resolve to nothing once the source is gone.
 boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_skill_ids(
     std::shared_ptr<AppState> state, std::string source_id) {
-  VELK_CO_TRY(auto config, workspaces::app_config(*state));
+  VELK_CO_TRY(auto config, state->app_config());
   workspaces::AgentSweep sweep;
   sweep.edit = [prefix = source_id + ":", config = std::move(config)](WorkspaceConfig& ws, std::int64_t now) {
     return config::drop_source_skills(ws, prefix, config, now);

@@ -21,9 +21,16 @@
 
 namespace velk::commands {
 
+namespace {
+
+// How these commands word a poisoned configuration lock.
+constexpr std::string_view kLockPoisoned = "Config lock poisoned";
+
+}  // namespace
+
 CallResult get_system_apps_settings(const AppHandle& app, const Args&) {
-  VELK_TRY(auto settings, system_apps::system_apps_config(*app.state));
-  return json::to_value(settings);
+  VELK_TRY(auto config, app.state->app_config(kLockPoisoned));
+  return json::to_value(config.system_apps);
 }
 
 // The whole record is replaced: a key left out becomes unset. Values are not
@@ -36,7 +43,7 @@ CallResult set_system_apps_settings(const AppHandle& app, const Args& args) {
                [&](ConfigManager& m) {
                  return m.update([&](AppConfig& config) { config.system_apps = settings; });
                },
-               "Config lock poisoned"));
+               kLockPoisoned));
   if (!saved)
     return std::unexpected(fmt::format("Failed to save settings: {}", saved.error().text()));
   return Json(nullptr);
@@ -78,7 +85,8 @@ CallResult open_workspace_path(const AppHandle& app, const Args& args) {
   VELK_TRY(auto path, system_apps::resolve_contained_path(root, as_view(rel_path)));
   std::error_code ec;
   const bool is_dir = fs::is_directory(path, ec);
-  VELK_TRY(auto config, system_apps::system_apps_config(*app.state));
+  VELK_TRY(auto global, app.state->app_config(kLockPoisoned));
+  const SystemAppsConfig& config = global.system_apps;
 
   system_apps::Launch launched;
   if (target == "terminal") {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/schedule_edit.h"
 #include "app/app_state.h"
 #include "assistant/store/tasks.h"
 #include "commands/workspace_files.h"
@@ -381,7 +382,7 @@ boost::asio::awaitable<CallResult> workspace_set_default_agent(AppHandle app, Ar
   VELK_CO_TRY(auto requested, args.req<std::string>("workspaceId"));
   VELK_CO_TRY(auto agent_id, args.req<std::string>("workspaceAgentId"));
   VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, requested));
-  VELK_CO_TRY_VOID(co_await workspaces::set_workspace_default_agent_id(app.state, std::move(id), std::move(agent_id)));
+  VELK_CO_TRY_VOID(co_await agents::set_workspace_default_agent_id(app.state, app.state->scheduler, std::move(id), std::move(agent_id)));
   co_return Json(nullptr);
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "workspaces/schedule_edit.h"
+#include "agents/schedule_edit.h"
 #include "app/app_state.h"
 #include "config/execution.h"
 #include "core/codec.h"
@@ -132,12 +132,12 @@ bool usable_agent_id(std::string_view id) { return id.find_first_of(":/") == std
 
 boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentEnabledRequest>("request"));
-  VELK_CO_TRY(auto config, workspaces::app_config(*app.state));
+  VELK_CO_TRY(auto config, app.state->app_config());
   const std::int64_t now = now_ms();
   ConfigEdit edit = edit_agent(request.agent_id, now, [enabled = request.enabled](WorkspaceAgent& agent) {
     agent.enabled = enabled;
   });
-  VELK_CO_TRY(auto saved, co_await workspaces::update_workspace_and_schedule(app.state, request.workspace_id,
+  VELK_CO_TRY(auto saved, co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler, request.workspace_id,
                                                                                std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after toggle: {}", request.agent_id));
@@ -155,14 +155,14 @@ boost::asio::awaitable<CallResult> workspace_delete_agent(AppHandle app, Args ar
     ws.updated_at = now_ms();
     return {};
   };
-  VELK_CO_TRY_VOID(co_await workspaces::update_workspace_and_schedule(app.state, std::move(workspace_id),
+  VELK_CO_TRY_VOID(co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler, std::move(workspace_id),
                                                                         std::move(edit), agent_id));
   co_return Json(nullptr);
 }
 
 boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentUpdateRequest>("request"));
-  VELK_CO_TRY(auto config, workspaces::app_config(*app.state));
+  VELK_CO_TRY(auto config, app.state->app_config());
   const std::int64_t now = now_ms();
   ConfigEdit edit = edit_agent(request.agent_id, now, [request, config](WorkspaceAgent& agent) {
     namespace wc = config::workspace_config;
@@ -175,7 +175,7 @@ boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args ar
     agent.enabled = request.enabled;
   });
   // The manager's enabled flag and tool groups decide its scheduled runs.
-  VELK_CO_TRY(auto saved, co_await workspaces::update_workspace_and_schedule(app.state, request.workspace_id,
+  VELK_CO_TRY(auto saved, co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler, request.workspace_id,
                                                                                std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after update: {}", request.agent_id));
@@ -186,7 +186,7 @@ boost::asio::awaitable<CallResult> workspace_create_agent(AppHandle app, Args ar
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentCreateRequest>("request"));
   if (request.id && !usable_agent_id(*request.id))
     co_return std::unexpected(fmt::format("Workspace agent id must not contain ':' or '/': {}", *request.id));
-  VELK_CO_TRY(auto config, workspaces::app_config(*app.state));
+  VELK_CO_TRY(auto config, app.state->app_config());
 
   WorkspaceAgent agent;
   agent.id = request.id ? *request.id : new_uuid();
@@ -217,7 +217,7 @@ boost::asio::awaitable<CallResult> workspace_get_agent(AppHandle app, Args args)
   auto state = app.state;
   auto read = [state, workspace_id, agent_id]() -> CallResult {
     VELK_TRY(auto loaded, workspaces::load_workspace_config(*state, workspace_id));
-    VELK_TRY(auto config, workspaces::app_config(*state));
+    VELK_TRY(auto config, state->app_config());
     const WorkspaceAgent* agent = loaded.second.find_agent(agent_id);
     if (!agent) return Json(nullptr);
     return json::to_value(detail_from_agent(config, loaded.second, *agent));

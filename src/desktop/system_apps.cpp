@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "config/text.h"
 #include "core/fd.h"
 #include "core/host_command.h"
@@ -112,11 +111,6 @@ SystemAppsStatus detect_system_apps() {
   status.terminals = installed(terminals());
   status.system_editor_name = system_editor_name();
   return status;
-}
-
-std::expected<SystemAppsConfig, std::string> system_apps_config(AppState& state) {
-  return state.config_manager.with([](ConfigManager& m) { return m.get().system_apps; },
-                                   "Config lock poisoned");
 }
 
 // ---- opening paths -------------------------------------------------------

@@ -20,10 +20,6 @@
 #include "config/system_apps.h"
 #include "core/codec.h"
 
-namespace velk {
-struct AppState;
-}
-
 namespace velk::system_apps {
 
 // "{path}" in the arguments stands for the opened file or folder.
@@ -80,10 +76,6 @@ SystemAppsStatus detect_system_apps();
 // without a trailing ".desktop", the part after the last "."; nothing when
 // that leaves nothing.
 std::optional<std::string> editor_name_from_desktop_id(std::string_view output);
-
-// A copy of the stored choice; "Config lock poisoned: {}" when the
-// configuration cannot be read.
-std::expected<SystemAppsConfig, std::string> system_apps_config(AppState& state);
 
 // ---- opening paths -------------------------------------------------------
 // Every launcher starts its program detached (proc::spawn_detached), on the

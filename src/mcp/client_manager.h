@@ -5,7 +5,7 @@
 // servers syncs it again. Start-up contacts no server: a connection is
 // opened on first use and kept while it lives and its record is unchanged.
 //
-// Threads: the manager lives in AppState behind an rt::AsyncMutex, which is
+// Threads: the manager lives in the application state behind an rt::AsyncMutex, which is
 // held only to sync or to find a server's entry (`server`), never while a
 // server is waited for. An entry is shared: whoever found it connects,
 // lists and calls through it without the manager's lock. Connecting and

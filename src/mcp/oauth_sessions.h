@@ -1,5 +1,5 @@
 // MCP OAuth logins that have been started and wait for their callback. The
-// registry lives in AppState behind an rt::AsyncMutex, held only to insert,
+// registry lives in the application state behind an rt::AsyncMutex, held only to insert,
 // take or cancel one entry, never across a wait.
 //
 // A pending login owns its callback listener and its authorization session

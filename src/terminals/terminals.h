@@ -1,5 +1,5 @@
 // Open interactive terminal sessions, by session id. The registry is a shared
-// handle: every copy reaches the one map, which AppState holds and every
+// handle: every copy reaches the one map, which the application state holds and every
 // terminal command uses. Sessions stay registered until the UI closes them or
 // the application exits (close_all).
 //

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/app_state.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -21,7 +20,7 @@ constexpr std::string_view kSweepUnloadable = "Skipping workspace whose configur
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(std::shared_ptr<AppState> state,
+boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(std::shared_ptr<WorkspaceServices> services,
                                                                                 AgentSweep sweep) {
   using Done = std::expected<void, std::string>;
   const bool stop = sweep.on_failure == SweepFailure::Stop;
@@ -33,7 +32,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(
   };
 
   VELK_CO_TRY_MAP(auto locators,
-                  state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+                  services->index().read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
                   index_lock_error);
 
   for (const auto& locator : locators) {
@@ -49,7 +48,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(
     if (!*needed) continue;
 
     // Held until the edit is saved.
-    auto pool = co_await state->workspace_db(locator.id);
+    auto pool = co_await services->workspace_db(locator.id);
     if (!pool) {
       auto elsewhere = [&]() { return db::open_elsewhere(locator.root); };
       if (co_await rt::blocking(std::move(elsewhere)) ||
@@ -74,7 +73,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(
     VELK_CO_TRY(auto edited, co_await rt::blocking(std::move(edit)));
     if (!edited) continue;
     VELK_CO_TRY_VOID_MAP(
-        state->workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(locator.root, *edited); }),
+        services->index().with([&](WorkspaceIndex& index) { index.insert_config(locator.root, *edited); }),
         index_lock_error);
   }
   co_return Done{};

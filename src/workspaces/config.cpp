@@ -2,31 +2,26 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/pool.h"
 
 namespace velk::workspaces {
 
-std::expected<AppConfig, std::string> app_config(AppState& state) {
-  return state.config_manager.with([](ConfigManager& m) { return m.get(); });
-}
-
 std::expected<std::pair<std::filesystem::path, WorkspaceConfig>, std::string> load_workspace_config(
-    AppState& state, std::string_view workspace_id) {
-  auto root = state.workspace_root(workspace_id);
+    WorkspaceServices& services, std::string_view workspace_id) {
+  auto root = services.workspace_root(workspace_id);
   if (!root) return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
   VELK_TRY_MAP(auto loaded, config::workspace_config::load(*root), error_text);
   return std::pair{std::move(*root), std::move(loaded)};
 }
 
 boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_config(
-    std::shared_ptr<AppState> state, std::string workspace_id, ConfigEdit edit) {
-  auto root = state->workspace_root(workspace_id);
+    std::shared_ptr<WorkspaceServices> services, std::string workspace_id, ConfigEdit edit) {
+  auto root = services->workspace_root(workspace_id);
   if (!root) co_return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
   // Held until the file is saved.
-  VELK_CO_TRY(auto pool, co_await state->workspace_db(workspace_id));
+  VELK_CO_TRY(auto pool, co_await services->workspace_db(workspace_id));
 
   auto job = [root = *root, edit = std::move(edit)]() mutable {
     return config::workspace_config::update(root, edit);
@@ -35,7 +30,7 @@ boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_works
   pool.reset();
 
   VELK_CO_TRY_VOID_MAP(
-      state->workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(*root, updated.config); }),
+      services->index().with([&](WorkspaceIndex& index) { index.insert_config(*root, updated.config); }),
       index_lock_error);
   co_return std::move(updated.config);
 }

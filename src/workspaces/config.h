@@ -1,7 +1,6 @@
-// A workspace's configuration as the services read and change it: a copy of
-// the global configuration, a workspace's root and configuration by id, and
-// the one locked edit of a workspace's configuration followed by the
-// refresh of its index entry.
+// A workspace's configuration as the services read and change it: a
+// workspace's root and configuration by id, and the one locked edit of a
+// workspace's configuration followed by the refresh of its index entry.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,21 +14,15 @@
 
 #include "config/app_config.h"
 #include "config/workspace_config.h"
-
-namespace velk {
-struct AppState;
-}
+#include "workspaces/services.h"
 
 namespace velk::workspaces {
-
-// A copy of the global configuration. Error: "Lock error: {}".
-std::expected<AppConfig, std::string> app_config(AppState& state);
 
 // The workspace's root and its configuration, by exact id (no alias).
 // Errors: "Workspace not found: {}", the file's load error. Reads the file:
 // call it off the run time's workers.
 std::expected<std::pair<std::filesystem::path, WorkspaceConfig>, std::string> load_workspace_config(
-    AppState& state, std::string_view workspace_id);
+    WorkspaceServices& services, std::string_view workspace_id);
 
 // A change of a loaded configuration; its error ends the update unsaved.
 using ConfigEdit = std::function<std::expected<void, std::string>(WorkspaceConfig&)>;
@@ -44,6 +37,6 @@ using ConfigEdit = std::function<std::expected<void, std::string>(WorkspaceConfi
 // the edit's own text, the file's load or save text, "Workspace index lock
 // error: {}" (the file then stays saved).
 boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_workspace_config(
-    std::shared_ptr<AppState> state, std::string workspace_id, ConfigEdit edit);
+    std::shared_ptr<WorkspaceServices> services, std::string workspace_id, ConfigEdit edit);
 
 }  // namespace velk::workspaces

@@ -9,9 +9,9 @@
 
 namespace velk::workspaces::lookup {
 
-std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(AppState& state) {
+std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(WorkspaceServices& services) {
   VELK_TRY_FMT(auto locators,
-               state.workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+               services.index().read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
                "Workspace index lock error");
   return locators;
 }
@@ -133,21 +133,21 @@ boost::asio::awaitable<std::expected<Visit, std::string>> visit(const PoolPtr& p
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(AppState& state,
+boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(WorkspaceServices& services,
                                                                                std::string session_id) {
   auto& places = session_places();
   if (auto hinted = places.find(session_id)) {
     // A workspace removed since, or a session moved or deleted: ask them all.
-    if (auto pool = co_await state.workspace_db(*hinted)) {
+    if (auto pool = co_await services.workspace_db(*hinted)) {
       auto session = co_await assistant::store::get_session(*pool, session_id);
       if (session && *session)
         co_return SessionInPool{std::move(*pool), std::move(**session), std::move(*hinted)};
     }
     places.forget(session_id);
   }
-  VELK_CO_TRY(auto locators, locators_by_recency(state));
+  VELK_CO_TRY(auto locators, locators_by_recency(services));
   for (const auto& locator : locators) {
-    VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
+    VELK_CO_TRY(auto pool, co_await services.workspace_db(locator.id));
     VELK_CO_TRY(auto seen, co_await visit(pool, session_id));
     for (const auto& id : seen.ids) places.remember(id, locator.id);
     if (!seen.holds) continue;
@@ -159,28 +159,28 @@ boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(A
   co_return std::unexpected(fmt::format("Assistant session not found: {}", session_id));
 }
 
-boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(AppState& state,
+boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(WorkspaceServices& services,
                                                                    std::string_view session_id) {
   auto hinted = session_places().find(session_id);
   if (!hinted) co_return std::nullopt;
-  auto pool = co_await state.workspace_db(std::move(*hinted));
+  auto pool = co_await services.workspace_db(std::move(*hinted));
   if (!pool) co_return std::nullopt;
   co_return std::move(*pool);
 }
 
-boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(AppState& state, std::string run_id) {
+boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(WorkspaceServices& services, std::string run_id) {
   auto& places = run_places();
   if (auto hinted = places.find(run_id)) {
     // A workspace removed since, or a run deleted with its session: ask them all.
-    if (auto pool = co_await state.workspace_db(*hinted)) {
+    if (auto pool = co_await services.workspace_db(*hinted)) {
       auto run = co_await assistant::store::get_run(*pool, run_id);
       if (run && *run) co_return RunInPool{std::move(*pool), std::move(**run), std::move(*hinted)};
     }
     places.forget(run_id);
   }
-  VELK_CO_TRY(auto locators, locators_by_recency(state));
+  VELK_CO_TRY(auto locators, locators_by_recency(services));
   for (const auto& locator : locators) {
-    VELK_CO_TRY(auto pool, co_await state.workspace_db(locator.id));
+    VELK_CO_TRY(auto pool, co_await services.workspace_db(locator.id));
     VELK_CO_TRY(auto run, co_await assistant::store::get_run(pool, run_id));
     if (!run) continue;
     places.remember(run_id, locator.id);
@@ -190,21 +190,21 @@ boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(AppState&
   co_return std::unexpected(fmt::format("Assistant run not found: {}", run_id));
 }
 
-std::expected<ProviderConnection, std::string> provider_connection(AppState& state,
+std::expected<ProviderConnection, std::string> provider_connection(WorkspaceServices& services,
                                                                    std::string_view connection_id) {
-  VELK_TRY(auto found,
-           state.config_manager.with([&](ConfigManager& m) { return m.get_provider_connection(connection_id); }));
-  if (!found) return std::unexpected(fmt::format("Provider connection not found: {}", connection_id));
-  return std::move(*found);
+  VELK_TRY(auto global, services.app_config());
+  for (auto& connection : global.provider_connections)
+    if (connection.id == connection_id) return std::move(connection);
+  return std::unexpected(fmt::format("Provider connection not found: {}", connection_id));
 }
 
 boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
-fresh_execution_for_session(AppState& state, const AssistantSession& session) {
+fresh_execution_for_session(WorkspaceServices& services, const AssistantSession& session) {
   const auto& context = session.context;
   if (!context.automation_id) co_return std::nullopt;
   const auto& workspace_id = session_workspace(context);
   if (!workspace_id) co_return std::nullopt;
-  auto root = state.workspace_root(*workspace_id);
+  auto root = services.workspace_root(*workspace_id);
   if (!root) co_return std::nullopt;
   auto load = [root = *root] { return config::workspace_config::load(root); };
   VELK_CO_TRY_MAP(auto loaded, co_await rt::blocking(std::move(load)), error_text);

@@ -18,8 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.h"
 #include "assistant/store/repository.h"
+#include "config/execution.h"
+#include "workspaces/services.h"
 
 namespace velk::workspaces::lookup {
 
@@ -40,7 +41,7 @@ struct RunInPool {
 
 // The known workspaces, most recently updated first: "Workspace index lock
 // error: {}".
-std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(AppState& state);
+std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(WorkspaceServices& services);
 
 // The workspace a session belongs to: its own, else the one of the agent it
 // runs as.
@@ -93,24 +94,24 @@ Places& run_places();
 // most recently updated first; in that scan the first database that cannot
 // be opened or read ends the search with its error. Not found anywhere:
 // "Assistant session not found: {}".
-boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(AppState& state,
+boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(WorkspaceServices& services,
                                                                                std::string session_id);
 // The pool of the workspace the session's hint names, with nothing read:
 // for a command that needs only the pool and checks in its own read that
 // the session is there, calling `session_pool` when it is not (which drops
 // a wrong hint). None without a hint, or when that workspace cannot be
 // opened.
-boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(AppState& state,
+boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(WorkspaceServices& services,
                                                                    std::string_view session_id);
 // The run's workspace from its hint (noted where a run was found or
 // created), else asks every known workspace as above: "Assistant run not
 // found: {}".
-boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(AppState& state,
+boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(WorkspaceServices& services,
                                                                        std::string run_id);
 
 // A copy of the connection (its enabled flag is not looked at): "Lock error:
 // {}", "Provider connection not found: {}".
-std::expected<ProviderConnection, std::string> provider_connection(AppState& state,
+std::expected<ProviderConnection, std::string> provider_connection(WorkspaceServices& services,
                                                                    std::string_view connection_id);
 
 // The execution settings of the agent the session runs as, when they differ
@@ -118,7 +119,7 @@ std::expected<ProviderConnection, std::string> provider_connection(AppState& sta
 // agent or its workspace is no longer known. Reads the workspace's file on
 // the blocking pool.
 boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
-fresh_execution_for_session(AppState& state, const AssistantSession& session);
+fresh_execution_for_session(WorkspaceServices& services, const AssistantSession& session);
 
 // The stored image paths joined onto the workspace root (nothing is looked
 // up on disk).

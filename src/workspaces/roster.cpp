@@ -7,8 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "workspaces/schedule_edit.h"
-#include "app/app_state.h"
 #include "config/skills.h"
 #include "config/text.h"
 #include "core/ids.h"
@@ -67,22 +65,22 @@ WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
   return r;
 }
 
-std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(AppState& state,
+std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(WorkspaceServices& services,
                                                                                      std::string_view id) {
-  VELK_TRY(auto app, app_config(state));
-  VELK_TRY(auto loaded, load_workspace_config(state, id));
+  VELK_TRY(auto app, services.app_config());
+  VELK_TRY(auto loaded, load_workspace_config(services, id));
   return workspace_agent_rows(app, loaded.second, AgentRowOrder::ByCreation);
 }
 
-std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(AppState& state,
+std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(WorkspaceServices& services,
                                                                                   std::string_view id) {
-  VELK_TRY(auto loaded, load_workspace_config(state, id));
+  VELK_TRY(auto loaded, load_workspace_config(services, id));
   return std::optional<std::string>(std::move(loaded.second.default_agent_id));
 }
 
-std::expected<AgentRoster, std::string> list_workspace_agent_responses(AppState& state, std::string_view id) {
-  VELK_TRY(auto rows, load_workspace_agent_rows(state, id));
-  VELK_TRY(auto default_id, workspace_default_agent_id(state, id));
+std::expected<AgentRoster, std::string> list_workspace_agent_responses(WorkspaceServices& services, std::string_view id) {
+  VELK_TRY(auto rows, load_workspace_agent_rows(services, id));
+  VELK_TRY(auto default_id, workspace_default_agent_id(services, id));
   AgentRoster roster;
   roster.agents.reserve(rows.size());
   for (auto& row : rows) roster.agents.push_back(workspace_agent_response_from_row(std::move(row), default_id));
@@ -91,8 +89,8 @@ std::expected<AgentRoster, std::string> list_workspace_agent_responses(AppState&
 }
 
 std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
-    AppState& state, std::string_view id) {
-  VELK_TRY(auto roster, list_workspace_agent_responses(state, id));
+    WorkspaceServices& services, std::string_view id) {
+  VELK_TRY(auto roster, list_workspace_agent_responses(services, id));
   std::vector<assistant::WorkspaceAgentSummary> out;
   out.reserve(roster.agents.size());
   for (auto& r : roster.agents) {
@@ -126,43 +124,28 @@ AgentConfig agent_config_from_row(const WorkspaceAgentRow& row, const WorkspaceS
   return a;
 }
 
-std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(AppState& state,
+std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(WorkspaceServices& services,
                                                                                        std::string_view id) {
-  auto root = state.workspace_root(id);
+  auto root = services.workspace_root(id);
   if (!root) return std::unexpected(fmt::format("Workspace not found: {}", id));
   VELK_TRY_MAP(auto loaded, wc::load(*root), error_text);
   const std::string default_id = loaded.default_agent_id;
   const WorkspaceSchedule schedule = loaded.schedule;
-  VELK_TRY(auto rows, load_workspace_agent_rows(state, id));
+  VELK_TRY(auto rows, load_workspace_agent_rows(services, id));
   for (const auto& row : rows)
     if (row.agent_id == default_id) return std::optional<AgentConfig>(agent_config_from_row(row, schedule));
   return std::optional<AgentConfig>();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> set_workspace_default_agent_id(
-    std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id) {
-  ConfigEdit edit = [agent_id](WorkspaceConfig& config) -> std::expected<void, std::string> {
-    if (!config.find_agent(agent_id))
-      return std::unexpected(fmt::format("Workspace agent assignment not found: {}", agent_id));
-    config.default_agent_id = agent_id;
-    config.updated_at = now_ms();
-    return {};
-  };
-  // The schedule moves to the new manager at once.
-  VELK_CO_TRY_VOID(co_await update_workspace_and_schedule(std::move(state), std::move(workspace_id),
-                                                                        std::move(edit)));
-  co_return std::expected<void, std::string>{};
-}
-
-std::optional<std::string> workspace_agent_runtime_description(AppState& state, std::string_view workspace_id,
+std::optional<std::string> workspace_agent_runtime_description(WorkspaceServices& services, std::string_view workspace_id,
                                                                 std::string_view agent_id) {
-  auto root = state.workspace_root(workspace_id);
+  auto root = services.workspace_root(workspace_id);
   if (!root) return std::nullopt;
   auto loaded = wc::load(*root);
   if (!loaded) return std::nullopt;
   const WorkspaceAgent* agent = loaded->find_agent(agent_id);
   if (!agent) return std::nullopt;
-  auto app = app_config(state);
+  auto app = services.app_config();
   if (!app) return std::nullopt;
   const auto skill_ids = wc::refs_to_skill_ids(agent->selected_skills, *app);
   return config::compose_agent_instructions(*app, agent->description, skill_ids);

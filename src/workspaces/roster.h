@@ -18,10 +18,7 @@
 #include "config/workspace_agent.h"
 #include "config/workspace_config.h"
 #include "core/codec.h"
-
-namespace velk {
-struct AppState;
-}
+#include "workspaces/services.h"
 
 namespace velk::workspaces {
 
@@ -67,17 +64,17 @@ WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
 // The rows in roster order: the manager first, then by creation time, ties
 // in file order. Errors: "Lock error: {}", "Workspace not found: {}", the
 // file's load error. These read files: call them off the workers.
-std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(AppState& state,
+std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(WorkspaceServices& services,
                                                                                      std::string_view id);
-std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(AppState& state,
+std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(WorkspaceServices& services,
                                                                                   std::string_view id);
 struct AgentRoster {
   std::vector<WorkspaceAgentResponse> agents;
   std::optional<std::string> default_agent_id;
 };
-std::expected<AgentRoster, std::string> list_workspace_agent_responses(AppState& state, std::string_view id);
+std::expected<AgentRoster, std::string> list_workspace_agent_responses(WorkspaceServices& services, std::string_view id);
 std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
-    AppState& state, std::string_view id);
+    WorkspaceServices& services, std::string_view id);
 
 // The first non-blank line, trimmed, cut to 240 characters plus "...".
 using config::workspace_config::concise_agent_description;
@@ -85,17 +82,12 @@ using config::workspace_config::concise_agent_description;
 AgentConfig agent_config_from_row(const WorkspaceAgentRow& row, const WorkspaceSchedule& schedule);
 // None when `defaultAgentId` names no agent. Error: "Workspace not found: {}"
 // and those of the rows.
-std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(AppState& state,
+std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(WorkspaceServices& services,
                                                                                        std::string_view id);
-
-// Makes another agent the manager. Errors: "Workspace not found: {}",
-// "Workspace agent assignment not found: {}", those of the edit path.
-boost::asio::awaitable<std::expected<void, std::string>> set_workspace_default_agent_id(
-    std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id);
 
 // The instructions an agent gets about itself: its description with its
 // selected skills composed in. None for every problem.
-std::optional<std::string> workspace_agent_runtime_description(AppState& state, std::string_view workspace_id,
+std::optional<std::string> workspace_agent_runtime_description(WorkspaceServices& services, std::string_view workspace_id,
                                                                 std::string_view agent_id);
 
 }  // namespace velk::workspaces

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_state.h"
 #include "config/text.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -25,15 +24,15 @@ constexpr std::string_view kWorkspacesWorkspaceTarget = "velk_lib::workspaces";
 
 }  // namespace
 
-std::expected<std::string, std::string> resolve_workspace_id(const AppState& state,
+std::expected<std::string, std::string> resolve_workspace_id(const WorkspaceServices& services,
                                                              std::optional<std::string_view> id) {
   if (id) {
     auto trimmed = config::trim_white_space(*id);
-    if (!trimmed.empty() && (trimmed != "default" || state.workspace_root("default")))
+    if (!trimmed.empty() && (trimmed != "default" || services.workspace_root("default")))
       return std::string(trimmed);
   }
   VELK_TRY_MAP(auto first,
-               state.workspace_index->read([](const WorkspaceIndex& index) -> std::optional<std::string> {
+               services.index().read([](const WorkspaceIndex& index) -> std::optional<std::string> {
                  const auto& ids = index.ids_by_recency();
                  for (const auto& candidate : ids)
                    if (index.locator(candidate)) return candidate;
@@ -45,9 +44,9 @@ std::expected<std::string, std::string> resolve_workspace_id(const AppState& sta
 }
 
 std::expected<WorkspaceDescriptor, std::string> resolve_workspace_descriptor(
-    AppState& state, std::optional<std::string_view> id) {
-  VELK_TRY(auto resolved, resolve_workspace_id(state, id));
-  VELK_TRY(auto loaded, load_workspace_config(state, resolved));
+    WorkspaceServices& services, std::optional<std::string_view> id) {
+  VELK_TRY(auto resolved, resolve_workspace_id(services, id));
+  VELK_TRY(auto loaded, load_workspace_config(services, resolved));
   auto& [root, config] = loaded;
 
   WorkspaceDescriptor d;
@@ -79,16 +78,16 @@ std::expected<void, std::string> ensure_agent_workspace_root(const std::filesyst
 }
 
 std::expected<std::filesystem::path, std::string> resolve_agent_workspace_root(
-    AppState& state, std::string_view id, std::string_view missing_root) {
-  VELK_TRY(auto descriptor, resolve_workspace_descriptor(state, id));
+    WorkspaceServices& services, std::string_view id, std::string_view missing_root) {
+  VELK_TRY(auto descriptor, resolve_workspace_descriptor(services, id));
   if (!descriptor.root) return std::unexpected(std::string(missing_root));
   VELK_TRY_VOID(ensure_agent_workspace_root(*descriptor.root));
   return std::move(*descriptor.root);
 }
 
 boost::asio::awaitable<std::expected<MadeWorkspace, std::string>> make_workspace_home(
-    std::shared_ptr<AppState> state, WorkspaceConfig config, OpenWorkspaceDb open) {
-  VELK_CO_TRY(auto target, state->workspace_create_target(std::nullopt));
+    std::shared_ptr<WorkspaceServices> services, WorkspaceConfig config, OpenWorkspaceDb open) {
+  VELK_CO_TRY(auto target, services->workspace_create_target(std::nullopt));
   const std::filesystem::path root = target / config.id;
 
   auto make_dirs = [root]() -> std::expected<void, std::string> {
@@ -112,32 +111,34 @@ boost::asio::awaitable<std::expected<MadeWorkspace, std::string>> make_workspace
   };
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(save)));
 
-  if (!open) open = [](std::filesystem::path r) { return open_workspace_db(std::move(r)); };
+  if (!open) {
+    open = [services](std::filesystem::path r) { return services->open_new_workspace_db(std::move(r)); };
+  }
   VELK_CO_TRY(auto pool, co_await open(root));
   co_return MadeWorkspace{root, std::move(pool)};
 }
 
-std::expected<void, std::string> enter_workspace(AppState& state, const MadeWorkspace& made,
+std::expected<void, std::string> enter_workspace(WorkspaceServices& services, const MadeWorkspace& made,
                                                  const WorkspaceConfig& config) {
   VELK_TRY_VOID_MAP(
-      state.workspace_index->with([&](WorkspaceIndex& index) { index.insert_config(made.root, config); }),
+      services.index().with([&](WorkspaceIndex& index) { index.insert_config(made.root, config); }),
       index_lock_error);
   VELK_TRY_VOID_MAP(
-      state.workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(config.id, made.pool); }),
+      services.index().with([&](WorkspaceIndex& index) { index.attach_pool(config.id, made.pool); }),
       index_lock_error);
   return {};
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace(
-    std::shared_ptr<AppState> state, std::string title, OpenWorkspaceDb open) {
+    std::shared_ptr<WorkspaceServices> services, std::string title, OpenWorkspaceDb open) {
   const std::string id = new_uuid();
   const std::int64_t now = now_ms();
   auto config = WorkspaceConfig::create(id, title, now, new_uuid());
-  VELK_CO_TRY(auto app_config, app_config(*state));
-  config.attach_default_provider(app_config.provider_connections, now);
+  VELK_CO_TRY(auto global, services->app_config());
+  config.attach_default_provider(global.provider_connections, now);
 
-  VELK_CO_TRY(auto made, co_await make_workspace_home(state, config, std::move(open)));
-  VELK_CO_TRY_VOID(enter_workspace(*state, made, config));
+  VELK_CO_TRY(auto made, co_await make_workspace_home(services, config, std::move(open)));
+  VELK_CO_TRY_VOID(enter_workspace(*services, made, config));
 
   log::info(kWorkspacesWorkspaceTarget, "Created new general workspace", {log::kv("workspace_id", id), log::kv("title", title)});
   co_return id;
@@ -146,8 +147,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace
 // ---- the manager's session ---------------------------------------------------
 
 std::expected<ProviderSelection, std::string> resolve_workspace_provider_selection(
-    AppState& state, const WorkspaceDescriptor& descriptor) {
-  VELK_TRY(auto app, app_config(state));
+    WorkspaceServices& services, const WorkspaceDescriptor& descriptor) {
+  VELK_TRY(auto app, services.app_config());
   std::vector<const ProviderConnection*> usable;
   for (const auto& c : app.provider_connections)
     if (c.enabled) usable.push_back(&c);
@@ -183,11 +184,11 @@ std::optional<assistant::AssistantSession> select_workspace_session(
 }
 
 boost::asio::awaitable<std::expected<std::optional<assistant::AssistantSession>, std::string>>
-find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<AppState> state,
+find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<WorkspaceServices> services,
                        const WorkspaceDescriptor& descriptor) {
   using Found = std::optional<assistant::AssistantSession>;
   const std::string workspace_id = descriptor.id;
-  auto read = [state, workspace_id]() { return workspace_default_agent_id(*state, workspace_id); };
+  auto read = [services, workspace_id]() { return workspace_default_agent_id(*services, workspace_id); };
   auto default_id = co_await rt::blocking(std::move(read));
   // A configuration that does not read has no manager session; the roster
   // step after this reports why.

@@ -18,10 +18,7 @@
 #include "config/execution.h"
 #include "config/workspace_agent.h"
 #include "config/workspace_config.h"
-
-namespace velk {
-struct AppState;
-}
+#include "workspaces/services.h"
 
 namespace velk::db {
 class Pool;
@@ -29,8 +26,8 @@ class Pool;
 
 namespace velk::workspaces {
 
-// Opens one workspace's database; open_workspace_db (app/app_state.h) unless a
-// test watches the opens.
+// Opens one workspace's database; the services' own open unless a test
+// watches the opens.
 using OpenWorkspaceDb = std::function<boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>(
     std::filesystem::path root)>;
 
@@ -39,7 +36,7 @@ using OpenWorkspaceDb = std::function<boost::asio::awaitable<std::expected<std::
 // that id, stand for the most recent workspace of the index. Any other id
 // is the answer as it is, known or not. Errors: "No workspace is
 // available.", "Workspace index lock error: {}".
-std::expected<std::string, std::string> resolve_workspace_id(const AppState& state,
+std::expected<std::string, std::string> resolve_workspace_id(const WorkspaceServices& services,
                                                              std::optional<std::string_view> id);
 
 // A resolved workspace with the settings of its default agent (the first
@@ -64,7 +61,7 @@ struct WorkspaceDescriptor {
 // Errors: those of resolve_workspace_id and of
 // load_workspace_config. Reads the file.
 std::expected<WorkspaceDescriptor, std::string> resolve_workspace_descriptor(
-    AppState& state, std::optional<std::string_view> id);
+    WorkspaceServices& services, std::optional<std::string_view> id);
 
 // Makes <root>/.velk/memory/journal with its missing parents. Error:
 // "Failed to prepare agent workspace {}: {}".
@@ -73,7 +70,7 @@ std::expected<void, std::string> ensure_agent_workspace_root(const std::filesyst
 // The descriptor's root once its agent directories exist. Errors: those of
 // the two steps, `missing_root` for a descriptor without a root.
 std::expected<std::filesystem::path, std::string> resolve_agent_workspace_root(
-    AppState& state, std::string_view id,
+    WorkspaceServices& services, std::string_view id,
     std::string_view missing_root = "This workspace does not expose a filesystem root");
 
 // A new workspace on disk, not yet in the index.
@@ -90,11 +87,11 @@ struct MadeWorkspace {
 // {}", "Failed to create workspace directory: {}", the save's text, the
 // open's text.
 boost::asio::awaitable<std::expected<MadeWorkspace, std::string>> make_workspace_home(
-    std::shared_ptr<AppState> state, WorkspaceConfig config, OpenWorkspaceDb open = {});
+    std::shared_ptr<WorkspaceServices> services, WorkspaceConfig config, OpenWorkspaceDb open = {});
 
 // Enters a made workspace and then its pool into the index, under two short
 // holds of the write lock. Error: "Workspace index lock error: {}".
-std::expected<void, std::string> enter_workspace(AppState& state, const MadeWorkspace& made,
+std::expected<void, std::string> enter_workspace(WorkspaceServices& services, const MadeWorkspace& made,
                                                  const WorkspaceConfig& config);
 
 // Makes a workspace (make_workspace_home, enter_workspace) with a manager
@@ -102,7 +99,7 @@ std::expected<void, std::string> enter_workspace(AppState& state, const MadeWork
 // start-up's first workspace both come here. Errors: those of the two
 // steps.
 boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace(
-    std::shared_ptr<AppState> state, std::string title, OpenWorkspaceDb open = {});
+    std::shared_ptr<WorkspaceServices> services, std::string title, OpenWorkspaceDb open = {});
 
 // ---- the manager's session -------------------------------------------------
 
@@ -113,7 +110,7 @@ struct ProviderSelection {
   std::optional<std::string> preselected;
 };
 std::expected<ProviderSelection, std::string> resolve_workspace_provider_selection(
-    AppState& state, const WorkspaceDescriptor& descriptor);
+    WorkspaceServices& services, const WorkspaceDescriptor& descriptor);
 
 // Of the sessions, the manager's: context naming this workspace and agent,
 // the greatest `updatedAt`, the later one listed on a tie.
@@ -122,7 +119,7 @@ std::optional<assistant::AssistantSession> select_workspace_session(
     std::string_view workspace_id);
 
 boost::asio::awaitable<std::expected<std::optional<assistant::AssistantSession>, std::string>>
-find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<AppState> state,
+find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<WorkspaceServices> services,
                        const WorkspaceDescriptor& descriptor);
 
 assistant::SessionContext desired_workspace_context(

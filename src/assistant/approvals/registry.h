@@ -1,7 +1,7 @@
 // The two process-wide registries of requests that wait for the user: shell
 // commands waiting for approval and paths waiting for a grant. Each is one
 // rt::AsyncMutex around its maps, created empty at start-up and kept in
-// AppState for the life of the process.
+// the application state for the life of the process.
 //
 // A waiting call parks on a one-shot channel whose sender sits in the
 // registry's entry; it receives the user's answer or `Superseded` (a newer
@@ -284,7 +284,7 @@ class RegistryPurger final : public PendingRequestPurger {
   }
 
  private:
-  PendingRequests<Entry>& registry_;  // a sibling member of the same AppState
+  PendingRequests<Entry>& registry_;  // a sibling member of the same application state
 };
 
 // ---- events -------------------------------------------------------------------

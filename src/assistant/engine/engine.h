@@ -15,7 +15,7 @@
 
 namespace velk::assistant::engine {
 
-// The application handle (events, AppState) and the session's workspace
+// The application handle (events, the state) and the session's workspace
 // database pool: one record for the engine and the tools.
 using AssistantDeps = tools::AssistantDeps;
 

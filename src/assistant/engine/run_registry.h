@@ -71,7 +71,7 @@ bool cancel_run(std::string_view run_id);
 bool is_registered(std::string_view run_id);
 std::size_t active_run_count();
 
-// The registry behind AppState's run canceller.
+// The registry behind the application state's run canceller.
 std::shared_ptr<RunCanceller> run_canceller();
 
 }  // namespace velk::assistant::engine::run_registry
