@@ -1,6 +1,7 @@
 #include "app_updates_updater.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <map>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app_updates.h"
 #include "assistant/providers/http.h"
 #include "core/codec.h"
@@ -23,6 +22,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::app_updates {
 
@@ -262,9 +262,8 @@ boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> Updater::downlo
         "The update package's server announces {}, the release feed {}.", package_size_text(*total),
         package_size_text(*update.size))));
 
-  auto created = PackageFile::create(dir);
-  if (!created) co_return std::unexpected(updater_failure(std::move(created.error())));
-  PackageFile package = std::move(*created);
+  VELK_CO_TRY_MAP(auto created, PackageFile::create(dir), updater_failure);
+  PackageFile package = std::move(created);
   while (auto chunk = co_await response.next_chunk()) {
     if (!*chunk)
       co_return std::unexpected(updater_failure(fmt::format("Failed to download the update package: {}", chunk->error())));

@@ -9,6 +9,7 @@
 #include "assistant/services.h"
 #include "config/workspace_config.h"
 #include "core/log.h"
+#include "core/try.h"
 #include "workspace_index.h"
 #include "workspaces/config.h"
 #include "workspaces/roster.h"
@@ -43,8 +44,7 @@ std::expected<std::optional<AgentConfig>, RunnerError> load_workspace_agent_as_c
     return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
   // The global configuration is copied first and on its own: its lock is
   // never held together with the index's, nor while files are read.
-  auto global = workspaces::app_config(*app.state);
-  if (!global) return std::unexpected(lookup_persistence(std::move(global.error())));
+  VELK_TRY_MAP(auto global, workspaces::app_config(*app.state), lookup_persistence);
   auto locators = services->known_workspaces();
   if (!locators)
     return std::unexpected(
@@ -59,7 +59,7 @@ std::expected<std::optional<AgentConfig>, RunnerError> load_workspace_agent_as_c
           fmt::format("Failed to load workspace config: {}", loaded.error().text())));
     for (const auto& agent : loaded->agents) {
       if (agent.id != agent_id) continue;
-      auto row = workspaces::workspace_agent_row_from_config(*global, *loaded, agent);
+      auto row = workspaces::workspace_agent_row_from_config(global, *loaded, agent);
       return std::optional<AgentConfig>(
           workspaces::agent_config_from_row(row, schedule_of_agent(*loaded, agent)));
     }
@@ -70,13 +70,12 @@ std::expected<std::optional<AgentConfig>, RunnerError> load_workspace_agent_as_c
 std::expected<std::vector<ProviderConnection>, RunnerError> resolve_agent_connections(
     const AppHandle& app, const AgentConfig& agent) {
   if (!app.state) return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
-  auto global = workspaces::app_config(*app.state);
-  if (!global) return std::unexpected(lookup_persistence(std::move(global.error())));
+  VELK_TRY_MAP(auto global, workspaces::app_config(*app.state), lookup_persistence);
 
   std::vector<ProviderConnection> usable;
   for (const auto& id : agent.provider_connection_ids) {
     const ProviderConnection* found = nullptr;
-    for (const auto& connection : global->provider_connections) {
+    for (const auto& connection : global.provider_connections) {
       if (connection.id == id) {
         found = &connection;
         break;

@@ -1,5 +1,6 @@
 #include "commands/terminal.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app_state.h"
 #include "config/text.h"
 #include "core/host_command.h"
@@ -20,6 +19,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/thread_check.h"
+#include "core/try.h"
 #include "terminals.h"
 
 namespace velk::commands {
@@ -131,14 +132,15 @@ boost::asio::awaitable<CallResult> terminal_open(AppHandle app, Args args) {
     if (!reader) return std::unexpected(fmt::format("Failed to clone pty reader: {}", os_text(reader.error())));
     auto writer_fd = pty->duplicate();
     if (!writer_fd) return std::unexpected(fmt::format("Failed to take pty writer: {}", os_text(writer_fd.error())));
-    auto writer = terminals::TerminalWriter::start(std::move(*writer_fd));
-    if (!writer) return std::unexpected(fmt::format("Failed to take pty writer: {}", writer.error()));
+    VELK_TRY_FMT(auto writer, terminals::TerminalWriter::start(std::move(*writer_fd)),
+                 "Failed to take pty writer");
 
     auto handle = std::make_shared<TerminalHandle>();
     if (in_flatpak) handle->host_marker = marker;
-    auto filled = handle->master.with([&](auto& master) { master.emplace(std::move(*pty)); }) &&
-                  handle->writer.with([&](auto& w) { w = std::move(*writer); }) &&
-                  handle->killer.with([&](terminals::TerminalKiller& k) { k.child = shared_child; });
+    auto filled =
+        handle->master.with([&](auto& master) { master.emplace(std::move(*pty)); }) &&
+        handle->writer.with([&](auto& w) { w = std::move(writer); }) &&
+        handle->killer.with([&](terminals::TerminalKiller& k) { k.child = shared_child; });
     if (!filled) return std::unexpected(std::string("terminal registry poisoned"));
     // The reader learns through this that it has waited for the shell,
     // without keeping the session's handle alive.

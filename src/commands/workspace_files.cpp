@@ -396,9 +396,9 @@ boost::asio::awaitable<CallResult> workspace_store_image(AppHandle app, Args arg
   VELK_CO_TRY(auto request, args.req<WorkspaceStoreImageRequest>("request"));
   auto job = [state = app.state, request = std::move(request)]() -> CallResult {
     VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
-    auto bytes = base64_decode(config::trim_white_space(request.data_base64));
-    if (!bytes) return std::unexpected(fmt::format("Invalid base64 image data: {}", bytes.error()));
-    return store_image_file(root, *bytes, request.media_type, request.filename);
+    VELK_TRY_FMT(auto bytes, base64_decode(config::trim_white_space(request.data_base64)),
+                 "Invalid base64 image data");
+    return store_image_file(root, bytes, request.media_type, request.filename);
   };
   co_return co_await rt::blocking(std::move(job));
 }

@@ -623,12 +623,11 @@ std::optional<std::string> path_bytes_of(std::string_view raw) {
 std::expected<std::string, std::string> requested_path(std::string_view text,
                                                        const std::optional<std::string>& bytes) {
   if (!bytes) return std::string(text);
-  auto decoded = base64_decode(*bytes);
-  if (!decoded) return std::unexpected(fmt::format("Invalid path bytes: {}", decoded.error()));
+  VELK_TRY_FMT(auto decoded, base64_decode(*bytes), "Invalid path bytes");
   // Checked here as the text form is checked by each command.
-  if (decoded->find('\0') != std::string::npos)
+  if (decoded.find('\0') != std::string::npos)
     return std::unexpected(std::string("Invalid path bytes: the path holds a NUL byte"));
-  return std::move(*decoded);
+  return decoded;
 }
 
 std::optional<WorkspaceFileEntry> build_file_entry(const fs::path& root, const fs::path& path) {
