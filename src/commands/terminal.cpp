@@ -100,6 +100,7 @@ proc::Command build_shell_command(bool in_flatpak, const fs::path& cwd, const st
 void send_host_winch(std::string marker) {
   try {
     std::thread([marker = std::move(marker)] {
+      rt::require_own_thread();
       (void)proc::run_blocking(host::build("pkill", {"-WINCH", "-f", marker}));
     }).detach();
   } catch (const std::exception& e) {

@@ -984,6 +984,7 @@ std::expected<pid_t, Error> spawn_detached(Command command) {
   const int pidfd = started.pidfd.release();
   try {
     std::thread([pidfd] {
+      rt::require_own_thread();
       siginfo_t info{};
       while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
       }
