@@ -21,6 +21,7 @@
 #include "core/fd.h"
 #include "core/file_names.h"
 #include "core/files.h"
+#include "core/lexical_path.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
@@ -79,8 +80,7 @@ std::expected<fs::path, std::string> prepared_root(AppState& state, const std::s
 // The relative path of `path` below the (normalised) root, "/"-joined;
 // "" for the root.
 std::string relative_of(const fs::path& root, const fs::path& path) {
-  fs::path rel =
-      workspaces::normalize_path(path).lexically_relative(workspaces::normalize_path(root));
+  fs::path rel = lexical_path::normalize(path).lexically_relative(lexical_path::normalize(root));
   if (rel == ".") return {};
   return rel.generic_string();
 }
