@@ -196,7 +196,7 @@ int child_velk(int fd, int workspaces, std::string open) {
                                                        {'f', fleet}};
     if (!open.empty()) {
       // The router follows the address the way the rail's link would set it.
-      const std::string go = "(window.__benchOpened ??= (history.pushState({}, '', '/workspace/" + open +
+      const std::string go = "(window.__benchOpened ?\?= (history.pushState({}, '', '/workspace/" + open +
                              "'), dispatchEvent(new PopStateEvent('popstate')), 1))";
       marks.emplace_back('s', go + " && [...document.querySelectorAll('.chat-message__body')].some((m) => "
                                    "m.textContent.includes('Seeded message " +

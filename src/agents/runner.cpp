@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "workspaces/config.h"
 
 namespace velk::agents::runner {
@@ -268,10 +269,9 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
       {log::kv("agent_id", agent_id), log::kv("space_id", space_id), log::kv("room_id", room_id)});
 
   auto load = [app, agent_id] { return load_workspace_agent_as_config(app, agent_id); };
-  auto loaded = co_await rt::blocking(std::move(load));
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(runner_error(Kind::ConfigNotFound, agent_id));
-  const AgentConfig agent = std::move(**loaded);
+  VELK_CO_TRY(auto loaded, co_await rt::blocking(std::move(load)));
+  if (!loaded) co_return std::unexpected(runner_error(Kind::ConfigNotFound, agent_id));
+  const AgentConfig agent = std::move(*loaded);
   // From here a failed tick leaves the agent for its next scheduled run.
   hold.retry_at(next_run_after(agent, clock.wall_now_ms()).value_or(kNeverUnixMs));
 
@@ -295,10 +295,9 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
   }
   log::debug(kRunnerTarget, "Got agent config", {log::kv("agent_name", agent.name)});
 
-  auto existing = co_await find_manager_session(pool, agent);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
-  if (*existing) {
-    const std::string session_id = (*existing)->id;
+  VELK_CO_TRY(auto existing, co_await find_manager_session(pool, agent));
+  if (existing) {
+    const std::string session_id = existing->id;
     bool busy = false;
     {
       auto pass = co_await assistant::engine::session_gate(app).enter(session_id);
@@ -321,11 +320,11 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
                                     std::string(kNoUsableConnection), trigger);
   } else {
     if (!connections) co_return std::unexpected(std::move(connections.error()));
-    auto session = co_await ensure_workspace_manager_session(app, pool, agent, space_id, room_id);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    const std::string session_id = session->id;
+    VELK_CO_TRY(auto session,
+                co_await ensure_workspace_manager_session(app, pool, agent, space_id, room_id));
+    const std::string session_id = session.id;
 
-    auto ran = co_await run_scheduled_agent_with_fallback(app, pool, std::move(*session),
+    auto ran = co_await run_scheduled_agent_with_fallback(app, pool, std::move(session),
                                                           std::move(*connections), trigger);
     if (ran && *ran == ScheduledRunOutcome::SessionBusy) {
       co_await defer_busy_instance(scheduler, hold, session_id);
@@ -413,10 +412,9 @@ asio::awaitable<std::expected<RunCompletion, std::string>> persist_workspace_run
     init::refresh_schedule_halted_reason(config);
     return {};
   };
-  auto saved = co_await workspaces::update_workspace_config(std::move(workspace_services), std::move(workspace_id),
-                                                            std::move(edit));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  outcome->saved = std::move(*saved);
+  VELK_CO_TRY(auto saved, co_await workspaces::update_workspace_config(std::move(workspace_services),
+                                                                        std::move(workspace_id), std::move(edit)));
+  outcome->saved = std::move(saved);
   co_return std::move(*outcome);
 }
 

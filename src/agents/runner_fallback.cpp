@@ -17,6 +17,7 @@
 #include "config/text.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::agents::runner {
 
@@ -105,12 +106,10 @@ boost::asio::awaitable<void> start_followup(const AppHandle& app, const PoolPtr&
 boost::asio::awaitable<std::expected<bool, std::string>> run_allows_fallback(PoolPtr pool,
                                                                              std::string session_id,
                                                                              AssistantRun run) {
-  auto calls = co_await store::list_tool_calls(pool, session_id, run.id);
-  if (!calls) co_return std::unexpected(std::move(calls.error()));
-  if (!calls->empty()) co_return false;
-  auto messages = co_await store::list_messages(pool, session_id);
-  if (!messages) co_return std::unexpected(std::move(messages.error()));
-  for (const auto& message : *messages) {
+  VELK_CO_TRY(auto calls, co_await store::list_tool_calls(pool, session_id, run.id));
+  if (!calls.empty()) co_return false;
+  VELK_CO_TRY(auto messages, co_await store::list_messages(pool, session_id));
+  for (const auto& message : messages) {
     if (message.role != assistant::MessageRole::Assistant) continue;
     if (message.created_at < run.started_at) continue;
     if (run.completed_at && message.created_at > *run.completed_at) continue;
@@ -127,9 +126,8 @@ run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::Assist
   std::optional<std::string> last_error;
   for (std::size_t index = 0; index < connections.size(); ++index) {
     const auto& connection = connections[index];
-    auto started = co_await start_attempt(app, pool, session.id, connection, index, trigger);
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    if (!*started) {
+    VELK_CO_TRY(auto started, co_await start_attempt(app, pool, session.id, connection, index, trigger));
+    if (!started) {
       if (index == 0) co_return ScheduledRunOutcome::SessionBusy;
       // The user's own run started after the failed attempt ended: a second
       // scheduled run would have to wait behind it, so the sequence ends.
@@ -138,7 +136,7 @@ run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::Assist
                 {log::kv("session_id", session.id), log::kv("fallback_index", index)});
       break;
     }
-    const AssistantRun run = std::move(**started);
+    const AssistantRun run = std::move(*started);
 
     std::expected<void, engine::AssistantEngineError> ended;
     {

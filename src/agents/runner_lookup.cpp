@@ -10,6 +10,7 @@
 #include "config/workspace_config.h"
 #include "core/log.h"
 #include "workspaces/index.h"
+#include "core/try.h"
 #include "workspaces/roster.h"
 
 namespace velk::agents::runner {
@@ -42,8 +43,7 @@ std::expected<std::optional<AgentConfig>, RunnerError> load_workspace_agent_as_c
     return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
   // The global configuration is copied first and on its own: its lock is
   // never held together with the index's, nor while files are read.
-  auto global = services->app_config();
-  if (!global) return std::unexpected(lookup_persistence(std::move(global.error())));
+  VELK_TRY_MAP(auto global, services->app_config(), lookup_persistence);
   auto locators = services->known_workspaces();
   if (!locators)
     return std::unexpected(
@@ -58,7 +58,7 @@ std::expected<std::optional<AgentConfig>, RunnerError> load_workspace_agent_as_c
           fmt::format("Failed to load workspace config: {}", loaded.error().text())));
     for (const auto& agent : loaded->agents) {
       if (agent.id != agent_id) continue;
-      auto row = workspaces::workspace_agent_row_from_config(*global, *loaded, agent);
+      auto row = workspaces::workspace_agent_row_from_config(global, *loaded, agent);
       return std::optional<AgentConfig>(
           workspaces::agent_config_from_row(row, schedule_of_agent(*loaded, agent)));
     }
@@ -71,13 +71,12 @@ std::expected<std::vector<ProviderConnection>, RunnerError> resolve_agent_connec
   auto services = app.services();
   if (!app.state || !services)
     return std::unexpected(lookup_persistence(std::string(kLookupNeedsState)));
-  auto global = services->app_config();
-  if (!global) return std::unexpected(lookup_persistence(std::move(global.error())));
+  VELK_TRY_MAP(auto global, services->app_config(), lookup_persistence);
 
   std::vector<ProviderConnection> usable;
   for (const auto& id : agent.provider_connection_ids) {
     const ProviderConnection* found = nullptr;
-    for (const auto& connection : global->provider_connections) {
+    for (const auto& connection : global.provider_connections) {
       if (connection.id == id) {
         found = &connection;
         break;

@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "workspaces/roster.h"
 
 namespace velk::agents::runner {
@@ -95,11 +96,10 @@ ensure_workspace_manager_session(AppHandle app, PoolPtr pool, AgentConfig agent,
   auto roster = co_await scheduled_roster(app, agent.workspace_id);
   SessionContext desired = scheduled_context(agent, space_id, room_id, std::move(roster));
 
-  auto existing = co_await find_manager_session(pool, agent);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  VELK_CO_TRY(auto existing, co_await find_manager_session(pool, agent));
 
   AssistantSession session;
-  if (!*existing) {
+  if (!existing) {
     std::optional<std::string> title = agent.name;
     auto created = co_await store::create_session(pool, assistant::SessionKind::Interactive,
                                                   std::move(title), std::move(desired));
@@ -108,7 +108,7 @@ ensure_workspace_manager_session(AppHandle app, PoolPtr pool, AgentConfig agent,
           session_step_error(RunnerError::Kind::Session, std::move(created.error())));
     session = std::move(*created);
   } else {
-    session = std::move(**existing);
+    session = std::move(*existing);
     // The agent CLI's own conversation and an inter-agent binding belong to
     // the session, not to the agent's settings.
     desired.cli_session_id = session.context.cli_session_id;

@@ -5,13 +5,13 @@
 #include "app/app_state.h"
 // The update module beside this folder, not this folder's header.
 #include "updates/updates.h"
+#include "core/try.h"
 
 namespace velk::commands {
 
 boost::asio::awaitable<CallResult> install_app_update(AppHandle app, Args args) {
   VELK_CO_TRY(auto channel, args.channel("onEvent"));
-  auto installed = co_await app_updates::install_app_update(std::move(app), std::move(channel));
-  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  VELK_CO_TRY_VOID(co_await app_updates::install_app_update(std::move(app), std::move(channel)));
   co_return Json(nullptr);
 }
 

@@ -151,9 +151,9 @@ void drop_unowned_oauth_secrets(AppState& state, const std::string& server_id, c
 std::expected<McpServerConfig, std::string> save_oauth_login(AppState& state, const mcp::PendingMcpOAuthDraft& draft,
                                                              mcp_auth::OAuth auth) {
   if (draft.client_secret) {
-    auto stored = keyring::McpSecretStorage().set_secret(mcp::oauth_client_secret_account(draft.server_id),
-                                                         *draft.client_secret);
-    if (!stored) return std::unexpected(fmt::format("Failed to store MCP OAuth client secret: {}", stored.error().text()));
+    VELK_TRY_VOID_FMT(keyring::McpSecretStorage().set_secret(
+                          mcp::oauth_client_secret_account(draft.server_id), *draft.client_secret),
+                      "Failed to store MCP OAuth client secret");
   }
   return state.mcp_records.locked([&](const mcp::ServerRecords::Held& held) {
     return mcp::save_oauth_server(held, state.config_manager, draft, std::move(auth));

@@ -26,6 +26,7 @@
 #include "core/process.h"
 #include "core/runtime.h"
 #include "workspaces/index.h"
+#include "core/try.h"
 
 namespace velk::commands {
 
@@ -126,16 +127,16 @@ boost::asio::awaitable<CallResult> test_cli_provider_connection(const ProviderCo
   proc::RunOptions options;
   options.timeout = kCliProbeLimit;
   options.max_output_bytes = kCliProbeOutputLimit;
-  auto ran = co_await proc::run(std::move(command), std::move(options));
-  if (!ran) co_return std::unexpected(fmt::format("Failed to run `{}`: {}", program, ran.error().text()));
+  VELK_CO_TRY_FMT(auto ran, co_await proc::run(std::move(command), std::move(options)),
+                  "Failed to run `{}`", program);
 
-  const std::string out = trimmed(config::lossy_utf8(ran->stdout_text));
-  if (!ran->success()) {
-    std::string err = trimmed(config::lossy_utf8(ran->stderr_text));
+  const std::string out = trimmed(config::lossy_utf8(ran.stdout_text));
+  if (!ran.success()) {
+    std::string err = trimmed(config::lossy_utf8(ran.stderr_text));
     co_return test_result(false, err.empty() ? out : err);
   }
   if (connection.protocol_id == "claude-code") {
-    auto status = json::parse(config::lossy_utf8(ran->stdout_text));
+    auto status = json::parse(config::lossy_utf8(ran.stdout_text));
     if (!status)
       co_return std::unexpected(
           fmt::format("Claude auth status returned invalid JSON: {}", status.error().text()));
@@ -143,7 +144,7 @@ boost::asio::awaitable<CallResult> test_cli_provider_connection(const ProviderCo
                            (*status)["loggedIn"] == Json(true);
     if (!logged_in) co_return test_result(false, "Claude Code is installed but not logged in");
   } else if (connection.protocol_id == "codex") {
-    if (config::lossy_utf8(ran->stdout_text).find("Logged in") == std::string::npos)
+    if (config::lossy_utf8(ran.stdout_text).find("Logged in") == std::string::npos)
       co_return test_result(false, "Codex CLI is installed but not logged in");
   }
   co_return test_result(true);
@@ -347,9 +348,8 @@ boost::asio::awaitable<CallResult> provider_connection_create(AppHandle app, Arg
     const bool key_required = !entry || entry->requires_api_key;
     if (auto key = given(req.api_key)) {
       auto job = store_job(c.secret_ref, std::move(*key));
-      auto stored = co_await rt::blocking(std::move(job));
-      if (!stored)
-        co_return std::unexpected(fmt::format("Failed to store provider credential: {}", stored.error().text()));
+      VELK_CO_TRY_VOID_FMT(co_await rt::blocking(std::move(job)),
+                           "Failed to store provider credential");
       stored_key = true;
     } else if (key_required) {
       co_return std::unexpected("API key is required for this provider");
@@ -410,9 +410,8 @@ boost::asio::awaitable<CallResult> provider_connection_update(AppHandle app, Arg
   auto key = given(req.api_key);
   if (key && mode == AuthMode::DeveloperApiKey) {
     auto job = store_job(c.secret_ref, std::move(*key));
-    auto written = co_await rt::blocking(std::move(job));
-    if (!written)
-      co_return std::unexpected(fmt::format("Failed to store provider credential: {}", written.error().text()));
+    VELK_CO_TRY_VOID_FMT(co_await rt::blocking(std::move(job)),
+                         "Failed to store provider credential");
   } else if (!same_endpoint(stored, c.base_url, c.provider_id) && !descriptor->is_cli_backed) {
     // The stored key was given for the old endpoint; the new one does not get
     // it. A keyring that cannot be read holds nothing an adapter could send.
@@ -458,9 +457,8 @@ boost::asio::awaitable<CallResult> provider_connection_delete(AppHandle app, Arg
   VELK_CO_TRY(auto found, find_connection(*state, id));
   if (found) {
     auto job = clear_job(found->secret_ref);
-    auto cleared = co_await rt::blocking(std::move(job));
-    if (!cleared)
-      co_return std::unexpected(fmt::format("Failed to clear provider credential: {}", cleared.error().text()));
+    VELK_CO_TRY_VOID_FMT(co_await rt::blocking(std::move(job)),
+                         "Failed to clear provider credential");
   }
   auto remove = config_job(state, [id](ConfigManager& m) { return m.remove_provider_connection(id); });
   VELK_CO_TRY(auto removed, co_await rt::blocking(std::move(remove)));
@@ -484,9 +482,7 @@ boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, 
   const auto key = given(req.api_key);
   if (key) {
     auto job = store_job(probe_ref, *key);
-    auto stored = co_await rt::blocking(std::move(job));
-    if (!stored)
-      co_return std::unexpected(fmt::format("Failed to store probe credential: {}", stored.error().text()));
+    VELK_CO_TRY_VOID_FMT(co_await rt::blocking(std::move(job)), "Failed to store probe credential");
   }
 
   ProviderConnection c;

@@ -156,10 +156,10 @@ boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args) {
     VELK_CO_TRY_VOID(requestable(*scheduler));
   }
   auto usable = [app, manager_id]() -> std::expected<void, std::string> {
-    auto agent = agents::runner::load_workspace_agent_as_config(app, manager_id);
-    if (!agent) return std::unexpected(agent.error().text());
-    if (!*agent) return std::unexpected(std::string("Manager agent not found."));
-    auto connections = agents::runner::resolve_agent_connections(app, **agent);
+    VELK_TRY_MAP(auto agent, agents::runner::load_workspace_agent_as_config(app, manager_id),
+                 error_text);
+    if (!agent) return std::unexpected(std::string("Manager agent not found."));
+    auto connections = agents::runner::resolve_agent_connections(app, *agent);
     if (connections) return {};
     if (connections.error().kind == agents::runner::RunnerError::Kind::NoProvider)
       return std::unexpected(std::string(agents::runner::kNoUsableConnection));

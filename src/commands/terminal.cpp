@@ -1,5 +1,6 @@
 #include "commands/terminal.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "terminals/terminals.h"
+#include "core/thread_check.h"
+#include "core/try.h"
 
 namespace velk::commands {
 
@@ -99,6 +102,7 @@ proc::Command build_shell_command(bool in_flatpak, const fs::path& cwd, const st
 void send_host_winch(std::string marker) {
   try {
     std::thread([marker = std::move(marker)] {
+      rt::require_own_thread();
       (void)proc::run_blocking(host::build("pkill", {"-WINCH", "-f", marker}));
     }).detach();
   } catch (const std::exception& e) {
@@ -131,14 +135,15 @@ boost::asio::awaitable<CallResult> terminal_open(AppHandle app, Args args) {
     if (!reader) return std::unexpected(fmt::format("Failed to clone pty reader: {}", os_text(reader.error())));
     auto writer_fd = pty->duplicate();
     if (!writer_fd) return std::unexpected(fmt::format("Failed to take pty writer: {}", os_text(writer_fd.error())));
-    auto writer = terminals::TerminalWriter::start(std::move(*writer_fd));
-    if (!writer) return std::unexpected(fmt::format("Failed to take pty writer: {}", writer.error()));
+    VELK_TRY_FMT(auto writer, terminals::TerminalWriter::start(std::move(*writer_fd)),
+                 "Failed to take pty writer");
 
     auto handle = std::make_shared<TerminalHandle>();
     if (in_flatpak) handle->host_marker = marker;
-    auto filled = handle->master.with([&](auto& master) { master.emplace(std::move(*pty)); }) &&
-                  handle->writer.with([&](auto& w) { w = std::move(*writer); }) &&
-                  handle->killer.with([&](terminals::TerminalKiller& k) { k.child = shared_child; });
+    auto filled =
+        handle->master.with([&](auto& master) { master.emplace(std::move(*pty)); }) &&
+        handle->writer.with([&](auto& w) { w = std::move(writer); }) &&
+        handle->killer.with([&](terminals::TerminalKiller& k) { k.child = shared_child; });
     if (!filled) return std::unexpected(std::string("terminal registry poisoned"));
     // The reader learns through this that it has waited for the shell,
     // without keeping the session's handle alive.

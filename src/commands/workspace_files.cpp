@@ -21,6 +21,7 @@
 #include "core/fd.h"
 #include "core/file_names.h"
 #include "core/files.h"
+#include "core/lexical_path.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
@@ -79,8 +80,7 @@ std::expected<fs::path, std::string> prepared_root(AppState& state, const std::s
 // The relative path of `path` below the (normalised) root, "/"-joined;
 // "" for the root.
 std::string relative_of(const fs::path& root, const fs::path& path) {
-  fs::path rel =
-      workspaces::normalize_path(path).lexically_relative(workspaces::normalize_path(root));
+  fs::path rel = lexical_path::normalize(path).lexically_relative(lexical_path::normalize(root));
   if (rel == ".") return {};
   return rel.generic_string();
 }
@@ -396,9 +396,9 @@ boost::asio::awaitable<CallResult> workspace_store_image(AppHandle app, Args arg
   VELK_CO_TRY(auto request, args.req<WorkspaceStoreImageRequest>("request"));
   auto job = [state = app.state, request = std::move(request)]() -> CallResult {
     VELK_TRY(auto root, prepared_root(*state, request.workspace_id));
-    auto bytes = base64_decode(config::trim_white_space(request.data_base64));
-    if (!bytes) return std::unexpected(fmt::format("Invalid base64 image data: {}", bytes.error()));
-    return store_image_file(root, *bytes, request.media_type, request.filename);
+    VELK_TRY_FMT(auto bytes, base64_decode(config::trim_white_space(request.data_base64)),
+                 "Invalid base64 image data");
+    return store_image_file(root, bytes, request.media_type, request.filename);
   };
   co_return co_await rt::blocking(std::move(job));
 }

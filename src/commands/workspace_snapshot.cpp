@@ -35,9 +35,9 @@ std::optional<std::int64_t> integer_or_none(SQLite::Statement& q, const char* co
   return c.getInt64();
 }
 
-WorkspaceTaskResponse task_from_row(SQLite::Statement& q, const AgentNames& names,
-                                    std::string_view workspace_id) {
-  WorkspaceTaskResponse t;
+WorkspaceTaskForUi task_from_row(SQLite::Statement& q, const AgentNames& names,
+                                 std::string_view workspace_id) {
+  WorkspaceTaskForUi t;
   t.id = q.getColumn("id").getString();
   t.workspace_id = std::string(workspace_id);
   t.created_by_workspace_agent_id = text_or_none(q, "created_by_workspace_agent_id");
@@ -73,7 +73,7 @@ AgentNames agent_display_names(const std::vector<workspaces::WorkspaceAgentRow>&
   return names;
 }
 
-std::expected<std::vector<WorkspaceTaskResponse>, std::string> list_workspace_task_responses(
+std::expected<std::vector<WorkspaceTaskForUi>, std::string> list_workspace_task_responses(
     SQLite::Database& db, const AgentNames& names, std::string_view workspace_id) {
   try {
     SQLite::Statement q(
@@ -84,7 +84,7 @@ std::expected<std::vector<WorkspaceTaskResponse>, std::string> list_workspace_ta
         "user_response, user_response_at FROM workspace_tasks "
         "ORDER BY updated_at DESC, created_at DESC LIMIT ?");
     q.bind(1, kSnapshotTaskLimit);
-    std::vector<WorkspaceTaskResponse> out;
+    std::vector<WorkspaceTaskForUi> out;
     while (q.executeStep()) out.push_back(task_from_row(q, names, workspace_id));
     return out;
   } catch (const SQLite::Exception& e) {

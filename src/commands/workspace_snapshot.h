@@ -40,7 +40,7 @@ struct WorkspaceSnapshotOptions {
 };
 
 // One delegated task with the roster's names for its agents.
-struct WorkspaceTaskResponse {
+struct WorkspaceTaskForUi {
   std::string id;
   std::string workspace_id;
   std::optional<std::string> created_by_workspace_agent_id;
@@ -61,8 +61,7 @@ struct WorkspaceTaskResponse {
   std::optional<std::int64_t> attention_acknowledged_at;
   std::optional<std::string> user_response;
   std::optional<std::int64_t> user_response_at;
-  VELK_RECORD(WorkspaceTaskResponse, required("id", &T::id),
-              required("workspaceId", &T::workspace_id),
+  VELK_RECORD(WorkspaceTaskForUi, required("id", &T::id), required("workspaceId", &T::workspace_id),
               optional("createdByWorkspaceAgentId", &T::created_by_workspace_agent_id),
               optional("createdByDisplayName", &T::created_by_display_name),
               required("assignedToWorkspaceAgentId", &T::assigned_to_workspace_agent_id),
@@ -84,7 +83,7 @@ struct WorkspaceSnapshot {
   std::string title;
   std::optional<std::string> agent_id;
   std::vector<workspaces::WorkspaceAgentResponse> assigned_agents;
-  std::vector<WorkspaceTaskResponse> tasks;
+  std::vector<WorkspaceTaskForUi> tasks;
   std::optional<std::string> default_workspace_agent_id;
   std::optional<std::string> root_path;
   std::vector<std::string> provider_connection_ids;
@@ -142,7 +141,7 @@ inline constexpr int kSnapshotTaskLimit = 50;
 // `created_at` first. A NULL where the table wants a value reads as empty
 // text or 0: such a row is shown rather than failing the whole page.
 // Error: "Failed to load workspace tasks: {}". Blocking.
-std::expected<std::vector<WorkspaceTaskResponse>, std::string> list_workspace_task_responses(
+std::expected<std::vector<WorkspaceTaskForUi>, std::string> list_workspace_task_responses(
     SQLite::Database& db, const AgentNames& names, std::string_view workspace_id);
 
 // Gathers the page of one workspace: settings, roster, tasks, the manager

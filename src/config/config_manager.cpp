@@ -88,9 +88,8 @@ std::expected<ConfigManager, ConfigError> ConfigManager::create() {
     if (!config::is_utf8(*text))
       return std::unexpected(
           ConfigError::io("read config file", "stream did not contain valid UTF-8"));
-    auto parsed = app_config_from_text(*text);
-    if (!parsed) return std::unexpected(ConfigError::parse(std::move(parsed.error())));
-    config = std::move(*parsed);
+    VELK_TRY_MAP(auto parsed, app_config_from_text(*text), ConfigError::parse);
+    config = std::move(parsed);
     changed = repair_provider_ids(config);
   } else {
     log::info(kConfigManagerTarget, "No configuration file; starting from the defaults",

@@ -11,6 +11,7 @@
 
 #include "config/text.h"
 #include "core/files.h"
+#include "core/try.h"
 
 namespace velk::config {
 
@@ -205,14 +206,12 @@ std::expected<void, std::string> discover_skill_files(const SkillSourceConfig& s
     }
     if (type == fs::file_type::regular) {
       if (name != kSkillFile) continue;
-      auto text = files::read(path);
-      if (!text)
-        return std::unexpected(fmt::format("Failed to read {}: {}", path_text(path), text.error()));
-      if (!is_utf8(*text)) {
+      VELK_TRY_FMT(auto text, files::read(path), "Failed to read {}", path_text(path));
+      if (!is_utf8(text)) {
         return std::unexpected(
             fmt::format("Failed to read {}: stream did not contain valid UTF-8", path_text(path)));
       }
-      out.push_back(make_skill(source, root, path, std::move(*text)));
+      out.push_back(make_skill(source, root, path, std::move(text)));
     } else if (type == fs::file_type::directory) {
       if (std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end()) continue;
       if (auto walked = discover_skill_files(source, root, path, out); !walked) return walked;

@@ -818,9 +818,8 @@ struct Scan<V> {
 template <class T>
 std::expected<T, std::string> from_value(const Json& v) {
   Decoder d;
-  auto r = Codec<T>::read(v, d);
-  if (!r) return std::unexpected(r.error().text());
-  return std::move(*r);
+  VELK_TRY_MAP(auto r, Codec<T>::read(v, d), error_text);
+  return r;
 }
 
 // Parses and decodes a document; errors carry line and column.
@@ -832,12 +831,11 @@ std::expected<T, std::string> from_text(std::string_view text) {
     T out{};
     if (scan(reader, d, out) && reader.at_end()) return out;
   }
-  auto v = parse(text);
-  if (!v) return std::unexpected(v.error().text());
+  VELK_TRY_MAP(auto v, parse(text), error_text);
   Decoder d;
   d.owns_value = true;  // errors are located in the text, not the value
-  auto r = Codec<T>::read(*v, d);
-  clear_deep(*v);
+  auto r = Codec<T>::read(v, d);
+  clear_deep(v);
   if (!r) {
     locate(r.error(), text);
     return std::unexpected(r.error().text());

@@ -340,9 +340,8 @@ std::expected<UniqueFd, int> open_beneath(const std::filesystem::path& base,
     return self;
   }
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    auto next = open_dir_at(dir.get(), names[i]);
-    if (!next) return std::unexpected(next.error());
-    dir = std::move(*next);
+    VELK_TRY(auto next, open_dir_at(dir.get(), names[i]));
+    dir = std::move(next);
   }
   UniqueFd last(::openat(dir.get(), names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!last) return std::unexpected(errno);
@@ -404,9 +403,8 @@ std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd, const std::files
     if (::mkdirat(dir.get(), n.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
     // Whatever holds the name now, made by us or not: only a real directory
     // opens.
-    auto next = open_dir_at(dir.get(), n);
-    if (!next) return std::unexpected(next.error());
-    dir = std::move(*next);
+    VELK_TRY(auto next, open_dir_at(dir.get(), n));
+    dir = std::move(next);
   }
   return dir;
 }
@@ -420,12 +418,10 @@ std::expected<void, int> remove_tree_at(int dirfd, const std::string& name) {
     return {};
   }
   // A link swapped in since the look does not open: O_NOFOLLOW.
-  auto sub = open_dir_at(dirfd, name);
-  if (!sub) return std::unexpected(sub.error());
-  auto entries = read_dir_at(sub->get());
-  if (!entries) return std::unexpected(entries.error());
-  for (const auto& entry : *entries)
-    if (auto removed = remove_tree_at(sub->get(), entry.name); !removed) return removed;
+  VELK_TRY(auto sub, open_dir_at(dirfd, name));
+  VELK_TRY(auto entries, read_dir_at(sub.get()));
+  for (const auto& entry : entries)
+    if (auto removed = remove_tree_at(sub.get(), entry.name); !removed) return removed;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
   return {};
 }

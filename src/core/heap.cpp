@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_check.h"
+
 namespace velk::heap {
 
 namespace {
@@ -23,6 +25,7 @@ struct Trimmer {
   std::atomic<unsigned long> trims{0};
 
   void run() {
+    rt::require_own_thread();
     std::unique_lock lock(mu);
     for (;;) {
       wake.wait(lock, [this] { return asked; });

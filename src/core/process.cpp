@@ -1,10 +1,7 @@
 #include "core/process.h"
 
-#include "core/fd.h"
-#include "core/log.h"
-#include "core/try.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,19 +15,6 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <string_view>
-#include <system_error>
-#include <thread>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,9 +27,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "core/fd.h"
+#include "core/log.h"
 #include "core/runtime.h"
+#include "core/thread_check.h"
+#include "core/try.h"
 
 extern char** environ;
 
@@ -985,6 +984,7 @@ std::expected<pid_t, Error> spawn_detached(Command command) {
   const int pidfd = started.pidfd.release();
   try {
     std::thread([pidfd] {
+      rt::require_own_thread();
       siginfo_t info{};
       while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
       }

@@ -183,6 +183,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
   workers_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
     workers_.emplace_back([this] {
+      require_own_thread();
       t_worker_of = this;
       for (;;) {
         try {

@@ -40,4 +40,19 @@ void require_may_block(std::source_location where) {
     velk::detail::stop_process(where, std::string("blocks its thread: it must not run on ") + t_non_blocking);
 }
 
+void require_own_thread(std::source_location where) {
+  if (t_main) [[unlikely]]
+    velk::detail::stop_process(where,
+                               "runs on a thread of its own: it must not run on the main thread");
+  if (on_worker_thread()) [[unlikely]]
+    velk::detail::stop_process(where,
+                               "runs on a thread of its own: it must not run on a run-time worker");
+  if (on_blocking_pool()) [[unlikely]]
+    velk::detail::stop_process(where,
+                               "runs on a thread of its own: it must not run on the blocking pool");
+  if (t_non_blocking) [[unlikely]]
+    velk::detail::stop_process(
+        where, std::string("runs on a thread of its own: it must not run on ") + t_non_blocking);
+}
+
 }  // namespace velk::rt

@@ -62,6 +62,11 @@ void require_off_main_thread(std::source_location where = std::source_location::
 // worker, nor a thread marked as not blocking (the blocking pool, start-up, a tool's or a test's own thread).
 void require_may_block(std::source_location where = std::source_location::current());
 
+// The entry of a function that runs on a thread started for it (a reader,
+// a writer, a loop that serves an io_context): none of the threads above,
+// whose callers its waits would stall. A thread body's first statement.
+void require_own_thread(std::source_location where = std::source_location::current());
+
 // On `strand` (an asio strand): the state it serialises is touched from
 // nowhere else.
 template <class Strand>

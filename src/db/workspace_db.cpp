@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/runtime.h"
+#include "core/thread_check.h"
 #include "core/try.h"
 #include "core/verify.h"
 #include "db/migrations.h"
@@ -254,6 +255,7 @@ OpeningThreads::OpeningThreads(std::size_t count)
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
+      rt::require_own_thread();
       t_opening_thread = true;
       io_.run();
     });

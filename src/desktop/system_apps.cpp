@@ -215,8 +215,8 @@ Launch spawn_host_detached(const std::string& program, std::vector<std::string> 
   host::SpawnOptions options;
   options.placement = host::Placement::BeforeHost;
   options.directory = std::move(dir);
-  auto started = proc::spawn_detached(host::build(program, std::move(args), std::move(options)));
-  if (!started) return std::unexpected(fmt::format("Failed to launch `{}`: {}", program, started.error().text()));
+  VELK_TRY_VOID_FMT(proc::spawn_detached(host::build(program, std::move(args), std::move(options))),
+                    "Failed to launch `{}`", program);
   return {};
 }
 

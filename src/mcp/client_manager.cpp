@@ -1,12 +1,13 @@
 #include "mcp/client_manager.h"
 
-#include <set>
-#include <utility>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <set>
+#include <utility>
+
 #include "core/log.h"
+#include "core/try.h"
 #include "core/utf8.h"
 #include "mcp/process_env.h"
 
@@ -95,14 +96,13 @@ asio::awaitable<std::expected<bool, std::string>> ManagedMcpServer::ensure_conne
 
 asio::awaitable<std::expected<std::vector<ExternalMcpToolDefinition>, std::string>>
 ManagedMcpServer::ensure_tools_discovered() {
-  auto connected = co_await ensure_connected();
-  if (!connected) co_return std::unexpected(connected.error());
+  VELK_CO_TRY(auto connected, co_await ensure_connected());
   auto guard = co_await discovery_.lock();
   std::shared_ptr<ConnectedMcpServer> connection;
   {
     std::lock_guard lock(mu_);
     if (retired_) co_return std::unexpected(fmt::format("MCP server not found: {}", config_.id));
-    if (!*connected && !tools_.empty()) co_return tools_;
+    if (!connected && !tools_.empty()) co_return tools_;
     connection = connection_;
   }
   if (!connection) co_return std::unexpected(fmt::format("MCP server not connected: {}", config_.name));
@@ -228,9 +228,8 @@ asio::awaitable<std::expected<McpToolTarget, std::string>> McpClientManager::res
     const std::string& name) {
   auto discover = [&manager](const std::string& id)
       -> asio::awaitable<std::expected<std::vector<ExternalMcpToolDefinition>, std::string>> {
-    auto found = co_await server(manager, id);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    co_return co_await (*found)->ensure_tools_discovered();
+    VELK_CO_TRY(auto found, co_await server(manager, id));
+    co_return co_await found->ensure_tools_discovered();
   };
 
   if (auto parsed = parse_qualified_tool_name(name)) {
@@ -242,9 +241,8 @@ asio::awaitable<std::expected<McpToolTarget, std::string>> McpClientManager::res
       }
     }
     if (!chosen) co_return std::unexpected(fmt::format("MCP tool `{}` is not allowed for this session", name));
-    auto tools = co_await discover(*chosen);
-    if (!tools) co_return std::unexpected(std::move(tools.error()));
-    auto tool = tool_of_offered_name(*chosen, *tools, name, parsed->tool_name);
+    VELK_CO_TRY(auto tools, co_await discover(*chosen));
+    auto tool = tool_of_offered_name(*chosen, tools, name, parsed->tool_name);
     if (!tool)
       co_return std::unexpected(
           fmt::format("MCP server `{}` does not expose tool `{}`", *chosen, parsed->tool_name));
@@ -253,9 +251,8 @@ asio::awaitable<std::expected<McpToolTarget, std::string>> McpClientManager::res
 
   std::vector<std::string> holders;
   for (const auto& id : allowed_server_ids) {
-    auto tools = co_await discover(id);
-    if (!tools) co_return std::unexpected(std::move(tools.error()));
-    for (const auto& tool : *tools) {
+    VELK_CO_TRY(auto tools, co_await discover(id));
+    for (const auto& tool : tools) {
       if (tool.name == name) {
         holders.push_back(id);
         break;
@@ -272,17 +269,16 @@ asio::awaitable<std::expected<McpToolTarget, std::string>> McpClientManager::res
 asio::awaitable<std::expected<Json, std::string>> McpClientManager::execute_tool(
     rt::AsyncGuarded<McpClientManager>& manager, Json arguments, std::vector<std::string> allowed_server_ids,
     std::string name, rt::CancellationToken cancel) {
-  auto target = co_await resolve_tool_target(manager, allowed_server_ids, name);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  VELK_CO_TRY(auto target, co_await resolve_tool_target(manager, allowed_server_ids, name));
   std::optional<Json> object;
   if (arguments.is_object()) {
     object = std::move(arguments);
   } else if (!arguments.is_null()) {
     co_return std::unexpected(fmt::format("MCP tool arguments must be a JSON object, got {}", json::dump(arguments)));
   }
-  auto found = co_await server(manager, target->server_id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  ProgressSink progress = [tool = target->tool_name](const Json& params) -> std::expected<void, std::string> {
+  VELK_CO_TRY(auto found, co_await server(manager, target.server_id));
+  ProgressSink progress =
+      [tool = target.tool_name](const Json& params) -> std::expected<void, std::string> {
     auto text = [&params](const char* key) {
       auto it = params.find(key);
       if (it == params.end() || it->is_null()) return std::string();
@@ -294,10 +290,10 @@ asio::awaitable<std::expected<Json, std::string>> McpClientManager::execute_tool
                 log::kv("message", text("message"))});
     return {};
   };
-  auto result = co_await (*found)->call_tool(target->tool_name, std::move(object), std::move(cancel),
-                                             std::move(progress));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return normalize_call_tool_result(target->server_id, target->tool_name, target->qualified_tool_name, *result);
+  VELK_CO_TRY(auto result, co_await found->call_tool(target.tool_name, std::move(object),
+                                                     std::move(cancel), std::move(progress)));
+  co_return normalize_call_tool_result(target.server_id, target.tool_name,
+                                       target.qualified_tool_name, result);
 }
 
 }  // namespace velk::mcp

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include "core/json_scan.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/try.h"
 #include "keyring/secrets.h"
 #include "mcp/oauth_authorization.h"
 #include "mcp/process_env.h"
@@ -186,11 +188,11 @@ asio::awaitable<std::expected<void, std::string>> ConnectedMcpServer::initialize
   Json params{{"protocolVersion", kProtocolVersion},
               {"capabilities", Json::object()},
               {"clientInfo", {{"name", "velk"}, {"version", VELK_VERSION}}}};
-  auto result = co_await request("initialize", std::move(params), cancel);
-  if (!result) co_return std::unexpected(result.error());
-  if (!result->is_object() || !result->contains("protocolVersion") || !(*result)["protocolVersion"].is_string())
+  VELK_CO_TRY(auto result, co_await request("initialize", std::move(params), cancel));
+  if (!result.is_object() || !result.contains("protocolVersion") ||
+      !result["protocolVersion"].is_string())
     co_return std::unexpected(std::string("the server's answer to initialize has no protocol version"));
-  auto version = (*result)["protocolVersion"].get<std::string>();
+  auto version = result["protocolVersion"].get<std::string>();
   if (!known_protocol_version(version))
     co_return std::unexpected(fmt::format("unsupported protocol version \"{}\"", version));
   protocol_version_ = version;
@@ -205,13 +207,13 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> ConnectedMcpServe
   while (true) {
     Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
-    auto page = co_await request("tools/list", std::move(params), cancel);
-    if (!page) co_return std::unexpected(fmt::format("Failed to list MCP tools: {}", page.error()));
-    if (!page->is_object() || !page->contains("tools") || !(*page)["tools"].is_array())
+    VELK_CO_TRY_FMT(auto page, co_await request("tools/list", std::move(params), cancel),
+                    "Failed to list MCP tools");
+    if (!page.is_object() || !page.contains("tools") || !page["tools"].is_array())
       co_return std::unexpected(std::string("Failed to list MCP tools: the answer has no tool list"));
-    for (auto& tool : (*page)["tools"]) tools.push_back(std::move(tool));
-    if (!page->contains("nextCursor") || !(*page)["nextCursor"].is_string()) break;
-    cursor = (*page)["nextCursor"].get<std::string>();
+    for (auto& tool : page["tools"]) tools.push_back(std::move(tool));
+    if (!page.contains("nextCursor") || !page["nextCursor"].is_string()) break;
+    cursor = page["nextCursor"].get<std::string>();
   }
   co_return tools;
 }
@@ -428,9 +430,8 @@ class HttpTransport : public Transport {
     }
     for (const auto& h : shared_->headers) request.headers.push_back(h);
     if (shared_->oauth) {
-      auto authorization = co_await shared_->oauth->authorization_header();
-      if (!authorization) co_return std::unexpected(authorization.error());
-      request.headers.emplace_back("Authorization", std::move(*authorization));
+      VELK_CO_TRY(auto authorization, co_await shared_->oauth->authorization_header());
+      request.headers.emplace_back("Authorization", std::move(authorization));
     }
     request.body = message.dump();
     std::optional<Json> request_id;
@@ -566,12 +567,11 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
 
 asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>> connect_http(
     const McpServerConfig& config, const mcp_transport::Http& transport, rt::CancellationToken cancel) {
-  auto may_carry = url_may_carry_credentials(transport.url);
-  if (!may_carry) co_return std::unexpected(may_carry.error());
+  VELK_CO_TRY(auto may_carry, url_may_carry_credentials(transport.url));
   const bool oauth = std::holds_alternative<mcp_auth::OAuth>(config.auth);
   bool credentials = oauth || std::holds_alternative<mcp_auth::BearerToken>(config.auth);
   for (const auto& h : transport.headers) credentials = credentials || h.secret;
-  if (credentials && !*may_carry)
+  if (credentials && !may_carry)
     co_return std::unexpected(std::string("Refusing to send credentials over plain HTTP to a non-local MCP server."));
 
   struct Resolved {
@@ -605,9 +605,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
     shared->headers.emplace_back("Authorization", "Bearer " + **resolved.bearer);
   }
   if (oauth) {
-    auto manager = co_await runtime_auth_manager_for_server(config);
-    if (!manager) co_return std::unexpected(manager.error());
-    shared->oauth = std::move(*manager);
+    VELK_CO_TRY(auto manager, co_await runtime_auth_manager_for_server(config));
+    shared->oauth = std::move(manager);
   }
   auto connection = ConnectedMcpServer::start(std::make_unique<HttpTransport>(std::move(shared)));
   auto ready = co_await connection->initialize(cancel);

@@ -6,6 +6,7 @@
 
 #include "config/text.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "keyring/secrets.h"
 #include "mcp/connection.h"
 #include "mcp/secrets.h"
@@ -26,10 +27,9 @@ std::optional<std::string> issuer_of(const Json& metadata) {
 // Discovery, then the metadata handed to the manager; both failures are
 // discovery failures (an endpoint that is not https is one of them).
 boost::asio::awaitable<std::expected<Json, std::string>> discover_into(oauth::AuthorizationManager& manager) {
-  auto metadata = co_await manager.discover_metadata();
-  if (!metadata) co_return std::unexpected(fmt::format("OAuth discovery failed: {}", metadata.error()));
-  Json copy = *metadata;
-  if (auto set = manager.set_metadata(std::move(*metadata)); !set)
+  VELK_CO_TRY_FMT(auto metadata, co_await manager.discover_metadata(), "OAuth discovery failed");
+  Json copy = metadata;
+  if (auto set = manager.set_metadata(std::move(metadata)); !set)
     co_return std::unexpected(fmt::format("OAuth discovery failed: {}", set.error()));
   co_return copy;
 }
@@ -46,13 +46,11 @@ boost::asio::awaitable<std::expected<BuiltAuthorizationSession, std::string>> bu
         "Failed to initialize OAuth manager: {}",
         oauth::http_error(fmt::format("OAuth needs an https URL unless the server is on this machine, got: {}",
                                       server_url))));
-  auto created = oauth::AuthorizationManager::create(server_url);
-  if (!created) co_return std::unexpected(fmt::format("Failed to initialize OAuth manager: {}", created.error()));
-  auto manager = std::move(*created);
+  VELK_CO_TRY_FMT(auto manager, oauth::AuthorizationManager::create(server_url),
+                  "Failed to initialize OAuth manager");
   manager->set_credential_store(McpOAuthCredentialStore(std::move(credential_ref)));
-  auto metadata = co_await discover_into(*manager);
-  if (!metadata) co_return std::unexpected(metadata.error());
-  BuiltAuthorizationSession out{.issuer = issuer_of(*metadata)};
+  VELK_CO_TRY(auto metadata, co_await discover_into(*manager));
+  BuiltAuthorizationSession out{.issuer = issuer_of(metadata)};
 
   oauth::AuthorizationRequest request;
   if (!is_blank(client_id)) {
@@ -60,15 +58,16 @@ boost::asio::awaitable<std::expected<BuiltAuthorizationSession, std::string>> bu
     if (!is_blank(client_secret)) settings.client_secret = *client_secret;
     if (auto configured = manager->configure_client(std::move(settings)); !configured)
       co_return std::unexpected(fmt::format("Failed to configure OAuth client: {}", configured.error()));
-    auto url = manager->authorization_url(scopes);
-    if (!url) co_return std::unexpected(fmt::format("Failed to build OAuth authorization URL: {}", url.error()));
-    request = std::move(*url);
+    VELK_CO_TRY_FMT(auto url, manager->authorization_url(scopes),
+                    "Failed to build OAuth authorization URL");
+    request = std::move(url);
   } else {
-    auto started = co_await manager->start_session(
-        scopes, redirect_uri, std::string(kOAuthClientName),
-        client_metadata_url.value_or(std::string(DEFAULT_CLIENT_METADATA_URL)));
-    if (!started) co_return std::unexpected(fmt::format("Failed to prepare OAuth authorization: {}", started.error()));
-    request = std::move(*started);
+    VELK_CO_TRY_FMT(auto started,
+                    co_await manager->start_session(
+                        scopes, redirect_uri, std::string(kOAuthClientName),
+                        client_metadata_url.value_or(std::string(DEFAULT_CLIENT_METADATA_URL))),
+                    "Failed to prepare OAuth authorization");
+    request = std::move(started);
   }
   out.session = oauth::AuthorizationSession{.manager = std::move(manager),
                                             .authorization_url = std::move(request.url),
@@ -85,27 +84,24 @@ runtime_auth_manager_for_server(McpServerConfig config) {
   if (!http) co_return std::unexpected(std::string("OAuth is only supported for HTTP MCP servers"));
 
   McpOAuthCredentialStore store(auth->credential_ref);
-  auto stored = co_await store.load();
-  if (!stored) co_return std::unexpected(fmt::format("Failed to read OAuth credentials: {}", stored.error().text()));
+  VELK_CO_TRY_FMT(auto stored, co_await store.load(), "Failed to read OAuth credentials");
   std::optional<std::string> client_id = auth->client_id;
-  if (!client_id && *stored) client_id = (*stored)->client_id;
+  if (!client_id && stored) client_id = stored->client_id;
   if (!client_id) co_return std::unexpected(std::string("OAuth credentials are missing; reconnect this MCP server"));
 
-  auto created = oauth::AuthorizationManager::create(http->url);
-  if (!created) co_return std::unexpected(fmt::format("Failed to initialize OAuth manager: {}", created.error()));
-  auto manager = std::move(*created);
+  VELK_CO_TRY_FMT(auto manager, oauth::AuthorizationManager::create(http->url),
+                  "Failed to initialize OAuth manager");
   manager->set_credential_store(std::move(store));
-  auto metadata = co_await discover_into(*manager);
-  if (!metadata) co_return std::unexpected(metadata.error());
+  VELK_CO_TRY_VOID(co_await discover_into(*manager));
 
   oauth::OAuthClientSettings settings{
       .client_id = *client_id, .redirect_uri = std::string(kRuntimeRedirectUri), .scopes = auth->scopes};
   auto read = [account = oauth_client_secret_account(config.id)] {
     return keyring::McpSecretStorage().get_secret(account);
   };
-  auto secret = co_await rt::blocking(std::move(read));
-  if (!secret) co_return std::unexpected(fmt::format("Failed to read OAuth client secret: {}", secret.error().text()));
-  if (!is_blank(*secret)) settings.client_secret = **secret;
+  VELK_CO_TRY_FMT(auto secret, co_await rt::blocking(std::move(read)),
+                  "Failed to read OAuth client secret");
+  if (!is_blank(secret)) settings.client_secret = *secret;
   if (auto configured = manager->configure_client(std::move(settings)); !configured)
     co_return std::unexpected(fmt::format("Failed to configure OAuth client: {}", configured.error()));
   co_return manager;

@@ -13,6 +13,7 @@
 #include "config/text.h"
 #include "core/base64.h"
 #include "core/log.h"
+#include "core/try.h"
 #include "mcp/connection.h"
 
 namespace velk::mcp::oauth {
@@ -151,10 +152,9 @@ asio::awaitable<std::expected<Fetched, std::string>> discovery_get(const std::st
   http::Request request{.method = "GET", .url = url};
   request.headers = {{"MCP-Protocol-Version", std::string(kDiscoveryProtocolVersion)}, {"Accept", "application/json"}};
   request.total_limit = kOAuthRequestLimit;
-  auto sent = co_await http::send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
-  Fetched out{.status = (*sent)->status(), .www_authenticate = (*sent)->header("www-authenticate")};
-  out.body = co_await (*sent)->read_to_end(kOAuthBodyLimit);
+  VELK_CO_TRY(auto sent, co_await http::send(std::move(request)));
+  Fetched out{.status = sent->status(), .www_authenticate = sent->header("www-authenticate")};
+  out.body = co_await sent->read_to_end(kOAuthBodyLimit);
   co_return out;
 }
 
@@ -256,16 +256,14 @@ std::optional<std::int64_t> remaining_lifetime(const StoredOAuthCredentials& cre
 }
 
 std::expected<std::shared_ptr<AuthorizationManager>, std::string> AuthorizationManager::create(std::string server_url) {
-  auto parts = parse_url(server_url);
-  if (!parts) return std::unexpected(http_error(parts.error()));
-  if (parts->scheme != "http" && parts->scheme != "https")
-    return std::unexpected(http_error(fmt::format("unsupported URL scheme `{}`", parts->scheme)));
+  VELK_TRY_MAP(auto parts, parse_url(server_url), http_error);
+  if (parts.scheme != "http" && parts.scheme != "https")
+    return std::unexpected(http_error(fmt::format("unsupported URL scheme `{}`", parts.scheme)));
   return std::make_shared<AuthorizationManager>(std::move(server_url));
 }
 
 asio::awaitable<std::expected<Json, std::string>> AuthorizationManager::discover_metadata() const {
-  auto server = parse_url(server_url_);
-  if (!server) co_return std::unexpected(http_error(server.error()));
+  VELK_CO_TRY_MAP(auto server, parse_url(server_url_), http_error);
   // Without credentials: the 401 may name the protected-resource metadata.
   std::optional<std::string> named;
   if (auto probe = co_await discovery_get(server_url_); probe && probe->status == 401 && probe->www_authenticate)
@@ -273,7 +271,8 @@ asio::awaitable<std::expected<Json, std::string>> AuthorizationManager::discover
 
   std::optional<Json> resource;
   std::string resource_url;
-  for (const auto& url : named ? std::vector<std::string>{*named} : protected_resource_candidates(*server)) {
+  for (const auto& url :
+       named ? std::vector<std::string>{*named} : protected_resource_candidates(server)) {
     if (auto doc = co_await fetch_document(url)) {
       resource = std::move(doc);
       resource_url = url;
@@ -301,7 +300,7 @@ asio::awaitable<std::expected<Json, std::string>> AuthorizationManager::discover
       if (found) co_return std::move(*found);
     }
   }
-  if (auto found = co_await first_authorization_server(authorization_server_candidates(*server)))
+  if (auto found = co_await first_authorization_server(authorization_server_candidates(server)))
     co_return std::move(*found);
   co_return std::unexpected(std::string(kNoAuthorizationSupport));
 }
@@ -430,12 +429,12 @@ asio::awaitable<std::expected<Json, std::string>> AuthorizationManager::token_re
   }
   request.body = form_body(form);
   request.total_limit = kOAuthRequestLimit;
-  auto sent = co_await http::send(std::move(request));
-  if (!sent) co_return std::unexpected(http_error(sent.error()));
-  const int status = (*sent)->status();
-  auto text = co_await (*sent)->read_to_end(kOAuthBodyLimit);
+  VELK_CO_TRY_MAP(auto sent, co_await http::send(std::move(request)), http_error);
+  const int status = sent->status();
+  auto text = co_await sent->read_to_end(kOAuthBodyLimit);
   auto parsed = json::parse(text);
-  if (!(*sent)->success()) co_return std::unexpected(oauth_error(refusal_text(parsed ? *parsed : Json(), status)));
+  if (!sent->success())
+    co_return std::unexpected(oauth_error(refusal_text(parsed ? *parsed : Json(), status)));
   if (!parsed || !parsed->is_object()) co_return std::unexpected(oauth_error("the token response is not a JSON object"));
   co_return std::move(*parsed);
 }
@@ -454,25 +453,23 @@ asio::awaitable<std::expected<void, std::string>> AuthorizationManager::exchange
   form.emplace_back("redirect_uri", client_->redirect_uri);
   form.emplace_back("code_verifier", verifier);
   form.emplace_back("resource", server_url_);
-  auto answer = co_await token_request(std::move(form));
-  if (!answer) co_return std::unexpected(answer.error());
-  auto tokens = json::from_value<OAuthTokenResponse>(*answer);
+  VELK_CO_TRY(auto answer, co_await token_request(std::move(form)));
+  auto tokens = json::from_value<OAuthTokenResponse>(answer);
   if (!tokens) co_return std::unexpected(oauth_error(fmt::format("invalid token response: {}", tokens.error())));
   StoredOAuthCredentials record{.client_id = client_->client_id,
                                 .token_response = *tokens,
                                 .granted_scopes = tokens->scope ? split_scopes(*tokens->scope) : client_->scopes,
                                 .token_received_at = unix_now()};
-  auto saved = co_await store_.save(std::move(record));
-  if (!saved) co_return std::unexpected(saved.error().text());
+  VELK_CO_TRY_VOID_MAP(co_await store_.save(std::move(record)), error_text);
   co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<std::string, std::string>> AuthorizationManager::authorization_header() {
   auto guard = co_await refresh_lock_->lock();
-  auto loaded = co_await store_.load();
-  if (!loaded) co_return std::unexpected(loaded.error().text());
-  if (!*loaded || !(*loaded)->token_response) co_return std::unexpected(std::string(kAuthorizationRequired));
-  auto record = std::move(**loaded);
+  VELK_CO_TRY_MAP(auto loaded, co_await store_.load(), error_text);
+  if (!loaded || !loaded->token_response)
+    co_return std::unexpected(std::string(kAuthorizationRequired));
+  auto record = std::move(*loaded);
   auto left = remaining_lifetime(record, unix_now());
   if (left && *left <= kRefreshMargin) {
     log::info(kOAuthClientLog, "Access token expired or nearly expired, refreshing.");
@@ -498,8 +495,7 @@ asio::awaitable<std::expected<std::string, std::string>> AuthorizationManager::a
     if (renewed->scope) record.granted_scopes = split_scopes(*renewed->scope);
     record.token_response = std::move(*renewed);
     record.token_received_at = unix_now();
-    auto saved = co_await store_.save(record);
-    if (!saved) co_return std::unexpected(saved.error().text());
+    VELK_CO_TRY_VOID_MAP(co_await store_.save(record), error_text);
     log::info(kOAuthClientLog, "Refreshed access token.");
   }
   co_return "Bearer " + record.token_response->access_token;

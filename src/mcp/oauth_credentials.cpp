@@ -7,6 +7,7 @@
 
 #include "config/text.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "keyring/secrets.h"
 #include "mcp/secrets.h"
 
@@ -68,9 +69,9 @@ McpOAuthCredentialStore::load() const {
 
 boost::asio::awaitable<std::expected<void, McpOAuthError>> McpOAuthCredentialStore::save(
     StoredOAuthCredentials credentials) const {
-  auto text = serialize(credentials);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto job = [ref = credential_ref_, text = std::move(*text)]() -> std::expected<void, McpOAuthError> {
+  VELK_CO_TRY(auto text, serialize(credentials));
+  auto job = [ref = credential_ref_,
+              text = std::move(text)]() -> std::expected<void, McpOAuthError> {
     auto written = keyring::McpSecretStorage().set_secret(ref, text);
     if (!written) return std::unexpected(oauth_internal(written.error().text()));
     return {};

@@ -28,8 +28,7 @@ std::optional<std::string> trimmed_secret_text(const std::optional<std::string>&
 
 std::expected<void, std::string> store_secret(std::string_view account, std::string_view value,
                                               std::string_view failure) {
-  auto written = keyring::McpSecretStorage().set_secret(account, value);
-  if (!written) return std::unexpected(fmt::format("{}: {}", failure, written.error().text()));
+  VELK_TRY_VOID_FMT(keyring::McpSecretStorage().set_secret(account, value), "{}", failure);
   return {};
 }
 
@@ -94,9 +93,8 @@ std::expected<std::vector<McpEnvVar>, std::string> materialize_secret_vars(
     }
     if (has_secret_value(var)) {
       std::string account = var_account(server_id, kind, var.key);
-      auto written = keyring::McpSecretStorage().set_secret(account, *var.value);
-      if (!written)
-        return std::unexpected(fmt::format("Failed to store MCP secret `{}`: {}", var.key, written.error().text()));
+      VELK_TRY_VOID_FMT(keyring::McpSecretStorage().set_secret(account, *var.value),
+                        "Failed to store MCP secret `{}`", var.key);
       out.push_back(McpEnvVar{.key = var.key, .value = std::nullopt, .secret_ref = std::move(account), .secret = true});
       continue;
     }

@@ -19,6 +19,7 @@ struct StreamThread {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(io);
   std::thread thread{[this] {
+    rt::require_own_thread();
     // What blocks here stalls every answer streaming at once.
     rt::NonBlockingThreadMark mark("the stream thread");
     for (;;) {

@@ -15,6 +15,8 @@
 #include "core/heap.h"
 #include "config/paths.h"
 #include "app/setup.h"
+#include "core/thread_check.h"
+#include "core/try.h"
 #include "shell/shell.h"
 #include "app/startup.h"
 
@@ -56,15 +58,15 @@ int run(RunOptions options) {
   shell::RunHooks hooks;
   hooks.start = [&starting, &leases] {
     starting = std::async(std::launch::async, [leases = std::move(*leases)]() mutable {
+      rt::require_own_thread();
       return startup::start_backend(std::move(leases), nullptr);
     });
   };
-  hooks.build_app = [&starting, &backend](std::shared_ptr<EventEmitter> events,
-                                          std::shared_ptr<ShellServices> services)
-      -> std::expected<AppHandle, std::string> {
-    Started started = starting.get();
-    if (!started) return std::unexpected(started.error().text());
-    backend = std::move(*started);
+  hooks.build_app =
+      [&starting, &backend](
+          std::shared_ptr<EventEmitter> events,
+          std::shared_ptr<ShellServices> services) -> std::expected<AppHandle, std::string> {
+    VELK_TRY_MAP(backend, starting.get(), error_text);
     AppHandle app = backend->app;
     app.events = std::move(events);
     app.shell = std::move(services);

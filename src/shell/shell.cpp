@@ -330,20 +330,21 @@ ShellContext build_context_on_large_stack() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_t thread;
-  const bool created =
-      pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
-      pthread_create(&thread, &attr,
-                     [](void* data) -> void* {
-                       auto* job = static_cast<Job*>(data);
-                       pthread_setname_np(pthread_self(), "shell-context");
-                       try {
-                         job->context.emplace(generated_shell_context());
-                       } catch (...) {
-                         job->failed = true;
-                       }
-                       return nullptr;
-                     },
-                     &job) == 0;
+  const bool created = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
+                       pthread_create(
+                           &thread, &attr,
+                           [](void* data) -> void* {
+                             rt::require_own_thread();
+                             auto* job = static_cast<Job*>(data);
+                             pthread_setname_np(pthread_self(), "shell-context");
+                             try {
+                               job->context.emplace(generated_shell_context());
+                             } catch (...) {
+                               job->failed = true;
+                             }
+                             return nullptr;
+                           },
+                           &job) == 0;
   pthread_attr_destroy(&attr);
   if (!created) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);

@@ -19,6 +19,7 @@
 
 #include "core/base64.h"
 #include "core/log.h"
+#include "core/thread_check.h"
 
 namespace velk::terminals {
 namespace {
@@ -142,6 +143,7 @@ TerminalWriter::Result write_all(TerminalWriter::State& state, std::string_view 
 }
 
 void write_loop(std::shared_ptr<TerminalWriter::State> state) {
+  rt::require_own_thread();
   for (;;) {
     std::unique_lock lock(state->mu);
     state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
@@ -212,6 +214,7 @@ std::optional<std::uint32_t> code_of(const proc::ExitStatus& status) {
 
 void read_loop(UniqueFd fd, std::shared_ptr<proc::Child> child, std::shared_ptr<Output> out,
                std::weak_ptr<Guarded<TerminalKiller>> killer) {
+  rt::require_own_thread();
   std::vector<char> buffer(kReadChunk);
   for (;;) {
     {
@@ -274,6 +277,7 @@ std::string take_pending(Output& out) {
 
 void flush_loop(std::shared_ptr<Output> out, std::shared_ptr<Channel> channel,
                 std::shared_ptr<std::atomic<bool>> closed) {
+  rt::require_own_thread();
   auto leave = [&] {
     {
       std::lock_guard lock(out->mu);

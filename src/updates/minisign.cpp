@@ -1,7 +1,7 @@
 #include "updates/minisign.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/base64.h"
+#include "core/try.h"
 
 namespace velk::app_updates::minisign {
 
@@ -137,18 +136,16 @@ std::expected<std::string, std::string> finish_verify(const PublicKey& key, cons
 
 std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message,
                                                std::string_view signature) {
-  auto parsed = parse_signature(key, signature);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->algorithm == "Ed") return finish_verify(key, *parsed, message.data(), message.size());
+  VELK_TRY(auto parsed, parse_signature(key, signature));
+  if (parsed.algorithm == "Ed") return finish_verify(key, parsed, message.data(), message.size());
   std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-  return finish_verify(key, *parsed, hash.data(), hash.size());
+  return finish_verify(key, parsed, hash.data(), hash.size());
 }
 
 std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd, std::string_view signature) {
-  auto parsed = parse_signature(key, signature);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->algorithm == "Ed")
+  VELK_TRY(auto parsed, parse_signature(key, signature));
+  if (parsed.algorithm == "Ed")
     return std::unexpected(std::string(
         "the package is signed in minisign's legacy form, which covers the whole package at once; only "
         "prehashed signatures (minisign's default) are accepted"));
@@ -166,7 +163,7 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd
   }
   std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());
-  return finish_verify(key, *parsed, hash.data(), hash.size());
+  return finish_verify(key, parsed, hash.data(), hash.size());
 }
 
 }  // namespace velk::app_updates::minisign

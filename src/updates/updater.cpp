@@ -1,6 +1,7 @@
 #include "updates/updater.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::app_updates {
 
@@ -262,9 +264,8 @@ boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> Updater::downlo
         "The update package's server announces {}, the release feed {}.", package_size_text(*total),
         package_size_text(*update.size))));
 
-  auto created = PackageFile::create(dir);
-  if (!created) co_return std::unexpected(updater_failure(std::move(created.error())));
-  PackageFile package = std::move(*created);
+  VELK_CO_TRY_MAP(auto created, PackageFile::create(dir), updater_failure);
+  PackageFile package = std::move(created);
   while (auto chunk = co_await response.next_chunk()) {
     if (!*chunk)
       co_return std::unexpected(updater_failure(fmt::format("Failed to download the update package: {}", chunk->error())));

@@ -1,6 +1,9 @@
 #include "updates/updates.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "config/paths.h"
+#include "core/try.h"
 
 namespace velk::app_updates {
 
@@ -269,9 +273,9 @@ asio::awaitable<std::expected<UpdateManifest, std::string>> fetch_update_manifes
   request.idle_limit = kUpdateRequestTimeout;
   request.max_redirects = 5;
   request.ca_file = settings.ca_file;
-  auto sent = co_await http::send(std::move(request));
-  if (!sent) co_return std::unexpected(fmt::format("Failed to fetch the release manifest: {}", sent.error()));
-  auto& response = **sent;
+  VELK_CO_TRY_FMT(auto sent, co_await http::send(std::move(request)),
+                  "Failed to fetch the release manifest");
+  auto& response = *sent;
   if (!response.success())
     co_return std::unexpected(
         fmt::format("Release manifest request failed with status {}.", http::status_text(response.status())));
@@ -282,9 +286,9 @@ asio::awaitable<std::expected<UpdateManifest, std::string>> fetch_update_manifes
     if (body.size() > kManifestLimit)
       co_return std::unexpected(std::string("Failed to parse the release manifest: the manifest is too large"));
   }
-  auto manifest = json::from_text<UpdateManifest>(body);
-  if (!manifest) co_return std::unexpected(fmt::format("Failed to parse the release manifest: {}", manifest.error()));
-  co_return std::move(*manifest);
+  VELK_CO_TRY_FMT(auto manifest, json::from_text<UpdateManifest>(body),
+                  "Failed to parse the release manifest");
+  co_return std::move(manifest);
 }
 
 // ---- runtime state ---------------------------------------------------------
@@ -468,10 +472,9 @@ asio::awaitable<std::expected<void, std::string>> install_app_update(AppHandle a
     send(install_download_finished_event());
   } else {
     if (!updater) co_return std::unexpected(format_updater_error(updater.error()));
-    auto release = co_await updater->check();
-    if (!release) co_return std::unexpected(format_updater_error(release.error()));
-    if (!*release) co_return std::unexpected(std::string("No update is available."));
-    auto update = std::move(**release);
+    VELK_CO_TRY_MAP(auto release, co_await updater->check(), format_updater_error);
+    if (!release) co_return std::unexpected(std::string("No update is available."));
+    auto update = std::move(*release);
     std::uint64_t counter = 0;
     auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
       const auto max = std::numeric_limits<std::uint64_t>::max();

@@ -109,15 +109,13 @@ bool is_protected_name(std::string_view name) {
   return std::find(kProtectedNames.begin(), kProtectedNames.end(), name) != kProtectedNames.end();
 }
 
-fs::path normalize_path(const fs::path& path) { return lexical_path::normalize(path); }
-
 bool path_is_inside(const fs::path& path, const fs::path& root) { return lexical_path::is_inside(path, root); }
 
 std::expected<fs::path, std::string> resolve_workspace_file_target(const fs::path& root,
                                                                    const fs::path& relative) {
   VELK_TRY_VOID(files::refuse_nul(relative.native()));
   fs::path joined = root / relative;
-  fs::path normal = normalize_path(joined);
+  fs::path normal = lexical_path::normalize(joined);
   if (!path_is_inside(normal, root) || has_parent_component(relative))
     return std::unexpected(fmt::format("Path {} is outside the workspace root",
                                        shown(path_is_inside(normal, root) ? joined : normal)));
@@ -131,7 +129,7 @@ std::expected<fs::path, std::string> resolve_workspace_file_path(const fs::path&
                                                                  const fs::path& relative) {
   VELK_TRY_VOID(files::refuse_nul(relative.native()));
   fs::path joined = root / relative;
-  fs::path normal = normalize_path(joined);
+  fs::path normal = lexical_path::normalize(joined);
   if (!path_is_inside(normal, root) || has_parent_component(relative))
     return std::unexpected(fmt::format("Path {} is outside the workspace root",
                                        shown(path_is_inside(normal, root) ? joined : normal)));
@@ -177,10 +175,10 @@ std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
   if (text.empty()) return std::unexpected("Cannot copy the workspace root.");
   if (auto refused = refuse_components(text, "Refusing to copy a protected path: {}"))
     return std::unexpected(*refused);
-  fs::path normal = normalize_path(root / text);
+  fs::path normal = lexical_path::normalize(root / text);
   if (!path_is_inside(normal, root))
     return std::unexpected(fmt::format("Path {} is outside the workspace root", text));
-  if (normalize_path(root) == normal || normal == root)
+  if (lexical_path::normalize(root) == normal || normal == root)
     return std::unexpected("Cannot copy the workspace root.");
   struct stat st {};
   if (::lstat(normal.c_str(), &st) != 0)
@@ -210,7 +208,7 @@ std::expected<fs::path, std::string> resolve_artifact_destination_dir(const fs::
   std::string text(config::trim_white_space(destination));
   if (auto refused = refuse_components(text, "Refusing to move into a protected path: {}"))
     return std::unexpected(*refused);
-  fs::path normal = normalize_path(root / text);
+  fs::path normal = lexical_path::normalize(root / text);
   if (!path_is_inside(normal, root))
     return std::unexpected(fmt::format("Path {} is outside the workspace root", text));
   struct stat st {};
@@ -338,13 +336,13 @@ std::expected<void, std::string> delete_workspace_path(const fs::path& root, std
     return std::unexpected(fmt::format("Refusing to delete a protected path: {}", text));
   };
   if (starts_protected(text)) return refused();
-  const fs::path normal = normalize_path(root / text);
+  const fs::path normal = lexical_path::normalize(root / text);
   if (has_parent_component(text) || !path_is_inside(normal, root))
     return std::unexpected(fmt::format("Path {} is outside the workspace root", text));
   if (lexical_path::same(normal, root)) return std::unexpected("Cannot delete the workspace root.");
   // "./build" and an absolute path into the root name the same folder as
   // "build" does.
-  if (starts_protected(below(normalize_path(root), normal))) return refused();
+  if (starts_protected(below(lexical_path::normalize(root), normal))) return refused();
 
   auto not_found = [&](int err) {
     return std::unexpected(fmt::format("Path not found: {}: {}", text, files::os_error(err)));
@@ -623,12 +621,11 @@ std::optional<std::string> path_bytes_of(std::string_view raw) {
 std::expected<std::string, std::string> requested_path(std::string_view text,
                                                        const std::optional<std::string>& bytes) {
   if (!bytes) return std::string(text);
-  auto decoded = base64_decode(*bytes);
-  if (!decoded) return std::unexpected(fmt::format("Invalid path bytes: {}", decoded.error()));
+  VELK_TRY_FMT(auto decoded, base64_decode(*bytes), "Invalid path bytes");
   // Checked here as the text form is checked by each command.
-  if (decoded->find('\0') != std::string::npos)
+  if (decoded.find('\0') != std::string::npos)
     return std::unexpected(std::string("Invalid path bytes: the path holds a NUL byte"));
-  return std::move(*decoded);
+  return decoded;
 }
 
 std::optional<WorkspaceFileEntry> build_file_entry(const fs::path& root, const fs::path& path) {

@@ -32,11 +32,6 @@ namespace velk::workspaces {
 // caches, dependency trees and build outputs. Compared exactly.
 bool is_protected_name(std::string_view name);
 
-// `path` with "." dropped and ".." taking away the last name collected
-// (never climbing above "/" or the start of a relative path); lexical only
-// (core/lexical_path.h).
-std::filesystem::path normalize_path(const std::filesystem::path& path);
-
 // Whether `path` is `root` or lies below it, component by component of the
 // normalised paths; an empty root contains nothing.
 bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -126,9 +126,9 @@ boost::asio::awaitable<std::expected<Visit, std::string>> visit(const PoolPtr& p
     }
     return v;
   };
-  auto visited = co_await pool->read_here(std::move(job));
-  if (!visited) co_return std::unexpected(fmt::format("Failed to load assistant session: {}", visited.error().text()));
-  co_return std::move(*visited);
+  VELK_CO_TRY_FMT(auto visited, co_await pool->read_here(std::move(job)),
+                  "Failed to load assistant session");
+  co_return std::move(visited);
 }
 
 }  // namespace

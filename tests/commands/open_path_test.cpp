@@ -79,7 +79,9 @@ class OpenWorkspacePath : public testing::WorkspaceCommandsTest {
   // "ok", or the error text.
   Json open(const std::string& target, Json rel = nullptr) {
     auto r = call("open_workspace_path", {{"workspaceId", id_}, {"relPath", rel}, {"target", target}});
-    if (r) EXPECT_EQ(*r, nullptr);
+    if (r) {
+      EXPECT_EQ(*r, nullptr);
+    }
     return r ? Json("ok") : Json(r.error());
   }
 

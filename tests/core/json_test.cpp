@@ -426,7 +426,9 @@ TEST(JsonRaw, CompactTextTakesOnlyTheWritersSpelling) {
     json::CompactText c(text);
     EXPECT_EQ(c.sorted_value(json::kMaxDepth) && c.at_end(), passes) << text;
     // What passes is also what the writer gives the parsed value.
-    if (passes) EXPECT_EQ(json::dump(*json::parse(text)), text);
+    if (passes) {
+      EXPECT_EQ(json::dump(*json::parse(text)), text);
+    }
   }
   std::string deep(200, '[');
   deep += std::string(200, ']');

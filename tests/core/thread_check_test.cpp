@@ -60,6 +60,31 @@ TEST(ThreadCheckDeathTest, AWrongThreadEndsTheProcessNamingTheCaller) {
        },
        "rt::block_on must not run on the main thread"},
       {"a broken invariant", [] { VELK_VERIFY(1 + 1 == 3); }, "broke the invariant `1 \\+ 1 == 3`"},
+      // A thread's own loop called where a thread serves others instead.
+      {"a thread's loop on the main thread",
+       [] {
+         MainThreadMark main;
+         require_own_thread();
+       },
+       "runs on a thread of its own: it must not run on the main thread"},
+      {"a thread's loop on a worker", [] { on_a_worker([] { require_own_thread(); }); },
+       "it must not run on a run-time worker"},
+      {"a thread's loop on the blocking pool",
+       [] {
+         block_on(blocking([] {
+           require_own_thread();
+           return 0;
+         }));
+       },
+       "it must not run on the blocking pool"},
+      {"a thread's loop on the stream thread",
+       [] {
+         std::thread([] {
+           NonBlockingThreadMark mark("the stream thread");
+           require_own_thread();
+         }).join();
+       },
+       "it must not run on the stream thread"},
   };
   for (const auto& c : cases) EXPECT_DEATH(c.call(), c.says) << c.what;
 }
@@ -78,6 +103,8 @@ TEST(ThreadCheck, TheRightThreadsPass) {
   // A plain thread (start-up, a tool, a test) may block; a worker is not
   // the blocking pool.
   std::thread([] { require_may_block(); }).join();
+  // A thread started for it is a thread of its own.
+  std::thread([] { require_own_thread(); }).join();
   bool worker_is_pool = true;
   on_a_worker([&] {
     require_off_main_thread();

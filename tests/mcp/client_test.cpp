@@ -680,7 +680,9 @@ TEST(McpClient, NoServerProcessOutlivesTheApp) {
     }
     auto status = rt::block_on(child->wait());
     ASSERT_TRUE(status);
-    if (!killed) EXPECT_TRUE(status->success()) << child->collected_stderr();
+    if (!killed) {
+      EXPECT_TRUE(status->success()) << child->collected_stderr();
+    }
     EXPECT_TRUE(eventually([&] { return process_gone(pids->first) && process_gone(pids->second); }))
         << (killed ? "killed" : "exited");
   }

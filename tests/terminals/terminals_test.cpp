@@ -222,7 +222,9 @@ TEST(TerminalWriter, ClosingStopsAWriteTheShellNeverReads) {
   // Stopped in the middle, or dropped before it began: either way answered.
   auto stopped = big.wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(stopped);
-  if (*stopped) EXPECT_EQ(**stopped, std::unexpected(std::string("the terminal session was closed")));
+  if (*stopped) {
+    EXPECT_EQ(**stopped, std::unexpected(std::string("the terminal session was closed")));
+  }
   auto dropped = queued.wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(*dropped);  // never written: Closed

@@ -1,13 +1,14 @@
+#include "workspaces/files.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "workspaces/files.h"
+#include "core/lexical_path.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {
@@ -189,8 +190,8 @@ TEST(WorkspacePaths, ProtectionRelativePathsAndNormalising) {
   EXPECT_FALSE(should_skip_artifact_dir("/"));
   EXPECT_FALSE(should_skip_artifact_dir("node_modules\xff"));
 
-  EXPECT_EQ(normalize_path("/a/./b/../../../c//d/"), fs::path("/c/d"));
-  EXPECT_EQ(normalize_path("../a/.."), fs::path(""));
+  EXPECT_EQ(lexical_path::normalize("/a/./b/../../../c//d/"), fs::path("/c/d"));
+  EXPECT_EQ(lexical_path::normalize("../a/.."), fs::path(""));
   EXPECT_TRUE(path_is_inside("/w/ws", "/w/ws"));
   EXPECT_TRUE(path_is_inside("/w/ws/a", "/w/ws/"));
   EXPECT_FALSE(path_is_inside("/w/ws2", "/w/ws"));

@@ -454,12 +454,12 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
   if (!started) co_return started;
   if (turn.input.cancel.is_cancelled()) co_return co_await cancel(turn);
 
-  auto adapter = providers::registry::resolve_adapter(turn.connection.protocol_id);
-  if (!adapter) co_return std::unexpected(Error::provider_error(std::move(adapter.error())));
+  VELK_CO_TRY_MAP(auto adapter, providers::registry::resolve_adapter(turn.connection.protocol_id),
+                  Error::provider_error);
 
   auto prepared = co_await prepare_turn(turn);
   if (!prepared) co_return prepared;
-  co_return co_await run_loop(turn, **adapter);
+  co_return co_await run_loop(turn, *adapter);
 }
 
 }  // namespace velk::assistant::engine

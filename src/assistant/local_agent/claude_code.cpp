@@ -12,6 +12,7 @@
 #include "assistant/local_agent/prompt.h"
 #include "net/sse.h"
 #include "assistant/local_agent/tool_parts.h"
+#include "assistant/providers/sse.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/ask_user.h"
@@ -21,6 +22,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "config/paths.h"
+#include "core/try.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -228,30 +230,29 @@ asio::awaitable<DriverResult> ClaudeAttempt::run() {
   auto& call = call_;
   if (!call.claude)
     co_return std::unexpected(LocalAgentRunError::failed("Claude Code session id missing"));
-  auto config = write_mcp_config(call.mcp_base_url, call.mcp_token);
-  if (!config) co_return std::unexpected(std::move(config.error()));
-  ScopedFile remove_config(*config);
+  VELK_CO_TRY(auto config, write_mcp_config(call.mcp_base_url, call.mcp_token));
+  ScopedFile remove_config(config);
 
-  auto prompt = co_await prepare_prompt(call.deps, call.session, call.trigger, call.run_id,
-                                        std::string(kProvider), std::string(kLabel),
-                                        call.claude->new_session, call.trigger_message);
-  if (!prompt) co_return std::unexpected(LocalAgentRunError::failed(std::move(prompt.error())));
+  VELK_CO_TRY_MAP(auto prompt,
+                  co_await prepare_prompt(call.deps, call.session, call.trigger, call.run_id,
+                                          std::string(kProvider), std::string(kLabel),
+                                          call.claude->new_session, call.trigger_message),
+                  LocalAgentRunError::failed);
   auto system_prompt = co_await system_prompt_text(call.deps, call.session, call.trigger);
-  auto slot = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
-                                                     kProvider, call.assistant_message);
-  if (!slot) co_return std::unexpected(std::move(slot.error()));
+  VELK_CO_TRY_VOID(co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                          kProvider, call.assistant_message));
 
   std::optional<std::filesystem::path> debug_file;
   if (switches_.debug_file) {
     // Beside the configuration file, private: it holds prompts.
-    debug_file = config->parent_path() / kDebugFileName;
+    debug_file = config.parent_path() / kDebugFileName;
     log::info(kClaudeCodeTarget, "Claude Code debug logging enabled (--debug-file)",
               {log::kv("path", debug_file->string())});
   }
   auto working_dir = workspace_root_for_session(call.deps, call.session);
   auto command = co_await host_cli_command(call.connection, providers::CliKind::ClaudeCode,
                                            kEnvironment, working_dir);
-  command.args = claude_args(switches_, *call.claude, *config, system_prompt,
+  command.args = claude_args(switches_, *call.claude, config, system_prompt,
                              call.connection.model_id, debug_file);
   const std::string program = command.program;
   auto started = CliProcess::start(std::move(command), call.run_id, std::string(kLabel));
@@ -269,9 +270,9 @@ asio::awaitable<DriverResult> ClaudeAttempt::run() {
   if (switches_.midrun_input) {
     auto images =
         co_await resolve_cli_user_images(call.deps, call.session, call.run_id, working_dir);
-    input = claude_stream_json_user_message(*prompt, images);
+    input = claude_stream_json_user_message(prompt, images);
   } else {
-    input = std::move(*prompt);
+    input = std::move(prompt);
   }
   auto written = co_await process_->child().write_stdin(std::move(input));
   if (!written)
@@ -336,9 +337,8 @@ asio::awaitable<DriverResult> ClaudeAttempt::cancelled() {
   // The reader goes first: stopping the process reaps it under the reader.
   co_await stop_reader();
   co_await process_->stop();
-  auto done = co_await finalize_assistant_message(call_.deps, call_.session, call_.run_id,
-                                                  message(), stream_.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message(call_.deps, call_.session, call_.run_id,
+                                                       message(), stream_.parts));
   co_return std::unexpected(LocalAgentRunError::cancelled(state_.usage));
 }
 
@@ -346,9 +346,8 @@ asio::awaitable<DriverResult> ClaudeAttempt::output_ended() {
   auto exited = co_await process_->wait(call_.cancel);
   if (!exited) co_return co_await cancelled();
   if (!*exited) co_return std::unexpected(LocalAgentRunError::failed(exited->error().text()));
-  auto done = co_await finalize_assistant_message(call_.deps, call_.session, call_.run_id,
-                                                  message(), stream_.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message(call_.deps, call_.session, call_.run_id,
+                                                       message(), stream_.parts));
   if (state_.failure_text) {
     std::string text = co_await process_->failure_text(std::move(*state_.failure_text));
     co_return std::unexpected(LocalAgentRunError::failed(std::move(text), state_.usage));
@@ -588,13 +587,11 @@ asio::awaitable<Expected> ClaudeAttempt::after_result() {
 }
 
 asio::awaitable<Expected> ClaudeAttempt::rotate_assistant_bubble() {
-  auto done = co_await finalize_assistant_message(call_.deps, call_.session, call_.run_id,
-                                                  message(), stream_.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message(call_.deps, call_.session, call_.run_id,
+                                                       message(), stream_.parts));
   call_.assistant_message.reset();
-  auto next = co_await ensure_assistant_message_slot(call_.deps, call_.session, call_.run_id,
-                                                     kProvider, call_.assistant_message);
-  if (!next) co_return std::unexpected(std::move(next.error()));
+  VELK_CO_TRY_VOID(co_await ensure_assistant_message_slot(call_.deps, call_.session, call_.run_id,
+                                                          kProvider, call_.assistant_message));
   stream_ = ClaudeStreamState{};
   co_return Expected{};
 }

@@ -14,6 +14,7 @@
 #include "config/text.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -181,22 +182,22 @@ std::string exit_status_text(const proc::ExitStatus& status) {
 std::expected<CliProcess, std::string> CliProcess::start(proc::Command command, std::string run_id,
                                                          std::string provider_label) {
   const std::string label = provider_label;
-  auto process = launch(std::move(command), std::move(run_id), std::move(provider_label));
-  if (!process)
-    return std::unexpected(fmt::format("Failed to start {}: {}", label, process.error().text()));
-  return std::move(*process);
+  VELK_TRY_FMT(auto process,
+               launch(std::move(command), std::move(run_id), std::move(provider_label)),
+               "Failed to start {}", label);
+  return process;
 }
 
 std::expected<CliProcess, proc::Error> CliProcess::launch(proc::Command command, std::string run_id,
                                                           std::string provider_label) {
   command.parent_death_signal = SIGKILL;
   std::string label = provider_label;
-  auto child = proc::Child::spawn(std::move(command),
-                                  proc::ChildOptions{.stderr_mode = proc::StderrMode::Lines});
-  if (!child) return std::unexpected(std::move(child.error()));
+  VELK_TRY(auto child,
+           proc::Child::spawn(std::move(command),
+                              proc::ChildOptions{.stderr_mode = proc::StderrMode::Lines}));
   auto tail = std::make_shared<StderrTail>();
-  spawn_stderr_logger(std::move(run_id), std::move(provider_label), child->take_stderr(), tail);
-  CliProcess process(std::move(*child), std::move(tail), std::move(label));
+  spawn_stderr_logger(std::move(run_id), std::move(provider_label), child.take_stderr(), tail);
+  CliProcess process(std::move(child), std::move(tail), std::move(label));
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.child_->pid(), 0));
   if (pidfd >= 0) rt::spawn(watch_exit(pidfd, process.settled_), "CLI exit watch");
   return process;

@@ -18,6 +18,7 @@
 #include "config/text.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace velk::assistant::local_agent {
@@ -100,9 +101,8 @@ asio::awaitable<void> app_server_ticker(aps::AppServerInboxPtr inbox, rt::Cancel
 asio::awaitable<DriverResult> end_app_server_turn(AppServerTurn& turn) {
   auto& call = turn.call;
   co_await turn.transport.kill();
-  auto done = co_await finalize_assistant_message_from_parts(call.deps, call.session, call.run_id,
-                                                             turn.message, turn.stream.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message_from_parts(
+      call.deps, call.session, call.run_id, turn.message, turn.stream.parts));
   if (!turn.turn_error) co_return std::move(turn.usage);
   auto text = append_stderr_tail(std::move(*turn.turn_error), *turn.transport.stderr_tail());
   co_return std::unexpected(LocalAgentRunError::failed(std::move(text), std::move(turn.usage)));
@@ -113,9 +113,8 @@ asio::awaitable<DriverResult> cancel_app_server_turn(AppServerTurn& turn) {
   auto interrupt = aps::turn_interrupt_request(turn.next_request_id, turn.thread_id);
   (void)co_await turn.transport.send(interrupt);
   co_await turn.transport.kill();
-  auto done = co_await finalize_assistant_message_from_parts(call.deps, call.session, call.run_id,
-                                                             turn.message, turn.stream.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message_from_parts(
+      call.deps, call.session, call.run_id, turn.message, turn.stream.parts));
   co_return std::unexpected(LocalAgentRunError::cancelled(std::move(turn.usage)));
 }
 
@@ -137,8 +136,7 @@ asio::awaitable<std::expected<bool, LocalAgentRunError>> handle_app_server_respo
   if (pending == turn.pending_steers.end()) co_return Outcome{false};
   const std::vector<std::string> ids = std::move(pending->second);
   turn.pending_steers.erase(pending);
-  auto resolved = co_await resolve_codex_steer_response(turn, response, ids);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  VELK_CO_TRY_VOID(co_await resolve_codex_steer_response(turn, response, ids));
   co_return Outcome{false};
 }
 
@@ -194,9 +192,8 @@ asio::awaitable<DriverResult> drive_app_server(DriverCall& call, aps::AppServerT
                                                std::chrono::steady_clock::duration timeout) {
   const auto model = connection_model(call.connection);
   auto initialize = aps::initialize_request(kInitializeId, aps::kClientVersion);
-  auto initialized = co_await aps_request_await(transport, std::move(initialize), call.cancel,
-                                                timeout);
-  if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+  VELK_CO_TRY_VOID(
+      co_await aps_request_await(transport, std::move(initialize), call.cancel, timeout));
 
   Json thread_request;
   if (resume_id) {
@@ -210,14 +207,12 @@ asio::awaitable<DriverResult> drive_app_server(DriverCall& call, aps::AppServerT
         aps::thread_start_request(kThreadRequestId, cwd, model, call.mcp_base_url,
                                   kCodexTokenVariable, kCodexToolTimeoutSeconds, instructions);
   }
-  auto thread = co_await aps_request_await(transport, std::move(thread_request), call.cancel,
-                                           timeout);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
-  const auto* thread_object = member(*thread, "thread");
+  VELK_CO_TRY(auto thread, co_await aps_request_await(transport, std::move(thread_request),
+                                                      call.cancel, timeout));
+  const auto* thread_object = member(thread, "thread");
   const auto* reported = thread_object ? string_member(*thread_object, "id") : nullptr;
   if (reported) {
-    auto stored = co_await set_cli_session_id(call.deps, call.session, *reported, kCodexSource);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    VELK_CO_TRY_VOID(co_await set_cli_session_id(call.deps, call.session, *reported, kCodexSource));
   }
   if (!call.session.context.cli_session_id)
     co_return std::unexpected(
@@ -230,8 +225,7 @@ asio::awaitable<DriverResult> drive_app_server(DriverCall& call, aps::AppServerT
   for (const auto& path : images)
     input.push_back(aps::local_image_user_input(config::lossy_utf8(path.string())));
   auto start = aps::turn_start_request(kTurnStartId, thread_id, std::move(input));
-  auto sent = co_await transport.send(start);
-  if (!sent) co_return std::unexpected(LocalAgentRunError::failed(std::move(sent.error())));
+  VELK_CO_TRY_VOID_MAP(co_await transport.send(start), LocalAgentRunError::failed);
 
   AppServerTurn turn{.call = call, .transport = transport, .thread_id = thread_id,
                      .message = message};
@@ -331,9 +325,8 @@ asio::awaitable<std::expected<bool, LocalAgentRunError>> handle_app_server_notif
     if (!completed && !(type && *type == "mcpToolCall")) co_return Outcome{false};
     auto normalized = normalize_app_server_item(*item);
     if (!normalized) co_return Outcome{false};
-    auto handled = co_await handle_codex_item(call.deps, call.session, call.run_id, turn.message,
-                                              turn.stream, *normalized, completed);
-    if (!handled) co_return std::unexpected(std::move(handled.error()));
+    VELK_CO_TRY_VOID(co_await handle_codex_item(call.deps, call.session, call.run_id, turn.message,
+                                                turn.stream, *normalized, completed));
   } else if (method == "thread/tokenUsage/updated") {
     if (auto usage = run_usage_from_app_server(member(params, "tokenUsage")))
       turn.usage = std::move(usage);
@@ -341,8 +334,7 @@ asio::awaitable<std::expected<bool, LocalAgentRunError>> handle_app_server_notif
     const auto* thread = member(params, "thread");
     const auto* id = thread ? string_member(*thread, "id") : nullptr;
     if (id) {
-      auto stored = co_await set_cli_session_id(call.deps, call.session, *id, kCodexSource);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      VELK_CO_TRY_VOID(co_await set_cli_session_id(call.deps, call.session, *id, kCodexSource));
     }
   } else if (method == "error") {
     if (!turn.turn_error) turn.turn_error = app_server_error_text(member(params, "error"),
@@ -431,9 +423,8 @@ asio::awaitable<std::expected<void, LocalAgentRunError>> split_codex_assistant_m
   auto& call = turn.call;
   if (!non_empty_content_parts(turn.stream.parts).empty() ||
       !turn.stream.registered_mcp_items.empty()) {
-    auto done = co_await finalize_assistant_message_from_parts(
-        call.deps, call.session, call.run_id, turn.message, turn.stream.parts);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    VELK_CO_TRY_VOID(co_await finalize_assistant_message_from_parts(
+        call.deps, call.session, call.run_id, turn.message, turn.stream.parts));
   } else {
     (void)co_await store::delete_message(call.deps.db, turn.message.id);
     store::events::emit_or_drop(call.deps.app, call.session, call.run_id,
@@ -442,26 +433,26 @@ asio::awaitable<std::expected<void, LocalAgentRunError>> split_codex_assistant_m
   turn.stream.parts.clear();
   turn.stream.last_update_emit.reset();
   call.assistant_message.reset();
-  auto next = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
-                                                     kCodexSource, call.assistant_message);
-  if (!next) co_return std::unexpected(std::move(next.error()));
-  turn.message = std::move(*next);
+  VELK_CO_TRY(auto next,
+              co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                     kCodexSource, call.assistant_message));
+  turn.message = std::move(next);
   co_return Handled{};
 }
 
 // ---- the drivers -------------------------------------------------------------------------
 
 asio::awaitable<DriverResult> CodexAppServerDriver::run(DriverCall& call) {
-  auto launch = co_await prepare_codex_launch(call, "app-server");
-  if (!launch) co_return std::unexpected(std::move(launch.error()));
-  auto& [resume_id, prompt, instructions, message, root, command] = *launch;
-  auto transport = codex_app_server::AppServerTransport::spawn(std::move(command), call.run_id);
-  if (!transport) co_return std::unexpected(LocalAgentRunError::failed(std::move(transport.error())));
+  VELK_CO_TRY(auto launch, co_await prepare_codex_launch(call, "app-server"));
+  auto& [resume_id, prompt, instructions, message, root, command] = launch;
+  VELK_CO_TRY_MAP(auto transport,
+                  codex_app_server::AppServerTransport::spawn(std::move(command), call.run_id),
+                  LocalAgentRunError::failed);
 
-  auto result = co_await drive_app_server(call, *transport, message, std::move(prompt),
-                                          instructions, resume_id, root, handshake_timeout);
+  auto result = co_await drive_app_server(call, transport, message, std::move(prompt), instructions,
+                                          resume_id, root, handshake_timeout);
   // Whatever way the attempt ended, no process of the child outlives it.
-  co_await transport->kill();
+  co_await transport.kill();
   co_return result;
 }
 

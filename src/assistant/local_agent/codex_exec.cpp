@@ -13,6 +13,7 @@
 #include "net/sse.h"
 #include "config/text.h"
 #include "core/log.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace velk::assistant::local_agent {
@@ -63,9 +64,8 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> handle_codex_eve
 boost::asio::awaitable<DriverResult> finish_cancelled(ExecTurn& turn, CliProcess& process) {
   co_await process.stop();
   auto& call = turn.call;
-  auto done = co_await finalize_assistant_message_from_parts(call.deps, call.session, call.run_id,
-                                                             turn.message, turn.state.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message_from_parts(
+      call.deps, call.session, call.run_id, turn.message, turn.state.parts));
   co_return std::unexpected(LocalAgentRunError::cancelled(std::move(turn.usage)));
 }
 
@@ -81,16 +81,14 @@ boost::asio::awaitable<DriverResult> read_events(ExecTurn& turn, CliProcess& pro
     if (!event)
       co_return std::unexpected(LocalAgentRunError::failed(
           fmt::format("Invalid Codex JSONL event: {}", event.error().text())));
-    auto handled = co_await handle_codex_event(turn, *event);
-    if (!handled) co_return std::unexpected(std::move(handled.error()));
+    VELK_CO_TRY_VOID(co_await handle_codex_event(turn, *event));
   }
 
   auto exited = co_await process.wait(call.cancel);
   if (!exited) co_return co_await finish_cancelled(turn, process);
   if (!*exited) co_return std::unexpected(LocalAgentRunError::failed(exited->error().text()));
-  auto done = co_await finalize_assistant_message_from_parts(call.deps, call.session, call.run_id,
-                                                             turn.message, turn.state.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message_from_parts(
+      call.deps, call.session, call.run_id, turn.message, turn.state.parts));
   std::optional<std::string> failure = std::move(turn.last_error);
   if (!failure && !(*exited)->success())
     failure = fmt::format("Codex exited with status {}", exit_status_text(**exited));
@@ -170,11 +168,12 @@ boost::asio::awaitable<std::expected<CodexLaunch, LocalAgentRunError>> prepare_c
     DriverCall& call, std::string_view transport) {
   CodexLaunch launch;
   launch.resume_id = call.session.context.cli_session_id;
-  auto prompt = co_await prepare_prompt(call.deps, call.session, call.trigger, call.run_id,
-                                        std::string(kCodexSource), std::string(kDisplayName),
-                                        !launch.resume_id, call.trigger_message);
-  if (!prompt) co_return std::unexpected(LocalAgentRunError::failed(std::move(prompt.error())));
-  launch.prompt = std::move(*prompt);
+  VELK_CO_TRY_MAP(auto prompt,
+                  co_await prepare_prompt(call.deps, call.session, call.trigger, call.run_id,
+                                          std::string(kCodexSource), std::string(kDisplayName),
+                                          !launch.resume_id, call.trigger_message),
+                  LocalAgentRunError::failed);
+  launch.prompt = std::move(prompt);
   launch.instructions = codex_developer_instructions(
       co_await system_prompt_text(call.deps, call.session, call.trigger));
   const auto chars = utf8::char_count(launch.prompt);
@@ -182,10 +181,10 @@ boost::asio::awaitable<std::expected<CodexLaunch, LocalAgentRunError>> prepare_c
   if (chars > kCodexMaxInputChars)
     co_return std::unexpected(LocalAgentRunError::failed(codex_input_too_large(chars)));
 
-  auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
-                                                        kCodexSource, call.assistant_message);
-  if (!message) co_return std::unexpected(std::move(message.error()));
-  launch.message = std::move(*message);
+  VELK_CO_TRY(auto message,
+              co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                     kCodexSource, call.assistant_message));
+  launch.message = std::move(message);
 
   launch.root = workspace_root_for_session(call.deps, call.session);
   std::vector<std::pair<std::string, std::string>> env;
@@ -197,9 +196,8 @@ boost::asio::awaitable<std::expected<CodexLaunch, LocalAgentRunError>> prepare_c
 }
 
 boost::asio::awaitable<DriverResult> CodexExecDriver::run(DriverCall& call) {
-  auto launch = co_await prepare_codex_launch(call, "exec");
-  if (!launch) co_return std::unexpected(std::move(launch.error()));
-  auto& [resume_id, prompt, instructions, message, root, command] = *launch;
+  VELK_CO_TRY(auto launch, co_await prepare_codex_launch(call, "exec"));
+  auto& [resume_id, prompt, instructions, message, root, command] = launch;
   auto images = co_await resolve_codex_image_paths(call.deps, call.session, call.run_id, root);
   auto args =
       codex_exec_args(call.connection, call.mcp_base_url, instructions, resume_id, root, images);

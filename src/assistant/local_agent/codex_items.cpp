@@ -10,6 +10,7 @@
 #include "assistant/store/repository.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -92,10 +93,11 @@ boost::asio::awaitable<ItemResult> persist_codex_mcp_tool_use(const NoteContext&
   std::string tool_name = codex_tool_name(item);
   const auto* given_arguments = member(item, "arguments");
   Json arguments = given_arguments ? *given_arguments : Json::object();
-  auto stored = co_await store::create_tool_call(c.deps.db, tool_call_id, c.run_id, c.session.id,
-                                                 tool_name, arguments, ToolCallStatus::Running);
-  if (!stored) co_return std::unexpected(LocalAgentRunError::failed(std::move(stored.error())));
-  c.emit(ui_event::ToolCallStarted{std::move(*stored)});
+  VELK_CO_TRY_MAP(auto stored,
+                  co_await store::create_tool_call(c.deps.db, tool_call_id, c.run_id, c.session.id,
+                                                   tool_name, arguments, ToolCallStatus::Running),
+                  LocalAgentRunError::failed);
+  c.emit(ui_event::ToolCallStarted{std::move(stored)});
   c.state.parts.push_back(
       content_part::ToolUse{tool_call_id, std::move(tool_name), std::move(arguments)});
   c.state.registered_mcp_items.insert(item_id);
@@ -145,11 +147,11 @@ boost::asio::awaitable<ItemResult> apply_codex_mcp_tool_result(const NoteContext
       content_part::ToolResult{tool_call_id, std::move(payload), started_at, completed_at});
   Json metadata = Json::object();
   metadata["source"] = std::string(kCodexSource);
-  auto tool_message = co_await store::create_message(c.deps.db, c.session.id, MessageRole::Tool,
-                                                     std::move(content), std::move(metadata));
-  if (!tool_message)
-    co_return std::unexpected(LocalAgentRunError::failed(std::move(tool_message.error())));
-  c.emit(ui_event::MessageCreated{std::move(*tool_message)});
+  VELK_CO_TRY_MAP(auto tool_message,
+                  co_await store::create_message(c.deps.db, c.session.id, MessageRole::Tool,
+                                                 std::move(content), std::move(metadata)),
+                  LocalAgentRunError::failed);
+  c.emit(ui_event::MessageCreated{std::move(tool_message)});
   co_return ItemResult{};
 }
 

@@ -15,6 +15,7 @@
 #include "core/json_scan.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace velk::assistant::local_agent {
@@ -355,8 +356,7 @@ boost::asio::awaitable<std::expected<Json, LocalAgentRunError>> aps_request_awai
   using Outcome = std::expected<Json, LocalAgentRunError>;
   const auto expected = codex_app_server::rpc_message_id(request);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto sent = co_await transport.send(request);
-  if (!sent) co_return std::unexpected(LocalAgentRunError::failed(std::move(sent.error())));
+  VELK_CO_TRY_VOID_MAP(co_await transport.send(request), LocalAgentRunError::failed);
 
   // The deadline and the cancellation end the inbox's wait.
   auto inbox = transport.inbox();

@@ -7,6 +7,7 @@
 #include "assistant/store/repository.h"
 #include "config/text.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -62,12 +63,13 @@ ensure_assistant_message_slot(const AssistantDeps& deps, const AssistantSession&
   if (slot) co_return *slot;
   Json metadata = {{"source", std::string(source)}};
   std::vector<ContentPart> content{content_part::Text{""}};
-  auto created = co_await store::create_message(deps.db, session.id, MessageRole::Assistant,
-                                                std::move(content), std::move(metadata));
-  if (!created) co_return std::unexpected(LocalAgentRunError::failed(std::move(created.error())));
-  store::events::emit_or_drop(deps.app, session, run_id, ui_event::MessageCreated{*created});
-  slot = *created;
-  co_return std::move(*created);
+  VELK_CO_TRY_MAP(auto created,
+                  co_await store::create_message(deps.db, session.id, MessageRole::Assistant,
+                                                 std::move(content), std::move(metadata)),
+                  LocalAgentRunError::failed);
+  store::events::emit_or_drop(deps.app, session, run_id, ui_event::MessageCreated{created});
+  slot = created;
+  co_return std::move(created);
 }
 
 std::vector<ContentPart> non_empty_content_parts(const std::vector<ContentPart>& parts) {
@@ -104,11 +106,12 @@ finalize_assistant_message_from_parts(const AssistantDeps& deps, const Assistant
                                       const std::vector<ContentPart>& parts) {
   auto content = non_empty_content_parts(parts);
   if (content.empty()) content.push_back(content_part::Text{""});
-  auto saved = co_await store::update_message_content(deps.db, message.id, std::move(content));
-  if (!saved) co_return std::unexpected(LocalAgentRunError::failed(std::move(saved.error())));
+  VELK_CO_TRY_MAP(auto saved,
+                  co_await store::update_message_content(deps.db, message.id, std::move(content)),
+                  LocalAgentRunError::failed);
   store::events::emit_or_drop(deps.app, session, run_id,
-                              ui_event::AssistantMessageCompleted{*saved});
-  co_return std::move(*saved);
+                              ui_event::AssistantMessageCompleted{saved});
+  co_return std::move(saved);
 }
 
 std::optional<RunUsage> usage_from_value(const Json* value) {

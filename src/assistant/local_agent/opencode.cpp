@@ -15,6 +15,7 @@
 #include "assistant/store/events.h"
 #include "config/text.h"
 #include "core/ids.h"
+#include "core/try.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -89,9 +90,8 @@ void opencode_emit(const OpenCodeAttempt& attempt, AssistantUiEvent event) {
 boost::asio::awaitable<DriverResult> opencode_finish_cancelled(OpenCodeAttempt& attempt,
                                                                CliProcess& process) {
   co_await process.stop();
-  auto done = co_await finalize_assistant_message_from_parts(
-      attempt.deps, attempt.session, attempt.run_id, attempt.message, attempt.state.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message_from_parts(
+      attempt.deps, attempt.session, attempt.run_id, attempt.message, attempt.state.parts));
   co_return std::unexpected(LocalAgentRunError::cancelled(std::move(attempt.usage)));
 }
 
@@ -108,16 +108,14 @@ boost::asio::awaitable<DriverResult> read_opencode_events(OpenCodeAttempt& attem
     if (!event)
       co_return std::unexpected(LocalAgentRunError::failed(
           fmt::format("Invalid OpenCode JSONL event: {}", event.error().text())));
-    auto handled = co_await handle_opencode_event(attempt, *event);
-    if (!handled) co_return std::unexpected(std::move(handled.error()));
+    VELK_CO_TRY_VOID(co_await handle_opencode_event(attempt, *event));
   }
 
   auto exited = co_await process.wait(cancel);
   if (!exited) co_return co_await opencode_finish_cancelled(attempt, process);
   if (!*exited) co_return std::unexpected(LocalAgentRunError::failed(exited->error().text()));
-  auto done = co_await finalize_assistant_message_from_parts(
-      attempt.deps, attempt.session, attempt.run_id, attempt.message, attempt.state.parts);
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  VELK_CO_TRY_VOID(co_await finalize_assistant_message_from_parts(
+      attempt.deps, attempt.session, attempt.run_id, attempt.message, attempt.state.parts));
   std::optional<std::string> failure = std::move(attempt.stream_error);
   if (!failure && !(*exited)->success())
     failure = fmt::format("OpenCode exited with status {}", exit_status_text(**exited));
@@ -311,16 +309,17 @@ boost::asio::awaitable<OpenCodeStep> apply_opencode_tool_result(OpenCodeAttempt&
 
 boost::asio::awaitable<DriverResult> run_opencode_turn(DriverCall& call) {
   const std::optional<std::string> cli_session_id = call.session.context.cli_session_id;
-  auto prompt = co_await prepare_prompt(call.deps, call.session, call.trigger, call.run_id,
-                                        std::string(kOpenCodeSource), std::string(kOpenCodeLabel),
-                                        !cli_session_id, call.trigger_message);
-  if (!prompt) co_return std::unexpected(LocalAgentRunError::failed(std::move(prompt.error())));
+  VELK_CO_TRY_MAP(auto prompt,
+                  co_await prepare_prompt(call.deps, call.session, call.trigger, call.run_id,
+                                          std::string(kOpenCodeSource), std::string(kOpenCodeLabel),
+                                          !cli_session_id, call.trigger_message),
+                  LocalAgentRunError::failed);
   const auto system_prompt = co_await system_prompt_text(call.deps, call.session, call.trigger);
-  std::string input = opencode_prompt_text(system_prompt, *prompt);
+  std::string input = opencode_prompt_text(system_prompt, prompt);
 
-  auto message = co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
-                                                        kOpenCodeSource, call.assistant_message);
-  if (!message) co_return std::unexpected(std::move(message.error()));
+  VELK_CO_TRY(auto message,
+              co_await ensure_assistant_message_slot(call.deps, call.session, call.run_id,
+                                                     kOpenCodeSource, call.assistant_message));
 
   auto root = workspace_root_for_session(call.deps, call.session);
   auto env = opencode_environment(opencode_config_content(call.mcp_base_url, call.mcp_token));
@@ -342,7 +341,7 @@ boost::asio::awaitable<DriverResult> run_opencode_turn(DriverCall& call) {
         fmt::format("Failed to write prompt: {}", written.error().text())));
 
   OpenCodeAttempt attempt{
-      .deps = call.deps, .session = call.session, .run_id = call.run_id, .message = *message};
+      .deps = call.deps, .session = call.session, .run_id = call.run_id, .message = message};
   co_return co_await read_opencode_events(attempt, *process, call.cancel);
 }
 

@@ -3,6 +3,7 @@
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -22,10 +23,11 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> start_cli_tool_c
     const CliToolScheme& scheme, StreamedMessage streamed, const std::string& tool_call_id,
     std::string_view tool_name, Json input) {
   const std::string name = cli_tool_name(scheme, tool_name);
-  auto row = co_await store::create_tool_call(deps.db, tool_call_id, run_id, session.id, name,
-                                              input, ToolCallStatus::Running);
-  if (!row) co_return std::unexpected(LocalAgentRunError::failed(std::move(row.error())));
-  store::events::emit_or_drop(deps.app, session, run_id, ui_event::ToolCallStarted{*row});
+  VELK_CO_TRY_MAP(auto row,
+                  co_await store::create_tool_call(deps.db, tool_call_id, run_id, session.id, name,
+                                                   input, ToolCallStatus::Running),
+                  LocalAgentRunError::failed);
+  store::events::emit_or_drop(deps.app, session, run_id, ui_event::ToolCallStarted{row});
   streamed.parts.push_back(content_part::ToolUse{tool_call_id, name, std::move(input)});
   co_await flush_assistant_message_content(deps, session, run_id, streamed.message, streamed.parts,
                                            streamed.last_update_emit, scheme.flush_warning);
@@ -67,10 +69,11 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> finish_cli_tool_
   std::vector<ContentPart> content{content_part::ToolResult{tool_call_id, std::move(end.payload),
                                                             row->started_at, row->completed_at}};
   Json metadata = {{"source", std::string(scheme.source)}};
-  auto message = co_await store::create_message(deps.db, session.id, MessageRole::Tool,
-                                                std::move(content), std::move(metadata));
-  if (!message) co_return std::unexpected(LocalAgentRunError::failed(std::move(message.error())));
-  store::events::emit_or_drop(deps.app, session, run_id, ui_event::MessageCreated{*message});
+  VELK_CO_TRY_MAP(auto message,
+                  co_await store::create_message(deps.db, session.id, MessageRole::Tool,
+                                                 std::move(content), std::move(metadata)),
+                  LocalAgentRunError::failed);
+  store::events::emit_or_drop(deps.app, session, run_id, ui_event::MessageCreated{message});
   co_return std::expected<void, LocalAgentRunError>{};
 }
 

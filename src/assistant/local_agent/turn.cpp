@@ -428,8 +428,7 @@ boost::asio::awaitable<std::expected<void, LocalAgentRunError>> set_cli_session_
     c.cli_session_id = std::move(cli_session_id);
     c.cli_session_provider = std::string(protocol_id);
   };
-  auto saved = co_await save_session(deps, session, store_id);
-  if (!saved) co_return std::unexpected(LocalAgentRunError::failed(std::move(saved.error())));
+  VELK_CO_TRY_VOID_MAP(co_await save_session(deps, session, store_id), LocalAgentRunError::failed);
   co_return std::expected<void, LocalAgentRunError>{};
 }
 

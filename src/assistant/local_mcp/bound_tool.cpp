@@ -1,14 +1,15 @@
 #include "assistant/local_mcp/bound_tool.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "assistant/services.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/registry.h"
 #include "assistant/tools/router.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::assistant::local_mcp {
 
@@ -82,10 +83,10 @@ boost::asio::awaitable<ToolOutcome> execute_bound_tool(AppHandle app, BoundRun b
   if (binding.cancel.is_cancelled()) co_return std::unexpected(std::string(kRunCancelled));
   tools::AssistantDeps deps{binding.pool, app};
 
-  auto loaded = co_await store::get_session(binding.pool, binding.session_id);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(fmt::format("Assistant session not found: {}", binding.session_id));
-  const AssistantSession& session = **loaded;
+  VELK_CO_TRY(auto loaded, co_await store::get_session(binding.pool, binding.session_id));
+  if (!loaded)
+    co_return std::unexpected(fmt::format("Assistant session not found: {}", binding.session_id));
+  const AssistantSession& session = *loaded;
 
   if (!offered_to_session(session.context, name))
     co_return std::unexpected(fmt::format("Tool `{}` is not available to this session.",

@@ -9,6 +9,7 @@
 #include "assistant/local_mcp/service.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::assistant::local_mcp {
 
@@ -92,8 +93,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LocalMcpRuntime>, std::stri
   options.authorize = [weak](const HttpHead& head) -> std::expected<std::string, RpcError> {
     auto r = weak.lock();
     if (!r) return std::unexpected(invalid_request(kInvalidBearer));
-    auto bound = r->binding_from_head(&head);
-    if (!bound) return std::unexpected(std::move(bound.error()));
+    VELK_TRY_VOID(r->binding_from_head(&head));
     // The key is the token itself: its sessions end with its binding.
     return std::string(*bearer_token(*head.header("Authorization")));
   };

@@ -6,6 +6,7 @@
 #include "assistant/store/repository.h"
 #include "assistant/tools/registry.h"
 #include "core/log.h"
+#include "core/try.h"
 #include "mcp/client_manager.h"
 
 namespace velk::assistant::local_mcp {
@@ -76,10 +77,9 @@ boost::asio::awaitable<void> VelkMcpService::notification(std::string method, Js
 }
 
 boost::asio::awaitable<Answer> VelkMcpService::list_tools(const RequestContext& context) {
-  auto bound = runtime_->binding_from_request(context);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  VELK_CO_TRY(auto bound, runtime_->binding_from_request(context));
   // The listing does not watch the run's cancellation.
-  ToolBinding binding = std::move(bound->binding);
+  ToolBinding binding = std::move(bound.binding);
 
   auto loaded = co_await store::get_session(binding.pool, binding.session_id);
   if (!loaded) co_return std::unexpected(RpcError{kInternalError, std::move(loaded.error())});
@@ -100,8 +100,7 @@ boost::asio::awaitable<Answer> VelkMcpService::list_tools(const RequestContext& 
 boost::asio::awaitable<Answer> VelkMcpService::call_tool(Json params, RequestContext context) {
   if (params.is_object() && params.contains("task"))
     co_return std::unexpected(RpcError{kInternalError, "Task processing not implemented"});
-  auto bound = runtime_->binding_from_request(context);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  VELK_CO_TRY(auto bound, runtime_->binding_from_request(context));
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
     co_return std::unexpected(RpcError{kInvalidParams, "tools/call needs the tool's name"});
   std::string name = params["name"].get<std::string>();
@@ -116,7 +115,8 @@ boost::asio::awaitable<Answer> VelkMcpService::call_tool(Json params, RequestCon
     if (auto token = context.meta.find("progressToken"); token != context.meta.end() && !token->is_null())
       keepalive.emplace(spawn_progress_keepalive(context.peer, *token, progress_keepalive_period()));
 
-  auto work = execute_bound_tool(runtime_->app_handle(), std::move(*bound), std::move(name), std::move(arguments));
+  auto work = execute_bound_tool(runtime_->app_handle(), std::move(bound), std::move(name),
+                                 std::move(arguments));
   auto outcome = co_await run_until_mcp_request_cancelled(context.cancel, std::move(work));
   keepalive.reset();
   co_return call_tool_result(std::move(outcome));

@@ -41,6 +41,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/try.h"
 #include "core/verify.h"
 
 namespace velk::assistant::local_mcp {
@@ -837,9 +838,8 @@ std::expected<PostPlan, Reply> Connection::plan_post(const Request& request,
     plan.opened = true;
     return plan;
   }
-  auto found = session_of(request, *key, !initializes);
-  if (!found) return std::unexpected(std::move(found.error()));
-  plan.session = std::move(*found);
+  VELK_TRY(auto found, session_of(request, *key, !initializes));
+  plan.session = std::move(found);
   return plan;
 }
 

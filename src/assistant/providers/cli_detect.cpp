@@ -1,15 +1,16 @@
 #include "assistant/providers/cli_detect.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "core/host_command.h"
 #include "core/host_probe.h"
+#include "core/thread_check.h"
 
 namespace velk::assistant::providers {
 
@@ -105,6 +106,7 @@ std::vector<AvailableProvider> get_available_providers() {
   for (std::size_t i = 0; i < providers.size(); ++i) {
     try {
       threads.emplace_back([&results, &providers, i] {
+        rt::require_own_thread();
         try {
           results[i] = check_provider(providers[i]);
         } catch (...) {

@@ -1,21 +1,21 @@
 #include "assistant/sandbox/abstract_scope.h"
 
+#include <fmt/format.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <future>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-
 #include "core/log.h"
+#include "core/thread_check.h"
 
 namespace velk::assistant::sandbox::abstract_scope {
 
@@ -76,6 +76,7 @@ ScopedThread* start() {
   std::promise<std::optional<std::string>> ready;
   auto result = ready.get_future();
   std::thread([t, &ready] {
+    rt::require_own_thread();
     auto failure = scope_this_thread();
     const bool ok = !failure;
     ready.set_value(std::move(failure));

@@ -295,8 +295,6 @@ awaitable<std::shared_ptr<session_bus::Proxy>> bus_proxy(bool in_flatpak) {
 
 }  // namespace
 
-fs::path normalize_path(const fs::path& path) { return profile::normalize_path(path); }
-
 std::vector<fs::path> private_parent_dirs_for(const fs::path& path) {
   std::vector<fs::path> parts;
   for (const auto& part : path) {
@@ -320,7 +318,7 @@ std::optional<RuntimeFileBind> resolve_runtime_symlink_bind(const fs::path& path
   auto text = fs::read_symlink(path, ec);
   if (ec) return std::nullopt;
   auto joined = text.is_absolute() ? text : path.parent_path() / text;
-  auto target = normalize_path(joined);
+  auto target = profile::normalize_path(joined);
   char resolved[PATH_MAX];
   if (!::realpath(target.c_str(), resolved)) return std::nullopt;
   fs::path source(resolved);

@@ -87,7 +87,6 @@ std::vector<RuntimeFileBind> runtime_file_binds(
     const std::vector<std::filesystem::path>& files = {"/etc/resolv.conf", "/etc/localtime"});
 std::optional<RuntimeFileBind> resolve_runtime_symlink_bind(const std::filesystem::path& path);
 
-std::filesystem::path normalize_path(const std::filesystem::path& path);
 // The directories to create inside the sandbox before `path` can be
 // mounted: its parent's ancestors from the top, the root left out.
 std::vector<std::filesystem::path> private_parent_dirs_for(const std::filesystem::path& path);

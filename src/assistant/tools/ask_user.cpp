@@ -11,6 +11,7 @@
 #include "core/ids.h"
 #include "core/locks.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::assistant::tools::ask_user {
 
@@ -122,17 +123,18 @@ bool session_has_pending_ask(const std::string& session_id) {
 }
 
 std::expected<void, std::string> submit_answer(const std::string& pending_id, AskUserAnswer answer) {
-  auto done = pending_map().with([&](PendingMap& m) -> std::expected<void, std::string> {
+  auto take = [&](PendingMap& m) -> std::expected<void, std::string> {
     auto it = m.find(pending_id);
-    if (it == m.end()) return std::unexpected(fmt::format("No pending ask_user with id `{}`", pending_id));
+    if (it == m.end())
+      return std::unexpected(fmt::format("No pending ask_user with id `{}`", pending_id));
     auto entry = std::move(it->second);
     m.erase(it);
     if (!entry.sender.send(std::move(answer)))
       return std::unexpected(std::string("ask_user receiver was dropped (run already ended)"));
     return {};
-  });
-  if (!done) return std::unexpected(fmt::format("ask_user pending map poisoned: {}", done.error()));
-  return *done;
+  };
+  VELK_TRY_FMT(auto done, pending_map().with(take), "ask_user pending map poisoned");
+  return done;
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute(const AssistantDeps& deps,

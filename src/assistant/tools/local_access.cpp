@@ -142,8 +142,6 @@ std::optional<fs::path> credential_location_of(const fs::path& path, const std::
   return std::nullopt;
 }
 
-fs::path normalize_path(const fs::path& path) { return lexical_path::normalize(path); }
-
 std::string agent_path_string(const fs::path& path) { return config::path_text(path); }
 
 std::optional<fs::path> real_host_home() { return host::home(); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/sandbox/profile.h"
 #include "assistant/tools/context.h"
 #include "config/execution.h"
 
@@ -29,7 +30,7 @@ struct ResolvedGrant {
 
 using GrantList = std::vector<ResolvedGrant>;
 
-std::filesystem::path normalize_path(const std::filesystem::path& path);
+using sandbox::profile::normalize_path;
 std::expected<ResolvedGrant, std::string> resolve_grant(const FilesystemPathGrant& grant);
 // Creates <root>/.velk/memory/journal; the root as the context holds it.
 std::expected<std::filesystem::path, std::string> ensure_workspace_root(const ToolExecutionContext& context);

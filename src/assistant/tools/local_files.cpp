@@ -1,10 +1,9 @@
 #include "assistant/tools/local_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -13,10 +12,10 @@
 #include <unordered_set>
 
 #include "assistant/sandbox/profile.h"
-#include "assistant/tools/shell_approvals.h"
 #include "assistant/tools/glob.h"
 #include "assistant/tools/local_access.h"
 #include "assistant/tools/local_grant.h"
+#include "assistant/tools/shell_approvals.h"
 #include "config/text.h"
 #include "core/credential_paths.h"
 #include "core/fd.h"
@@ -24,6 +23,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/runtime.h"
+#include "core/try.h"
 
 namespace velk::assistant::tools::local {
 
@@ -318,9 +318,9 @@ std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context, co
     if (trimmed.empty()) return std::unexpected(std::string("Glob pattern cannot be empty"));
     std::string working(trimmed);
     std::replace(working.begin(), working.end(), '\\', '/');
-    auto pattern = GlobPattern::compile(working);
-    if (!pattern) return std::unexpected(fmt::format("Invalid glob pattern: {}", pattern.error()));
-    GlobWalk walk{&*pattern, fs::path(working).is_absolute(), effective(params.limit, kListDefault, kListMax)};
+    VELK_TRY_FMT(auto pattern, GlobPattern::compile(working), "Invalid glob pattern");
+    GlobWalk walk{&pattern, fs::path(working).is_absolute(),
+                  effective(params.limit, kListDefault, kListMax)};
     if (walk.absolute) {
       fs::path base = "/";
       std::size_t start = 0;

@@ -13,6 +13,7 @@
 #include "assistant/tools/html_markdown.h"
 #include "assistant/tools/web_http.h"
 #include "config/text.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace velk::assistant::tools::local {
@@ -265,10 +266,9 @@ std::expected<WebUrl, std::string> next_web_fetch_url(const WebUrl& current, int
   // would make of it.
   if (auto scheme = syntactic_scheme(*location); scheme && *scheme != "http" && *scheme != "https")
     return std::unexpected(std::string(kScheme));
-  auto next = current.join(*location);
-  if (!next) return std::unexpected(fmt::format("Invalid redirect location: {}", next.error()));
-  VELK_TRY_VOID(validate_web_fetch_scheme(*next));
-  if (started_https && next->scheme() != "https")
+  VELK_TRY_FMT(auto next, current.join(*location), "Invalid redirect location");
+  VELK_TRY_VOID(validate_web_fetch_scheme(next));
+  if (started_https && next.scheme() != "https")
     return std::unexpected(std::string("Refusing to follow an https->http redirect (transport downgrade)"));
   return next;
 }

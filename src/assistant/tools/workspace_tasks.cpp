@@ -214,14 +214,14 @@ boost::asio::awaitable<void> settle_task_run_record(const TaskRunInput& input, c
 
 }  // namespace
 
-std::expected<WorkspaceTaskResponse, std::string> task_to_response(WorkspaceTaskRow row) {
+std::expected<WorkspaceTaskForModel, std::string> task_to_response(WorkspaceTaskRow row) {
   std::optional<Json> result;
   if (row.result_json) {
     auto parsed = json::parse(*row.result_json);
     if (!parsed) return std::unexpected(fmt::format("Failed to parse task result JSON: {}", error_text(parsed.error())));
     result = std::move(*parsed);
   }
-  return WorkspaceTaskResponse{std::move(row.id),
+  return WorkspaceTaskForModel{std::move(row.id),
                                std::move(row.workspace_id),
                                std::move(row.created_by_workspace_agent_id),
                                std::move(row.assigned_to_workspace_agent_id),
@@ -239,7 +239,7 @@ std::expected<WorkspaceTaskResponse, std::string> task_to_response(WorkspaceTask
                                row.completed_at};
 }
 
-Json task_response_json(const WorkspaceTaskResponse& response) {
+Json task_response_json(const WorkspaceTaskForModel& response) {
   return json::sorted(json::to_value(response));
 }
 

@@ -62,7 +62,7 @@ using store::tasks::WorkspaceTaskRow;
 
 // The task as the model gets it: the row with its stored result parsed.
 // Every key is written, absent values as null.
-struct WorkspaceTaskResponse {
+struct WorkspaceTaskForModel {
   std::string id;
   std::string workspace_id;
   std::optional<std::string> created_by_workspace_agent_id;
@@ -80,25 +80,26 @@ struct WorkspaceTaskResponse {
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> completed_at;
 
-  VELK_RECORD(WorkspaceTaskResponse, required("id", &T::id), required("workspaceId", &T::workspace_id),
-              optional("createdByWorkspaceAgentId", &T::created_by_workspace_agent_id).written_as_null(),
-              required("assignedToWorkspaceAgentId", &T::assigned_to_workspace_agent_id),
-              required("assignedAgentDefinitionId", &T::assigned_agent_definition_id),
-              required("title", &T::title), required("instructions", &T::instructions),
-              required("status", &T::status),
-              optional("resultSummary", &T::result_summary).written_as_null(),
-              optional("resultJson", &T::result_json).written_as_null(),
-              optional("error", &T::error).written_as_null(),
-              optional("sessionId", &T::session_id).written_as_null(),
-              optional("runId", &T::run_id).written_as_null(), required("createdAt", &T::created_at),
-              required("updatedAt", &T::updated_at),
-              optional("completedAt", &T::completed_at).written_as_null());
+  VELK_RECORD(
+      WorkspaceTaskForModel, required("id", &T::id), required("workspaceId", &T::workspace_id),
+      optional("createdByWorkspaceAgentId", &T::created_by_workspace_agent_id).written_as_null(),
+      required("assignedToWorkspaceAgentId", &T::assigned_to_workspace_agent_id),
+      required("assignedAgentDefinitionId", &T::assigned_agent_definition_id),
+      required("title", &T::title), required("instructions", &T::instructions),
+      required("status", &T::status),
+      optional("resultSummary", &T::result_summary).written_as_null(),
+      optional("resultJson", &T::result_json).written_as_null(),
+      optional("error", &T::error).written_as_null(),
+      optional("sessionId", &T::session_id).written_as_null(),
+      optional("runId", &T::run_id).written_as_null(), required("createdAt", &T::created_at),
+      required("updatedAt", &T::updated_at),
+      optional("completedAt", &T::completed_at).written_as_null());
 };
 
 // "Failed to parse task result JSON: {}".
-std::expected<WorkspaceTaskResponse, std::string> task_to_response(WorkspaceTaskRow row);
+std::expected<WorkspaceTaskForModel, std::string> task_to_response(WorkspaceTaskRow row);
 // The response as a JSON object with its keys sorted.
-Json task_response_json(const WorkspaceTaskResponse& response);
+Json task_response_json(const WorkspaceTaskForModel& response);
 
 // The payload of workspace://task-attention, keys in field order.
 struct WorkspaceTaskAttentionEvent {

@@ -107,8 +107,11 @@ TEST_F(CliTurn, TheCliSessionIdInTheSessionContext) {
     ASSERT_TRUE(turn(stored_run().id));
     const auto& seen = *driver_->seen.at(0).claude;
     EXPECT_EQ(seen.new_session, c.minted);
-    if (!c.minted) EXPECT_EQ(seen.session_id, *c.id);
-    if (c.minted) EXPECT_EQ(parse_uuid(seen.session_id), seen.session_id);
+    if (c.minted) {
+      EXPECT_EQ(parse_uuid(seen.session_id), seen.session_id);
+    } else {
+      EXPECT_EQ(seen.session_id, *c.id);
+    }
     EXPECT_EQ(session().context.cli_session_id, seen.session_id);
     EXPECT_EQ(session().context.cli_session_provider, c.stored_provider);
   }

@@ -186,7 +186,9 @@ TEST_F(OwnServerOverHttp, TheSdkClientInitializesListsAndCalls) {
     if (line.contains("progress")) {
       progress.push_back(line["progress"]);
       // Two keep-alives seen: the user answers.
-      if (progress.size() == 2) ASSERT_TRUE(tools::ask_user::submit_answer(pending_ask(*emitter_), {"yes", {}, {}}));
+      if (progress.size() == 2) {
+        ASSERT_TRUE(tools::ask_user::submit_answer(pending_ask(*emitter_), {"yes", {}, {}}));
+      }
       continue;
     }
     lines[line["step"].get<std::string>()] = line;
