@@ -288,3 +288,11 @@ export interface ProviderTestResult {
   success: boolean;
   error: string | null;
 }
+
+// The user's answer to an ask-user question.
+export interface AskUserRequest {
+  pendingId: string;
+  answer: string;
+  selectedOptionIndex: number | null;
+  selectedOptionIndexes: number[] | null;
+}

@@ -3,12 +3,12 @@
 // submission remove; one submission runs at a time for the whole stack.
 import { type RefObject, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
-import { errorText, invoke, listen, unsubscribe } from '../api/core';
+import { errorText, listen, unsubscribe } from '../api/core';
 import { focusAfterCardLeft, revealCard } from './approvalFocus';
 
 export interface PendingRequestKind<T extends { requestId: string }> {
-  list: string;
-  submit: string;
+  list(workspaceId: string): Promise<unknown[]>;
+  submit(requestId: string, args: Record<string, unknown>): Promise<unknown>;
   requestEvent: string;
   resolvedEvent: string;
   // Whether an event payload is a request this stack can show.
@@ -88,7 +88,7 @@ export function usePendingRequests<T extends { requestId: string; workspaceId?: 
     const resolved = listen<{ requestId?: string }>(kind.resolvedEvent, ({ payload }) => {
       if (live() && typeof payload?.requestId === 'string') remove(payload.requestId);
     });
-    invoke<unknown[]>(kind.list, { workspaceId }).then(
+    kind.list(workspaceId).then(
       (listed) => {
         if (live() && Array.isArray(listed)) append(listed.filter((r): r is T => kind.accepts(r)));
       },
@@ -108,7 +108,7 @@ export function usePendingRequests<T extends { requestId: string; workspaceId?: 
       const mine = generation.current;
       setSubmittingId(requestId);
       setError('');
-      invoke(kind.submit, { requestId, ...args }).then(
+      kind.submit(requestId, args).then(
         () => {
           if (generation.current !== mine) return;
           inFlight.current = false;

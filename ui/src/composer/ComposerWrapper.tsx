@@ -18,14 +18,14 @@ import { readClipboardImage } from '../api/plugins';
 import type { ContentPart, WorkspaceSessionBinding } from '../api/types';
 import { useAssistantStore } from '../stores/assistantStore';
 import { workspaceRoute } from './composerModel';
-import { type ImageResult, TerminalEmulator } from './TerminalEmulator';
+import { Composer, type ImageResult } from './Composer';
 
 type ImagePart = Extract<ContentPart, { type: 'image' }>;
 
 const NOT_ON_WORKSPACE = 'Open a workspace to chat with the assistant.';
 
 function fail(error: unknown, fallback: string) {
-  console.error('[TerminalEmulatorWrapper]', error);
+  console.error('[ComposerWrapper]', error);
   return { error: errorText(error, fallback) };
 }
 
@@ -53,14 +53,14 @@ async function imageFromClipboard(): Promise<File | null> {
     const blob = await new Promise<Blob | null>((done) => canvas.toBlob(done, 'image/png'));
     return blob ? new File([blob], 'pasted.png', { type: 'image/png' }) : null;
   } catch (error) {
-    console.debug('[TerminalEmulatorWrapper] No clipboard image:', error);
+    console.debug('[ComposerWrapper] No clipboard image:', error);
     return null;
   } finally {
     image?.close().catch(() => {});
   }
 }
 
-export function TerminalEmulatorWrapper() {
+export function ComposerWrapper() {
   const { pathname } = useLocation();
   const { onWorkspace, workspaceKey } = workspaceRoute(pathname);
   const tabKey = `workspace:${workspaceKey}`;
@@ -186,7 +186,7 @@ export function TerminalEmulatorWrapper() {
   }, [sessionId]);
 
   return (
-    <TerminalEmulator
+    <Composer
       pathname={pathname}
       onSendToChat={onSendToChat}
       onAgentCommand={onAgentCommand}
