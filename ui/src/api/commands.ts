@@ -8,6 +8,7 @@ import type {
   AssistantRun,
   AssistantSession,
   AskUserRequest,
+  CompactSessionResult,
   ContentPart,
   MessageCursor,
   ScheduleKind,
@@ -62,7 +63,7 @@ export const assistantConnectionSupportsImages = (connectionId: string) =>
   invoke<boolean>('assistant_connection_supports_images', { connectionId });
 
 export const assistantCompactSession = (sessionId: string, connectionId: string | null) =>
-  invoke('assistant_compact_session', { sessionId, connectionId });
+  invoke<CompactSessionResult | null>('assistant_compact_session', { sessionId, connectionId });
 
 export const assistantDeleteQueuedMessage = (sessionId: string, messageId: string) =>
   invoke('assistant_delete_queued_message', { sessionId, messageId });

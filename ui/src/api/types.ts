@@ -169,6 +169,12 @@ export interface SendMessageResult {
   [key: string]: unknown;
 }
 
+// No compaction when the history is too short to compact.
+export interface CompactSessionResult {
+  compaction?: { strategy?: string } | null;
+  summaryMessage?: AssistantMessage | null;
+}
+
 export interface WorkspaceTask {
   id: string;
   title?: string | null;
