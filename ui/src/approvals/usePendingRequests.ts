@@ -9,8 +9,8 @@ import { focusAfterCardLeft, revealCard } from './approvalFocus';
 export interface PendingRequestKind<T extends { requestId: string }> {
   list(workspaceId: string): Promise<unknown[]>;
   submit(requestId: string, args: Record<string, unknown>): Promise<unknown>;
-  requestEvent: string;
-  resolvedEvent: string;
+  requestEvent: 'permissions://request' | 'path-grants://request';
+  resolvedEvent: 'permissions://resolved' | 'path-grants://resolved';
   // Whether an event payload is a request this stack can show.
   accepts(payload: unknown): payload is T;
 }
@@ -82,10 +82,10 @@ export function usePendingRequests<T extends { requestId: string; workspaceId?: 
     inFlight.current = false;
     if (!workspaceId) return;
     const live = () => generation.current === mine;
-    const requested = listen<unknown>(kind.requestEvent, ({ payload }) => {
+    const requested = listen(kind.requestEvent, ({ payload }) => {
       if (live() && kind.accepts(payload) && payload.workspaceId === workspaceId) append([payload]);
     });
-    const resolved = listen<{ requestId?: string }>(kind.resolvedEvent, ({ payload }) => {
+    const resolved = listen(kind.resolvedEvent, ({ payload }) => {
       if (live() && typeof payload?.requestId === 'string') remove(payload.requestId);
     });
     kind.list(workspaceId).then(

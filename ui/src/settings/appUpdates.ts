@@ -5,7 +5,6 @@ import { useEffect, useRef, useState } from 'react';
 
 import { listen, unsubscribe } from '../api/core';
 import {
-  type AppUpdateAvailableEvent,
   type AppUpdateInfo,
   type AppUpdateInstallEvent,
   type AppUpdateSupportStatus,
@@ -79,7 +78,7 @@ export function useAvailableAppUpdate(): { update: AppUpdateInfo | null; support
       },
       (error) => console.error('[useAvailableAppUpdate] Failed to read update status:', error),
     );
-    const pending = listen<AppUpdateAvailableEvent>(APP_UPDATE_AVAILABLE_EVENT, (message) => {
+    const pending = listen(APP_UPDATE_AVAILABLE_EVENT, (message) => {
       const next = message.payload?.update;
       if (!mounted.current || !next) return;
       setUpdate((current) => mergeUpdate(current, next));
