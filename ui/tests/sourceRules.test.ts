@@ -32,10 +32,9 @@ function storeChanges(modules: Record<string, unknown>[]): string[] {
   const names = new Set<string>();
   for (const module of modules) {
     for (const value of Object.values(module)) {
+      if (typeof value !== 'function') continue;
       const store = value as { getState?: () => Record<string, unknown>; setState?: unknown };
-      if (typeof store !== 'function' || typeof store.getState !== 'function' || typeof store.setState !== 'function') {
-        continue;
-      }
+      if (typeof store.getState !== 'function' || typeof store.setState !== 'function') continue;
       for (const [name, member] of Object.entries(store.getState())) if (typeof member === 'function') names.add(name);
     }
   }
