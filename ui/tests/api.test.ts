@@ -84,7 +84,7 @@ describe('failures', () => {
 describe('events and channels', () => {
   it('listen subscribes for any target and unlisten undoes it', async () => {
     const seen: unknown[] = [];
-    const unlisten = await listen<{ n: number }>('permissions://request', (m) => seen.push(m.payload));
+    const unlisten = await listen('permissions://request', (m) => seen.push(m.payload));
     const [call] = shell.callsOf('plugin:event|listen');
     expect(call).toMatchObject({ event: 'permissions://request', target: { kind: 'Any' } });
     expect(typeof call.handler).toBe('number');

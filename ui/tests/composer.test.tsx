@@ -4,8 +4,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { TerminalEmulator, type TerminalEmulatorProps } from '../src/composer/TerminalEmulator';
-import { TerminalEmulatorWrapper } from '../src/composer/TerminalEmulatorWrapper';
+import { Composer, type ComposerProps } from '../src/composer/Composer';
+import { ComposerWrapper } from '../src/composer/ComposerWrapper';
 import { parseInput, routeFacts, workspaceRoute } from '../src/composer/composerModel';
 import { resetAssistantStore, useAssistantStore } from '../src/stores/assistantStore';
 import { flush, installFakeShell } from './fakeShell';
@@ -18,8 +18,8 @@ const shell = installFakeShell();
 
 const image = { type: 'image' as const, id: 'i1', path: '.velk/images/i1.png', media_type: 'image/png', filename: 'shot.png' };
 
-function card(overrides: Partial<TerminalEmulatorProps> = {}) {
-  const props: TerminalEmulatorProps = {
+function card(overrides: Partial<ComposerProps> = {}) {
+  const props: ComposerProps = {
     pathname: '/workspace/a',
     onSendToChat: vi.fn(async () => ({})),
     onAgentCommand: vi.fn(async () => ({ message: 'Conversation compacted.' })),
@@ -29,8 +29,8 @@ function card(overrides: Partial<TerminalEmulatorProps> = {}) {
     onRecoverablePromptConsumed: vi.fn(),
     ...overrides,
   };
-  const view = render(<TerminalEmulator {...props} />);
-  return { props, view, rerender: (more: Partial<TerminalEmulatorProps>) => view.rerender(<TerminalEmulator {...props} {...more} />) };
+  const view = render(<Composer {...props} />);
+  return { props, view, rerender: (more: Partial<ComposerProps>) => view.rerender(<Composer {...props} {...more} />) };
 }
 
 const field = () => screen.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement;
@@ -227,7 +227,7 @@ describe('the composer bound to the backend', () => {
     return render(
       <MemoryRouter initialEntries={[path]}>
         <Routes>
-          <Route path="*" element={<TerminalEmulatorWrapper />} />
+          <Route path="*" element={<ComposerWrapper />} />
         </Routes>
       </MemoryRouter>,
     );

@@ -8,7 +8,7 @@ import {
   resetWebglDecisionForTesting,
   TerminalPanel,
   type TerminalPanelProps,
-} from '../src/composer/TerminalPanel';
+} from '../src/terminal/TerminalPanel';
 import { flush, installFakeShell } from './fakeShell';
 import { FakeTerminal, FakeWebglAddon, resetXtermFakes } from './xtermFake';
 

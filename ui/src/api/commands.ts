@@ -7,6 +7,8 @@ import type {
   AssistantMessagePage,
   AssistantRun,
   AssistantSession,
+  AskUserRequest,
+  CompactSessionResult,
   ContentPart,
   MessageCursor,
   ScheduleKind,
@@ -61,7 +63,7 @@ export const assistantConnectionSupportsImages = (connectionId: string) =>
   invoke<boolean>('assistant_connection_supports_images', { connectionId });
 
 export const assistantCompactSession = (sessionId: string, connectionId: string | null) =>
-  invoke('assistant_compact_session', { sessionId, connectionId });
+  invoke<CompactSessionResult | null>('assistant_compact_session', { sessionId, connectionId });
 
 export const assistantDeleteQueuedMessage = (sessionId: string, messageId: string) =>
   invoke('assistant_delete_queued_message', { sessionId, messageId });
@@ -250,6 +252,22 @@ export const listPendingPermissionCounts = () =>
 
 export const listPendingPathGrantCounts = () =>
   invoke<Record<string, number> | null>('list_pending_path_grant_counts');
+
+export const listPendingPermissionRequests = (workspaceId: string) =>
+  invoke<unknown[]>('list_pending_permission_requests', { workspaceId });
+
+export const submitPermissionDecision = (requestId: string, decisions: unknown) =>
+  invoke('submit_permission_decision', { requestId, decisions });
+
+export const listPendingPathGrantRequests = (workspaceId: string) =>
+  invoke<unknown[]>('list_pending_path_grant_requests', { workspaceId });
+
+export const submitPathGrantDecision = (requestId: string, decision: unknown) =>
+  invoke('submit_path_grant_decision', { requestId, decision });
+
+// The user's answer to a question the assistant asked.
+export const assistantSubmitUserInput = (request: AskUserRequest) =>
+  invoke('assistant_submit_user_input', { request });
 
 // ---- agents and templates
 

@@ -1,5 +1,6 @@
 // The only way from the UI to the backend: named calls, event subscriptions
 // and per-call channels, all over the page bridge the shell injects.
+import type { BackendEventName, BackendEvents } from './events';
 
 export interface EventMessage<T> {
   event: string;
@@ -50,9 +51,9 @@ export function invoke<T = unknown>(
   return shell.invoke(cmd, args, options) as Promise<T>;
 }
 
-export async function listen<T>(
-  event: string,
-  handler: (message: EventMessage<T>) => void,
+export async function listen<E extends BackendEventName>(
+  event: E,
+  handler: (message: EventMessage<BackendEvents[E]>) => void,
 ): Promise<UnlistenFn> {
   return bridge().listen(event, handler as (message: EventMessage<unknown>) => void);
 }

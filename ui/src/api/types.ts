@@ -87,9 +87,48 @@ export interface AssistantMessagePage {
   totalCount: number;
 }
 
-export interface AssistantEvent {
+// The payload of each assistant event type, keys as the backend writes them.
+export interface AssistantEventPayloads {
+  session_created: { session: AssistantSession };
+  message_created: { message: AssistantMessage };
+  message_deleted: { message_id: string };
+  queued_messages_delivered: { message_ids: string[] };
+  session_compacted: { compaction: unknown; summary_message: AssistantMessage };
+  run_queued: { run: AssistantRun };
+  run_started: { run: AssistantRun };
+  assistant_delta: { message_id: string; text: string };
+  assistant_thinking_delta: { message_id: string; text: string };
+  assistant_message_completed: { message: AssistantMessage };
+  assistant_message_updated: { message: AssistantMessage };
+  tool_call_started: { tool_call: ToolInvocation };
+  tool_call_completed: { tool_call: ToolInvocation };
+  tool_call_failed: { tool_call: ToolInvocation };
+  run_completed: { run: AssistantRun };
+  run_failed: { run: AssistantRun };
+  run_cancelled: { run: AssistantRun };
+  ask_user_requested: {
+    pending_id: string;
+    question: string;
+    options?: { label: string; description?: string | null }[];
+    multi_select: boolean;
+    extra_context?: string | null;
+  };
+  ask_user_resolved: { pending_id: string };
+  // Read item by item: anything that is not a named server is dropped.
+  mcp_servers_unreachable: { servers: unknown };
+}
+
+export type AssistantEventType = keyof AssistantEventPayloads;
+
+// A payload the backend left out reads as an empty one.
+export type AssistantEvent = {
+  [K in AssistantEventType]: { type: K; payload?: Partial<AssistantEventPayloads[K]> | null };
+}[AssistantEventType];
+
+// An event as it arrives: its type may be one this UI does not know yet.
+export interface AssistantWireEvent {
   type: string;
-  payload?: Record<string, unknown> | null;
+  payload?: unknown;
 }
 
 export interface AssistantEventEnvelope {
@@ -97,7 +136,7 @@ export interface AssistantEventEnvelope {
   runId?: string | null;
   workspaceId?: string | null;
   timestamp?: number;
-  event?: AssistantEvent;
+  event?: AssistantWireEvent;
 }
 
 export interface PermissionRequest {
@@ -117,6 +156,12 @@ export interface PathGrantRequest {
   requestedPath?: string | null;
   requestedAccess?: 'read_only' | 'read_write';
   reason?: string | null;
+}
+
+// How many requests of one kind wait in a workspace now.
+export interface AttentionPayload {
+  workspaceId?: string | null;
+  pendingCount?: unknown;
 }
 
 export interface TaskAttentionEvent {
@@ -167,6 +212,12 @@ export interface SendMessageResult {
   message: AssistantMessage;
   queued?: boolean;
   [key: string]: unknown;
+}
+
+// No compaction when the history is too short to compact.
+export interface CompactSessionResult {
+  compaction?: { strategy?: string } | null;
+  summaryMessage?: AssistantMessage | null;
 }
 
 export interface WorkspaceTask {
@@ -287,4 +338,12 @@ export interface ProviderCatalogEntry {
 export interface ProviderTestResult {
   success: boolean;
   error: string | null;
+}
+
+// The user's answer to an ask-user question.
+export interface AskUserRequest {
+  pendingId: string;
+  answer: string;
+  selectedOptionIndex: number | null;
+  selectedOptionIndexes: number[] | null;
 }

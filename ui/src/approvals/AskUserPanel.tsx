@@ -4,7 +4,8 @@
 // answered or its run ends, and with it the panel.
 import { type KeyboardEvent, useEffect, useId, useRef, useState } from 'react';
 
-import { errorText, invoke } from '../api/core';
+import { assistantSubmitUserInput } from '../api/commands';
+import { errorText } from '../api/core';
 import { Button } from '../components/Button';
 import { type PendingAskUser, useAssistantStore } from '../stores/assistantStore';
 import { focusAfterCardLeft, firstControl, revealCard } from './approvalFocus';
@@ -58,7 +59,7 @@ function AskUserQuestion({ question }: { question: PendingAskUser }) {
     inFlight.current = true;
     setError('');
     setSubmitting(true);
-    invoke('assistant_submit_user_input', { request: buildAnswer(question, choices) }).catch((failure: unknown) => {
+    assistantSubmitUserInput(buildAnswer(question, choices)).catch((failure: unknown) => {
       inFlight.current = false;
       if (!mounted.current) return;
       setError(errorText(failure, 'Failed to submit answer.'));

@@ -1,6 +1,7 @@
 // The requests of this workspace's agents for paths outside their grants:
 // one card each, where the user may narrow the path, lower the access, and
 // grant for the run, grant for good, or deny.
+import { listPendingPathGrantRequests, submitPathGrantDecision } from '../api/commands';
 import { Button } from '../components/Button';
 import { ApprovalCard } from './ApprovalCard';
 import {
@@ -32,8 +33,8 @@ interface PathChoice {
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 
 const PATH_GRANTS: PendingRequestKind<PathGrantRequestView> = {
-  list: 'list_pending_path_grant_requests',
-  submit: 'submit_path_grant_decision',
+  list: listPendingPathGrantRequests,
+  submit: (requestId, { decision }) => submitPathGrantDecision(requestId, decision),
   requestEvent: 'path-grants://request',
   resolvedEvent: 'path-grants://resolved',
   accepts: (p): p is PathGrantRequestView =>

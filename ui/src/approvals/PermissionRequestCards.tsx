@@ -3,6 +3,7 @@
 // part has one.
 import { useEffect, useState } from 'react';
 
+import { listPendingPermissionRequests, submitPermissionDecision } from '../api/commands';
 import { Button } from '../components/Button';
 import { ApprovalCard } from './ApprovalCard';
 import {
@@ -30,8 +31,8 @@ export interface PermissionRequestView {
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 
 const PERMISSIONS: PendingRequestKind<PermissionRequestView> = {
-  list: 'list_pending_permission_requests',
-  submit: 'submit_permission_decision',
+  list: listPendingPermissionRequests,
+  submit: (requestId, { decisions }) => submitPermissionDecision(requestId, decisions),
   requestEvent: 'permissions://request',
   resolvedEvent: 'permissions://resolved',
   accepts: (p): p is PermissionRequestView =>

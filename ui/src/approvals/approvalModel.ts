@@ -1,6 +1,7 @@
 // The rules of the approval cards and the question panel, apart from their
 // rendering: what a path field may hold, which warnings it earns, and what is
 // sent back for a choice.
+import type { AskUserRequest } from '../api/types';
 import type { PendingAskUser } from '../stores/assistantStore';
 
 // ---- shell commands
@@ -142,13 +143,6 @@ export interface AskUserChoices {
   multi: number[];
   otherTicked: boolean;
   text: string;
-}
-
-export interface AskUserRequest {
-  pendingId: string;
-  answer: string;
-  selectedOptionIndex: number | null;
-  selectedOptionIndexes: number[] | null;
 }
 
 export const hasChoices = (q: PendingAskUser) => (q.options?.length ?? 0) > 0;

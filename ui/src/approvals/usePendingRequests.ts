@@ -3,14 +3,14 @@
 // submission remove; one submission runs at a time for the whole stack.
 import { type RefObject, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
-import { errorText, invoke, listen, unsubscribe } from '../api/core';
+import { errorText, listen, unsubscribe } from '../api/core';
 import { focusAfterCardLeft, revealCard } from './approvalFocus';
 
 export interface PendingRequestKind<T extends { requestId: string }> {
-  list: string;
-  submit: string;
-  requestEvent: string;
-  resolvedEvent: string;
+  list(workspaceId: string): Promise<unknown[]>;
+  submit(requestId: string, args: Record<string, unknown>): Promise<unknown>;
+  requestEvent: 'permissions://request' | 'path-grants://request';
+  resolvedEvent: 'permissions://resolved' | 'path-grants://resolved';
   // Whether an event payload is a request this stack can show.
   accepts(payload: unknown): payload is T;
 }
@@ -82,13 +82,13 @@ export function usePendingRequests<T extends { requestId: string; workspaceId?: 
     inFlight.current = false;
     if (!workspaceId) return;
     const live = () => generation.current === mine;
-    const requested = listen<unknown>(kind.requestEvent, ({ payload }) => {
+    const requested = listen(kind.requestEvent, ({ payload }) => {
       if (live() && kind.accepts(payload) && payload.workspaceId === workspaceId) append([payload]);
     });
-    const resolved = listen<{ requestId?: string }>(kind.resolvedEvent, ({ payload }) => {
+    const resolved = listen(kind.resolvedEvent, ({ payload }) => {
       if (live() && typeof payload?.requestId === 'string') remove(payload.requestId);
     });
-    invoke<unknown[]>(kind.list, { workspaceId }).then(
+    kind.list(workspaceId).then(
       (listed) => {
         if (live() && Array.isArray(listed)) append(listed.filter((r): r is T => kind.accepts(r)));
       },
@@ -108,7 +108,7 @@ export function usePendingRequests<T extends { requestId: string; workspaceId?: 
       const mine = generation.current;
       setSubmittingId(requestId);
       setError('');
-      invoke(kind.submit, { requestId, ...args }).then(
+      kind.submit(requestId, args).then(
         () => {
           if (generation.current !== mine) return;
           inFlight.current = false;

@@ -26,7 +26,7 @@ import { BusyOverlay } from '../dialogs/BusyOverlay';
 import { ConfirmDialog } from '../dialogs/ConfirmDialog';
 import { SettingsModal } from '../dialogs/SettingsModal';
 import { WorkspaceSettingsModal } from '../dialogs/WorkspaceSettingsModal';
-import { useActiveRunsStore } from '../stores/activeRunsStore';
+import { showRunRequested } from '../stores/activeRunsStore';
 import { useActiveRunCounts, usePendingApprovalCounts } from './fleetHooks';
 import {
   type DraggedArtifact,
@@ -289,9 +289,7 @@ export function FleetLayout() {
     try {
       await workspaceRunNow(id);
       setError('');
-      const marker = `optimistic-runnow:${id}`;
-      useActiveRunsStore.getState().markRunStarted(id, marker);
-      setTimeout(() => useActiveRunsStore.getState().markRunEnded(id, marker), RUN_NOW_MARKER_MS);
+      showRunRequested(id, RUN_NOW_MARKER_MS);
     } catch (failure) {
       fail(failure, 'Failed to start run.');
     } finally {

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { listPendingPathGrantCounts, listPendingPermissionCounts } from '../api/commands';
 import { useBackendEvent } from '../api/useBackendEvent';
 import { useActiveRunsStore } from '../stores/activeRunsStore';
-import { type AttentionPayload, applyAttentionCount, type CountMap, sumCounts } from './fleetModel';
+import { applyAttentionCount, type CountMap, sumCounts } from './fleetModel';
 
 export function useActiveRunCounts(): CountMap {
   const byWorkspace = useActiveRunsStore((state) => state.activeRunsByWorkspace);
@@ -37,10 +37,10 @@ export function usePendingApprovalCounts(): CountMap {
     };
   }, []);
 
-  useBackendEvent<AttentionPayload>('permissions://attention', (payload) =>
+  useBackendEvent('permissions://attention', (payload) =>
     setApprovals((map) => applyAttentionCount(map, payload)),
   );
-  useBackendEvent<AttentionPayload>('path-grants://attention', (payload) =>
+  useBackendEvent('path-grants://attention', (payload) =>
     setGrants((map) => applyAttentionCount(map, payload)),
   );
 

@@ -1,7 +1,9 @@
 // What the fleet screens derive from the workspace list: counters, status,
 // grouping, schedule labels, attention counts and the fork prompts handed
 // from the layout to a new workspace's page.
-import type { ScheduleKind, WorkspaceListEntry } from '../api/types';
+import type { AttentionPayload, ScheduleKind, WorkspaceListEntry } from '../api/types';
+
+export type { AttentionPayload } from '../api/types';
 
 export const LIST_POLL_MS = 5000;
 export const RUN_NOW_MARKER_MS = 12000;
@@ -22,11 +24,6 @@ export type CountMap = Record<string, number>;
 export function num(value: unknown): number {
   const n = Number(value ?? 0);
   return Number.isFinite(n) ? n : 0;
-}
-
-export interface AttentionPayload {
-  workspaceId?: string | null;
-  pendingCount?: unknown;
 }
 
 export function applyAttentionCount(map: CountMap, payload: AttentionPayload | null | undefined): CountMap {

@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
 import { Outlet } from 'react-router';
 
-import { TerminalEmulatorWrapper } from '../composer/TerminalEmulatorWrapper';
+import { ComposerWrapper } from '../composer/ComposerWrapper';
 import { useAssistantEvents } from '../stores/assistantEvents';
 import { ApprovalToasts, TaskAttentionToasts } from './NotificationToasts';
 import './MainLayout.css';
@@ -25,7 +25,7 @@ export function MainLayout() {
       <div className="main-layout__content">
         <Outlet />
       </div>
-      <TerminalEmulatorWrapper />
+      <ComposerWrapper />
       <div className="toast-corner">
         <TaskAttentionToasts />
         <ApprovalToasts />

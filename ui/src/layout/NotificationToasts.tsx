@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 
-import type { PathGrantRequest, PermissionRequest, TaskAttentionEvent } from '../api/types';
 import { useBackendEvent } from '../api/useBackendEvent';
 import { Button } from '../components/Button';
 import {
@@ -125,8 +124,8 @@ export function ApprovalToasts() {
     if (!toast || toast.workspaceId === onScreen.current) return;
     show(toast, sameId);
   };
-  useBackendEvent<PermissionRequest>('permissions://request', (payload) => offer(permissionToast(payload)));
-  useBackendEvent<PathGrantRequest>('path-grants://request', (payload) => offer(pathGrantToast(payload)));
+  useBackendEvent('permissions://request', (payload) => offer(permissionToast(payload)));
+  useBackendEvent('path-grants://request', (payload) => offer(pathGrantToast(payload)));
 
   if (toasts.length === 0) return null;
   return (
@@ -152,7 +151,7 @@ export function TaskAttentionToasts() {
   const navigate = useNavigate();
   const { toasts, show, dismiss } = useToastStack<TaskToast>(TASK_TOAST_MS);
 
-  useBackendEvent<TaskAttentionEvent>('workspace://task-attention', (payload) => {
+  useBackendEvent('workspace://task-attention', (payload) => {
     const toast = taskToast(payload);
     if (toast) show(toast, sameTask);
   });

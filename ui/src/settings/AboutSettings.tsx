@@ -4,13 +4,11 @@
 // follow the update event.
 import { useEffect, useRef, useState } from 'react';
 
-import { invoke } from '../api/core';
 import { openExternalUrl } from '../api/plugins';
+import { appVersionDetail, checkForAppUpdate, getAppUpdateStatus } from '../api/updates';
 import { Button } from '../components/Button';
 import {
-  type AppUpdateCheckResult,
   type AppUpdateLastCheck,
-  type AppUpdateStatus,
   type AppUpdateSupportStatus,
   describeInstallEvent,
   installAppUpdate,
@@ -44,13 +42,13 @@ export function AboutSettings() {
 
   useEffect(() => {
     mounted.current = true;
-    invoke<string>('app_version_detail').then(
+    appVersionDetail().then(
       (text) => {
         if (mounted.current) setVersion(text);
       },
       (failure) => console.error('[AboutSettings] Failed to read app version:', failure),
     );
-    invoke<AppUpdateStatus>('get_app_update_status').then(
+    getAppUpdateStatus().then(
       (loaded) => {
         if (mounted.current) setStatus({ support: loaded.support, lastCheck: loaded.lastCheck });
       },
@@ -88,7 +86,7 @@ export function AboutSettings() {
     setChecking(true);
     setError('');
     try {
-      const result = await invoke<AppUpdateCheckResult>('check_for_app_update');
+      const result = await checkForAppUpdate();
       if (mounted.current) setStatus({ support: result.support, lastCheck: result.lastCheck });
     } catch (failure) {
       if (mounted.current) setError(stringErrorOr(failure, 'Failed to check for updates.'));

@@ -1,58 +1,30 @@
-// The update records the backend sends, and what the badge and the About tab
-// share of them: the live update state, the install call with its progress
-// channel, and the texts of its progress.
+// What the badge and the About tab share of the update records: the live
+// update state and the texts of the install's progress. The records and the
+// calls themselves are the api's.
 import { useEffect, useRef, useState } from 'react';
 
-import { Channel, invoke, listen, unsubscribe } from '../api/core';
+import { listen, unsubscribe } from '../api/core';
+import {
+  type AppUpdateInfo,
+  type AppUpdateInstallEvent,
+  type AppUpdateSupportStatus,
+  getAppUpdateStatus,
+} from '../api/updates';
 
 export const APP_UPDATE_AVAILABLE_EVENT = 'app-updates://available';
 export const SOURCE_REPOSITORY_URL = 'https://github.com/velk-app/velk';
 export const LATEST_RELEASE_URL = 'https://github.com/velk-app/velk/releases/latest';
 
-export interface AppUpdateSupportStatus {
-  supported: boolean;
-  canCheck: boolean;
-  platform: string;
-  arch: string;
-  channel: string;
-  bundleType: string | null;
-  reason: string | null;
-}
-
-export interface AppUpdateInfo {
-  currentVersion: string;
-  version: string;
-  date: string | null;
-  body: string | null;
-  installable: boolean;
-  downloaded: boolean;
-}
-
-export interface AppUpdateLastCheck {
-  checkedAt: string;
-  update: AppUpdateInfo | null;
-  error: string | null;
-}
-
-export interface AppUpdateStatus {
-  support: AppUpdateSupportStatus;
-  lastCheck: AppUpdateLastCheck | null;
-}
-
-export interface AppUpdateCheckResult {
-  support: AppUpdateSupportStatus;
-  lastCheck: AppUpdateLastCheck;
-}
-
-export interface AppUpdateAvailableEvent {
-  update: AppUpdateInfo;
-}
-
-export type AppUpdateInstallEvent =
-  | { type: 'started' }
-  | { type: 'progress'; downloaded: number; total: number | null }
-  | { type: 'downloadFinished' }
-  | { type: 'installing' };
+export type {
+  AppUpdateAvailableEvent,
+  AppUpdateCheckResult,
+  AppUpdateInfo,
+  AppUpdateInstallEvent,
+  AppUpdateLastCheck,
+  AppUpdateStatus,
+  AppUpdateSupportStatus,
+} from '../api/updates';
+export { installAppUpdate } from '../api/updates';
 
 export function stringErrorOr(error: unknown, fallback: string): string {
   return typeof error === 'string' ? error : fallback;
@@ -83,13 +55,6 @@ export function describeInstallEvent(event: AppUpdateInstallEvent): string {
   }
 }
 
-// Resolves when the backend answers (which, on success, it normally does not:
-// the application restarts first); rejects with the backend's text.
-export async function installAppUpdate(onMessage: (event: AppUpdateInstallEvent) => void): Promise<void> {
-  const onEvent = new Channel<AppUpdateInstallEvent>(onMessage);
-  await invoke('install_app_update', { onEvent });
-}
-
 // The downloaded state of a version survives a later report of that same
 // version without it; a report of another version always replaces.
 function mergeUpdate(current: AppUpdateInfo | null, next: AppUpdateInfo): AppUpdateInfo {
@@ -104,7 +69,7 @@ export function useAvailableAppUpdate(): { update: AppUpdateInfo | null; support
 
   useEffect(() => {
     mounted.current = true;
-    invoke<AppUpdateStatus>('get_app_update_status').then(
+    getAppUpdateStatus().then(
       (status) => {
         if (!mounted.current) return;
         setSupport(status.support);
@@ -113,7 +78,7 @@ export function useAvailableAppUpdate(): { update: AppUpdateInfo | null; support
       },
       (error) => console.error('[useAvailableAppUpdate] Failed to read update status:', error),
     );
-    const pending = listen<AppUpdateAvailableEvent>(APP_UPDATE_AVAILABLE_EVENT, (message) => {
+    const pending = listen(APP_UPDATE_AVAILABLE_EVENT, (message) => {
       const next = message.payload?.update;
       if (!mounted.current || !next) return;
       setUpdate((current) => mergeUpdate(current, next));

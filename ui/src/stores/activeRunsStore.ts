@@ -29,6 +29,14 @@ export const useActiveRunsStore = create<ActiveRunsStore>()((set) => ({
     }),
 }));
 
+// A run the user just asked for counts as active at once, for `forMs`,
+// since its own events come later.
+export function showRunRequested(workspaceId: string, forMs: number): void {
+  const marker = `optimistic-runnow:${workspaceId}`;
+  useActiveRunsStore.getState().markRunStarted(workspaceId, marker);
+  setTimeout(() => useActiveRunsStore.getState().markRunEnded(workspaceId, marker), forMs);
+}
+
 export function resetActiveRunsStore(): void {
   useActiveRunsStore.setState({ activeRunsByWorkspace: {} });
 }

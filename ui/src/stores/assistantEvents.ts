@@ -3,16 +3,10 @@
 import { useEffect } from 'react';
 
 import { listen, unsubscribe } from '../api/core';
-import type {
-  AssistantEvent,
-  AssistantEventEnvelope,
-  AssistantMessage,
-  AssistantRun,
-  AssistantSession,
-  ToolInvocation,
-} from '../api/types';
+import { ASSISTANT_EVENT_TYPES } from '../api/events';
+import type { AssistantEvent, AssistantEventEnvelope, AssistantWireEvent } from '../api/types';
 import { useActiveRunsStore } from './activeRunsStore';
-import { type AskUserOption, type UnreachableMcpServer, useAssistantStore } from './assistantStore';
+import { type UnreachableMcpServer, useAssistantStore } from './assistantStore';
 
 export const ASSISTANT_EVENT = 'assistant://event';
 
@@ -22,6 +16,9 @@ export const ASSISTANT_EVENT = 'assistant://event';
 const HELD_PER_SESSION = 2000;
 const held = new Map<string, AssistantEvent[]>();
 let stopWatching: (() => void) | null = null;
+
+const KNOWN = new Set<string>(ASSISTANT_EVENT_TYPES);
+const isKnown = (event: AssistantWireEvent): event is AssistantEvent => KNOWN.has(event.type);
 
 const ENDS_RUN = new Set(['run_completed', 'run_failed', 'run_cancelled']);
 // What changes a session's state; the rest is not worth holding.
@@ -72,12 +69,12 @@ export function forgetHeldAssistantEvents(): void {
   stopWatching = null;
 }
 
+// Types this UI does not know (and a missing type) change nothing.
 export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
   const event = envelope?.event;
-  if (!event || typeof event.type !== 'string') return;
+  if (!event || typeof event.type !== 'string' || !isKnown(event)) return;
   const { sessionId, workspaceId } = envelope;
-  const payload = (event.payload ?? {}) as Record<string, unknown>;
-  const run = payload.run as AssistantRun | undefined;
+  const run = event.payload && 'run' in event.payload ? event.payload.run : undefined;
   // The fleet's counters do not wait for a session's history.
   if (workspaceId && run && (event.type === 'run_queued' || event.type === 'run_started')) {
     useActiveRunsStore.getState().markRunStarted(workspaceId, run.id);
@@ -95,67 +92,77 @@ export function dispatchAssistantEvent(envelope: AssistantEventEnvelope): void {
 }
 
 function applyToSession(sessionId: string, event: AssistantEvent): void {
-  const payload = (event.payload ?? {}) as Record<string, unknown>;
   const store = useAssistantStore.getState();
 
   switch (event.type) {
-    case 'session_created':
-      if (payload.session) store.initSession(payload.session as AssistantSession);
+    case 'session_created': {
+      const { session } = event.payload ?? {};
+      if (session) store.initSession(session);
       break;
+    }
     case 'message_created':
-      if (payload.message) store.addMessage(sessionId, payload.message as AssistantMessage);
+    case 'assistant_message_completed':
+    case 'assistant_message_updated': {
+      const { message } = event.payload ?? {};
+      if (!message) break;
+      if (event.type === 'message_created') store.addMessage(sessionId, message);
+      else if (event.type === 'assistant_message_completed') store.completeMessage(sessionId, message);
+      else store.updateMessageContent(sessionId, message);
       break;
+    }
     case 'message_deleted':
-      store.removeMessage(sessionId, payload.message_id as string);
+      store.removeMessage(sessionId, event.payload?.message_id as string);
       break;
     case 'queued_messages_delivered':
-      store.markQueuedMessagesDelivered(sessionId, (payload.message_ids as string[]) ?? []);
+      store.markQueuedMessagesDelivered(sessionId, event.payload?.message_ids ?? []);
       break;
-    case 'session_compacted':
-      if (payload.summary_message) store.addMessage(sessionId, payload.summary_message as AssistantMessage);
+    case 'session_compacted': {
+      const { summary_message: summary } = event.payload ?? {};
+      if (summary) store.addMessage(sessionId, summary);
       break;
+    }
     case 'run_started':
-      // A new run lists its servers again.
-      if (store.sessions[sessionId]?.unreachableMcpServers.length) store.setUnreachableMcpServers(sessionId, []);
-      if (payload.run) store.setRunStatus(sessionId, payload.run as AssistantRun);
-      break;
     case 'run_queued':
     case 'run_completed':
     case 'run_failed':
-    case 'run_cancelled':
-      if (payload.run) store.setRunStatus(sessionId, payload.run as AssistantRun);
+    case 'run_cancelled': {
+      // A new run lists its servers again.
+      if (event.type === 'run_started' && store.sessions[sessionId]?.unreachableMcpServers.length) {
+        store.setUnreachableMcpServers(sessionId, []);
+      }
+      const { run } = event.payload ?? {};
+      if (run) store.setRunStatus(sessionId, run);
       break;
+    }
     case 'assistant_delta':
-      store.appendDelta(sessionId, payload.message_id as string, (payload.text as string) ?? '');
-      break;
-    case 'assistant_message_completed':
-      if (payload.message) store.completeMessage(sessionId, payload.message as AssistantMessage);
-      break;
-    case 'assistant_message_updated':
-      if (payload.message) store.updateMessageContent(sessionId, payload.message as AssistantMessage);
+      store.appendDelta(sessionId, event.payload?.message_id as string, event.payload?.text ?? '');
       break;
     case 'tool_call_started':
     case 'tool_call_completed':
-    case 'tool_call_failed':
-      if (payload.tool_call) store.setToolCall(sessionId, payload.tool_call as ToolInvocation);
+    case 'tool_call_failed': {
+      const { tool_call: call } = event.payload ?? {};
+      if (call) store.setToolCall(sessionId, call);
       break;
-    case 'ask_user_requested':
+    }
+    case 'ask_user_requested': {
+      const p = event.payload ?? {};
       store.setAskUserPending(sessionId, {
-        pendingId: payload.pending_id as string,
-        question: (payload.question as string) ?? '',
-        options: (payload.options as AskUserOption[] | undefined) ?? null,
-        multiSelect: (payload.multi_select as boolean | undefined) ?? null,
-        extraContext: (payload.extra_context as string | undefined) ?? null,
+        pendingId: p.pending_id as string,
+        question: p.question ?? '',
+        options: p.options ?? null,
+        multiSelect: p.multi_select ?? null,
+        extraContext: p.extra_context ?? null,
       });
       break;
+    }
     case 'ask_user_resolved':
-      store.clearAskUserPending(sessionId, payload.pending_id as string | undefined);
+      store.clearAskUserPending(sessionId, event.payload?.pending_id);
       break;
     case 'mcp_servers_unreachable':
-      store.setUnreachableMcpServers(sessionId, unreachableServers(payload.servers));
+      store.setUnreachableMcpServers(sessionId, unreachableServers(event.payload?.servers));
       break;
-    default:
-      // assistant_thinking_delta and types this UI does not know
+    case 'assistant_thinking_delta':
+      // The UI does not show thinking.
       break;
   }
 }
@@ -177,7 +184,7 @@ function unreachableServers(value: unknown): UnreachableMcpServer[] {
 // Mounted once, by the main layout, for the life of the UI.
 export function useAssistantEvents(): void {
   useEffect(() => {
-    const pending = listen<AssistantEventEnvelope>(ASSISTANT_EVENT, (message) => {
+    const pending = listen(ASSISTANT_EVENT, (message) => {
       const envelope = message?.payload;
       if (!envelope || !envelope.event) return;
       dispatchAssistantEvent(envelope);

@@ -2,10 +2,10 @@
 // the assistant store unless the store already holds it.
 import { useCallback, useEffect, useState } from 'react';
 
-import { assistantGetSession, assistantListRuns, assistantLoadSessionMessagesPage } from '../api/commands';
 import { errorText } from '../api/core';
 import { IconButton } from '../components/Button';
 import { CloseIcon } from '../components/icons';
+import { loadOlderMessages, loadSessionHistory } from '../stores/assistantActions';
 import { useAssistantStore } from '../stores/assistantStore';
 import { SessionTranscript } from './ChatTranscript';
 
@@ -37,31 +37,11 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: TaskReco
     if (!sessionId || useAssistantStore.getState().sessions[sessionId]) return;
     let cancelled = false;
     setLoading(true);
-    Promise.all([
-      assistantGetSession(sessionId),
-      assistantLoadSessionMessagesPage(sessionId, null, PAGE, true),
-      assistantListRuns(sessionId),
-    ]).then(
-      ([session, page, runs]) => {
+    loadSessionHistory(sessionId, { pageSize: PAGE, cancelled: () => cancelled }).then(
+      (found) => {
         if (cancelled) return;
         setLoading(false);
-        if (!session) {
-          setError('Session not found.');
-          return;
-        }
-        useAssistantStore
-          .getState()
-          .loadSessionData(
-            sessionId,
-            session,
-            page?.messages ?? [],
-            runs ?? [],
-            page?.toolCalls ?? [],
-            null,
-            page?.nextCursor ?? null,
-            page?.hasMore ?? false,
-            page?.totalCount,
-          );
+        if (!found) setError('Session not found.');
       },
       (failure: unknown) => {
         if (cancelled) return;
@@ -76,18 +56,8 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: TaskReco
 
   const loadOlder = useCallback(() => {
     if (!sessionId) return;
-    const held = useAssistantStore.getState().sessions[sessionId];
-    if (!held?.hasOlderMessages || !held.olderMessageCursor || held.isLoadingOlderMessages) return;
-    useAssistantStore.getState().setOlderMessagesLoading(sessionId, true);
-    assistantLoadSessionMessagesPage(sessionId, held.olderMessageCursor, PAGE, true).then(
-      (page) =>
-        useAssistantStore
-          .getState()
-          .prependMessagePage(sessionId, page.messages, page.toolCalls, page.nextCursor ?? null, page.hasMore, page.totalCount),
-      (failure: unknown) => {
-        console.error('[WorkspaceTaskTranscriptPanel] Failed to load older messages:', failure);
-        useAssistantStore.getState().setOlderMessagesLoading(sessionId, false);
-      },
+    loadOlderMessages(sessionId, PAGE).catch((failure: unknown) =>
+      console.error('[WorkspaceTaskTranscriptPanel] Failed to load older messages:', failure),
     );
   }, [sessionId]);
 

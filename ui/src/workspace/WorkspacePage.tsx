@@ -10,12 +10,8 @@ import {
   assistantCancelRun,
   assistantDeleteQueuedMessage,
   assistantEditQueuedMessage,
-  assistantListRuns,
-  assistantLoadSessionMessagesPage,
-  assistantSendMessage,
   openWorkspacePath,
   workspaceDeletePath,
-  workspaceGetOrCreateSession,
   workspaceGetSnapshot,
   workspaceMarkOpened,
   workspaceRunNow,
@@ -32,6 +28,7 @@ import { type WorkspaceSettingsSelection, WorkspaceSettingsModal } from '../dial
 import { useFleetContext } from '../fleet/FleetLayout';
 import { takeForkPrompt } from '../fleet/fleetModel';
 import { keepSame } from '../sameData';
+import { loadOlderMessages, loadSessionHistory, sendPrompt, showWorkspaceSession } from '../stores/assistantActions';
 import { type UnreachableMcpServer, useAssistantStore } from '../stores/assistantStore';
 import { isActiveStatus } from '../stores/runStatus';
 import { ReadableErrorText, RunErrorNotice, SessionTranscript } from '../transcript/ChatTranscript';
@@ -113,9 +110,8 @@ export function WorkspacePage() {
   const hydrate = useCallback(async (id: string, snap: WorkspaceSnapshot) => {
     const session = snap.session;
     if (!session) return;
-    const store = useAssistantStore.getState();
-    store.setActiveSessionForTab(`workspace:${id}`, session.id);
-    const held = store.sessions[session.id];
+    showWorkspaceSession(id, session.id);
+    const held = useAssistantStore.getState().sessions[session.id];
     const updatedAt = session.updatedAt || null;
     const changed = updatedAt !== null && updatedAt !== lastSeenUpdatedAt.current && !held?.isStreaming;
     if (held && !changed) return;
@@ -123,23 +119,11 @@ export function WorkspacePage() {
     const previous = lastSeenUpdatedAt.current;
     lastSeenUpdatedAt.current = updatedAt;
     try {
-      const [page, runs] = await Promise.all([
-        assistantLoadSessionMessagesPage(session.id, null, MESSAGE_PAGE_SIZE, true),
-        assistantListRuns(session.id),
-      ]);
-      useAssistantStore
-        .getState()
-        .loadSessionData(
-          session.id,
-          session,
-          page?.messages ?? [],
-          runs ?? [],
-          page?.toolCalls ?? [],
-          snap.queuedMessageIds ?? [],
-          page?.nextCursor ?? null,
-          page?.hasMore ?? false,
-          page?.totalCount,
-        );
+      await loadSessionHistory(session.id, {
+        session,
+        pageSize: MESSAGE_PAGE_SIZE,
+        queuedIds: snap.queuedMessageIds ?? [],
+      });
     } catch (failure) {
       if (currentId.current === id && lastSeenUpdatedAt.current === updatedAt) lastSeenUpdatedAt.current = previous;
       console.warn('Cannot load the conversation:', failure);
@@ -221,19 +205,11 @@ export function WorkspacePage() {
     const stale = () => !mounted.current || currentId.current !== id || snapshotRef.current !== startedWith;
     void (async () => {
       try {
-        const binding = await workspaceGetOrCreateSession(id);
-        if (!binding?.providerConnectionId) {
-          throw 'Add an enabled assistant provider connection before sending the fork prompt.';
-        }
-        const store = useAssistantStore.getState();
-        store.initSession(binding.session);
-        store.setActiveSessionForTab(`workspace:${id}`, binding.session.id);
-        const result = await assistantSendMessage(binding.session.id, prompt, binding.providerConnectionId, []);
+        await sendPrompt(id, prompt, [], {
+          noConnection: 'Add an enabled assistant provider connection before sending the fork prompt.',
+          stale,
+        });
         if (stale()) return;
-        if (result?.message) {
-          useAssistantStore.getState().addMessage(binding.session.id, result.message);
-          if (result.queued) useAssistantStore.getState().markMessageQueued(binding.session.id, result.message.id);
-        }
         void refresh();
       } catch (failure) {
         if (!stale()) setError(errorText(failure, 'Failed to start the fork prompt.'));
@@ -335,19 +311,9 @@ export function WorkspacePage() {
     });
 
   const onLoadOlderMessages = () => {
-    const state = sessionId ? useAssistantStore.getState().sessions[sessionId] : undefined;
-    if (!sessionId || !state?.hasOlderMessages || !state.olderMessageCursor || state.isLoadingOlderMessages) return;
-    const store = useAssistantStore.getState();
-    store.setOlderMessagesLoading(sessionId, true);
-    assistantLoadSessionMessagesPage(sessionId, state.olderMessageCursor, MESSAGE_PAGE_SIZE, true).then(
-      (page) =>
-        useAssistantStore
-          .getState()
-          .prependMessagePage(sessionId, page.messages, page.toolCalls, page.nextCursor, page.hasMore, page.totalCount),
-      (failure: unknown) => {
-        console.warn('Cannot load older messages:', failure);
-        useAssistantStore.getState().setOlderMessagesLoading(sessionId, false);
-      },
+    if (!sessionId) return;
+    loadOlderMessages(sessionId, MESSAGE_PAGE_SIZE).catch((failure: unknown) =>
+      console.warn('Cannot load older messages:', failure),
     );
   };
 

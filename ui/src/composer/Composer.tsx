@@ -40,7 +40,7 @@ export interface Attachment {
 
 export type ImageResult = { error: string } | { part: ImagePart } | Record<string, never>;
 
-export interface TerminalEmulatorProps {
+export interface ComposerProps {
   pathname: string;
   onSendToChat?(message: string, images: ImagePart[]): Promise<{ error?: string }>;
   onAgentCommand?(command: string): Promise<{ error?: string; message?: string }>;
@@ -55,7 +55,7 @@ export interface TerminalEmulatorProps {
 // The terminal and its emulator are a chunk of their own, fetched the first
 // time a workspace opens its terminal, so the start of the window does not
 // read and compile them. The panel takes its "!" command when it mounts.
-const TerminalPanel = lazy(() => import('./TerminalPanel').then((module) => ({ default: module.TerminalPanel })));
+const TerminalPanel = lazy(() => import('../terminal/TerminalPanel').then((module) => ({ default: module.TerminalPanel })));
 
 const MIN_FIELD_PX = 20;
 const MAX_FIELD_PX = 150;
@@ -64,7 +64,7 @@ function release(attachments: Attachment[]) {
   for (const a of attachments) if (a.previewUrl) URL.revokeObjectURL(a.previewUrl);
 }
 
-export function TerminalEmulator(props: TerminalEmulatorProps) {
+export function Composer(props: ComposerProps) {
   const { pathname, agentWorking } = props;
   const facts = routeFacts(pathname);
   const routeId = facts.routeWorkspaceId;

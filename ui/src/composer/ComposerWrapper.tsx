@@ -5,27 +5,25 @@ import { useCallback } from 'react';
 import { useLocation } from 'react-router';
 
 import {
-  assistantCompactSession,
   assistantConnectionSupportsImages,
-  assistantDeleteSession,
-  assistantSendMessage,
   workspaceGetOrCreateSession,
   workspacePickAndStoreImage,
   workspaceStoreImage,
 } from '../api/commands';
 import { errorText } from '../api/core';
 import { readClipboardImage } from '../api/plugins';
-import type { ContentPart, WorkspaceSessionBinding } from '../api/types';
+import type { ContentPart } from '../api/types';
+import { clearConversation, compactSession, forgetRecoverablePrompt, sendPrompt } from '../stores/assistantActions';
 import { useAssistantStore } from '../stores/assistantStore';
 import { workspaceRoute } from './composerModel';
-import { type ImageResult, TerminalEmulator } from './TerminalEmulator';
+import { Composer, type ImageResult } from './Composer';
 
 type ImagePart = Extract<ContentPart, { type: 'image' }>;
 
 const NOT_ON_WORKSPACE = 'Open a workspace to chat with the assistant.';
 
 function fail(error: unknown, fallback: string) {
-  console.error('[TerminalEmulatorWrapper]', error);
+  console.error('[ComposerWrapper]', error);
   return { error: errorText(error, fallback) };
 }
 
@@ -53,14 +51,14 @@ async function imageFromClipboard(): Promise<File | null> {
     const blob = await new Promise<Blob | null>((done) => canvas.toBlob(done, 'image/png'));
     return blob ? new File([blob], 'pasted.png', { type: 'image/png' }) : null;
   } catch (error) {
-    console.debug('[TerminalEmulatorWrapper] No clipboard image:', error);
+    console.debug('[ComposerWrapper] No clipboard image:', error);
     return null;
   } finally {
     image?.close().catch(() => {});
   }
 }
 
-export function TerminalEmulatorWrapper() {
+export function ComposerWrapper() {
   const { pathname } = useLocation();
   const { onWorkspace, workspaceKey } = workspaceRoute(pathname);
   const tabKey = `workspace:${workspaceKey}`;
@@ -69,35 +67,19 @@ export function TerminalEmulatorWrapper() {
   const recoverablePrompt = useAssistantStore((s) => (sessionId ? (s.recoverablePrompts[sessionId] ?? '') : ''));
   const agentWorking = onWorkspace && streaming;
 
-  const bind = useCallback(async (): Promise<WorkspaceSessionBinding> => {
-    const binding = await workspaceGetOrCreateSession(workspaceKey);
-    const store = useAssistantStore.getState();
-    store.initSession(binding.session);
-    store.setActiveSessionForTab(tabKey, binding.session.id);
-    return binding;
-  }, [workspaceKey, tabKey]);
-
   const onSendToChat = useCallback(
     async (message: string, images: ImagePart[]) => {
       if (!onWorkspace) return { error: NOT_ON_WORKSPACE };
       try {
-        const binding = await workspaceGetOrCreateSession(workspaceKey);
-        if (!binding.providerConnectionId) {
-          return { error: 'Add an enabled assistant provider connection before sending prompts from this workspace.' };
-        }
-        const store = useAssistantStore.getState();
-        store.initSession(binding.session);
-        store.setActiveSessionForTab(tabKey, binding.session.id);
-        const result = await assistantSendMessage(binding.session.id, message, binding.providerConnectionId, images);
-        const after = useAssistantStore.getState();
-        after.addMessage(binding.session.id, result.message);
-        if (result.queued) after.markMessageQueued(binding.session.id, result.message.id);
+        await sendPrompt(workspaceKey, message, images, {
+          noConnection: 'Add an enabled assistant provider connection before sending prompts from this workspace.',
+        });
         return {};
       } catch (error) {
         return fail(error, 'Assistant request failed.');
       }
     },
-    [onWorkspace, workspaceKey, tabKey],
+    [onWorkspace, workspaceKey],
   );
 
   const onAgentCommand = useCallback(
@@ -106,10 +88,7 @@ export function TerminalEmulatorWrapper() {
       const name = command.trim().split(/\s+/, 1)[0] ?? '';
       if (name === 'clear') {
         try {
-          const binding = await workspaceGetOrCreateSession(workspaceKey);
-          await assistantDeleteSession(binding.session.id);
-          useAssistantStore.getState().removeSession(binding.session.id);
-          await bind();
+          await clearConversation(workspaceKey);
           return { message: 'Conversation history cleared.' };
         } catch (error) {
           return fail(error, 'Clear failed.');
@@ -117,18 +96,10 @@ export function TerminalEmulatorWrapper() {
       }
       if (name === 'compact') {
         try {
-          const binding = await workspaceGetOrCreateSession(workspaceKey);
-          if (!binding.providerConnectionId) {
-            return { error: 'Add an enabled assistant provider connection before compacting this workspace session.' };
-          }
-          const store = useAssistantStore.getState();
-          store.initSession(binding.session);
-          store.setActiveSessionForTab(tabKey, binding.session.id);
-          const result = (await assistantCompactSession(binding.session.id, binding.providerConnectionId)) as {
-            compaction?: { strategy?: string } | null;
-            summaryMessage?: Parameters<typeof store.addMessage>[1] | null;
-          } | null;
-          if (result?.summaryMessage) useAssistantStore.getState().addMessage(binding.session.id, result.summaryMessage);
+          const result = await compactSession(
+            workspaceKey,
+            'Add an enabled assistant provider connection before compacting this workspace session.',
+          );
           if (!result?.compaction) return { message: 'There is not enough history to compact yet.' };
           if (result.compaction.strategy === 'session_rotation_summary') {
             return { message: 'Conversation compacted. The CLI session will rotate on the next prompt.' };
@@ -140,7 +111,7 @@ export function TerminalEmulatorWrapper() {
       }
       return { error: `Unknown assistant command: /${name}` };
     },
-    [onWorkspace, workspaceKey, tabKey, bind],
+    [onWorkspace, workspaceKey],
   );
 
   const imageChecks = useCallback(async (): Promise<{ error: string } | null> => {
@@ -182,11 +153,11 @@ export function TerminalEmulatorWrapper() {
   }, [onWorkspace, workspaceKey, imageChecks]);
 
   const onRecoverablePromptConsumed = useCallback(() => {
-    if (sessionId) useAssistantStore.getState().clearRecoverablePrompt(sessionId);
+    if (sessionId) forgetRecoverablePrompt(sessionId);
   }, [sessionId]);
 
   return (
-    <TerminalEmulator
+    <Composer
       pathname={pathname}
       onSendToChat={onSendToChat}
       onAgentCommand={onAgentCommand}

@@ -9,7 +9,8 @@ import { type ITerminalOptions, Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { useEffect, useRef } from 'react';
 
-import { Channel, invoke } from '../api/core';
+import { Channel } from '../api/core';
+import { type TerminalEvent, terminalClose, terminalOpen, terminalResize, terminalWrite } from '../api/terminal';
 import './TerminalPanel.css';
 
 export interface TerminalPanelProps {
@@ -21,8 +22,6 @@ export interface TerminalPanelProps {
   onBackToChat(): void;
   onShellExit(): void;
 }
-
-export type TerminalEvent = { type: 'output'; dataB64: string } | { type: 'exit'; code: number | null };
 
 const OPTIONS: ITerminalOptions = {
   fontFamily: 'ui-monospace, SFMono-Regular, Menlo, Consolas, monospace',
@@ -122,7 +121,7 @@ export function TerminalPanel(props: TerminalPanelProps) {
   const sendCommand = (command: string) => {
     const id = live.current.sessionId;
     if (!id) return;
-    invoke('terminal_write', { sessionId: id, data: `${command}\r` }).catch(() => {});
+    terminalWrite(id, `${command}\r`).catch(() => {});
   };
 
   const fitAndResize = () => {
@@ -134,7 +133,7 @@ export function TerminalPanel(props: TerminalPanelProps) {
       return;
     }
     const id = live.current.sessionId;
-    if (id) invoke('terminal_resize', { sessionId: id, cols: term.cols, rows: term.rows }).catch(() => {});
+    if (id) terminalResize(id, term.cols, term.rows).catch(() => {});
   };
 
   useEffect(() => {
@@ -208,25 +207,19 @@ export function TerminalPanel(props: TerminalPanelProps) {
       }
     });
 
-    invoke<string>('terminal_open', {
-      workspaceId,
-      cwd: null,
-      cols: term.cols,
-      rows: term.rows,
-      onEvent: channel,
-    }).then(
+    terminalOpen(workspaceId, term.cols, term.rows, channel).then(
       (id) => {
         if (disposed) {
-          invoke('terminal_close', { sessionId: id }).catch(() => {});
+          terminalClose(id).catch(() => {});
           return;
         }
         state.sessionId = id;
         term.focus();
         term.onData((data) => {
-          invoke('terminal_write', { sessionId: id, data }).catch(() => {});
+          terminalWrite(id, data).catch(() => {});
         });
         term.onResize(({ cols, rows }) => {
-          invoke('terminal_resize', { sessionId: id, cols, rows }).catch(() => {});
+          terminalResize(id, cols, rows).catch(() => {});
         });
         fitAndResize();
         const initial = callbacks.current.consumeInitialCommand();
@@ -252,7 +245,7 @@ export function TerminalPanel(props: TerminalPanelProps) {
       observer?.disconnect();
       state.term = null;
       state.fit = null;
-      if (state.sessionId) invoke('terminal_close', { sessionId: state.sessionId }).catch(() => {});
+      if (state.sessionId) terminalClose(state.sessionId).catch(() => {});
       state.sessionId = null;
       term.dispose();
     };
