@@ -14,12 +14,14 @@ import { errorText } from '../api/core';
 import type { ScheduleKind } from '../api/types';
 import { Button } from '../components/Button';
 import { Card } from '../components/Card';
+import { Listbox } from '../components/Listbox';
 import { Tabs } from '../components/Tabs';
-import { IntervalSelect } from './IntervalSelect';
 import {
   checkKind,
   formatAbsolute,
   formatRelative,
+  INTERVAL_PRESETS,
+  intervalLabel,
   normalizeKind,
   QUICK_PATTERNS,
   switchType,
@@ -30,6 +32,8 @@ import { SectionError, Switch } from './controls';
 interface ScheduleProps extends SectionProps {
   onSnapshotRefresh?(): unknown;
 }
+
+const INTERVAL_OPTIONS = INTERVAL_PRESETS.map((preset) => ({ value: preset.minutes, label: preset.label }));
 
 // Expressions and zone names are not prose.
 const PLAIN_TEXT = { type: 'text', spellCheck: false, autoCorrect: 'off', autoCapitalize: 'off' } as const;
@@ -187,9 +191,11 @@ export function WorkspaceScheduleSettings({
         <Card tone="sunken" className="ws-schedule-card">
           <div className="settings-field">
             <label htmlFor={`${workspaceId}-interval`}>Interval</label>
-            <IntervalSelect
+            <Listbox
               id={`${workspaceId}-interval`}
+              options={INTERVAL_OPTIONS}
               value={kind.intervalMinutes}
+              valueLabel={intervalLabel(kind.intervalMinutes)}
               disabled={off}
               onChange={(minutes) => setKind({ type: 'interval', intervalMinutes: minutes })}
             />
