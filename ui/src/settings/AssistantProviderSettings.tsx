@@ -27,6 +27,7 @@ import type {
 import { Button } from '../components/Button';
 import { CheckIcon } from '../components/icons';
 import { Select } from '../components/Select';
+import { Field, TextField } from '../components/TextField';
 import { ProviderLogo } from './ProviderLogo';
 import {
   CLI_BINARY,
@@ -549,16 +550,13 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 {formError}
               </div>
             )}
-            <label className="settings-field">
-              <span>Connection Name</span>
-              <input
-                className="settings-input"
-                placeholder="e.g. Personal OpenAI"
-                autoFocus
-                value={form.name}
-                onChange={(event) => update({ name: event.target.value })}
-              />
-            </label>
+            <TextField
+              label="Connection Name"
+              placeholder="e.g. Personal OpenAI"
+              autoFocus
+              value={form.name}
+              onChange={(event) => update({ name: event.target.value })}
+            />
 
             {isCliForm ? (
               <p className="settings-note">
@@ -568,25 +566,21 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                 connection. No API key is stored.
               </p>
             ) : keyRequired ? (
-              <label className="settings-field">
-                <span>
-                  API Key{!editingId && <span className="settings-required"> *</span>}
-                </span>
-                <input
-                  className="settings-input"
-                  type="password"
-                  autoComplete="off"
-                  spellCheck={false}
-                  placeholder={
-                    editingId
-                      ? hint
-                        ? `••••${hint} — leave blank to keep`
-                        : 'Leave blank to keep existing key'
-                      : keyPlaceholder(form.protocolId)
-                  }
-                  value={form.apiKey}
-                  onChange={(event) => update({ apiKey: event.target.value })}
-                />
+              <TextField
+                label={<>API Key{!editingId && <span className="settings-required"> *</span>}</>}
+                type="password"
+                autoComplete="off"
+                spellCheck={false}
+                placeholder={
+                  editingId
+                    ? hint
+                      ? `••••${hint} — leave blank to keep`
+                      : 'Leave blank to keep existing key'
+                    : keyPlaceholder(form.protocolId)
+                }
+                value={form.apiKey}
+                onChange={(event) => update({ apiKey: event.target.value })}
+              >
                 {formEntry?.docsUrl && (
                   <a
                     className="settings-link"
@@ -599,17 +593,14 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                     Where do I get an API key? ↗
                   </a>
                 )}
-              </label>
+              </TextField>
             ) : (
               <p className="settings-note">
                 This provider is keyless — no API key required. Make sure the server is running at the endpoint below.
               </p>
             )}
 
-            <div className="settings-field">
-              <span>
-                Model ID{isCliForm && <span className="settings-optional"> (optional)</span>}
-              </span>
+            <Field label={<>Model ID{isCliForm && <span className="settings-optional"> (optional)</span>}</>}>
               {options.length > 0 && (
                 <Select
                   wrapperClassName="settings-select"
@@ -644,22 +635,19 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                   </Button>
                 )}
               </div>
-            </div>
+            </Field>
 
             {isCliForm ? (
-              <label className="settings-field">
-                <span>CLI binary path (optional)</span>
-                <input
-                  className="settings-input settings-input--mono"
-                  spellCheck={false}
-                  placeholder={CLI_BINARY[form.protocolId] ?? 'claude'}
-                  value={form.baseUrl}
-                  onChange={(event) => update({ baseUrl: event.target.value })}
-                />
-              </label>
+              <TextField
+                label="CLI binary path (optional)"
+                mono
+                spellCheck={false}
+                placeholder={CLI_BINARY[form.protocolId] ?? 'claude'}
+                value={form.baseUrl}
+                onChange={(event) => update({ baseUrl: event.target.value })}
+              />
             ) : baseUrlLocked && !override ? (
-              <div className="settings-field">
-                <span>Endpoint</span>
+              <Field label="Endpoint">
                 <div className="provider-form__endpoint">
                   <code>{formEntry?.defaultBaseUrl}</code>
                   <Button
@@ -672,18 +660,16 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
                     Advanced: override
                   </Button>
                 </div>
-              </div>
+              </Field>
             ) : (
-              <label className="settings-field">
-                <span>Base URL</span>
-                <input
-                  className="settings-input settings-input--mono"
-                  spellCheck={false}
-                  placeholder={formEntry?.defaultBaseUrl || (DEFAULT_BASE_URL[form.protocolId] ?? OPENAI_DEFAULT_BASE_URL)}
-                  value={form.baseUrl}
-                  onChange={(event) => update({ baseUrl: event.target.value })}
-                />
-              </label>
+              <TextField
+                label="Base URL"
+                mono
+                spellCheck={false}
+                placeholder={formEntry?.defaultBaseUrl || (DEFAULT_BASE_URL[form.protocolId] ?? OPENAI_DEFAULT_BASE_URL)}
+                value={form.baseUrl}
+                onChange={(event) => update({ baseUrl: event.target.value })}
+              />
             )}
 
             {editingId && (
