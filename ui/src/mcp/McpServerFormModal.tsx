@@ -11,6 +11,7 @@ import { openExternalUrl } from '../api/plugins';
 import { Button } from '../components/Button';
 import { Select } from '../components/Select';
 import { Field, TextField } from '../components/TextField';
+import { SettingsSubDialog } from '../settings/SettingsSubDialog';
 import { KeyValueRowsEditor } from './KeyValueRowsEditor';
 import {
   type AuthType,
@@ -24,7 +25,6 @@ import {
   type McpServer,
   oauthStartRequest,
 } from './mcpModel';
-import { SettingsSubDialog } from './SettingsSubDialog';
 
 interface McpServerFormModalProps {
   isOpen: boolean;

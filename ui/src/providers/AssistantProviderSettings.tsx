@@ -28,6 +28,7 @@ import { Button } from '../components/Button';
 import { CheckIcon } from '../components/icons';
 import { Select } from '../components/Select';
 import { Field, TextField } from '../components/TextField';
+import { SettingsSubDialog } from '../settings/SettingsSubDialog';
 import { ProviderLogo } from './ProviderLogo';
 import {
   CLI_BINARY,
@@ -40,7 +41,6 @@ import {
   modelLabel,
   modelOptions,
 } from './providerModel';
-import { SettingsSubDialog } from './SettingsSubDialog';
 
 export const CONNECTIONS_CHANGED = 'assistant-provider-connections-changed';
 

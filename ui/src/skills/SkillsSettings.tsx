@@ -16,6 +16,7 @@ import { openDialog } from '../api/plugins';
 import { Button, IconButton } from '../components/Button';
 import { ChevronRightIcon, Icon, type IconProps } from '../components/icons';
 import { Field, TextField } from '../components/TextField';
+import { useTabLoad } from '../settings/useTabLoad';
 import {
   type Skill,
   type SkillDiagnostic,
@@ -29,7 +30,6 @@ import {
   sourceLocation,
   suggestedRepoName,
 } from './skillsModel';
-import { useTabLoad } from './useTabLoad';
 import './SkillsSettings.css';
 
 type Kind = 'local' | 'git';
