@@ -17,7 +17,6 @@ import {
   providerDescriptorModels,
 } from '../api/commands';
 import { errorText } from '../api/core';
-import { openExternalUrl } from '../api/plugins';
 import type {
   ProviderCatalogEntry,
   ProviderConnection,
@@ -26,35 +25,13 @@ import type {
 } from '../api/types';
 import { Button } from '../components/Button';
 import { CheckIcon } from '../components/icons';
-import { Select } from '../components/Select';
-import { Field, TextField } from '../components/TextField';
-import { SettingsSubDialog } from '../settings/SettingsSubDialog';
-import { ProviderLogo } from './ProviderLogo';
-import {
-  CLI_BINARY,
-  DEFAULT_BASE_URL,
-  MODEL_PLACEHOLDER,
-  OPENAI_DEFAULT_BASE_URL,
-  catalogEntryFor,
-  catalogProviderId,
-  connectionTarget,
-  modelLabel,
-  modelOptions,
-} from './providerModel';
+import { ConnectionFormDialog, type ProviderForm } from './ConnectionFormDialog';
+import { ConnectionRow } from './ConnectionRow';
+import { ProviderChooser } from './ProviderChooser';
+import { catalogEntryFor, catalogProviderId, modelOptions } from './providerModel';
 
 export const CONNECTIONS_CHANGED = 'assistant-provider-connections-changed';
 
-interface ProviderForm {
-  id: string | null;
-  name: string;
-  protocolId: string;
-  providerId: string;
-  apiKey: string;
-  baseUrl: string;
-  modelId: string;
-  enabled: boolean;
-  authMode: string | null;
-}
 
 const freshForm = (): ProviderForm => ({
   id: null,
@@ -68,13 +45,6 @@ const freshForm = (): ProviderForm => ({
   authMode: null,
 });
 
-const CHOOSER_SECTIONS: { title: string; category: ProviderCatalogEntry['category'] }[] = [
-  { title: 'Hosted', category: 'hosted' },
-  { title: 'Self-hosted / local', category: 'self_hosted' },
-  { title: 'Custom', category: 'custom' },
-];
-
-const keyPlaceholder = (protocolId: string) => (protocolId === 'anthropic' ? 'sk-ant-…' : 'sk-…');
 
 export function AssistantProviderSettings({ initialAction = null }: { initialAction?: string | null }) {
   const [connections, setConnections] = useState<ProviderConnection[]>([]);
@@ -364,19 +334,6 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
     );
   }
 
-  const cliDescriptors = descriptors.filter((d) => d.isCliBacked);
-  const sections = [
-    { title: 'Hosted', cards: catalog.filter((e) => e.category === 'hosted').map((e) => ({ kind: 'entry' as const, e })) },
-    {
-      title: 'Local CLI (uses your subscription)',
-      cards: cliDescriptors.map((d) => ({ kind: 'cli' as const, d })),
-    },
-    ...CHOOSER_SECTIONS.slice(1).map((s) => ({
-      title: s.title,
-      cards: catalog.filter((e) => e.category === s.category).map((e) => ({ kind: 'entry' as const, e })),
-    })),
-  ].filter((s) => s.cards.length > 0);
-
   return (
     <section className="settings-tab provider-settings">
       <header className="settings-tab__header settings-tab__header--row">
@@ -408,71 +365,20 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
         <p className="settings-note">No provider connections yet. Click “Add Connection” to set up your first one.</p>
       ) : (
         <ul className="provider-list" aria-label="Provider connections">
-          {connections.map((connection) => {
-            const isCli = descriptorOf(connection.protocolId)?.isCliBacked === true;
-            const classes = ['provider-row'];
-            if (connection.id === editingId) classes.push('is-editing');
-            if (!connection.enabled) classes.push('is-disabled');
-            return (
-              <li key={connection.id}>
-                <div
-                  className={classes.join(' ')}
-                  role="button"
-                  tabIndex={0}
-                  data-connection-id={connection.id}
-                  onClick={() => openConnection(connection)}
-                  onKeyDown={(event) => {
-                    if (event.target !== event.currentTarget) return;
-                    if (event.key === 'Enter' || event.key === ' ') {
-                      event.preventDefault();
-                      openConnection(connection);
-                    }
-                  }}
-                >
-                  <ProviderLogo providerId={catalogProviderId(connection, catalog)} size={28} />
-                  <div className="provider-row__text">
-                    <div className="provider-row__title">
-                      <span className="provider-row__name">{connection.name}</span>
-                      <span className={connection.enabled ? 'provider-badge is-on' : 'provider-badge'}>
-                        {connection.enabled ? 'enabled' : 'disabled'}
-                      </span>
-                      {connection.authMode === 'subscription_login' && (
-                        <span className="provider-badge">via CLI</span>
-                      )}
-                    </div>
-                    <div className="provider-row__detail">
-                      {(connection.modelId ?? '').trim() || 'default model'}
-                      {' • '}
-                      {connectionTarget(connection, isCli)}
-                    </div>
-                  </div>
-                  <div className="provider-row__actions">
-                    <Button
-                      size="sm"
-                      disabled={testingId === connection.id}
-                      onClick={(event) => {
-                        event.stopPropagation();
-                        void test(connection);
-                      }}
-                    >
-                      {testingId === connection.id ? 'Testing…' : 'Test'}
-                    </Button>
-                    <Button
-                      size="sm"
-                      className="button--danger-quiet"
-                      disabled={deletingId === connection.id}
-                      onClick={(event) => {
-                        event.stopPropagation();
-                        void remove(connection);
-                      }}
-                    >
-                      {deletingId === connection.id ? 'Deleting…' : 'Delete'}
-                    </Button>
-                  </div>
-                </div>
-              </li>
-            );
-          })}
+          {connections.map((connection) => (
+            <ConnectionRow
+              key={connection.id}
+              connection={connection}
+              catalog={catalog}
+              isCli={descriptorOf(connection.protocolId)?.isCliBacked === true}
+              editing={connection.id === editingId}
+              testing={testingId === connection.id}
+              deleting={deletingId === connection.id}
+              onOpen={() => openConnection(connection)}
+              onTest={() => void test(connection)}
+              onRemove={() => void remove(connection)}
+            />
+          ))}
         </ul>
       )}
 
@@ -482,217 +388,36 @@ export function AssistantProviderSettings({ initialAction = null }: { initialAct
       </p>
 
       {chooserOpen && (
-        <SettingsSubDialog
-          title="Choose a provider"
-          label="Choose a provider"
-          className="provider-chooser"
+        <ProviderChooser
+          catalog={catalog}
+          descriptors={descriptors}
           onClose={() => setChooserOpen(false)}
-        >
-          <div className="provider-chooser__body">
-            {sections.map((section) => (
-              <section key={section.title} className="provider-chooser__section">
-                <h4>{section.title}</h4>
-                <div className="provider-cards">
-                  {section.cards.map((card) =>
-                    card.kind === 'entry' ? (
-                      <button
-                        key={card.e.id}
-                        type="button"
-                        className="provider-card"
-                        data-provider-card={card.e.id}
-                        onClick={() => openEntry(card.e)}
-                      >
-                        <ProviderLogo providerId={card.e.id} size={32} />
-                        <span className="provider-card__text">
-                          <span className="provider-card__name">{card.e.displayName}</span>
-                          <span className="provider-card__description">{card.e.description}</span>
-                        </span>
-                      </button>
-                    ) : (
-                      <button
-                        key={card.d.id}
-                        type="button"
-                        className="provider-card"
-                        data-provider-card={card.d.id}
-                        onClick={() => openCli(card.d)}
-                      >
-                        <ProviderLogo providerId={card.d.id} size={32} />
-                        <span className="provider-card__text">
-                          <span className="provider-card__name">{card.d.displayName}</span>
-                          <span className="provider-card__description">Runs through the local CLI</span>
-                        </span>
-                      </button>
-                    ),
-                  )}
-                </div>
-              </section>
-            ))}
-          </div>
-        </SettingsSubDialog>
+          onEntry={openEntry}
+          onCli={openCli}
+        />
       )}
 
       {formOpen && (
-        <SettingsSubDialog
-          title={
-            <span className="provider-form__title">
-              <ProviderLogo providerId={form.providerId} size={24} />
-              {editingId ? 'Edit Connection' : `Add ${displayName}`}
-            </span>
-          }
-          label={editingId ? 'Edit Connection' : `Add ${displayName}`}
-          busy={saving}
-          className="provider-form"
+        <ConnectionFormDialog
+          form={form}
+          entry={formEntry}
+          displayName={displayName}
+          editing={editingId}
+          hint={hint}
+          options={options}
+          isCli={isCliForm}
+          keyRequired={keyRequired}
+          baseUrlLocked={baseUrlLocked}
+          override={override}
+          probing={probing}
+          saving={saving}
+          error={formError}
+          onUpdate={update}
+          onOverride={() => setOverride(true)}
+          onProbe={() => void probe()}
+          onSubmit={(event) => void save(event)}
           onClose={closeForm}
-        >
-          <form className="provider-form__body" onSubmit={(event) => void save(event)} noValidate>
-            {formError && (
-              <div className="banner banner--error" role="alert">
-                {formError}
-              </div>
-            )}
-            <TextField
-              label="Connection Name"
-              placeholder="e.g. Personal OpenAI"
-              autoFocus
-              value={form.name}
-              onChange={(event) => update({ name: event.target.value })}
-            />
-
-            {isCliForm ? (
-              <p className="settings-note">
-                This provider runs through your local {displayName} CLI using its own authentication (typically a paid
-                subscription). Make sure the binary is installed and you have signed in (e.g. <code>claude /login</code>
-                , <code>codex login</code>, <code>opencode auth login</code>) in your terminal before testing this
-                connection. No API key is stored.
-              </p>
-            ) : keyRequired ? (
-              <TextField
-                label={<>API Key{!editingId && <span className="settings-required"> *</span>}</>}
-                type="password"
-                autoComplete="off"
-                spellCheck={false}
-                placeholder={
-                  editingId
-                    ? hint
-                      ? `••••${hint} — leave blank to keep`
-                      : 'Leave blank to keep existing key'
-                    : keyPlaceholder(form.protocolId)
-                }
-                value={form.apiKey}
-                onChange={(event) => update({ apiKey: event.target.value })}
-              >
-                {formEntry?.docsUrl && (
-                  <a
-                    className="settings-link"
-                    href={formEntry.docsUrl}
-                    onClick={(event) => {
-                      event.preventDefault();
-                      void openExternalUrl(formEntry.docsUrl as string);
-                    }}
-                  >
-                    Where do I get an API key? ↗
-                  </a>
-                )}
-              </TextField>
-            ) : (
-              <p className="settings-note">
-                This provider is keyless — no API key required. Make sure the server is running at the endpoint below.
-              </p>
-            )}
-
-            <Field label={<>Model ID{isCliForm && <span className="settings-optional"> (optional)</span>}</>}>
-              {options.length > 0 && (
-                <Select
-                  wrapperClassName="settings-select"
-                  aria-label="Model"
-                  value={options.some((m) => m.id === form.modelId) ? form.modelId : ''}
-                  onChange={(event) => update({ modelId: event.target.value })}
-                >
-                  <option value="">{isCliForm ? "Default (CLI's configured model)" : 'Pick a model…'}</option>
-                  {options.map((model) => (
-                    <option key={model.id} value={model.id}>
-                      {modelLabel(model)}
-                    </option>
-                  ))}
-                </Select>
-              )}
-              <div className="provider-form__model-row">
-                <input
-                  className="settings-input"
-                  aria-label="Model ID"
-                  spellCheck={false}
-                  placeholder={
-                    isCliForm
-                      ? 'Leave blank to use the CLI default'
-                      : (MODEL_PLACEHOLDER[form.protocolId] ?? MODEL_PLACEHOLDER.openai)
-                  }
-                  value={form.modelId}
-                  onChange={(event) => update({ modelId: event.target.value })}
-                />
-                {!isCliForm && (
-                  <Button disabled={saving || probing} onClick={() => void probe()}>
-                    {probing ? 'Loading…' : 'Load models'}
-                  </Button>
-                )}
-              </div>
-            </Field>
-
-            {isCliForm ? (
-              <TextField
-                label="CLI binary path (optional)"
-                mono
-                spellCheck={false}
-                placeholder={CLI_BINARY[form.protocolId] ?? 'claude'}
-                value={form.baseUrl}
-                onChange={(event) => update({ baseUrl: event.target.value })}
-              />
-            ) : baseUrlLocked && !override ? (
-              <Field label="Endpoint">
-                <div className="provider-form__endpoint">
-                  <code>{formEntry?.defaultBaseUrl}</code>
-                  <Button
-                    size="sm"
-                    onClick={() => {
-                      setOverride(true);
-                      if (!form.baseUrl.trim()) update({ baseUrl: formEntry?.defaultBaseUrl ?? '' });
-                    }}
-                  >
-                    Advanced: override
-                  </Button>
-                </div>
-              </Field>
-            ) : (
-              <TextField
-                label="Base URL"
-                mono
-                spellCheck={false}
-                placeholder={formEntry?.defaultBaseUrl || (DEFAULT_BASE_URL[form.protocolId] ?? OPENAI_DEFAULT_BASE_URL)}
-                value={form.baseUrl}
-                onChange={(event) => update({ baseUrl: event.target.value })}
-              />
-            )}
-
-            {editingId && (
-              <label className="settings-checkbox">
-                <input
-                  type="checkbox"
-                  checked={form.enabled}
-                  onChange={(event) => update({ enabled: event.target.checked })}
-                />
-                Enabled
-              </label>
-            )}
-
-            <div className="provider-form__footer">
-              <Button disabled={saving} onClick={closeForm}>
-                Cancel
-              </Button>
-              <Button type="submit" variant="primary" disabled={saving}>
-                {saving ? 'Saving…' : editingId ? 'Save Connection' : 'Add Connection'}
-              </Button>
-            </div>
-          </form>
-        </SettingsSubDialog>
+        />
       )}
     </section>
   );
