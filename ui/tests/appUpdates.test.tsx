@@ -3,7 +3,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { AboutSettings } from '../src/settings/AboutSettings';
+import { AboutSettings } from '../src/updates/AboutSettings';
 import {
   type AppUpdateInfo,
   type AppUpdateInstallEvent,
@@ -11,8 +11,8 @@ import {
   describeInstallEvent,
   formatMegabytes,
   LATEST_RELEASE_URL,
-} from '../src/settings/appUpdates';
-import { UpdateAvailableBadge } from '../src/settings/UpdateAvailableBadge';
+} from '../src/updates/appUpdates';
+import { UpdateAvailableBadge } from '../src/updates/UpdateAvailableBadge';
 import { flush, installFakeShell } from './fakeShell';
 
 const shell = installFakeShell();

@@ -5,7 +5,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { SettingsModal } from '../src/dialogs/SettingsModal';
-import { buildRequest, fillForm, type McpCatalogEntry, type McpServer, oauthStartRequest } from '../src/settings/mcpModel';
+import { buildRequest, fillForm, type McpCatalogEntry, type McpServer, oauthStartRequest } from '../src/mcp/mcpModel';
 import { flush, installFakeShell } from './fakeShell';
 
 const shell = installFakeShell();

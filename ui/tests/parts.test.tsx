@@ -4,9 +4,11 @@ import { describe, expect, it, vi } from 'vitest';
 
 import { Button } from '../src/components/Button';
 import { Dialog } from '../src/components/Dialog';
+import { Listbox } from '../src/components/Listbox';
 import { Menu } from '../src/components/Menu';
 import { Select } from '../src/components/Select';
 import { Tabs } from '../src/components/Tabs';
+import { Field, TextField } from '../src/components/TextField';
 import { nextIndex } from '../src/components/useRovingFocus';
 import { AppearanceSettings } from '../src/settings/AppearanceSettings';
 
@@ -260,5 +262,81 @@ describe('the select', () => {
     expect(select.value).toBe('b');
     fireEvent.change(select, { target: { value: 'a' } });
     expect(onChange).toHaveBeenCalledWith('a');
+  });
+});
+
+describe('the fields', () => {
+  it.each([
+    ['a text field', <TextField key="f" label="Name" hint="Shown to you" defaultValue="x" />, 'INPUT'],
+    ['a text area', <TextField key="f" label="Name" hint="Shown to you" multiline rows={3} defaultValue="x" />, 'TEXTAREA'],
+    [
+      'a field naming its control by id',
+      <Field key="f" label="Name" htmlFor="name" hint="Shown to you">
+        <input id="name" defaultValue="x" />
+      </Field>,
+      'INPUT',
+    ],
+    [
+      'a field whose control names itself by the label',
+      <Field key="f" label="Name" labelId="name-label" hint="Shown to you">
+        <Select aria-labelledby="name-label" defaultValue="x">
+          <option value="x">X</option>
+        </Select>
+      </Field>,
+      'SELECT',
+    ],
+  ])('%s names its control by the label and shows the hint after it', (_, field, tag) => {
+    const { container } = render(field);
+    const control = screen.getByLabelText(/^Name/);
+    expect(control.tagName).toBe(tag);
+    const hint = screen.getByText('Shown to you');
+    expect(control.compareDocumentPosition(hint) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(container.firstElementChild?.classList.contains('settings-field')).toBe(true);
+  });
+
+  it('gives a text control the shared class, the mono one on request, and the screen’s own', () => {
+    render(<TextField label="Path" mono className="wide" />);
+    expect([...screen.getByLabelText('Path').classList]).toEqual(['settings-input', 'wide', 'settings-input--mono']);
+  });
+});
+
+describe('the listbox', () => {
+  const OPTIONS = [
+    { value: 'a', label: 'Alpha' },
+    { value: 'b', label: 'Beta' },
+  ];
+
+  function Picker({ onChange }: { onChange(value: string): void }) {
+    const [value, setValue] = useState('b');
+    return (
+      <>
+        <Listbox
+          options={OPTIONS}
+          value={value}
+          onChange={(next) => {
+            setValue(next);
+            onChange(next);
+          }}
+        />
+        <p>Elsewhere</p>
+      </>
+    );
+  }
+
+  it('shows the chosen label, marks the chosen option, and closes on a pick or a press outside', () => {
+    const onChange = vi.fn();
+    render(<Picker onChange={onChange} />);
+    const trigger = screen.getByRole('button', { name: 'Beta' });
+    fireEvent.click(trigger);
+    expect(screen.getByRole('option', { name: 'Beta' }).getAttribute('aria-selected')).toBe('true');
+    expect(trigger.getAttribute('data-owns-escape')).toBe('');
+    fireEvent.mouseDown(screen.getByText('Elsewhere'));
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(trigger.hasAttribute('data-owns-escape')).toBe(false);
+    fireEvent.click(trigger);
+    fireEvent.click(screen.getByRole('option', { name: 'Alpha' }));
+    expect(onChange).toHaveBeenCalledWith('a');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(trigger.textContent).toBe('Alpha');
   });
 });

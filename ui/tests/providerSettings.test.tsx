@@ -5,8 +5,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { ProviderCatalogEntry, ProviderConnection } from '../src/api/types';
 import { SettingsModal } from '../src/dialogs/SettingsModal';
-import { ProviderLogo } from '../src/settings/ProviderLogo';
-import { catalogEntryFor, catalogProviderId } from '../src/settings/providerModel';
+import { ProviderLogo } from '../src/providers/ProviderLogo';
+import { catalogEntryFor, catalogProviderId } from '../src/providers/providerModel';
 import { flush, installFakeShell } from './fakeShell';
 
 const shell = installFakeShell();

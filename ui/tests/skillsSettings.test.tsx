@@ -10,7 +10,7 @@ import {
   type SkillDiagnostic,
   type SkillSource,
   suggestedRepoName,
-} from '../src/settings/skillsModel';
+} from '../src/skills/skillsModel';
 import { flush, installFakeShell } from './fakeShell';
 
 const shell = installFakeShell();

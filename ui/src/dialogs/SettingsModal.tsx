@@ -3,12 +3,12 @@
 // the dialog discards a tab's unsaved local state.
 import { type ReactNode, useState } from 'react';
 
-import { AboutSettings } from '../settings/AboutSettings';
+import { AboutSettings } from '../updates/AboutSettings';
 import { AppearanceSettings } from '../settings/AppearanceSettings';
 import { ApplicationsSettings } from '../settings/ApplicationsSettings';
-import { AssistantProviderSettings } from '../settings/AssistantProviderSettings';
-import { McpServersSettings } from '../settings/McpServersSettings';
-import { SkillsSettings } from '../settings/SkillsSettings';
+import { AssistantProviderSettings } from '../providers/AssistantProviderSettings';
+import { McpServersSettings } from '../mcp/McpServersSettings';
+import { SkillsSettings } from '../skills/SkillsSettings';
 import { Dialog } from '../components/Dialog';
 import {
   AboutTabIcon,

@@ -43,7 +43,7 @@ import {
 } from './fleetModel';
 import { FleetRail } from './FleetRail';
 import { keepSame } from '../sameData';
-import { UpdateAvailableBadge } from '../settings/UpdateAvailableBadge';
+import { UpdateAvailableBadge } from '../updates/UpdateAvailableBadge';
 import './FleetLayout.css';
 
 export interface FleetContext {

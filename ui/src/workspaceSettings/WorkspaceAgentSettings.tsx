@@ -7,6 +7,7 @@ import { workspaceCreateAgent, workspaceDeleteAgent, workspaceGetAgent, workspac
 import { errorText } from '../api/core';
 import { Button } from '../components/Button';
 import { Select } from '../components/Select';
+import { Field, TextField } from '../components/TextField';
 import {
   addGrant,
   addUnique,
@@ -291,8 +292,7 @@ export function WorkspaceAgentSettings({
       </header>
 
       {isNew && deps.agentTemplates.length > 0 && (
-        <div className="settings-field">
-          <label htmlFor={`${workspaceId}-template`}>Start from template</label>
+        <Field label="Start from template" htmlFor={`${workspaceId}-template`}>
           <div className="ws-inline">
             <Select
               id={`${workspaceId}-template`}
@@ -311,42 +311,39 @@ export function WorkspaceAgentSettings({
               Apply
             </Button>
           </div>
-        </div>
+        </Field>
       )}
 
       {!isMain && (
         <RequiredTextField label="Name" value={fields.name} disabled={locked} onChange={(text) => set('name', text)} />
       )}
 
-      <label className="settings-field">
-        <span>Description</span>
-        <textarea
-          className="settings-input ws-textarea"
-          rows={5}
-          placeholder={
-            isMain
-              ? 'Instructions for how the main agent behaves in this workspace…'
-              : 'What this sub-agent does and when the main agent should delegate to it…'
-          }
-          value={fields.description}
-          disabled={locked}
-          onChange={(event) => set('description', event.target.value)}
-        />
-        <span className="settings-hint">Markdown supported. Appended to the agent's system prompt at runtime.</span>
-      </label>
+      <TextField
+        label="Description"
+        hint="Markdown supported. Appended to the agent's system prompt at runtime."
+        multiline
+        className="ws-textarea"
+        rows={5}
+        placeholder={
+          isMain
+            ? 'Instructions for how the main agent behaves in this workspace…'
+            : 'What this sub-agent does and when the main agent should delegate to it…'
+        }
+        value={fields.description}
+        disabled={locked}
+        onChange={(event) => set('description', event.target.value)}
+      />
 
-      <div className="settings-field">
-        <span>Skills</span>
+      <Field label="Skills">
         <SkillsPicker
           skills={deps.skills}
           selectedIds={fields.skillIds}
           disabled={locked}
           onChange={(ids) => set('skillIds', ids)}
         />
-      </div>
+      </Field>
 
-      <div className="settings-field">
-        <span>MCP servers</span>
+      <Field label="MCP servers">
         {deps.mcpServers.length === 0 ? (
           <p className="settings-hint">No MCP servers configured.</p>
         ) : (
@@ -373,12 +370,15 @@ export function WorkspaceAgentSettings({
             ))}
           </ul>
         )}
-      </div>
+      </Field>
 
-      <div className="settings-field">
-        <span>
-          Provider connections <span className="settings-required">*</span>
-        </span>
+      <Field
+        label={
+          <>
+            Provider connections <span className="settings-required">*</span>
+          </>
+        }
+      >
         {fields.connectionIds.length > 0 && (
           <ul className="ws-chips" aria-label="Selected provider connections">
             {fields.connectionIds.map((id) => (
@@ -417,7 +417,7 @@ export function WorkspaceAgentSettings({
             </Button>
           </div>
         )}
-      </div>
+      </Field>
 
       <div className="ws-subheading">
         <h4>Local capabilities</h4>
@@ -427,8 +427,7 @@ export function WorkspaceAgentSettings({
         </p>
       </div>
 
-      <div className="settings-field">
-        <span>Additional path grants</span>
+      <Field label="Additional path grants">
         {fields.grants.length > 0 && (
           <ul className="ws-grants">
             {fields.grants.map((grant) => (
@@ -470,10 +469,9 @@ export function WorkspaceAgentSettings({
             Add
           </Button>
         </div>
-      </div>
+      </Field>
 
-      <div className="settings-field">
-        <label htmlFor={`${workspaceId}-${agentId ?? 'new'}-shell`}>Shell access</label>
+      <Field label="Shell access" htmlFor={`${workspaceId}-${agentId ?? 'new'}-shell`}>
         <Select
           id={`${workspaceId}-${agentId ?? 'new'}-shell`}
           value={fields.shellMode}
@@ -484,7 +482,7 @@ export function WorkspaceAgentSettings({
           <option value="restricted">Restricted (allow/block lists)</option>
           <option value="full">Full</option>
         </Select>
-      </div>
+      </Field>
 
       {fields.shellMode === 'restricted' && (
         <>
@@ -550,8 +548,7 @@ interface PrefixListProps {
 
 function PrefixList({ label, placeholder, empty, items, text, disabled, onText, onAdd, onRemove }: PrefixListProps) {
   return (
-    <div className="settings-field">
-      <span>{label}</span>
+    <Field label={label}>
       {items.length === 0 ? (
         empty && <p className="settings-hint">{empty}</p>
       ) : (
@@ -577,6 +574,6 @@ function PrefixList({ label, placeholder, empty, items, text, disabled, onText, 
           Add
         </Button>
       </div>
-    </div>
+    </Field>
   );
 }

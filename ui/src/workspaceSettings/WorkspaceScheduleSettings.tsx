@@ -14,12 +14,15 @@ import { errorText } from '../api/core';
 import type { ScheduleKind } from '../api/types';
 import { Button } from '../components/Button';
 import { Card } from '../components/Card';
+import { Listbox } from '../components/Listbox';
+import { Field, TextField } from '../components/TextField';
 import { Tabs } from '../components/Tabs';
-import { IntervalSelect } from './IntervalSelect';
 import {
   checkKind,
   formatAbsolute,
   formatRelative,
+  INTERVAL_PRESETS,
+  intervalLabel,
   normalizeKind,
   QUICK_PATTERNS,
   switchType,
@@ -30,6 +33,8 @@ import { SectionError, Switch } from './controls';
 interface ScheduleProps extends SectionProps {
   onSnapshotRefresh?(): unknown;
 }
+
+const INTERVAL_OPTIONS = INTERVAL_PRESETS.map((preset) => ({ value: preset.minutes, label: preset.label }));
 
 // Expressions and zone names are not prose.
 const PLAIN_TEXT = { type: 'text', spellCheck: false, autoCorrect: 'off', autoCapitalize: 'off' } as const;
@@ -185,15 +190,16 @@ export function WorkspaceScheduleSettings({
       </div>
       {kind.type === 'interval' ? (
         <Card tone="sunken" className="ws-schedule-card">
-          <div className="settings-field">
-            <label htmlFor={`${workspaceId}-interval`}>Interval</label>
-            <IntervalSelect
+          <Field label="Interval" htmlFor={`${workspaceId}-interval`}>
+            <Listbox
               id={`${workspaceId}-interval`}
+              options={INTERVAL_OPTIONS}
               value={kind.intervalMinutes}
+              valueLabel={intervalLabel(kind.intervalMinutes)}
               disabled={off}
               onChange={(minutes) => setKind({ type: 'interval', intervalMinutes: minutes })}
             />
-          </div>
+          </Field>
           <p className="settings-hint">
             {enabled
               ? `Fires ${kind.intervalMinutes} minutes after the previous completion. Use Cron for fixed-time schedules.`
@@ -202,8 +208,7 @@ export function WorkspaceScheduleSettings({
         </Card>
       ) : (
         <Card tone="sunken" className="ws-schedule-card">
-          <div className="settings-field">
-            <span>Quick patterns</span>
+          <Field label="Quick patterns">
             <div className="ws-chips">
               {QUICK_PATTERNS.map((pattern) => (
                 <button
@@ -219,21 +224,39 @@ export function WorkspaceScheduleSettings({
                 </button>
               ))}
             </div>
-          </div>
-          <label className="settings-field">
-            <span>Cron expression</span>
-            <input
-              className="settings-input settings-input--mono"
-              placeholder="0 9 * * MON-FRI"
-              {...PLAIN_TEXT}
-              value={kind.expression}
-              disabled={off}
-              onChange={(event) => setKind({ ...kind, expression: event.target.value })}
-            />
-            <span className="settings-hint">5 fields: minute · hour · day-of-month · month · day-of-week</span>
-          </label>
-          <div className="settings-field">
-            <label htmlFor={`${workspaceId}-timezone`}>Timezone</label>
+          </Field>
+          <TextField
+            label="Cron expression"
+            hint="5 fields: minute · hour · day-of-month · month · day-of-week"
+            mono
+            placeholder="0 9 * * MON-FRI"
+            {...PLAIN_TEXT}
+            value={kind.expression}
+            disabled={off}
+            onChange={(event) => setKind({ ...kind, expression: event.target.value })}
+          />
+          <Field
+            label="Timezone"
+            htmlFor={`${workspaceId}-timezone`}
+            hint={
+              <>
+                IANA timezone name.
+                {kind.timezone !== systemZone && (
+                  <>
+                    {' '}
+                    <button
+                      type="button"
+                      className="ws-link-button"
+                      disabled={off}
+                      onClick={() => setKind({ ...kind, timezone: systemZone })}
+                    >
+                      Use system timezone ({systemZone})
+                    </button>
+                  </>
+                )}
+              </>
+            }
+          >
             <input
               id={`${workspaceId}-timezone`}
               className="settings-input"
@@ -243,25 +266,8 @@ export function WorkspaceScheduleSettings({
               disabled={off}
               onChange={(event) => setKind({ ...kind, timezone: event.target.value })}
             />
-            <span className="settings-hint">
-              IANA timezone name.
-              {kind.timezone !== systemZone && (
-                <>
-                  {' '}
-                  <button
-                    type="button"
-                    className="ws-link-button"
-                    disabled={off}
-                    onClick={() => setKind({ ...kind, timezone: systemZone })}
-                  >
-                    Use system timezone ({systemZone})
-                  </button>
-                </>
-              )}
-            </span>
-          </div>
-          <div className="settings-field">
-            <span>Next runs</span>
+          </Field>
+          <Field label="Next runs">
             {previewError ? (
               <div className="banner banner--error ws-preview-error">{previewError}</div>
             ) : preview.length === 0 ? (
@@ -279,7 +285,7 @@ export function WorkspaceScheduleSettings({
                 })}
               </ul>
             )}
-          </div>
+          </Field>
         </Card>
       )}
       {storedEnabled && (

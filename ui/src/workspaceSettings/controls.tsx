@@ -1,6 +1,8 @@
 // The small controls the settings sections share.
 import type { ReactNode } from 'react';
 
+import { TextField } from '../components/TextField';
+
 interface SwitchProps {
   label: string;
   checked: boolean;
@@ -90,18 +92,17 @@ interface RequiredTextFieldProps {
 // A one-line text field that must not stay empty, at most 100 characters.
 export function RequiredTextField({ label, value, disabled, onChange }: RequiredTextFieldProps) {
   return (
-    <label className="settings-field">
-      <span>
-        {label} <span className="settings-required">*</span>
-      </span>
-      <input
-        className="settings-input"
-        type="text"
-        maxLength={100}
-        value={value}
-        disabled={disabled}
-        onChange={(event) => onChange(event.target.value)}
-      />
-    </label>
+    <TextField
+      label={
+        <>
+          {label} <span className="settings-required">*</span>
+        </>
+      }
+      type="text"
+      maxLength={100}
+      value={value}
+      disabled={disabled}
+      onChange={(event) => onChange(event.target.value)}
+    />
   );
 }

@@ -15,6 +15,7 @@ import {
 import { errorText } from '../api/core';
 import { Button } from '../components/Button';
 import { Tabs } from '../components/Tabs';
+import { useTabLoad } from '../settings/useTabLoad';
 import {
   authSummary,
   configuredServerFor,
@@ -26,7 +27,6 @@ import {
   transportLine,
 } from './mcpModel';
 import { McpServerFormModal } from './McpServerFormModal';
-import { useTabLoad } from './useTabLoad';
 import './McpSettings.css';
 
 export const MCP_SERVERS_CHANGED = 'mcp-servers-changed';

@@ -10,6 +10,8 @@ import { errorText } from '../api/core';
 import { openExternalUrl } from '../api/plugins';
 import { Button } from '../components/Button';
 import { Select } from '../components/Select';
+import { Field, TextField } from '../components/TextField';
+import { SettingsSubDialog } from '../settings/SettingsSubDialog';
 import { KeyValueRowsEditor } from './KeyValueRowsEditor';
 import {
   type AuthType,
@@ -23,7 +25,6 @@ import {
   type McpServer,
   oauthStartRequest,
 } from './mcpModel';
-import { SettingsSubDialog } from './SettingsSubDialog';
 
 interface McpServerFormModalProps {
   isOpen: boolean;
@@ -235,18 +236,14 @@ export function McpServerFormModal({
 
         {showFields && (
           <>
-            <label className="settings-field">
-              <span>Name</span>
-              <input
-                className="settings-input"
-                placeholder="e.g., Filesystem Tools"
-                value={form.name}
-                disabled={frozen}
-                onChange={(event) => update({ name: event.target.value })}
-              />
-            </label>
-            <div className="settings-field">
-              <span id="mcp-form-transport">Transport</span>
+            <TextField
+              label="Name"
+              placeholder="e.g., Filesystem Tools"
+              value={form.name}
+              disabled={frozen}
+              onChange={(event) => update({ name: event.target.value })}
+            />
+            <Field label="Transport" labelId="mcp-form-transport">
               <Select
                 wrapperClassName="settings-select"
                 aria-labelledby="mcp-form-transport"
@@ -260,35 +257,33 @@ export function McpServerFormModal({
                 <option value="stdio">Stdio</option>
                 <option value="http">HTTP</option>
               </Select>
-            </div>
+            </Field>
 
             {!http ? (
               <>
-                <label className="settings-field">
-                  <span>Command</span>
-                  <input
-                    className="settings-input settings-input--mono"
-                    placeholder="npx"
-                    value={form.command}
-                    disabled={frozen}
-                    {...NO_CORRECTION}
-                    onChange={(event) => update({ command: event.target.value })}
-                  />
-                </label>
-                <label className="settings-field">
-                  <span>Arguments</span>
-                  <textarea
-                    className="settings-input settings-textarea settings-input--mono"
-                    rows={4}
-                    aria-label="Arguments"
-                    placeholder={'@modelcontextprotocol/server-filesystem\n/path/to/allowed/files'}
-                    value={form.args}
-                    disabled={frozen}
-                    {...NO_CORRECTION}
-                    onChange={(event) => update({ args: event.target.value })}
-                  />
-                  <span className="settings-hint">One argument per line.</span>
-                </label>
+                <TextField
+                  label="Command"
+                  mono
+                  placeholder="npx"
+                  value={form.command}
+                  disabled={frozen}
+                  {...NO_CORRECTION}
+                  onChange={(event) => update({ command: event.target.value })}
+                />
+                <TextField
+                  label="Arguments"
+                  hint="One argument per line."
+                  multiline
+                  className="settings-textarea"
+                  mono
+                  rows={4}
+                  aria-label="Arguments"
+                  placeholder={'@modelcontextprotocol/server-filesystem\n/path/to/allowed/files'}
+                  value={form.args}
+                  disabled={frozen}
+                  {...NO_CORRECTION}
+                  onChange={(event) => update({ args: event.target.value })}
+                />
                 <KeyValueRowsEditor
                   label="Environment variables"
                   addLabel="Add variable"
@@ -299,17 +294,15 @@ export function McpServerFormModal({
               </>
             ) : (
               <>
-                <label className="settings-field">
-                  <span>URL</span>
-                  <input
-                    className="settings-input settings-input--mono"
-                    placeholder="https://example.com/mcp"
-                    value={form.url}
-                    disabled={frozen}
-                    {...NO_CORRECTION}
-                    onChange={(event) => update({ url: event.target.value })}
-                  />
-                </label>
+                <TextField
+                  label="URL"
+                  mono
+                  placeholder="https://example.com/mcp"
+                  value={form.url}
+                  disabled={frozen}
+                  {...NO_CORRECTION}
+                  onChange={(event) => update({ url: event.target.value })}
+                />
                 <KeyValueRowsEditor
                   label="Custom headers"
                   addLabel="Add header"
@@ -317,8 +310,7 @@ export function McpServerFormModal({
                   disabled={frozen}
                   onChange={(headerRows) => update({ headerRows })}
                 />
-                <div className="settings-field">
-                  <span id="mcp-form-auth">Authentication</span>
+                <Field label="Authentication" labelId="mcp-form-auth">
                   <Select
                     wrapperClassName="settings-select"
                     aria-labelledby="mcp-form-auth"
@@ -330,26 +322,23 @@ export function McpServerFormModal({
                     <option value="bearer_token">Bearer Token</option>
                     <option value="oauth">OAuth</option>
                   </Select>
-                </div>
+                </Field>
                 {form.authType === 'bearer_token' && (
-                  <label className="settings-field">
-                    <span>Bearer Token</span>
-                    <input
-                      className="settings-input"
-                      type="password"
-                      autoComplete="off"
-                      placeholder={server ? 'Leave blank to keep current token' : 'Paste bearer token'}
-                      value={form.token}
-                      disabled={frozen}
-                      {...NO_CORRECTION}
-                      onChange={(event) => update({ token: event.target.value })}
-                    />
-                    <span className="settings-hint">
-                      {form.tokenStored
+                  <TextField
+                    label="Bearer Token"
+                    hint={
+                      form.tokenStored
                         ? 'A token is already stored securely. Enter a new value only to rotate it.'
-                        : 'The token is stored securely in your OS keyring and is never written to config.json.'}
-                    </span>
-                  </label>
+                        : 'The token is stored securely in your OS keyring and is never written to config.json.'
+                    }
+                    type="password"
+                    autoComplete="off"
+                    placeholder={server ? 'Leave blank to keep current token' : 'Paste bearer token'}
+                    value={form.token}
+                    disabled={frozen}
+                    {...NO_CORRECTION}
+                    onChange={(event) => update({ token: event.target.value })}
+                  />
                 )}
                 {oauth && (
                   <section className="mcp-form__oauth" aria-label="OAuth">
@@ -359,56 +348,49 @@ export function McpServerFormModal({
                         {serverAuth.connected ? 'Connected' : 'Reconnect required'}
                       </p>
                     )}
-                    <label className="settings-field">
-                      <span>Scopes</span>
-                      <textarea
-                        className="settings-input settings-textarea settings-input--mono"
-                        rows={3}
-                        placeholder="Leave blank to use server defaults"
-                        value={form.scopes}
+                    <TextField
+                      label="Scopes"
+                      hint="Separate scopes with spaces, commas, or new lines."
+                      multiline
+                      className="settings-textarea"
+                      mono
+                      rows={3}
+                      placeholder="Leave blank to use server defaults"
+                      value={form.scopes}
+                      disabled={frozen}
+                      {...NO_CORRECTION}
+                      onChange={(event) => update({ scopes: event.target.value })}
+                    />
+                    <div className="mcp-form__client">
+                      <TextField
+                        label="Client ID"
+                        mono
+                        placeholder={serverAuth?.client_id_configured ? 'Configured' : 'Dynamic registration'}
+                        value={form.clientId}
                         disabled={frozen}
                         {...NO_CORRECTION}
-                        onChange={(event) => update({ scopes: event.target.value })}
+                        onChange={(event) => update({ clientId: event.target.value })}
                       />
-                      <span className="settings-hint">Separate scopes with spaces, commas, or new lines.</span>
-                    </label>
-                    <div className="mcp-form__client">
-                      <label className="settings-field">
-                        <span>Client ID</span>
-                        <input
-                          className="settings-input settings-input--mono"
-                          placeholder={serverAuth?.client_id_configured ? 'Configured' : 'Dynamic registration'}
-                          value={form.clientId}
-                          disabled={frozen}
-                          {...NO_CORRECTION}
-                          onChange={(event) => update({ clientId: event.target.value })}
-                        />
-                      </label>
-                      <label className="settings-field">
-                        <span>Client Secret</span>
-                        <input
-                          className="settings-input"
-                          type="password"
-                          autoComplete="off"
-                          placeholder={serverAuth?.client_secret_configured ? 'Stored' : 'Optional'}
-                          value={form.clientSecret}
-                          disabled={frozen}
-                          {...NO_CORRECTION}
-                          onChange={(event) => update({ clientSecret: event.target.value })}
-                        />
-                      </label>
-                    </div>
-                    <label className="settings-field">
-                      <span>Client Metadata URL</span>
-                      <input
-                        className="settings-input settings-input--mono"
-                        placeholder="Use VELK default metadata"
-                        value={form.clientMetadataUrl}
-                        disabled={frozen || form.clientId.trim() !== ''}
+                      <TextField
+                        label="Client Secret"
+                        type="password"
+                        autoComplete="off"
+                        placeholder={serverAuth?.client_secret_configured ? 'Stored' : 'Optional'}
+                        value={form.clientSecret}
+                        disabled={frozen}
                         {...NO_CORRECTION}
-                        onChange={(event) => update({ clientMetadataUrl: event.target.value })}
+                        onChange={(event) => update({ clientSecret: event.target.value })}
                       />
-                    </label>
+                    </div>
+                    <TextField
+                      label="Client Metadata URL"
+                      mono
+                      placeholder="Use VELK default metadata"
+                      value={form.clientMetadataUrl}
+                      disabled={frozen || form.clientId.trim() !== ''}
+                      {...NO_CORRECTION}
+                      onChange={(event) => update({ clientMetadataUrl: event.target.value })}
+                    />
                     {connected && !pending && (
                       <Button size="sm" className="mcp-form__reconnect" disabled={busy} onClick={() => void startLogin()}>
                         Reconnect OAuth

@@ -1,14 +1,23 @@
-// A listbox of interval presets. The list floats at a fixed position so that
-// the dialog's scrolling content cannot clip it.
+// A listbox drawn by the page: a button that shows the value and opens a list
+// of options. The list floats at a fixed position so that a dialog's
+// scrolling content cannot clip it.
 import { type CSSProperties, type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 
-import { ChevronDownIcon } from '../components/icons';
-import { INTERVAL_PRESETS, intervalLabel } from './scheduleModel';
+import { ChevronDownIcon } from './icons';
+import './parts.css';
 
-interface IntervalSelectProps {
-  value: number;
-  onChange(minutes: number): void;
+export interface ListboxOption<T> {
+  value: T;
+  label: string;
+}
+
+export interface ListboxProps<T> {
+  options: readonly ListboxOption<T>[];
+  value: T;
+  onChange(value: T): void;
+  // What the button shows; by default the chosen option's label.
+  valueLabel?: string;
   disabled?: boolean;
   id?: string;
 }
@@ -16,7 +25,7 @@ interface IntervalSelectProps {
 const LIST_MAX = 280;
 const GAP = 4;
 
-export function IntervalSelect({ value, onChange, disabled = false, id }: IntervalSelectProps) {
+export function Listbox<T>({ options, value, onChange, valueLabel, disabled = false, id }: ListboxProps<T>) {
   const [open, setOpen] = useState(false);
   const [place, setPlace] = useState<CSSProperties>({});
   const trigger = useRef<HTMLButtonElement>(null);
@@ -53,10 +62,10 @@ export function IntervalSelect({ value, onChange, disabled = false, id }: Interv
     if (disabled) setOpen(false);
   }, [disabled]);
 
-  const at = INTERVAL_PRESETS.findIndex((preset) => preset.minutes === value);
+  const at = options.findIndex((option) => option.value === value);
   const step = (delta: number) => {
-    const next = at < 0 ? 0 : Math.min(Math.max(at + delta, 0), INTERVAL_PRESETS.length - 1);
-    if (next !== at) onChange(INTERVAL_PRESETS[next].minutes);
+    const next = at < 0 ? 0 : Math.min(Math.max(at + delta, 0), options.length - 1);
+    if (next !== at) onChange(options[next].value);
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>) => {
@@ -93,7 +102,7 @@ export function IntervalSelect({ value, onChange, disabled = false, id }: Interv
         ref={trigger}
         id={id}
         type="button"
-        className="interval-select"
+        className="listbox"
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
@@ -102,30 +111,30 @@ export function IntervalSelect({ value, onChange, disabled = false, id }: Interv
         onClick={() => setOpen((was) => !was)}
         onKeyDown={onKeyDown}
       >
-        <span>{intervalLabel(value)}</span>
+        <span>{valueLabel ?? options[at]?.label ?? ''}</span>
         <ChevronDownIcon size={14} />
       </button>
       {open &&
         createPortal(
-          <ul ref={list} id={listId} role="listbox" className="interval-select__list" style={place}>
-            {INTERVAL_PRESETS.map((preset) => {
-              const selected = preset.minutes === value;
+          <ul ref={list} id={listId} role="listbox" className="listbox__list" style={place}>
+            {options.map((option, index) => {
+              const selected = index === at;
               return (
                 <li
-                  key={preset.minutes}
+                  key={String(option.value)}
                   role="option"
                   aria-selected={selected}
-                  className={selected ? 'interval-select__option is-selected' : 'interval-select__option'}
+                  className={selected ? 'listbox__option is-selected' : 'listbox__option'}
                   onMouseDown={(event) => event.preventDefault()}
                   onClick={() => {
-                    onChange(preset.minutes);
+                    onChange(option.value);
                     setOpen(false);
                   }}
                 >
-                  <span className="interval-select__check" aria-hidden="true">
+                  <span className="listbox__check" aria-hidden="true">
                     {selected ? '✓' : ''}
                   </span>
-                  {preset.label}
+                  {option.label}
                 </li>
               );
             })}

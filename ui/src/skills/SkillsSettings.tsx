@@ -15,6 +15,8 @@ import { errorText } from '../api/core';
 import { openDialog } from '../api/plugins';
 import { Button, IconButton } from '../components/Button';
 import { ChevronRightIcon, Icon, type IconProps } from '../components/icons';
+import { Field, TextField } from '../components/TextField';
+import { useTabLoad } from '../settings/useTabLoad';
 import {
   type Skill,
   type SkillDiagnostic,
@@ -28,7 +30,6 @@ import {
   sourceLocation,
   suggestedRepoName,
 } from './skillsModel';
-import { useTabLoad } from './useTabLoad';
 import './SkillsSettings.css';
 
 type Kind = 'local' | 'git';
@@ -199,21 +200,17 @@ export function SkillsSettings() {
               </button>
             ))}
           </div>
-          <label className="settings-field">
-            <span>Name</span>
-            <input
-              className="settings-input"
-              placeholder="Company skills"
-              value={name}
-              onChange={(event) => {
-                setName(event.target.value);
-                setSuggested(null);
-              }}
-            />
-          </label>
+          <TextField
+            label="Name"
+            placeholder="Company skills"
+            value={name}
+            onChange={(event) => {
+              setName(event.target.value);
+              setSuggested(null);
+            }}
+          />
           {kind === 'local' ? (
-            <label className="settings-field">
-              <span>Directory</span>
+            <Field as="label" label="Directory">
               <span className="skills-form__directory">
                 <input
                   className="settings-input settings-input--mono"
@@ -229,33 +226,29 @@ export function SkillsSettings() {
                   onClick={() => void chooseDirectory()}
                 />
               </span>
-            </label>
+            </Field>
           ) : (
             <>
-              <label className="settings-field">
-                <span>Repository URL</span>
-                <input
-                  className="settings-input settings-input--mono"
-                  placeholder="https://github.com/acme/skills.git"
-                  value={uri}
-                  {...NO_CORRECTION}
-                  onChange={(event) => {
-                    const next = event.target.value;
-                    setUri(next);
-                    suggest(suggestedRepoName(next));
-                  }}
-                />
-              </label>
-              <label className="settings-field">
-                <span>Ref</span>
-                <input
-                  className="settings-input settings-input--mono"
-                  placeholder="main, tag, or commit"
-                  value={reference}
-                  {...NO_CORRECTION}
-                  onChange={(event) => setReference(event.target.value)}
-                />
-              </label>
+              <TextField
+                label="Repository URL"
+                mono
+                placeholder="https://github.com/acme/skills.git"
+                value={uri}
+                {...NO_CORRECTION}
+                onChange={(event) => {
+                  const next = event.target.value;
+                  setUri(next);
+                  suggest(suggestedRepoName(next));
+                }}
+              />
+              <TextField
+                label="Ref"
+                mono
+                placeholder="main, tag, or commit"
+                value={reference}
+                {...NO_CORRECTION}
+                onChange={(event) => setReference(event.target.value)}
+              />
             </>
           )}
           <div className="skills-form__footer">

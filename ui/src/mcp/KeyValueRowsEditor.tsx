@@ -2,6 +2,7 @@
 // variables or headers. A stored secret is never shown, only its last
 // characters in the placeholder.
 import { Button, IconButton } from '../components/Button';
+import { Field } from '../components/TextField';
 import type { KeyValueRow } from './mcpModel';
 
 interface KeyValueRowsEditorProps {
@@ -24,8 +25,7 @@ export function KeyValueRowsEditor({ label, addLabel, rows, onChange, disabled =
     onChange(rows.map((row, at) => (at === index ? { ...row, ...patch } : row)));
 
   return (
-    <div className="settings-field kv-editor" role="group" aria-label={label}>
-      <span>{label}</span>
+    <Field label={label} className="kv-editor" role="group" aria-label={label}>
       {rows.map((row, index) => (
         <div className="kv-editor__row" key={index}>
           <input
@@ -75,6 +75,6 @@ export function KeyValueRowsEditor({ label, addLabel, rows, onChange, disabled =
         + {addLabel}
       </Button>
       <p className="settings-hint">Secret values are stored in your OS keyring, never in config.json.</p>
-    </div>
+    </Field>
   );
 }
