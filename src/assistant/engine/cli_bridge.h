@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "assistant/engine/engine.h"
-#include "assistant/store/session.h"
+#include "assistant/records/session.h"
 #include "config/provider_connection.h"
 
 namespace velk::assistant::engine::cli_bridge {

@@ -12,7 +12,6 @@
 #include "assistant/local_agent/prompt.h"
 #include "net/sse.h"
 #include "assistant/local_agent/tool_parts.h"
-#include "assistant/providers/sse.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/ask_user.h"
