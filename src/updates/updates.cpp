@@ -20,7 +20,6 @@
 
 #include "app/app.h"
 #include "app/app_info.h"
-#include "app/app_state.h"
 #include "net/http.h"
 #include "core/host_command.h"
 #include "core/host_probe.h"

@@ -103,25 +103,6 @@ const Table& allowed() {
   return table;
 }
 
-// Includes that still reach the application's state from below it; the
-// work that gives these subsystems their own door removes them, and this
-// list with them.
-const std::set<std::pair<std::string, std::string>>& pending() {
-  static const std::set<std::pair<std::string, std::string>> edges = {
-      {"desktop/system_apps.cpp", "app/app_state.h"},
-      {"updates/updates.cpp", "app/app_state.h"},
-      {"workspaces/agent_sweep.cpp", "app/app_state.h"},
-      {"workspaces/config.cpp", "app/app_state.h"},
-      {"workspaces/database.cpp", "app/app_state.h"},
-      {"workspaces/lookup.h", "app/app_state.h"},
-      {"workspaces/roster.cpp", "app/app_state.h"},
-      {"workspaces/schedule_edit.cpp", "app/app_state.h"},
-      {"workspaces/workspace.cpp", "app/app_state.h"},
-      {"workspaces/schedule_edit.cpp", "agents/init.h"},
-  };
-  return edges;
-}
-
 // The part a file (relative to src/) belongs to.
 std::string part_of(const std::string& file) {
   if (allowed().contains(file)) return file;
@@ -216,11 +197,11 @@ std::optional<std::string> find_cycle(const Table& graph) {
   return std::nullopt;
 }
 
-// The part graph the includes of src/ make, without the pending edges.
+// The part graph the includes of src/ make.
 Table include_graph(const std::vector<Include>& includes) {
   Table graph;
   for (const auto& inc : includes) {
-    if (!inc.to || inc.to->empty() || pending().contains({inc.from, *inc.to})) continue;
+    if (!inc.to || inc.to->empty()) continue;
     const auto a = part_of(inc.from), b = part_of(*inc.to);
     if (a != b) graph[a].insert(b);
   }
@@ -247,7 +228,7 @@ TEST(Layers, IncludesStayInsideTheirAllowList) {
     if (!part.empty() && !allowed().contains(part)) wrong.push_back(part + " has no row");
   }
   for (const auto& inc : includes) {
-    if (!inc.to || inc.to->empty() || pending().contains({inc.from, *inc.to})) continue;
+    if (!inc.to || inc.to->empty()) continue;
     const auto a = part_of(inc.from), b = part_of(*inc.to);
     if (a == b) continue;
     const auto row = allowed().find(a);
@@ -261,14 +242,6 @@ TEST(Layers, IncludesStayInsideTheirAllowList) {
 TEST(Layers, NoCycles) {
   EXPECT_EQ(find_cycle(allowed()), std::nullopt) << "in the table";
   EXPECT_EQ(find_cycle(include_graph(src_includes())), std::nullopt) << "in the includes";
-}
-
-// Each pending edge still exists: once one is gone, it leaves the list.
-TEST(Layers, PendingEdgesAreStillThere) {
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& inc : src_includes())
-    if (inc.to) seen.insert({inc.from, *inc.to});
-  for (const auto& edge : pending()) EXPECT_TRUE(seen.contains(edge)) << edge.first << " -> " << edge.second;
 }
 
 TEST(Layers, IncludesNeverClimbWithDotDot) {
