@@ -25,6 +25,9 @@ class AssistantServices;
 namespace workspaces {
 class WorkspaceServices;
 }
+namespace app_updates {
+struct AppUpdateRuntime;
+}
 
 struct AppHandle {
   std::shared_ptr<AppState> state;
@@ -45,6 +48,10 @@ struct AppHandle {
   // What the workspace functions use of the application
   // (workspaces/services.h): the state; null without one.
   std::shared_ptr<workspaces::WorkspaceServices> workspace_services() const;
+
+  // The update check's locks and status (updates/updates.h); the state's,
+  // so call it only with one.
+  app_updates::AppUpdateRuntime& update_runtime() const;
 
   void emit(std::string_view event, const Json& payload) const {
     if (events) events->emit(event, payload);

@@ -88,6 +88,8 @@ std::shared_ptr<workspaces::WorkspaceServices> AppHandle::workspace_services() c
   return state;
 }
 
+app_updates::AppUpdateRuntime& AppHandle::update_runtime() const { return state->app_updates; }
+
 std::expected<std::filesystem::path, std::string> AppState::workspace_create_target(
     std::optional<std::string_view> requested) {
   VELK_TRY(auto config, app_config());

@@ -345,7 +345,7 @@ void cache_downloaded_package(const AppHandle& app, const AppUpdateRuntime& runt
 // ---- the check -------------------------------------------------------------
 
 asio::awaitable<AppUpdateCheckResult> check_for_update(AppHandle app) {
-  const auto& runtime = app.state->app_updates;
+  const auto& runtime = app.update_runtime();
   auto held = co_await runtime.check_lock->lock();
   auto support = co_await rt::blocking([] { return detect_support_status(); });
   AppUpdateLastCheck check{.checked_at = rfc3339_now(), .update = std::nullopt, .error = std::nullopt};
@@ -419,7 +419,7 @@ void spawn_startup_check(const AppHandle& app) { rt::spawn(startup_check(app), "
 
 asio::awaitable<void> download_update_in_background(AppHandle app) {
   if (!app.state) co_return;
-  const auto runtime = app.state->app_updates;
+  const auto runtime = app.update_runtime();
   auto held = co_await runtime.install_lock->lock();
   auto support = co_await rt::blocking([] { return detect_support_status(); });
   auto updater = Updater::build(updater_settings(), support.bundle_type, kUpdateRequestTimeout);
@@ -451,7 +451,7 @@ asio::awaitable<void> download_update_in_background(AppHandle app) {
 }
 
 asio::awaitable<std::expected<void, std::string>> install_app_update(AppHandle app, std::shared_ptr<Channel> channel) {
-  const auto runtime = app.state->app_updates;
+  const auto runtime = app.update_runtime();
   auto held = co_await runtime.install_lock->lock();
   auto support = co_await rt::blocking([] { return detect_support_status(); });
   if (!support.supported)
