@@ -185,9 +185,10 @@ TEST(RealClaudeCode, ATurnCallsAnApplicationToolThroughTheOwnServer) {
   EXPECT_TRUE(asked);
   // The configuration file went with the attempt.
   const auto tmp = home.config_home() / "velk/tmp";
-  if (fs::exists(tmp))
+  if (fs::exists(tmp)) {
     for (const auto& entry : fs::directory_iterator(tmp))
       EXPECT_FALSE(entry.path().filename().string().starts_with("claude-mcp-")) << entry.path();
+  }
 }
 
 }  // namespace
