@@ -79,7 +79,7 @@ const Table& allowed() {
       // The application's state holds every subsystem's.
       {"app/app_state.h",
        {"core", "config", "app/run_services.h", "assistant", "assistant/approvals", "assistant/engine", "mcp",
-        "terminals", "updates", "agents", "workspaces/index.h"}},
+        "terminals", "updates", "agents", "workspaces", "workspaces/index.h"}},
       // The commands and the application's start-up, side by side.
       {"commands",
        {"core", "db", "config", "keyring", "terminals", "app/app.h", "app/app_info.h", "app/app_state.h",
