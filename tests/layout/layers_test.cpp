@@ -46,22 +46,26 @@ const Table& allowed() {
       {"app/run_services.h", {"core"}},
       {"workspaces/index.h", {"core", "config"}},
       {"commands/command_table.h", {"core", "app/app.h"}},
-      // The assistant: records every assistant folder and mcp share, then the
-      // services interface, the store, the providers and mcp, the tools, and
-      // the engine with what runs on it.
+      // The assistant: records every assistant folder and mcp share, what
+      // the assistant's calls wait in (the session gate, the requests and
+      // questions waiting for the user), then the services interface, the
+      // store, the providers and mcp, the tools, and the engine with what
+      // runs on it.
       {"assistant/records", {"core", "config"}},
-      {"assistant", {"core", "assistant/records"}},
+      {"assistant/waits", {"core", "config", "assistant/records"}},
+      {"assistant", {"core", "assistant/records", "assistant/waits"}},
       {"assistant/sandbox", {"core", "config"}},
       {"assistant/store", {"core", "db", "config", "app/app.h", "assistant/records"}},
       {"assistant/providers", {"core", "config", "keyring", "net", "assistant/records"}},
       {"mcp", {"core", "config", "keyring", "net", "assistant/records"}},
       {"assistant/tools",
-       {"core", "db", "config", "app/app.h", "assistant", "assistant/records", "assistant/sandbox",
+       {"core", "db", "config", "app/app.h", "assistant", "assistant/records", "assistant/waits", "assistant/sandbox",
         "assistant/store", "mcp"}},
-      {"assistant/approvals", {"core", "config", "app/app.h", "app/run_services.h", "assistant", "assistant/tools"}},
+      {"assistant/approvals",
+       {"core", "config", "app/app.h", "app/run_services.h", "assistant", "assistant/waits", "assistant/tools"}},
       {"assistant/engine",
        {"core", "db", "config", "net", "app/app.h", "app/run_services.h", "assistant", "assistant/records",
-        "assistant/store", "assistant/providers", "assistant/tools", "mcp"}},
+        "assistant/waits", "assistant/store", "assistant/providers", "assistant/tools", "mcp"}},
       {"assistant/local_mcp",
        {"core", "app/app.h", "app/app_info.h", "assistant", "assistant/records", "assistant/store", "assistant/tools",
         "assistant/engine", "mcp"}},
@@ -78,8 +82,8 @@ const Table& allowed() {
       {"desktop", {"core", "config", "app/app.h"}},
       // The application's state holds every subsystem's.
       {"app/app_state.h",
-       {"core", "config", "app/run_services.h", "assistant", "assistant/approvals", "assistant/engine", "mcp",
-        "terminals", "updates", "agents", "workspaces", "workspaces/index.h"}},
+       {"core", "config", "app/run_services.h", "assistant", "assistant/waits", "assistant/approvals",
+        "assistant/engine", "mcp", "terminals", "updates", "agents", "workspaces", "workspaces/index.h"}},
       // The commands and the application's start-up, side by side.
       {"commands",
        {"core", "db", "config", "keyring", "terminals", "app/app.h", "app/app_info.h", "app/app_state.h",
