@@ -16,6 +16,11 @@ const UpdaterSettings& built_updater_settings() {
   return settings;
 }
 
+// Process-wide, beside the build's constants it stands in for: the feed and
+// the key are the program's, read with or without a state, and the window's
+// and velk-cmd's --automation switch replaces them
+// (app_updates::honour_update_test_environment) before any state exists.
+// Only tests replace them.
 std::mutex& updater_settings_mutex() {
   static std::mutex mu;
   return mu;

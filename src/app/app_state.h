@@ -29,6 +29,7 @@
 #include "assistant/engine/run_registry.h"
 #include "assistant/engine/session_gate.h"
 #include "assistant/services.h"
+#include "assistant/waits/pending_questions.h"
 #include "config/config_manager.h"
 #include "core/locks.h"
 #include "core/runtime.h"
@@ -65,6 +66,7 @@ struct AppState final : assistant::AssistantServices, workspaces::WorkspaceServi
   agents::SharedScheduler scheduler;
   assistant::approvals::PendingApprovals pending_approvals;
   assistant::approvals::PendingPathGrants pending_path_grants;
+  assistant::waits::PendingQuestions pending_questions;
   assistant::engine::SessionGate session_gates;
   SharedWorkspaceIndex workspace_index;
   terminals::TerminalRegistry terminals;
@@ -111,6 +113,7 @@ struct AppState final : assistant::AssistantServices, workspaces::WorkspaceServi
   rt::AsyncGuarded<mcp::McpClientManager>& mcp_clients() override { return mcp_manager; }
   assistant::approvals::PendingApprovals& waiting_approvals() override { return pending_approvals; }
   assistant::approvals::PendingPathGrants& waiting_path_grants() override { return pending_path_grants; }
+  assistant::waits::PendingQuestions& waiting_questions() override { return pending_questions; }
   assistant::engine::SessionGate& session_gate() override { return session_gates; }
   boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
   ask_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,

@@ -2,12 +2,19 @@
 // application, and nothing more: a provider connection, a copy of the
 // global configuration, a session's fresh
 // execution settings, a workspace's root and an agent's own instructions,
-// the known workspaces and the scheduler's pause, the MCP client manager and
+// the known workspaces and the scheduler's pause, the MCP client manager,
 // the two registries of requests waiting for the user and the path grant's
-// wait on the second. The application state
+// wait on the second, the questions waiting for an answer and the sessions'
+// gate. The application state
 // implements it; `AppHandle::services()` hands it out (a test may put a
 // recording double in the handle instead). Like `ShellServices` and
 // `RunCanceller`, it keeps those layers from knowing the state's layout.
+//
+// It names only types of the parts below it (the layer test counts a
+// forward declaration as a use of the part that defines the class): the
+// registries, the questions and the gate are assistant/waits/'s; the
+// handle, the configuration's records, the workspaces' locator and the MCP
+// manager are declared here only.
 #pragma once
 
 #include <expected>
@@ -20,6 +27,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "assistant/records/path_grant_fwd.h"
+#include "assistant/waits/pending_questions.h"
+#include "assistant/waits/pending_requests.h"
+#include "assistant/waits/session_gate.h"
 #include "core/cancel.h"
 #include "core/runtime.h"
 
@@ -41,17 +51,6 @@ struct AssistantSession;
 
 // What a request to the user answers when there is no application behind it.
 inline constexpr std::string_view kRequestsNeedState = "Requests to the user need the application's state.";
-
-namespace engine {
-class SessionGate;
-}  // namespace engine
-
-namespace approvals {
-template <class Entry>
-class PendingRequests;
-struct PendingApproval;
-struct PendingPathGrant;
-}  // namespace approvals
 
 class AssistantServices {
  public:
@@ -96,12 +95,15 @@ class AssistantServices {
   virtual rt::AsyncGuarded<mcp::McpClientManager>& mcp_clients() = 0;
 
   // The registries of shell approvals and path grants waiting for the user.
-  virtual approvals::PendingRequests<approvals::PendingApproval>& waiting_approvals() = 0;
-  virtual approvals::PendingRequests<approvals::PendingPathGrant>& waiting_path_grants() = 0;
+  virtual waits::PendingApprovals& waiting_approvals() = 0;
+  virtual waits::PendingPathGrants& waiting_path_grants() = 0;
+
+  // The ask_user questions waiting for the user's answer.
+  virtual waits::PendingQuestions& waiting_questions() = 0;
 
   // The gate every decision of a session is taken in
-  // (assistant/engine/session_gate.h).
-  virtual engine::SessionGate& session_gate() = 0;
+  // (assistant/waits/session_gate.h).
+  virtual waits::SessionGate& session_gate() = 0;
 
   // Puts the path to the user and waits for the decision
   // (approvals::await_path_grant): none when a newer request of the same run

@@ -97,12 +97,12 @@ struct SendResult {
 
 }  // namespace
 
-boost::asio::awaitable<CallResult> assistant_submit_user_input(AppHandle, Args args) {
+boost::asio::awaitable<CallResult> assistant_submit_user_input(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<assistant::AssistantSubmitUserInputRequest>("request"));
   assistant::tools::AskUserAnswer answer{std::move(request.answer), request.selected_option_index,
                                          std::move(request.selected_option_indexes)};
   VELK_CO_TRY_VOID(
-      assistant::tools::ask_user::submit_answer(request.pending_id, std::move(answer)));
+      assistant::tools::ask_user::submit_answer(app, request.pending_id, std::move(answer)));
   co_return Json(nullptr);
 }
 

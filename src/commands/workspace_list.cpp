@@ -96,6 +96,9 @@ class CountCache {
   std::vector<Counted> kept_;  // by key; guarded by mu_
 };
 
+// Process-wide: a cache of what the workspaces' databases hold, keyed by
+// their pools and checked against each one's write count before use, so it
+// holds nothing a state owns.
 CountCache& count_cache() {
   static CountCache cache;
   return cache;

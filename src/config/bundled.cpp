@@ -10,6 +10,8 @@ namespace velk::config::bundled {
 
 namespace {
 
+// Process-wide: the bundled skills' addresses are the build's constants;
+// only tests replace them.
 std::mutex repos_mu;
 SkillsRepos& repos_cell() {
   static SkillsRepos cell{VELK_DEFAULT_SKILLS_REPO, VELK_FORMER_SKILLS_REPO};

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A constant of the program; only tests shorten it (ScopedGitTimeout).
 std::atomic<Clock::duration::rep> g_timeout{Clock::duration(kGitTimeout).count()};
 
 std::string os_text(const std::error_code& ec) { return files::os_error(ec.value()); }

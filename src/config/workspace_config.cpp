@@ -82,6 +82,8 @@ bool apply_decisions_to_shell_policy(WorkspaceAgent& agent,
 
 namespace config::workspace_config {
 
+// Process-wide because the files it serialises are on disk, shared by every
+// state of the process (workspace_config.h).
 std::mutex UPDATE_LOCK;
 
 namespace {

@@ -70,6 +70,8 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
+// Process-wide: the credential files are the user's, on disk; start-up and
+// the sandbox note theirs, and every check reads them.
 std::mutex identities_mutex;
 std::vector<Identity> identities;
 

@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* kFlatpakInfo = "/.flatpak-info";
 
+// The file that says the process runs in a Flatpak: a fact of the process;
+// only tests and the automation switch point it elsewhere.
 std::mutex g_marker_mu;
 std::filesystem::path g_marker = kFlatpakInfo;  // guarded by g_marker_mu
 

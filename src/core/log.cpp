@@ -73,6 +73,7 @@ struct State {
   bool installed = false;
 };
 
+// Process-wide: one logger for the process, installed before any state.
 State& state() {
   static State s;
   return s;

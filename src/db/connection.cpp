@@ -20,6 +20,8 @@ namespace {
 constexpr int kLookasideSlotSize = 480;
 constexpr int kLookasideSlots = 64;
 
+// Process-wide: one count over every database of the process
+// (db/history_changes.h); a state keeps no part of it.
 std::atomic<std::uint64_t> g_history{0};
 // Set once a writable connection is left without the write-ahead log (a
 // file system without shared memory): its commits have no hook that runs

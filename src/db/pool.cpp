@@ -73,6 +73,9 @@ struct Closing {
   std::condition_variable done;
   std::size_t pending = 0;  // guarded by mu
 };
+// Process-wide: the closes run on the run time's blocking pool, which is
+// the process's, and wait_for_closes waits for them whatever state posted
+// them.
 Closing& closing() {
   static Closing c;
   return c;

@@ -53,6 +53,9 @@ struct Registry {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;  // guarded by mu
 };
 
+// Process-wide: a workspace's lock and its live pool belong to the file on
+// disk, which every state of the process shares; two states must meet in
+// one entry to share the pool instead of refusing each other.
 Registry& registry() {
   static Registry r;
   return r;

@@ -222,7 +222,7 @@ asio::awaitable<std::expected<Json, std::string>> ConnectedMcpServer::call_tool(
                                                                                 std::optional<Json> arguments,
                                                                                 rt::CancellationToken cancel,
                                                                                 ProgressSink progress) {
-  static std::atomic<std::uint64_t> next_token{1};
+  static std::atomic<std::uint64_t> next_token{1};  // unique in the process; nothing else kept
   const std::string token = fmt::format("velk-{}", next_token++);
   Json params{{"name", name}, {"_meta", {{"progressToken", token}}}};
   if (arguments) params["arguments"] = std::move(*arguments);

@@ -9,6 +9,8 @@ namespace velk::mcp {
 
 namespace {
 
+// A pending login's lifetime: a constant of the program; only tests and the
+// automation switch shorten it.
 std::atomic<std::int64_t>& lifetime_ms() {
   static std::atomic<std::int64_t> value{600'000};
   return value;

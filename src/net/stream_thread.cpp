@@ -42,6 +42,8 @@ struct StreamThread {
 
 }  // namespace
 
+// Process-wide, like the run time's workers: one thread carries every
+// transfer of the process and holds nothing of a state.
 asio::any_io_executor stream_executor() {
   static StreamThread stream;
   return stream.io.get_executor();

@@ -15,6 +15,7 @@
 #include "assistant/approvals/registry.h"
 #include "assistant/engine/session_gate.h"
 #include "assistant/services.h"
+#include "assistant/waits/pending_questions.h"
 #include "assistant/records/session.h"
 #include "config/app_config.h"
 #include "config/provider_connection.h"
@@ -82,6 +83,7 @@ class RecordingServices final : public assistant::AssistantServices {
   assistant::engine::SessionGate& session_gate() override { return gate_; }
   assistant::approvals::PendingApprovals& waiting_approvals() override { return approvals_; }
   assistant::approvals::PendingPathGrants& waiting_path_grants() override { return path_grants_; }
+  assistant::waits::PendingQuestions& waiting_questions() override { return questions_; }
   boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
   ask_path_grant(const AppHandle&, std::string run_id, rt::CancellationToken run_cancel,
                  assistant::tools::PathGrantRequest request) override {
@@ -101,6 +103,7 @@ class RecordingServices final : public assistant::AssistantServices {
   rt::AsyncGuarded<mcp::McpClientManager> mcp_{mcp::McpClientManager{}};
   assistant::approvals::PendingApprovals approvals_;
   assistant::approvals::PendingPathGrants path_grants_;
+  assistant::waits::PendingQuestions questions_;
   assistant::engine::SessionGate gate_;
 };
 

@@ -690,7 +690,7 @@ MidrunPayload build_midrun_payload(std::string lines, bool interrupt) {
 boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
     const AssistantDeps& deps, const AssistantSession& session, const std::string& connection_id,
     const std::string& run_id, proc::Child& child, bool interrupt) {
-  if (tools::ask_user::session_has_pending_ask(session.id)) co_return MidrunDelivery{};
+  if (tools::ask_user::session_has_pending_ask(deps.app, session.id)) co_return MidrunDelivery{};
   auto pending = co_await store::list_pending_queued_messages(deps.db, session.id);
   if (!pending) {
     log::warn(kClaudeCodeTarget, "Mid-run delivery: queue read failed",

@@ -360,7 +360,7 @@ asio::awaitable<std::expected<bool, LocalAgentRunError>> handle_app_server_notif
 asio::awaitable<void> build_codex_steer(AppServerTurn& turn) {
   auto& call = turn.call;
   if (!turn.turn_id) co_return;
-  if (tools::ask_user::session_has_pending_ask(call.session.id)) co_return;
+  if (tools::ask_user::session_has_pending_ask(call.deps.app, call.session.id)) co_return;
   auto pending = co_await store::list_pending_queued_messages(call.deps.db, call.session.id);
   if (!pending) co_return;
   std::uint64_t total = 0;

@@ -15,6 +15,7 @@ namespace velk::assistant::local_mcp {
 
 namespace {
 
+// A constant of the program; only tests shorten it.
 std::atomic<std::int64_t> keepalive_period_ms{20'000};
 
 boost::asio::awaitable<void> progress_keepalive_loop(std::shared_ptr<Peer> peer, Json progress_token,

@@ -437,6 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint64_t serial_ = next_serial();
   std::atomic<Phase> phase_{Phase::Headless};
   std::atomic<bool> evicted_{false};
+  // Numbers unique in the process; nothing else is kept.
   static std::uint64_t next_serial() {
     static std::atomic<std::uint64_t> next{0};
     return next++;

@@ -94,6 +94,9 @@ ScopedThread* start() {
 
 }  // namespace
 
+// Process-wide: a thread of the process whose scope the kernel keeps; it
+// holds nothing of a state. Never destroyed, as a task may still run on it
+// at exit.
 std::optional<asio::any_io_executor> scoped_executor() {
   static ScopedThread* const thread = start();
   if (!thread->scoped) return std::nullopt;

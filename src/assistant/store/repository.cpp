@@ -694,6 +694,9 @@ class KnownCounts {
   std::uint64_t clock_ = 0;
 };
 
+// Process-wide: a cache of what the workspaces' databases hold, keyed by
+// their pools and checked against each one's history count before use, so
+// it holds nothing a state owns.
 KnownCounts& known_counts() {
   static KnownCounts counts;
   return counts;

@@ -2,35 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
 #include <utility>
 
+#include "assistant/services.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "config/text.h"
 #include "core/ids.h"
-#include "core/locks.h"
 #include "core/runtime.h"
 #include "core/try.h"
 
 namespace velk::assistant::tools::ask_user {
 
 namespace {
-
-struct Superseded {};
-using Outcome = std::variant<AskUserAnswer, Superseded>;
-
-struct Entry {
-  std::string session_id;
-  rt::OneshotSender<Outcome> sender;
-};
-
-using PendingMap = std::unordered_map<std::string, Entry>;
-
-Guarded<PendingMap>& pending_map() {
-  static Guarded<PendingMap> map;
-  return map;
-}
 
 void emit_resolved(const AppHandle& app, const AssistantSession& session,
                    const std::optional<std::string>& run_id, const std::string& pending_id) {
@@ -55,7 +39,7 @@ class PendingGuard {
   ~PendingGuard() {
     if (!armed_) return;
     token_.cancel();
-    (void)pending_map().with([&](PendingMap& m) { m.erase(pending_id_); });
+    if (auto services = app_.services()) services->waiting_questions().remove(pending_id_);
     auto emit = [app = app_, session = session_, run_id = run_id_, id = pending_id_] {
       emit_resolved(app, session, run_id, id);
     };
@@ -96,45 +80,22 @@ std::optional<std::vector<AskUserOption>> sanitize_options(
   return kept;
 }
 
-std::vector<std::string> take_for_session(const std::string& session_id) {
-  auto taken = pending_map().with([&](PendingMap& m) {
-    std::vector<std::string> ids;
-    for (auto it = m.begin(); it != m.end();) {
-      if (it->second.session_id == session_id) {
-        ids.push_back(it->first);
-        it->second.sender.send(Superseded{});
-        it = m.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return ids;
-  });
-  return taken ? std::move(*taken) : std::vector<std::string>{};
+std::vector<std::string> take_for_session(const AppHandle& app, const std::string& session_id) {
+  auto services = app.services();
+  if (!services) return {};
+  return services->waiting_questions().take_for_session(session_id);
 }
 
-bool session_has_pending_ask(const std::string& session_id) {
-  auto found = pending_map().with([&](PendingMap& m) {
-    for (const auto& [id, e] : m)
-      if (e.session_id == session_id) return true;
-    return false;
-  });
-  return found.value_or(false);
+bool session_has_pending_ask(const AppHandle& app, const std::string& session_id) {
+  auto services = app.services();
+  return services && services->waiting_questions().session_has_pending(session_id);
 }
 
-std::expected<void, std::string> submit_answer(const std::string& pending_id, AskUserAnswer answer) {
-  auto take = [&](PendingMap& m) -> std::expected<void, std::string> {
-    auto it = m.find(pending_id);
-    if (it == m.end())
-      return std::unexpected(fmt::format("No pending ask_user with id `{}`", pending_id));
-    auto entry = std::move(it->second);
-    m.erase(it);
-    if (!entry.sender.send(std::move(answer)))
-      return std::unexpected(std::string("ask_user receiver was dropped (run already ended)"));
-    return {};
-  };
-  VELK_TRY_FMT(auto done, pending_map().with(take), "ask_user pending map poisoned");
-  return done;
+std::expected<void, std::string> submit_answer(const AppHandle& app, const std::string& pending_id,
+                                               AskUserAnswer answer) {
+  auto services = app.services();
+  if (!services) return std::unexpected(std::string(kRequestsNeedState));
+  return services->waiting_questions().submit(pending_id, std::move(answer));
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> execute(const AssistantDeps& deps,
@@ -150,16 +111,14 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
   if (!loaded) co_return std::unexpected(fmt::format("Session not found: {}", context.session_id));
   AssistantSession session = std::move(*loaded);
 
-  for (const auto& old : take_for_session(session.id))
+  auto services = deps.app.services();
+  if (!services) co_return std::unexpected(std::string(kRequestsNeedState));
+  waits::PendingQuestions& questions = services->waiting_questions();
+  for (const auto& old : questions.take_for_session(session.id))
     emit_resolved(deps.app, session, context.run_id, old);
 
   std::string pending_id = new_uuid();
-  auto [sender, receiver] = rt::oneshot<Outcome>();
-  auto inserted = pending_map().with([&](PendingMap& m) {
-    m.emplace(pending_id, Entry{session.id, std::move(sender)});
-  });
-  if (!inserted)
-    co_return std::unexpected(fmt::format("ask_user pending map poisoned: {}", inserted.error()));
+  VELK_CO_TRY(auto receiver, questions.add(pending_id, session.id));
 
   PendingGuard guard(deps.app, pending_id, session, context.run_id, context.cancel_token);
 
@@ -184,7 +143,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
   // Closed without a value: nothing will answer. The run cannot go on
   // without the answer, so it is cancelled, and its caller drops this call.
   if (!context.cancel_token.is_cancelled()) {
-    (void)pending_map().with([&](PendingMap& m) { m.erase(pending_id); });
+    questions.remove(pending_id);
     emit_resolved(deps.app, session, context.run_id, pending_id);
     guard.disarm();
     context.cancel_token.cancel();

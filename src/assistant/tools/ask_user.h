@@ -1,11 +1,11 @@
 // The ask_user tool: one question to the user in the middle of a run,
 // optionally with choices, waiting until the user answers in the chat.
 //
-// Waiting calls of every workspace share one process-wide map of pending
-// questions, keyed by a random pending id, with at most one question per
-// session: a newer one supersedes the older. The map sits behind a plain
-// mutex held only for map work and the one-shot sends (which never block),
-// so an entry is either answered or superseded, never both.
+// The questions wait in the application's PendingQuestions
+// (assistant/waits/pending_questions.h), reached through the handle's
+// services, with at most one question per session: a newer one supersedes
+// the older. Without an application behind the handle there is nothing to
+// wait in: the tool and submit_answer answer kRequestsNeedState.
 //
 // A waiting call owns a guard. When the call is dropped before its question
 // was settled (the run was cancelled and its caller stopped waiting), the
@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "assistant/store/events.h"
 #include "assistant/tools/context.h"
+#include "assistant/waits/pending_questions.h"
 #include "core/codec.h"
 
 namespace velk::assistant::tools {
@@ -35,11 +37,7 @@ struct AskUserParams {
               defaulted("multiSelect", &T::multi_select), defaulted("context", &T::context));
 };
 
-struct AskUserAnswer {
-  std::string answer;
-  std::optional<std::uint64_t> selected_option_index;
-  std::optional<std::vector<std::uint64_t>> selected_option_indexes;
-};
+using waits::AskUserAnswer;
 
 namespace ask_user {
 
@@ -47,13 +45,16 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute(const Assistant
                                                                  const ToolExecutionContext& context,
                                                                  AskUserParams params);
 
-// Hands the user's answer to the waiting call.
-std::expected<void, std::string> submit_answer(const std::string& pending_id, AskUserAnswer answer);
+// Hands the user's answer to the waiting call of the application behind
+// the handle.
+std::expected<void, std::string> submit_answer(const AppHandle& app, const std::string& pending_id,
+                                               AskUserAnswer answer);
 
-// Supersedes every question of the session; the ids removed.
-std::vector<std::string> take_for_session(const std::string& session_id);
+// Supersedes every question of the session; the ids removed. None without
+// an application.
+std::vector<std::string> take_for_session(const AppHandle& app, const std::string& session_id);
 
-bool session_has_pending_ask(const std::string& session_id);
+bool session_has_pending_ask(const AppHandle& app, const std::string& session_id);
 
 // The choices shown to the user: "Other" is the UI's own, so the model's
 // copies of it are dropped; no choice left gives none.

@@ -12,26 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec.h"
+// SegmentKind and SegmentApproval, the segment put to the user.
+#include "assistant/records/permission_request.h"
 
 namespace velk::assistant::tools {
-
-enum class SegmentKind { Simple, Opaque };
 
 struct Segment {
   SegmentKind kind = SegmentKind::Simple;
   std::string text;  // trimmed, never empty
   bool operator==(const Segment&) const = default;
-};
-
-// One segment that needs the user's decision.
-struct SegmentApproval {
-  std::string text;
-  std::string suggested_prefix;  // empty: no suggestion
-  SegmentKind kind = SegmentKind::Simple;
-  bool operator==(const SegmentApproval&) const = default;
-  VELK_RECORD(SegmentApproval, required("text", &T::text), required("kind", &T::kind),
-              required("suggestedPrefix", &T::suggested_prefix));
 };
 
 std::vector<Segment> split_command(std::string_view command);
@@ -75,11 +64,3 @@ std::size_t shell_blank_at(std::string_view s, std::size_t i);
 std::vector<std::string_view> split_words(std::string_view s);
 
 }  // namespace velk::assistant::tools
-
-template <>
-struct velk::json::Enum<velk::assistant::tools::SegmentKind> {
-  static constexpr std::string_view name = "SegmentKind";
-  static constexpr std::array values = {
-      std::pair{velk::assistant::tools::SegmentKind::Simple, std::string_view("simple")},
-      std::pair{velk::assistant::tools::SegmentKind::Opaque, std::string_view("opaque")}};
-};

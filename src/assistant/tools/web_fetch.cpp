@@ -25,6 +25,7 @@ constexpr std::string_view kScheme = "URL must start with http:// or https://";
 constexpr std::string_view kPrivate = "Fetching private/local URLs is not allowed";
 constexpr const char* kAccept = "Accept: text/html, text/plain, application/xhtml+xml";
 
+// Only tests allow the loopback addresses; the program never does.
 std::atomic<bool> loopback_allowed{false};
 
 using utf8::ascii_lower;

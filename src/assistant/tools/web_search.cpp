@@ -24,6 +24,8 @@ constexpr int kSearchRedirectsMax = 3;
 // A results page is some tens of kilobytes; more than this is not one.
 constexpr std::size_t kSearchBodyMax = 8 * 1024 * 1024;
 
+// Process-wide beside kEndpoint, the constant it stands in for; only tests
+// set it.
 std::mutex endpoint_mu;
 std::string& endpoint_override() {
   static std::string value;

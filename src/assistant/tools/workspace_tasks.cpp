@@ -28,6 +28,8 @@ namespace wc = config::workspace_config;
 constexpr std::string_view kTaskBlockMarker = "BLOCKED:";
 constexpr std::string_view kTaskNoState = "The application's state is unavailable.";
 
+// Process-wide: the task turns are code, not state. Start-up installs the
+// engine's (the engine sits above the tools); tests install their own.
 std::mutex task_turns_mu;
 std::shared_ptr<TaskTurns>& task_turns_slot() {
   static std::shared_ptr<TaskTurns> slot;

@@ -15,7 +15,9 @@ namespace {
 // The log target of the window's automation, which these answers serve.
 constexpr std::string_view kDialogAnswersTarget = "velk_shell::automation";
 
-// Where the test's answers are; none: real choosers.
+// Where the test's answers are; none: real choosers. The window's, not the
+// state's: set once per window from its --automation switch and read on the
+// main thread only, where the shell's plugins have no state to hold it.
 std::optional<std::filesystem::path>& answers_dir() {
   static std::optional<std::filesystem::path> dir;
   return dir;

@@ -625,10 +625,11 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
     (void)co_await tools::ask_user::execute(deps, context, std::move(params));
   };
   rt::spawn(ask(deps_, context), "ask");
-  ASSERT_TRUE(eventually([&] { return tools::ask_user::session_has_pending_ask(session_.id); }));
+  ASSERT_TRUE(
+      eventually([&] { return tools::ask_user::session_has_pending_ask(deps_.app, session_.id); }));
   steer(turn);
   EXPECT_EQ(turn.next_request_id, 10);
-  tools::ask_user::take_for_session(session_.id);
+  tools::ask_user::take_for_session(deps_.app, session_.id);
 
   steer(turn);
   EXPECT_EQ(turn.next_request_id, 11);

@@ -187,7 +187,7 @@ TEST_F(OwnServerOverHttp, TheSdkClientInitializesListsAndCalls) {
       progress.push_back(line["progress"]);
       // Two keep-alives seen: the user answers.
       if (progress.size() == 2) {
-        ASSERT_TRUE(tools::ask_user::submit_answer(pending_ask(*emitter_), {"yes", {}, {}}));
+        ASSERT_TRUE(tools::ask_user::submit_answer(app_, pending_ask(*emitter_), {"yes", {}, {}}));
       }
       continue;
     }

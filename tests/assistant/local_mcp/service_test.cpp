@@ -274,7 +274,7 @@ TEST_F(OwnServer, AToolTheSessionIsNotOfferedRunsNothing) {
     EXPECT_EQ((*r)["structuredContent"]["error"], "Tool `" + name + "` is not available to this session.");
   }
   EXPECT_TRUE(emitter_->events().empty());
-  EXPECT_FALSE(tools::ask_user::session_has_pending_ask(created->id));
+  EXPECT_FALSE(tools::ask_user::session_has_pending_ask(app_, created->id));
 }
 
 TEST_F(OwnServer, ACallEndsWithItsRunItsBindingOrItsRequest) {
@@ -285,7 +285,7 @@ TEST_F(OwnServer, ACallEndsWithItsRunItsBindingOrItsRequest) {
     EXPECT_EQ((*r)["isError"], true);
     return (*r)["structuredContent"]["error"].get<std::string>();
   };
-  auto waiting = [&] { return tools::ask_user::session_has_pending_ask(session); };
+  auto waiting = [&] { return tools::ask_user::session_has_pending_ask(app_, session); };
 
   {  // the run is cancelled while the tool waits for the user
     rt::CancellationToken run;
@@ -331,7 +331,7 @@ TEST_F(OwnServer, ProgressKeepsALongCallAliveOnlyWhenAsked) {
   EXPECT_EQ(sent[1], R"(notifications/progress {"progress":2.0,"progressToken":"p1"})");
   std::string pending;
   for (const auto& e : emitter_->of_type("ask_user_requested")) pending = e["event"]["payload"]["pending_id"];
-  ASSERT_TRUE(tools::ask_user::submit_answer(pending, {"done", {}, {}}));
+  ASSERT_TRUE(tools::ask_user::submit_answer(app_, pending, {"done", {}, {}}));
   auto answered = call.get();
   ASSERT_TRUE(answered);
   EXPECT_EQ((*answered)["structuredContent"]["answer"], "done");

@@ -1,6 +1,7 @@
 // ask_user end to end inside the process: the question's events, the answer
-// through submit_answer, supersession by a newer question, and release by
-// the guard when the run is cancelled.
+// through submit_answer, supersession by a newer question, release by the
+// guard when the run is cancelled, and the refusal without an application
+// to wait in.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "support/eventually.h"
+#include "support/recording_services.h"
 
 namespace velk::assistant::tools {
 namespace {
@@ -63,6 +65,7 @@ class AskUser : public ::testing::Test {
     EXPECT_TRUE(created) << created.error();
     session_.id = created->id;
     deps_.app.events = emitter_;
+    deps_.app.services_double = services_;
   }
 
   ToolExecutionContext context(rt::CancellationToken token = {}) {
@@ -93,6 +96,7 @@ class AskUser : public ::testing::Test {
   testing::TempDir dir_;
   AssistantSession session_;
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<testing::RecordingServices> services_ = std::make_shared<testing::RecordingServices>();
   AssistantDeps deps_;
 };
 
@@ -100,7 +104,7 @@ TEST_F(AskUser, AnswerResumesTheCall) {
   auto call = ask(context(), *json::parse(R"({"question":"  Which? ","options":[{"label":"A","description":"first"},
       {"label":"Other"},{"label":" other "},{"label":"OTHER"}],"context":"ctx"})"));
   std::string id = pending_id_at(0);
-  EXPECT_TRUE(ask_user::session_has_pending_ask(session_.id));
+  EXPECT_TRUE(ask_user::session_has_pending_ask(deps_.app, session_.id));
   const Json requested = emitter_->events()[0];
   EXPECT_EQ(requested["sessionId"], session_.id);
   EXPECT_EQ(requested["runId"], "run1");
@@ -109,13 +113,13 @@ TEST_F(AskUser, AnswerResumesTheCall) {
             R"({"type":"ask_user_requested","payload":{"pending_id":")" + id +
                 R"(","question":"Which?","options":[{"label":"A","description":"first"}],"multi_select":false,"extra_context":"ctx"}})");
 
-  ASSERT_TRUE(ask_user::submit_answer(id, {"A", 7, std::vector<std::uint64_t>{0, 9}}));
+  ASSERT_TRUE(ask_user::submit_answer(deps_.app, id, {"A", 7, std::vector<std::uint64_t>{0, 9}}));
   auto r = call.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(json::dump(*r), R"({"answer":"A","selectedOptionIndex":7,"selectedOptionIndexes":[0,9]})");
   EXPECT_EQ(emitter_->trail(), (std::vector<std::string>{"ask_user_requested " + id, "ask_user_resolved " + id}));
-  EXPECT_FALSE(ask_user::session_has_pending_ask(session_.id));
-  EXPECT_EQ(ask_user::submit_answer(id, {"again", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
+  EXPECT_FALSE(ask_user::session_has_pending_ask(deps_.app, session_.id));
+  EXPECT_EQ(ask_user::submit_answer(deps_.app, id, {"again", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
 }
 
 TEST_F(AskUser, NewerQuestionSupersedesAndBlankOnesChangeNothing) {
@@ -125,7 +129,7 @@ TEST_F(AskUser, NewerQuestionSupersedesAndBlankOnesChangeNothing) {
 
   auto blank = ask(context(), *json::parse(R"({"question":"   "})")).get();
   EXPECT_EQ(blank.error(), "ask_user: `question` is required.");
-  EXPECT_TRUE(ask_user::session_has_pending_ask(session_.id));
+  EXPECT_TRUE(ask_user::session_has_pending_ask(deps_.app, session_.id));
   EXPECT_EQ(emitter_->events().size(), 1u);
 
   auto second = ask(context(), *json::parse(R"({"question":"two","multiSelect":true})"));
@@ -134,8 +138,8 @@ TEST_F(AskUser, NewerQuestionSupersedesAndBlankOnesChangeNothing) {
   EXPECT_EQ(emitter_->trail(), (std::vector<std::string>{"ask_user_requested " + one, "ask_user_resolved " + one,
                                                          "ask_user_requested " + two}));
   EXPECT_EQ(emitter_->events()[2]["event"]["payload"]["multi_select"], true);
-  EXPECT_FALSE(ask_user::submit_answer(one, {"late", {}, {}}));
-  ASSERT_TRUE(ask_user::submit_answer(two, {"", {}, {}}));
+  EXPECT_FALSE(ask_user::submit_answer(deps_.app, one, {"late", {}, {}}));
+  ASSERT_TRUE(ask_user::submit_answer(deps_.app, two, {"", {}, {}}));
   EXPECT_EQ(json::dump(*second.get()), R"({"answer":""})");
 }
 
@@ -147,8 +151,8 @@ TEST_F(AskUser, CancellingTheRunReleasesTheQuestion) {
   EXPECT_EQ(call.get().error(), "run cancelled");
   ASSERT_TRUE(eventually([&] { return emitter_->events().size() == 2; }));
   EXPECT_EQ(emitter_->trail().back(), "ask_user_resolved " + id);
-  EXPECT_FALSE(ask_user::session_has_pending_ask(session_.id));
-  EXPECT_EQ(ask_user::submit_answer(id, {"late", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
+  EXPECT_FALSE(ask_user::session_has_pending_ask(deps_.app, session_.id));
+  EXPECT_EQ(ask_user::submit_answer(deps_.app, id, {"late", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
 }
 
 TEST_F(AskUser, UnknownSessionFails) {
@@ -156,6 +160,33 @@ TEST_F(AskUser, UnknownSessionFails) {
   c.session_id = "gone";
   EXPECT_EQ(ask(c, *json::parse(R"({"question":"q"})")).get().error(), "Session not found: gone");
   EXPECT_TRUE(emitter_->events().empty());
+}
+
+
+// Without the application's state (no services behind the handle) there is
+// nowhere to wait: the question is refused before anything is shown, and
+// nothing is pending.
+TEST_F(AskUser, WithoutTheApplicationNothingWaits) {
+  deps_.app.services_double.reset();
+  EXPECT_EQ(ask(context(), *json::parse(R"({"question":"q"})")).get().error(), kRequestsNeedState);
+  EXPECT_TRUE(emitter_->events().empty());
+  EXPECT_FALSE(ask_user::session_has_pending_ask(deps_.app, session_.id));
+  EXPECT_TRUE(ask_user::take_for_session(deps_.app, session_.id).empty());
+  EXPECT_EQ(ask_user::submit_answer(deps_.app, "p", {"a", {}, {}}).error(), kRequestsNeedState);
+}
+
+// Two applications keep their questions apart: an answer reaches only the
+// question of the state it was given to.
+TEST_F(AskUser, EachApplicationHasItsOwnQuestions) {
+  auto call = ask(context(), *json::parse(R"({"question":"mine"})"));
+  std::string id = pending_id_at(0);
+  AppHandle other;
+  other.services_double = std::make_shared<testing::RecordingServices>();
+  EXPECT_FALSE(ask_user::session_has_pending_ask(other, session_.id));
+  EXPECT_EQ(ask_user::submit_answer(other, id, {"no", {}, {}}).error(),
+            "No pending ask_user with id `" + id + "`");
+  ASSERT_TRUE(ask_user::submit_answer(deps_.app, id, {"yes", {}, {}}));
+  EXPECT_EQ(json::dump(*call.get()), R"({"answer":"yes"})");
 }
 
 }  // namespace
