@@ -6,7 +6,8 @@ import { errorText } from '../api/core';
 import type { WorkspaceListEntry } from '../api/types';
 import { Button } from '../components/Button';
 import { WidePlus } from '../components/WidePlus';
-import { useFleetContext, workspacePath } from './FleetLayout';
+import { useFleetContext } from './FleetLayout';
+import { workspacePath } from './fleetModel';
 
 type Phase = 'loading' | 'empty' | 'error';
 

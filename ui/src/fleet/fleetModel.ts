@@ -20,6 +20,8 @@ export const ARTIFACT_DRAG_TYPE = 'application/x-velk-artifact';
 
 export type CountMap = Record<string, number>;
 
+export const workspacePath = (id: string) => `/workspace/${encodeURIComponent(id)}`;
+
 // Backend numbers may be missing or null; both count as 0.
 export function num(value: unknown): number {
   const n = Number(value ?? 0);
