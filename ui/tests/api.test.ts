@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import * as api from '../src/api/commands';
 import { Channel, errorText, invoke, listen } from '../src/api/core';
 import { Image, imageArg, openExternalUrl, Resource } from '../src/api/plugins';
+import { terminalWrite } from '../src/api/terminal';
 import { flush, installFakeShell } from './fakeShell';
 
 const shell = installFakeShell();
@@ -111,6 +112,52 @@ describe('events and channels', () => {
     expect(got).toEqual(['a', 'b', 'c']);
     shell.channelBatch([{ c: channel.id, i: 4, m: 'late' }]);
     expect(got).toEqual(['a', 'b', 'c']);
+  });
+});
+
+describe('terminal writes', () => {
+  it('go out one at a time per terminal, in order, with what was typed meanwhile as one write', async () => {
+    const answers: Array<{ data: unknown; answer: (ok: boolean) => void }> = [];
+    shell.answer('terminal_write', (args: Record<string, unknown>) => {
+      return new Promise((resolve, reject) => {
+        answers.push({ data: args.data, answer: (ok) => (ok ? resolve(null) : reject('Failed to write to terminal: closed')) });
+      });
+    });
+    const settled: string[] = [];
+    const write = (id: string, data: string) =>
+      terminalWrite(id, data).then(
+        () => settled.push(`${data}:ok`),
+        (e) => settled.push(`${data}:${e}`),
+      );
+    const all = [write('t1', 'p'), write('t1', 'w'), write('t2', 'x'), write('t1', 'd'), write('t1', '\r')];
+    await flush();
+    // One call in flight per terminal; the other terminal is not held up.
+    expect(shell.callsOf('terminal_write')).toEqual([
+      { sessionId: 't1', data: 'p' },
+      { sessionId: 't2', data: 'x' },
+    ]);
+    answers[0].answer(true);
+    await flush();
+    expect(shell.callsOf('terminal_write').at(-1)).toEqual({ sessionId: 't1', data: 'wd\r' });
+    expect(settled).toEqual(['p:ok']);
+    // A failed write fails every caller it carried, and the next one still goes.
+    answers[2].answer(false);
+    await flush();
+    write('t1', 'q');
+    await flush();
+    expect(shell.callsOf('terminal_write').at(-1)).toEqual({ sessionId: 't1', data: 'q' });
+    answers[1].answer(true);
+    answers[3].answer(true);
+    await Promise.all(all);
+    await flush();
+    expect(settled).toEqual([
+      'p:ok',
+      'w:Failed to write to terminal: closed',
+      'd:Failed to write to terminal: closed',
+      '\r:Failed to write to terminal: closed',
+      'x:ok',
+      'q:ok',
+    ]);
   });
 });
 

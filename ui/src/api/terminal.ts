@@ -12,7 +12,51 @@ export const terminalOpen = (
   onEvent: Channel<TerminalEvent>,
 ) => invoke<string>('terminal_open', { workspaceId, cwd: null, cols, rows, onEvent });
 
-export const terminalWrite = (sessionId: string, data: string) => invoke('terminal_write', { sessionId, data });
+// What one terminal waits to send behind the write in flight, with the
+// callers that wait for it.
+interface Batch {
+  data: string;
+  settle: Array<{ resolve: () => void; reject: (error: unknown) => void }>;
+}
+
+// Per terminal with a write in flight: the batch that goes out next, if
+// anything was typed since.
+const inFlight = new Map<string, Batch | null>();
+
+function send(sessionId: string, batch: Batch): void {
+  inFlight.set(sessionId, null);
+  invoke<void>('terminal_write', { sessionId, data: batch.data })
+    .then(
+      () => batch.settle.forEach(({ resolve }) => resolve()),
+      (error) => batch.settle.forEach(({ reject }) => reject(error)),
+    )
+    .finally(() => {
+      const next = inFlight.get(sessionId);
+      if (next) send(sessionId, next);
+      else inFlight.delete(sessionId);
+    });
+}
+
+// One write at a time per terminal, in the order they were made: two calls
+// in flight may be answered by two backend workers in either order, and
+// keys would reach the shell out of order. What is written while one call
+// is in flight goes out with the next call, as one write; each promise
+// settles with the call that carried its data.
+export function terminalWrite(sessionId: string, data: string): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    if (!inFlight.has(sessionId)) {
+      send(sessionId, { data, settle: [{ resolve, reject }] });
+      return;
+    }
+    let next = inFlight.get(sessionId);
+    if (!next) {
+      next = { data: '', settle: [] };
+      inFlight.set(sessionId, next);
+    }
+    next.data += data;
+    next.settle.push({ resolve, reject });
+  });
+}
 
 export const terminalResize = (sessionId: string, cols: number, rows: number) =>
   invoke('terminal_resize', { sessionId, cols, rows });
