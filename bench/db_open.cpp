@@ -61,14 +61,18 @@ double velk_open(const std::vector<fs::path>& roots, std::atomic<int>& failures)
   return ms_since(t0);
 }
 
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 // The connection settings of a workspace database, through the C API.
 sqlite3* bare_connect(const fs::path& file) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+          SQLITE_OK ||
       sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
-      !exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")) {
+      !exec(db,
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")) {
     sqlite3_close(db);
     return nullptr;
   }
@@ -146,10 +150,10 @@ int main() {
   fs::remove_all(base, ec);
 
   std::printf("%d workspace databases, %d at a time, best of %d\n", kWorkspaces, kAtOnce, kRounds);
-  std::printf("new:      velk %8.2f ms, bare create + migration scripts %8.2f ms, ratio %.2fx\n", fresh, bare_new,
-              fresh / bare_new);
-  std::printf("migrated: velk %8.2f ms, bare open + one read            %8.2f ms, ratio %.2fx\n", reopen,
-              bare_reopen, reopen / bare_reopen);
+  std::printf("new:      velk %8.2f ms, bare create + migration scripts %8.2f ms, ratio %.2fx\n",
+              fresh, bare_new, fresh / bare_new);
+  std::printf("migrated: velk %8.2f ms, bare open + one read            %8.2f ms, ratio %.2fx\n",
+              reopen, bare_reopen, reopen / bare_reopen);
   if (failures) std::printf("%d opens failed\n", failures.load());
   return failures ? 1 : 0;
 }

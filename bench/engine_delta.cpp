@@ -47,7 +47,6 @@
 
 #include "app/app_state.h"
 #include "assistant/providers/openai.h"
-#include "net/stream_thread.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "commands/command_table.h"
@@ -55,6 +54,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "net/stream_thread.h"
 #include "shell/base/event_hub.h"
 #include "shell/base/outbox.h"
 

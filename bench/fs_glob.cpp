@@ -8,14 +8,13 @@
 // Each side keeps its best of five rounds; `find` pays for starting a
 // process, which is part of what a shell-out would cost.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "assistant/tools/local_files.h"
 #include "core/process.h"
@@ -32,7 +31,8 @@ int main() {
   for (int d = 0; d < 100; ++d) {
     fs::path dir = root / fmt::format("d{:02}", d);
     fs::create_directories(dir);
-    for (int f = 0; f < 1000; ++f) ::close(::open((dir / fmt::format("{:03}.txt", f)).c_str(), O_CREAT | O_WRONLY, 0644));
+    for (int f = 0; f < 1000; ++f)
+      ::close(::open((dir / fmt::format("{:03}.txt", f)).c_str(), O_CREAT | O_WRONLY, 0644));
   }
   assistant::SessionContext session;
   session.agent_workspace_id = "w";
@@ -52,8 +52,8 @@ int main() {
     proc::Command c{"find", {(root / "d00").string(), "-maxdepth", "1"}};
     (void)proc::run_blocking(c);
   });
-  std::printf("glob of 100000 files (%zu matches): %.1f ms, find %.1f ms, ratio %.2f\n", matched, glob_ms,
-              find_glob_ms, glob_ms / find_glob_ms);
+  std::printf("glob of 100000 files (%zu matches): %.1f ms, find %.1f ms, ratio %.2f\n", matched,
+              glob_ms, find_glob_ms, glob_ms / find_glob_ms);
   std::printf("list of 1000 entries: %.2f ms, find %.2f ms, ratio %.2f\n", list_ms, find_list_ms,
               list_ms / find_list_ms);
   fs::remove_all(base);

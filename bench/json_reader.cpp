@@ -2,9 +2,8 @@
 // Prints the ratio (strict / baseline); the goal is within 2x.
 #include <chrono>
 #include <cstdio>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/codec.h"
 #include "core/json.h"
@@ -21,12 +20,12 @@ std::string make_document(std::size_t target) {
     s += "{\"id\":\"3f2b8c1e-0000-4000-8000-" + std::to_string(100000000000 + i) +
          "\",\"title\":\"Session \\u00e9 number " + std::to_string(i) +
          "\",\"createdAt\":1700000000000,\"starred\":false,\"score\":" + std::to_string(i) +
-         ".25,\"tags\":[\"a\",\"b\",null],\"context\":{\"workspaceId\":\"default\",\"depth\":{\"x\":[1,2,3]}}}";
+         ".25,\"tags\":[\"a\",\"b\",null],\"context\":{\"workspaceId\":\"default\",\"depth\":{"
+         "\"x\":[1,2,3]}}}";
   }
   s += "]}";
   return s;
 }
-
 
 }  // namespace
 

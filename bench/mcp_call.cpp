@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the npm test peers are missing: scripts/setup-deps.sh --tests\n");
     return 1;
   }
-  const fs::path home = fs::temp_directory_path() / ("velk-bench-mcp-" + std::to_string(::getpid()));
+  const fs::path home =
+      fs::temp_directory_path() / ("velk-bench-mcp-" + std::to_string(::getpid()));
   fs::create_directories(home / "home");
   ::setenv("VELK_HOME", (home / "velk-home").c_str(), 1);
   ::setenv("HOME", (home / "home").c_str(), 1);
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
   auto index = velk::WorkspaceIndex::scan(manager->get());
   velk::AppHandle app;
   app.state = std::make_shared<velk::AppState>(std::move(*manager), std::move(index));
-  const std::string workspace = velk::bench::ok(app, "workspace_create", {{"title", "Bench"}}).get<std::string>();
+  const std::string workspace =
+      velk::bench::ok(app, "workspace_create", {{"title", "Bench"}}).get<std::string>();
   const auto root = app.state->workspace_root(workspace);
   auto pool = velk::rt::block_on(app.state->workspace_db(workspace));
   if (!root || !pool) {
@@ -128,7 +130,8 @@ int main(int argc, char** argv) {
       *pool, velk::assistant::SessionKind::Interactive, std::nullopt, context));
   auto runtime = velk::rt::block_on(velk::assistant::local_mcp::ensure_started(app));
   if (!session || !runtime) {
-    std::fprintf(stderr, "session or server: %s\n", session ? runtime.error().c_str() : session.error().c_str());
+    std::fprintf(stderr, "session or server: %s\n",
+                 session ? runtime.error().c_str() : session.error().c_str());
     return 1;
   }
   auto guard = (*runtime)->bind_run(velk::assistant::local_mcp::ToolBinding{
@@ -148,8 +151,8 @@ int main(int argc, char** argv) {
   // The folder's path for the own server: relative to the workspace root.
   int status = 0;
   for (int limit : {200, 2000}) {
-    auto driver = spawn_node({"drive", velk::json::dump(targets), std::to_string(calls), std::to_string(rounds),
-                              std::to_string(limit), "files"});
+    auto driver = spawn_node({"drive", velk::json::dump(targets), std::to_string(calls),
+                              std::to_string(rounds), std::to_string(limit), "files"});
     std::map<std::string, std::vector<double>> ms;
     std::vector<double> to_same, to_text;
     Json sizes;
@@ -171,12 +174,14 @@ int main(int argc, char** argv) {
     const auto [slo, shi] = std::minmax_element(to_same.begin(), to_same.end());
     const auto [tlo, thi] = std::minmax_element(to_text.begin(), to_text.end());
     std::printf(
-        "mcp_call: fs_list of %d entries, %d calls x %d rounds, median call: own %.3f ms (%lld bytes), "
+        "mcp_call: fs_list of %d entries, %d calls x %d rounds, median call: own %.3f ms (%lld "
+        "bytes), "
         "SDK minimal server %.3f ms with the same answer, %.3f ms text alone (%lld bytes); "
         "ratio %.2f (rounds %.2f-%.2f), against text alone %.2f (rounds %.2f-%.2f)\n",
         sizes["own"]["entries"].get<int>(), calls, rounds, median(ms["own"]),
         sizes["own"]["bytes"].get<long long>(), median(ms["same"]), median(ms["text"]),
-        sizes["text"]["bytes"].get<long long>(), median(to_same), *slo, *shi, median(to_text), *tlo, *thi);
+        sizes["text"]["bytes"].get<long long>(), median(to_same), *slo, *shi, median(to_text), *tlo,
+        *thi);
   }
   same.kill();
   text.kill();

@@ -33,11 +33,12 @@ bool fill(const fs::path& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  std::string insert_session =
-      std::string("INSERT INTO assistant_sessions VALUES ('") + kSession + "', '\"interactive\"', NULL, '{}', 0, 0)";
+  std::string insert_session = std::string("INSERT INTO assistant_sessions VALUES ('") + kSession +
+                               "', '\"interactive\"', NULL, '{}', 0, 0)";
   bool ok = sqlite3_exec(db, insert_session.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO assistant_messages VALUES (?, ?, ?, ?, NULL, ?)", -1, &s, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO assistant_messages VALUES (?, ?, ?, ?, NULL, ?)", -1, &s,
+                     nullptr);
   const std::string text(200, 'w');
   for (int i = 0; ok && i < kMessages; ++i) {
     const std::string id = velk::new_uuid();
@@ -65,12 +66,14 @@ velk::assistant::AssistantMessageCursor middle(const fs::path& file) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id, created_at FROM assistant_messages ORDER BY rowid LIMIT 1 OFFSET ?", -1, &s,
-                     nullptr);
+  sqlite3_prepare_v2(
+      db, "SELECT id, created_at FROM assistant_messages ORDER BY rowid LIMIT 1 OFFSET ?", -1, &s,
+      nullptr);
   sqlite3_bind_int(s, 1, kMessages / 2);
   sqlite3_step(s);
-  velk::assistant::AssistantMessageCursor c{kSession, sqlite3_column_int64(s, 1),
-                                            reinterpret_cast<const char*>(sqlite3_column_text(s, 0))};
+  velk::assistant::AssistantMessageCursor c{
+      kSession, sqlite3_column_int64(s, 1),
+      reinterpret_cast<const char*>(sqlite3_column_text(s, 0))};
   sqlite3_finalize(s);
   sqlite3_close(db);
   return c;
@@ -79,12 +82,15 @@ velk::assistant::AssistantMessageCursor middle(const fs::path& file) {
 // The statements of list_messages_before, run bare: prepared, bound,
 // stepped, each column copied out.
 const char* kNewest =
-    "SELECT id, session_id, role, content_json, provider_metadata_json, created_at FROM assistant_messages "
+    "SELECT id, session_id, role, content_json, provider_metadata_json, created_at FROM "
+    "assistant_messages "
     "WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2";
 const char* kBefore =
-    "SELECT id, session_id, role, content_json, provider_metadata_json, created_at FROM assistant_messages "
+    "SELECT id, session_id, role, content_json, provider_metadata_json, created_at FROM "
+    "assistant_messages "
     "WHERE session_id = ?1 AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
-    "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), 9223372036854775807))) "
+    "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
+    "9223372036854775807))) "
     "ORDER BY created_at DESC, rowid DESC LIMIT ?4";
 
 std::size_t bare_page(sqlite3* db, const velk::assistant::AssistantMessageCursor* cursor) {
@@ -102,7 +108,8 @@ std::size_t bare_page(sqlite3* db, const velk::assistant::AssistantMessageCursor
   while (sqlite3_step(s) == SQLITE_ROW) {
     for (int c = 0; c < 5; ++c) {
       const auto* t = sqlite3_column_text(s, c);
-      if (t) bytes += std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s, c)).size();
+      if (t)
+        bytes += std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s, c)).size();
     }
     bytes += static_cast<std::size_t>(sqlite3_column_int64(s, 5) & 1);
     ++rows;
@@ -132,7 +139,8 @@ int main() {
 
   sqlite3* bare = nullptr;
   sqlite3_open_v2(file.c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_exec(bare, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  sqlite3_exec(bare, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
+               nullptr);
 
   int failures = 0;
   // The loads run in one task on the run time, as a command body awaits
@@ -176,8 +184,8 @@ int main() {
   fs::remove_all(root, ec);
 
   const double per = 1000.0 / kLoadsPerRound;  // microseconds per page
-  std::printf("pages of %u from a session of %d messages, %d loads a round, best of %d\n", kPage, kMessages,
-              kLoadsPerRound, kRounds);
+  std::printf("pages of %u from a session of %d messages, %d loads a round, best of %d\n", kPage,
+              kMessages, kLoadsPerRound, kRounds);
   std::printf("newest page:     velk %8.1f us, bare SQL %8.1f us, ratio %.2fx\n", velk_newest * per,
               bare_newest * per, velk_newest / bare_newest);
   std::printf("middle of it:    velk %8.1f us, bare SQL %8.1f us, ratio %.2fx\n", velk_middle * per,

@@ -159,17 +159,23 @@ bool fill(const fs::path& file, const std::string& session, int messages) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
   bool ok = exec(db, "PRAGMA foreign_keys = ON; BEGIN") &&
-            exec(db, "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, "
-                     "model_id, started_at) VALUES ('r', '" + session + "', '\"completed\"', '\"user_message\"', 'c', 'p', "
+            exec(db,
+                 "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, "
+                 "protocol_id, "
+                 "model_id, started_at) VALUES ('r', '" +
+                     session +
+                     "', '\"completed\"', '\"user_message\"', 'c', 'p', "
                      "'m', 0)");
   sqlite3_stmt* m = nullptr;
   sqlite3_stmt* t = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO assistant_messages VALUES (?, ?, ?, ?, NULL, ?)", -1, &m, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
-                     "result_json, started_at, completed_at) VALUES (?, 'r', ?, 'read', '{\"path\":\"a\"}', "
-                     "'\"completed\"', '\"ok\"', ?, ?)",
-                     -1, &t, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO assistant_messages VALUES (?, ?, ?, ?, NULL, ?)", -1, &m,
+                     nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
+      "result_json, started_at, completed_at) VALUES (?, 'r', ?, 'read', '{\"path\":\"a\"}', "
+      "'\"completed\"', '\"ok\"', ?, ?)",
+      -1, &t, nullptr);
   const std::string text(200, 'w');
   for (int i = 0; ok && i < messages; ++i) {
     const std::string id = velk::new_uuid();
@@ -213,24 +219,29 @@ struct Bare {
   std::string session_id;
   std::size_t sink = 0;
 
-  Bare(const fs::path& file, std::string id, const std::vector<std::string>& call_ids) : session_id(std::move(id)) {
+  Bare(const fs::path& file, std::string id, const std::vector<std::string>& call_ids)
+      : session_id(std::move(id)) {
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
     sqlite3_prepare_v2(db, "SELECT 1 FROM assistant_sessions WHERE id = ?1", -1, &session, nullptr);
-    sqlite3_prepare_v2(db,
-                       "SELECT id, session_id, role, content_json, provider_metadata_json, created_at "
-                       "FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
-                       -1, &page, nullptr);
-    sqlite3_prepare_v2(db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?1", -1,
-                       &parent, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "SELECT id, session_id, role, content_json, provider_metadata_json, created_at "
+        "FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT "
+        "?2",
+        -1, &page, nullptr);
+    sqlite3_prepare_v2(
+        db, "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?1", -1,
+        &parent, nullptr);
     std::string marks;
     for (std::size_t i = 0; i < call_ids.size(); ++i) marks += i ? ", ?" : "?";
-    sqlite3_prepare_v2(db,
-                       ("SELECT id, run_id, session_id, tool_name, params_json, status, result_json, error, "
-                        "started_at, completed_at FROM assistant_tool_calls WHERE id IN (" +
-                        marks + ") ORDER BY started_at ASC, rowid ASC")
-                           .c_str(),
-                       -1, &calls, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        ("SELECT id, run_id, session_id, tool_name, params_json, status, result_json, error, "
+         "started_at, completed_at FROM assistant_tool_calls WHERE id IN (" +
+         marks + ") ORDER BY started_at ASC, rowid ASC")
+            .c_str(),
+        -1, &calls, nullptr);
     for (std::size_t i = 0; i < call_ids.size(); ++i)
       sqlite3_bind_text(calls, static_cast<int>(i + 1), call_ids[i].c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(session, 1, session_id.c_str(), -1, SQLITE_STATIC);
@@ -271,14 +282,17 @@ struct Bare {
   std::string line;
   std::vector<std::string> rows;
   static void text(std::string& out, sqlite3_stmt* s, int c) {
-    json::append_quoted(out, std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
-                                              static_cast<std::size_t>(sqlite3_column_bytes(s, c))));
+    json::append_quoted(out,
+                        std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(s, c))));
   }
   static void spliced(std::string& out, sqlite3_stmt* s, int c) {
     out.append(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
                static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
   }
-  static void integer(std::string& out, sqlite3_stmt* s, int c) { out += std::to_string(sqlite3_column_int64(s, c)); }
+  static void integer(std::string& out, sqlite3_stmt* s, int c) {
+    out += std::to_string(sqlite3_column_int64(s, c));
+  }
 
   std::size_t answer(std::int64_t count) {
     while (sqlite3_step(session) == SQLITE_ROW)
@@ -320,7 +334,8 @@ struct Bare {
       }
     }
     sqlite3_reset(page);
-    while (sqlite3_step(parent) == SQLITE_ROW) sink += static_cast<std::size_t>(sqlite3_column_bytes(parent, 0));
+    while (sqlite3_step(parent) == SQLITE_ROW)
+      sink += static_cast<std::size_t>(sqlite3_column_bytes(parent, 0));
     sqlite3_reset(parent);
     line.assign("{\"ok\":{\"messages\":[");
     for (std::size_t i = n; i-- > 0;) {
@@ -445,7 +460,8 @@ void run(int n) {
   }
   auto pool = *velk::rt::block_on(state.workspace_db(workspace));
 
-  const Json request = {{"request", {{"sessionId", session}, {"limit", kPage}, {"includeAncestors", true}}}};
+  const Json request = {
+      {"request", {{"sessionId", session}, {"limit", kPage}, {"includeAncestors", true}}}};
   const Json first = ok(app, "assistant_load_session_messages_page", request);
   std::vector<std::string> call_ids;
   for (const auto& m : first["messages"])
@@ -453,8 +469,8 @@ void run(int n) {
       if (part.contains("tool_call_id")) call_ids.push_back(part["tool_call_id"]);
   if (first["messages"].size() != kPage || first["toolCalls"].size() != call_ids.size() ||
       first["totalCount"] != n) {
-    std::fprintf(stderr, "unexpected page: %zu messages, %zu tool calls\n", first["messages"].size(),
-                 first["toolCalls"].size());
+    std::fprintf(stderr, "unexpected page: %zu messages, %zu tool calls\n",
+                 first["messages"].size(), first["toolCalls"].size());
     std::exit(1);
   }
   Bare bare(file, session, call_ids);
@@ -470,7 +486,9 @@ void run(int n) {
   std::size_t sink = 0;
   // Through the command as velk-cmd and the window answer it: the call and
   // its answer line.
-  auto ours = [&] { sink += answer_line(call(app, "assistant_load_session_messages_page", request)).size(); };
+  auto ours = [&] {
+    sink += answer_line(call(app, "assistant_load_session_messages_page", request)).size();
+  };
   auto theirs = [&] { sink += bare.load(); };
   int added = 0;
   auto theirs_answer = [&] { sink += bare.answer(n + added); };
@@ -478,7 +496,9 @@ void run(int n) {
   if (answer_line(call(app, "assistant_load_session_messages_page", request)) !=
       (bare.answer(n), bare.line)) {
     std::fprintf(stderr, "the bare side's answer differs:\n%s\n%s\n",
-                 answer_line(call(app, "assistant_load_session_messages_page", request)).substr(0, 600).c_str(),
+                 answer_line(call(app, "assistant_load_session_messages_page", request))
+                     .substr(0, 600)
+                     .c_str(),
                  bare.line.substr(0, 600).c_str());
     std::exit(1);
   }
@@ -556,7 +576,8 @@ void run(int n) {
     print("a bare two-thread ping-pong / bare answer", n,
           alternate([&] { second.run(nothing); }, theirs_answer, [] {}));
     print("newest page, loaded again / bare answer on a 2nd thread", n,
-          alternate(ours, [&] { second.run(answer); }, settle));
+          alternate(
+              ours, [&] { second.run(answer); }, settle));
   }
   const Json last = ok(app, "assistant_load_session_messages_page", request);
   if (last["messages"] != first["messages"] || last["toolCalls"] != first["toolCalls"]) {
@@ -564,7 +585,8 @@ void run(int n) {
     std::exit(1);
   }
   if (last["totalCount"] != n + added) {
-    std::fprintf(stderr, "totalCount %s, expected %d\n", last["totalCount"].dump().c_str(), n + added);
+    std::fprintf(stderr, "totalCount %s, expected %d\n", last["totalCount"].dump().c_str(),
+                 n + added);
     std::exit(1);
   }
   std::printf("(sink %zu)\n", sink + bare.sink);

@@ -21,9 +21,9 @@ namespace {
 constexpr int kSchedules = 10'000;
 constexpr int kRounds = 7;
 
-const char* const kZones[] = {"Europe/Berlin",   "America/New_York", "Asia/Tokyo",
-                              "Australia/Sydney", "UTC",             "America/Sao_Paulo",
-                              "Asia/Kolkata",    "Europe/London"};
+const char* const kZones[] = {
+    "Europe/Berlin", "America/New_York",  "Asia/Tokyo",   "Australia/Sydney",
+    "UTC",           "America/Sao_Paulo", "Asia/Kolkata", "Europe/London"};
 
 struct Input {
   int hour;
@@ -44,9 +44,8 @@ std::vector<Input> make_inputs() {
     in.zone = kZones[i % std::size(kZones)];
     // A different instant for each, every ~52 minutes through the year.
     in.now_ms = start + static_cast<std::int64_t>(i) * 3'153'600 + 12'345;
-    in.kind = velk::schedule_kind::Cron{std::to_string(in.minute) + " " + std::to_string(in.hour) +
-                                            " * * *",
-                                        in.zone};
+    in.kind = velk::schedule_kind::Cron{
+        std::to_string(in.minute) + " " + std::to_string(in.hour) + " * * *", in.zone};
     inputs.push_back(std::move(in));
   }
   return inputs;
@@ -57,8 +56,8 @@ std::int64_t cctz_alone(const Input& in) {
   cctz::load_time_zone(in.zone, &zone);
   const cctz::time_point<cctz::seconds> now(cctz::seconds(in.now_ms / 1000));
   for (cctz::civil_day day(cctz::convert(now, zone));; ++day) {
-    const auto found = zone.lookup(cctz::civil_second(day.year(), day.month(), day.day(), in.hour,
-                                                      in.minute, 0));
+    const auto found =
+        zone.lookup(cctz::civil_second(day.year(), day.month(), day.day(), in.hour, in.minute, 0));
     if (found.kind != cctz::time_zone::civil_lookup::UNIQUE) continue;
     const std::int64_t ms = static_cast<std::int64_t>(found.pre.time_since_epoch().count()) * 1000;
     if (ms > in.now_ms) return ms;

@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTrials = 7;
-constexpr auto kStream = 800ms;   // how long the command writes before the cancel
-constexpr auto kSample = 10ms;    // resident set sampling while it does
+constexpr auto kStream = 800ms;  // how long the command writes before the cancel
+constexpr auto kSample = 10ms;   // resident set sampling while it does
 constexpr auto kCancelGoal = 200ms;
 
 std::size_t rss_kib() {
@@ -45,9 +45,9 @@ std::size_t rss_kib() {
 }
 
 struct Trial {
-  double cancel_ms = 0;       // cancel to answer
-  long growth_kib = 0;        // peak resident set over the one before the start
-  bool cancelled = false;     // the answer was the cancellation
+  double cancel_ms = 0;    // cancel to answer
+  long growth_kib = 0;     // peak resident set over the one before the start
+  bool cancelled = false;  // the answer was the cancellation
 };
 
 using Answer = std::promise<bool>;
@@ -109,13 +109,16 @@ int main() {
     s.workspace_id = "w";
     s.execution.shell.mode = velk::ShellAccessMode::Full;
     s.execution.sandbox.session_bus = velk::SandboxSessionBusConfig::Deny;
-    auto context = tools::ToolExecutionContext::build("s", "r", "c", token, s, ws, tools::RunLists::create());
+    auto context =
+        tools::ToolExecutionContext::build("s", "r", "c", token, s, ws, tools::RunLists::create());
     auto task = [](tools::AssistantDeps deps, tools::ToolExecutionContext c, std::uint64_t timeout,
                    std::shared_ptr<Answer> p) -> boost::asio::awaitable<void> {
       velk::Json params = {{"command", "yes"}, {"timeoutMs", timeout}};
       std::string tool = "bash_exec";
-      auto r = co_await tools::router::execute_tool_until_cancelled(deps, c, std::move(tool), std::move(params));
-      if (!r && r.error() != "run cancelled") std::fprintf(stderr, "bash_exec: %s\n", r.error().c_str());
+      auto r = co_await tools::router::execute_tool_until_cancelled(deps, c, std::move(tool),
+                                                                    std::move(params));
+      if (!r && r.error() != "run cancelled")
+        std::fprintf(stderr, "bash_exec: %s\n", r.error().c_str());
       p->set_value(!r && r.error() == "run cancelled");
     };
     velk::rt::spawn(task(deps, std::move(context), timeout_ms, std::move(done)));
@@ -165,16 +168,19 @@ int main() {
 
   const double vm = median(velk_ms), bm = median(bare_ms);
   std::printf("yes cancelled after %lld ms of output, %d trials a side, time-out %llu ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kStream).count()),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kStream).count()),
               kTrials, static_cast<unsigned long long>(timeout_ms));
-  std::printf("cancel to answer: bash_exec median %6.1f ms (worst %6.1f), bare proc::run median %6.1f ms "
-              "(worst %6.1f), ratio %.2fx (goal: under %lld ms)\n",
-              vm, *std::max_element(velk_ms.begin(), velk_ms.end()), bm,
-              *std::max_element(bare_ms.begin(), bare_ms.end()), vm / bm,
-              static_cast<long long>(kCancelGoal.count()));
-  std::printf("peak resident set growth while streaming: bash_exec %ld KiB, bare %ld KiB, "
-              "kept-output bound %ld KiB (%.2fx of it)\n",
-              velk_growth, bare_growth, bound_kib, static_cast<double>(velk_growth) / bound_kib);
+  std::printf(
+      "cancel to answer: bash_exec median %6.1f ms (worst %6.1f), bare proc::run median %6.1f ms "
+      "(worst %6.1f), ratio %.2fx (goal: under %lld ms)\n",
+      vm, *std::max_element(velk_ms.begin(), velk_ms.end()), bm,
+      *std::max_element(bare_ms.begin(), bare_ms.end()), vm / bm,
+      static_cast<long long>(kCancelGoal.count()));
+  std::printf(
+      "peak resident set growth while streaming: bash_exec %ld KiB, bare %ld KiB, "
+      "kept-output bound %ld KiB (%.2fx of it)\n",
+      velk_growth, bare_growth, bound_kib, static_cast<double>(velk_growth) / bound_kib);
   if (failures) std::printf("%d trials failed\n", failures);
   return failures ? 1 : 0;
 }

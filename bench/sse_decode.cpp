@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/http.h"
 #include "assistant/providers/openai_stream.h"
 #include "core/runtime.h"
+#include "net/http.h"
 #include "timing.h"
 
 namespace {
@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 class Chunks final : public sse::ChunkSource {
  public:
   explicit Chunks(const std::vector<std::string>& c) : chunks_(c) {}
-  boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> next_chunk() override {
+  boost::asio::awaitable<std::optional<std::expected<std::string, std::string>>> next_chunk()
+      override {
     if (next_ >= chunks_.size()) co_return std::nullopt;
     co_return chunks_[next_++];
   }
@@ -51,7 +52,9 @@ class Chunks final : public sse::ChunkSource {
 std::string frame(int i) {
   return R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1735689600,)"
          R"("model":"gpt-4.1","choices":[{"index":0,"delta":{"content":"token )" +
-         std::to_string(i) + R"( and some more text"},"logprobs":null,"finish_reason":null}]})" "\n\n";
+         std::to_string(i) +
+         R"( and some more text"},"logprobs":null,"finish_reason":null}]})"
+         "\n\n";
 }
 
 void throughput() {
@@ -86,8 +89,9 @@ void throughput() {
     };
     rt::block_on(task());
   });
-  std::printf("decode 50 MB: %.1f ms (%zu events), line split %.1f ms (%zu lines): %.2fx (goal 3x)\n",
-              decode, events, split, lines, decode / split);
+  std::printf(
+      "decode 50 MB: %.1f ms (%zu events), line split %.1f ms (%zu lines): %.2fx (goal 3x)\n",
+      decode, events, split, lines, decode / split);
 }
 
 int listen_loopback(int& port) {
@@ -116,7 +120,8 @@ std::vector<double> serve_frames(int fd, int n, std::atomic<int>& seen, bool htt
       if (r <= 0) return {};
       req.append(buf, r);
     }
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   }
   std::vector<double> us;
@@ -214,10 +219,12 @@ void latency() {
     if (b.median < bare.median) bare = b;
     if (o.median < ours.median) ours = o;
   }
-  std::printf("per delta over loopback (median): %.1f us, bare socket %.1f us: %.2fx, %.1f us added (goal < 20 us)\n",
-              ours.median, bare.median, ours.median / bare.median, ours.median - bare.median);
-  std::printf("  means of the same rounds: %.1f us, bare socket %.1f us, %.1f us added\n", ours.mean,
-              bare.mean, ours.mean - bare.mean);
+  std::printf(
+      "per delta over loopback (median): %.1f us, bare socket %.1f us: %.2fx, %.1f us added (goal "
+      "< 20 us)\n",
+      ours.median, bare.median, ours.median / bare.median, ours.median - bare.median);
+  std::printf("  means of the same rounds: %.1f us, bare socket %.1f us, %.1f us added\n",
+              ours.mean, bare.mean, ours.mean - bare.mean);
 }
 
 }  // namespace

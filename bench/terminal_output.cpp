@@ -69,8 +69,8 @@ velk::CallResult call(velk::AppHandle& app, const std::string& name, Json args,
   auto promise = std::make_shared<std::promise<velk::CallResult>>();
   auto future = promise->get_future();
   velk::ChannelResolver channels = [channel](const Json&) { return channel; };
-  velk::Call c{name, std::move(args), [promise](velk::CallResult r) { promise->set_value(std::move(r)); },
-               channels};
+  velk::Call c{name, std::move(args),
+               [promise](velk::CallResult r) { promise->set_value(std::move(r)); }, channels};
   if (!velk::dispatch(app, std::move(c))) std::exit(2);
   return future.get();
 }
@@ -78,15 +78,16 @@ velk::CallResult call(velk::AppHandle& app, const std::string& name, Json args,
 // Seconds from the command line's write to the exit message.
 double through_channel(velk::AppHandle& app, const fs::path& file, std::size_t& bytes) {
   auto channel = std::make_shared<Counting>();
-  auto opened = call(app, "terminal_open", {{"cols", 200}, {"rows", 50}, {"onEvent", {{"$channel", "t"}}}},
-                     channel);
+  auto opened = call(app, "terminal_open",
+                     {{"cols", 200}, {"rows", 50}, {"onEvent", {{"$channel", "t"}}}}, channel);
   if (!opened) {
     std::fprintf(stderr, "terminal_open: %s\n", opened.error().c_str());
     std::exit(1);
   }
   const std::string id = opened->get<std::string>();
   const auto t0 = Clock::now();
-  auto written = call(app, "terminal_write", {{"sessionId", id}, {"data", "exec cat " + file.string() + "\n"}});
+  auto written = call(app, "terminal_write",
+                      {{"sessionId", id}, {"data", "exec cat " + file.string() + "\n"}});
   if (!written) std::exit(1);
   channel->wait_exit();
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -127,7 +128,8 @@ double bare(const fs::path& script, const fs::path& file, std::size_t& bytes) {
   return s;
 }
 
-void measure(velk::AppHandle& app, const fs::path& dir, const fs::path& script, std::size_t mb, int rounds) {
+void measure(velk::AppHandle& app, const fs::path& dir, const fs::path& script, std::size_t mb,
+             int rounds) {
   const fs::path file = dir / ("out-" + std::to_string(mb) + ".txt");
   {
     std::ofstream f(file, std::ios::binary);
@@ -137,7 +139,8 @@ void measure(velk::AppHandle& app, const fs::path& dir, const fs::path& script, 
     std::string block;
     while (block.size() < (1u << 20)) block += line;
     block.resize(1u << 20);
-    for (std::size_t i = 0; i < mb; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::size_t i = 0; i < mb; ++i)
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   std::vector<double> ratios, ours, theirs;
   std::size_t ours_bytes = 0, bare_bytes = 0;
@@ -153,11 +156,12 @@ void measure(velk::AppHandle& app, const fs::path& dir, const fs::path& script, 
     return v[v.size() / 2];
   };
   const double mo = median(ours), mb_ = median(theirs);
-  std::printf("cat %4zu MB: channel %6.1f MB/s (%zu bytes), pty loop %6.1f MB/s (%zu bytes), "
-              "ratio %.2f (spread %.2f-%.2f)\n",
-              mb, static_cast<double>(mb) / mo, ours_bytes, static_cast<double>(mb) / mb_, bare_bytes,
-              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()));
+  std::printf(
+      "cat %4zu MB: channel %6.1f MB/s (%zu bytes), pty loop %6.1f MB/s (%zu bytes), "
+      "ratio %.2f (spread %.2f-%.2f)\n",
+      mb, static_cast<double>(mb) / mo, ours_bytes, static_cast<double>(mb) / mb_, bare_bytes,
+      median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()));
   fs::remove(file);
 }
 

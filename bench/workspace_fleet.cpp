@@ -12,13 +12,12 @@
 // with their spread: of the time taken, and of the process's CPU time (all
 // its threads, so work handed to another thread is still counted), which a
 // machine busy with other work disturbs less.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
 #include <chrono>
@@ -167,8 +166,10 @@ void run_fleet(int n) {
   std::vector<std::string> ids, sessions;
   std::vector<fs::path> files;
   for (int i = 0; i < n; ++i) {
-    ids.push_back(ok(app, "workspace_create", {{"title", "W" + std::to_string(i)}}).get<std::string>());
-    sessions.push_back(ok(app, "workspace_get_or_create_session", {{"workspaceId", ids.back()}})["session"]["id"]);
+    ids.push_back(
+        ok(app, "workspace_create", {{"title", "W" + std::to_string(i)}}).get<std::string>());
+    sessions.push_back(
+        ok(app, "workspace_get_or_create_session", {{"workspaceId", ids.back()}})["session"]["id"]);
     files.push_back(velk::db::workspace_db_file(*state.workspace_root(ids.back())));
   }
   std::vector<std::shared_ptr<velk::db::Pool>> pools;
@@ -176,9 +177,10 @@ void run_fleet(int n) {
   auto write_all = [&] {
     for (std::size_t i = 0; i < pools.size(); ++i) {
       auto r = velk::rt::block_on(pools[i]->run([](SQLite::Database& db) {
-        db.exec("INSERT OR REPLACE INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
-                "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
-                "VALUES ('t', 'a', 'd', 'T', 'I', 'blocked', 1, strftime('%s','now'))");
+        db.exec(
+            "INSERT OR REPLACE INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+            "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
+            "VALUES ('t', 'a', 'd', 'T', 'I', 'blocked', 1, strftime('%s','now'))");
       }));
       if (!r) std::exit(4);
     }
@@ -191,7 +193,8 @@ void run_fleet(int n) {
 
   // The bare side: its own connections, kept open.
   std::vector<std::unique_ptr<SQLite::Database>> kept;
-  for (const auto& f : files) kept.push_back(std::make_unique<SQLite::Database>(f.string(), SQLite::OPEN_READWRITE));
+  for (const auto& f : files)
+    kept.push_back(std::make_unique<SQLite::Database>(f.string(), SQLite::OPEN_READWRITE));
   auto bare_kept = [&] {
     for (std::size_t i = 0; i < kept.size(); ++i) sink += aggregates(*kept[i], sessions[i]);
   };

@@ -6,13 +6,12 @@
 // - the list of 100 workspaces, against the two task aggregates and one
 //   message count per workspace in plain SQL.
 // Prints both ratios (command / bare).
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -42,7 +41,8 @@ using velk::bench::ok;
 void sql(velk::AppState& state, const std::string& id, const std::string& statement) {
   auto pool = velk::rt::block_on(state.workspace_db(id));
   if (!pool) std::exit(3);
-  auto r = velk::rt::block_on((*pool)->run([statement](SQLite::Database& db) { db.exec(statement); }));
+  auto r =
+      velk::rt::block_on((*pool)->run([statement](SQLite::Database& db) { db.exec(statement); }));
   if (!r) std::exit(4);
 }
 
@@ -52,8 +52,10 @@ std::size_t bare_walk(const fs::path& dir) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
     const std::string name = e.path().filename().string();
-    if (S_ISDIR(st.st_mode) && name != ".velk" && name != "node_modules") n += bare_walk(e.path());
-    else ++n;
+    if (S_ISDIR(st.st_mode) && name != ".velk" && name != "node_modules")
+      n += bare_walk(e.path());
+    else
+      ++n;
   }
   return n;
 }
@@ -77,24 +79,30 @@ int main() {
 
   std::vector<std::string> ids;
   for (int i = 0; i < kWorkspaces; ++i)
-    ids.push_back(ok(app, "workspace_create", {{"title", "W" + std::to_string(i)}}).get<std::string>());
+    ids.push_back(
+        ok(app, "workspace_create", {{"title", "W" + std::to_string(i)}}).get<std::string>());
   const std::string busy = ids.back();
-  const std::string session = ok(app, "workspace_get_or_create_session", {{"workspaceId", busy}})["session"]["id"];
-  sql(state, busy, R"sql(
+  const std::string session =
+      ok(app, "workspace_get_or_create_session", {{"workspaceId", busy}})["session"]["id"];
+  sql(state, busy,
+      R"sql(
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
     INSERT INTO assistant_messages (id, session_id, role, content_json, created_at)
-      SELECT printf('m%04d', i), ')sql" + session + R"sql(', '"user"',
+      SELECT printf('m%04d', i), ')sql" +
+          session + R"sql(', '"user"',
              '[{"type":"text","text":"a message of ordinary length, a sentence or two of it"}]', i FROM n;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)
     INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id,
                                 model_id, started_at, completed_at)
-      SELECT printf('r%02d', i), ')sql" + session + R"sql(', '"completed"', '"user_message"', 'c', 'p',
+      SELECT printf('r%02d', i), ')sql" +
+          session + R"sql(', '"completed"', '"user_message"', 'c', 'p',
              'model', i, i + 1 FROM n;
   )sql");
   for (const auto& id : ids)
-    sql(state, id, "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
-                   "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
-                   "VALUES ('t', 'a', 'd', 'T', 'I', 'blocked', 1, 2)");
+    sql(state, id,
+        "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+        "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
+        "VALUES ('t', 'a', 'd', 'T', 'I', 'blocked', 1, 2)");
   const fs::path root = *state.workspace_root(busy);
   for (int d = 0; d < 100; ++d) {
     fs::create_directories(root / ("dir" + std::to_string(d)));
@@ -109,9 +117,10 @@ int main() {
   std::size_t sink = 0;
   auto bare_snapshot = [&] {
     auto lease = (*pool)->acquire();
-    for (const char* q : {"SELECT * FROM assistant_messages WHERE session_id = ? ORDER BY created_at",
-                          "SELECT * FROM assistant_runs WHERE session_id = ? ORDER BY started_at DESC",
-                          "SELECT * FROM assistant_tool_calls WHERE session_id = ?"}) {
+    for (const char* q :
+         {"SELECT * FROM assistant_messages WHERE session_id = ? ORDER BY created_at",
+          "SELECT * FROM assistant_runs WHERE session_id = ? ORDER BY started_at DESC",
+          "SELECT * FROM assistant_tool_calls WHERE session_id = ?"}) {
       SQLite::Statement s(lease->db(), q);
       s.bind(1, session);
       while (s.executeStep()) sink += s.getColumn(0).size();
@@ -127,7 +136,8 @@ int main() {
            {"SELECT COUNT(*) FROM assistant_sessions",
             "SELECT SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 END), "
             "SUM(CASE WHEN status = 'blocked' THEN 1 ELSE 0 END) FROM workspace_tasks",
-            "SELECT id FROM workspace_tasks WHERE status = 'blocked' ORDER BY updated_at DESC LIMIT 1"}) {
+            "SELECT id FROM workspace_tasks WHERE status = 'blocked' ORDER BY updated_at DESC "
+            "LIMIT 1"}) {
         SQLite::Statement s(lease->db(), q);
         while (s.executeStep()) sink += s.getColumnCount();
       }
@@ -139,9 +149,10 @@ int main() {
   double bare_s = 1e300, snap = 1e300, bare_l = 1e300, list = 1e300;
   for (int round = 0; round < 7; ++round) {
     bare_s = std::min(bare_s, best_of(1, bare_snapshot));
-    snap = std::min(snap, best_of(1, [&] {
-      sink += ok(app, "workspace_get_snapshot", {{"workspaceId", busy}})["messages"].size();
-    }));
+    snap = std::min(
+        snap, best_of(1, [&] {
+          sink += ok(app, "workspace_get_snapshot", {{"workspaceId", busy}})["messages"].size();
+        }));
     bare_l = std::min(bare_l, best_of(1, bare_list));
     list = std::min(list, best_of(1, [&] { sink += ok(app, "workspace_list").size(); }));
   }

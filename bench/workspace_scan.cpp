@@ -15,15 +15,14 @@
 #include "config/workspace_config.h"
 #include "core/files.h"
 #include "core/ids.h"
-#include "workspaces/index.h"
 #include "timing.h"
+#include "workspaces/index.h"
 
 namespace {
 
 using velk::bench::best_of;
 
 constexpr int kWorkspaces = 1000;
-
 
 // Workspaces as users have them: a manager and two members with skills, MCP
 // selections and the default capabilities, and an enabled schedule.
@@ -68,10 +67,11 @@ int main() {
   double bare = 1e300, scan = 1e300;
   for (int round = 0; round < 15; ++round) {
     bare = std::min(bare, best_of(1, [&] {
-      for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (auto text = velk::files::read(velk::config::workspace_config::config_path(entry.path())))
-          sink += text->size();
-    }));
+                      for (const auto& entry : std::filesystem::directory_iterator(dir))
+                        if (auto text = velk::files::read(
+                                velk::config::workspace_config::config_path(entry.path())))
+                          sink += text->size();
+                    }));
     scan = std::min(scan, best_of(1, [&] { sink += velk::WorkspaceIndex::scan(app).size(); }));
   }
 

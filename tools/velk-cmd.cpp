@@ -13,8 +13,8 @@
 // With --automation, as in the window, the updater's test seams are read
 // from the environment (updates/updates.h).
 #include <condition_variable>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -22,17 +22,17 @@
 
 #include "app/app.h"
 #include "app/app_state.h"
-#include "updates/updates.h"
+#include "app/setup.h"
+#include "app/startup.h"
 #include "commands/command_table.h"
 #include "core/heap.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/runtime.h"
-#include "app/setup.h"
-#include "app/startup.h"
 #include "line_output.h"
 #include "mcp/oauth_sessions.h"
+#include "updates/updates.h"
 
 namespace {
 
@@ -61,8 +61,10 @@ class PrintingChannel : public velk::Channel {
 Json answer(const Json* id, velk::CallResult r) {
   Json line = Json::object();
   if (id) line["id"] = *id;
-  if (r) line["ok"] = std::move(*r);
-  else line["err"] = std::move(r.error());
+  if (r)
+    line["ok"] = std::move(*r);
+  else
+    line["err"] = std::move(r.error());
   return line;
 }
 

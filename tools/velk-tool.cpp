@@ -27,15 +27,15 @@
 
 #include "app/app.h"
 #include "app/app_state.h"
+#include "app/startup.h"
 #include "assistant/records/session.h"
-#include "assistant/tools/router.h"
 #include "assistant/store/repository.h"
+#include "assistant/tools/router.h"
 #include "commands/command_table.h"
 #include "core/codec.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "app/startup.h"
 #include "line_output.h"
 
 namespace {
@@ -92,9 +92,8 @@ int main() {
   if (call->contains("toolCallId") && (*call)["toolCallId"].is_string())
     tool_call_id = (*call)["toolCallId"].get<std::string>();
   velk::rt::CancellationToken token;
-  auto context = tools::ToolExecutionContext::build(session->id, run_id, tool_call_id, token,
-                                                    session->context, root,
-                                                    tools::RunLists::create());
+  auto context = tools::ToolExecutionContext::build(
+      session->id, run_id, tool_call_id, token, session->context, root, tools::RunLists::create());
   tools::AssistantDeps deps{pool, *app};
   std::string name = (*call)["tool"].get<std::string>();
   Json params = call->contains("params") ? (*call)["params"] : Json::object();
@@ -113,14 +112,17 @@ int main() {
       if (!req->contains("cmd") || !(*req)["cmd"].is_string()) continue;
       velk::Call c;
       c.name = (*req)["cmd"].get<std::string>();
-      c.args = req->contains("args") && (*req)["args"].is_object() ? (*req)["args"] : Json::object();
+      c.args =
+          req->contains("args") && (*req)["args"].is_object() ? (*req)["args"] : Json::object();
       auto id = std::make_shared<Json>(req->contains("id") ? (*req)["id"] : Json(nullptr));
       pending.add();
       c.reply = [&out, &pending, id](velk::CallResult r) {
         Json line = Json::object();
         line["id"] = *id;
-        if (r) line["ok"] = *r;
-        else line["err"] = r.error();
+        if (r)
+          line["ok"] = *r;
+        else
+          line["err"] = r.error();
         out.line(line);
         pending.done();
       };
@@ -139,8 +141,10 @@ int main() {
   auto result = velk::rt::block_on(
       tools::router::execute_tool_until_cancelled(deps, context, name, std::move(params)));
   Json line = Json::object();
-  if (result) line["ok"] = *result;
-  else line["err"] = result.error();
+  if (result)
+    line["ok"] = *result;
+  else
+    line["err"] = result.error();
   line["notices"] = velk::json::to_value(context.take_notices());
   // Events the call's guards emit from tasks of their own come first.
   velk::rt::block_on([]() -> boost::asio::awaitable<void> {

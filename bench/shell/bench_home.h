@@ -28,8 +28,10 @@ inline std::filesystem::path make_home(const std::filesystem::path& root, int co
   if (!saved) throw std::runtime_error(saved.error().text());
   for (int i = 0; i < count; ++i) {
     const std::string id = new_uuid();
-    auto ws = WorkspaceConfig::create(id, "Workspace " + std::to_string(i), now_ms() - i, new_uuid());
-    if (!config::workspace_config::save(workspaces / id, ws)) throw std::runtime_error("cannot write a workspace");
+    auto ws =
+        WorkspaceConfig::create(id, "Workspace " + std::to_string(i), now_ms() - i, new_uuid());
+    if (!config::workspace_config::save(workspaces / id, ws))
+      throw std::runtime_error("cannot write a workspace");
   }
   return home;
 }

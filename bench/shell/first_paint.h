@@ -5,13 +5,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
-
-#include <webkit2/webkit2.h>
 
 namespace velk::bench {
 
@@ -35,7 +34,8 @@ inline void report_after_paint(WebKitWebView* view, int fd) {
             },
             data);
       }),
-      new Watch{fd}, [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); }, static_cast<GConnectFlags>(0));
+      new Watch{fd}, [](gpointer p, GClosure*) { delete static_cast<Watch*>(p); },
+      static_cast<GConnectFlags>(0));
 }
 
 inline double median(std::vector<double> xs) {
@@ -47,7 +47,8 @@ inline double median(std::vector<double> xs) {
 // The child runs `exec_child(write_fd)`, which execs and does not return;
 // it is killed `linger` after its paint.
 template <class ExecChild>
-double time_to_paint(ExecChild exec_child, std::chrono::milliseconds linger = std::chrono::milliseconds(0)) {
+double time_to_paint(ExecChild exec_child,
+                     std::chrono::milliseconds linger = std::chrono::milliseconds(0)) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const auto start = std::chrono::steady_clock::now();
@@ -70,8 +71,10 @@ double time_to_paint(ExecChild exec_child, std::chrono::milliseconds linger = st
 
 // Prints both medians and their ratio; status 1 when a sample failed.
 inline int print_ratio(const char* measured_label, const std::vector<double>& measured,
-                       const char* baseline_label, const std::vector<double>& baseline, const char* ratio_label) {
-  if (std::count(measured.begin(), measured.end(), -1.0) || std::count(baseline.begin(), baseline.end(), -1.0)) {
+                       const char* baseline_label, const std::vector<double>& baseline,
+                       const char* ratio_label) {
+  if (std::count(measured.begin(), measured.end(), -1.0) ||
+      std::count(baseline.begin(), baseline.end(), -1.0)) {
     std::fprintf(stderr, "a child never painted\n");
     return 1;
   }

@@ -47,7 +47,8 @@ inline std::string wait_in_page(const std::string& condition) {
          "); } catch { return false; } };\n"
          "await new Promise((done) => {\n"
          "  if (ready()) return done();\n"
-         "  const seen = new MutationObserver(() => { if (ready()) { seen.disconnect(); done(); } });\n"
+         "  const seen = new MutationObserver(() => { if (ready()) { seen.disconnect(); done(); } "
+         "});\n"
          "  seen.observe(document, { childList: true, subtree: true, characterData: true });\n"
          "});\n"
          "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));\n";

@@ -46,26 +46,30 @@ constexpr const char* kFloorHandler = "benchFloor";
 constexpr const char* kErrorRouteHandler = "benchErrorRoute";
 
 void register_floor(WebKitUserContentManager* manager) {
-  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kFloorHandler).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer) -> gboolean {
+  g_signal_connect(manager,
+                   (std::string("script-message-with-reply-received::") + kFloorHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer) -> gboolean {
                      arrived(jsc_value_is_string(value) ? kFloorText : kFloorValue);
                      webkit_script_message_reply_return_value(reply, value);
                      return TRUE;
                    }),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kFloorHandler, nullptr);
-  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kErrorRouteHandler).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer) -> gboolean {
-                     arrived(kBareErrorRoute);
-                     char* text = jsc_value_to_string(value);
-                     webkit_script_message_reply_return_error_message(reply, text);
-                     g_free(text);
-                     return TRUE;
-                   }),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kErrorRouteHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kFloorHandler,
+                                                                         nullptr);
+  g_signal_connect(
+      manager, (std::string("script-message-with-reply-received::") + kErrorRouteHandler).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer) -> gboolean {
+        arrived(kBareErrorRoute);
+        char* text = jsc_value_to_string(value);
+        webkit_script_message_reply_return_error_message(reply, text);
+        g_free(text);
+        return TRUE;
+      }),
+      nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, kErrorRouteHandler, nullptr);
 }
 
 constexpr const char* kSetUp = R"(
@@ -107,12 +111,17 @@ constexpr const char* kSetUp = R"(
 
 // Batches of `n` calls of each kind, `rounds` times, the order turning.
 std::string measure(const char* payload, int n, int rounds) {
-  return "const {payloads, calls} = window.__bench; const payload = payloads['" + std::string(payload) +
+  return "const {payloads, calls} = window.__bench; const payload = payloads['" +
+         std::string(payload) +
          "'];"
-         "for (let r = 0; r < " + std::to_string(rounds) + "; r++)"
+         "for (let r = 0; r < " +
+         std::to_string(rounds) +
+         "; r++)"
          "  for (let k = 0; k < calls.length; k++) {"
          "    const call = calls[(k + r) % calls.length];"
-         "    for (let i = 0; i < " + std::to_string(n) + "; i++) await call(payload);"
+         "    for (let i = 0; i < " +
+         std::to_string(n) +
+         "; i++) await call(payload);"
          "  }"
          "return 0;";
 }
@@ -164,24 +173,28 @@ int main() {
     std::fprintf(stderr, "benchmark failed: %s\n", bytes.error().c_str());
     return 1;
   }
-  std::printf("round trips timed in the UI process; medians; big: %d bytes each way\n", bytes->get<int>());
+  std::printf("round trips timed in the UI process; medians; big: %d bytes each way\n",
+              bytes->get<int>());
   struct Case {
     const char* label;
     int n, rounds;
   };
   for (const Case& c : {Case{"small", 20, 40}, Case{"big", 5, 30}}) {
     arrivals.clear();
-    auto done = testing::eval_in_page(shell.view(), measure(c.label, c.n, c.rounds), std::chrono::minutes(5));
+    auto done = testing::eval_in_page(shell.view(), measure(c.label, c.n, c.rounds),
+                                      std::chrono::minutes(5));
     if (!done) {
       std::fprintf(stderr, "benchmark failed: %s\n", done.error().c_str());
       return 1;
     }
     const auto t = round_trips();
     const double floor = std::min(t[kFloorValue], t[kFloorText]);
-    std::printf("invoke %s: velk %.0f us, floor %.0f us, ratio %.2fx  (bare handler: value %.0f us, text %.0f us;"
-                " text on the error route %.0f us, velk %.2fx of it)\n",
-                c.label, t[kVelk], floor, t[kVelk] / floor, t[kFloorValue], t[kFloorText], t[kBareErrorRoute],
-                t[kVelk] / t[kBareErrorRoute]);
+    std::printf(
+        "invoke %s: velk %.0f us, floor %.0f us, ratio %.2fx  (bare handler: value %.0f us, text "
+        "%.0f us;"
+        " text on the error route %.0f us, velk %.2fx of it)\n",
+        c.label, t[kVelk], floor, t[kVelk] / floor, t[kFloorValue], t[kFloorText],
+        t[kBareErrorRoute], t[kVelk] / t[kBareErrorRoute]);
   }
   return 0;
 }

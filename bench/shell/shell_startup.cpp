@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
-#include "shell/desktop_services.h"
-#include "shell/support/xvfb.h"
 #include "first_paint.h"
+#include "shell/desktop_services.h"
+#include "shell/shell.h"
+#include "shell/support/xvfb.h"
 
 using namespace velk;
 
@@ -71,5 +71,6 @@ int main(int argc, char** argv) {
     velk_ms.push_back(sample(argv[0], "velk"));
   }
   return bench::print_ratio("shell cold start to first paint:     ", velk_ms,
-                            "bare WebKitGTK window to first paint:", bare_ms, "ratio shell / bare window:");
+                            "bare WebKitGTK window to first paint:", bare_ms,
+                            "ratio shell / bare window:");
 }

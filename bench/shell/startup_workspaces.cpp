@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.h"
 #include "config/config_manager.h"
 #include "config/workspace_config.h"
 #include "core/ids.h"
-#include "shell/run.h"
-#include "shell/desktop_services.h"
-#include "shell/support/xvfb.h"
-#include "bench_home.h"
 #include "first_paint.h"
+#include "shell/desktop_services.h"
+#include "shell/run.h"
+#include "shell/support/xvfb.h"
 
 using namespace velk;
 namespace fs = std::filesystem;
@@ -68,5 +68,6 @@ int main(int argc, char** argv) {
     full_ms.push_back(sample(argv[0], full));
   }
   return bench::print_ratio("exec to first paint, 100 workspaces:", full_ms,
-                            "exec to first paint, empty home:    ", empty_ms, "ratio 100 workspaces / empty home:");
+                            "exec to first paint, empty home:    ", empty_ms,
+                            "ratio 100 workspaces / empty home:");
 }

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,17 +42,15 @@
 #include <thread>
 #include <vector>
 
-#include <webkit2/webkit2.h>
-
 #include "app/app_state.h"
 #include "command_call.h"
-#include "seeding.h"
 #include "commands/command_table.h"
 #include "config/config_manager.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "shell/run.h"
+#include "seeding.h"
 #include "shell/desktop_services.h"
+#include "shell/run.h"
 #include "shell/support/xvfb.h"
 #include "workspaces/index.h"
 
@@ -70,10 +69,12 @@ constexpr int kStreams = 20;
 // A reply long enough to outlast a sample: sections with a paragraph, a
 // list and a code block, a few words a piece.
 std::vector<std::string> reply_pieces() {
-  const std::string paragraph = "The streaming answer keeps growing with **bold words**, `inline code` and plain text. ";
-  std::string block = "## Section\n\n" + paragraph + paragraph + paragraph +
-                      "\n\n- first point of the list\n- second point, a little longer than the first\n\n```ts\n"
-                      "export function add(a: number, b: number): number {\n  return a + b;\n}\n```\n\n";
+  const std::string paragraph =
+      "The streaming answer keeps growing with **bold words**, `inline code` and plain text. ";
+  std::string block =
+      "## Section\n\n" + paragraph + paragraph + paragraph +
+      "\n\n- first point of the list\n- second point, a little longer than the first\n\n```ts\n"
+      "export function add(a: number, b: number): number {\n  return a + b;\n}\n```\n\n";
   std::string all;
   for (int i = 0; i < 40; ++i) all += block;
   std::vector<std::string> pieces;
@@ -89,11 +90,13 @@ std::vector<std::string> reply_pieces() {
 }
 
 std::string sse_frame(const Json& delta, const char* finish = nullptr) {
-  Json chunk{{"id", "c"},
-             {"object", "chat.completion.chunk"},
-             {"model", "loopback-model"},
-             {"choices", Json::array({Json{{"index", 0}, {"delta", delta},
-                                           {"finish_reason", finish ? Json(finish) : Json(nullptr)}}})}};
+  Json chunk{
+      {"id", "c"},
+      {"object", "chat.completion.chunk"},
+      {"model", "loopback-model"},
+      {"choices", Json::array({Json{{"index", 0},
+                                    {"delta", delta},
+                                    {"finish_reason", finish ? Json(finish) : Json(nullptr)}}})}};
   return "data: " + json::dump(chunk) + "\n\n";
 }
 
@@ -120,7 +123,8 @@ class Endpoint {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 64) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
       throw std::runtime_error("cannot listen on loopback");
     port_ = ntohs(address.sin_port);
@@ -161,29 +165,36 @@ class Endpoint {
     }
     std::size_t body = 0;
     std::string lower = request.substr(0, head_end);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto at = lower.find("content-length:"); at != std::string::npos) body = std::stoul(lower.substr(at + 15));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (auto at = lower.find("content-length:"); at != std::string::npos)
+      body = std::stoul(lower.substr(at + 15));
     while (request.size() < head_end + 4 + body) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return;
       request.append(buffer, static_cast<std::size_t>(n));
     }
     const bool post = request.starts_with("POST ");
-    const std::string path = request.substr(request.find(' ') + 1, request.find(' ', request.find(' ') + 1) -
-                                                                        request.find(' ') - 1);
+    const std::string path = request.substr(
+        request.find(' ') + 1, request.find(' ', request.find(' ') + 1) - request.find(' ') - 1);
     if (!post && path.ends_with("/models")) {
-      const std::string models = R"({"object":"list","data":[{"id":"loopback-model","object":"model"}]})";
-      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(models.size()) + "\r\n\r\n" + models);
+      const std::string models =
+          R"({"object":"list","data":[{"id":"loopback-model","object":"model"}]})";
+      send_all(fd,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
+               "close\r\nContent-Length: " +
+                   std::to_string(models.size()) + "\r\n\r\n" + models);
       return;
     }
     if (!(post && path.ends_with("/chat/completions")) && path != "/stream") {
       send_all(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                      "Connection: close\r\n\r\n" +
-                          sse_frame(Json{{"role", "assistant"}, {"content", ""}})))
+    if (!send_all(
+            fd,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Connection: close\r\n\r\n" +
+                sse_frame(Json{{"role", "assistant"}, {"content", ""}})))
       return;
     {
       std::lock_guard lock(mutex_);
@@ -326,14 +337,16 @@ bool profiling() { return std::getenv("VELK_BENCH_PROFILE") != nullptr; }
 void add_profile(WebKitWebView* view) {
   // VELK_BENCH_STYLE: a style sheet laid over the page, for experiments.
   if (const char* css = std::getenv("VELK_BENCH_STYLE")) {
-    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view),
+                                                sheet);
     webkit_user_style_sheet_unref(sheet);
   }
   if (!profiling()) return;
-  WebKitUserScript* script = webkit_user_script_new(kPageProfile, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kPageProfile, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
   webkit_user_script_unref(script);
 }
@@ -346,10 +359,11 @@ void call_page(WebKitWebView* view, const std::string& body, GVariant* arguments
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, arguments, nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> then(static_cast<std::function<void(std::string)>*>(data));
+        std::unique_ptr<std::function<void(std::string)>> then(
+            static_cast<std::function<void(std::string)>*>(data));
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(object), result, &error);
         if (error) {
           std::fprintf(stderr, "page call failed: %s\n", error->message);
           _exit(3);
@@ -367,7 +381,9 @@ void call_page(WebKitWebView* view, const std::string& body, GVariant* arguments
 }
 
 // Waits in the page until `condition` holds, then two frames.
-std::string wait_for(const std::string& condition) { return bench::wait_in_page(condition) + "return '';"; }
+std::string wait_for(const std::string& condition) {
+  return bench::wait_in_page(condition) + "return '';";
+}
 
 // The child's conversation with the parent: it writes `r` once its streams
 // are asked for, waits for `g`, then writes the frame intervals and a newline.
@@ -413,16 +429,23 @@ struct Seeded {
 int seed_home(const fs::path& root, const std::string& base_url) {
   AppHandle app = bench::seeding_app(root);
   if (!app.state) return 1;
-  auto call = [&](const std::string& name, Json args) { return bench::ok(app, name, std::move(args)); };
+  auto call = [&](const std::string& name, Json args) {
+    return bench::ok(app, name, std::move(args));
+  };
   Json out{{"workspaces", Json::array()}, {"sessions", Json::array()}};
-  const Json connection =
-      call("provider_connection_create",
-           {{"request", {{"name", "Loopback"}, {"protocolId", "openai"}, {"providerId", "ollama"}, {"apiKey", nullptr},
-                         {"authMode", nullptr}, {"baseUrl", base_url}, {"modelId", "loopback-model"},
-                         {"accountLabel", nullptr}}}});
+  const Json connection = call("provider_connection_create", {{"request",
+                                                               {{"name", "Loopback"},
+                                                                {"protocolId", "openai"},
+                                                                {"providerId", "ollama"},
+                                                                {"apiKey", nullptr},
+                                                                {"authMode", nullptr},
+                                                                {"baseUrl", base_url},
+                                                                {"modelId", "loopback-model"},
+                                                                {"accountLabel", nullptr}}}});
   out["connection"] = connection["id"];
   for (int i = 0; i < kStreams; ++i) {
-    const std::string id = call("workspace_create", {{"title", "Stream " + std::to_string(i)}}).get<std::string>();
+    const std::string id =
+        call("workspace_create", {{"title", "Stream " + std::to_string(i)}}).get<std::string>();
     const Json binding = call("workspace_get_or_create_session", {{"workspaceId", id}});
     out["workspaces"].push_back(id);
     out["sessions"].push_back(binding["session"]["id"]);
@@ -435,8 +458,8 @@ int seed_home(const fs::path& root, const std::string& base_url) {
 }
 
 Seeded seed(const char* self, const fs::path& root, int port) {
-  const std::string command =
-      std::string(self) + " --seed " + root.string() + " http://127.0.0.1:" + std::to_string(port) + "/v1";
+  const std::string command = std::string(self) + " --seed " + root.string() +
+                              " http://127.0.0.1:" + std::to_string(port) + "/v1";
   auto parsed = json::parse(bench::output_of(command, "cannot seed the home"));
   if (!parsed) throw std::runtime_error("the seed printed no JSON");
   Seeded s;
@@ -463,35 +486,38 @@ int child_velk(Talk* talk, int width, int height, Seeded seeded, int first, int 
       bool started = false;
     };
     auto* start = new Start{app, talk, width, height, seeded, first, last};
-    g_signal_connect(talk->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event,
-                                                                gpointer data) {
-      auto* start = static_cast<Start*>(data);
-      if (event != WEBKIT_LOAD_COMMITTED || start->started) return;
-      start->started = true;
-      size_window(view, start->width, start->height);
-      const std::string go = "(window.__benchOpened ?" "?= (history.pushState({}, '', '/workspace/" +
-                             start->seeded.workspaces[0] + "'), dispatchEvent(new PopStateEvent('popstate')), 1))";
-      call_page(view,
-                wait_for(go + " && document.querySelector('textarea[aria-label=\"Message\"]')"),
-                nullptr, [start, view](std::string) {
-                  size_window(view, start->width, start->height);
-                  for (int i = start->first; i < start->last; ++i) {
-                    Call c{"assistant_send_message",
-                           Json{{"sessionId", start->seeded.sessions[i]},
-                                {"message", "stream"},
-                                {"connectionId", start->seeded.connection},
-                                {"images", Json::array()}},
-                           [](CallResult r) {
-                             if (!r) std::fprintf(stderr, "send: %s\n", r.error().c_str());
-                           },
-                           {}};
-                    dispatch(start->app, std::move(c));
-                  }
-                  say(start->talk->out, "r");
-                  on_go(start->talk);
-                });
-    }),
-                     start);
+    g_signal_connect(
+        talk->view, "load-changed",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+          auto* start = static_cast<Start*>(data);
+          if (event != WEBKIT_LOAD_COMMITTED || start->started) return;
+          start->started = true;
+          size_window(view, start->width, start->height);
+          const std::string go =
+              "(window.__benchOpened ?"
+              "?= (history.pushState({}, '', '/workspace/" +
+              start->seeded.workspaces[0] + "'), dispatchEvent(new PopStateEvent('popstate')), 1))";
+          call_page(view,
+                    wait_for(go + " && document.querySelector('textarea[aria-label=\"Message\"]')"),
+                    nullptr, [start, view](std::string) {
+                      size_window(view, start->width, start->height);
+                      for (int i = start->first; i < start->last; ++i) {
+                        Call c{"assistant_send_message",
+                               Json{{"sessionId", start->seeded.sessions[i]},
+                                    {"message", "stream"},
+                                    {"connectionId", start->seeded.connection},
+                                    {"images", Json::array()}},
+                               [](CallResult r) {
+                                 if (!r) std::fprintf(stderr, "send: %s\n", r.error().c_str());
+                               },
+                               {}};
+                        dispatch(start->app, std::move(c));
+                      }
+                      say(start->talk->out, "r");
+                      on_go(start->talk);
+                    });
+        }),
+        start);
   };
   return run(std::move(options));
 }
@@ -538,14 +564,19 @@ class BareInbox {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      queue_ += (queue_.empty() ? "" : ",") + ("[" + std::to_string(stream) + "," + json::quote(text) + "]");
+      queue_ += (queue_.empty() ? "" : ",") +
+                ("[" + std::to_string(stream) + "," + json::quote(text) + "]");
       wake = !scheduled_;
       scheduled_ = true;
     }
-    if (wake) g_main_context_invoke(nullptr, [](gpointer self) -> gboolean {
-        static_cast<BareInbox*>(self)->flush();
-        return G_SOURCE_REMOVE;
-      }, this);
+    if (wake)
+      g_main_context_invoke(
+          nullptr,
+          [](gpointer self) -> gboolean {
+            static_cast<BareInbox*>(self)->flush();
+            return G_SOURCE_REMOVE;
+          },
+          this);
   }
 
  private:
@@ -554,14 +585,15 @@ class BareInbox {
     const auto wait = std::chrono::microseconds(16'667) - (Clock::now() - last_);
     if (wait.count() > 0) {
       timer_ = true;
-      g_timeout_add(static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()),
-                    [](gpointer self) -> gboolean {
-                      auto* inbox = static_cast<BareInbox*>(self);
-                      inbox->timer_ = false;
-                      inbox->flush();
-                      return G_SOURCE_REMOVE;
-                    },
-                    this);
+      g_timeout_add(
+          static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()),
+          [](gpointer self) -> gboolean {
+            auto* inbox = static_cast<BareInbox*>(self);
+            inbox->timer_ = false;
+            inbox->flush();
+            return G_SOURCE_REMOVE;
+          },
+          this);
       return;
     }
     std::string script;
@@ -577,7 +609,8 @@ class BareInbox {
     webkit_web_view_evaluate_javascript(
         view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer self) {
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           if (value) g_object_unref(value);
           auto* inbox = static_cast<BareInbox*>(self);
           inbox->in_flight_ = false;
@@ -622,7 +655,8 @@ void read_stream(int port, int stream, BareInbox* inbox) {
       buffer.erase(0, end + 4);
       past_head = true;
     }
-    for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
+    for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;
+         buffer.erase(0, end + 2)) {
       if (!buffer.starts_with("data: ")) continue;
       auto frame = json::parse(std::string_view(buffer).substr(6, end - 6));
       if (!frame) continue;
@@ -641,7 +675,8 @@ int child_bare(Talk* talk, int width, int height, int streams, int port) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = webkit_web_view_new_with_settings(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   talk->view = WEBKIT_WEB_VIEW(view);
@@ -653,16 +688,19 @@ int child_bare(Talk* talk, int width, int height, int streams, int port) {
     bool started = false;
   };
   auto* start = new Start{talk, streams, port, new BareInbox(WEBKIT_WEB_VIEW(view))};
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* start = static_cast<Start*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || start->started) return;
-    start->started = true;
-    call_page(view, wait_for("document.getElementById('log')"), nullptr, [start](std::string) {
-      for (int i = 0; i < start->streams; ++i) std::thread(read_stream, start->port, i, start->inbox).detach();
-      say(start->talk->out, "r");
-      on_go(start->talk);
-    });
-  }),
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* start = static_cast<Start*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || start->started) return;
+                     start->started = true;
+                     call_page(view, wait_for("document.getElementById('log')"), nullptr,
+                               [start](std::string) {
+                                 for (int i = 0; i < start->streams; ++i)
+                                   std::thread(read_stream, start->port, i, start->inbox).detach();
+                                 say(start->talk->out, "r");
+                                 on_go(start->talk);
+                               });
+                   }),
                    start);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
@@ -687,7 +725,8 @@ Child spawn(const char* self, const std::vector<std::string>& args, const fs::pa
     close(up[0]);
     close(down[1]);
     setenv("VELK_HOME", home.c_str(), 1);
-    std::vector<std::string> all = {self, "--child", std::to_string(up[1]), std::to_string(down[0])};
+    std::vector<std::string> all = {self, "--child", std::to_string(up[1]),
+                                    std::to_string(down[0])};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -775,8 +814,9 @@ struct Frames {
 
 // Means of the profiled rows, for the frames over 20 ms and the others.
 std::string frame_work(const Json& rows) {
-  static const char* names[] = {"frame callbacks", "scheduler tasks", "size observers", "timers",
-                                "of which layout reads", "rest of the frame", "scroll events"};
+  static const char* names[] = {"frame callbacks", "scheduler tasks",       "size observers",
+                                "timers",          "of which layout reads", "rest of the frame",
+                                "scroll events"};
   constexpr int kColumns = 7;
   std::ostringstream out;
   for (const bool long_ones : {true, false}) {
@@ -788,7 +828,8 @@ std::string frame_work(const Json& rows) {
       for (int i = 0; i < kColumns; ++i) sum[i] += row[i + 1].get<double>();
     }
     char line[512];
-    std::snprintf(line, sizeof line, "    %s (%d):", long_ones ? "frames over 20 ms" : "other frames", n);
+    std::snprintf(line, sizeof line,
+                  "    %s (%d):", long_ones ? "frames over 20 ms" : "other frames", n);
     out << line;
     for (int i = 0; i < kColumns; ++i) {
       std::snprintf(line, sizeof line, " %s %.2f", names[i], n ? sum[i] / n : 0.0);
@@ -807,14 +848,17 @@ Frames frames_of(const std::string& line) {
     const Json& rows = (*parsed)["rows"];
     for (const auto& row : rows) v.push_back(row[0].get<double>());
     work = frame_work(rows);
-    if ((*parsed)["totals"].size()) work += "    page's own marks over the sample: " + json::dump((*parsed)["totals"]) + "\n";
+    if ((*parsed)["totals"].size())
+      work += "    page's own marks over the sample: " + json::dump((*parsed)["totals"]) + "\n";
   } else {
     std::istringstream in(line);
     for (double x; in >> x;) v.push_back(x);
   }
   if (v.empty()) throw std::runtime_error("no frames were recorded");
   std::sort(v.begin(), v.end());
-  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+  const auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+  };
   Frames f{at(0.5), at(0.95), at(0.99), v.back(),
            static_cast<double>(std::count_if(v.begin(), v.end(), [](double x) { return x > 20; }))};
   f.frames = static_cast<double>(v.size());
@@ -839,10 +883,11 @@ void print(const char* label, const Series& ours, const Series& bare) {
   for (std::size_t i = 0; i < ours.values.size() && i < bare.values.size(); ++i)
     if (bare.values[i] > 0) ratios.push_back(ours.values[i] / bare.values[i]);
   Series r{ratios};
-  std::printf("  %-14s velk %7.1f (%.1f-%.1f)  bare %7.1f (%.1f-%.1f)", label, ours.median(), ours.low(),
-              ours.high(), bare.median(), bare.low(), bare.high());
+  std::printf("  %-14s velk %7.1f (%.1f-%.1f)  bare %7.1f (%.1f-%.1f)", label, ours.median(),
+              ours.low(), ours.high(), bare.median(), bare.low(), bare.high());
   if (bare.median() > 0)
-    std::printf("  ratio %.2fx (rounds %.2f-%.2f)\n", ours.median() / bare.median(), r.low(), r.high());
+    std::printf("  ratio %.2fx (rounds %.2f-%.2f)\n", ours.median() / bare.median(), r.low(),
+                r.high());
   else
     std::printf("  ratio: none, the bare median is 0\n");
 }
@@ -875,21 +920,28 @@ struct Runner {
 
   Frames velk_frames(int width, int height, int streams) {
     auto [home_dir, seeded] = home();
-    Child child = spawn(self, {"velk", std::to_string(width), std::to_string(height), json::dump(Json{
-        {"connection", seeded.connection}, {"workspaces", seeded.workspaces}, {"sessions", seeded.sessions}}),
-                               "0", std::to_string(streams), "1"}, home_dir);
+    Child child = spawn(self,
+                        {"velk", std::to_string(width), std::to_string(height),
+                         json::dump(Json{{"connection", seeded.connection},
+                                         {"workspaces", seeded.workspaces},
+                                         {"sessions", seeded.sessions}}),
+                         "0", std::to_string(streams), "1"},
+                        home_dir);
     return finish(child, streams);
   }
 
   Frames bare_frames(int width, int height, int streams) {
-    Child child = spawn(self, {"bare", std::to_string(width), std::to_string(height), std::to_string(streams),
-                               std::to_string(endpoint.port())}, root / "bare-home");
+    Child child = spawn(self,
+                        {"bare", std::to_string(width), std::to_string(height),
+                         std::to_string(streams), std::to_string(endpoint.port())},
+                        root / "bare-home");
     return finish(child, streams);
   }
 
   Frames finish(Child& child, int streams) {
     if (!read_byte(child.out, 'r')) throw std::runtime_error("a child never became ready");
-    if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "child %d ready, %d streams\n", child.pid, streams);
+    if (std::getenv("VELK_BENCH_TRACE"))
+      std::fprintf(stderr, "child %d ready, %d streams\n", child.pid, streams);
     endpoint.wait_open(streams);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const pid_t web = web_process(child.pid);
@@ -900,7 +952,8 @@ struct Runner {
     stop(child);
     endpoint.wait_open(0);
     Frames f = frames_of(line);
-    f.main_ms = static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    f.main_ms =
+        static_cast<double>(after - before) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     return f;
   }
 
@@ -908,16 +961,20 @@ struct Runner {
   // sessions first..last streaming (none when equal).
   double velk_cpu(int first, int last) {
     auto [home_dir, seeded] = home();
-    Child child = spawn(self, {"velk", "1280", "800", json::dump(Json{{"connection", seeded.connection},
-                                                                      {"workspaces", seeded.workspaces},
-                                                                      {"sessions", seeded.sessions}}),
-                               std::to_string(first), std::to_string(last), "0"}, home_dir);
+    Child child = spawn(self,
+                        {"velk", "1280", "800",
+                         json::dump(Json{{"connection", seeded.connection},
+                                         {"workspaces", seeded.workspaces},
+                                         {"sessions", seeded.sessions}}),
+                         std::to_string(first), std::to_string(last), "0"},
+                        home_dir);
     if (!read_byte(child.out, 'r')) throw std::runtime_error("a child never became ready");
     endpoint.wait_open(last - first);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     (void)!write(child.in, "g", 1);
     const pid_t web = web_process(child.pid);
-    if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "web process %d, %d streams\n", web, last - first);
+    if (std::getenv("VELK_BENCH_TRACE"))
+      std::fprintf(stderr, "web process %d, %d streams\n", web, last - first);
     const long before = main_thread_ticks(web);
     std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
     const long after = main_thread_ticks(web);
@@ -936,7 +993,8 @@ int main(int argc, char** argv) {
     auto* talk = new Talk{std::atoi(argv[2]), std::atoi(argv[3])};
     const std::string kind = argv[4];
     const int width = std::atoi(argv[5]), height = std::atoi(argv[6]);
-    if (kind == "bare") return child_bare(talk, width, height, std::atoi(argv[7]), std::atoi(argv[8]));
+    if (kind == "bare")
+      return child_bare(talk, width, height, std::atoi(argv[7]), std::atoi(argv[8]));
     auto parsed = json::parse(argv[7]);
     Seeded s;
     s.connection = (*parsed)["connection"].get<std::string>();
@@ -953,9 +1011,10 @@ int main(int argc, char** argv) {
   Endpoint endpoint;
   Runner runner{argv[0], root, endpoint};
 
-  std::printf("%d rounds, alternating, frame intervals in ms over %d s (frames over 20 ms: a count), "
-              "medians (spread), against a bare WebKitGTK program\n",
-              rounds, kSampleMs / 1000);
+  std::printf(
+      "%d rounds, alternating, frame intervals in ms over %d s (frames over 20 ms: a count), "
+      "medians (spread), against a bare WebKitGTK program\n",
+      rounds, kSampleMs / 1000);
   // VELK_BENCH_CPU_ONLY=1: only the web process's CPU, hidden sessions against idle.
   const bool frames = !std::getenv("VELK_BENCH_CPU_ONLY");
   // VELK_BENCH_CASE=WIDTHxHEIGHT/STREAMS (1280x800/1, 900x600/20, ...): that
@@ -964,7 +1023,10 @@ int main(int argc, char** argv) {
   for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{900, 600}}) {
     if (!frames) break;
     for (const int streams : {1, kStreams}) {
-      if (only && std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(streams) != only) continue;
+      if (only &&
+          std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(streams) !=
+              only)
+        continue;
       Series o50, o95, o99, omax, o20, b50, b95, b99, bmax, b20, owork, bwork;
       std::string profile;
       for (int i = 0; i < rounds; ++i) {
@@ -974,12 +1036,20 @@ int main(int argc, char** argv) {
         owork.values.push_back(o.main_ms / o.frames);
         if (!b.work.empty()) profile += "   round " + std::to_string(i + 1) + ", bare:\n" + b.work;
         if (!o.work.empty()) profile += "   round " + std::to_string(i + 1) + ", velk:\n" + o.work;
-        for (auto [series, value] : {std::pair{&b50, b.p50}, {&b95, b.p95}, {&b99, b.p99}, {&bmax, b.max},
-                                     {&b20, b.over20}, {&o50, o.p50}, {&o95, o.p95}, {&o99, o.p99},
-                                     {&omax, o.max}, {&o20, o.over20}})
+        for (auto [series, value] : {std::pair{&b50, b.p50},
+                                     {&b95, b.p95},
+                                     {&b99, b.p99},
+                                     {&bmax, b.max},
+                                     {&b20, b.over20},
+                                     {&o50, o.p50},
+                                     {&o95, o.p95},
+                                     {&o99, o.p99},
+                                     {&omax, o.max},
+                                     {&o20, o.over20}})
           series->values.push_back(value);
       }
-      std::printf("%dx%d, %s streaming:\n", width, height, streams == 1 ? "one shown session" : "twenty sessions (one shown)");
+      std::printf("%dx%d, %s streaming:\n", width, height,
+                  streams == 1 ? "one shown session" : "twenty sessions (one shown)");
       print("p50", o50, b50);
       print("p95", o95, b95);
       print("p99", o99, b99);
@@ -997,9 +1067,10 @@ int main(int argc, char** argv) {
     hidden.values.push_back(runner.velk_cpu(1, kStreams));
   }
   if (only) return 0;
-  std::printf("web process main thread, %% of a core over %d s at 1280x800: idle %.1f (%.1f-%.1f), "
-              "nineteen hidden sessions streaming %.1f (%.1f-%.1f): %+.1f points\n",
-              kSampleMs / 1000, idle.median(), idle.low(), idle.high(), hidden.median(), hidden.low(),
-              hidden.high(), hidden.median() - idle.median());
+  std::printf(
+      "web process main thread, %% of a core over %d s at 1280x800: idle %.1f (%.1f-%.1f), "
+      "nineteen hidden sessions streaming %.1f (%.1f-%.1f): %+.1f points\n",
+      kSampleMs / 1000, idle.median(), idle.low(), idle.high(), hidden.median(), hidden.low(),
+      hidden.high(), hidden.median() - idle.median());
   return 0;
 }

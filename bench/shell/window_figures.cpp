@@ -9,10 +9,15 @@
 // without a GPU; VELK_BENCH_COMPOSITING=1 leaves both to WebKit's choice.
 // Prints medians with their spread and each figure as a ratio against the
 // bare program's; asserts nothing.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,23 +26,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <webkit2/webkit2.h>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-#include <fmt/format.h>
-
-#include <future>
-#include <stdexcept>
-
 #include "app/app_state.h"
+#include "bench_home.h"
+#include "command_call.h"
 #include "commands/command_table.h"
 #include "config/config_manager.h"
 #include "config/workspace_config.h"
@@ -45,13 +44,11 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "db/pool.h"
-#include "shell/run.h"
-#include "workspaces/index.h"
-#include "shell/desktop_services.h"
-#include "shell/support/xvfb.h"
-#include "bench_home.h"
-#include "command_call.h"
 #include "seeding.h"
+#include "shell/desktop_services.h"
+#include "shell/run.h"
+#include "shell/support/xvfb.h"
+#include "workspaces/index.h"
 
 using namespace velk;
 namespace fs = std::filesystem;
@@ -60,13 +57,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTrivialPage =
-    "<!doctype html><html><head><title>bare</title></head><body><p id=\"page\">VELK</p></body></html>";
+    "<!doctype html><html><head><title>bare</title></head><body><p "
+    "id=\"page\">VELK</p></body></html>";
 
 // Page-side waits, run from the moment the document is committed: until
 // `condition` holds, then two frames (the first painted) and a task turn
 // (the page's main thread takes input again).
 std::string probe(const std::string& condition) {
-  return bench::wait_in_page(condition) + "await new Promise((done) => setTimeout(done, 0));\nreturn 1;";
+  return bench::wait_in_page(condition) +
+         "await new Promise((done) => setTimeout(done, 0));\nreturn 1;";
 }
 
 // Milliseconds since this process was started, for VELK_BENCH_TRACE.
@@ -81,7 +80,8 @@ double since_exec_ms() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - std::atof(field.c_str()) / ticks) * 1000.0;
+  return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - std::atof(field.c_str()) / ticks) *
+         1000.0;
 }
 
 struct Watch {
@@ -101,7 +101,8 @@ void run_probe(WebKitWebView* view, Watch* watch, size_t index) {
       [](GObject* object, GAsyncResult* result, gpointer data) {
         auto* step = static_cast<Step*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(object), result, &error);
         if (value) g_object_unref(value);
         if (error) {
           std::fprintf(stderr, "probe failed: %s\n", error->message);
@@ -109,7 +110,8 @@ void run_probe(WebKitWebView* view, Watch* watch, size_t index) {
           _exit(3);
         }
         const char mark = step->watch->marks[step->index].first;
-        if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "mark %c at %.0f ms\n", mark, since_exec_ms());
+        if (std::getenv("VELK_BENCH_TRACE"))
+          std::fprintf(stderr, "mark %c at %.0f ms\n", mark, since_exec_ms());
         (void)!write(step->watch->fd, &mark, 1);
         run_probe(WEBKIT_WEB_VIEW(object), step->watch, step->index + 1);
         delete step;
@@ -124,7 +126,8 @@ void watch_page(WebKitWebView* view, int fd, std::vector<std::pair<char, std::st
       G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* watch = static_cast<Watch*>(data);
         if (std::getenv("VELK_BENCH_TRACE")) {
-          std::fprintf(stderr, "load event %d at %.0f ms\n", static_cast<int>(event), since_exec_ms());
+          std::fprintf(stderr, "load event %d at %.0f ms\n", static_cast<int>(event),
+                       since_exec_ms());
         }
         if (event != WEBKIT_LOAD_COMMITTED || watch->fd < 0) return;
         run_probe(view, watch, 0);
@@ -137,7 +140,8 @@ constexpr int kSessionMessages = 10'000;
 
 // The last seeded message's text, which the open transcript shows.
 std::string seeded_text(int i) {
-  return "Seeded message " + std::to_string(i) + ": a message of ordinary length, a sentence or two of it.";
+  return "Seeded message " + std::to_string(i) +
+         ": a message of ordinary length, a sentence or two of it.";
 }
 
 // Run in a process of its own (the run time's threads must not be in the
@@ -147,15 +151,20 @@ std::string seeded_text(int i) {
 int seed_session_home(const fs::path& root) {
   AppHandle app = bench::seeding_app(root);
   if (!app.state) return 1;
-  auto call = [&](const std::string& name, Json args) { return bench::ok(app, name, std::move(args)); };
+  auto call = [&](const std::string& name, Json args) {
+    return bench::ok(app, name, std::move(args));
+  };
   const std::string id = call("workspace_create", {{"title", "Long session"}}).get<std::string>();
-  const std::string session = call("workspace_get_or_create_session", {{"workspaceId", id}})["session"]["id"];
+  const std::string session =
+      call("workspace_get_or_create_session", {{"workspaceId", id}})["session"]["id"];
   auto pool = rt::block_on(app.state->workspace_db(id));
   if (!pool) return 3;
   auto inserted = rt::block_on((*pool)->run([&session](SQLite::Database& db) {
     SQLite::Transaction transaction(db);
-    SQLite::Statement insert(db, "INSERT INTO assistant_messages (id, session_id, role, content_json, created_at) "
-                                 "VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement insert(
+        db,
+        "INSERT INTO assistant_messages (id, session_id, role, content_json, created_at) "
+        "VALUES (?, ?, ?, ?, ?)");
     for (int i = 1; i <= kSessionMessages; ++i) {
       insert.bind(1, fmt::format("m{:05}", i));
       insert.bind(2, session);
@@ -187,20 +196,24 @@ std::string seed_session(const char* self, const fs::path& root) {
 int child_velk(int fd, int workspaces, std::string open) {
   RunOptions options;
   options.after_setup = [fd, workspaces, open](const AppHandle& app) {
-    if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "set up at %.0f ms\n", since_exec_ms());
+    if (std::getenv("VELK_BENCH_TRACE"))
+      std::fprintf(stderr, "set up at %.0f ms\n", since_exec_ms());
     auto* services = dynamic_cast<shell::DesktopServices*>(app.shell.get());
-    const std::string fleet = "!document.getElementById('splash-screen') && document.querySelector('.main-layout') && "
-                              "Number(document.querySelector('.fleet-summary strong')?.textContent) >= " +
-                              std::to_string(std::max(workspaces, 1));
-    std::vector<std::pair<char, std::string>> marks = {{'p', "document.getElementById('splash-screen')"},
-                                                       {'f', fleet}};
+    const std::string fleet =
+        "!document.getElementById('splash-screen') && document.querySelector('.main-layout') && "
+        "Number(document.querySelector('.fleet-summary strong')?.textContent) >= " +
+        std::to_string(std::max(workspaces, 1));
+    std::vector<std::pair<char, std::string>> marks = {
+        {'p', "document.getElementById('splash-screen')"}, {'f', fleet}};
     if (!open.empty()) {
       // The router follows the address the way the rail's link would set it.
-      const std::string go = "(window.__benchOpened ?\?= (history.pushState({}, '', '/workspace/" + open +
-                             "'), dispatchEvent(new PopStateEvent('popstate')), 1))";
-      marks.emplace_back('s', go + " && [...document.querySelectorAll('.chat-message__body')].some((m) => "
-                                   "m.textContent.includes('Seeded message " +
-                                   std::to_string(kSessionMessages) + ":'))");
+      const std::string go = "(window.__benchOpened ?\?= (history.pushState({}, '', '/workspace/" +
+                             open + "'), dispatchEvent(new PopStateEvent('popstate')), 1))";
+      marks.emplace_back(
+          's', go +
+                   " && [...document.querySelectorAll('.chat-message__body')].some((m) => "
+                   "m.textContent.includes('Seeded message " +
+                   std::to_string(kSessionMessages) + ":'))");
     }
     watch_page(services->view(), fd, std::move(marks));
   };
@@ -208,7 +221,8 @@ int child_velk(int fd, int workspaces, std::string open) {
 }
 
 void trace(const char* what) {
-  if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "bare %s at %.0f ms\n", what, since_exec_ms());
+  if (std::getenv("VELK_BENCH_TRACE"))
+    std::fprintf(stderr, "bare %s at %.0f ms\n", what, since_exec_ms());
 }
 
 int child_bare(int fd) {
@@ -284,7 +298,8 @@ TreePss tree_pss_kb(pid_t root) {
       out.own_kb = pss;
       out.own_anon_kb = anon;
     }
-    if (std::getenv("VELK_BENCH_TRACE")) std::fprintf(stderr, "pss %s %ld kB, anonymous %ld kB\n", name.c_str(), pss, anon);
+    if (std::getenv("VELK_BENCH_TRACE"))
+      std::fprintf(stderr, "pss %s %ld kB, anonymous %ld kB\n", name.c_str(), pss, anon);
   }
   return out;
 }
@@ -317,7 +332,9 @@ Sample sample(const char* self, const std::vector<std::string>& args, const fs::
     _exit(127);
   }
   close(fds[1]);
-  const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+  const auto ms = [&] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
   char c = 0;
   bool reached = false;
   while (!reached && read(fds[0], &c, 1) == 1) {
@@ -352,23 +369,29 @@ struct Figure {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
   }
-  double low() const { return values.empty() ? -1 : *std::min_element(values.begin(), values.end()); }
-  double high() const { return values.empty() ? -1 : *std::max_element(values.begin(), values.end()); }
+  double low() const {
+    return values.empty() ? -1 : *std::min_element(values.begin(), values.end());
+  }
+  double high() const {
+    return values.empty() ? -1 : *std::max_element(values.begin(), values.end());
+  }
 };
 
 // The median of the per-round ratios `measured[i] / against[i]`, with their spread.
-void print_ratio(const char* label, const Figure& measured, const Figure& against, const char* against_label) {
+void print_ratio(const char* label, const Figure& measured, const Figure& against,
+                 const char* against_label) {
   Figure ratios;
   for (std::size_t i = 0; i < measured.values.size() && i < against.values.size(); ++i) {
     ratios.values.push_back(measured.values[i] / against.values[i]);
   }
-  std::printf("%-42s %8.2fx (%.2f-%.2f) of %s\n", label, ratios.median(), ratios.low(), ratios.high(), against_label);
+  std::printf("%-42s %8.2fx (%.2f-%.2f) of %s\n", label, ratios.median(), ratios.low(),
+              ratios.high(), against_label);
 }
 
 void print(const char* label, const Figure& measured, const Figure& bare, const char* unit) {
-  std::printf("%-42s %8.0f %s (%.0f-%.0f)   bare %6.0f %s (%.0f-%.0f)   ratio %.2fx\n", label, measured.median(),
-              unit, measured.low(), measured.high(), bare.median(), unit, bare.low(), bare.high(),
-              measured.median() / bare.median());
+  std::printf("%-42s %8.0f %s (%.0f-%.0f)   bare %6.0f %s (%.0f-%.0f)   ratio %.2fx\n", label,
+              measured.median(), unit, measured.low(), measured.high(), bare.median(), unit,
+              bare.low(), bare.high(), measured.median() / bare.median());
 }
 
 }  // namespace
@@ -403,7 +426,8 @@ int main(int argc, char** argv) {
   sample(argv[0], velk_fleet, fleet, std::chrono::milliseconds(8000));
   sample(argv[0], velk_session, session_home, std::chrono::milliseconds(1000), 's');
 
-  Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss, pss_full, opened, pss_session;
+  Figure bare_paint, bare_shown, bare_pss, paint, shown_empty, shown_full, pss, pss_full, opened,
+      pss_session;
   Figure bare_own, own, own_full, own_fleet, pss_fleet;
   Figure bare_anon, anon, anon_full, anon_fleet, own_anon, own_anon_full, own_anon_fleet;
   Figure bare_web, web, web_full, web_fleet;
@@ -445,7 +469,8 @@ int main(int argc, char** argv) {
     web_full.values.push_back(f.web_mb);
     web_fleet.values.push_back(t.web_mb);
   }
-  std::printf("%d rounds, medians (spread), against a bare WebKitGTK window with a trivial page\n", rounds);
+  std::printf("%d rounds, medians (spread), against a bare WebKitGTK window with a trivial page\n",
+              rounds);
   print("first paint (splash):", paint, bare_paint, "ms");
   print("fleet shown, taking input, empty home:", shown_empty, bare_shown, "ms");
   print("fleet shown, taking input, 100 workspaces:", shown_full, bare_shown, "ms");
@@ -463,16 +488,18 @@ int main(int argc, char** argv) {
   print("anonymous part of the web, 100 workspaces:", web_full, bare_web, "MB");
   print("anonymous part of the web, 1,000 workspaces:", web_fleet, bare_web, "MB");
   std::printf("%-42s %8.1f MB (%.1f-%.1f), 100 workspaces %.1f MB, 1,000 workspaces %.1f MB\n",
-              "anonymous part of the app's own process:", own_anon.median(), own_anon.low(), own_anon.high(),
-              own_anon_full.median(), own_anon_fleet.median());
+              "anonymous part of the app's own process:", own_anon.median(), own_anon.low(),
+              own_anon.high(), own_anon_full.median(), own_anon_fleet.median());
   print_ratio("process tree, 1,000 workspaces:", pss_fleet, pss, "one workspace's");
   print_ratio("the app's own process, 1,000 workspaces:", own_fleet, own, "one workspace's");
   print_ratio("the app's own process, 100 workspaces:", own_full, own, "one workspace's");
   print_ratio("anonymous part of the tree, 1,000 workspaces:", anon_fleet, anon, "one workspace's");
-  print_ratio("anonymous part of the tree, 100 workspaces:", anon_full, bare_anon, "the bare program's");
+  print_ratio("anonymous part of the tree, 100 workspaces:", anon_full, bare_anon,
+              "the bare program's");
   print_ratio("anonymous part of the web, 1,000 workspaces:", web_fleet, web, "one workspace's");
-  print_ratio("anonymous part of the web, 100 workspaces:", web_full, bare_web, "the bare program's");
-  std::printf("%-42s %8.0f ms (%.0f-%.0f) from the fleet shown\n", "10,000-message session shown:", opened.median(),
-              opened.low(), opened.high());
+  print_ratio("anonymous part of the web, 100 workspaces:", web_full, bare_web,
+              "the bare program's");
+  std::printf("%-42s %8.0f ms (%.0f-%.0f) from the fleet shown\n",
+              "10,000-message session shown:", opened.median(), opened.low(), opened.high());
   return 0;
 }

@@ -58,8 +58,8 @@ void refresh_schedule_halted_reason(WorkspaceConfig& config) {
   config.schedule.halted_reason = schedule_halted_reason(config);
 }
 
-boost::asio::awaitable<void> follow_workspace_schedule(SharedScheduler scheduler, WorkspaceConfig saved,
-                                                       std::optional<std::string> removed_agent_id) {
+boost::asio::awaitable<void> follow_workspace_schedule(
+    SharedScheduler scheduler, WorkspaceConfig saved, std::optional<std::string> removed_agent_id) {
   auto locked = co_await scheduler->lock();
   if (removed_agent_id) locked->remove_instances_for_agent(*removed_agent_id);
   apply_workspace_schedule(*locked, saved);
@@ -69,8 +69,9 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
     std::shared_ptr<assistant::AssistantServices> services, SharedScheduler scheduler) {
   auto locators = services->known_workspaces();
   if (!locators) {
-    log::warn(kInitTarget, fmt::format("Failed to read workspace index for scheduler population: {}",
-                                   locators.error()));
+    log::warn(kInitTarget,
+              fmt::format("Failed to read workspace index for scheduler population: {}",
+                          locators.error()));
     co_return;
   }
 
@@ -98,8 +99,7 @@ boost::asio::awaitable<void> populate_scheduler_from_workspace_agents(
 
   // A poisoned configuration lock leaves the scheduler running.
   auto paused = services->scheduler_paused();
-  if (paused && *paused)
-    locked->state = scheduler_state::Paused{std::string(kPausedByUser)};
+  if (paused && *paused) locked->state = scheduler_state::Paused{std::string(kPausedByUser)};
 }
 
 }  // namespace velk::agents::init

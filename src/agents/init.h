@@ -48,7 +48,6 @@ boost::asio::awaitable<void> follow_workspace_schedule(
     SharedScheduler scheduler, WorkspaceConfig saved,
     std::optional<std::string> removed_agent_id = std::nullopt);
 
-
 // Start-up fill: every indexed workspace's schedule, in recency order
 // (workspaces whose configuration does not load are skipped, and so are those
 // that storage initialisation found open in another instance), then Paused

@@ -162,9 +162,8 @@ asio::awaitable<void> record_unstartable_run(const AppHandle& app, const PoolPtr
   std::optional<assistant::AssistantRun> created;
   {
     auto pass = co_await assistant::engine::session_gate(app).enter(session->id);
-    auto run = co_await store::create_run(pool, session->id, assistant::RunStatus::Queued,
-                                          trigger, "", "", "",
-                                          std::nullopt, std::nullopt);
+    auto run = co_await store::create_run(pool, session->id, assistant::RunStatus::Queued, trigger,
+                                          "", "", "", std::nullopt, std::nullopt);
     if (!run) {
       log::error(kRunnerTarget, "Failed to record a scheduled run that could not start",
                  {log::kv("agent_id", agent.id), log::kv("error", run.error())});
@@ -341,7 +340,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
   const std::int64_t now = clock.wall_now_ms();
   // The next run comes from the workspace's schedule as the file holds it
   // now, and only while the agent is still its manager.
-  auto completion = co_await persist_workspace_run_completion(app, agent.workspace_id, agent_id, now);
+  auto completion =
+      co_await persist_workspace_run_completion(app, agent.workspace_id, agent_id, now);
   std::optional<std::int64_t> next_run;
   if (completion) {
     next_run = completion->next_run_at_unix_ms;
@@ -361,8 +361,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
     hold.settled();
     // The manager changed or the schedule stopped meanwhile: the scheduler
     // takes the saved schedule, so no instance is left that never runs.
-    if (completion && (completion->saved.default_agent_id != agent_id ||
-                       !completion->saved.schedule.enabled))
+    if (completion &&
+        (completion->saved.default_agent_id != agent_id || !completion->saved.schedule.enabled))
       init::apply_workspace_schedule(*locked, completion->saved);
     if (const AgentInstance* instance = locked->find_instance(hold.id())) {
       std::int64_t seconds = 0;
@@ -381,7 +381,8 @@ asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandle app,
 asio::awaitable<std::expected<RunCompletion, std::string>> persist_workspace_run_completion(
     AppHandle app, std::string workspace_id, std::string agent_id, std::int64_t run_ended_ms) {
   auto workspace_services = app.workspace_services();
-  if (!workspace_services) co_return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
+  if (!workspace_services)
+    co_return std::unexpected(fmt::format("Workspace not found: {}", workspace_id));
   const std::int64_t now = now_ms();
   auto outcome = std::make_shared<RunCompletion>();
   // One load-change-save of the file as it is now: a pause, a schedule
@@ -412,8 +413,9 @@ asio::awaitable<std::expected<RunCompletion, std::string>> persist_workspace_run
     init::refresh_schedule_halted_reason(config);
     return {};
   };
-  VELK_CO_TRY(auto saved, co_await workspaces::update_workspace_config(std::move(workspace_services),
-                                                                        std::move(workspace_id), std::move(edit)));
+  VELK_CO_TRY(auto saved,
+              co_await workspaces::update_workspace_config(
+                  std::move(workspace_services), std::move(workspace_id), std::move(edit)));
   outcome->saved = std::move(saved);
   co_return std::move(*outcome);
 }

@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<void, RunnerError>> run_next_agent(AppHandl
 struct RunCompletion {
   WorkspaceConfig saved;
   std::optional<std::int64_t> next_run_at_unix_ms;  // the manager's next run
-  std::optional<std::string> schedule_error;         // why none was computed
+  std::optional<std::string> schedule_error;        // why none was computed
 };
 boost::asio::awaitable<std::expected<RunCompletion, std::string>> persist_workspace_run_completion(
     AppHandle app, std::string workspace_id, std::string agent_id, std::int64_t run_ended_ms);

@@ -69,8 +69,8 @@ boost::asio::awaitable<void> settle_abandoned_scheduled_run(const AppHandle& app
 // queues behind this run rather than starting a second one.
 // The attempt's run; none when another run is active.
 boost::asio::awaitable<std::expected<std::optional<AssistantRun>, RunnerError>> start_attempt(
-    const AppHandle& app, const PoolPtr& pool, const std::string& session_id, const ProviderConnection& connection,
-    std::size_t fallback_index, RunTrigger trigger) {
+    const AppHandle& app, const PoolPtr& pool, const std::string& session_id,
+    const ProviderConnection& connection, std::size_t fallback_index, RunTrigger trigger) {
   auto pass = co_await engine::session_gate(app).enter(session_id);
   auto busy = co_await store::session_has_active_run(pool, session_id);
   if (!busy)
@@ -82,9 +82,9 @@ boost::asio::awaitable<std::expected<std::optional<AssistantRun>, RunnerError>> 
             {log::kv("session_id", session_id), log::kv("connection_id", connection.id),
              log::kv("protocol_id", connection.protocol_id),
              log::kv("model_id", connection.model_id), log::kv("fallback_index", fallback_index)});
-  auto run = co_await store::create_run(pool, session_id, RunStatus::Queued, trigger,
-                                        connection.id, connection.protocol_id, connection.model_id,
-                                        std::nullopt, std::nullopt);
+  auto run = co_await store::create_run(pool, session_id, RunStatus::Queued, trigger, connection.id,
+                                        connection.protocol_id, connection.model_id, std::nullopt,
+                                        std::nullopt);
   if (!run)
     co_return std::unexpected(
         fallback_step_error(RunnerError::Kind::Persistence, std::move(run.error())));
@@ -121,12 +121,12 @@ boost::asio::awaitable<std::expected<bool, std::string>> run_allows_fallback(Poo
 
 boost::asio::awaitable<std::expected<ScheduledRunOutcome, RunnerError>>
 run_scheduled_agent_with_fallback(AppHandle app, PoolPtr pool, assistant::AssistantSession session,
-                                  std::vector<ProviderConnection> connections,
-                                  RunTrigger trigger) {
+                                  std::vector<ProviderConnection> connections, RunTrigger trigger) {
   std::optional<std::string> last_error;
   for (std::size_t index = 0; index < connections.size(); ++index) {
     const auto& connection = connections[index];
-    VELK_CO_TRY(auto started, co_await start_attempt(app, pool, session.id, connection, index, trigger));
+    VELK_CO_TRY(auto started,
+                co_await start_attempt(app, pool, session.id, connection, index, trigger));
     if (!started) {
       if (index == 0) co_return ScheduledRunOutcome::SessionBusy;
       // The user's own run started after the failed attempt ended: a second

@@ -9,8 +9,8 @@
 #include "assistant/services.h"
 #include "config/workspace_config.h"
 #include "core/log.h"
-#include "workspaces/index.h"
 #include "core/try.h"
+#include "workspaces/index.h"
 #include "workspaces/roster.h"
 
 namespace velk::agents::runner {

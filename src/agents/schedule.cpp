@@ -1,5 +1,6 @@
 #include "agents/schedule.h"
 
+#include <cctz/civil_time.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <span>
 #include <system_error>
 #include <utility>
-
-#include <cctz/civil_time.h>
 
 #include "core/try.h"
 
@@ -43,18 +42,18 @@ struct Name {
 };
 
 constexpr Name kMonthNames[] = {
-    {"JAN", 1},      {"FEB", 2},       {"MAR", 3},     {"APR", 4},       {"MAY", 5},
-    {"JUN", 6},      {"JUL", 7},       {"AUG", 8},     {"SEP", 9},       {"OCT", 10},
-    {"NOV", 11},     {"DEC", 12},      {"JANUARY", 1}, {"FEBRUARY", 2},  {"MARCH", 3},
-    {"APRIL", 4},    {"JUNE", 6},      {"JULY", 7},    {"AUGUST", 8},    {"SEPTEMBER", 9},
+    {"JAN", 1},      {"FEB", 2},       {"MAR", 3},       {"APR", 4},      {"MAY", 5},
+    {"JUN", 6},      {"JUL", 7},       {"AUG", 8},       {"SEP", 9},      {"OCT", 10},
+    {"NOV", 11},     {"DEC", 12},      {"JANUARY", 1},   {"FEBRUARY", 2}, {"MARCH", 3},
+    {"APRIL", 4},    {"JUNE", 6},      {"JULY", 7},      {"AUGUST", 8},   {"SEPTEMBER", 9},
     {"OCTOBER", 10}, {"NOVEMBER", 11}, {"DECEMBER", 12},
 };
 
 constexpr Name kDayNames[] = {
-    {"SUN", 1},    {"MON", 2},       {"TUE", 3},       {"WED", 4},      {"THU", 5},
-    {"FRI", 6},    {"SAT", 7},       {"SUNDAY", 1},    {"MONDAY", 2},   {"TUESDAY", 3},
-    {"WEDNESDAY", 4}, {"THURSDAY", 5}, {"FRIDAY", 6}, {"SATURDAY", 7}, {"TUES", 3},
-    {"THURS", 5},
+    {"SUN", 1},    {"MON", 2},      {"TUE", 3},       {"WED", 4},
+    {"THU", 5},    {"FRI", 6},      {"SAT", 7},       {"SUNDAY", 1},
+    {"MONDAY", 2}, {"TUESDAY", 3},  {"WEDNESDAY", 4}, {"THURSDAY", 5},
+    {"FRIDAY", 6}, {"SATURDAY", 7}, {"TUES", 3},      {"THURS", 5},
 };
 
 struct FieldSpec {
@@ -282,20 +281,28 @@ int days_in_month(cctz::year_t y, int m) {
 // 1 = Sunday ... 7 = Saturday.
 int day_of_week(const cctz::civil_day& day) {
   switch (cctz::get_weekday(day)) {
-    case cctz::weekday::sunday: return 1;
-    case cctz::weekday::monday: return 2;
-    case cctz::weekday::tuesday: return 3;
-    case cctz::weekday::wednesday: return 4;
-    case cctz::weekday::thursday: return 5;
-    case cctz::weekday::friday: return 6;
-    case cctz::weekday::saturday: return 7;
+    case cctz::weekday::sunday:
+      return 1;
+    case cctz::weekday::monday:
+      return 2;
+    case cctz::weekday::tuesday:
+      return 3;
+    case cctz::weekday::wednesday:
+      return 4;
+    case cctz::weekday::thursday:
+      return 5;
+    case cctz::weekday::friday:
+      return 6;
+    case cctz::weekday::saturday:
+      return 7;
   }
   return 0;
 }
 
 // The first local minute at or after `from` that every field allows,
 // whether or not the zone has it.
-std::optional<cctz::civil_minute> next_match(const CronSchedule& s, const cctz::civil_minute& from) {
+std::optional<cctz::civil_minute> next_match(const CronSchedule& s,
+                                             const cctz::civil_minute& from) {
   for (auto y = std::max<cctz::year_t>(from.year(), kFirstYear); y <= kLastYear; ++y) {
     if (!s.years[y - kFirstYear]) continue;
     const bool same_year = y == from.year();

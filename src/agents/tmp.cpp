@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "config/paths.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "config/paths.h"
 
 namespace velk::agents::tmp {
 

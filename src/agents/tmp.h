@@ -11,10 +11,10 @@
 // finds the lock held leaves the directory alone.
 #pragma once
 
-#include "core/files.h"
-
 #include <filesystem>
 #include <optional>
+
+#include "core/files.h"
 
 namespace velk::agents::tmp {
 

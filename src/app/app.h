@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/ipc.h"
 #include "app/shell_services.h"
+#include "core/ipc.h"
 
 namespace velk {
 

@@ -10,7 +10,9 @@ namespace {
 const UpdaterSettings& built_updater_settings() {
   static const UpdaterSettings settings{
       .endpoints = {"https://github.com/velk-app/velk/releases/latest/download/latest.json"},
-      .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVBMUUwQzBGRkVFMEQwMEQKUldRTjBPRCtEd3dlV3B1Z1RkbEpRMU0rMDF6UFJVcVl1dklEeHp0SnJpZWlyQ1g2OTVwWHJSVlYK",
+      .pubkey =
+          "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVBMUUwQzBGRkVFMEQwMEQKUldRTjBPRCtE"
+          "d3dlV3B1Z1RkbEpRMU0rMDF6UFJVcVl1dklEeHp0SnJpZWlyQ1g2OTVwWHJSVlYK",
       .ca_file = std::nullopt,
   };
   return settings;

@@ -5,17 +5,17 @@
 #include <utility>
 
 #include "assistant/store/recovery.h"
+#include "config/paths.h"
 #include "core/try.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
-#include "config/paths.h"
 #include "workspaces/lookup.h"
 #include "workspaces/roster.h"
 
 namespace velk {
 
-AppState::AppState(ConfigManager config, mcp::McpClientManager mcp, agents::SharedScheduler scheduler,
-                   WorkspaceIndex index)
+AppState::AppState(ConfigManager config, mcp::McpClientManager mcp,
+                   agents::SharedScheduler scheduler, WorkspaceIndex index)
     : config_manager(std::move(config)),
       mcp_manager(std::move(mcp)),
       scheduler(std::move(scheduler)),
@@ -46,8 +46,8 @@ std::expected<AppConfig, std::string> AppState::app_config(std::string_view lock
   return config_manager.with([](ConfigManager& manager) { return manager.get(); }, lock_error);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> AppState::open_new_workspace_db(
-    std::filesystem::path root) {
+boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>
+AppState::open_new_workspace_db(std::filesystem::path root) {
   co_return co_await open_workspace_db(std::move(root));
 }
 
@@ -71,11 +71,12 @@ std::optional<bool> AppState::scheduler_paused() {
   return config->scheduler_paused;
 }
 
-boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
+boost::asio::awaitable<
+    std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
 AppState::ask_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
                          assistant::tools::PathGrantRequest request) {
-  co_return co_await assistant::approvals::await_path_grant(app, std::move(run_id), std::move(run_cancel),
-                                                            std::move(request));
+  co_return co_await assistant::approvals::await_path_grant(
+      app, std::move(run_id), std::move(run_cancel), std::move(request));
 }
 
 std::shared_ptr<assistant::AssistantServices> AppHandle::services() const {
@@ -109,7 +110,9 @@ std::expected<std::filesystem::path, std::string> AppState::workspace_create_tar
 
 boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>
 AppState::workspace_db(std::string id) {
-  VELK_CO_TRY_MAP(auto attached, workspace_index->read([&](const WorkspaceIndex& index) { return index.pool(id); }),
+  VELK_CO_TRY_MAP(auto attached, workspace_index->read([&](const WorkspaceIndex& index) {
+    return index.pool(id);
+  }),
                   index_lock_error);
   if (attached) co_return std::move(attached);
 
@@ -120,8 +123,9 @@ AppState::workspace_db(std::string id) {
   // workspace joins this open inside the db layer and gets the same pool.
   VELK_CO_TRY(auto opened, co_await open_workspace_db(std::move(*root)));
 
-  VELK_CO_TRY_VOID_MAP(workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, opened); }),
-                       index_lock_error);
+  VELK_CO_TRY_VOID_MAP(
+      workspace_index->with([&](WorkspaceIndex& index) { index.attach_pool(id, opened); }),
+      index_lock_error);
   co_return std::move(opened);
 }
 
@@ -138,9 +142,10 @@ std::expected<void, std::string> attach_workspace_db_result(const SharedWorkspac
         fmt::format("Workspace DB initialization task failed: {}", outcome.error()));
   }
   if (!outcome->pool) return {};
-  VELK_TRY_VOID_MAP(
-      index->with([&](WorkspaceIndex& idx) { idx.attach_pool(std::move(outcome->id), std::move(*outcome->pool)); }),
-      index_lock_error);
+  VELK_TRY_VOID_MAP(index->with([&](WorkspaceIndex& idx) {
+    idx.attach_pool(std::move(outcome->id), std::move(*outcome->pool));
+  }),
+                    index_lock_error);
   return {};
 }
 

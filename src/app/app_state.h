@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "agents/scheduler.h"
-#include "updates/updates.h"
+#include "app/run_services.h"
 #include "assistant/approvals/registry.h"
 #include "assistant/engine/run_registry.h"
 #include "assistant/engine/session_gate.h"
@@ -36,8 +36,8 @@
 #include "mcp/client_manager.h"
 #include "mcp/oauth_sessions.h"
 #include "mcp/server_records.h"
-#include "app/run_services.h"
 #include "terminals/terminals.h"
+#include "updates/updates.h"
 #include "workspaces/index.h"
 #include "workspaces/services.h"
 
@@ -46,7 +46,7 @@ namespace velk {
 namespace db {
 class Pool;
 class OpeningThreads;
-}
+}  // namespace db
 
 using SharedWorkspaceIndex = std::shared_ptr<RwGuarded<WorkspaceIndex>>;
 
@@ -77,9 +77,9 @@ struct AppState final : assistant::AssistantServices, workspaces::WorkspaceServi
   std::shared_ptr<PendingRequestPurger> approvals_purger =
       std::make_shared<assistant::approvals::RegistryPurger<assistant::approvals::PendingApproval>>(
           pending_approvals);
-  std::shared_ptr<PendingRequestPurger> path_grants_purger =
-      std::make_shared<assistant::approvals::RegistryPurger<assistant::approvals::PendingPathGrant>>(
-          pending_path_grants);
+  std::shared_ptr<PendingRequestPurger> path_grants_purger = std::make_shared<
+      assistant::approvals::RegistryPurger<assistant::approvals::PendingPathGrant>>(
+      pending_path_grants);
 
   // The one way to read the global configuration (both services interfaces
   // offer it): a copy taken under the manager's lock, released at once, so
@@ -97,8 +97,8 @@ struct AppState final : assistant::AssistantServices, workspaces::WorkspaceServi
   // What the workspace functions use (workspaces/services.h) besides the
   // three above and below.
   RwGuarded<WorkspaceIndex>& index() const override { return *workspace_index; }
-  boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_new_workspace_db(
-      std::filesystem::path root) override;
+  boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>
+  open_new_workspace_db(std::filesystem::path root) override;
 
   // The rest of what the assistant layers use (assistant/services.h), on
   // the members above and the workspace functions.
@@ -112,10 +112,13 @@ struct AppState final : assistant::AssistantServices, workspaces::WorkspaceServi
   std::optional<bool> scheduler_paused() override;
   rt::AsyncGuarded<mcp::McpClientManager>& mcp_clients() override { return mcp_manager; }
   assistant::approvals::PendingApprovals& waiting_approvals() override { return pending_approvals; }
-  assistant::approvals::PendingPathGrants& waiting_path_grants() override { return pending_path_grants; }
+  assistant::approvals::PendingPathGrants& waiting_path_grants() override {
+    return pending_path_grants;
+  }
   assistant::waits::PendingQuestions& waiting_questions() override { return pending_questions; }
   assistant::engine::SessionGate& session_gate() override { return session_gates; }
-  boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
+  boost::asio::awaitable<
+      std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
   ask_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
                  assistant::tools::PathGrantRequest request) override;
 

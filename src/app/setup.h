@@ -54,7 +54,8 @@ std::shared_future<void> run_setup_hook(const AppHandle& app);
 // "Default" when there is none, opens every workspace database (most
 // recently updated first, at most 8 at a time), then fills the scheduler
 // (the state's) whatever happened before. Failures end in one warning.
-boost::asio::awaitable<void> initialize_workspace_storage(AppHandle app, StorageOptions options = {});
+boost::asio::awaitable<void> initialize_workspace_storage(AppHandle app,
+                                                          StorageOptions options = {});
 
 // The steps before the scheduler fill; the error is the warning's text.
 boost::asio::awaitable<std::expected<void, std::string>> prepare_workspace_storage(

@@ -11,6 +11,7 @@
 // a brace-built temporary inside a co_await statement twice).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace velk {
 
@@ -71,7 +70,8 @@ class ShellServices {
   virtual boost::asio::awaitable<ShellResult<std::optional<std::filesystem::path>>> pick_save(
       FileDialogOptions options) = 0;
   // The label of the button pressed.
-  virtual boost::asio::awaitable<ShellResult<std::string>> message(MessageDialogOptions options) = 0;
+  virtual boost::asio::awaitable<ShellResult<std::string>> message(
+      MessageDialogOptions options) = 0;
   // "The clipboard does not contain an image." when it holds none.
   virtual boost::asio::awaitable<ShellResult<RgbaImage>> read_clipboard_image() = 0;
   // Only addresses in the window's URL scope ("mailto:", "tel:", "http:",

@@ -1,8 +1,8 @@
 #include "app/startup.h"
 
 #include <curl/curl.h>
-#include <sys/file.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <mutex>
@@ -10,26 +10,27 @@
 
 #include "agents/scheduler.h"
 #include "app/app_state.h"
-#include "assistant/providers/registry.h"
-#include "assistant/providers/cli_detect.h"
 #include "assistant/approvals/registry.h"
 #include "assistant/engine/task_turns.h"
 #include "assistant/local_agent/turn.h"
+#include "assistant/providers/cli_detect.h"
+#include "assistant/providers/registry.h"
 #include "assistant/tools/local_access.h"
 #include "assistant/tools/shell_approvals.h"
 #include "config/config_manager.h"
+#include "config/paths.h"
 #include "core/host_probe.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "mcp/client_manager.h"
-#include "config/paths.h"
 #include "workspaces/index.h"
 
 namespace velk::startup {
 
-std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::filesystem::path& home) {
+std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(
+    const std::filesystem::path& home) {
   using Kind = InstanceLockError::Kind;
   // As with the configuration, an existing home keeps the permissions the
   // user gave it.
@@ -40,13 +41,14 @@ std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::
   auto lock = files::LockFile::open(file);
   if (!lock) return std::unexpected(InstanceLockError{Kind::Io, lock.error()});
   if (auto taken = lock->lock(LOCK_EX | LOCK_NB); !taken) {
-    if (taken.error() == EWOULDBLOCK) return std::unexpected(InstanceLockError{Kind::AlreadyRunning, kAlreadyRunningText});
+    if (taken.error() == EWOULDBLOCK)
+      return std::unexpected(InstanceLockError{Kind::AlreadyRunning, kAlreadyRunningText});
     return std::unexpected(InstanceLockError{
-        Kind::Io, fmt::format("Failed to lock {}: {}", file.string(), files::os_error(taken.error()))});
+        Kind::Io,
+        fmt::format("Failed to lock {}: {}", file.string(), files::os_error(taken.error()))});
   }
   return std::move(*lock);
 }
-
 
 namespace {
 
@@ -126,10 +128,10 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<ProcessLeases
 
   auto manager = ConfigManager::create();
   if (!manager) {
-    return std::unexpected(StartupError{
-        StartupError::Kind::Fatal,
-        "Failed to initialize configuration manager. Check that the config directory is accessible.: " +
-            manager.error().diagnostic()});
+    return std::unexpected(StartupError{StartupError::Kind::Fatal,
+                                        "Failed to initialize configuration manager. Check that "
+                                        "the config directory is accessible.: " +
+                                            manager.error().diagnostic()});
   }
 
   if (manager->get().provider_connections.empty()) {
@@ -144,8 +146,8 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<ProcessLeases
   mcp.sync_from_config(config);
 
   Backend backend;
-  backend.app.state =
-      std::make_shared<AppState>(std::move(*manager), std::move(mcp), std::move(scheduler), std::move(index));
+  backend.app.state = std::make_shared<AppState>(std::move(*manager), std::move(mcp),
+                                                 std::move(scheduler), std::move(index));
   backend.app.events = std::move(events);
   backend.app.leases = std::move(leases);
   // Shell commands that need the user wait in this state's registry.
@@ -153,7 +155,8 @@ std::expected<Backend, StartupError> start_backend(std::shared_ptr<ProcessLeases
   // Sessions on agent CLI connections run their turns through the bridge.
   assistant::local_agent::install_bridge();
   // Delegated workspace tasks run their one turn through the engine.
-  assistant::tools::workspace_tasks::set_task_turns(assistant::engine::task_turns::engine_task_turns());
+  assistant::tools::workspace_tasks::set_task_turns(
+      assistant::engine::task_turns::engine_task_turns());
   return backend;
 }
 

@@ -37,7 +37,8 @@ struct InstanceLockError {
 // AlreadyRunning when another process holds it; Io when the lock file cannot
 // be made (the caller goes on: the configuration step reports the real
 // problem with the home).
-std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(const std::filesystem::path& home);
+std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(
+    const std::filesystem::path& home);
 
 }  // namespace velk::startup
 

@@ -17,14 +17,13 @@
 // manager are declared here only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/records/path_grant_fwd.h"
 #include "assistant/waits/pending_questions.h"
@@ -50,7 +49,8 @@ namespace velk::assistant {
 struct AssistantSession;
 
 // What a request to the user answers when there is no application behind it.
-inline constexpr std::string_view kRequestsNeedState = "Requests to the user need the application's state.";
+inline constexpr std::string_view kRequestsNeedState =
+    "Requests to the user need the application's state.";
 
 class AssistantServices {
  public:
@@ -69,12 +69,14 @@ class AssistantServices {
   // differ from the ones stored with the session; none when they are equal
   // or the agent or its workspace is no longer known. Reads the workspace's
   // file on the blocking pool.
-  virtual boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
+  virtual boost::asio::awaitable<
+      std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
   fresh_execution(const AssistantSession& session) = 0;
 
   // The root directory of a known workspace; none when the id is unknown or
   // the index's lock is poisoned.
-  virtual std::optional<std::filesystem::path> workspace_root(std::string_view workspace_id) const = 0;
+  virtual std::optional<std::filesystem::path> workspace_root(
+      std::string_view workspace_id) const = 0;
 
   // The instructions an agent gets about itself, as its workspace file and
   // the skills hold them now: its description with its selected skills
@@ -108,7 +110,8 @@ class AssistantServices {
   // Puts the path to the user and waits for the decision
   // (approvals::await_path_grant): none when a newer request of the same run
   // superseded it.
-  virtual boost::asio::awaitable<std::expected<std::optional<tools::PathGrantDecision>, std::string>>
+  virtual boost::asio::awaitable<
+      std::expected<std::optional<tools::PathGrantDecision>, std::string>>
   ask_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
                  tools::PathGrantRequest request) = 0;
 };

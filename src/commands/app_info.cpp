@@ -5,6 +5,8 @@
 
 namespace velk::commands {
 
-CallResult app_version_detail(const AppHandle&, const Args&) { return Json(app_identity().version); }
+CallResult app_version_detail(const AppHandle&, const Args&) {
+  return Json(app_identity().version);
+}
 
 }  // namespace velk::commands

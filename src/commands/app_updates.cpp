@@ -4,8 +4,8 @@
 
 #include "app/app_state.h"
 // The update module beside this folder, not this folder's header.
-#include "updates/updates.h"
 #include "core/try.h"
+#include "updates/updates.h"
 
 namespace velk::commands {
 

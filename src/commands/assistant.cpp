@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "assistant/store/events.h"
-#include "assistant/store/image_store.h"
-#include "assistant/store/queue.h"
-#include "assistant/records/requests.h"
 #include "assistant/engine/run_registry.h"
 #include "assistant/engine/run_tasks.h"
 #include "assistant/engine/session_gate.h"
+#include "assistant/records/requests.h"
+#include "assistant/store/events.h"
+#include "assistant/store/image_store.h"
+#include "assistant/store/queue.h"
 #include "assistant/tools/ask_user.h"
-#include "workspaces/lookup.h"
 #include "core/ids.h"
 #include "core/try.h"
+#include "workspaces/lookup.h"
 
 namespace velk::commands {
 namespace {
@@ -126,7 +126,8 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
   using Step = engine::run_tasks::NextStep::Kind;
   VELK_CO_TRY(auto step, co_await engine::run_tasks::next_step(pass, pool));
   if (step.kind != Step::BehindActiveRun) {
-    VELK_CO_TRY(auto fresh, co_await workspaces::lookup::fresh_execution_for_session(state, result.session));
+    VELK_CO_TRY(auto fresh,
+                co_await workspaces::lookup::fresh_execution_for_session(state, result.session));
     if (fresh) {
       result.session.context.execution = std::move(*fresh);
       result.session.updated_at = now_ms();
@@ -142,8 +143,8 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
   std::optional<std::string> queue_connection;
   if (queued) queue_connection = connection_id;
   VELK_CO_TRY(result.message,
-              co_await store::create_user_message_with_content(
-                  pool, session_id, std::move(content), std::move(queue_connection)));
+              co_await store::create_user_message_with_content(pool, session_id, std::move(content),
+                                                               std::move(queue_connection)));
 
   switch (step.kind) {
     case Step::BehindActiveRun: {
@@ -156,20 +157,22 @@ boost::asio::awaitable<CallResult> assistant_send_message(AppHandle app, Args ar
     case Step::JoinBacklog: {
       VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, std::nullopt,
                                                  ui_event::MessageCreated{result.message}));
-      VELK_CO_TRY(result.run, co_await engine::run_tasks::start_queued_followup_locked(pass, app, pool));
+      VELK_CO_TRY(result.run,
+                  co_await engine::run_tasks::start_queued_followup_locked(pass, app, pool));
       break;
     }
     case Step::StartRun: {
-      VELK_CO_TRY(auto run,
-                  co_await store::create_run(
-                      pool, session_id, RunStatus::Queued, RunTrigger::UserMessage, connection_id,
-                      connection.protocol_id, connection.model_id, std::nullopt, std::nullopt));
+      VELK_CO_TRY(auto run, co_await store::create_run(pool, session_id, RunStatus::Queued,
+                                                       RunTrigger::UserMessage, connection_id,
+                                                       connection.protocol_id, connection.model_id,
+                                                       std::nullopt, std::nullopt));
       workspaces::lookup::run_places().remember(run.id, found.workspace_id);
+      VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, run.id,
+                                                 ui_event::MessageCreated{result.message}));
       VELK_CO_TRY_VOID(
-          store::events::emit_event(app, result.session, run.id, ui_event::MessageCreated{result.message}));
-      VELK_CO_TRY_VOID(store::events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
-      engine::run_tasks::spawn_run_task(pass, pool, app, run.id, RunTrigger::UserMessage, connection_id,
-                                        result.message.id);
+          store::events::emit_event(app, result.session, run.id, ui_event::RunQueued{run}));
+      engine::run_tasks::spawn_run_task(pass, pool, app, run.id, RunTrigger::UserMessage,
+                                        connection_id, result.message.id);
       result.run = std::move(run);
       break;
     }
@@ -199,7 +202,8 @@ boost::asio::awaitable<CallResult> assistant_cancel_run(AppHandle app, Args args
   if (current && !is_active(current->status)) co_return json::to_value(*current);
   VELK_CO_TRY(auto cancelled, co_await store::update_run_status(
                                   found.pool, run_id, RunStatus::Cancelled, std::nullopt));
-  VELK_CO_TRY_VOID(store::events::emit_event(app, *session, run_id, ui_event::RunCancelled{cancelled}));
+  VELK_CO_TRY_VOID(
+      store::events::emit_event(app, *session, run_id, ui_event::RunCancelled{cancelled}));
   co_return json::to_value(cancelled);
 }
 
@@ -218,14 +222,14 @@ boost::asio::awaitable<CallResult> assistant_retry_run(AppHandle app, Args args)
   auto pass = co_await engine::session_gate(app).enter(session_id);
   VELK_CO_TRY(bool busy, co_await store::session_has_active_run(found.pool, session_id));
   if (busy) co_return std::unexpected(std::string(kRetryWhileActive));
-  VELK_CO_TRY(auto run, co_await store::create_run(found.pool, session_id, RunStatus::Queued,
-                                                        RunTrigger::Retry, connection_id,
-                                                        connection.protocol_id, connection.model_id,
-                                                        std::nullopt, std::nullopt));
+  VELK_CO_TRY(auto run,
+              co_await store::create_run(found.pool, session_id, RunStatus::Queued,
+                                         RunTrigger::Retry, connection_id, connection.protocol_id,
+                                         connection.model_id, std::nullopt, std::nullopt));
   workspaces::lookup::run_places().remember(run.id, found.workspace_id);
   VELK_CO_TRY_VOID(store::events::emit_event(app, *session, run.id, ui_event::RunQueued{run}));
   engine::run_tasks::spawn_run_task(pass, found.pool, app, run.id, RunTrigger::Retry, connection_id,
-                            std::nullopt);
+                                    std::nullopt);
   co_return json::to_value(run);
 }
 
@@ -244,8 +248,8 @@ boost::asio::awaitable<CallResult> assistant_edit_queued_message(AppHandle app, 
   if (!edited)
     co_return std::unexpected(std::string(
         "This message was already picked up by the agent and can no longer be edited."));
-  VELK_CO_TRY_VOID(store::events::emit_event(app, found.session, std::nullopt,
-                                      ui_event::AssistantMessageUpdated{std::move(*edited)}));
+  VELK_CO_TRY_VOID(store::events::emit_event(
+      app, found.session, std::nullopt, ui_event::AssistantMessageUpdated{std::move(*edited)}));
   co_return Json(nullptr);
 }
 
@@ -253,13 +257,13 @@ boost::asio::awaitable<CallResult> assistant_delete_queued_message(AppHandle app
   VELK_CO_TRY(std::string session_id, args.req<std::string>("sessionId"));
   VELK_CO_TRY(std::string message_id, args.req<std::string>("messageId"));
   VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, session_id));
-  VELK_CO_TRY(bool deleted, co_await store::delete_pending_queued_message(
-                                found.pool, session_id, message_id));
+  VELK_CO_TRY(bool deleted,
+              co_await store::delete_pending_queued_message(found.pool, session_id, message_id));
   if (!deleted)
     co_return std::unexpected(std::string(
         "This message was already picked up by the agent and can no longer be removed."));
-  VELK_CO_TRY_VOID(
-      store::events::emit_event(app, found.session, std::nullopt, ui_event::MessageDeleted{message_id}));
+  VELK_CO_TRY_VOID(store::events::emit_event(app, found.session, std::nullopt,
+                                             ui_event::MessageDeleted{message_id}));
   co_return Json(nullptr);
 }
 

@@ -8,12 +8,12 @@
 
 #include "app/app_state.h"
 #include "assistant/engine/compaction.h"
-#include "assistant/store/events.h"
-#include "assistant/providers/registry.h"
-#include "assistant/store/repository.h"
 #include "assistant/engine/session_gate.h"
-#include "workspaces/lookup.h"
+#include "assistant/providers/registry.h"
+#include "assistant/store/events.h"
+#include "assistant/store/repository.h"
 #include "core/try.h"
+#include "workspaces/lookup.h"
 
 namespace velk::commands {
 
@@ -58,7 +58,8 @@ boost::asio::awaitable<CallResult> assistant_compact_session(AppHandle app, Args
   }
 
   assistant::ui_event::SessionCompacted event{outcome->compaction, outcome->summary_message};
-  VELK_CO_TRY_VOID(assistant::store::events::emit_event(app, session, std::nullopt, std::move(event)));
+  VELK_CO_TRY_VOID(
+      assistant::store::events::emit_event(app, session, std::nullopt, std::move(event)));
 
   Json result = Json::object();
   result["compaction"] = json::to_value(outcome->compaction);

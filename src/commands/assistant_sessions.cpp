@@ -14,19 +14,19 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "assistant/engine/session_gate.h"
+#include "assistant/providers/wire.h"
+#include "assistant/records/requests.h"
 #include "assistant/store/events.h"
 #include "assistant/store/image_store.h"
-#include "assistant/providers/wire.h"
 #include "assistant/store/repository.h"
 #include "assistant/store/stored_page.h"
 #include "core/json_raw.h"
-#include "assistant/records/requests.h"
-#include "assistant/engine/session_gate.h"
-#include "workspaces/lookup.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/pool.h"
+#include "workspaces/lookup.h"
 
 namespace velk::commands {
 
@@ -46,7 +46,6 @@ constexpr std::string_view kSessionNotFound = "Assistant session not found";
 
 constexpr std::uint32_t kDefaultPageSize = 100;
 constexpr std::uint32_t kMaxPageSize = 500;
-
 
 std::uint32_t page_size(std::optional<std::uint32_t> limit) {
   if (!limit) return kDefaultPageSize;
@@ -151,7 +150,8 @@ boost::asio::awaitable<CallResult> assistant_create_session(AppHandle app, Args 
         co_await repo::create_session_rotation_link(pool, session.id, *request.parent_session_id));
   }
   assistant::ui_event::SessionCreated created{session};
-  VELK_CO_TRY_VOID(assistant::store::events::emit_event(app, session, std::nullopt, std::move(created)));
+  VELK_CO_TRY_VOID(
+      assistant::store::events::emit_event(app, session, std::nullopt, std::move(created)));
   co_return json::to_value(session);
 }
 
@@ -312,7 +312,8 @@ boost::asio::awaitable<CallResult> assistant_list_runs(AppHandle app, Args args)
 
 boost::asio::awaitable<CallResult> assistant_list_tool_calls(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<assistant::ListToolCallsRequest>("request"));
-  VELK_CO_TRY(auto found, co_await workspaces::lookup::session_pool(*app.state, request.session_id));
+  VELK_CO_TRY(auto found,
+              co_await workspaces::lookup::session_pool(*app.state, request.session_id));
   VELK_CO_TRY(auto calls,
               co_await repo::list_tool_calls(found.pool, request.session_id, request.run_id));
   co_return json::to_value(calls);

@@ -3,9 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -62,7 +61,8 @@ struct UpdateMcpServerRequest {
 
 std::string mcp_not_found(std::string_view id) { return mcp::server_not_found(id); }
 
-std::expected<std::optional<McpServerConfig>, std::string> find_mcp_server(AppState& state, std::string_view id) {
+std::expected<std::optional<McpServerConfig>, std::string> find_mcp_server(AppState& state,
+                                                                           std::string_view id) {
   return mcp::find_server(state.config_manager, id);
 }
 
@@ -80,7 +80,8 @@ Json changed_server_view(McpServerConfig record) {
 
 // The change's record, then the re-sync and the view: the view reads the
 // keyring and the warning probes the host, so both go to the blocking pool.
-boost::asio::awaitable<CallResult> finish_change(McpState state, McpServerConfig record, bool with_warning) {
+boost::asio::awaitable<CallResult> finish_change(McpState state, McpServerConfig record,
+                                                 bool with_warning) {
   co_await mcp_servers::sync_mcp_client_manager(state);
   auto view = [record = std::move(record), with_warning]() mutable {
     if (with_warning) return changed_server_view(std::move(record));
@@ -104,10 +105,12 @@ struct StartMcpOAuthLoginRequest {
   std::optional<std::string> client_metadata_url;
   // A new server's headers as typed in the form, secret values in clear.
   std::vector<McpEnvVar> headers;
-  VELK_RECORD(StartMcpOAuthLoginRequest, optional("serverId", &T::server_id), required("name", &T::name),
-              defaulted("enabled", &T::enabled), required("url", &T::url), defaulted("scopes", &T::scopes),
+  VELK_RECORD(StartMcpOAuthLoginRequest, optional("serverId", &T::server_id),
+              required("name", &T::name), defaulted("enabled", &T::enabled),
+              required("url", &T::url), defaulted("scopes", &T::scopes),
               optional("clientId", &T::client_id), optional("clientSecret", &T::client_secret),
-              optional("clientMetadataUrl", &T::client_metadata_url), defaulted("headers", &T::headers));
+              optional("clientMetadataUrl", &T::client_metadata_url),
+              defaulted("headers", &T::headers));
 };
 
 struct McpOAuthStartResponse {
@@ -115,8 +118,10 @@ struct McpOAuthStartResponse {
   std::string server_id;
   std::string authorization_url;
   std::string expires_at;
-  VELK_RECORD(McpOAuthStartResponse, required("loginId", &T::login_id), required("serverId", &T::server_id),
-              required("authorizationUrl", &T::authorization_url), required("expiresAt", &T::expires_at));
+  VELK_RECORD(McpOAuthStartResponse, required("loginId", &T::login_id),
+              required("serverId", &T::server_id),
+              required("authorizationUrl", &T::authorization_url),
+              required("expiresAt", &T::expires_at));
 };
 
 // Drops the login once its lifetime has passed, unless finish or cancel
@@ -134,7 +139,8 @@ boost::asio::awaitable<void> expire_login(std::weak_ptr<AppState> weak, std::str
 // A finish that failed after the token exchange: the tokens (and a client
 // secret written for the login) are cleared unless a configured server
 // uses them, so that nothing is left in the keyring that no server owns.
-void drop_unowned_oauth_secrets(AppState& state, const std::string& server_id, const mcp_auth::OAuth& auth) {
+void drop_unowned_oauth_secrets(AppState& state, const std::string& server_id,
+                                const mcp_auth::OAuth& auth) {
   auto found = find_mcp_server(state, server_id);
   // Unsure who owns them: they stay rather than cut a server off.
   if (!found) return;
@@ -148,7 +154,8 @@ void drop_unowned_oauth_secrets(AppState& state, const std::string& server_id, c
 }
 
 // The configuration and keyring part of a finished login; blocking.
-std::expected<McpServerConfig, std::string> save_oauth_login(AppState& state, const mcp::PendingMcpOAuthDraft& draft,
+std::expected<McpServerConfig, std::string> save_oauth_login(AppState& state,
+                                                             const mcp::PendingMcpOAuthDraft& draft,
                                                              mcp_auth::OAuth auth) {
   if (draft.client_secret) {
     VELK_TRY_VOID_FMT(keyring::McpSecretStorage().set_secret(
@@ -166,7 +173,8 @@ CallResult get_mcp_servers(const AppHandle& app, const Args&) {
   VELK_TRY(auto config, app.state->app_config());
   auto& servers = config.mcp_servers;
   Json out = Json::array();
-  for (auto& server : servers) out.push_back(json::to_value(McpServerResponse::from_config(std::move(server))));
+  for (auto& server : servers)
+    out.push_back(json::to_value(McpServerResponse::from_config(std::move(server))));
   return out;
 }
 
@@ -177,7 +185,9 @@ CallResult get_mcp_server(const AppHandle& app, const Args& args) {
   return json::to_value(McpServerResponse::from_config(std::move(*found)));
 }
 
-CallResult get_mcp_server_catalog(const AppHandle&, const Args&) { return json::to_value(mcp::catalog_entries()); }
+CallResult get_mcp_server_catalog(const AppHandle&, const Args&) {
+  return json::to_value(mcp::catalog_entries());
+}
 
 boost::asio::awaitable<CallResult> create_mcp_server(AppHandle app, Args args) {
   VELK_CO_TRY(auto req, args.req<CreateMcpServerRequest>("request"));
@@ -242,7 +252,8 @@ boost::asio::awaitable<CallResult> start_mcp_oauth_login(AppHandle app, Args arg
     VELK_CO_TRY(auto found, find_mcp_server(*state, *req.server_id));
     if (!found) co_return std::unexpected(mcp_not_found(*req.server_id));
     server_id = *req.server_id;
-    if (const auto* http = std::get_if<mcp_transport::Http>(&found->transport)) prior_headers = http->headers;
+    if (const auto* http = std::get_if<mcp_transport::Http>(&found->transport))
+      prior_headers = http->headers;
   } else {
     server_id = new_uuid();
   }
@@ -254,20 +265,23 @@ boost::asio::awaitable<CallResult> start_mcp_oauth_login(AppHandle app, Args arg
       return p.secret && p.key == header.key && p.secret_ref;
     });
     if (!kept)
-      co_return std::unexpected(fmt::format("Secret `{}` has no value and none is stored yet.", header.key));
+      co_return std::unexpected(
+          fmt::format("Secret `{}` has no value and none is stored yet.", header.key));
   }
   const std::string login_id = new_uuid();
   auto scopes = mcp::sanitize_scopes(req.scopes);
   auto client_id = mcp_servers::non_empty_opt(req.client_id);
   auto client_secret = mcp_servers::non_empty_opt(req.client_secret);
   auto client_metadata_url = mcp_servers::non_empty_opt(req.client_metadata_url);
-  if (!client_id && !client_metadata_url) client_metadata_url = std::string(mcp::DEFAULT_CLIENT_METADATA_URL);
+  if (!client_id && !client_metadata_url)
+    client_metadata_url = std::string(mcp::DEFAULT_CLIENT_METADATA_URL);
 
   VELK_CO_TRY(auto listener, co_await mcp::start_callback_listener());
   // A failure below drops the listener, which stops it.
-  VELK_CO_TRY(auto built, co_await mcp::build_authorization_session(
-                              mcp::oauth_credentials_account(server_id), url, scopes, listener.redirect_uri(),
-                              client_id, client_secret, client_metadata_url));
+  VELK_CO_TRY(auto built,
+              co_await mcp::build_authorization_session(
+                  mcp::oauth_credentials_account(server_id), url, scopes, listener.redirect_uri(),
+                  client_id, client_secret, client_metadata_url));
   const auto lifetime = mcp::oauth_login_lifetime();
   const auto deadline = std::chrono::steady_clock::now() + lifetime;
   McpOAuthStartResponse response{.login_id = login_id,
@@ -321,16 +335,21 @@ boost::asio::awaitable<CallResult> finish_mcp_oauth_login(AppHandle app, Args ar
   }
   if (!taken) co_return std::unexpected(fmt::format("OAuth login session not found: {}", login_id));
   auto& login = *taken;
-  const auto left = std::chrono::duration_cast<rt::Duration>(login.deadline - std::chrono::steady_clock::now());
-  auto raced = co_await (login.listener.result().recv() || rt::sleep(std::max(left, rt::Duration::zero())));
+  const auto left =
+      std::chrono::duration_cast<rt::Duration>(login.deadline - std::chrono::steady_clock::now());
+  auto raced =
+      co_await (login.listener.result().recv() || rt::sleep(std::max(left, rt::Duration::zero())));
   login.listener.shutdown().cancel();
   if (raced.index() == 1) co_return std::unexpected(std::string("OAuth login timed out"));
   auto received = std::move(std::get<0>(raced));
-  if (!received) co_return std::unexpected(std::string("OAuth callback listener closed before completing"));
+  if (!received)
+    co_return std::unexpected(std::string("OAuth callback listener closed before completing"));
   if (!*received) co_return std::unexpected(received->error());
   const mcp::McpOAuthCallback callback = std::move(**received);
-  if (login.authorization_server_issuer && callback.issuer && *login.authorization_server_issuer != *callback.issuer)
-    co_return std::unexpected(std::string("OAuth callback issuer did not match authorization server issuer"));
+  if (login.authorization_server_issuer && callback.issuer &&
+      *login.authorization_server_issuer != *callback.issuer)
+    co_return std::unexpected(
+        std::string("OAuth callback issuer did not match authorization server issuer"));
 
   auto& manager = *login.authorization.manager;
   if (auto exchanged = co_await manager.exchange_code(callback.code, callback.state); !exchanged)
@@ -343,8 +362,9 @@ boost::asio::awaitable<CallResult> finish_mcp_oauth_login(AppHandle app, Args ar
                        .scopes = login.draft.scopes};
   auto job = [state, draft = login.draft, auth, has_client = manager.client().has_value()]() mutable
       -> std::expected<McpServerConfig, std::string> {
-    std::expected<McpServerConfig, std::string> saved = std::unexpected(
-        std::string("Failed to read OAuth credentials after login: Internal error: no OAuth client is configured"));
+    std::expected<McpServerConfig, std::string> saved =
+        std::unexpected(std::string("Failed to read OAuth credentials after login: Internal error: "
+                                    "no OAuth client is configured"));
     if (has_client) saved = save_oauth_login(*state, draft, auth);
     if (!saved) drop_unowned_oauth_secrets(*state, draft.server_id, auth);
     return saved;
@@ -358,7 +378,8 @@ namespace mcp_servers {
 boost::asio::awaitable<void> sync_mcp_client_manager(std::shared_ptr<AppState> state) {
   auto config = state->app_config();
   if (!config) {
-    log::error(kMcpServersTarget, "Failed to lock config manager for MCP sync", {log::kv("error", config.error())});
+    log::error(kMcpServersTarget, "Failed to lock config manager for MCP sync",
+               {log::kv("error", config.error())});
     co_return;
   }
   auto manager = co_await state->mcp_manager.lock();
@@ -390,7 +411,8 @@ std::optional<std::string> stdio_binary_warning(const McpServerTransport& transp
   }
   if (found) return std::nullopt;
   return fmt::format(
-      "`{}` was not found on PATH \u2014 the server may fail to start. Use the full path to the binary if it is "
+      "`{}` was not found on PATH \u2014 the server may fail to start. Use the full path to the "
+      "binary if it is "
       "installed.",
       command);
 }
@@ -400,7 +422,8 @@ std::expected<std::string, std::string> validate_http_url(std::string_view url) 
   if (text.empty()) return std::unexpected(std::string("HTTP MCP server URL is required"));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::unexpected(std::string("Invalid MCP server URL: out of memory"));
-  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc =
+          curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return std::unexpected(fmt::format("Invalid MCP server URL: {}", curl_url_strerror(rc)));
   char* scheme = nullptr;
@@ -409,7 +432,8 @@ std::expected<std::string, std::string> validate_http_url(std::string_view url) 
   const std::string got(scheme);
   curl_free(scheme);
   if (got != "http" && got != "https")
-    return std::unexpected(fmt::format("MCP OAuth requires an HTTP or HTTPS URL, got scheme `{}`", got));
+    return std::unexpected(
+        fmt::format("MCP OAuth requires an HTTP or HTTPS URL, got scheme `{}`", got));
   return text;
 }
 

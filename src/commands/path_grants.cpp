@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "app/app_state.h"
-#include "commands/pending_lists.h"
 #include "assistant/sandbox/profile.h"
-#include "workspaces/config.h"
+#include "commands/pending_lists.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "workspaces/config.h"
 
 namespace velk::commands {
 
@@ -41,13 +41,16 @@ std::expected<approvals::PathGrantDecision, std::string> validate_decision_again
     const fs::path asked = profile::normalize_path(fs::path(d.path));
     if (!asked.is_absolute() || !profile::starts_with(asked, requested) ||
         !profile::starts_with(real_location(asked), real_location(requested)))
-      return std::unexpected(fmt::format(
-          "Approval path `{}` is not the requested path `{}` or a descendant of it; the modal may only narrow, "
-          "not widen",
-          d.path, request.requested_path));
-    if (request.requested_access == FilesystemPathAccess::ReadOnly && d.access == FilesystemPathAccess::ReadWrite)
-      return std::unexpected(std::string(
-          "Approval may not upgrade access from read_only to read_write; the modal may only downgrade"));
+      return std::unexpected(
+          fmt::format("Approval path `{}` is not the requested path `{}` or a descendant of it; "
+                      "the modal may only narrow, "
+                      "not widen",
+                      d.path, request.requested_path));
+    if (request.requested_access == FilesystemPathAccess::ReadOnly &&
+        d.access == FilesystemPathAccess::ReadWrite)
+      return std::unexpected(
+          std::string("Approval may not upgrade access from read_only to read_write; the modal may "
+                      "only downgrade"));
     d.path = asked.string();
     return {};
   };
@@ -60,16 +63,17 @@ std::expected<approvals::PathGrantDecision, std::string> validate_decision_again
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> persist_grant_to_agent(
-    std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id, std::string path,
-    FilesystemPathAccess access, std::string reason) {
-  workspaces::ConfigEdit edit = [agent_id, path, access, reason](WorkspaceConfig& config)
-      -> std::expected<void, std::string> {
+    std::shared_ptr<AppState> state, std::string workspace_id, std::string agent_id,
+    std::string path, FilesystemPathAccess access, std::string reason) {
+  workspaces::ConfigEdit edit = [agent_id, path, access, reason](
+                                    WorkspaceConfig& config) -> std::expected<void, std::string> {
     WorkspaceAgent* agent = config.find_agent(agent_id);
     if (!agent)
-      return std::unexpected(
-          fmt::format("Cannot persist path grant: workspace agent not found for id `{}`", agent_id));
+      return std::unexpected(fmt::format(
+          "Cannot persist path grant: workspace agent not found for id `{}`", agent_id));
     auto& grants = agent->execution.filesystem.extra_paths;
-    auto it = std::find_if(grants.begin(), grants.end(), [&](const FilesystemPathGrant& g) { return g.path == path; });
+    auto it = std::find_if(grants.begin(), grants.end(),
+                           [&](const FilesystemPathGrant& g) { return g.path == path; });
     if (it != grants.end() && it->access == access) return {};
     const std::int64_t now = now_ms();
     GrantOrigin origin = grant_origin::Approval{reason, now};
@@ -83,11 +87,10 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_grant_to_agent(
     config.updated_at = now;
     return {};
   };
-  VELK_CO_TRY_VOID(
-      co_await workspaces::update_workspace_config(std::move(state), std::move(workspace_id), std::move(edit)));
+  VELK_CO_TRY_VOID(co_await workspaces::update_workspace_config(
+      std::move(state), std::move(workspace_id), std::move(edit)));
   co_return std::expected<void, std::string>{};
 }
-
 
 boost::asio::awaitable<CallResult> list_pending_path_grant_counts(AppHandle app, Args args) {
   return list_pending_counts<&AppState::pending_path_grants>(std::move(app), std::move(args));
@@ -102,8 +105,8 @@ boost::asio::awaitable<CallResult> submit_path_grant_decision(AppHandle app, Arg
   VELK_CO_TRY(auto given, args.req<approvals::PathGrantDecision>("decision"));
   auto taken = co_await app.state->pending_path_grants.take(request_id);
   if (!taken)
-    co_return std::unexpected(
-        fmt::format("No pending path-grant with request_id `{}` (already resolved or cleared)", request_id));
+    co_return std::unexpected(fmt::format(
+        "No pending path-grant with request_id `{}` (already resolved or cleared)", request_id));
   // From here on a refusal drops the entry unanswered: its call sees the
   // channel close and ends its run.
   auto& entry = taken->entry;
@@ -113,15 +116,19 @@ boost::asio::awaitable<CallResult> submit_path_grant_decision(AppHandle app, Arg
   VELK_CO_TRY(auto checked, co_await rt::blocking(std::move(validate)));
   if (const auto* always = std::get_if<decision::AllowAlways>(&checked)) {
     if (!entry.agent_id)
-      co_return std::unexpected(std::string("Cannot persist path grant: pending entry has no agent_id"));
+      co_return std::unexpected(
+          std::string("Cannot persist path grant: pending entry has no agent_id"));
     if (!entry.workspace_id)
-      co_return std::unexpected(std::string("Cannot persist path grant: pending entry has no workspace_id"));
-    VELK_CO_TRY_VOID(co_await persist_grant_to_agent(app.state, *entry.workspace_id, *entry.agent_id,
-                                                                  always->path, always->access,
-                                                                  entry.request.reason));
+      co_return std::unexpected(
+          std::string("Cannot persist path grant: pending entry has no workspace_id"));
+    VELK_CO_TRY_VOID(co_await persist_grant_to_agent(app.state, *entry.workspace_id,
+                                                     *entry.agent_id, always->path, always->access,
+                                                     entry.request.reason));
   }
   (void)entry.sender.send(approvals::PendingPathGrantOutcome(std::move(checked)));
-  auto emit = [&app, &entry](std::uint32_t n) { approvals::path_grants::emit_attention(app, entry.workspace_id, n); };
+  auto emit = [&app, &entry](std::uint32_t n) {
+    approvals::path_grants::emit_attention(app, entry.workspace_id, n);
+  };
   co_await app.state->pending_path_grants.announce_count(entry.workspace_id, emit);
   co_return Json(nullptr);
 }

@@ -23,7 +23,8 @@ CallResult get_available_ai_providers(const AppHandle&, const Args&) {
 }
 
 CallResult clear_ai_provider(const AppHandle& app, const Args&) {
-  VELK_TRY(auto cleared, app.state->config_manager.with([](ConfigManager& m) { return m.clear_ai_provider(); }));
+  VELK_TRY(auto cleared,
+           app.state->config_manager.with([](ConfigManager& m) { return m.clear_ai_provider(); }));
   VELK_TRY_VOID_FMT(std::move(cleared), "Failed to clear provider");
   return Json(nullptr);
 }

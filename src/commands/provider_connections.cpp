@@ -17,7 +17,6 @@
 #include "assistant/providers/cli_detect.h"
 #include "assistant/providers/registry.h"
 #include "assistant/records/provider_requests.h"
-#include "keyring/secrets.h"
 #include "config/text.h"
 #include "config/workspace_config.h"
 #include "core/host_probe.h"
@@ -25,8 +24,9 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/runtime.h"
-#include "workspaces/index.h"
 #include "core/try.h"
+#include "keyring/secrets.h"
+#include "workspaces/index.h"
 
 namespace velk::commands {
 
@@ -39,18 +39,20 @@ constexpr std::chrono::seconds kCliProbeLimit{60};
 constexpr std::size_t kCliProbeOutputLimit = 1 << 20;
 
 namespace pe = assistant::providers::provider_event;
-using keyring::ProviderSecretStorage;
 using assistant::providers::ModelInfo;
 using assistant::providers::ProviderAdapter;
 using assistant::providers::ProviderError;
 using assistant::providers::ProviderResult;
+using keyring::ProviderSecretStorage;
 using State = std::shared_ptr<AppState>;
 
 std::string connection_secret_ref(std::string_view id) {
   return fmt::format("provider-connection::{}", id);
 }
 
-std::string not_found(std::string_view id) { return fmt::format("Provider connection not found: {}", id); }
+std::string not_found(std::string_view id) {
+  return fmt::format("Provider connection not found: {}", id);
+}
 
 std::string trimmed(std::string_view text) { return std::string(config::trim_white_space(text)); }
 
@@ -84,7 +86,7 @@ Json test_result(bool success, std::optional<std::string> error = std::nullopt) 
 }
 
 std::expected<std::optional<ProviderConnection>, std::string> find_connection(AppState& state,
-                                                                             std::string_view id) {
+                                                                              std::string_view id) {
   VELK_TRY(auto config, state.app_config());
   for (auto& connection : config.provider_connections)
     if (connection.id == id) return std::optional<ProviderConnection>(std::move(connection));
@@ -93,7 +95,8 @@ std::expected<std::optional<ProviderConnection>, std::string> find_connection(Ap
 
 boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> list_models_of(
     const ProviderConnection& connection) {
-  VELK_CO_TRY(auto adapter, assistant::providers::registry::resolve_adapter(connection.protocol_id));
+  VELK_CO_TRY(auto adapter,
+              assistant::providers::registry::resolve_adapter(connection.protocol_id));
   co_return co_await adapter->list_models(connection);
 }
 
@@ -112,8 +115,8 @@ std::optional<CliProbe> cli_probe_for(std::string_view protocol_id) {
 }
 
 // Asks the CLI on the host whether it is installed and logged in.
-boost::asio::awaitable<CallResult> test_cli_provider_connection(const ProviderConnection& connection,
-                                                                const CliProbe& probe) {
+boost::asio::awaitable<CallResult> test_cli_provider_connection(
+    const ProviderConnection& connection, const CliProbe& probe) {
   std::string program(probe.program);
   if (auto path = given(connection.base_url)) program = std::move(*path);
   // Finding the program runs host probes, which block.
@@ -140,8 +143,8 @@ boost::asio::awaitable<CallResult> test_cli_provider_connection(const ProviderCo
     if (!status)
       co_return std::unexpected(
           fmt::format("Claude auth status returned invalid JSON: {}", status.error().text()));
-    const bool logged_in = status->is_object() && status->contains("loggedIn") &&
-                           (*status)["loggedIn"] == Json(true);
+    const bool logged_in =
+        status->is_object() && status->contains("loggedIn") && (*status)["loggedIn"] == Json(true);
     if (!logged_in) co_return test_result(false, "Claude Code is installed but not logged in");
   } else if (connection.protocol_id == "codex") {
     if (config::lossy_utf8(ran.stdout_text).find("Logged in") == std::string::npos)
@@ -163,10 +166,11 @@ boost::asio::awaitable<Json> completion_test(ProviderAdapter& adapter,
   auto stream = co_await adapter.stream_completion(connection, std::move(request));
   if (!stream) {
     const std::string text = stream.error().text();
-    log::error(kProviderConnectionsTarget, "Provider connection test failed",
-               {log::kv("connection_id", connection.id), log::kv("connection_name", connection.name),
-                log::kv("protocol_id", connection.protocol_id),
-                log::kv("base_url", connection.base_url.value_or("")), log::kv("error", text)});
+    log::error(
+        kProviderConnectionsTarget, "Provider connection test failed",
+        {log::kv("connection_id", connection.id), log::kv("connection_name", connection.name),
+         log::kv("protocol_id", connection.protocol_id),
+         log::kv("base_url", connection.base_url.value_or("")), log::kv("error", text)});
     co_return test_result(false, text);
   }
   while (auto item = co_await (*stream)->next()) {
@@ -193,17 +197,19 @@ boost::asio::awaitable<Json> completion_test(ProviderAdapter& adapter,
 
 // --- create and update -------------------------------------------------------
 
-const assistant::providers::registry::ProviderDescriptor* descriptor_of(std::string_view protocol_id) {
+const assistant::providers::registry::ProviderDescriptor* descriptor_of(
+    std::string_view protocol_id) {
   for (const auto& d : assistant::providers::registry::supported_providers())
     if (d.id == protocol_id) return &d;
   return nullptr;
 }
 
-std::expected<void, std::string> check_auth_mode(const assistant::providers::registry::ProviderDescriptor& d,
-                                                 AuthMode mode) {
+std::expected<void, std::string> check_auth_mode(
+    const assistant::providers::registry::ProviderDescriptor& d, AuthMode mode) {
   if (std::find(d.supported_auth_modes.begin(), d.supported_auth_modes.end(), mode) ==
       d.supported_auth_modes.end())
-    return std::unexpected(fmt::format("Provider '{}' does not support the requested auth mode", d.id));
+    return std::unexpected(
+        fmt::format("Provider '{}' does not support the requested auth mode", d.id));
   return {};
 }
 
@@ -241,29 +247,34 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
   VELK_CO_TRY(auto found, find_connection(*app.state, id));
   if (!found) co_return std::unexpected(not_found(id));
   const ProviderConnection connection = std::move(*found);
-  log::info(kProviderConnectionsTarget, "Testing provider connection",
-            {log::kv("connection_id", connection.id), log::kv("connection_name", connection.name),
-             log::kv("protocol_id", connection.protocol_id), log::kv("model_id", connection.model_id),
-             log::kv("base_url", connection.base_url.value_or("")),
-             log::kv("auth_mode", auth_mode_name(connection.auth_mode))});
+  log::info(
+      kProviderConnectionsTarget, "Testing provider connection",
+      {log::kv("connection_id", connection.id), log::kv("connection_name", connection.name),
+       log::kv("protocol_id", connection.protocol_id), log::kv("model_id", connection.model_id),
+       log::kv("base_url", connection.base_url.value_or("")),
+       log::kv("auth_mode", auth_mode_name(connection.auth_mode))});
 
   if (auto probe = cli_probe_for(connection.protocol_id))
     co_return co_await test_cli_provider_connection(connection, *probe);
 
   auto adapter = assistant::providers::registry::resolve_adapter(connection.protocol_id);
   if (!adapter) {
-    log::error(kProviderConnectionsTarget, "Failed to resolve provider adapter",
-               {log::kv("protocol_id", connection.protocol_id), log::kv("error", adapter.error().text())});
+    log::error(
+        kProviderConnectionsTarget, "Failed to resolve provider adapter",
+        {log::kv("protocol_id", connection.protocol_id), log::kv("error", adapter.error().text())});
     co_return std::unexpected(adapter.error().text());
   }
 
   // A curated list proves nothing about the endpoint: only a completion does.
   auto entry = assistant::providers::catalog::get_entry(connection.provider_id);
   const bool live_models =
-      !entry || !std::holds_alternative<assistant::providers::catalog::models_endpoint::None>(entry->models_endpoint_style);
+      !entry || !std::holds_alternative<assistant::providers::catalog::models_endpoint::None>(
+                    entry->models_endpoint_style);
   if (!live_models) {
-    log::info(kProviderConnectionsTarget, "Skipping model-list test for provider without a live models endpoint",
-              {log::kv("connection_id", connection.id), log::kv("provider_id", connection.provider_id)});
+    log::info(
+        kProviderConnectionsTarget,
+        "Skipping model-list test for provider without a live models endpoint",
+        {log::kv("connection_id", connection.id), log::kv("provider_id", connection.provider_id)});
   } else {
     auto models = co_await (*adapter)->list_models(connection);
     const auto listed = [&](const ModelInfo& m) { return m.id == connection.model_id; };
@@ -276,7 +287,8 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
       // Endpoints answer to aliases they do not list, so only a request
       // with the model settles it; a refusal names the model, which is
       // what the user has to change.
-      log::warn(kProviderConnectionsTarget, "Model not in the endpoint's model list, trying a completion",
+      log::warn(kProviderConnectionsTarget,
+                "Model not in the endpoint's model list, trying a completion",
                 {log::kv("connection_id", connection.id), log::kv("model_id", connection.model_id),
                  log::kv("model_count", models->size())});
       Json verdict = co_await completion_test(**adapter, connection);
@@ -295,7 +307,8 @@ boost::asio::awaitable<CallResult> provider_connection_test(AppHandle app, Args 
 boost::asio::awaitable<CallResult> provider_descriptor_models(AppHandle, Args args) {
   VELK_CO_TRY(auto provider_id, args.req<std::string>("providerId"));
   auto models = assistant::providers::cli::models_for_provider(provider_id);
-  if (!models) co_return std::unexpected(fmt::format("No static model list for provider '{}'", provider_id));
+  if (!models)
+    co_return std::unexpected(fmt::format("No static model list for provider '{}'", provider_id));
   co_return json::to_value(*models);
 }
 
@@ -303,7 +316,8 @@ boost::asio::awaitable<CallResult> provider_connection_list_models(AppHandle app
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   VELK_CO_TRY(auto found, find_connection(*app.state, id));
   if (!found) co_return std::unexpected(not_found(id));
-  if (auto fixed = assistant::providers::cli::models_for_provider(found->protocol_id)) co_return json::to_value(*fixed);
+  if (auto fixed = assistant::providers::cli::models_for_provider(found->protocol_id))
+    co_return json::to_value(*fixed);
   VELK_CO_TRY_MAP(auto models, co_await list_models_of(*found), error_text);
   co_return json::to_value(models);
 }
@@ -333,7 +347,8 @@ boost::asio::awaitable<CallResult> provider_connection_get(AppHandle app, Args a
 boost::asio::awaitable<CallResult> provider_connection_create(AppHandle app, Args args) {
   VELK_CO_TRY(auto req, args.req<assistant::providers::CreateProviderConnectionRequest>("request"));
   const auto* descriptor = descriptor_of(req.protocol_id);
-  if (!descriptor) co_return std::unexpected(fmt::format("Unsupported provider: {}", req.protocol_id));
+  if (!descriptor)
+    co_return std::unexpected(fmt::format("Unsupported provider: {}", req.protocol_id));
   const AuthMode mode = req.auth_mode.value_or(AuthMode::DeveloperApiKey);
   VELK_CO_TRY_VOID(check_auth_mode(*descriptor, mode));
 
@@ -368,8 +383,10 @@ boost::asio::awaitable<CallResult> provider_connection_create(AppHandle app, Arg
   auto add = config_job(app.state, [c](ConfigManager& m) { return m.add_provider_connection(c); });
   auto added = co_await rt::blocking(std::move(add));
   std::optional<std::string> failure;
-  if (!added) failure = std::move(added.error());
-  else if (!*added) failure = fmt::format("Failed to create provider connection: {}", added->error().text());
+  if (!added)
+    failure = std::move(added.error());
+  else if (!*added)
+    failure = fmt::format("Failed to create provider connection: {}", added->error().text());
   if (failure) {
     // No record refers to the key any more; it must not stay behind.
     if (stored_key) {
@@ -387,7 +404,8 @@ boost::asio::awaitable<CallResult> provider_connection_update(AppHandle app, Arg
   if (!found) co_return std::unexpected(not_found(req.id));
   const ProviderConnection stored = std::move(*found);
   const auto* descriptor = descriptor_of(req.protocol_id);
-  if (!descriptor) co_return std::unexpected(fmt::format("Unsupported provider: {}", req.protocol_id));
+  if (!descriptor)
+    co_return std::unexpected(fmt::format("Unsupported provider: {}", req.protocol_id));
   const AuthMode mode = req.auth_mode.value_or(stored.auth_mode);
   VELK_CO_TRY_VOID(check_auth_mode(*descriptor, mode));
 
@@ -395,9 +413,12 @@ boost::asio::awaitable<CallResult> provider_connection_update(AppHandle app, Arg
   c.id = req.id;
   c.name = trimmed(req.name);
   c.protocol_id = req.protocol_id;
-  if (auto p = given(req.provider_id)) c.provider_id = std::move(*p);
-  else if (!stored.provider_id.empty()) c.provider_id = stored.provider_id;
-  else c.provider_id = req.protocol_id;
+  if (auto p = given(req.provider_id))
+    c.provider_id = std::move(*p);
+  else if (!stored.provider_id.empty())
+    c.provider_id = stored.provider_id;
+  else
+    c.provider_id = req.protocol_id;
   c.auth_mode = mode;
   c.base_url = given(req.base_url);
   c.secret_ref = stored.secret_ref;
@@ -426,18 +447,21 @@ boost::asio::awaitable<CallResult> provider_connection_update(AppHandle app, Arg
     }
   }
 
-  auto replace = config_job(app.state, [c](ConfigManager& m) { return m.update_provider_connection(c); });
+  auto replace =
+      config_job(app.state, [c](ConfigManager& m) { return m.update_provider_connection(c); });
   VELK_CO_TRY(auto replaced, co_await rt::blocking(std::move(replace)));
   if (!replaced)
-    co_return std::unexpected(fmt::format("Failed to update provider connection: {}", replaced.error().text()));
+    co_return std::unexpected(
+        fmt::format("Failed to update provider connection: {}", replaced.error().text()));
   co_return json::to_value(c);
 }
 
 boost::asio::awaitable<CallResult> provider_connection_delete(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("id"));
   State state = app.state;
-  VELK_CO_TRY_MAP(auto locators,
-                  state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+  VELK_CO_TRY_MAP(auto locators, state->workspace_index->read([](const WorkspaceIndex& index) {
+    return index.locators_sorted();
+  }),
                   index_lock_error);
 
   auto count_users = [locators = std::move(locators), id] {
@@ -446,13 +470,15 @@ boost::asio::awaitable<CallResult> provider_connection_delete(AppHandle app, Arg
       auto loaded = config::workspace_config::load(locator.root);
       if (!loaded) continue;
       for (const auto& agent : loaded->agents)
-        users += std::count(agent.provider_connection_ids.begin(), agent.provider_connection_ids.end(), id) > 0;
+        users += std::count(agent.provider_connection_ids.begin(),
+                            agent.provider_connection_ids.end(), id) > 0;
     }
     return users;
   };
   const std::size_t users = co_await rt::blocking(std::move(count_users));
   if (users > 0)
-    co_return std::unexpected(fmt::format("Cannot delete provider connection while used by {} agent(s)", users));
+    co_return std::unexpected(
+        fmt::format("Cannot delete provider connection while used by {} agent(s)", users));
 
   VELK_CO_TRY(auto found, find_connection(*state, id));
   if (found) {
@@ -460,16 +486,19 @@ boost::asio::awaitable<CallResult> provider_connection_delete(AppHandle app, Arg
     VELK_CO_TRY_VOID_FMT(co_await rt::blocking(std::move(job)),
                          "Failed to clear provider credential");
   }
-  auto remove = config_job(state, [id](ConfigManager& m) { return m.remove_provider_connection(id); });
+  auto remove =
+      config_job(state, [id](ConfigManager& m) { return m.remove_provider_connection(id); });
   VELK_CO_TRY(auto removed, co_await rt::blocking(std::move(remove)));
   if (!removed)
-    co_return std::unexpected(fmt::format("Failed to delete provider connection: {}", removed.error().text()));
+    co_return std::unexpected(
+        fmt::format("Failed to delete provider connection: {}", removed.error().text()));
   co_return Json(*removed);
 }
 
 boost::asio::awaitable<CallResult> provider_catalog_probe_models(AppHandle app, Args args) {
   VELK_CO_TRY(auto req, args.req<assistant::providers::ProbeModelsRequest>("request"));
-  if (auto fixed = assistant::providers::cli::models_for_provider(req.protocol_id)) co_return json::to_value(*fixed);
+  if (auto fixed = assistant::providers::cli::models_for_provider(req.protocol_id))
+    co_return json::to_value(*fixed);
 
   std::optional<ProviderConnection> saved;
   if (auto connection_id = given(req.connection_id)) {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "agents/schedule_edit.h"
 #include "agents/runner.h"
 #include "agents/schedule.h"
+#include "agents/schedule_edit.h"
 #include "agents/scheduler.h"
 #include "app/app_state.h"
 #include "config/config_manager.h"
@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::uint64_t kDefaultPreviewCount = 3;
 constexpr std::uint64_t kMaxPreviewCount = 10;
-constexpr std::string_view kAllPaused = "All schedules are paused. Resume them to run the manager now.";
+constexpr std::string_view kAllPaused =
+    "All schedules are paused. Resume them to run the manager now.";
 
 // Resolves the workspace, saves the edit, then brings the scheduler in line
 // with what was saved. The configuration's locks are all released by then:
@@ -35,7 +36,8 @@ constexpr std::string_view kAllPaused = "All schedules are paused. Resume them t
 boost::asio::awaitable<CallResult> edit_schedule(AppHandle app, const std::string& requested,
                                                  workspaces::ConfigEdit edit) {
   VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, requested));
-  VELK_CO_TRY_VOID(co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler, std::move(id), std::move(edit)));
+  VELK_CO_TRY_VOID(co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler,
+                                                                  std::move(id), std::move(edit)));
   co_return Json(nullptr);
 }
 
@@ -53,8 +55,8 @@ boost::asio::awaitable<CallResult> workspace_preview_schedule(AppHandle, Args ar
     VELK_CO_TRY(auto next, agents::schedule::compute_next_run_at(kind, now));
     co_return Json::array({next});
   }
-  const auto asked = std::clamp<std::uint64_t>(count.value_or(kDefaultPreviewCount), 1,
-                                               kMaxPreviewCount);
+  const auto asked =
+      std::clamp<std::uint64_t>(count.value_or(kDefaultPreviewCount), 1, kMaxPreviewCount);
   VELK_CO_TRY(auto runs, agents::schedule::upcoming_cron_runs(kind, now, asked));
   co_return json::to_value(runs);
 }
@@ -94,8 +96,8 @@ boost::asio::awaitable<CallResult> workspace_set_schedule_paused(AppHandle app, 
   const std::int64_t now = now_ms();
   // The kind and the next run stay: resuming makes the run due at the stored
   // time, at once when that passed meanwhile.
-  workspaces::ConfigEdit edit = [paused, now](WorkspaceConfig& config)
-      -> std::expected<void, std::string> {
+  workspaces::ConfigEdit edit = [paused,
+                                 now](WorkspaceConfig& config) -> std::expected<void, std::string> {
     if (!config.schedule.enabled) return std::unexpected(std::string("Workspace is not periodic."));
     config.schedule.paused = paused;
     config.updated_at = now;
@@ -108,8 +110,8 @@ boost::asio::awaitable<CallResult> workspace_set_schedule(AppHandle app, Args ar
   VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
   VELK_CO_TRY(auto kind, args.opt<ScheduleKind>("kind"));
   const std::int64_t now = now_ms();
-  workspaces::ConfigEdit edit = [kind = std::move(kind), now](WorkspaceConfig& config)
-      -> std::expected<void, std::string> {
+  workspaces::ConfigEdit edit = [kind = std::move(kind),
+                                 now](WorkspaceConfig& config) -> std::expected<void, std::string> {
     auto& schedule = config.schedule;
     if (kind) {
       VELK_TRY(auto next, agents::schedule::compute_next_run_at(*kind, now));
@@ -142,7 +144,8 @@ boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args) {
   const std::string manager_id = manager->id;
 
   // A request that could not start would otherwise answer ok and do nothing.
-  auto requestable = [&](agents::Scheduler& scheduler) -> std::expected<agents::AgentInstance*, std::string> {
+  auto requestable =
+      [&](agents::Scheduler& scheduler) -> std::expected<agents::AgentInstance*, std::string> {
     for (auto& [key, instance] : scheduler.instances)
       if (instance.agent_id == manager_id && !instance.running) {
         if (std::holds_alternative<agents::scheduler_state::Paused>(scheduler.state))
@@ -169,7 +172,7 @@ boost::asio::awaitable<CallResult> workspace_run_now(AppHandle app, Args args) {
 
   // Looked up again: the scheduler may have changed while the files were read.
   auto scheduler = co_await state->scheduler->lock();
-  VELK_CO_TRY(agents::AgentInstance* instance, requestable(*scheduler));
+  VELK_CO_TRY(agents::AgentInstance * instance, requestable(*scheduler));
   instance->next_run_at.reset();
   instance->run_requested = true;
   co_return Json(nullptr);

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "workspaces/agent_sweep.h"
-#include "workspaces/config.h"
 #include "config/bundled.h"
+#include "config/paths.h"
 #include "config/skill_git.h"
 #include "config/skill_sources.h"
 #include "config/skills.h"
@@ -20,10 +19,11 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
-#include "config/paths.h"
-#include "core/utf8.h"
+#include "workspaces/agent_sweep.h"
+#include "workspaces/config.h"
 
 namespace velk::commands {
 
@@ -143,16 +143,16 @@ CallResult skill_source_set_enabled(const AppHandle& app, const Args& args) {
   VELK_TRY(auto req, args.req<SetSkillSourceEnabledRequest>("request"));
   using Edited = std::expected<std::optional<SkillSourceConfig>, ConfigError>;
   VELK_TRY(Edited edited, app.state->config_manager.with([&](ConfigManager& m) {
-             return m.update([&](AppConfig& config) -> std::optional<SkillSourceConfig> {
-               for (auto& s : config.skill_sources) {
-                 if (s.id != req.id) continue;
-                 s.enabled = req.enabled;
-                 s.updated_at = rfc3339_now();
-                 return s;
-               }
-               return std::nullopt;
-             });
-           }));
+    return m.update([&](AppConfig& config) -> std::optional<SkillSourceConfig> {
+      for (auto& s : config.skill_sources) {
+        if (s.id != req.id) continue;
+        s.enabled = req.enabled;
+        s.updated_at = rfc3339_now();
+        return s;
+      }
+      return std::nullopt;
+    });
+  }));
   if (!edited)
     return std::unexpected(fmt::format("Failed to update skill source: {}", edited.error().text()));
   if (!*edited) return std::unexpected(fmt::format("Skill source not found: {}", req.id));
@@ -163,13 +163,15 @@ boost::asio::awaitable<CallResult> skill_source_add(AppHandle app, Args args) {
   VELK_CO_TRY(auto req, args.req<AddSkillSourceRequest>("request"));
   VELK_CO_TRY(auto source, new_source_from(req));
   if (std::holds_alternative<skill_source_kind::Git>(source.source)) {
-    VELK_CO_TRY(auto synced, co_await config::sync_git_skill_source_blocking(std::move(source), true));
+    VELK_CO_TRY(auto synced,
+                co_await config::sync_git_skill_source_blocking(std::move(source), true));
     source = std::move(synced);
   }
   source.updated_at = rfc3339_now();
   auto state = app.state;
   auto save = [state, source]() -> std::expected<void, std::string> {
-    VELK_TRY(auto added, state->config_manager.with([&](ConfigManager& m) { return m.add_skill_source(source); }));
+    VELK_TRY(auto added, state->config_manager.with(
+                             [&](ConfigManager& m) { return m.add_skill_source(source); }));
     if (!added)
       return std::unexpected(fmt::format("Failed to add skill source: {}", added.error().text()));
     return {};
@@ -197,13 +199,15 @@ boost::asio::awaitable<CallResult> skill_source_refresh(AppHandle app, Args args
   if (!found) co_return std::unexpected(fmt::format("Skill source not found: {}", id));
   SkillSourceConfig copy = std::move(*found);
   if (std::holds_alternative<skill_source_kind::Git>(copy.source)) {
-    VELK_CO_TRY(auto synced, co_await config::sync_git_skill_source_blocking(std::move(copy), false));
+    VELK_CO_TRY(auto synced,
+                co_await config::sync_git_skill_source_blocking(std::move(copy), false));
     copy = std::move(synced);
   }
   copy.updated_at = rfc3339_now();
 
   auto store = [state, copy]() {
-    return config::store_refreshed_source(state->config_manager, copy, "Failed to update skill source");
+    return config::store_refreshed_source(state->config_manager, copy,
+                                          "Failed to update skill source");
   };
   VELK_CO_TRY(auto stored, co_await off_worker(std::move(store)));
   co_return json::to_value(stored);
@@ -220,8 +224,8 @@ boost::asio::awaitable<CallResult> skill_source_delete(AppHandle app, Args args)
   VELK_CO_TRY_VOID(co_await sweep_workspace_agent_skill_ids(state, id));
 
   auto remove = [state, id, found]() -> CallResult {
-    VELK_TRY(auto removed,
-             state->config_manager.with([&](ConfigManager& m) { return m.remove_skill_source(id); }));
+    VELK_TRY(auto removed, state->config_manager.with(
+                               [&](ConfigManager& m) { return m.remove_skill_source(id); }));
     if (!removed)
       return std::unexpected(
           fmt::format("Failed to delete skill source: {}", removed.error().text()));
@@ -246,7 +250,8 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agent_s
     std::shared_ptr<AppState> state, std::string source_id) {
   VELK_CO_TRY(auto config, state->app_config());
   workspaces::AgentSweep sweep;
-  sweep.edit = [prefix = source_id + ":", config = std::move(config)](WorkspaceConfig& ws, std::int64_t now) {
+  sweep.edit = [prefix = source_id + ":", config = std::move(config)](WorkspaceConfig& ws,
+                                                                      std::int64_t now) {
     return config::drop_source_skills(ws, prefix, config, now);
   };
   sweep.on_failure = workspaces::SweepFailure::SkipAndLog;

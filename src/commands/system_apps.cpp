@@ -1,14 +1,13 @@
 #include "commands/system_apps.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/app_state.h"
 #include "config/text.h"
@@ -57,10 +56,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> workspace_root(AppState& state, const std::optional<std::string>& id) {
+std::expected<fs::path, std::string> workspace_root(AppState& state,
+                                                    const std::optional<std::string>& id) {
   VELK_TRY(auto descriptor, workspaces::resolve_workspace_descriptor(
                                 state, id ? std::optional<std::string_view>(*id) : std::nullopt));
-  if (!descriptor.root) return std::unexpected(std::string("This workspace has no filesystem root."));
+  if (!descriptor.root)
+    return std::unexpected(std::string("This workspace has no filesystem root."));
   return std::move(*descriptor.root);
 }
 
@@ -122,7 +123,8 @@ CallResult workspace_import_files(const AppHandle& app, const Args& args) {
     if (!bytes || !bytes->is_string()) {
       // Anything else is refused as a list of texts refuses it.
       VELK_TRY_VOID(args.req<std::vector<std::string>>("sourcePaths"));
-      return std::unexpected(std::string("A source path must be a text or an object with `bytes`."));
+      return std::unexpected(
+          std::string("A source path must be a text or an object with `bytes`."));
     }
     VELK_TRY(auto exact, workspaces::requested_path("", bytes->get<std::string>()));
     sources.push_back(std::move(exact));
@@ -132,16 +134,19 @@ CallResult workspace_import_files(const AppHandle& app, const Args& args) {
   VELK_TRY(auto root, workspace_root(*app.state, workspace_id));
   VELK_TRY(auto destination, system_apps::resolve_contained_path(root, as_view(dest_rel_path)));
   std::error_code ec;
-  if (!fs::is_directory(destination, ec)) return std::unexpected(std::string("Destination is not a directory."));
+  if (!fs::is_directory(destination, ec))
+    return std::unexpected(std::string("Destination is not a directory."));
   auto folder = workspaces::open_inside_root(root, destination, O_RDONLY | O_DIRECTORY);
   if (!folder)
-    return std::unexpected(fmt::format("Failed to open `{}`: {}", destination.string(), files::os_error(folder.error())));
+    return std::unexpected(fmt::format("Failed to open `{}`: {}", destination.string(),
+                                       files::os_error(folder.error())));
 
   Json names = Json::array();
   for (const auto& text : sources) {
     const fs::path source(text);
     struct stat st {};
-    if (text.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (text.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
       return std::unexpected(fmt::format("`{}` is not a regular file.", text));
     const fs::path last = source.filename();
     if (last.empty()) return std::unexpected(fmt::format("`{}` has no file name.", text));
@@ -150,11 +155,13 @@ CallResult workspace_import_files(const AppHandle& app, const Args& args) {
     // Not blocking on the open, and looked at again once open, so that a
     // pipe put in the file's place meanwhile is refused, not waited on.
     UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!from) return std::unexpected(fmt::format("Failed to open `{}`: {}", text, files::os_error(errno)));
+    if (!from)
+      return std::unexpected(fmt::format("Failed to open `{}`: {}", text, files::os_error(errno)));
     if (::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return std::unexpected(fmt::format("`{}` is not a regular file.", text));
     ::fcntl(from.get(), F_SETFL, ::fcntl(from.get(), F_GETFL) & ~O_NONBLOCK);
-    VELK_TRY(auto created, files::copy_to_unique_destination_at(from.get(), source, folder->get(), destination, name));
+    VELK_TRY(auto created, files::copy_to_unique_destination_at(from.get(), source, folder->get(),
+                                                                destination, name));
     const fs::path created_name = created.filename();
     names.push_back(created_name.empty() ? name : config::lossy_utf8(created_name.native()));
   }

@@ -11,8 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/app_state.h"
 #include "config/text.h"
 #include "core/host_command.h"
@@ -21,9 +19,9 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "terminals/terminals.h"
 #include "core/thread_check.h"
 #include "core/try.h"
+#include "terminals/terminals.h"
 
 namespace velk::commands {
 
@@ -57,7 +55,8 @@ fs::path resolve_cwd(const AppState& state, const std::optional<std::string>& wo
 }
 
 std::string native_shell() {
-  if (const char* shell = std::getenv("SHELL"); shell && *shell && config::is_utf8(shell) && exists(shell))
+  if (const char* shell = std::getenv("SHELL");
+      shell && *shell && config::is_utf8(shell) && exists(shell))
     return shell;
   if (exists("/bin/bash")) return "/bin/bash";
   return "/bin/sh";
@@ -67,7 +66,8 @@ std::optional<std::string> login_shell_of(std::string_view passwd_entry) {
   auto entry = config::trim_white_space(passwd_entry);
   if (entry.empty()) return std::nullopt;
   auto colon = entry.rfind(':');
-  auto field = config::trim_white_space(colon == std::string_view::npos ? entry : entry.substr(colon + 1));
+  auto field =
+      config::trim_white_space(colon == std::string_view::npos ? entry : entry.substr(colon + 1));
   if (field.empty() || field.find('/') == std::string_view::npos) return std::nullopt;
   return std::string(field);
 }
@@ -96,7 +96,8 @@ proc::Command build_shell_command(bool in_flatpak, const fs::path& cwd, const st
   // `script` gives the shell a terminal of its own on the host (quiet,
   // passing on its exit code, recording nowhere); the comment carries the
   // marker into the host processes' command lines.
-  return host::build("script", {"-qec", "exec " + shell + " # " + marker, "/dev/null"}, std::move(options));
+  return host::build("script", {"-qec", "exec " + shell + " # " + marker, "/dev/null"},
+                     std::move(options));
 }
 
 void send_host_winch(std::string marker) {
@@ -125,16 +126,23 @@ boost::asio::awaitable<CallResult> terminal_open(AppHandle app, Args args) {
     const bool in_flatpak = host::in_flatpak();
     const std::string shell = in_flatpak ? flatpak_host_shell() : native_shell();
 
-    auto pty = proc::Pty::open({.rows = std::max<std::uint16_t>(rows, 1), .cols = std::max<std::uint16_t>(cols, 1)});
+    auto pty = proc::Pty::open(
+        {.rows = std::max<std::uint16_t>(rows, 1), .cols = std::max<std::uint16_t>(cols, 1)});
     if (!pty) return std::unexpected(fmt::format("Failed to open pty: {}", os_text(pty.error())));
     const std::string marker = "velk-pty-" + new_uuid();
-    auto child = proc::Child::spawn(build_shell_command(in_flatpak, cwd, shell, marker), {.terminal = &*pty});
-    if (!child) return std::unexpected(fmt::format("Failed to spawn shell: {}", os_text(child.error())));
+    auto child = proc::Child::spawn(build_shell_command(in_flatpak, cwd, shell, marker),
+                                    {.terminal = &*pty});
+    if (!child)
+      return std::unexpected(fmt::format("Failed to spawn shell: {}", os_text(child.error())));
     auto shared_child = std::make_shared<proc::Child>(std::move(*child));
     auto reader = pty->duplicate();
-    if (!reader) return std::unexpected(fmt::format("Failed to clone pty reader: {}", os_text(reader.error())));
+    if (!reader)
+      return std::unexpected(
+          fmt::format("Failed to clone pty reader: {}", os_text(reader.error())));
     auto writer_fd = pty->duplicate();
-    if (!writer_fd) return std::unexpected(fmt::format("Failed to take pty writer: {}", os_text(writer_fd.error())));
+    if (!writer_fd)
+      return std::unexpected(
+          fmt::format("Failed to take pty writer: {}", os_text(writer_fd.error())));
     VELK_TRY_FMT(auto writer, terminals::TerminalWriter::start(std::move(*writer_fd)),
                  "Failed to take pty writer");
 
@@ -149,7 +157,8 @@ boost::asio::awaitable<CallResult> terminal_open(AppHandle app, Args args) {
     // without keeping the session's handle alive.
     std::weak_ptr<Guarded<terminals::TerminalKiller>> killer(
         std::shared_ptr<Guarded<terminals::TerminalKiller>>(handle, &handle->killer));
-    if (auto started = terminals::spawn_io_threads(std::move(*reader), shared_child, channel, handle->closed, killer);
+    if (auto started = terminals::spawn_io_threads(std::move(*reader), shared_child, channel,
+                                                   handle->closed, killer);
         !started) {
       handle->close();
       return std::unexpected(started.error());
@@ -170,16 +179,22 @@ boost::asio::awaitable<CallResult> terminal_write(AppHandle app, Args args) {
   if (!handle) co_return std::unexpected(std::string(kNoSession));
   // Queued under the lock, so that writes reach the shell in the order they
   // took it; the wait for the terminal happens outside.
-  auto queued = handle->writer.with([&](std::unique_ptr<terminals::TerminalWriter>& writer)
-                                        -> std::optional<rt::OneshotReceiver<terminals::TerminalWriter::Result>> {
-    if (!writer) return std::nullopt;
-    return writer->submit(std::move(data));
-  });
+  auto queued = handle->writer.with(
+      [&](std::unique_ptr<terminals::TerminalWriter>& writer)
+          -> std::optional<rt::OneshotReceiver<terminals::TerminalWriter::Result>> {
+        if (!writer) return std::nullopt;
+        return writer->submit(std::move(data));
+      });
   if (!queued) co_return std::unexpected(std::string("terminal writer poisoned"));
-  if (!*queued) co_return std::unexpected(std::string("Failed to write to terminal: the session has no writer"));
+  if (!*queued)
+    co_return std::unexpected(
+        std::string("Failed to write to terminal: the session has no writer"));
   auto written = co_await (*queued)->recv();
-  if (!written) co_return std::unexpected(std::string("Failed to write to terminal: the terminal session was closed"));
-  if (!*written) co_return std::unexpected(fmt::format("Failed to write to terminal: {}", written->error()));
+  if (!written)
+    co_return std::unexpected(
+        std::string("Failed to write to terminal: the terminal session was closed"));
+  if (!*written)
+    co_return std::unexpected(fmt::format("Failed to write to terminal: {}", written->error()));
   co_return Json();
 }
 
@@ -189,14 +204,17 @@ boost::asio::awaitable<CallResult> terminal_resize(AppHandle app, Args args) {
   VELK_CO_TRY(auto rows, args.req<std::uint16_t>("rows"));
   auto handle = app.state->terminals.get(session_id);
   if (!handle) co_return std::unexpected(std::string(kNoSession));
-  auto resized = handle->master.with([&](std::optional<proc::Pty>& master) -> std::expected<void, std::string> {
-    if (!master) return std::unexpected(std::string("the session has no terminal"));
-    auto r = master->resize({.rows = std::max<std::uint16_t>(rows, 1), .cols = std::max<std::uint16_t>(cols, 1)});
-    if (!r) return std::unexpected(r.error().message);
-    return {};
-  });
+  auto resized = handle->master.with(
+      [&](std::optional<proc::Pty>& master) -> std::expected<void, std::string> {
+        if (!master) return std::unexpected(std::string("the session has no terminal"));
+        auto r = master->resize(
+            {.rows = std::max<std::uint16_t>(rows, 1), .cols = std::max<std::uint16_t>(cols, 1)});
+        if (!r) return std::unexpected(r.error().message);
+        return {};
+      });
   if (!resized) co_return std::unexpected(std::string("terminal master poisoned"));
-  if (!*resized) co_return std::unexpected(fmt::format("Failed to resize terminal: {}", resized->error()));
+  if (!*resized)
+    co_return std::unexpected(fmt::format("Failed to resize terminal: {}", resized->error()));
   if (handle->host_marker) send_host_winch(*handle->host_marker);
   co_return Json();
 }

@@ -10,12 +10,11 @@
 // awaited, so a shell that does not read never holds a worker.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "commands/command.h"
 #include "core/process.h"
@@ -29,7 +28,8 @@ namespace velk::commands {
 // The shell's working directory: a cwd that is not only white space
 // (trimmed, unchecked); else the root of a known workspace; else the user's
 // home; else "/". May ask the Flatpak host for the home: off the workers.
-std::filesystem::path resolve_cwd(const AppState& state, const std::optional<std::string>& workspace_id,
+std::filesystem::path resolve_cwd(const AppState& state,
+                                  const std::optional<std::string>& workspace_id,
                                   const std::optional<std::string>& cwd);
 
 // SHELL when it names something that exists, else /bin/bash when it exists,
@@ -51,8 +51,8 @@ std::string flatpak_host_shell();
 // host::in_flatpak()'s answer) `script` running it on the host, with the
 // marker in a trailing comment so that the host's processes of the session
 // can be found.
-proc::Command build_shell_command(bool in_flatpak, const std::filesystem::path& cwd, const std::string& shell,
-                                  const std::string& marker);
+proc::Command build_shell_command(bool in_flatpak, const std::filesystem::path& cwd,
+                                  const std::string& shell, const std::string& marker);
 
 // Starts a short-lived thread that sends SIGWINCH to the host processes
 // whose command line holds the marker; every failure of it is ignored.

@@ -1,9 +1,9 @@
 #include "commands/workspace.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 
-#include <SQLiteCpp/Statement.h>
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,8 +52,9 @@ std::size_t scalar_count(std::string_view text) {
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> active_run_ids(
     const std::shared_ptr<db::Pool>& pool) {
   auto query = [](SQLite::Database& db) {
-    SQLite::Statement q(db, fmt::format("SELECT id FROM assistant_runs WHERE status IN {} ORDER BY id",
-                                        kActiveStatuses));
+    SQLite::Statement q(db,
+                        fmt::format("SELECT id FROM assistant_runs WHERE status IN {} ORDER BY id",
+                                    kActiveStatuses));
     std::vector<std::string> ids;
     while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
     return ids;
@@ -124,11 +125,11 @@ std::expected<WorkspaceConfig, std::string> fork_config(const WorkspaceConfig& s
     copy.id = new_uuid();
     copy.created_at = now;
     copy.updated_at = now;
-    if (agent.id == source.default_agent_id)
-      fork.default_agent_id = copy.id;
+    if (agent.id == source.default_agent_id) fork.default_agent_id = copy.id;
     fork.agents.push_back(std::move(copy));
   }
-  if (fork.agents.empty()) return std::unexpected(std::string("Source workspace has no agents to fork"));
+  if (fork.agents.empty())
+    return std::unexpected(std::string("Source workspace has no agents to fork"));
   if (fork.default_agent_id.empty()) fork.default_agent_id = fork.agents.front().id;
   fork.schedule.kind = source.schedule.kind;
   return fork;
@@ -137,7 +138,8 @@ std::expected<WorkspaceConfig, std::string> fork_config(const WorkspaceConfig& s
 std::string fork_marker_text(std::string_view source_id, std::string_view source_title,
                              std::string_view new_id, const std::optional<std::string>& prompt) {
   std::string text = fmt::format(
-      "# Fork Context\n\nThis workspace was forked from `{}` (`{}`) at {}.\n\nThe new workspace id is "
+      "# Fork Context\n\nThis workspace was forked from `{}` (`{}`) at {}.\n\nThe new workspace id "
+      "is "
       "`{}`. Copied memories and artifacts are historical context; if they mention the source "
       "workspace id or path, translate them to this workspace only when still applicable.\n",
       source_title, source_id, rfc3339_now(), new_id);
@@ -153,8 +155,9 @@ std::expected<void, std::string> write_fork_marker(const std::filesystem::path& 
                                                    std::string_view new_id,
                                                    const std::optional<std::string>& prompt) {
   UniqueFd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto memory = base ? files::open_dirs_creating_at(base.get(), std::filesystem::path(".velk") / "memory")
-                     : std::expected<UniqueFd, int>(std::unexpected(errno));
+  auto memory =
+      base ? files::open_dirs_creating_at(base.get(), std::filesystem::path(".velk") / "memory")
+           : std::expected<UniqueFd, int>(std::unexpected(errno));
   if (!memory)
     return std::unexpected(
         fmt::format("Failed to create fork memory directory: {}", files::os_error(memory.error())));
@@ -215,12 +218,14 @@ boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
         std::error_code ec;
         return !root || !std::filesystem::exists(db::workspace_db_file(*root), ec);
       };
-      if (!co_await rt::blocking(std::move(database_gone))) co_return std::unexpected(std::move(settled).error());
+      if (!co_await rt::blocking(std::move(database_gone)))
+        co_return std::unexpected(std::move(settled).error());
     }
   }  // the command's own handle on the pool goes here
 
-  VELK_CO_TRY_MAP(auto removed,
-                  state->workspace_index->with([&](WorkspaceIndex& index) { return index.remove_workspace(id); }),
+  VELK_CO_TRY_MAP(auto removed, state->workspace_index->with([&](WorkspaceIndex& index) {
+    return index.remove_workspace(id);
+  }),
                   index_lock_error);
   if (!removed) co_return std::unexpected(fmt::format("Workspace {} not found.", id));
   const std::filesystem::path root = std::move(removed->root);
@@ -246,8 +251,8 @@ boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
     if (ec) return {};  // already gone
     std::filesystem::remove_all(root, ec);
     if (ec)
-      return std::unexpected(fmt::format("Failed to delete workspace directory {}: {}", root.string(),
-                                         files::os_error(ec.value())));
+      return std::unexpected(fmt::format("Failed to delete workspace directory {}: {}",
+                                         root.string(), files::os_error(ec.value())));
     return {};
   };
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(remove_root)));
@@ -267,8 +272,8 @@ boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
 
   log::info(kCommandsWorkspaceTarget, "Deleted general workspace",
             {log::kv("workspace_id", id), log::kv("agents_cleared", agent_ids.size()),
-             log::kv("approvals_purged", approvals_purged), log::kv("path_grants_purged", grants_purged),
-             log::kv("runs_cancelled", runs.size())});
+             log::kv("approvals_purged", approvals_purged),
+             log::kv("path_grants_purged", grants_purged), log::kv("runs_cancelled", runs.size())});
   co_return Json(nullptr);
 }
 
@@ -277,7 +282,8 @@ namespace {
 boost::asio::awaitable<CallResult> edit_resolved(AppHandle app, std::string requested,
                                                  workspaces::ConfigEdit edit) {
   VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, requested));
-  VELK_CO_TRY_VOID(co_await workspaces::update_workspace_config(app.state, std::move(id), std::move(edit)));
+  VELK_CO_TRY_VOID(
+      co_await workspaces::update_workspace_config(app.state, std::move(id), std::move(edit)));
   co_return Json(nullptr);
 }
 
@@ -290,7 +296,8 @@ boost::asio::awaitable<CallResult> workspace_set_title(AppHandle app, Args args)
   if (title.empty()) co_return std::unexpected(std::string("Workspace name cannot be empty."));
   if (scalar_count(title) > 100)
     co_return std::unexpected(std::string("Workspace name must be 100 characters or less."));
-  workspaces::ConfigEdit edit = [title](WorkspaceConfig& config) -> std::expected<void, std::string> {
+  workspaces::ConfigEdit edit =
+      [title](WorkspaceConfig& config) -> std::expected<void, std::string> {
     config.title = title;
     config.updated_at = now_ms();
     return {};
@@ -301,7 +308,8 @@ boost::asio::awaitable<CallResult> workspace_set_title(AppHandle app, Args args)
 boost::asio::awaitable<CallResult> workspace_set_starred(AppHandle app, Args args) {
   VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
   VELK_CO_TRY(auto starred, args.req<bool>("starred"));
-  workspaces::ConfigEdit edit = [starred](WorkspaceConfig& config) -> std::expected<void, std::string> {
+  workspaces::ConfigEdit edit =
+      [starred](WorkspaceConfig& config) -> std::expected<void, std::string> {
     config.starred_at = starred ? now_ms() : 0;
     return {};
   };
@@ -321,7 +329,8 @@ boost::asio::awaitable<CallResult> workspace_set_provider(AppHandle app, Args ar
   VELK_CO_TRY(auto id, args.req<std::string>("workspaceId"));
   VELK_CO_TRY(auto connection, args.req<std::string>("providerConnectionId"));
   const std::int64_t now = now_ms();
-  workspaces::ConfigEdit edit = [connection, now](WorkspaceConfig& config) -> std::expected<void, std::string> {
+  workspaces::ConfigEdit edit = [connection,
+                                 now](WorkspaceConfig& config) -> std::expected<void, std::string> {
     config.preferred_provider_connection_id = connection;
     if (WorkspaceAgent* agent = config.find_agent(config.default_agent_id)) {
       agent->provider_connection_ids = {connection};
@@ -330,7 +339,8 @@ boost::asio::awaitable<CallResult> workspace_set_provider(AppHandle app, Args ar
     config.updated_at = now;
     return {};
   };
-  VELK_CO_TRY_VOID(co_await workspaces::update_workspace_config(app.state, std::move(id), std::move(edit)));
+  VELK_CO_TRY_VOID(
+      co_await workspaces::update_workspace_config(app.state, std::move(id), std::move(edit)));
   co_return Json(nullptr);
 }
 
@@ -339,7 +349,8 @@ boost::asio::awaitable<CallResult> workspace_acknowledge_task(AppHandle app, Arg
   VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, request.workspace_id));
   VELK_CO_TRY(auto pool, co_await app.state->workspace_db(std::move(id)));
   const std::int64_t now = now_ms();
-  VELK_CO_TRY_VOID(co_await assistant::store::tasks::acknowledge_task(pool, std::move(request.task_id), now));
+  VELK_CO_TRY_VOID(
+      co_await assistant::store::tasks::acknowledge_task(pool, std::move(request.task_id), now));
   co_return Json(nullptr);
 }
 
@@ -382,7 +393,8 @@ boost::asio::awaitable<CallResult> workspace_set_default_agent(AppHandle app, Ar
   VELK_CO_TRY(auto requested, args.req<std::string>("workspaceId"));
   VELK_CO_TRY(auto agent_id, args.req<std::string>("workspaceAgentId"));
   VELK_CO_TRY(auto id, workspaces::resolve_workspace_id(*app.state, requested));
-  VELK_CO_TRY_VOID(co_await agents::set_workspace_default_agent_id(app.state, app.state->scheduler, std::move(id), std::move(agent_id)));
+  VELK_CO_TRY_VOID(co_await agents::set_workspace_default_agent_id(
+      app.state, app.state->scheduler, std::move(id), std::move(agent_id)));
   co_return Json(nullptr);
 }
 
@@ -395,18 +407,20 @@ boost::asio::awaitable<std::expected<SessionInputs, std::string>> session_inputs
   auto read = [state, requested, prepare_root]() -> std::expected<SessionInputs, std::string> {
     SessionInputs in;
     VELK_TRY(in.descriptor, workspaces::resolve_workspace_descriptor(*state, requested));
-    if (prepare_root && in.descriptor.root) VELK_TRY_VOID(workspaces::ensure_agent_workspace_root(*in.descriptor.root));
+    if (prepare_root && in.descriptor.root)
+      VELK_TRY_VOID(workspaces::ensure_agent_workspace_root(*in.descriptor.root));
     return in;
   };
   co_return co_await rt::blocking(std::move(read));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> read_roster(std::shared_ptr<AppState> state,
-                                                                     SessionInputs& in) {
+boost::asio::awaitable<std::expected<void, std::string>> read_roster(
+    std::shared_ptr<AppState> state, SessionInputs& in) {
   const std::string id = in.descriptor.id;
   auto read = [state, id]()
-      -> std::expected<std::pair<std::vector<assistant::WorkspaceAgentSummary>, std::optional<AgentConfig>>,
-                       std::string> {
+      -> std::expected<
+          std::pair<std::vector<assistant::WorkspaceAgentSummary>, std::optional<AgentConfig>>,
+          std::string> {
     VELK_TRY(auto summaries, workspaces::workspace_agent_summaries(*state, id));
     VELK_TRY(auto manager, workspaces::resolve_workspace_manager_agent(*state, id));
     return std::pair{std::move(summaries), std::move(manager)};
@@ -417,12 +431,13 @@ boost::asio::awaitable<std::expected<void, std::string>> read_roster(std::shared
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<assistant::AssistantSession, std::string>> create_manager_session(
-    std::shared_ptr<db::Pool> pool, const SessionInputs& in) {
-  auto context = workspaces::desired_workspace_context(in.descriptor, nullptr, in.summaries, in.manager);
+boost::asio::awaitable<std::expected<assistant::AssistantSession, std::string>>
+create_manager_session(std::shared_ptr<db::Pool> pool, const SessionInputs& in) {
+  auto context =
+      workspaces::desired_workspace_context(in.descriptor, nullptr, in.summaries, in.manager);
   std::optional<std::string> title = in.descriptor.title;
-  co_return co_await assistant::store::create_session(std::move(pool), assistant::SessionKind::Interactive,
-                                                   std::move(title), std::move(context));
+  co_return co_await assistant::store::create_session(
+      std::move(pool), assistant::SessionKind::Interactive, std::move(title), std::move(context));
 }
 
 }  // namespace
@@ -432,13 +447,15 @@ boost::asio::awaitable<CallResult> workspace_get_or_create_session(AppHandle app
   auto state = app.state;
   VELK_CO_TRY(auto in, co_await session_inputs(state, std::move(requested), true));
   VELK_CO_TRY(auto pool, co_await state->workspace_db(in.descriptor.id));
-  VELK_CO_TRY(auto selection, workspaces::resolve_workspace_provider_selection(*state, in.descriptor));
+  VELK_CO_TRY(auto selection,
+              workspaces::resolve_workspace_provider_selection(*state, in.descriptor));
   VELK_CO_TRY(auto found, co_await workspaces::find_workspace_session(pool, state, in.descriptor));
   VELK_CO_TRY_VOID(co_await read_roster(state, in));
 
   assistant::AssistantSession session;
   if (found) {
-    auto desired = workspaces::desired_workspace_context(in.descriptor, &*found, in.summaries, in.manager);
+    auto desired =
+        workspaces::desired_workspace_context(in.descriptor, &*found, in.summaries, in.manager);
     if (found->title && *found->title == in.descriptor.title && found->context == desired) {
       session = std::move(*found);
     } else {
@@ -483,15 +500,15 @@ boost::asio::awaitable<CallResult> workspace_update_session_mcp(AppHandle app, A
   if (in.manager) {
     context.execution = in.manager->execution;
     context.automation_id = in.manager->id;
-    context.agent_workspace_id =
-        in.descriptor.root ? std::optional<std::string>(in.descriptor.id) : std::optional<std::string>();
+    context.agent_workspace_id = in.descriptor.root ? std::optional<std::string>(in.descriptor.id)
+                                                    : std::optional<std::string>();
     context.automation_name = in.manager->name;
   }
 
   std::optional<std::string> manager_id;
   if (in.manager) manager_id = in.manager->id;
-  workspaces::ConfigEdit edit = [manager_id, selection, disabled](WorkspaceConfig& config)
-      -> std::expected<void, std::string> {
+  workspaces::ConfigEdit edit = [manager_id, selection, disabled](
+                                    WorkspaceConfig& config) -> std::expected<void, std::string> {
     if (!manager_id) return {};
     WorkspaceAgent* agent = config.find_agent(*manager_id);
     if (!agent) return {};
@@ -504,7 +521,8 @@ boost::asio::awaitable<CallResult> workspace_update_session_mcp(AppHandle app, A
     config.updated_at = now;
     return {};
   };
-  VELK_CO_TRY_VOID(co_await workspaces::update_workspace_config(state, in.descriptor.id, std::move(edit)));
+  VELK_CO_TRY_VOID(
+      co_await workspaces::update_workspace_config(state, in.descriptor.id, std::move(edit)));
 
   session.updated_at = now_ms();
   VELK_CO_TRY_VOID(co_await assistant::store::update_session(pool, std::move(session)));

@@ -35,7 +35,9 @@ struct WorkspaceAgentCreateRequest {
               defaulted("selectedMcpServerIds", &T::selected_mcp_server_ids),
               defaulted("providerConnectionIds", &T::provider_connection_ids),
               defaulted("execution", &T::execution),
-              defaulted("enabled", &T::enabled, +[] { return true; }), defaulted("id", &T::id));
+              defaulted(
+                  "enabled", &T::enabled, +[] { return true; }),
+              defaulted("id", &T::id));
 };
 
 struct WorkspaceAgentUpdateRequest {
@@ -97,7 +99,9 @@ namespace {
 using workspaces::ConfigEdit;
 using workspaces::update_workspace_config;
 
-std::string agent_not_found(std::string_view id) { return fmt::format("Workspace agent not found: {}", id); }
+std::string agent_not_found(std::string_view id) {
+  return fmt::format("Workspace agent not found: {}", id);
+}
 
 // The saved configuration's agent as the answer; `missing` when the saved
 // file lacks it.
@@ -112,8 +116,8 @@ CallResult detail_of(const AppConfig& app, const WorkspaceConfig& saved, std::st
 // agent and the file with `now`; it fails when the file has no such agent.
 template <class F>
 ConfigEdit edit_agent(std::string agent_id, std::int64_t now, F change) {
-  return [agent_id = std::move(agent_id), now, change = std::move(change)](
-             WorkspaceConfig& ws) -> std::expected<void, std::string> {
+  return [agent_id = std::move(agent_id), now,
+          change = std::move(change)](WorkspaceConfig& ws) -> std::expected<void, std::string> {
     WorkspaceAgent* agent = ws.find_agent(agent_id);
     if (!agent) return std::unexpected(agent_not_found(agent_id));
     change(*agent);
@@ -126,7 +130,9 @@ ConfigEdit edit_agent(std::string agent_id, std::int64_t now, F change) {
 // Agent ids end up in scheduler instance ids ("{agent}:{space}:{room}",
 // removed by the "{agent}:" prefix) and in paths; ids as the application
 // makes them are UUIDs and hold neither character.
-bool usable_agent_id(std::string_view id) { return id.find_first_of(":/") == std::string_view::npos; }
+bool usable_agent_id(std::string_view id) {
+  return id.find_first_of(":/") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -134,11 +140,12 @@ boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Ar
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentEnabledRequest>("request"));
   VELK_CO_TRY(auto config, app.state->app_config());
   const std::int64_t now = now_ms();
-  ConfigEdit edit = edit_agent(request.agent_id, now, [enabled = request.enabled](WorkspaceAgent& agent) {
-    agent.enabled = enabled;
-  });
-  VELK_CO_TRY(auto saved, co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler, request.workspace_id,
-                                                                               std::move(edit)));
+  ConfigEdit edit =
+      edit_agent(request.agent_id, now,
+                 [enabled = request.enabled](WorkspaceAgent& agent) { agent.enabled = enabled; });
+  VELK_CO_TRY(auto saved,
+              co_await agents::update_workspace_and_schedule(
+                  app.state, app.state->scheduler, request.workspace_id, std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after toggle: {}", request.agent_id));
 }
@@ -150,13 +157,14 @@ boost::asio::awaitable<CallResult> workspace_delete_agent(AppHandle app, Args ar
     if (ws.default_agent_id == agent_id)
       return std::unexpected(std::string(
           "Cannot delete the workspace's manager agent. Designate a different manager first."));
-    auto removed = std::erase_if(ws.agents, [&](const WorkspaceAgent& a) { return a.id == agent_id; });
+    auto removed =
+        std::erase_if(ws.agents, [&](const WorkspaceAgent& a) { return a.id == agent_id; });
     if (removed == 0) return std::unexpected(agent_not_found(agent_id));
     ws.updated_at = now_ms();
     return {};
   };
-  VELK_CO_TRY_VOID(co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler, std::move(workspace_id),
-                                                                        std::move(edit), agent_id));
+  VELK_CO_TRY_VOID(co_await agents::update_workspace_and_schedule(
+      app.state, app.state->scheduler, std::move(workspace_id), std::move(edit), agent_id));
   co_return Json(nullptr);
 }
 
@@ -169,14 +177,16 @@ boost::asio::awaitable<CallResult> workspace_update_agent(AppHandle app, Args ar
     agent.name = request.name;
     agent.description = request.description;
     agent.selected_skills = wc::skill_ids_to_refs(request.selected_skill_ids, config);
-    agent.selected_mcp_servers = wc::merge_mcp_selection(request.selected_mcp_server_ids, agent.selected_mcp_servers);
+    agent.selected_mcp_servers =
+        wc::merge_mcp_selection(request.selected_mcp_server_ids, agent.selected_mcp_servers);
     agent.provider_connection_ids = request.provider_connection_ids;
     agent.execution = request.execution;
     agent.enabled = request.enabled;
   });
   // The manager's enabled flag and tool groups decide its scheduled runs.
-  VELK_CO_TRY(auto saved, co_await agents::update_workspace_and_schedule(app.state, app.state->scheduler, request.workspace_id,
-                                                                               std::move(edit)));
+  VELK_CO_TRY(auto saved,
+              co_await agents::update_workspace_and_schedule(
+                  app.state, app.state->scheduler, request.workspace_id, std::move(edit)));
   co_return detail_of(config, saved, request.agent_id,
                       fmt::format("Workspace agent not found after update: {}", request.agent_id));
 }
@@ -185,7 +195,8 @@ boost::asio::awaitable<CallResult> workspace_create_agent(AppHandle app, Args ar
   namespace wc = config::workspace_config;
   VELK_CO_TRY(auto request, args.req<WorkspaceAgentCreateRequest>("request"));
   if (request.id && !usable_agent_id(*request.id))
-    co_return std::unexpected(fmt::format("Workspace agent id must not contain ':' or '/': {}", *request.id));
+    co_return std::unexpected(
+        fmt::format("Workspace agent id must not contain ':' or '/': {}", *request.id));
   VELK_CO_TRY(auto config, app.state->app_config());
 
   WorkspaceAgent agent;
@@ -202,13 +213,16 @@ boost::asio::awaitable<CallResult> workspace_create_agent(AppHandle app, Args ar
 
   const std::string agent_id = agent.id;
   ConfigEdit edit = [agent, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
-    if (ws.find_agent(agent.id)) return std::unexpected(fmt::format("Workspace agent already exists: {}", agent.id));
+    if (ws.find_agent(agent.id))
+      return std::unexpected(fmt::format("Workspace agent already exists: {}", agent.id));
     ws.updated_at = now;
     ws.agents.push_back(agent);
     return {};
   };
-  VELK_CO_TRY(auto saved, co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
-  co_return detail_of(config, saved, agent_id, "Workspace agent disappeared between write and read-back");
+  VELK_CO_TRY(auto saved,
+              co_await update_workspace_config(app.state, request.workspace_id, std::move(edit)));
+  co_return detail_of(config, saved, agent_id,
+                      "Workspace agent disappeared between write and read-back");
 }
 
 boost::asio::awaitable<CallResult> workspace_get_agent(AppHandle app, Args args) {

@@ -3,7 +3,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <vector>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "commands/args.h"

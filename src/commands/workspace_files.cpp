@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "assistant/store/image_store.h"
 #include "assistant/records/message.h"
+#include "assistant/store/image_store.h"
 #include "config/text.h"
 #include "core/base64.h"
 #include "core/fd.h"
@@ -234,8 +234,8 @@ Json image_part(image_store::StoredImage stored) {
 }
 
 std::expected<Json, std::string> store_image_file(const fs::path& root, std::string_view bytes,
-                                       std::string_view media_type,
-                                       std::optional<std::string> filename) {
+                                                  std::string_view media_type,
+                                                  std::optional<std::string> filename) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   VELK_TRY(auto stored, image_store::store_image(root, std::span(data, bytes.size()), media_type,
                                                  std::move(filename)));
@@ -263,7 +263,8 @@ std::expected<std::string, std::string> read_picked(const fs::path& path) {
 
 // A name that is not UTF-8 comes as its bytes beside the request (the
 // request records keep their shape): they replace the request's text.
-std::expected<void, std::string> take_path_bytes(const Args& args, const char* key, std::string& path) {
+std::expected<void, std::string> take_path_bytes(const Args& args, const char* key,
+                                                 std::string& path) {
   VELK_TRY(auto bytes, args.opt<std::string>(key));
   if (!bytes) return {};
   VELK_TRY(path, workspaces::requested_path(path, bytes));
@@ -314,7 +315,8 @@ boost::asio::awaitable<CallResult> workspace_read_file_base64(AppHandle app, Arg
 
 boost::asio::awaitable<CallResult> workspace_search_artifacts(AppHandle app, Args args) {
   VELK_CO_TRY(auto request, args.req<WorkspaceSearchArtifactsRequest>("request"));
-  auto read = [](const fs::path& root, const WorkspaceSearchArtifactsRequest& request) -> CallResult {
+  auto read = [](const fs::path& root,
+                 const WorkspaceSearchArtifactsRequest& request) -> CallResult {
     return json::to_value(search(root, request.query));
   };
   co_return co_await in_workspace(app, std::move(request), read);
@@ -355,9 +357,11 @@ boost::asio::awaitable<CallResult> workspace_move_path(AppHandle app, Args args)
   VELK_CO_TRY_VOID(take_path_bytes(args, "destDirPathBytes", request.dest_dir_path));
   auto move = [](const fs::path& root, const WorkspaceMovePathRequest& request) -> CallResult {
     VELK_TRY(auto source, workspaces::resolve_copy_source(root, request.path, true));
-    VELK_TRY(auto destination, workspaces::resolve_artifact_destination_dir(root, request.dest_dir_path));
+    VELK_TRY(auto destination,
+             workspaces::resolve_artifact_destination_dir(root, request.dest_dir_path));
     if (source.is_directory && workspaces::path_is_inside(destination, source.path))
-      return std::unexpected(std::string("Cannot move a folder into itself or one of its subfolders."));
+      return std::unexpected(
+          std::string("Cannot move a folder into itself or one of its subfolders."));
     std::error_code ec;
     const fs::path real_root = fs::canonical(root, ec);
     if (ec)

@@ -3,26 +3,24 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
-
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <vector>
 #include <mutex>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "app/app_state.h"
+#include "assistant/records/session.h"
 #include "assistant/store/connection_reads.h"
 #include "assistant/store/repository.h"
-#include "assistant/records/session.h"
 #include "core/heap.h"
+#include "core/runtime.h"
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
-#include "core/runtime.h"
 #include "workspaces/workspace.h"
 
 namespace velk::commands {
@@ -70,7 +68,8 @@ std::size_t agent_key(std::string_view default_agent_id) {
 class CountCache {
  public:
   // The kept record of `pool`'s workspace, when it still holds.
-  std::optional<Counted> find(const std::shared_ptr<db::Pool>& pool, std::string_view default_agent_id) {
+  std::optional<Counted> find(const std::shared_ptr<db::Pool>& pool,
+                              std::string_view default_agent_id) {
     std::lock_guard lock(mu_);
     auto it = std::lower_bound(kept_.begin(), kept_.end(), pool.get(),
                                [](const Counted& c, const db::Pool* p) { return c.key < p; });
@@ -78,7 +77,8 @@ class CountCache {
     // Another pool at the same address (the workspace was removed and made
     // again), a write since, or another default agent: read afresh.
     if (it->pool.owner_before(pool) || pool.owner_before(it->pool) ||
-        it->generation != pool->write_generation() || it->default_agent != agent_key(default_agent_id))
+        it->generation != pool->write_generation() ||
+        it->default_agent != agent_key(default_agent_id))
       return std::nullopt;
     return *it;
   }
@@ -86,7 +86,8 @@ class CountCache {
   // What a list found, in no order, replaces what was kept: the workspaces
   // not among it (removed ones) are forgotten.
   void replace(std::vector<Counted> counted) {
-    std::sort(counted.begin(), counted.end(), [](const Counted& a, const Counted& b) { return a.key < b.key; });
+    std::sort(counted.begin(), counted.end(),
+              [](const Counted& a, const Counted& b) { return a.key < b.key; });
     std::lock_guard lock(mu_);
     kept_.swap(counted);
   }
@@ -189,8 +190,8 @@ WorkspaceListEntry workspace_list_entry(const WorkspaceLocator& locator, std::in
   if (locator.schedule_enabled && !locator.schedule_paused)
     if (auto it = next_runs.find(locator.default_agent_id); it != next_runs.end())
       e.next_run_in_seconds = it->second;
-  e.unread = locator.last_run_completed_at > 0 &&
-             locator.last_run_completed_at > locator.last_opened_at;
+  e.unread =
+      locator.last_run_completed_at > 0 && locator.last_run_completed_at > locator.last_opened_at;
   e.starred = locator.starred_at > 0;
   e.updated_at = locator.updated_at;
   return e;
@@ -212,9 +213,9 @@ boost::asio::awaitable<MessageCount> count_messages(std::shared_ptr<db::Pool> po
                                                     std::string workspace_id,
                                                     std::string default_agent_id) {
   auto sessions = co_await assistant::store::list_non_task_sessions(pool);
-  auto session = workspaces::select_workspace_session(sessions ? std::move(*sessions)
-                                                   : std::vector<assistant::AssistantSession>{},
-                                          default_agent_id, workspace_id);
+  auto session = workspaces::select_workspace_session(
+      sessions ? std::move(*sessions) : std::vector<assistant::AssistantSession>{},
+      default_agent_id, workspace_id);
   if (!session) co_return MessageCount{0, sessions.has_value()};
   auto count = co_await assistant::store::count_session_chain_messages(pool, session->id, false);
   co_return count ? MessageCount{static_cast<std::int64_t>(*count), true} : MessageCount{0, false};
@@ -222,11 +223,12 @@ boost::asio::awaitable<MessageCount> count_messages(std::shared_ptr<db::Pool> po
 
 // The same on a connection the caller holds.
 MessageCount count_messages_on(db::Connection& conn, const std::shared_ptr<db::Pool>& pool,
-                               const std::string& workspace_id, const std::string& default_agent_id) {
+                               const std::string& workspace_id,
+                               const std::string& default_agent_id) {
   auto sessions = assistant::store::read_non_task_sessions(conn);
-  auto session = workspaces::select_workspace_session(sessions ? std::move(*sessions)
-                                                               : std::vector<assistant::AssistantSession>{},
-                                                      default_agent_id, workspace_id);
+  auto session = workspaces::select_workspace_session(
+      sessions ? std::move(*sessions) : std::vector<assistant::AssistantSession>{},
+      default_agent_id, workspace_id);
   if (!session) return MessageCount{0, sessions.has_value()};
   auto count = assistant::store::count_session_chain_messages_on(conn, pool, session->id, false);
   return count ? MessageCount{static_cast<std::int64_t>(*count), true} : MessageCount{0, false};
@@ -242,7 +244,8 @@ struct WorkspaceCounts {
 boost::asio::awaitable<std::int64_t> count_session_messages(std::shared_ptr<db::Pool> pool,
                                                             std::string workspace_id,
                                                             std::string default_agent_id) {
-  auto counted = co_await count_messages(std::move(pool), std::move(workspace_id), std::move(default_agent_id));
+  auto counted = co_await count_messages(std::move(pool), std::move(workspace_id),
+                                         std::move(default_agent_id));
   co_return counted.messages;
 }
 
@@ -307,11 +310,13 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
       const auto& locator = (*locators)[u.at];
       auto lease = u.pool->acquire();
       if (!lease) {
-        reads[i] = std::unexpected(fmt::format("Failed to count workspace task attention: {}", lease.error().text()));
+        reads[i] = std::unexpected(
+            fmt::format("Failed to count workspace task attention: {}", lease.error().text()));
         continue;
       }
       WorkspaceCounts counts;
-      counts.counted = count_messages_on(lease->connection(), u.pool, locator.id, locator.default_agent_id);
+      counts.counted =
+          count_messages_on(lease->connection(), u.pool, locator.id, locator.default_agent_id);
       auto tasks = workspace_task_attention_summary(lease->db());
       if (!kept_idle[i]) lease->close_now();
       if (!tasks) {
@@ -334,9 +339,10 @@ boost::asio::awaitable<std::expected<std::vector<WorkspaceListEntry>, std::strin
     if (!counts.counted.read) continue;
     std::shared_ptr<const AttentionTask> latest;
     if (counts.tasks.latest) latest = std::make_shared<const AttentionTask>(*counts.tasks.latest);
-    counted.push_back(Counted{u.pool.get(), u.pool, u.generation, agent_key(locator.default_agent_id),
-                              counts.counted.messages, counts.tasks.running, counts.tasks.blocked,
-                              counts.tasks.failed, std::move(latest)});
+    counted.push_back(Counted{u.pool.get(), u.pool, u.generation,
+                              agent_key(locator.default_agent_id), counts.counted.messages,
+                              counts.tasks.running, counts.tasks.blocked, counts.tasks.failed,
+                              std::move(latest)});
   }
   cache.replace(std::move(counted));
   // The answer of a fleet (its entries, then their JSON) is freed in small

@@ -5,10 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <expected>
-#include <memory>
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,8 +96,7 @@ std::expected<TaskAttentionSummary, std::string> workspace_task_attention_summar
 // overdue, and for an instance without one). Read under the scheduler's
 // mutex.
 using NextRunSeconds = std::map<std::string, std::uint64_t, std::less<>>;
-NextRunSeconds next_run_seconds(const agents::Scheduler& scheduler,
-                                agents::MonotonicInstant now);
+NextRunSeconds next_run_seconds(const agents::Scheduler& scheduler, agents::MonotonicInstant now);
 
 // The entry of one locator; the schedule's next run only while it is
 // enabled and not paused.

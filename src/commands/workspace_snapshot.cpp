@@ -3,21 +3,19 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
-
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include "app/app_state.h"
 #include "assistant/store/repository.h"
-#include "workspaces/config.h"
-#include "workspaces/roster.h"
-#include "workspaces/workspace.h"
 #include "config/text.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "db/error.h"
 #include "db/pool.h"
+#include "workspaces/config.h"
+#include "workspaces/roster.h"
+#include "workspaces/workspace.h"
 
 namespace velk::commands {
 
@@ -140,12 +138,14 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
   const bool payload = options.include_session_payload.value_or(true);
   const bool with_files = options.include_files.value_or(true);
 
-  auto resolve = [state, workspace_id]() -> std::expected<workspaces::WorkspaceDescriptor, std::string> {
+  auto resolve = [state,
+                  workspace_id]() -> std::expected<workspaces::WorkspaceDescriptor, std::string> {
     VELK_TRY(auto d, workspaces::resolve_workspace_descriptor(*state, workspace_id));
     if (d.root) VELK_TRY_VOID(workspaces::ensure_agent_workspace_root(*d.root));
     return d;
   };
-  VELK_CO_TRY(workspaces::WorkspaceDescriptor descriptor, co_await rt::blocking(std::move(resolve)));
+  VELK_CO_TRY(workspaces::WorkspaceDescriptor descriptor,
+              co_await rt::blocking(std::move(resolve)));
   const std::string id = descriptor.id;
   VELK_CO_TRY(auto pool, co_await state->workspace_db(id));
   VELK_CO_TRY(auto selection, workspaces::resolve_workspace_provider_selection(*state, descriptor));
@@ -184,7 +184,8 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
     if (root) VELK_TRY_VOID(snapshot_files(*root, out));
     Reads r;
     VELK_TRY(r.roster, workspaces::list_workspace_agent_responses(*state, id));
-    if (auto rows = workspaces::load_workspace_agent_rows(*state, id)) r.names = agent_display_names(*rows);
+    if (auto rows = workspaces::load_workspace_agent_rows(*state, id))
+      r.names = agent_display_names(*rows);
     r.schedule = read_schedule(*state, id);
     return r;
   };
@@ -213,7 +214,8 @@ boost::asio::awaitable<std::expected<WorkspaceSnapshot, std::string>> build_work
     std::optional<std::optional<agents::MonotonicInstant>> next;
     {
       auto scheduler = co_await state->scheduler->lock();
-      if (const auto* instance = scheduler->find_instance(instance_id)) next = instance->next_run_at;
+      if (const auto* instance = scheduler->find_instance(instance_id))
+        next = instance->next_run_at;
     }
     if (next) {
       std::uint64_t seconds = 0;
@@ -233,8 +235,9 @@ namespace velk::commands {
 boost::asio::awaitable<CallResult> workspace_get_snapshot(AppHandle app, Args args) {
   VELK_CO_TRY(auto requested, args.opt<std::string>("workspaceId"));
   VELK_CO_TRY(auto options, args.opt<WorkspaceSnapshotOptions>("options"));
-  VELK_CO_TRY(auto snapshot, co_await build_workspace_snapshot(
-                                 app.state, std::move(requested), options.value_or(WorkspaceSnapshotOptions{})));
+  VELK_CO_TRY(auto snapshot,
+              co_await build_workspace_snapshot(app.state, std::move(requested),
+                                                options.value_or(WorkspaceSnapshotOptions{})));
   co_return json::to_value(snapshot);
 }
 

@@ -4,23 +4,23 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <memory>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "assistant/records/message.h"
 #include "assistant/records/run.h"
 #include "assistant/records/session.h"
-#include "app/app.h"
 #include "commands/args.h"
-#include "workspaces/roster.h"
-#include "workspaces/files.h"
 #include "config/schedule_kind.h"
 #include "core/codec.h"
+#include "workspaces/files.h"
+#include "workspaces/roster.h"
 
 namespace SQLite {
 class Database;

@@ -6,7 +6,8 @@ namespace velk {
 
 namespace wc = config::workspace_config;
 
-WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const WorkspaceConfig& config,
+WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app,
+                                                  const WorkspaceConfig& config,
                                                   const WorkspaceAgent& agent) {
   WorkspaceAgentRow row;
   row.agent_id = agent.id;
@@ -25,16 +26,20 @@ WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const Wo
   return row;
 }
 
-std::vector<WorkspaceAgentRow> workspace_agent_rows(const AppConfig& app, const WorkspaceConfig& config,
+std::vector<WorkspaceAgentRow> workspace_agent_rows(const AppConfig& app,
+                                                    const WorkspaceConfig& config,
                                                     AgentRowOrder order) {
   std::vector<WorkspaceAgentRow> rows;
   rows.reserve(config.agents.size());
-  for (const auto& agent : config.agents) rows.push_back(workspace_agent_row_from_config(app, config, agent));
-  std::stable_sort(rows.begin(), rows.end(), [order](const WorkspaceAgentRow& a, const WorkspaceAgentRow& b) {
-    const int ka = a.role == "manager" ? 0 : 1, kb = b.role == "manager" ? 0 : 1;
-    if (ka != kb) return ka < kb;
-    return order == AgentRowOrder::ByCreation ? a.created_at < b.created_at : a.agent_id < b.agent_id;
-  });
+  for (const auto& agent : config.agents)
+    rows.push_back(workspace_agent_row_from_config(app, config, agent));
+  std::stable_sort(rows.begin(), rows.end(),
+                   [order](const WorkspaceAgentRow& a, const WorkspaceAgentRow& b) {
+                     const int ka = a.role == "manager" ? 0 : 1, kb = b.role == "manager" ? 0 : 1;
+                     if (ka != kb) return ka < kb;
+                     return order == AgentRowOrder::ByCreation ? a.created_at < b.created_at
+                                                               : a.agent_id < b.agent_id;
+                   });
   return rows;
 }
 

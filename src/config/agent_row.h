@@ -31,7 +31,8 @@ struct WorkspaceAgentRow {
 };
 
 // Skill references resolve against `app`'s sources.
-WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const WorkspaceConfig& config,
+WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app,
+                                                  const WorkspaceConfig& config,
                                                   const WorkspaceAgent& agent);
 
 // The order of a roster: the manager first, then the members by creation
@@ -40,7 +41,8 @@ WorkspaceAgentRow workspace_agent_row_from_config(const AppConfig& app, const Wo
 enum class AgentRowOrder { ByCreation, ById };
 
 // Every agent of `config` as a row, in `order`.
-std::vector<WorkspaceAgentRow> workspace_agent_rows(const AppConfig& app, const WorkspaceConfig& config,
+std::vector<WorkspaceAgentRow> workspace_agent_rows(const AppConfig& app,
+                                                    const WorkspaceConfig& config,
                                                     AgentRowOrder order);
 
 }  // namespace velk

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "config/paths.h"
 #include "config/text.h"
 #include "core/ids.h"
-#include "config/paths.h"
 
 namespace velk::config::bundled {
 
@@ -51,7 +51,9 @@ ScopedSkillsRepos::~ScopedSkillsRepos() {
   repos_cell() = std::move(saved_);
 }
 
-std::filesystem::path bundled_skills_root() { return paths::velk_home() / "cache" / "bundled" / "skills"; }
+std::filesystem::path bundled_skills_root() {
+  return paths::velk_home() / "cache" / "bundled" / "skills";
+}
 
 std::filesystem::path personal_skills_root() { return paths::velk_home() / "skills"; }
 
@@ -68,7 +70,8 @@ bool is_bundled_source_at(const SkillSourceConfig& source, const std::filesystem
   return is_bundled_with(source, dir, skills_repos());
 }
 
-std::optional<std::string> resolve_bundled_skill_id(std::string_view slug, const AppConfig& config) {
+std::optional<std::string> resolve_bundled_skill_id(std::string_view slug,
+                                                    const AppConfig& config) {
   const auto root = bundled_skills_root();
   const auto repos = skills_repos();
   for (const auto& source : config.skill_sources)
@@ -85,8 +88,8 @@ bool ensure_bundled_skill_source(AppConfig& config) {
   auto first = sources.begin();
   while (first != sources.end() && !is_bundled_with(*first, root, repos)) ++first;
   if (first == sources.end()) {
-    sources.push_back(SkillSourceConfig::new_git(std::string(kDefaultSourceName), default_uri(repos),
-                                                 std::nullopt, checkout));
+    sources.push_back(SkillSourceConfig::new_git(std::string(kDefaultSourceName),
+                                                 default_uri(repos), std::nullopt, checkout));
     return true;
   }
 

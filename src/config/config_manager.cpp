@@ -1,15 +1,15 @@
 #include "config/config_manager.h"
 
-#include <algorithm>
-
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "config/bundled.h"
+#include "config/paths.h"
 #include "config/text.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/thread_check.h"
-#include "config/paths.h"
 #include "core/try.h"
 
 namespace velk {
@@ -104,7 +104,8 @@ std::expected<ConfigManager, ConfigError> ConfigManager::create() {
   return manager;
 }
 
-std::expected<void, ConfigError> ConfigManager::save_to_file(const Held&, const AppConfig& config) const {
+std::expected<void, ConfigError> ConfigManager::save_to_file(const Held&,
+                                                             const AppConfig& config) const {
   // A write and an fsync: never on the main thread or a run-time worker.
   rt::require_may_block();
   std::string text;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "config/text.h"
 #include "config/paths.h"
+#include "config/text.h"
 
 namespace velk {
 
@@ -27,13 +27,32 @@ namespace {
 // Read-only commands a new agent may run without asking, once its shell is
 // turned on.
 std::vector<std::string> builtin_allowed_command_prefixes() {
-  return {"pwd",        "cd",          "ls",           "rg",
-          "grep",       "head",        "tail",         "wc",
-          "file",       "stat",        "du",           "df",
-          "date",       "whoami",      "uname",        "which",
-          "git status", "git diff",    "git log",      "git show",
-          "git rev-parse", "git ls-files", "git grep", "git blame",
-          "git branch --show-current", "git remote -v"};
+  return {"pwd",
+          "cd",
+          "ls",
+          "rg",
+          "grep",
+          "head",
+          "tail",
+          "wc",
+          "file",
+          "stat",
+          "du",
+          "df",
+          "date",
+          "whoami",
+          "uname",
+          "which",
+          "git status",
+          "git diff",
+          "git log",
+          "git show",
+          "git rev-parse",
+          "git ls-files",
+          "git grep",
+          "git blame",
+          "git branch --show-current",
+          "git remote -v"};
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ struct McpServerConfig {
   std::string name;
   bool enabled = true;
   McpServerTransport transport;
-  McpServerAuth auth;  // None unless set
+  McpServerAuth auth;      // None unless set
   std::string created_at;  // RFC 3339 text, kept as read
   std::string updated_at;
 

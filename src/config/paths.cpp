@@ -49,7 +49,9 @@ std::filesystem::path expand_tilde(const std::filesystem::path& p) {
   return p;
 }
 
-std::filesystem::path velk_cache_skill_sources_root() { return velk_home() / "cache" / "skill-sources"; }
+std::filesystem::path velk_cache_skill_sources_root() {
+  return velk_home() / "cache" / "skill-sources";
+}
 
 std::filesystem::path config_file() { return velk_home() / "config.json"; }
 

@@ -39,4 +39,3 @@ struct velk::json::Tagged<velk::ScheduleKind> {
   static constexpr std::array<std::string_view, 2> tags = {"interval", "cron"};
   static constexpr std::array<std::string_view, 2> variants = {"Interval", "Cron"};
 };
-

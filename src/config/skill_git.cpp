@@ -11,12 +11,12 @@
 #include <system_error>
 #include <variant>
 
+#include "config/paths.h"
 #include "config/text.h"
 #include "core/files.h"
 #include "core/host_command.h"
 #include "core/runtime.h"
 #include "core/try.h"
-#include "config/paths.h"
 
 namespace velk::config {
 

@@ -21,8 +21,8 @@ SkillSourceConfig make(std::string name, SkillSourceKind source) {
 SkillSourceConfig SkillSourceConfig::new_git(std::string name, std::string uri,
                                              std::optional<std::string> reference,
                                              std::optional<std::string> local_path) {
-  return make(std::move(name), skill_source_kind::Git{std::move(uri), std::move(reference),
-                                                      std::move(local_path)});
+  return make(std::move(name),
+              skill_source_kind::Git{std::move(uri), std::move(reference), std::move(local_path)});
 }
 
 SkillSourceConfig SkillSourceConfig::new_local(std::string name, std::string path) {

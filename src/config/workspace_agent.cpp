@@ -51,7 +51,8 @@ std::vector<std::string> refs_to_skill_ids(std::span<const SkillRef> refs,
   ids.reserve(refs.size());
   for (const auto& ref : refs) {
     if (const auto* bundled = std::get_if<skill_ref::Bundled>(&ref)) {
-      if (auto id = config::bundled::resolve_bundled_skill_id(bundled->slug, config)) ids.push_back(*id);
+      if (auto id = config::bundled::resolve_bundled_skill_id(bundled->slug, config))
+        ids.push_back(*id);
     } else if (const auto* personal = std::get_if<skill_ref::Personal>(&ref)) {
       const auto* source = find_source(config, config::bundled::is_personal_source);
       ids.push_back(source ? skill_id(*source, personal->slug) : personal->slug);

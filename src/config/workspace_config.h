@@ -222,7 +222,8 @@ std::expected<void, std::string> persist_decisions(WorkspaceConfig& config,
 }  // namespace config::workspace_config
 
 template <class F>
-std::expected<config::workspace_config::Updated<config::workspace_config::EditValue<F>>, std::string>
+std::expected<config::workspace_config::Updated<config::workspace_config::EditValue<F>>,
+              std::string>
 config::workspace_config::update(const std::filesystem::path& root, F&& edit) {
   using R = std::invoke_result_t<F&, WorkspaceConfig&>;
   using V = EditValue<F>;

@@ -89,7 +89,9 @@ CancellationToken::CancellationToken() : state_(std::make_shared<detail::CancelS
 
 void CancellationToken::cancel() const { state_->cancel(); }
 
-bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+bool CancellationToken::is_cancelled() const {
+  return state_->cancelled.load(std::memory_order_acquire);
+}
 
 CancelRegistration CancellationToken::on_cancel(std::move_only_function<void()> callback) const {
   {

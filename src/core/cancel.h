@@ -10,6 +10,21 @@
 // so a callback may safely capture the object that owns its registration.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,22 +32,6 @@
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace velk::rt {
 
@@ -89,7 +88,8 @@ class CancellationToken {
   bool operator==(const CancellationToken& other) const { return state_ == other.state_; }
 
  private:
-  explicit CancellationToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+  explicit CancellationToken(std::shared_ptr<detail::CancelState> state)
+      : state_(std::move(state)) {}
 
   std::shared_ptr<detail::CancelState> state_;
 };
@@ -173,13 +173,14 @@ boost::asio::awaitable<T> on_strand_of(Strand strand, boost::asio::awaitable<T> 
       asio::dispatch(strand, [forward, type] { forward->emit(type); });
     });
   }
-  co_return co_await asio::co_spawn(strand, std::move(op),
-                                    asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
+  co_return co_await asio::co_spawn(
+      strand, std::move(op), asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
 }
 
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
-  co_return co_await on_strand_of(boost::asio::make_strand(co_await boost::asio::this_coro::executor), std::move(op));
+  co_return co_await on_strand_of(
+      boost::asio::make_strand(co_await boost::asio::this_coro::executor), std::move(op));
 }
 
 }  // namespace detail
@@ -193,8 +194,10 @@ boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
 // otherwise start, finish and cancel each other on different threads at the
 // same moment, which the operators' shared state does not survive.
 template <class T>
-boost::asio::awaitable<std::optional<T>> until_cancelled(boost::asio::awaitable<T> op, CancellationToken token) {
-  auto race = [](boost::asio::awaitable<T> op, CancellationToken token) -> boost::asio::awaitable<std::optional<T>> {
+boost::asio::awaitable<std::optional<T>> until_cancelled(boost::asio::awaitable<T> op,
+                                                         CancellationToken token) {
+  auto race = [](boost::asio::awaitable<T> op,
+                 CancellationToken token) -> boost::asio::awaitable<std::optional<T>> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto cancelled = token.cancelled();
     auto outcome = co_await (std::move(op) || std::move(cancelled));

@@ -11,8 +11,10 @@ Error Decoder::fail(std::string message, Anchor anchor) const {
   e.anchor = buffer_at_ ? Anchor::End : anchor;
   e.path.reserve(depth);
   for (std::size_t i = 0; i < depth; ++i) {
-    if (const auto* key = std::get_if<std::string_view>(&path[i])) e.path.emplace_back(std::string(*key));
-    else e.path.emplace_back(std::get<std::size_t>(path[i]));
+    if (const auto* key = std::get_if<std::string_view>(&path[i]))
+      e.path.emplace_back(std::string(*key));
+    else
+      e.path.emplace_back(std::get<std::size_t>(path[i]));
   }
   return e;
 }

@@ -144,14 +144,22 @@ struct Codec<std::string> {
 
 template <class I>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<I, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class I>
@@ -257,7 +265,9 @@ template <class E>
 struct Enum;
 
 template <class E>
-concept IsEnum = requires { Enum<E>::values; };
+concept IsEnum = requires {
+  Enum<E>::values;
+};
 
 // A value missing from the table is a programming error: writing "" would
 // store a word no reader accepts, so it throws (a command answers "Internal
@@ -390,10 +400,15 @@ struct Record<T> {
 };
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; Record<T>::name; };
+concept IsRecord = requires {
+  Record<T>::fields;
+  Record<T>::name;
+};
 
 template <class T>
-concept HasAfterRead = requires(T& t) { Record<T>::after_read(t); };
+concept HasAfterRead = requires(T& t) {
+  Record<T>::after_read(t);
+};
 
 namespace detail {
 
@@ -404,8 +419,10 @@ struct is_optional<std::optional<M>> : std::true_type {};
 
 template <class M>
 bool is_empty_value(const M& v) {
-  if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;
+  if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;
 }
 
 template <class M>
@@ -466,23 +483,29 @@ Result<T> read_record(const Json& v, Decoder& d, std::string_view expecting, std
            Decoder::Scope s(d, std::string_view(key));
            using M = typename std::remove_cvref_t<decltype(f)>::Member;
            auto r = Codec<M>::read(value, d);
-           if (!r) err = std::move(r.error());
-           else out.*(f.member) = std::move(*r);
+           if (!r)
+             err = std::move(r.error());
+           else
+             out.*(f.member) = std::move(*r);
            if (f.sort_keys) detail::sort_free_json(out.*(f.member));
          }()),
          ...);
-      }(std::make_index_sequence<n>{});
+      }
+      (std::make_index_sequence<n>{});
       if (err) return std::unexpected(std::move(*err));
     }
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (([&] {
          const auto& f = std::get<I>(fields);
          if (err || seen[I]) return;
-         if (f.presence == Presence::Required) err = d.missing_field(f.key);
-         else if (f.presence == Presence::Default) detail::set_default(f, out);
+         if (f.presence == Presence::Required)
+           err = d.missing_field(f.key);
+         else if (f.presence == Presence::Default)
+           detail::set_default(f, out);
        }()),
        ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
   } else if (v.is_array()) {
     const std::size_t len = v.size() - std::min(skip, v.size());
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -490,19 +513,24 @@ Result<T> read_record(const Json& v, Decoder& d, std::string_view expecting, std
          const auto& f = std::get<I>(fields);
          if (err) return;
          if (I >= len) {
-           if (f.presence == Presence::Default) detail::set_default(f, out);
-           else err = d.invalid_length(I, fmt_expecting(expecting, n));
+           if (f.presence == Presence::Default)
+             detail::set_default(f, out);
+           else
+             err = d.invalid_length(I, fmt_expecting(expecting, n));
            return;
          }
          Decoder::Scope s(d, I + skip);
          using M = typename std::remove_cvref_t<decltype(f)>::Member;
          auto r = Codec<M>::read(v[I + skip], d);
-         if (!r) err = std::move(r.error());
-         else out.*(f.member) = std::move(*r);
+         if (!r)
+           err = std::move(r.error());
+         else
+           out.*(f.member) = std::move(*r);
          if (f.sort_keys) detail::sort_free_json(out.*(f.member));
        }()),
        ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     if (!err && len > n) err = d.invalid_length(len, "fewer elements in array");
   } else {
     return std::unexpected(d.invalid_type(v, expecting));
@@ -566,7 +594,10 @@ template <class V>
 struct Tagged;
 
 template <class V>
-concept IsTagged = requires { Tagged<V>::tag; Tagged<V>::tags; };
+concept IsTagged = requires {
+  Tagged<V>::tag;
+  Tagged<V>::tags;
+};
 
 template <IsTagged V>
 struct Codec<V> {
@@ -613,7 +644,8 @@ struct Codec<V> {
     std::optional<Result<V>> out;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((!out && Tagged<V>::tags[I] == word ? (out = read_alt<I>(v, d, skip), true) : false) || ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if (!out) return std::unexpected(d.unknown_variant(word, Tagged<V>::tags));
     return std::move(*out);
   }
@@ -743,7 +775,8 @@ bool scan_members(Reader& r, Decoder& d, T& out, std::string_view taken = {}) {
          if (ok && f.sort_keys) sort_free_json(out.*(f.member));
        }()),
        ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     if (!ok) return false;
   }
   bool complete = true;
@@ -751,11 +784,14 @@ bool scan_members(Reader& r, Decoder& d, T& out, std::string_view taken = {}) {
     (([&] {
        const auto& f = std::get<I>(fields);
        if (seen[I]) return;
-       if (f.presence == Presence::Required) complete = false;
-       else if (f.presence == Presence::Default) set_default(f, out);
+       if (f.presence == Presence::Required)
+         complete = false;
+       else if (f.presence == Presence::Default)
+         set_default(f, out);
      }()),
      ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   if (!complete) return false;
   if constexpr (HasAfterRead<T>) Record<T>::after_read(out);
   return true;
@@ -804,9 +840,11 @@ struct Scan<V> {
     if (r.peek() != Reader::Kind::String || !r.read_string_view(word, scratch)) return false;
     bool ok = false, found = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((!found && Tagged<V>::tags[I] == word ? (found = true, ok = read_alt<I>(r, d, out), true) : false) ||
+      ((!found && Tagged<V>::tags[I] == word ? (found = true, ok = read_alt<I>(r, d, out), true)
+                                             : false) ||
        ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     return found && ok;
   }
 };

@@ -108,7 +108,8 @@ std::optional<fs::path> containing(const fs::path& path, const fs::path& home,
     // VELK's own folders may lie outside the user's home; they are still
     // protected.
     for (const auto* app : {&app_home, &app_config})
-      if (*app && (*app)->is_absolute() && lexical_path::is_inside(path, (*app)->lexically_normal()))
+      if (*app && (*app)->is_absolute() &&
+          lexical_path::is_inside(path, (*app)->lexically_normal()))
         return (*app)->lexically_normal();
     return std::nullopt;
   }
@@ -128,7 +129,8 @@ void note_identities(const std::vector<fs::path>& locations, const std::optional
   }
   std::lock_guard lock(identities_mutex);
   for (const auto& id : found)
-    if (std::find(identities.begin(), identities.end(), id) == identities.end()) identities.push_back(id);
+    if (std::find(identities.begin(), identities.end(), id) == identities.end())
+      identities.push_back(id);
 }
 
 std::optional<fs::path> noted_identity_containing(const fs::path& real) {
@@ -139,7 +141,8 @@ std::optional<fs::path> noted_identity_containing(const fs::path& real) {
   }
   if (known.empty() || !real.is_absolute()) return std::nullopt;
   for (fs::path p = real.lexically_normal();; p = p.parent_path()) {
-    if (auto id = identity_of(p); id && std::find(known.begin(), known.end(), *id) != known.end()) return p;
+    if (auto id = identity_of(p); id && std::find(known.begin(), known.end(), *id) != known.end())
+      return p;
     if (p == p.root_path() || p.empty()) break;
   }
   return std::nullopt;

@@ -16,18 +16,18 @@ namespace velk::credential_paths {
 // directories, a few are files). `app_home`, when given and inside `home`, is
 // added too. The paths need not exist.
 // `app_config` (VELK's configuration folder) likewise.
-std::vector<std::filesystem::path> under_home(const std::filesystem::path& home,
-                                              const std::optional<std::filesystem::path>& app_home,
-                                              const std::optional<std::filesystem::path>& app_config = std::nullopt);
+std::vector<std::filesystem::path> under_home(
+    const std::filesystem::path& home, const std::optional<std::filesystem::path>& app_home,
+    const std::optional<std::filesystem::path>& app_config = std::nullopt);
 
 // The credential location that `path` is, or lies inside, if any; /proc
 // (other processes' arguments and environments) is one wherever the home is. Both `path`
 // and `home` must already be absolute and normalised (and, where links
 // matter, resolved): this is a lexical, component-wise comparison.
-std::optional<std::filesystem::path> containing(const std::filesystem::path& path,
-                                                const std::filesystem::path& home,
-                                                const std::optional<std::filesystem::path>& app_home,
-                                                const std::optional<std::filesystem::path>& app_config = std::nullopt);
+std::optional<std::filesystem::path> containing(
+    const std::filesystem::path& path, const std::filesystem::path& home,
+    const std::optional<std::filesystem::path>& app_home,
+    const std::optional<std::filesystem::path>& app_config = std::nullopt);
 
 // A location keeps what it holds when it is renamed: the device and inode
 // of each existing location are noted (for the process's life), so that a
@@ -44,6 +44,7 @@ std::optional<std::filesystem::path> noted_identity_containing(const std::filesy
 // because it is an ancestor of it: true when `granted` lies strictly above
 // `location`. A grant that names the location itself, or a path inside it,
 // covers it explicitly.
-bool covers_only_as_ancestor(const std::filesystem::path& granted, const std::filesystem::path& location);
+bool covers_only_as_ancestor(const std::filesystem::path& granted,
+                             const std::filesystem::path& location);
 
 }  // namespace velk::credential_paths

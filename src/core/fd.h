@@ -1,9 +1,9 @@
 // The one owner of a file descriptor: closes it when it goes.
 #pragma once
 
-#include <utility>
-
 #include <unistd.h>
+
+#include <utility>
 
 namespace velk {
 

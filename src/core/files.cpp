@@ -1,26 +1,24 @@
 #include "core/files.h"
 
-#include "core/file_names.h"
-#include "core/try.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <utility>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <string>
 #include <random>
+#include <string>
+#include <utility>
 
-#include <fmt/format.h>
+#include "core/file_names.h"
+#include "core/try.h"
 
 namespace velk::files {
 
@@ -32,10 +30,13 @@ std::expected<void, std::string> refuse_nul(std::string_view path_text) {
   if (!has_nul(path_text)) return {};
   std::string shown;
   for (char c : path_text) {
-    if (c == '\0') shown += "\\0";
-    else shown += c;
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
   }
-  return std::unexpected(fmt::format("Path {} contains a NUL byte, which no file name can hold.", shown));
+  return std::unexpected(
+      fmt::format("Path {} contains a NUL byte, which no file name can hold.", shown));
 }
 
 namespace {
@@ -78,9 +79,8 @@ bool is_temp_for(std::string_view entry, std::string_view name) {
       entry[1 + kept.size()] != '.' || !entry.ends_with(".tmp"))
     return false;
   const auto random = entry.substr(2 + kept.size(), kRandomChars);
-  return std::all_of(random.begin(), random.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
-  });
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
 bool single_component(std::string_view name) {
@@ -161,8 +161,10 @@ std::expected<void, WriteError> write_atomic_at_keeping_mode(int dirfd, std::str
   mode_t mode = 0;
   if (::fstatat(dirfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return std::unexpected(WriteError{WriteStep::Create, os_error(ELOOP)});
-    if (S_ISDIR(st.st_mode)) return std::unexpected(WriteError{WriteStep::Create, os_error(EISDIR)});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
+    if (S_ISDIR(st.st_mode))
+      return std::unexpected(WriteError{WriteStep::Create, os_error(EISDIR)});
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
     mode = st.st_mode & 07777;
   } else if (errno == ENOENT) {
     mode = new_file_mode & ~current_umask();
@@ -174,7 +176,8 @@ std::expected<void, WriteError> write_atomic_at_keeping_mode(int dirfd, std::str
 
 std::expected<void, WriteError> write_atomic_steps(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode) {
-  if (has_nul(path.native())) return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
+  if (has_nul(path.native()))
+    return std::unexpected(WriteError{WriteStep::Create, os_error(EINVAL)});
   const auto parent = path.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(WriteError{WriteStep::Create, os_error(errno)});
@@ -235,7 +238,8 @@ std::expected<void, std::string> read_into(const std::filesystem::path& path, st
   }
 }
 
-std::expected<void, std::string> create_dir_with_mode(const std::filesystem::path& dir, mode_t mode) {
+std::expected<void, std::string> create_dir_with_mode(const std::filesystem::path& dir,
+                                                      mode_t mode) {
   if (has_nul(dir.native())) return std::unexpected(os_error(EINVAL));
   // "a/b/" names the directory "a/b".
   const std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();
@@ -271,14 +275,22 @@ constexpr int kMaxListingFailures = 16;
 std::filesystem::file_type type_of(unsigned char d_type) {
   using T = std::filesystem::file_type;
   switch (d_type) {
-    case DT_REG: return T::regular;
-    case DT_DIR: return T::directory;
-    case DT_LNK: return T::symlink;
-    case DT_BLK: return T::block;
-    case DT_CHR: return T::character;
-    case DT_FIFO: return T::fifo;
-    case DT_SOCK: return T::socket;
-    default: return T::unknown;
+    case DT_REG:
+      return T::regular;
+    case DT_DIR:
+      return T::directory;
+    case DT_LNK:
+      return T::symlink;
+    case DT_BLK:
+      return T::block;
+    case DT_CHR:
+      return T::character;
+    case DT_FIFO:
+      return T::fifo;
+    case DT_SOCK:
+      return T::socket;
+    default:
+      return T::unknown;
   }
 }
 
@@ -380,7 +392,8 @@ std::expected<std::filesystem::file_type, int> entry_type_at(int dirfd, const Di
   using T = std::filesystem::file_type;
   if (entry.type != T::unknown) return entry.type;
   struct stat st {};
-  if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(errno);
   if (S_ISREG(st.st_mode)) return T::regular;
   if (S_ISDIR(st.st_mode)) return T::directory;
   if (S_ISLNK(st.st_mode)) return T::symlink;
@@ -391,7 +404,8 @@ std::expected<std::filesystem::file_type, int> entry_type_at(int dirfd, const Di
   return T::unknown;
 }
 
-std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd, const std::filesystem::path& relative,
+std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd,
+                                                   const std::filesystem::path& relative,
                                                    mode_t mode) {
   if (has_nul(relative.native()) || relative.is_absolute()) return std::unexpected(EINVAL);
   UniqueFd dir(::openat(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -400,7 +414,8 @@ std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd, const std::files
     const std::string& n = c.native();
     if (n.empty()) continue;  // a trailing separator
     if (n == "." || n == ".." || n == "/") return std::unexpected(EINVAL);
-    if (::mkdirat(dir.get(), n.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (::mkdirat(dir.get(), n.c_str(), mode) != 0 && errno != EEXIST)
+      return std::unexpected(errno);
     // Whatever holds the name now, made by us or not: only a real directory
     // opens.
     VELK_TRY(auto next, open_dir_at(dir.get(), n));
@@ -479,8 +494,8 @@ std::expected<bool, int> copy_file_at(int from_dirfd, const std::string& from_na
   if (::fstat(from.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return false;
   const mode_t mode = st.st_mode & 01777;  // setuid and setgid dropped
-  UniqueFd to(::openat(to_dirfd, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode & 0777));
+  UniqueFd to(::openat(to_dirfd, to_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
   if (!to) return std::unexpected(errno);
   auto fail = [&](int err) -> std::expected<bool, int> {
     ::unlinkat(to_dirfd, to_name.c_str(), 0);
@@ -503,16 +518,17 @@ std::string candidate_name(std::string_view name, std::uint32_t attempt) {
   return fmt::format("{} ({}){}", stem, attempt, extension);
 }
 
-std::filesystem::path destination_candidate(const std::filesystem::path& folder, std::string_view name,
-                                            std::uint32_t attempt) {
+std::filesystem::path destination_candidate(const std::filesystem::path& folder,
+                                            std::string_view name, std::uint32_t attempt) {
   return folder / candidate_name(name, attempt);
 }
 
-std::expected<UniqueEntry, UniqueError> create_unique_at(int dirfd, std::string_view name, EntryKind kind,
-                                                         mode_t mode) {
+std::expected<UniqueEntry, UniqueError> create_unique_at(int dirfd, std::string_view name,
+                                                         EntryKind kind, mode_t mode) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     std::string candidate = candidate_name(name, attempt);
-    if (!single_component(candidate)) return std::unexpected(UniqueError{std::move(candidate), EINVAL});
+    if (!single_component(candidate))
+      return std::unexpected(UniqueError{std::move(candidate), EINVAL});
     if (kind == EntryKind::File) {
       const int fd = ::openat(dirfd, candidate.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -533,9 +549,11 @@ std::expected<std::filesystem::path, std::string> copy_to_unique_destination_at(
     const std::filesystem::path& folder, std::string_view name) {
   auto made = create_unique_at(folder_fd, name, EntryKind::File, 0666);
   if (!made)
-    return std::unexpected(fmt::format("Failed to create `{}`: {}", (folder / made.error().name).string(),
+    return std::unexpected(fmt::format("Failed to create `{}`: {}",
+                                       (folder / made.error().name).string(),
                                        os_error(made.error().error)));
-  auto fail = [&](std::string_view text, int err) -> std::expected<std::filesystem::path, std::string> {
+  auto fail = [&](std::string_view text,
+                  int err) -> std::expected<std::filesystem::path, std::string> {
     ::unlinkat(folder_fd, made->name.c_str(), 0);
     return std::unexpected(fmt::format(fmt::runtime(text), source.string(), os_error(err)));
   };
@@ -547,7 +565,8 @@ std::expected<std::filesystem::path, std::string> copy_to_unique_destination_at(
 }
 
 std::expected<std::filesystem::path, std::string> copy_to_unique_destination(
-    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name) {
+    const std::filesystem::path& source, const std::filesystem::path& folder,
+    std::string_view name) {
   auto failed_open = [](const std::filesystem::path& p, int err) {
     return std::unexpected(fmt::format("Failed to open `{}`: {}", p.string(), os_error(err)));
   };

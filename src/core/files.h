@@ -2,14 +2,14 @@
 // user can read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "core/fd.h"
 
@@ -69,7 +69,8 @@ std::expected<void, std::string> read_into(const std::filesystem::path& path, st
 // Creates `dir` and its missing parents (those with the default mode). Only
 // a directory this call creates is given `mode`: an existing one keeps the
 // mode and owner it has, which may well not be ours to change.
-std::expected<void, std::string> create_dir_with_mode(const std::filesystem::path& dir, mode_t mode);
+std::expected<void, std::string> create_dir_with_mode(const std::filesystem::path& dir,
+                                                      mode_t mode);
 
 // The one place a private directory (the home, a workspace's `.velk`) is
 // made: create_dir_with_mode with 0700.
@@ -125,7 +126,8 @@ std::expected<std::filesystem::file_type, int> entry_type_at(int dirfd, const Di
 // opened with O_NOFOLLOW before the next is looked at; the last one open.
 // Plain names only, as open_beneath takes them; an empty `relative` opens
 // `base_fd` itself again.
-std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd, const std::filesystem::path& relative,
+std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd,
+                                                   const std::filesystem::path& relative,
                                                    mode_t mode = 0777);
 
 // Removes the entry `name` of the open directory `dirfd`, a directory with
@@ -156,8 +158,8 @@ std::expected<bool, int> copy_file_at(int from_dirfd, const std::string& from_na
 // (1).gz", ".env (1)", "notes (1).").
 std::string candidate_name(std::string_view name, std::uint32_t attempt);
 // `folder` joined with candidate_name.
-std::filesystem::path destination_candidate(const std::filesystem::path& folder, std::string_view name,
-                                            std::uint32_t attempt);
+std::filesystem::path destination_candidate(const std::filesystem::path& folder,
+                                            std::string_view name, std::uint32_t attempt);
 
 // What create_unique_at made: the free name it took, open.
 struct UniqueEntry {
@@ -179,8 +181,8 @@ enum class EntryKind { File, Directory };
 // umask. The creation itself takes the name, so two callers at once never
 // get the same one; any entry already there, a dangling link included,
 // moves on to the next candidate. No upper bound.
-std::expected<UniqueEntry, UniqueError> create_unique_at(int dirfd, std::string_view name, EntryKind kind,
-                                                         mode_t mode);
+std::expected<UniqueEntry, UniqueError> create_unique_at(int dirfd, std::string_view name,
+                                                         EntryKind kind, mode_t mode);
 
 // A copy of the open file `source_fd` (rewound first) as a new file under
 // the first free candidate of `name` in the open folder `folder_fd`, with
@@ -197,7 +199,8 @@ std::expected<std::filesystem::path, std::string> copy_to_unique_destination_at(
 // followed: a host file the user picked) into `folder`. Adds "Failed to
 // open `{}`: {}" (the source or the folder).
 std::expected<std::filesystem::path, std::string> copy_to_unique_destination(
-    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name);
+    const std::filesystem::path& source, const std::filesystem::path& folder,
+    std::string_view name);
 
 // "<strerror> (os error N)" for errno `err`.
 std::string os_error(int err);

@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 struct Trimmer {
   std::mutex mu;
   std::condition_variable wake;
-  bool asked = false;                  // guarded by mu
-  Clock::time_point last_ask{};        // guarded by mu
+  bool asked = false;            // guarded by mu
+  Clock::time_point last_ask{};  // guarded by mu
   std::atomic<unsigned long> trims{0};
 
   void run() {

@@ -59,7 +59,8 @@ proc::Command build(std::string program, std::vector<std::string> args, SpawnOpt
     argv.insert(argv.end(), spawn_options.begin(), spawn_options.end());
   }
   argv.push_back(std::move(program));
-  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
   cmd.cwd = std::move(options.cwd);
   return cmd;
 }

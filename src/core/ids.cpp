@@ -1,10 +1,10 @@
 #include "core/ids.h"
 
-#include <chrono>
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <uuid/uuid.h>
+
+#include <chrono>
+#include <cstdio>
 
 namespace velk {
 
@@ -17,8 +17,10 @@ std::string new_uuid() {
 }
 
 std::optional<std::string> parse_uuid(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.starts_with("urn:uuid:"))
+    text.remove_prefix(9);
+  else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, 36);
   std::string hex;
   if (text.size() == 36) {
     for (std::size_t i = 0; i < 36; ++i) {
@@ -95,9 +97,12 @@ std::string rfc3339_from_ns(std::int64_t unix_ns) {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600,
                                 (rem / 60) % 60, rem % 60);
   if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
+    if (frac % 1'000'000 == 0)
+      out += fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      out += fmt::format(".{:06}", frac / 1'000);
+    else
+      out += fmt::format(".{:09}", frac);
   }
   out += "+00:00";
   return out;
@@ -150,8 +155,9 @@ std::expected<std::int64_t, std::string> parse_rfc3339(std::string_view t) {
     return bad();
   }
   if (pos != t.size()) return bad();
-  std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                      h * 3600 + mi * 60 + s - offset;
+  std::int64_t secs =
+      days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + s - offset;
   return secs * 1'000'000'000 + frac_ns;
 }
 

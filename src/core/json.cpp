@@ -1,16 +1,16 @@
 #include "core/json.h"
-#include "core/json_raw.h"
-
-#include <charconv>
-#include <limits>
-#include <cmath>
-#include <cstring>
-#include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
 #include "core/json_grammar.h"
+#include "core/json_raw.h"
 
 namespace velk::json {
 
@@ -130,7 +130,8 @@ class Parser {
     while (pos_ < text_.size()) {
       // Indentation comes in long runs of spaces: eight at a time.
       std::uint64_t word;
-      if (text_.size() - pos_ >= 8 && (std::memcpy(&word, text_.data() + pos_, 8), word == kEightSpaces)) {
+      if (text_.size() - pos_ >= 8 &&
+          (std::memcpy(&word, text_.data() + pos_, 8), word == kEightSpaces)) {
         pos_ += 8;
         continue;
       }
@@ -317,8 +318,9 @@ class Parser {
       if (*c == ']') {
         ++pos_;
         if (out) {
-          Json::array_t arr(std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(base)),
-                            std::make_move_iterator(elements.end()));
+          Json::array_t arr(
+              std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(base)),
+              std::make_move_iterator(elements.end()));
           elements.resize(base);
           *out = Json(std::move(arr));
         }
@@ -456,12 +458,17 @@ Reader::Kind Reader::peek() {
   skip_ws();
   if (pos_ >= text_.size()) return Kind::None;
   switch (text_[pos_]) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Boolean;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
+    case 'f':
+      return Kind::Boolean;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
     default:
       if (text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9')) return Kind::Number;
       return Kind::None;
@@ -756,13 +763,27 @@ class CompactWriter {
 
   void escape(unsigned char c) {
     switch (c) {
-      case '"': out_ += "\\\""; return;
-      case '\\': out_ += "\\\\"; return;
-      case '\b': out_ += "\\b"; return;
-      case '\f': out_ += "\\f"; return;
-      case '\n': out_ += "\\n"; return;
-      case '\r': out_ += "\\r"; return;
-      case '\t': out_ += "\\t"; return;
+      case '"':
+        out_ += "\\\"";
+        return;
+      case '\\':
+        out_ += "\\\\";
+        return;
+      case '\b':
+        out_ += "\\b";
+        return;
+      case '\f':
+        out_ += "\\f";
+        return;
+      case '\n':
+        out_ += "\\n";
+        return;
+      case '\r':
+        out_ += "\\r";
+        return;
+      case '\t':
+        out_ += "\\t";
+        return;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -789,7 +810,9 @@ bool CompactText::literal(std::string_view s) {
 bool CompactText::string(std::string_view* body) {
   if (pos_ >= text_.size() || text_[pos_] != '"') return false;
   const std::size_t start = ++pos_;
-  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
   for (;;) {
     pos_ = plain_run_end(text_, pos_);
     if (pos_ >= text_.size()) return false;
@@ -807,11 +830,13 @@ bool CompactText::string(std::string_view* body) {
         continue;
       }
       // The writer spells other control characters \u00xx, in lower case.
-      if (e != 'u' || pos_ + 6 > text_.size() || text_[pos_ + 2] != '0' || text_[pos_ + 3] != '0') return false;
+      if (e != 'u' || pos_ + 6 > text_.size() || text_[pos_ + 2] != '0' || text_[pos_ + 3] != '0')
+        return false;
       const int high = hex(text_[pos_ + 4]), low = hex(text_[pos_ + 5]);
       if (high < 0 || high > 1 || low < 0) return false;
       const int code = high * 16 + low;
-      if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+      if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r')
+        return false;
       pos_ += 6;
       continue;
     }
@@ -837,12 +862,15 @@ bool CompactText::integer(std::int64_t min, std::int64_t max) {
 
 bool CompactText::number() {
   const std::size_t start = pos_;
-  if (integer(std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::max()) &&
+  if (integer(std::numeric_limits<std::int64_t>::min() + 1,
+              std::numeric_limits<std::int64_t>::max()) &&
       (pos_ >= text_.size() || (text_[pos_] != '.' && text_[pos_] != 'e' && text_[pos_] != 'E')))
     return true;
   // Anything else is read and written again: it must come back the same.
   pos_ = start;
-  auto is_part = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  auto is_part = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
   while (pos_ < text_.size() && is_part(text_[pos_])) ++pos_;
   const std::string_view token = text_.substr(start, pos_ - start);
   auto v = parse(token);
@@ -952,8 +980,7 @@ Json sorted(const Json& value) {
   if (!value.is_object()) return value;
   std::vector<const Json::object_t::value_type*> members;
   for (const auto& m : value.get_ref<const Json::object_t&>()) members.push_back(&m);
-  std::sort(members.begin(), members.end(),
-            [](auto* a, auto* b) { return a->first < b->first; });
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
   Json out = Json::object();
   auto& dst = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
   for (auto* m : members) dst.emplace_back(m->first, sorted(m->second));

@@ -7,14 +7,13 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velk {
 
@@ -35,10 +34,10 @@ enum class Anchor {
 };
 
 struct Error {
-  std::string message;            // without location
-  std::vector<PathElem> path;     // value the error belongs to
+  std::string message;         // without location
+  std::vector<PathElem> path;  // value the error belongs to
   Anchor anchor = Anchor::End;
-  std::size_t line = 0;           // 0: no location known
+  std::size_t line = 0;  // 0: no location known
   std::size_t column = 0;
 
   // The message with " at line L column C" when a location is known.

@@ -70,10 +70,14 @@ inline const char* hex4(const char*& p, const char* end, std::uint32_t& v) {
     if (p >= end) return "EOF while parsing a string";
     const char c = *p++;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return "invalid escape";
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return "invalid escape";
     v = (v << 4) | static_cast<std::uint32_t>(d);
   }
   return nullptr;
@@ -89,14 +93,30 @@ inline const char* escape(const char*& p, const char* end, std::string* out) {
   if (p >= end) return "EOF while parsing a string";
   char plain;
   switch (*p++) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
     case 'u': {
       std::uint32_t cp;
       if (const char* err = hex4(p, end, cp)) return err;

@@ -66,12 +66,18 @@ bool ForwardScan::skip() {
       Str s;
       return string(s);
     }
-    case '{': return object([this](std::string_view) { return skip(); });
-    case '[': return array([this](std::size_t) { return skip(); });
-    case 'n': return literal("null");
-    case 't': return literal("true");
-    case 'f': return literal("false");
-    default: return number(nullptr);
+    case '{':
+      return object([this](std::string_view) { return skip(); });
+    case '[':
+      return array([this](std::size_t) { return skip(); });
+    case 'n':
+      return literal("null");
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    default:
+      return number(nullptr);
   }
 }
 

@@ -30,7 +30,8 @@ enum class Dots {
 std::filesystem::path normalize(const std::filesystem::path& path, Dots dots = Dots::Resolve);
 
 // The two normalised paths are equal; letter case counts.
-bool same(const std::filesystem::path& a, const std::filesystem::path& b, Dots dots = Dots::Resolve);
+bool same(const std::filesystem::path& a, const std::filesystem::path& b,
+          Dots dots = Dots::Resolve);
 
 // Whether `path` is `root` or lies below it, on whole components of the
 // normalised paths ("/home/ann" is inside "/home", not inside "/home/an").

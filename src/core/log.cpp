@@ -1,12 +1,12 @@
 #include "core/log.h"
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace velk::log {
 
@@ -67,7 +67,8 @@ bool allowed(const std::vector<Directive>& filter, Level level, std::string_view
 
 struct State {
   std::mutex mu;
-  std::vector<Directive> filter = parse_filter(std::getenv("VELK_LOG") ? std::getenv("VELK_LOG") : "");
+  std::vector<Directive> filter =
+      parse_filter(std::getenv("VELK_LOG") ? std::getenv("VELK_LOG") : "");
   std::shared_ptr<spdlog::logger> logger;
   std::vector<std::vector<Record>*> captures;
   bool installed = false;
@@ -81,10 +82,14 @@ State& state() {
 
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    default: return spdlog::level::err;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    default:
+      return spdlog::level::err;
   }
 }
 
@@ -127,7 +132,8 @@ void write(Level level, std::string_view target, std::string_view message,
   {
     std::lock_guard lock(s.mu);
     for (auto* c : s.captures)
-      c->push_back(Record{level, std::string(target), std::string(message), std::vector<Field>(fields)});
+      c->push_back(
+          Record{level, std::string(target), std::string(message), std::vector<Field>(fields)});
     if (!allowed(s.filter, level, target)) return;
     if (!s.logger) s.logger = make_logger();  // before init (tests, tools)
     logger = s.logger;
@@ -135,8 +141,10 @@ void write(Level level, std::string_view target, std::string_view message,
   std::string line = fmt::format("{}: {}", target, message);
   for (const auto& f : fields) {
     bool plain = !f.value.empty() && f.value.find_first_of(" \"=\n") == std::string::npos;
-    if (plain) line += fmt::format(" {}={}", f.key, f.value);
-    else line += fmt::format(" {}={:?}", f.key, f.value);
+    if (plain)
+      line += fmt::format(" {}={}", f.key, f.value);
+    else
+      line += fmt::format(" {}={:?}", f.key, f.value);
   }
   logger->log(to_spd(level), line);
 }

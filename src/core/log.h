@@ -4,6 +4,8 @@
 // prefix wins); unset or unparsable means "info".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <functional>
 #include <initializer_list>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace velk::log {
 
@@ -48,16 +48,20 @@ std::expected<void, std::string> init();
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   write(Level::Debug, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   write(Level::Info, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   write(Level::Warn, target, message, fields);
 }
-inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   write(Level::Error, target, message, fields);
 }
 

@@ -93,7 +93,8 @@ std::vector<std::string> child_environment(const Command& cmd) {
 
 // Where the program is, searched in the child's own PATH: posix_spawnp would
 // search ours instead.
-std::expected<std::string, Error> resolve_program(const Command& cmd, const std::vector<std::string>& env) {
+std::expected<std::string, Error> resolve_program(const Command& cmd,
+                                                  const std::vector<std::string>& env) {
   namespace fs = std::filesystem;
   if (cmd.program.empty()) return std::unexpected(os_error(Error::Kind::NotFound, ENOENT));
   auto in_child_cwd = [&](const fs::path& p) {
@@ -105,7 +106,8 @@ std::expected<std::string, Error> resolve_program(const Command& cmd, const std:
   if (cmd.program.find('/') != std::string::npos) {
     if (::access(in_child_cwd(cmd.program).c_str(), X_OK) != 0) {
       int err = errno;
-      auto kind = (err == ENOENT || err == ENOTDIR) ? Error::Kind::NotFound : Error::Kind::SpawnFailed;
+      auto kind =
+          (err == ENOENT || err == ENOTDIR) ? Error::Kind::NotFound : Error::Kind::SpawnFailed;
       return std::unexpected(os_error(kind, err));
     }
     return cmd.program;  // resolved by exec, after the change of directory
@@ -261,7 +263,8 @@ std::expected<pid_t, Error> fork_exec(const ForkPlan& plan) {
 // `own_session`: the child leads a session of its own (as it does on a
 // terminal) instead of only a group.
 std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, Stream err,
-                                    const std::string* terminal = nullptr, bool own_session = false) {
+                                    const std::string* terminal = nullptr,
+                                    bool own_session = false) {
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
   VELK_TRY(auto path, resolve_program(cmd, env));
@@ -292,7 +295,8 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
     if (modes[fd] == Stream::Pipe) {
       posix_spawn_file_actions_adddup2(&setup.actions_, child_ends[fd].get(), fd);
     } else if (modes[fd] == Stream::Null) {
-      posix_spawn_file_actions_addopen(&setup.actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&setup.actions_, fd, "/dev/null",
+                                       fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions_, cmd.cwd->c_str());
@@ -339,7 +343,8 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
     }
     VELK_TRY(pid, fork_exec(plan));
   } else {
-    int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
+    int rc =
+        ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(os_error(Error::Kind::SpawnFailed, rc));
   }
 
@@ -382,7 +387,8 @@ awaitable<void> reap_when_exited(stream_descriptor pidfd) {
 
 bool runs_handlers(const asio::any_io_executor& ex) {
   if (auto* io = ex.target<asio::io_context::executor_type>()) return !io->context().stopped();
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return runs_handlers(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return runs_handlers(s->get_inner_executor());
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     return !s->get_inner_executor().context().stopped();
   }
@@ -394,7 +400,8 @@ void tell_keeper(pid_t group);
 // The leader of a started group, watched through its pidfd.
 class Process {
  public:
-  Process(asio::any_io_executor ex, pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(ex), pidfd.release()) {
+  Process(asio::any_io_executor ex, pid_t pid, UniqueFd pidfd)
+      : pid_(pid), pidfd_(std::move(ex), pidfd.release()) {
     tell_keeper(pid_);
   }
   Process(const Process&) = delete;
@@ -429,7 +436,8 @@ class Process {
   bool poll() {
     if (status_) return true;
     siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid != 0) {
       status_ = status_of(info);
     }
@@ -520,7 +528,8 @@ awaitable<bool> exited_within(Process& process, rt::Duration grace) {
 // 0 when it cannot be read.
 char process_state(pid_t pid) {
   std::string stat;
-  if (auto fd = UniqueFd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+  if (auto fd = UniqueFd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+      fd) {
     std::array<char, 512> buf;
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n > 0) stat.assign(buf.data(), static_cast<std::size_t>(n));
@@ -533,11 +542,13 @@ char process_state(pid_t pid) {
 std::vector<pid_t> direct_children(pid_t pid) {
   std::vector<pid_t> children;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     if (auto fd = UniqueFd(::open((task.path() / "children").c_str(), O_RDONLY | O_CLOEXEC)); fd) {
       std::string text;
       std::array<char, 4096> buf;
-      for (ssize_t n; (n = ::read(fd.get(), buf.data(), buf.size())) > 0;) text.append(buf.data(), n);
+      for (ssize_t n; (n = ::read(fd.get(), buf.data(), buf.size())) > 0;)
+        text.append(buf.data(), n);
       for (std::size_t at = 0; at < text.size();) {
         auto end = text.find(' ', at);
         if (end == std::string::npos) end = text.size();
@@ -591,7 +602,8 @@ awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
   const rt::CancellationToken stopping = rt::stopping_token();
   if (opts.cancel.is_cancelled() || stopping.is_cancelled())
     co_return std::unexpected(Error{Error::Kind::Cancelled, "cancelled"});
-  VELK_CO_TRY(auto started, start(cmd, cmd.stdin_data ? Stream::Pipe : Stream::Null, Stream::Pipe, Stream::Pipe));
+  VELK_CO_TRY(auto started,
+              start(cmd, cmd.stdin_data ? Stream::Pipe : Stream::Null, Stream::Pipe, Stream::Pipe));
 
   Process process(ex, started.pid, std::move(started.pidfd));
   stream_descriptor out(ex, started.out.release());
@@ -610,17 +622,20 @@ awaitable<std::expected<Output, Error>> run_here(Command cmd, RunOptions opts) {
     deadline.expires_at(asio::steady_timer::time_point::max());
   }
 
-  auto collect = drain(out, output.stdout_text, output.stdout_truncated, opts.max_output_bytes, out_failure) &&
-                 drain(err, output.stderr_text, output.stderr_truncated, opts.max_output_bytes, err_failure) &&
-                 feed(in, data) && watch_exit(process, wait_failure);
-  auto winner = co_await (std::move(collect) || deadline.async_wait(use_awaitable) ||
-                          opts.cancel.async_wait(use_awaitable) || stopping.async_wait(use_awaitable));
+  auto collect =
+      drain(out, output.stdout_text, output.stdout_truncated, opts.max_output_bytes, out_failure) &&
+      drain(err, output.stderr_text, output.stderr_truncated, opts.max_output_bytes, err_failure) &&
+      feed(in, data) && watch_exit(process, wait_failure);
+  auto winner =
+      co_await (std::move(collect) || deadline.async_wait(use_awaitable) ||
+                opts.cancel.async_wait(use_awaitable) || stopping.async_wait(use_awaitable));
 
   if (winner.index() != 0) {
     co_await stop_group(process, opts.kill_grace, opts.kill_children);
     if (winner.index() == 1) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*opts.timeout).count();
-      co_return std::unexpected(Error{Error::Kind::TimedOut, fmt::format("timed out after {} ms", ms)});
+      co_return std::unexpected(
+          Error{Error::Kind::TimedOut, fmt::format("timed out after {} ms", ms)});
     }
     co_return std::unexpected(Error{Error::Kind::Cancelled, "cancelled"});
   }
@@ -656,7 +671,8 @@ void tell_keeper(pid_t group) {
 [[noreturn]] void keeper_main(int from_parent) {
   ::setsid();
   ::prctl(PR_SET_NAME, "velk-keeper");
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+    ::signal(sig, SIG_IGN);
   int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3 && null >= 0; ++fd) ::dup2(null, fd);
   // Nothing of ours stays open in it: a pipe it held would never end.
@@ -717,7 +733,8 @@ std::expected<Output, Error> run_blocking(Command command, RunOptions options) {
 namespace {
 
 struct StderrCollector {
-  explicit StderrCollector(stream_descriptor s, std::size_t limit) : stream(std::move(s)), cap(limit) {}
+  explicit StderrCollector(stream_descriptor s, std::size_t limit)
+      : stream(std::move(s)), cap(limit) {}
   stream_descriptor stream;  // used on the background strand only
   std::size_t cap;
   mutable std::mutex mu;
@@ -756,8 +773,9 @@ std::optional<std::string> take_line(std::string& buffer, std::size_t n) {
 
 // A line past `limit` closes the stream and releases what was buffered of
 // it: a peer may not make us hold more.
-awaitable<std::optional<std::string>> read_line(std::optional<stream_descriptor>& from, std::string& buffer,
-                                                std::size_t limit, bool& too_long) {
+awaitable<std::optional<std::string>> read_line(std::optional<stream_descriptor>& from,
+                                                std::string& buffer, std::size_t limit,
+                                                bool& too_long) {
   if (!from) co_return std::nullopt;
   auto [ec, n] =
       co_await asio::async_read_until(*from, asio::dynamic_buffer(buffer, limit), '\n', kNoThrow);
@@ -778,7 +796,9 @@ awaitable<std::optional<std::string>> read_line(std::optional<stream_descriptor>
 
 struct Child::Impl {
   Impl(asio::any_io_executor executor, Started& s)
-      : ex(executor), background(asio::make_strand(executor)), process(executor, s.pid, std::move(s.pidfd)) {}
+      : ex(executor),
+        background(asio::make_strand(executor)),
+        process(executor, s.pid, std::move(s.pidfd)) {}
 
   ~Impl() {
     // Streams owned by background tasks are closed on their strand; the
@@ -830,7 +850,8 @@ std::expected<void, Error> Pty::resize(TerminalSize size) {
   struct winsize ws {};
   ws.ws_row = std::max<std::uint16_t>(size.rows, 1);
   ws.ws_col = std::max<std::uint16_t>(size.cols, 1);
-  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(os_error(Error::Kind::Io, errno));
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0)
+    return std::unexpected(os_error(Error::Kind::Io, errno));
   return {};
 }
 
@@ -862,8 +883,10 @@ std::expected<Child, Error> Child::spawn(Command command, ChildOptions options) 
   if (options.terminal) {
     auto ex = options.executor ? options.executor : unrun_executor();
     if (command.stdin_data)
-      return std::unexpected(Error{Error::Kind::SpawnFailed, "standard input data cannot go to a terminal"});
-    VELK_TRY(auto started, start(command, Stream::Null, Stream::Null, Stream::Null, &options.terminal->slave_path()));
+      return std::unexpected(
+          Error{Error::Kind::SpawnFailed, "standard input data cannot go to a terminal"});
+    VELK_TRY(auto started, start(command, Stream::Null, Stream::Null, Stream::Null,
+                                 &options.terminal->slave_path()));
     return Child(std::make_unique<Impl>(ex, started));
   }
   auto ex = options.executor ? options.executor : rt::runtime().executor();
@@ -876,15 +899,16 @@ std::expected<Child, Error> Child::spawn(Command command, ChildOptions options) 
   if (command.stdin_data) {
     impl->stdin_given = true;
     impl->feeder = std::make_shared<stream_descriptor>(impl->background, started.in.release());
-    asio::co_spawn(impl->background, feed_and_close(impl->feeder, std::move(*command.stdin_data)), asio::detached);
+    asio::co_spawn(impl->background, feed_and_close(impl->feeder, std::move(*command.stdin_data)),
+                   asio::detached);
   } else {
     impl->in.emplace(ex, started.in.release());
   }
   if (options.stderr_mode == StderrMode::Lines) {
     impl->err.emplace(ex, started.err.release());
   } else if (options.stderr_mode == StderrMode::Collect) {
-    impl->collector = std::make_shared<StderrCollector>(stream_descriptor(impl->background, started.err.release()),
-                                                        options.max_stderr_bytes);
+    impl->collector = std::make_shared<StderrCollector>(
+        stream_descriptor(impl->background, started.err.release()), options.max_stderr_bytes);
     auto [tx, rx] = rt::oneshot<std::monostate>();
     impl->collector->ended.emplace(std::move(tx));
     impl->stderr_ended.emplace(std::move(rx));
@@ -956,15 +980,19 @@ std::expected<ExitStatus, Error> Child::wait_blocking() {
   rt::detail::require_outside_workers("proc::Child::wait_blocking");
   auto& process = impl_->process;
   while (!process.poll()) {
-    struct pollfd p {process.descriptor(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::unexpected(os_error(Error::Kind::Io, errno));
+    struct pollfd p {
+      process.descriptor(), POLLIN, 0
+    };
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+      return std::unexpected(os_error(Error::Kind::Io, errno));
   }
   return *process.status();
 }
 
 void Child::kill(int signal) { impl_->process.signal_group(signal); }
 
-awaitable<std::expected<ExitStatus, Error>> Child::terminate(std::chrono::steady_clock::duration grace) {
+awaitable<std::expected<ExitStatus, Error>> Child::terminate(
+    std::chrono::steady_clock::duration grace) {
   auto& process = impl_->process;
   if (!process.poll()) {
     process.signal_group(SIGTERM);
@@ -976,9 +1004,11 @@ awaitable<std::expected<ExitStatus, Error>> Child::terminate(std::chrono::steady
 
 std::expected<pid_t, Error> spawn_detached(Command command) {
   if (command.stdin_data)
-    return std::unexpected(Error{Error::Kind::SpawnFailed, "standard input data cannot go to a detached program"});
+    return std::unexpected(
+        Error{Error::Kind::SpawnFailed, "standard input data cannot go to a detached program"});
   command.parent_death_signal.reset();
-  VELK_TRY(auto started, start(command, Stream::Null, Stream::Inherit, Stream::Inherit, nullptr, true));
+  VELK_TRY(auto started,
+           start(command, Stream::Null, Stream::Inherit, Stream::Inherit, nullptr, true));
   const pid_t pid = started.pid;
   // The pidfd is blocking as pidfd_open made it; the thread owns it from here.
   const int pidfd = started.pidfd.release();
@@ -1005,7 +1035,8 @@ void start_group_keeper() {
   std::call_once(once, [] {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
-      log::warn("velk_core::process", "no keeper for the children", {log::kv("error", std::strerror(errno))});
+      log::warn("velk_core::process", "no keeper for the children",
+                {log::kv("error", std::strerror(errno))});
       return;
     }
     const pid_t pid = ::fork();
@@ -1015,7 +1046,8 @@ void start_group_keeper() {
     }
     ::close(p[0]);
     if (pid < 0) {
-      log::warn("velk_core::process", "no keeper for the children", {log::kv("error", std::strerror(errno))});
+      log::warn("velk_core::process", "no keeper for the children",
+                {log::kv("error", std::strerror(errno))});
       ::close(p[1]);
       return;
     }
@@ -1030,7 +1062,8 @@ void raise_descriptor_limit() {
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
     log::warn("velk_core::process", "the descriptor limit stays as it was",
-              {log::kv("soft", static_cast<std::uint64_t>(soft)), log::kv("error", std::strerror(errno))});
+              {log::kv("soft", static_cast<std::uint64_t>(soft)),
+               log::kv("error", std::strerror(errno))});
 }
 
 }  // namespace velk::proc

@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -31,9 +33,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/cancel.h"
 #include "core/fd.h"
@@ -169,7 +168,8 @@ class Pty {
   const std::string& slave_path() const { return slave_path_; }
 
  private:
-  Pty(UniqueFd master, std::string slave_path) : master_(std::move(master)), slave_path_(std::move(slave_path)) {}
+  Pty(UniqueFd master, std::string slave_path)
+      : master_(std::move(master)), slave_path_(std::move(slave_path)) {}
   UniqueFd master_;
   std::string slave_path_;
 };

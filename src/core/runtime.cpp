@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
-#include <stdexcept>
-
 #include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <latch>
+#include <stdexcept>
 
 #include "core/log.h"
 #include "core/thread_check.h"
@@ -98,7 +97,8 @@ void relax() {
 #endif
 }
 
-void start_warm(detail::WarmHandoff& handoff, const asio::any_io_executor& ex, asio::awaitable<void> task);
+void start_warm(detail::WarmHandoff& handoff, const asio::any_io_executor& ex,
+                asio::awaitable<void> task);
 
 asio::awaitable<void> run_warm(detail::WarmHandoff* handoff, asio::awaitable<void> task) {
   co_await std::move(task);
@@ -110,7 +110,8 @@ asio::awaitable<void> run_warm(detail::WarmHandoff* handoff, asio::awaitable<voi
   co_await asio::defer(asio::use_awaitable);
 }
 
-void start_warm(detail::WarmHandoff& handoff, const asio::any_io_executor& ex, asio::awaitable<void> task) {
+void start_warm(detail::WarmHandoff& handoff, const asio::any_io_executor& ex,
+                asio::awaitable<void> task) {
   asio::co_spawn(ex, run_warm(&handoff, std::move(task)),
                  [](std::exception_ptr e) { detail::log_task_failure("task", e); });
 }
@@ -141,7 +142,8 @@ void WarmHandoff::wait_for_next(const asio::any_io_executor& ex) {
       deadline = WarmClock::now() + kWait;
       continue;
     }
-    if (s == kWaiting && (stopping_.load(std::memory_order_relaxed) || WarmClock::now() >= deadline)) {
+    if (s == kWaiting &&
+        (stopping_.load(std::memory_order_relaxed) || WarmClock::now() >= deadline)) {
       if (state_.compare_exchange_strong(s, kNobody, std::memory_order_acq_rel)) return;
       continue;  // a caller claimed the wait meanwhile
     }
@@ -156,7 +158,8 @@ void WarmHandoff::wait_for_next(const asio::any_io_executor& ex) {
 
 void log_task_failure(std::string_view what, std::exception_ptr error) {
   if (!error) return;
-  log::error(kRuntimeTarget, "Task failed", {log::kv("task", what), log::kv("error", describe(error))});
+  log::error(kRuntimeTarget, "Task failed",
+             {log::kv("task", what), log::kv("error", describe(error))});
 }
 
 void require_outside_workers(const char* what) {
@@ -286,8 +289,9 @@ void shutdown() {
 }
 
 void spawn(asio::awaitable<void> task, std::string_view what) {
-  asio::co_spawn(runtime().executor(), std::move(task),
-                 [what = std::string(what)](std::exception_ptr e) { detail::log_task_failure(what, e); });
+  asio::co_spawn(
+      runtime().executor(), std::move(task),
+      [what = std::string(what)](std::exception_ptr e) { detail::log_task_failure(what, e); });
 }
 
 void spawn_warm(asio::awaitable<void> task) {
@@ -316,7 +320,8 @@ namespace {
 asio::awaitable<bool> sleep_unless_cancelled(Duration d, CancellationToken cancel) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto winner = co_await (timer.async_wait(asio::use_awaitable) || cancel.async_wait(asio::use_awaitable));
+  auto winner =
+      co_await (timer.async_wait(asio::use_awaitable) || cancel.async_wait(asio::use_awaitable));
   co_return winner.index() == 1;
 }
 
@@ -381,8 +386,8 @@ struct TaskSetState {
   std::condition_variable idle;
   asio::any_io_executor executor;
   std::size_t max_concurrent = 1;
-  std::size_t running = 0;                           // guarded by mu
-  std::deque<asio::awaitable<void>> queued;          // guarded by mu
+  std::size_t running = 0;                               // guarded by mu
+  std::deque<asio::awaitable<void>> queued;              // guarded by mu
   std::vector<std::move_only_function<void()>> joiners;  // guarded by mu
 };
 
@@ -437,19 +442,20 @@ void TaskSet::spawn(asio::awaitable<void> task) {
 
 asio::awaitable<void> TaskSet::join() {
   auto initiation = [state = state_](auto handler) {
-        auto resume = [h = std::move(handler)]() mutable {
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
-        };
-        std::unique_lock lock(state->mu);
-        if (state->running == 0) {
-          lock.unlock();
-          resume();
-          return;
-        }
-        state->joiners.emplace_back(std::move(resume));
-      };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+    auto resume = [h = std::move(handler)]() mutable {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, std::move(h));
+    };
+    std::unique_lock lock(state->mu);
+    if (state->running == 0) {
+      lock.unlock();
+      resume();
+      return;
+    }
+    state->joiners.emplace_back(std::move(resume));
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation),
+                                                                        asio::use_awaitable);
 }
 
 void TaskSet::wait() {

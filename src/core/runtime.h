@@ -14,15 +14,30 @@
 // first:  `auto job = [x] {...}; co_await rt::blocking(std::move(job));`
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <list>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,22 +47,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/cancel.h"
 
@@ -140,38 +139,39 @@ auto blocking_on(Executor pool, F f) -> asio::awaitable<std::invoke_result_t<F&>
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     auto initiation = [pool](auto handler, F fn) {
-          asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            try {
-              fn();
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error = std::move(error)]() mutable {
-              std::move(handler)(std::move(error));
-            });
-          });
-        };
+      asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        std::exception_ptr error;
+        try {
+          fn();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [handler = std::move(handler), error = std::move(error)]() mutable {
+          std::move(handler)(std::move(error));
+        });
+      });
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         std::move(initiation), asio::use_awaitable, std::move(f));
   } else {
     // Carried in an optional so that R need not be default-constructible.
     auto initiation = [pool](auto handler, F fn) {
-          asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            std::optional<R> value;
-            try {
-              value.emplace(fn());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
-              std::move(handler)(std::move(error), std::move(value));
-            });
-          });
-        };
+      asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        std::exception_ptr error;
+        std::optional<R> value;
+        try {
+          value.emplace(fn());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [handler = std::move(handler), error = std::move(error),
+                            value = std::move(value)]() mutable {
+          std::move(handler)(std::move(error), std::move(value));
+        });
+      });
+    };
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::optional<R>)>(
         std::move(initiation), asio::use_awaitable, std::move(f));
@@ -261,7 +261,7 @@ class AsyncMutex {
   void unlock();
 
   std::mutex mu_;
-  bool locked_ = false;                                // guarded by mu_
+  bool locked_ = false;  // guarded by mu_
   // A list allocates nothing while nobody waits (a deque takes a block at
   // once), and most of these mutexes never see a waiter.
   std::list<std::move_only_function<void()>> waiters_;  // guarded by mu_
@@ -426,34 +426,34 @@ class OneshotReceiver {
   // it then throws operation_aborted, and a value sent later is dropped.
   asio::awaitable<std::expected<T, Closed>> recv() {
     auto initiation = [state = state_](auto handler) {
-          using Handler = decltype(handler);
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto op = std::make_shared<detail::OneshotWaitOp<T, Handler>>(std::move(handler));
-          std::unique_lock lock(state->mu);
-          if (state->value) {
-            std::expected<T, Closed> v(std::move(*state->value));
-            state->value.reset();
-            lock.unlock();
-            op->complete(nullptr, std::move(v));
-          } else if (state->sender_done) {
-            lock.unlock();
-            op->complete(nullptr, std::unexpected(Closed{}));
-          } else {
-            state->waiter = [op](std::expected<T, Closed> v) { op->complete(nullptr, std::move(v)); };
-            lock.unlock();
-            if (slot.is_connected()) {
-              slot.assign([op, state](asio::cancellation_type_t) {
-                {
-                  std::lock_guard l(state->mu);
-                  state->waiter = nullptr;
-                }
-                op->complete(std::make_exception_ptr(boost::system::system_error(
-                                 asio::error::operation_aborted)),
-                             std::unexpected(Closed{}));
-              });
+      using Handler = decltype(handler);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto op = std::make_shared<detail::OneshotWaitOp<T, Handler>>(std::move(handler));
+      std::unique_lock lock(state->mu);
+      if (state->value) {
+        std::expected<T, Closed> v(std::move(*state->value));
+        state->value.reset();
+        lock.unlock();
+        op->complete(nullptr, std::move(v));
+      } else if (state->sender_done) {
+        lock.unlock();
+        op->complete(nullptr, std::unexpected(Closed{}));
+      } else {
+        state->waiter = [op](std::expected<T, Closed> v) { op->complete(nullptr, std::move(v)); };
+        lock.unlock();
+        if (slot.is_connected()) {
+          slot.assign([op, state](asio::cancellation_type_t) {
+            {
+              std::lock_guard l(state->mu);
+              state->waiter = nullptr;
             }
-          }
-        };
+            op->complete(std::make_exception_ptr(
+                             boost::system::system_error(asio::error::operation_aborted)),
+                         std::unexpected(Closed{}));
+          });
+        }
+      }
+    };
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::expected<T, Closed>)>(
         std::move(initiation), asio::use_awaitable);

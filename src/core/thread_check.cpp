@@ -37,7 +37,8 @@ void require_may_block(std::source_location where) {
   if (on_worker_thread()) [[unlikely]]
     velk::detail::stop_process(where, "blocks its thread: it must not run on a run-time worker");
   if (t_non_blocking) [[unlikely]]
-    velk::detail::stop_process(where, std::string("blocks its thread: it must not run on ") + t_non_blocking);
+    velk::detail::stop_process(
+        where, std::string("blocks its thread: it must not run on ") + t_non_blocking);
 }
 
 void require_own_thread(std::source_location where) {

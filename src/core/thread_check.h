@@ -59,7 +59,8 @@ void require_blocking_pool(std::source_location where = std::source_location::cu
 void require_off_main_thread(std::source_location where = std::source_location::current());
 
 // A call that blocks its thread: neither the main thread, nor a run-time
-// worker, nor a thread marked as not blocking (the blocking pool, start-up, a tool's or a test's own thread).
+// worker, nor a thread marked as not blocking (the blocking pool, start-up, a tool's or a test's
+// own thread).
 void require_may_block(std::source_location where = std::source_location::current());
 
 // The entry of a function that runs on a thread started for it (a reader,
@@ -70,7 +71,8 @@ void require_own_thread(std::source_location where = std::source_location::curre
 // On `strand` (an asio strand): the state it serialises is touched from
 // nowhere else.
 template <class Strand>
-void require_strand(const Strand& strand, std::source_location where = std::source_location::current()) {
+void require_strand(const Strand& strand,
+                    std::source_location where = std::source_location::current()) {
   if (!strand.running_in_this_thread()) [[unlikely]]
     velk::detail::stop_process(where, "must run on its strand");
 }

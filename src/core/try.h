@@ -19,24 +19,22 @@
 // from a plain string and from any such type alike.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <expected>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace velk {
 
 inline const std::string& error_text(const std::string& error) { return error; }
 
 template <class E>
-  requires requires(const E& e) {
-    { e.text() } -> std::convertible_to<std::string>;
-  }
-std::string error_text(const E& error) {
-  return error.text();
+requires requires(const E& e) {
+  { e.text() } -> std::convertible_to<std::string>;
 }
+std::string error_text(const E& error) { return error.text(); }
 
 namespace detail {
 
@@ -57,21 +55,21 @@ std::string with_context(const E& error, fmt::format_string<A...> context, A&&..
 #define VELK_CONCAT(a, b) VELK_CONCAT_INNER(a, b)
 #define VELK_TRY_TMP VELK_CONCAT(velk_try_, __LINE__)
 
-#define VELK_TRY_IMPL(tmp, ret, lhs, expr)                 \
-  auto tmp = (expr);                                       \
-  if (!tmp) ret std::unexpected(std::move(tmp).error());   \
+#define VELK_TRY_IMPL(tmp, ret, lhs, expr)               \
+  auto tmp = (expr);                                     \
+  if (!tmp) ret std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
-#define VELK_TRY_VOID_IMPL(tmp, ret, expr)                 \
+#define VELK_TRY_VOID_IMPL(tmp, ret, expr) \
   if (auto tmp = (expr); !tmp) ret std::unexpected(std::move(tmp).error())
-#define VELK_TRY_FMT_IMPL(tmp, ret, lhs, expr, ...)                                  \
-  auto tmp = (expr);                                                                 \
+#define VELK_TRY_FMT_IMPL(tmp, ret, lhs, expr, ...)                                      \
+  auto tmp = (expr);                                                                     \
   if (!tmp) ret std::unexpected(::velk::detail::with_context(tmp.error(), __VA_ARGS__)); \
   lhs = std::move(*tmp)
 #define VELK_TRY_VOID_FMT_IMPL(tmp, ret, expr, ...) \
   if (auto tmp = (expr); !tmp)                      \
   ret std::unexpected(::velk::detail::with_context(tmp.error(), __VA_ARGS__))
-#define VELK_TRY_MAP_IMPL(tmp, ret, lhs, expr, map)       \
-  auto tmp = (expr);                                       \
+#define VELK_TRY_MAP_IMPL(tmp, ret, lhs, expr, map)           \
+  auto tmp = (expr);                                          \
   if (!tmp) ret std::unexpected(map(std::move(tmp).error())); \
   lhs = std::move(*tmp)
 #define VELK_TRY_VOID_MAP_IMPL(tmp, ret, expr, map) \

@@ -1,10 +1,10 @@
 #include "core/verify.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 

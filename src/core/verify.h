@@ -21,8 +21,8 @@ namespace velk::detail {
 
 }  // namespace velk::detail
 
-#define VELK_VERIFY(cond)                                                          \
-  do {                                                                             \
-    if (!(cond)) [[unlikely]]                                                      \
-      ::velk::detail::verify_failed(#cond, ::std::source_location::current());     \
+#define VELK_VERIFY(cond)                                                      \
+  do {                                                                         \
+    if (!(cond)) [[unlikely]]                                                  \
+      ::velk::detail::verify_failed(#cond, ::std::source_location::current()); \
   } while (false)

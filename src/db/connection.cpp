@@ -70,7 +70,8 @@ void watch_history(SQLite::Database& db) {
 
 std::uint64_t history_generation() {
   // Unwatched, every reading is new: what was counted is never reused.
-  if (g_unwatched.load(std::memory_order_acquire)) return g_history.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (g_unwatched.load(std::memory_order_acquire))
+    return g_history.fetch_add(1, std::memory_order_acq_rel) + 1;
   return g_history.load(std::memory_order_acquire);
 }
 
@@ -161,8 +162,9 @@ Connection::Prepared Connection::statement(std::string_view sql) {
     k.statement->clearBindings();
     k.in_use = true;
     // The most recently used first: searches find the busy ones soon.
-    if (i > 0) std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(i),
-                           kept_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    if (i > 0)
+      std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(i),
+                  kept_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     return Prepared(&k);
   }
   bool kept_already = false;

@@ -82,12 +82,14 @@ std::expected<void, std::string> migrate(SQLite::Database& db, std::span<const M
 
     // One pass over the rows: the first failed one in version order is the
     // lowest partially applied migration.
-    SQLite::Statement rows(db, "SELECT version, checksum, success FROM _velk_migrations ORDER BY version");
+    SQLite::Statement rows(
+        db, "SELECT version, checksum, success FROM _velk_migrations ORDER BY version");
     while (rows.executeStep()) {
       if (!rows.getColumn(2).getInt()) {
-        return std::unexpected(fmt::format(
-            "migration {} is partially applied; fix its row in _velk_migrations, then remove the row",
-            rows.getColumn(0).getInt64()));
+        return std::unexpected(
+            fmt::format("migration {} is partially applied; fix its row in _velk_migrations, then "
+                        "remove the row",
+                        rows.getColumn(0).getInt64()));
       }
       applied.emplace(rows.getColumn(0).getInt64(), column_bytes(rows.getColumn(1)));
     }

@@ -1,11 +1,10 @@
 #include "db/pool.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-
-#include <boost/asio/post.hpp>
 
 #include "core/log.h"
 
@@ -14,7 +13,6 @@ namespace velk::db {
 namespace asio = boost::asio;
 
 namespace {
-
 
 long long as_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -108,17 +106,18 @@ class ToClose {
 
 // Closes a connection on the blocking pool.
 void close_elsewhere(std::unique_ptr<Connection> conn) {
-  asio::post(rt::runtime().blocking_executor(), [closed = ToClose(std::move(conn))]() mutable {
-    auto done = std::move(closed);
-  });
+  asio::post(rt::runtime().blocking_executor(),
+             [closed = ToClose(std::move(conn))]() mutable { auto done = std::move(closed); });
 }
 
 // Closes a connection here, or on the blocking pool from a worker (closing
 // may checkpoint the log; a short read gives its connection back there).
 void close_off_workers(std::unique_ptr<Connection> conn) {
   if (!conn) return;
-  if (rt::on_worker_thread()) close_elsewhere(std::move(conn));
-  else conn.reset();
+  if (rt::on_worker_thread())
+    close_elsewhere(std::move(conn));
+  else
+    conn.reset();
 }
 
 // The connection another pool gave up for one given back: closed by another
@@ -128,8 +127,10 @@ void close_off_workers(std::unique_ptr<Connection> conn) {
 // past the budget.
 void close_evicted(std::unique_ptr<Connection> conn) {
   if (!conn) return;
-  if (rt::on_worker_thread() || rt::on_blocking_pool()) close_elsewhere(std::move(conn));
-  else conn.reset();
+  if (rt::on_worker_thread() || rt::on_blocking_pool())
+    close_elsewhere(std::move(conn));
+  else
+    conn.reset();
 }
 
 }  // namespace
@@ -215,7 +216,8 @@ bool detail::is_locked(const Error& e) {
 }
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)),
+    : pool_(std::move(pool)),
+      conn_(std::move(conn)),
       changes_at_start_(sqlite3_total_changes64(conn_->db().getHandle())),
       commits_at_start_(conn_->commits()) {}
 
@@ -367,9 +369,8 @@ std::expected<Lease, Error> Pool::checkout(Granted, Clock::time_point waited_sin
 
   auto waited = Clock::now() - waited_since;
   if (waited > options_.slow_acquire) {
-    log::warn(
-        kLogTarget, "Slow database connection acquire",
-        {log::kv("elapsed_ms", as_ms(waited)), log::kv("path", options_.connect.file)});
+    log::warn(kLogTarget, "Slow database connection acquire",
+              {log::kv("elapsed_ms", as_ms(waited)), log::kv("path", options_.connect.file)});
   }
   return Lease(shared_from_this(), std::move(conn));
 }
@@ -419,12 +420,16 @@ void Pool::checkin(std::unique_ptr<Connection> conn) noexcept {
       std::lock_guard lock(mu_);
       const bool first = idle_.empty();
       idle_.push_back(std::move(conn));
-      if (!options_.idle_budget) start = start_maintenance_locked();
+      if (!options_.idle_budget)
+        start = start_maintenance_locked();
       else if (first)
-        start = options_.idle_budget->enlist(this, weak_from_this(), options_.maintenance_interval, upkeep);
+        start = options_.idle_budget->enlist(this, weak_from_this(), options_.maintenance_interval,
+                                             upkeep);
     }
-    if (start && options_.idle_budget) spawn_group_maintenance(upkeep);
-    else if (start) spawn_maintenance();
+    if (start && options_.idle_budget)
+      spawn_group_maintenance(upkeep);
+    else if (start)
+      spawn_maintenance();
   } else {
     close_off_workers(std::move(conn));
     std::lock_guard lock(mu_);

@@ -10,8 +10,8 @@
 // blocking pool; `read_here` runs a short read on the task's own thread
 // when that needs no waiting at all. Checked: a job of `run` starts with
 // rt::require_blocking_pool, and `acquire` and `close_expired`, which block,
-// refuse the main thread and the workers (rt::require_may_block). `mu_` guards only the idle list and the count; nothing
-// waits while holding it. Order: Permits' lock, then `mu_`, never both.
+// refuse the main thread and the workers (rt::require_may_block). `mu_` guards only the idle list
+// and the count; nothing waits while holding it. Order: Permits' lock, then `mu_`, never both.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -32,10 +32,10 @@
 
 #include "core/runtime.h"
 #include "core/thread_check.h"
+#include "core/try.h"
 #include "db/connection.h"
 #include "db/error.h"
 #include "db/permits.h"
-#include "core/try.h"
 
 namespace velk::db {
 
@@ -69,24 +69,25 @@ class IdleBudget {
   // The pools that keep at least one idle connection. True when the
   // caller is to start the group's upkeep (`upkeep`) at `every`: none runs,
   // or the one that runs ticks less often.
-  bool enlist(const Pool* pool, std::weak_ptr<Pool> weak, Clock::duration every, std::uint64_t& upkeep);
+  bool enlist(const Pool* pool, std::weak_ptr<Pool> weak, Clock::duration every,
+              std::uint64_t& upkeep);
   void delist(const Pool* pool);
   // For the upkeep numbered `upkeep`: the pools to look at now, or none when
   // no pool keeps an idle connection or a newer upkeep took over (it ends
   // then).
   std::vector<std::shared_ptr<Pool>> holders_to_tidy(std::uint64_t upkeep);
-  friend boost::asio::awaitable<void> maintain_group(std::weak_ptr<IdleBudget> weak, std::uint64_t upkeep,
-                                                     Clock::duration every);
+  friend boost::asio::awaitable<void> maintain_group(std::weak_ptr<IdleBudget> weak,
+                                                     std::uint64_t upkeep, Clock::duration every);
 
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::size_t used_ = 0;                                           // guarded by mu_
+  std::size_t used_ = 0;                                              // guarded by mu_
   std::vector<std::pair<const Pool*, std::weak_ptr<Pool>>> holders_;  // guarded by mu_
   // The upkeep of the group's idle connections, one task for all its pools
   // (a pool in a group has none of its own), running while any keeps one.
-  bool ticking_ = false;        // guarded by mu_
-  std::uint64_t upkeep_ = 0;    // the running one's number; guarded by mu_
-  Clock::duration every_{};     // its interval; guarded by mu_
+  bool ticking_ = false;      // guarded by mu_
+  std::uint64_t upkeep_ = 0;  // the running one's number; guarded by mu_
+  Clock::duration every_{};   // its interval; guarded by mu_
 };
 
 // Waits until every connection handed to the blocking pool to be closed
@@ -250,7 +251,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void spawn_group_maintenance(std::uint64_t upkeep);
   // Ends the upkeep when nothing is idle; under `mu_`.
   bool end_maintenance_if_idle_empty();
-  friend boost::asio::awaitable<void> maintain_pool(std::weak_ptr<Pool> weak, Clock::duration every);
+  friend boost::asio::awaitable<void> maintain_pool(std::weak_ptr<Pool> weak,
+                                                    Clock::duration every);
 
   PoolOptions options_;
   Permits permits_;
@@ -268,8 +270,10 @@ namespace detail {
 template <class F>
 std::expected<JobResult<F>, Error> call_job(F& f, Lease& lease) {
   auto call = [&]() -> JobResult<F> {
-    if constexpr (std::is_invocable_v<F&, SQLite::Database&>) return f(lease.db());
-    else return f(lease.connection());
+    if constexpr (std::is_invocable_v<F&, SQLite::Database&>)
+      return f(lease.db());
+    else
+      return f(lease.connection());
   };
   try {
     if constexpr (std::is_void_v<JobResult<F>>) {
@@ -289,7 +293,8 @@ bool is_locked(const Error& e);
 // The busy timeout off while it lives, `usual` again after.
 class NoWaiting {
  public:
-  NoWaiting(SQLite::Database& db, std::chrono::milliseconds usual) : db_(db.getHandle()), usual_(usual) {
+  NoWaiting(SQLite::Database& db, std::chrono::milliseconds usual)
+      : db_(db.getHandle()), usual_(usual) {
     sqlite3_busy_timeout(db_, 0);
   }
   ~NoWaiting() { sqlite3_busy_timeout(db_, static_cast<int>(usual_.count())); }

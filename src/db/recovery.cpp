@@ -17,12 +17,14 @@ std::expected<void, std::string> sweep_orphaned_running_state(SQLite::Database& 
     // task is failed too: only the process that queued it would start it. A clean
     // database, the usual case, is only read: no write lock, no wait on
     // another writer, and the file stays as it was.
-    SQLite::Statement any(db, "SELECT EXISTS (SELECT 1 FROM workspace_tasks WHERE status IN ('running', 'queued'))");
+    SQLite::Statement any(
+        db, "SELECT EXISTS (SELECT 1 FROM workspace_tasks WHERE status IN ('running', 'queued'))");
     if (any.executeStep() && any.getColumn(0).getInt() != 0) {
-      SQLite::Statement sweep(db,
-                              "UPDATE workspace_tasks SET status = 'failed', "
-                              "error = COALESCE(error, 'task interrupted by app restart'), "
-                              "updated_at = ?, completed_at = ? WHERE status IN ('running', 'queued')");
+      SQLite::Statement sweep(
+          db,
+          "UPDATE workspace_tasks SET status = 'failed', "
+          "error = COALESCE(error, 'task interrupted by app restart'), "
+          "updated_at = ?, completed_at = ? WHERE status IN ('running', 'queued')");
       sweep.bind(1, now);
       sweep.bind(2, now);
       changed = sweep.exec();

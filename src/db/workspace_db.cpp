@@ -67,8 +67,7 @@ std::shared_ptr<Slot> slot_for(const std::string& key) {
   // Forget files nobody opens or uses any more; a refusal is remembered.
   std::erase_if(r.slots, [](const auto& entry) {
     const Slot& s = *entry.second;
-    return entry.second.use_count() == 1 && s.live.expired() && s.holders == 0 &&
-           !s.open_elsewhere;
+    return entry.second.use_count() == 1 && s.live.expired() && s.holders == 0 && !s.open_elsewhere;
   });
   auto& slot = r.slots[key];
   if (!slot) slot = std::make_shared<Slot>();
@@ -253,7 +252,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_w
 }
 
 OpeningThreads::OpeningThreads(std::size_t count)
-    : io_(static_cast<int>(count)), guard_(boost::asio::make_work_guard(io_)),
+    : io_(static_cast<int>(count)),
+      guard_(boost::asio::make_work_guard(io_)),
       tasks_(boost::asio::make_strand(io_.get_executor())) {
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

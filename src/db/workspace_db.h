@@ -119,7 +119,8 @@ PoolOptions workspace_pool_options(const std::filesystem::path& file);
 // let go). The steps that block run on `threads` when given, else on the
 // blocking pool.
 boost::asio::awaitable<std::expected<std::shared_ptr<Pool>, std::string>> init_workspace_db(
-    std::filesystem::path root, std::vector<RecoveryStep> recovery = {}, OpeningThreads* threads = nullptr);
+    std::filesystem::path root, std::vector<RecoveryStep> recovery = {},
+    OpeningThreads* threads = nullptr);
 
 // Whether this process's latest try to take the workspace's lock found it
 // held by another process, and this process has not taken it since.

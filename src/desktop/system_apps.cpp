@@ -1,14 +1,13 @@
 #include "desktop/system_apps.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "config/text.h"
 #include "core/fd.h"
@@ -136,8 +135,8 @@ std::string replaced(std::string_view text, std::string_view placeholder, std::s
   }
 }
 
-std::vector<std::string> replaced_all(std::span<const std::string_view> args, std::string_view placeholder,
-                                      std::string_view value) {
+std::vector<std::string> replaced_all(std::span<const std::string_view> args,
+                                      std::string_view placeholder, std::string_view value) {
   std::vector<std::string> out;
   for (auto a : args) out.push_back(replaced(a, placeholder, value));
   return out;
@@ -178,17 +177,19 @@ bool runs_when_opened(const fs::path& path) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_contained_path(const fs::path& root,
-                                                            std::optional<std::string_view> relative) {
+std::expected<fs::path, std::string> resolve_contained_path(
+    const fs::path& root, std::optional<std::string_view> relative) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return std::unexpected(fmt::format("Workspace root not accessible: {}", ec.message()));
   if (!relative || config::trim_white_space(*relative).empty()) return real_root;
   if (relative->find('\0') != std::string_view::npos)
-    return std::unexpected(fmt::format("Path not found: {}", std::make_error_code(std::errc::invalid_argument).message()));
+    return std::unexpected(fmt::format(
+        "Path not found: {}", std::make_error_code(std::errc::invalid_argument).message()));
   const fs::path real = fs::canonical(real_root / fs::path(std::string(*relative)), ec);
   if (ec) return std::unexpected(fmt::format("Path not found: {}", ec.message()));
-  if (!lexical_path::is_inside(real, real_root)) return std::unexpected(std::string("Path escapes the workspace root."));
+  if (!lexical_path::is_inside(real, real_root))
+    return std::unexpected(std::string("Path escapes the workspace root."));
   return real;
 }
 
@@ -197,7 +198,9 @@ std::expected<ProgramLine, std::string> parse_custom_template(std::string_view t
                                                               std::string_view value) {
   std::vector<std::string_view> pieces;
   std::size_t at = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (at < template_text.size()) {
     while (at < template_text.size() && blank(template_text[at])) ++at;
     const std::size_t start = at;
@@ -206,7 +209,8 @@ std::expected<ProgramLine, std::string> parse_custom_template(std::string_view t
   }
   if (pieces.empty()) return std::unexpected(std::string("Custom command is empty."));
   ProgramLine line{std::string(pieces.front()), {}};
-  for (std::size_t i = 1; i < pieces.size(); ++i) line.args.push_back(replaced(pieces[i], placeholder, value));
+  for (std::size_t i = 1; i < pieces.size(); ++i)
+    line.args.push_back(replaced(pieces[i], placeholder, value));
   return line;
 }
 
@@ -236,7 +240,8 @@ Launch open_in_editor(const SystemAppsConfig& config, const fs::path& path, bool
     return spawn_host_detached(line.program, std::move(line.args), std::nullopt);
   }
   const EditorSpec* row = find_editor(editor);
-  if (!row) return std::unexpected(fmt::format("Unknown editor `{}` — re-select it in Settings.", editor));
+  if (!row)
+    return std::unexpected(fmt::format("Unknown editor `{}` — re-select it in Settings.", editor));
   auto args = replaced_all(is_dir ? row->folder_args : row->file_args, "{path}", value);
   if (row->in_terminal) {
     std::vector<std::string> command{std::string(row->command)};
@@ -246,7 +251,8 @@ Launch open_in_editor(const SystemAppsConfig& config, const fs::path& path, bool
   return spawn_host_detached(std::string(row->command), std::move(args), std::nullopt);
 }
 
-Launch spawn_terminal_spec(const TerminalSpec& row, const fs::path& dir, const std::vector<std::string>& command) {
+Launch spawn_terminal_spec(const TerminalSpec& row, const fs::path& dir,
+                           const std::vector<std::string>& command) {
   auto args = replaced_all(row.cwd_args, "{dir}", path_as_text(dir));
   if (!command.empty()) {
     if (!row.exec_prefix.empty()) args.emplace_back(row.exec_prefix);
@@ -255,28 +261,34 @@ Launch spawn_terminal_spec(const TerminalSpec& row, const fs::path& dir, const s
   return spawn_host_detached(std::string(row.command), std::move(args), std::nullopt);
 }
 
-Launch run_in_terminal(const SystemAppsConfig& config, const fs::path& dir, const std::vector<std::string>& command) {
+Launch run_in_terminal(const SystemAppsConfig& config, const fs::path& dir,
+                       const std::vector<std::string>& command) {
   const std::string terminal = config.terminal.value_or("auto");
   if (terminal == "custom") {
     if (is_blank(config.terminal_custom_command))
       return std::unexpected(std::string("Custom terminal command is not configured."));
-    VELK_TRY(auto line, parse_custom_template(*config.terminal_custom_command, "{dir}", path_as_text(dir)));
+    VELK_TRY(auto line,
+             parse_custom_template(*config.terminal_custom_command, "{dir}", path_as_text(dir)));
     line.args.insert(line.args.end(), command.begin(), command.end());
     return spawn_host_detached(line.program, std::move(line.args), dir);
   }
   if (terminal != "auto") {
     const TerminalSpec* row = find_terminal(terminal);
-    if (!row) return std::unexpected(fmt::format("Unknown terminal `{}` — re-select it in Settings.", terminal));
+    if (!row)
+      return std::unexpected(
+          fmt::format("Unknown terminal `{}` — re-select it in Settings.", terminal));
     return spawn_terminal_spec(*row, dir, command);
   }
 
-  if (host::command_exists("xdg-terminal-exec")) return spawn_host_detached("xdg-terminal-exec", command, dir);
+  if (host::command_exists("xdg-terminal-exec"))
+    return spawn_host_detached("xdg-terminal-exec", command, dir);
   if (const char* env = std::getenv("TERMINAL")) {
     const std::string value(config::trim_white_space(env));
     if (!value.empty() && host::command_exists(value)) {
       const auto slash = value.rfind('/');
       const std::string name = slash == std::string::npos ? value : value.substr(slash + 1);
-      if (const TerminalSpec* row = find_terminal(name)) return spawn_terminal_spec(*row, dir, command);
+      if (const TerminalSpec* row = find_terminal(name))
+        return spawn_terminal_spec(*row, dir, command);
       std::vector<std::string> args;
       if (!command.empty()) {
         args.push_back("-e");
@@ -286,9 +298,11 @@ Launch run_in_terminal(const SystemAppsConfig& config, const fs::path& dir, cons
     }
   }
   for (const auto& row : terminals()) {
-    if (host::command_exists(std::string(row.command))) return spawn_terminal_spec(row, dir, command);
+    if (host::command_exists(std::string(row.command)))
+      return spawn_terminal_spec(row, dir, command);
   }
-  return std::unexpected(std::string("No terminal emulator found. Pick one in Settings → Applications."));
+  return std::unexpected(
+      std::string("No terminal emulator found. Pick one in Settings → Applications."));
 }
 
 }  // namespace velk::system_apps

@@ -114,7 +114,8 @@ Launch spawn_host_detached(const std::string& program, std::vector<std::string> 
 Launch open_with_system(const std::filesystem::path& path);
 // By the `editor` setting: the desktop's opener, the custom template, or a
 // catalogue row (in a terminal emulator when the row says so).
-Launch open_in_editor(const SystemAppsConfig& config, const std::filesystem::path& path, bool is_dir);
+Launch open_in_editor(const SystemAppsConfig& config, const std::filesystem::path& path,
+                      bool is_dir);
 // A terminal emulator at `dir` by the `terminal` setting, running
 // `command` when it is not empty; unset or "auto" chooses one (the
 // `xdg-terminal-exec` helper, then $TERMINAL, then the first catalogue row

@@ -5,6 +5,7 @@
 // own.
 #include "keyring/secrets.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/thread_check.h"
 #include "core/try.h"
@@ -103,9 +102,9 @@ class Bus {
     if (!bus->conn_) return std::unexpected(platform(std::string(kUnavailable)));
     g_dbus_connection_set_exit_on_close(bus->conn_, FALSE);
 
-    VELK_TRY(auto opened, bus->call(kServicePath, kServiceIface, "OpenSession",
-                                    g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                                    "(vo)"));
+    VELK_TRY(auto opened,
+             bus->call(kServicePath, kServiceIface, "OpenSession",
+                       g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)"));
     GVariant* output = nullptr;
     const char* session = nullptr;
     g_variant_get(opened.get(), "(v&o)", &output, &session);
@@ -134,10 +133,9 @@ class Bus {
   Result<VariantPtr> call(const char* path, const char* iface, const char* method,
                           GVariant* parameters, const char* reply_type) {
     GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn_, kBusName, path, iface, method, parameters,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &raw);
+    GVariant* reply = g_dbus_connection_call_sync(conn_, kBusName, path, iface, method, parameters,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
     ErrorPtr error(raw);
     if (!reply) return std::unexpected(from_gerror(error.get()));
     return VariantPtr(reply);
@@ -166,9 +164,8 @@ class Bus {
       w->done = true;
     };
     guint sub = g_dbus_connection_signal_subscribe(conn_, kBusName, kPromptIface, "Completed",
-                                                   path.c_str(), nullptr,
-                                                   G_DBUS_SIGNAL_FLAGS_NONE, on_completed, &wait,
-                                                   nullptr);
+                                                   path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                   on_completed, &wait, nullptr);
     auto shown = call(path.c_str(), kPromptIface, "Prompt", g_variant_new("(s)", ""), nullptr);
     if (!shown) {
       g_dbus_connection_signal_unsubscribe(conn_, sub);
@@ -184,8 +181,8 @@ class Bus {
   // Unlocks one object, through a prompt when the service asks for one.
   Result<void> unlock(const std::string& path) {
     const char* paths[] = {path.c_str(), nullptr};
-    VELK_TRY(auto reply, call(kServicePath, kServiceIface, "Unlock",
-                              g_variant_new("(^ao)", paths), "(aoo)"));
+    VELK_TRY(auto reply,
+             call(kServicePath, kServiceIface, "Unlock", g_variant_new("(^ao)", paths), "(aoo)"));
     const char* prompt_path = nullptr;
     g_variant_get(reply.get(), "(@ao&o)", nullptr, &prompt_path);
     if (std::string_view(prompt_path) == "/") return {};
@@ -263,11 +260,11 @@ Result<void> write_once(const Entry& entry, std::string_view secret) {
                         g_variant_builder_end(&attrs));
   GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1);
   GVariant* params = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-  GVariant* payload = g_variant_new("(o@ay@ays)", bus->session().c_str(), params, value,
-                                    "text/plain");
-  VELK_TRY(auto created, bus->call(collection_path.c_str(), kCollectionIface, "CreateItem",
-                                   g_variant_new("(a{sv}@(oayays)b)", &props, payload, TRUE),
-                                   "(oo)"));
+  GVariant* payload =
+      g_variant_new("(o@ay@ays)", bus->session().c_str(), params, value, "text/plain");
+  VELK_TRY(auto created,
+           bus->call(collection_path.c_str(), kCollectionIface, "CreateItem",
+                     g_variant_new("(a{sv}@(oayays)b)", &props, payload, TRUE), "(oo)"));
   const char* prompt_path = nullptr;
   g_variant_get(created.get(), "(&o&o)", nullptr, &prompt_path);
   if (std::string_view(prompt_path) != "/") {
@@ -356,8 +353,7 @@ Result<void> SecretStore::clear_secret(std::string_view account) const {
   return {};
 }
 
-Result<void> set_password_creating_default_collection(const Entry& entry,
-                                                      std::string_view secret) {
+Result<void> set_password_creating_default_collection(const Entry& entry, std::string_view secret) {
   rt::require_may_block();
   auto first = write_once(entry, secret);
   if (first) return first;

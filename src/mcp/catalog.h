@@ -24,7 +24,8 @@ struct McpCatalogEntry {
   VELK_RECORD(McpCatalogEntry, required("id", &T::id), required("displayName", &T::display_name),
               required("description", &T::description), required("category", &T::category),
               required("endpointUrl", &T::endpoint_url), required("authMode", &T::auth_mode),
-              required("logoAsset", &T::logo_asset), required("suggestedScopes", &T::suggested_scopes),
+              required("logoAsset", &T::logo_asset),
+              required("suggestedScopes", &T::suggested_scopes),
               optional("notes", &T::notes).written_as_null());
 };
 

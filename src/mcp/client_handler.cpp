@@ -21,10 +21,13 @@ std::optional<ProgressToken> VelkMcpClientHandler::token_of(const Json& value) {
   return std::nullopt;
 }
 
-void VelkMcpClientHandler::handle_notification(const std::string& method, const Json& params) const {
+void VelkMcpClientHandler::handle_notification(const std::string& method,
+                                               const Json& params) const {
   // Every other notification (log messages, list changes, cancellations)
   // is ignored: the tool list kept for the server is not refreshed.
-  if (method != "notifications/progress" || !params.is_object() || !params.contains("progressToken")) return;
+  if (method != "notifications/progress" || !params.is_object() ||
+      !params.contains("progressToken"))
+    return;
   auto token = token_of(params["progressToken"]);
   if (!token) return;
   // Held through the delivery, so that a call cannot remove its entry while

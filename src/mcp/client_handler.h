@@ -44,7 +44,8 @@ inline constexpr int kMethodNotFound = -32601;
 
 class VelkMcpClientHandler {
  public:
-  explicit VelkMcpClientHandler(std::shared_ptr<ProgressMap> progress) : progress_(std::move(progress)) {}
+  explicit VelkMcpClientHandler(std::shared_ptr<ProgressMap> progress)
+      : progress_(std::move(progress)) {}
 
   RpcAnswer handle_request(const std::string& method, const Json& params) const;
   void handle_notification(const std::string& method, const Json& params) const;

@@ -23,7 +23,8 @@ long long seconds_of(std::chrono::steady_clock::duration d) {
 }
 
 // Cancels `token` once `limit` has passed unless `done` fires first.
-void arm_limit(std::chrono::steady_clock::duration limit, rt::CancellationToken token, rt::CancellationToken done) {
+void arm_limit(std::chrono::steady_clock::duration limit, rt::CancellationToken token,
+               rt::CancellationToken done) {
   auto timer = [](std::chrono::steady_clock::duration limit, rt::CancellationToken token,
                   rt::CancellationToken done) -> asio::awaitable<void> {
     if (!co_await rt::sleep(limit, done)) token.cancel();
@@ -63,7 +64,8 @@ void ManagedMcpServer::retire() {
 }
 
 asio::awaitable<std::expected<bool, std::string>> ManagedMcpServer::ensure_connected() {
-  if (!config_.enabled) co_return std::unexpected(fmt::format("MCP server is disabled: {}", config_.name));
+  if (!config_.enabled)
+    co_return std::unexpected(fmt::format("MCP server is disabled: {}", config_.name));
   auto guard = co_await discovery_.lock();
   {
     std::lock_guard lock(mu_);
@@ -105,7 +107,8 @@ ManagedMcpServer::ensure_tools_discovered() {
     if (!connected && !tools_.empty()) co_return tools_;
     connection = connection_;
   }
-  if (!connection) co_return std::unexpected(fmt::format("MCP server not connected: {}", config_.name));
+  if (!connection)
+    co_return std::unexpected(fmt::format("MCP server not connected: {}", config_.name));
   rt::CancellationToken limit, done;
   arm_limit(limits_.list_tools, limit, done);
   auto listed = co_await connection->list_all_tools(limit);
@@ -121,7 +124,8 @@ ManagedMcpServer::ensure_tools_discovered() {
     if (auto tool = ExternalMcpToolDefinition::from_mcp_tool(config_.id, record)) {
       tools.push_back(std::move(*tool));
     } else {
-      log::warn(kClientLog, "MCP server listed a tool without a name; skipping", {log::kv("server_id", config_.id)});
+      log::warn(kClientLog, "MCP server listed a tool without a name; skipping",
+                {log::kv("server_id", config_.id)});
     }
   }
   std::lock_guard lock(mu_);
@@ -129,12 +133,12 @@ ManagedMcpServer::ensure_tools_discovered() {
   co_return tools;
 }
 
-asio::awaitable<std::expected<Json, std::string>> ManagedMcpServer::call_tool(std::string name,
-                                                                              std::optional<Json> arguments,
-                                                                              rt::CancellationToken cancel,
-                                                                              ProgressSink progress) {
+asio::awaitable<std::expected<Json, std::string>> ManagedMcpServer::call_tool(
+    std::string name, std::optional<Json> arguments, rt::CancellationToken cancel,
+    ProgressSink progress) {
   auto connection = this->connection();
-  if (!connection) co_return std::unexpected(fmt::format("MCP server not connected: {}", config_.name));
+  if (!connection)
+    co_return std::unexpected(fmt::format("MCP server not connected: {}", config_.name));
   co_return co_await connection->call_tool(std::move(name), std::move(arguments), std::move(cancel),
                                            std::move(progress));
 }
@@ -151,7 +155,8 @@ void McpClientManager::sync_from_config(const AppConfig& config) {
       continue;
     }
     if (!old.empty()) dropped.push_back(std::move(old.mapped()));
-    if (auto replaced = next.find(record.id); replaced != next.end()) dropped.push_back(replaced->second);
+    if (auto replaced = next.find(record.id); replaced != next.end())
+      dropped.push_back(replaced->second);
     next.insert_or_assign(record.id, std::make_shared<ManagedMcpServer>(record, limits));
   }
   // What is left of the old map: servers no longer listed.
@@ -160,20 +165,22 @@ void McpClientManager::sync_from_config(const AppConfig& config) {
   for (auto& entry : dropped) entry->retire();
 }
 
-std::expected<std::shared_ptr<ManagedMcpServer>, std::string> McpClientManager::find(const std::string& id) const {
+std::expected<std::shared_ptr<ManagedMcpServer>, std::string> McpClientManager::find(
+    const std::string& id) const {
   auto it = servers.find(id);
   if (it == servers.end()) return std::unexpected(fmt::format("MCP server not found: {}", id));
   return it->second;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<ManagedMcpServer>, std::string>> McpClientManager::server(
-    rt::AsyncGuarded<McpClientManager>& manager, std::string id) {
+asio::awaitable<std::expected<std::shared_ptr<ManagedMcpServer>, std::string>>
+McpClientManager::server(rt::AsyncGuarded<McpClientManager>& manager, std::string id) {
   auto access = co_await manager.lock();
   co_return access->find(id);
 }
 
 asio::awaitable<std::vector<OfferedMcpTool>> McpClientManager::list_tools_for_servers(
-    rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids, std::size_t max_name_length) {
+    rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids,
+    std::size_t max_name_length) {
   auto listing = co_await list_tools_reporting(manager, std::move(server_ids), max_name_length);
   co_return std::move(listing.tools);
 }
@@ -193,13 +200,15 @@ std::string bounded_error(std::string text) {
 }  // namespace
 
 asio::awaitable<McpToolListing> McpClientManager::list_tools_reporting(
-    rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids, std::size_t max_name_length) {
+    rt::AsyncGuarded<McpClientManager>& manager, std::vector<std::string> server_ids,
+    std::size_t max_name_length) {
   McpToolListing out;
   std::set<std::string> offered;
   std::set<std::string> reported;
   for (const auto& id : server_ids) {
     auto found = co_await server(manager, id);
-    std::expected<std::vector<ExternalMcpToolDefinition>, std::string> tools = std::unexpected(std::string());
+    std::expected<std::vector<ExternalMcpToolDefinition>, std::string> tools =
+        std::unexpected(std::string());
     std::string name = id;
     if (found) {
       name = (*found)->config().name.empty() ? id : (*found)->config().name;
@@ -240,7 +249,8 @@ asio::awaitable<std::expected<McpToolTarget, std::string>> McpClientManager::res
         break;
       }
     }
-    if (!chosen) co_return std::unexpected(fmt::format("MCP tool `{}` is not allowed for this session", name));
+    if (!chosen)
+      co_return std::unexpected(fmt::format("MCP tool `{}` is not allowed for this session", name));
     VELK_CO_TRY(auto tools, co_await discover(*chosen));
     auto tool = tool_of_offered_name(*chosen, tools, name, parsed->tool_name);
     if (!tool)
@@ -259,22 +269,25 @@ asio::awaitable<std::expected<McpToolTarget, std::string>> McpClientManager::res
       }
     }
   }
-  if (holders.empty()) co_return std::unexpected(fmt::format("Unknown external MCP tool: {}", name));
+  if (holders.empty())
+    co_return std::unexpected(fmt::format("Unknown external MCP tool: {}", name));
   if (holders.size() > 1)
-    co_return std::unexpected(fmt::format("Ambiguous MCP tool `{}`: available on multiple selected servers ({})",
-                                          name, fmt::join(holders, ", ")));
+    co_return std::unexpected(
+        fmt::format("Ambiguous MCP tool `{}`: available on multiple selected servers ({})", name,
+                    fmt::join(holders, ", ")));
   co_return McpToolTarget{holders.front(), name, qualified_tool_name(holders.front(), name)};
 }
 
 asio::awaitable<std::expected<Json, std::string>> McpClientManager::execute_tool(
-    rt::AsyncGuarded<McpClientManager>& manager, Json arguments, std::vector<std::string> allowed_server_ids,
-    std::string name, rt::CancellationToken cancel) {
+    rt::AsyncGuarded<McpClientManager>& manager, Json arguments,
+    std::vector<std::string> allowed_server_ids, std::string name, rt::CancellationToken cancel) {
   VELK_CO_TRY(auto target, co_await resolve_tool_target(manager, allowed_server_ids, name));
   std::optional<Json> object;
   if (arguments.is_object()) {
     object = std::move(arguments);
   } else if (!arguments.is_null()) {
-    co_return std::unexpected(fmt::format("MCP tool arguments must be a JSON object, got {}", json::dump(arguments)));
+    co_return std::unexpected(
+        fmt::format("MCP tool arguments must be a JSON object, got {}", json::dump(arguments)));
   }
   VELK_CO_TRY(auto found, co_await server(manager, target.server_id));
   ProgressSink progress =

@@ -15,6 +15,7 @@
 // only the callers that wait for that very server.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -23,8 +24,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/app_config.h"
 #include "config/mcp_server.h"
@@ -56,7 +55,8 @@ class ManagedMcpServer {
   // The server's tools as last listed; empty means not discovered yet.
   std::vector<ExternalMcpToolDefinition> tools() const;
   // For tests, which stand in a connection of their own.
-  void set_state(std::shared_ptr<ConnectedMcpServer> connection, std::vector<ExternalMcpToolDefinition> tools);
+  void set_state(std::shared_ptr<ConnectedMcpServer> connection,
+                 std::vector<ExternalMcpToolDefinition> tools);
 
   // True when this call opened a new connection, false when a live one was
   // there. "MCP server is disabled: {}", "Timed out after {}s connecting to
@@ -146,8 +146,8 @@ class McpClientManager {
   std::expected<std::shared_ptr<ManagedMcpServer>, std::string> find(const std::string& id) const;
 
   // The same, taking the manager's lock only for the lookup.
-  static boost::asio::awaitable<std::expected<std::shared_ptr<ManagedMcpServer>, std::string>> server(
-      rt::AsyncGuarded<McpClientManager>& manager, std::string id);
+  static boost::asio::awaitable<std::expected<std::shared_ptr<ManagedMcpServer>, std::string>>
+  server(rt::AsyncGuarded<McpClientManager>& manager, std::string id);
 
   // The tools of the servers, one after the other in the given order, under
   // names of at most `max_name_length` characters. A server that cannot be
@@ -171,15 +171,15 @@ class McpClientManager {
   // server that lists it. Discovers (and so connects) the servers it looks
   // at; their failures are answered unchanged.
   static boost::asio::awaitable<std::expected<McpToolTarget, std::string>> resolve_tool_target(
-      rt::AsyncGuarded<McpClientManager>& manager, const std::vector<std::string>& allowed_server_ids,
-      const std::string& name);
+      rt::AsyncGuarded<McpClientManager>& manager,
+      const std::vector<std::string>& allowed_server_ids, const std::string& name);
 
   // One call of an external tool for a run: resolved, its arguments (null or
   // an object) sent with "tools/call", progress logged, and the answer
   // normalised (see normalize_call_tool_result). Ends when `cancel` fires.
   static boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(
-      rt::AsyncGuarded<McpClientManager>& manager, Json arguments, std::vector<std::string> allowed_server_ids,
-      std::string name, rt::CancellationToken cancel);
+      rt::AsyncGuarded<McpClientManager>& manager, Json arguments,
+      std::vector<std::string> allowed_server_ids, std::string name, rt::CancellationToken cancel);
 };
 
 }  // namespace velk::mcp

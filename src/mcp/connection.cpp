@@ -9,10 +9,6 @@
 #include <csignal>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "net/http.h"
-#include "net/sse.h"
 #include "core/json_scan.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -20,6 +16,8 @@
 #include "keyring/secrets.h"
 #include "mcp/oauth_authorization.h"
 #include "mcp/process_env.h"
+#include "net/http.h"
+#include "net/sse.h"
 
 namespace velk::mcp {
 
@@ -28,8 +26,8 @@ namespace http = net::http;
 namespace sse = net::sse;
 
 bool known_protocol_version(std::string_view version) {
-  static constexpr std::array<std::string_view, 4> kKnown = {kProtocolVersion, "2025-06-18", "2025-03-26",
-                                                             "2024-11-05"};
+  static constexpr std::array<std::string_view, 4> kKnown = {kProtocolVersion, "2025-06-18",
+                                                             "2025-03-26", "2024-11-05"};
   for (auto v : kKnown)
     if (v == version) return true;
   return false;
@@ -38,7 +36,8 @@ bool known_protocol_version(std::string_view version) {
 // ---------------------------------------------------------------------------
 // The session
 
-std::shared_ptr<ConnectedMcpServer> ConnectedMcpServer::start(std::unique_ptr<Transport> transport) {
+std::shared_ptr<ConnectedMcpServer> ConnectedMcpServer::start(
+    std::unique_ptr<Transport> transport) {
   auto self = std::make_shared<ConnectedMcpServer>(std::move(transport));
   std::weak_ptr<ConnectedMcpServer> weak = self;
   self->transport_->start(
@@ -51,7 +50,8 @@ std::shared_ptr<ConnectedMcpServer> ConnectedMcpServer::start(std::unique_ptr<Tr
   return self;
 }
 
-ConnectedMcpServer::ConnectedMcpServer(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+ConnectedMcpServer::ConnectedMcpServer(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)) {}
 
 ConnectedMcpServer::~ConnectedMcpServer() { close(); }
 
@@ -120,8 +120,9 @@ void ConnectedMcpServer::on_message(Json message) {
   if (message.contains("error")) {
     const auto& e = message["error"];
     RpcError error{e.is_object() ? e.value("code", 0) : 0,
-                   e.is_object() && e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>()
-                                                                                      : e.dump()};
+                   e.is_object() && e.contains("message") && e["message"].is_string()
+                       ? e["message"].get<std::string>()
+                       : e.dump()};
     waiter->send(std::unexpected(std::move(error)));
   } else {
     waiter->send(message.value("result", Json::object()));
@@ -139,19 +140,23 @@ void ConnectedMcpServer::answer(Json id, RpcAnswer result) {
   auto send = [](std::shared_ptr<ConnectedMcpServer> s, Json reply) -> asio::awaitable<void> {
     rt::CancellationToken never;
     auto sent = co_await s->transport_->send(std::move(reply), never);
-    if (!sent) log::debug(kClientLog, "Failed to answer MCP server request", {log::kv("error", sent.error())});
+    if (!sent)
+      log::debug(kClientLog, "Failed to answer MCP server request",
+                 {log::kv("error", sent.error())});
   };
   auto task = send(std::move(self), std::move(reply));
   rt::spawn(std::move(task), "MCP answer");
 }
 
-asio::awaitable<std::expected<Json, std::string>> ConnectedMcpServer::request(std::string method, Json params,
-                                                                              rt::CancellationToken cancel) {
+asio::awaitable<std::expected<Json, std::string>> ConnectedMcpServer::request(
+    std::string method, Json params, rt::CancellationToken cancel) {
   const auto id = next_id_++;
   auto [tx, rx] = rt::oneshot<RpcAnswer>();
   {
     std::lock_guard lock(mu_);
-    if (dead_) co_return std::unexpected(end_reason_.empty() ? std::string("connection closed") : end_reason_);
+    if (dead_)
+      co_return std::unexpected(end_reason_.empty() ? std::string("connection closed")
+                                                    : end_reason_);
     pending_.emplace(id, std::move(tx));
   }
   auto forget = [this, id] {
@@ -173,25 +178,30 @@ asio::awaitable<std::expected<Json, std::string>> ConnectedMcpServer::request(st
   }
   if (!*answer) co_return std::unexpected(end_reason());
   auto result = std::move(**answer);
-  if (!result) co_return std::unexpected(fmt::format("MCP error {}: {}", result.error().code, result.error().message));
+  if (!result)
+    co_return std::unexpected(
+        fmt::format("MCP error {}: {}", result.error().code, result.error().message));
   co_return std::move(*result);
 }
 
-asio::awaitable<std::expected<void, std::string>> ConnectedMcpServer::notify(std::string method, Json params) {
+asio::awaitable<std::expected<void, std::string>> ConnectedMcpServer::notify(std::string method,
+                                                                             Json params) {
   Json message{{"jsonrpc", "2.0"}, {"method", std::move(method)}};
   if (!params.is_null()) message["params"] = std::move(params);
   rt::CancellationToken never;
   co_return co_await transport_->send(std::move(message), never);
 }
 
-asio::awaitable<std::expected<void, std::string>> ConnectedMcpServer::initialize(rt::CancellationToken cancel) {
+asio::awaitable<std::expected<void, std::string>> ConnectedMcpServer::initialize(
+    rt::CancellationToken cancel) {
   Json params{{"protocolVersion", kProtocolVersion},
               {"capabilities", Json::object()},
               {"clientInfo", {{"name", "velk"}, {"version", VELK_VERSION}}}};
   VELK_CO_TRY(auto result, co_await request("initialize", std::move(params), cancel));
   if (!result.is_object() || !result.contains("protocolVersion") ||
       !result["protocolVersion"].is_string())
-    co_return std::unexpected(std::string("the server's answer to initialize has no protocol version"));
+    co_return std::unexpected(
+        std::string("the server's answer to initialize has no protocol version"));
   auto version = result["protocolVersion"].get<std::string>();
   if (!known_protocol_version(version))
     co_return std::unexpected(fmt::format("unsupported protocol version \"{}\"", version));
@@ -210,7 +220,8 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> ConnectedMcpServe
     VELK_CO_TRY_FMT(auto page, co_await request("tools/list", std::move(params), cancel),
                     "Failed to list MCP tools");
     if (!page.is_object() || !page.contains("tools") || !page["tools"].is_array())
-      co_return std::unexpected(std::string("Failed to list MCP tools: the answer has no tool list"));
+      co_return std::unexpected(
+          std::string("Failed to list MCP tools: the answer has no tool list"));
     for (auto& tool : page["tools"]) tools.push_back(std::move(tool));
     if (!page.contains("nextCursor") || !page["nextCursor"].is_string()) break;
     cursor = page["nextCursor"].get<std::string>();
@@ -218,10 +229,9 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> ConnectedMcpServe
   co_return tools;
 }
 
-asio::awaitable<std::expected<Json, std::string>> ConnectedMcpServer::call_tool(std::string name,
-                                                                                std::optional<Json> arguments,
-                                                                                rt::CancellationToken cancel,
-                                                                                ProgressSink progress) {
+asio::awaitable<std::expected<Json, std::string>> ConnectedMcpServer::call_tool(
+    std::string name, std::optional<Json> arguments, rt::CancellationToken cancel,
+    ProgressSink progress) {
   static std::atomic<std::uint64_t> next_token{1};  // unique in the process; nothing else kept
   const std::string token = fmt::format("velk-{}", next_token++);
   Json params{{"name", name}, {"_meta", {{"progressToken", token}}}};
@@ -235,9 +245,12 @@ asio::awaitable<std::expected<Json, std::string>> ConnectedMcpServer::call_tool(
     std::unique_lock lock(progress_->mu);
     progress_->sinks.erase(ProgressToken(token));
   }
-  if (!result) co_return std::unexpected(fmt::format("Failed to call MCP tool `{}`: {}", name, result.error()));
+  if (!result)
+    co_return std::unexpected(
+        fmt::format("Failed to call MCP tool `{}`: {}", name, result.error()));
   if (!result->is_object() || !result->contains("content"))
-    co_return std::unexpected(fmt::format("MCP server returned a non-tool response for `{}`", name));
+    co_return std::unexpected(
+        fmt::format("MCP server returned a non-tool response for `{}`", name));
   co_return std::move(*result);
 }
 
@@ -251,9 +264,11 @@ namespace {
 std::optional<Json> unreadable_answer(std::string_view text, const std::string& why) {
   auto id = json::rpc_id_of(text);
   if (!id) return std::nullopt;
-  return Json{{"jsonrpc", "2.0"},
-              {"id", std::move(*id)},
-              {"error", {{"code", -32700}, {"message", fmt::format("the answer could not be read: {}", why)}}}};
+  return Json{
+      {"jsonrpc", "2.0"},
+      {"id", std::move(*id)},
+      {"error",
+       {{"code", -32700}, {"message", fmt::format("the answer could not be read: {}", why)}}}};
 }
 
 class StdioTransport : public Transport {
@@ -276,7 +291,8 @@ class StdioTransport : public Transport {
         if (!message) {
           log::debug(kClientLog, "MCP stdio server wrote a line that is not JSON",
                      {log::kv("error", message.error().text())});
-          if (auto unread = unreadable_answer(*line, message.error().text())) deliver(std::move(*unread));
+          if (auto unread = unreadable_answer(*line, message.error().text()))
+            deliver(std::move(*unread));
           continue;
         }
         deliver(std::move(*message));
@@ -284,7 +300,8 @@ class StdioTransport : public Transport {
       if (child->line_too_long()) {
         // Nothing after it can be framed: the connection is over.
         child->kill(SIGKILL);
-        ended(fmt::format("the MCP server wrote a message of more than {} MiB", proc::kMaxLineBytes >> 20));
+        ended(fmt::format("the MCP server wrote a message of more than {} MiB",
+                          proc::kMaxLineBytes >> 20));
         co_return;
       }
       ended("the MCP server process closed its output");
@@ -293,10 +310,13 @@ class StdioTransport : public Transport {
     rt::spawn(std::move(task), "MCP stdio reader");
   }
 
-  asio::awaitable<std::expected<void, std::string>> send(Json message, rt::CancellationToken) override {
+  asio::awaitable<std::expected<void, std::string>> send(Json message,
+                                                         rt::CancellationToken) override {
     auto guard = co_await write_lock_->lock();
     auto written = co_await child_->write_stdin(message.dump() + "\n");
-    if (!written) co_return std::unexpected(fmt::format("writing to the server failed: {}", written.error().message));
+    if (!written)
+      co_return std::unexpected(
+          fmt::format("writing to the server failed: {}", written.error().message));
     co_return std::expected<void, std::string>{};
   }
 
@@ -337,8 +357,10 @@ void deliver_body(HttpShared& shared, std::string_view body) {
   if (body.empty()) return;
   auto message = json::parse(body);
   if (!message) {
-    log::debug(kClientLog, "MCP HTTP server sent a body that is not JSON", {log::kv("error", message.error().text())});
-    if (auto unread = unreadable_answer(body, message.error().text())) shared.deliver(std::move(*unread));
+    log::debug(kClientLog, "MCP HTTP server sent a body that is not JSON",
+               {log::kv("error", message.error().text())});
+    if (auto unread = unreadable_answer(body, message.error().text()))
+      shared.deliver(std::move(*unread));
     return;
   }
   shared.deliver(std::move(*message));
@@ -350,14 +372,16 @@ void deliver_body(HttpShared& shared, std::string_view body) {
 // for, so this is then dropped.
 void answer_missing(HttpShared& shared, const std::optional<Json>& request_id) {
   if (!request_id) return;
-  shared.deliver(Json{{"jsonrpc", "2.0"},
-                      {"id", *request_id},
-                      {"error", {{"code", -32000}, {"message", "the response ended without an answer"}}}});
+  shared.deliver(
+      Json{{"jsonrpc", "2.0"},
+           {"id", *request_id},
+           {"error", {{"code", -32000}, {"message", "the response ended without an answer"}}}});
 }
 
 // Reads one event-stream response to its end, handing on each event's data.
-asio::awaitable<void> read_events(std::shared_ptr<HttpShared> shared, std::optional<Json> request_id,
-                                  rt::CancellationToken ends, std::unique_ptr<http::Response> response,
+asio::awaitable<void> read_events(std::shared_ptr<HttpShared> shared,
+                                  std::optional<Json> request_id, rt::CancellationToken ends,
+                                  std::unique_ptr<http::Response> response,
                                   std::shared_ptr<rt::CancelRegistration> keep_call,
                                   std::shared_ptr<rt::CancelRegistration> keep_close) {
   sse::Framer framer;
@@ -387,12 +411,13 @@ asio::awaitable<void> read_events(std::shared_ptr<HttpShared> shared, std::optio
       log::warn(kClientLog, "MCP HTTP server sent an event past the limit",
                 {log::kv("limit_mib", proc::kMaxLineBytes >> 20)});
       if (!ends.is_cancelled() && request_id)
-        shared->deliver(Json{{"jsonrpc", "2.0"},
-                             {"id", *request_id},
-                             {"error",
-                              {{"code", -32000},
-                               {"message", fmt::format("the MCP server sent an event of more than {} MiB",
-                                                       proc::kMaxLineBytes >> 20)}}}});
+        shared->deliver(
+            Json{{"jsonrpc", "2.0"},
+                 {"id", *request_id},
+                 {"error",
+                  {{"code", -32000},
+                   {"message", fmt::format("the MCP server sent an event of more than {} MiB",
+                                           proc::kMaxLineBytes >> 20)}}}});
       co_return;
     }
   }
@@ -420,13 +445,16 @@ class HttpTransport : public Transport {
     shared_->protocol_version = std::move(version);
   }
 
-  asio::awaitable<std::expected<void, std::string>> send(Json message, rt::CancellationToken cancel) override {
+  asio::awaitable<std::expected<void, std::string>> send(Json message,
+                                                         rt::CancellationToken cancel) override {
     http::Request request{.method = "POST", .url = shared_->url};
-    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Accept", "application/json, text/event-stream"}};
     {
       std::lock_guard lock(shared_->mu);
       if (shared_->session_id) request.headers.emplace_back("Mcp-Session-Id", *shared_->session_id);
-      if (shared_->protocol_version) request.headers.emplace_back("MCP-Protocol-Version", *shared_->protocol_version);
+      if (shared_->protocol_version)
+        request.headers.emplace_back("MCP-Protocol-Version", *shared_->protocol_version);
     }
     for (const auto& h : shared_->headers) request.headers.push_back(h);
     if (shared_->oauth) {
@@ -439,8 +467,10 @@ class HttpTransport : public Transport {
     // Ended by the caller's cancellation and by the connection's close,
     // whichever comes first; an event stream keeps both armed.
     rt::CancellationToken ends;
-    auto on_call = std::make_shared<rt::CancelRegistration>(cancel.on_cancel([ends] { ends.cancel(); }));
-    auto on_close = std::make_shared<rt::CancelRegistration>(shared_->closing.on_cancel([ends] { ends.cancel(); }));
+    auto on_call =
+        std::make_shared<rt::CancelRegistration>(cancel.on_cancel([ends] { ends.cancel(); }));
+    auto on_close = std::make_shared<rt::CancelRegistration>(
+        shared_->closing.on_cancel([ends] { ends.cancel(); }));
     request.cancel = ends;
     auto sent = co_await http::send(std::move(request));
     if (!sent) {
@@ -462,15 +492,16 @@ class HttpTransport : public Transport {
         had_session = shared_->session_id.has_value();
       }
       // The server forgot the session: this connection is over.
-      if (status == 404 && had_session && shared_->ended) shared_->ended("the MCP server ended the session");
+      if (status == 404 && had_session && shared_->ended)
+        shared_->ended("the MCP server ended the session");
       co_return std::unexpected(
           body.empty() ? fmt::format("HTTP {}", http::status_text(status))
                        : fmt::format("HTTP {}: {}", http::status_text(status), sse::trim(body)));
     }
     auto type = response->header("content-type").value_or("");
     if (type.starts_with("text/event-stream")) {
-      auto task = read_events(shared_, std::move(request_id), ends, std::move(response), std::move(on_call),
-                              std::move(on_close));
+      auto task = read_events(shared_, std::move(request_id), ends, std::move(response),
+                              std::move(on_call), std::move(on_close));
       rt::spawn(std::move(task), "MCP HTTP event stream");
     } else {
       auto body = co_await response->read_to_end(64u << 20);
@@ -524,7 +555,8 @@ bool starts_with_scheme(const std::string& url, std::string_view scheme) {
 
 std::expected<bool, std::string> url_may_carry_credentials(const std::string& url) {
   if (starts_with_scheme(url, "https://")) return true;
-  if (!starts_with_scheme(url, "http://")) return std::unexpected(std::string("MCP server URL must use http or https."));
+  if (!starts_with_scheme(url, "http://"))
+    return std::unexpected(std::string("MCP server URL must use http or https."));
   return is_loopback_url(url);
 }
 
@@ -534,10 +566,12 @@ std::expected<bool, std::string> url_may_carry_credentials(const std::string& ur
 namespace {
 
 asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>> connect_stdio(
-    const McpServerConfig& config, const mcp_transport::Stdio& stdio, rt::CancellationToken cancel) {
+    const McpServerConfig& config, const mcp_transport::Stdio& stdio,
+    rt::CancellationToken cancel) {
   for (const auto& var : stdio.env) {
     if (auto bad = invalid_env_name(var.key))
-      co_return std::unexpected(fmt::format("MCP server `{}` cannot be started: {}.", config.name, *bad));
+      co_return std::unexpected(
+          fmt::format("MCP server `{}` cannot be started: {}.", config.name, *bad));
   }
   proc::Command command{.program = stdio.command, .args = stdio.args};
   // Should the application die without stopping it, the server goes too.
@@ -550,29 +584,33 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
     return out;
   };
   command.env_set = co_await rt::blocking(std::move(resolve));
-  auto spawned = proc::Child::spawn(std::move(command), proc::ChildOptions{.stderr_mode = proc::StderrMode::Lines});
+  auto spawned = proc::Child::spawn(std::move(command),
+                                    proc::ChildOptions{.stderr_mode = proc::StderrMode::Lines});
   if (!spawned)
-    co_return std::unexpected(fmt::format("Failed to spawn stdio MCP server `{}` ({}): {}", config.name, stdio.command,
-                                          spawned.error().message));
+    co_return std::unexpected(fmt::format("Failed to spawn stdio MCP server `{}` ({}): {}",
+                                          config.name, stdio.command, spawned.error().message));
   auto child = std::make_shared<proc::Child>(std::move(*spawned));
   spawn_stderr_logger(config.id, child);
   auto connection = ConnectedMcpServer::start(std::make_unique<StdioTransport>(child));
   auto ready = co_await connection->initialize(cancel);
   if (!ready) {
     connection->close();
-    co_return std::unexpected(fmt::format("Failed to initialize stdio MCP server `{}`: {}", config.name, ready.error()));
+    co_return std::unexpected(
+        fmt::format("Failed to initialize stdio MCP server `{}`: {}", config.name, ready.error()));
   }
   co_return connection;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>> connect_http(
-    const McpServerConfig& config, const mcp_transport::Http& transport, rt::CancellationToken cancel) {
+    const McpServerConfig& config, const mcp_transport::Http& transport,
+    rt::CancellationToken cancel) {
   VELK_CO_TRY(auto may_carry, url_may_carry_credentials(transport.url));
   const bool oauth = std::holds_alternative<mcp_auth::OAuth>(config.auth);
   bool credentials = oauth || std::holds_alternative<mcp_auth::BearerToken>(config.auth);
   for (const auto& h : transport.headers) credentials = credentials || h.secret;
   if (credentials && !may_carry)
-    co_return std::unexpected(std::string("Refusing to send credentials over plain HTTP to a non-local MCP server."));
+    co_return std::unexpected(
+        std::string("Refusing to send credentials over plain HTTP to a non-local MCP server."));
 
   struct Resolved {
     std::map<std::string, std::string> headers;
@@ -598,10 +636,15 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
   shared->url = transport.url;
   for (auto& [name, value] : resolved.headers) shared->headers.emplace_back(name, value);
   if (std::holds_alternative<mcp_auth::BearerToken>(config.auth)) {
-    if (!resolved.bearer) co_return std::unexpected(fmt::format("Failed to read MCP server credential: {}", resolved.bearer.error()));
-    if (!*resolved.bearer) co_return std::unexpected(fmt::format("Bearer token missing for MCP server `{}`", config.name));
+    if (!resolved.bearer)
+      co_return std::unexpected(
+          fmt::format("Failed to read MCP server credential: {}", resolved.bearer.error()));
+    if (!*resolved.bearer)
+      co_return std::unexpected(
+          fmt::format("Bearer token missing for MCP server `{}`", config.name));
     if (!valid_header_value(**resolved.bearer))
-      co_return std::unexpected(fmt::format("The bearer token of MCP server `{}` is not a valid HTTP header value", config.name));
+      co_return std::unexpected(fmt::format(
+          "The bearer token of MCP server `{}` is not a valid HTTP header value", config.name));
     shared->headers.emplace_back("Authorization", "Bearer " + **resolved.bearer);
   }
   if (oauth) {
@@ -612,8 +655,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
   auto ready = co_await connection->initialize(cancel);
   if (!ready) {
     connection->close();
-    co_return std::unexpected(fmt::format("Failed to connect to {} MCP server `{}`: {}", oauth ? "OAuth" : "HTTP",
-                                          config.name, ready.error()));
+    co_return std::unexpected(fmt::format("Failed to connect to {} MCP server `{}`: {}",
+                                          oauth ? "OAuth" : "HTTP", config.name, ready.error()));
   }
   co_return connection;
 }

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/mcp_server.h"
 #include "core/cancel.h"
@@ -49,8 +48,8 @@ class Transport {
   virtual void start(std::function<void(Json)> deliver, std::function<void(std::string)> ended) = 0;
   // Sends one message. For HTTP the answer to a request may arrive on the
   // response to this send, which `cancel` then also ends.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send(Json message,
-                                                                        rt::CancellationToken cancel) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send(
+      Json message, rt::CancellationToken cancel) = 0;
   // After a successful initialize (HTTP sends it as a header).
   virtual void set_protocol_version(std::string) {}
   virtual void close() = 0;
@@ -115,8 +114,8 @@ class ConnectedMcpServer : public std::enable_shared_from_this<ConnectedMcpServe
   std::atomic<std::int64_t> next_id_{1};
 
   mutable std::mutex mu_;
-  bool dead_ = false;                                           // guarded by mu_
-  std::string end_reason_;                                      // guarded by mu_
+  bool dead_ = false;                                             // guarded by mu_
+  std::string end_reason_;                                        // guarded by mu_
   std::map<std::int64_t, rt::OneshotSender<RpcAnswer>> pending_;  // guarded by mu_
 };
 
@@ -124,8 +123,8 @@ class ConnectedMcpServer : public std::enable_shared_from_this<ConnectedMcpServe
 // the error texts are the sentences the user sees ("Failed to spawn stdio
 // MCP server ..."). No time limit of its own: `cancel` ends an attempt
 // (and kills a child already started).
-boost::asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>> connect_server(
-    McpServerConfig config, rt::CancellationToken cancel);
+boost::asio::awaitable<std::expected<std::shared_ptr<ConnectedMcpServer>, std::string>>
+connect_server(McpServerConfig config, rt::CancellationToken cancel);
 
 // Whether `url` may carry credentials: https, or http to a loopback host,
 // judged on the host as curl itself reads it. An error sentence when the

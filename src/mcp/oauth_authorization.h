@@ -7,14 +7,13 @@
 // through the credential store.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/mcp_server.h"
 #include "mcp/oauth_client.h"
@@ -35,10 +34,12 @@ struct BuiltAuthorizationSession {
 // Error texts: "Failed to initialize OAuth manager: {}", "OAuth discovery
 // failed: {}", "Failed to configure OAuth client: {}", "Failed to build
 // OAuth authorization URL: {}", "Failed to prepare OAuth authorization: {}".
-boost::asio::awaitable<std::expected<BuiltAuthorizationSession, std::string>> build_authorization_session(
-    std::string credential_ref, std::string server_url, std::vector<std::string> scopes, std::string redirect_uri,
-    std::optional<std::string> client_id, std::optional<std::string> client_secret,
-    std::optional<std::string> client_metadata_url);
+boost::asio::awaitable<std::expected<BuiltAuthorizationSession, std::string>>
+build_authorization_session(std::string credential_ref, std::string server_url,
+                            std::vector<std::string> scopes, std::string redirect_uri,
+                            std::optional<std::string> client_id,
+                            std::optional<std::string> client_secret,
+                            std::optional<std::string> client_metadata_url);
 
 // The manager of one connection to an OAuth server; reads the keyring.
 boost::asio::awaitable<std::expected<std::shared_ptr<oauth::AuthorizationManager>, std::string>>

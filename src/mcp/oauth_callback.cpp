@@ -4,10 +4,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <memory>
-#include <mutex>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +12,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "config/text.h"
 #include "core/log.h"
@@ -75,7 +74,8 @@ bool blank(const std::optional<std::string>& text) {
   return !text || config::trim_white_space(*text).empty();
 }
 
-bhttp::response<bhttp::string_body> answer(bhttp::status status, std::string_view type, std::string body) {
+bhttp::response<bhttp::string_body> answer(bhttp::status status, std::string_view type,
+                                           std::string body) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, type);
   res.set(bhttp::field::cache_control, "no-store");
@@ -85,7 +85,8 @@ bhttp::response<bhttp::string_body> answer(bhttp::status status, std::string_vie
   return res;
 }
 
-bhttp::response<bhttp::string_body> handle_oauth_callback(std::string_view query, ResultSlot& slot) {
+bhttp::response<bhttp::string_body> handle_oauth_callback(std::string_view query,
+                                                          ResultSlot& slot) {
   auto read = read_callback_query(query);
   if (!read)
     return answer(bhttp::status::bad_request, "text/plain; charset=utf-8",
@@ -105,7 +106,8 @@ bhttp::response<bhttp::string_body> handle_oauth_callback(std::string_view query
   return answer(bhttp::status::ok, "text/html; charset=utf-8", std::string(kPage));
 }
 
-bhttp::response<bhttp::string_body> route(const bhttp::request<bhttp::string_body>& req, ResultSlot& slot) {
+bhttp::response<bhttp::string_body> route(const bhttp::request<bhttp::string_body>& req,
+                                          ResultSlot& slot) {
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target;
   std::string_view query;
@@ -113,19 +115,23 @@ bhttp::response<bhttp::string_body> route(const bhttp::request<bhttp::string_bod
     path = target.substr(0, q);
     query = target.substr(q + 1);
   }
-  if (path != kOAuthCallbackPath) return answer(bhttp::status::not_found, "text/plain; charset=utf-8", "Not Found");
+  if (path != kOAuthCallbackPath)
+    return answer(bhttp::status::not_found, "text/plain; charset=utf-8", "Not Found");
   if (req.method() != bhttp::verb::get)
-    return answer(bhttp::status::method_not_allowed, "text/plain; charset=utf-8", "Method Not Allowed");
+    return answer(bhttp::status::method_not_allowed, "text/plain; charset=utf-8",
+                  "Method Not Allowed");
   return handle_oauth_callback(query, slot);
 }
 
-asio::awaitable<void> serve_callback_connection(tcp::socket socket, std::shared_ptr<ResultSlot> slot) {
+asio::awaitable<void> serve_callback_connection(tcp::socket socket,
+                                                std::shared_ptr<ResultSlot> slot) {
   using namespace asio::experimental::awaitable_operators;
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(16 * 1024);
-  auto raced = co_await (bhttp::async_read(socket, buffer, parser, kCallbackNoThrow) || rt::sleep(kCallbackReadLimit));
+  auto raced = co_await (bhttp::async_read(socket, buffer, parser, kCallbackNoThrow) ||
+                         rt::sleep(kCallbackReadLimit));
   if (raced.index() != 0) co_return;
   auto [ec, n] = std::get<0>(raced);
   if (ec) co_return;
@@ -144,7 +150,8 @@ asio::awaitable<void> serve_callbacks(tcp::acceptor acceptor, std::shared_ptr<Re
     auto [ec, socket] = std::move(std::get<0>(raced));
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      log::warn(kOAuthLog, "OAuth callback listener exited with error", {log::kv("error", ec.message())});
+      log::warn(kOAuthLog, "OAuth callback listener exited with error",
+                {log::kv("error", ec.message())});
       break;
     }
     rt::spawn(serve_callback_connection(std::move(socket), slot), "OAuth callback connection");
@@ -159,13 +166,14 @@ asio::awaitable<void> serve_callbacks(tcp::acceptor acceptor, std::shared_ptr<Re
 
 std::expected<CallbackQuery, std::string> read_callback_query(std::string_view query) {
   CallbackQuery out;
-  const std::array<std::pair<std::string_view, std::optional<std::string> CallbackQuery::*>, 5> fields = {{
-      {"code", &CallbackQuery::code},
-      {"state", &CallbackQuery::state},
-      {"iss", &CallbackQuery::iss},
-      {"error", &CallbackQuery::error},
-      {"error_description", &CallbackQuery::error_description},
-  }};
+  const std::array<std::pair<std::string_view, std::optional<std::string> CallbackQuery::*>, 5>
+      fields = {{
+          {"code", &CallbackQuery::code},
+          {"state", &CallbackQuery::state},
+          {"iss", &CallbackQuery::iss},
+          {"error", &CallbackQuery::error},
+          {"error_description", &CallbackQuery::error_description},
+      }};
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -173,10 +181,12 @@ std::expected<CallbackQuery, std::string> read_callback_query(std::string_view q
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     std::string key = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
     for (const auto& [name, member] : fields) {
       if (key != name) continue;
-      if ((out.*member).has_value()) return std::unexpected(fmt::format("duplicate field `{}`", name));
+      if ((out.*member).has_value())
+        return std::unexpected(fmt::format("duplicate field `{}`", name));
       out.*member = std::move(value);
     }
   }
@@ -185,11 +195,14 @@ std::expected<CallbackQuery, std::string> read_callback_query(std::string_view q
 
 McpOAuthCallbackResult callback_result(const CallbackQuery& query) {
   if (query.error) {
-    std::string detail = blank(query.error_description) ? std::string() : ": " + *query.error_description;
+    std::string detail =
+        blank(query.error_description) ? std::string() : ": " + *query.error_description;
     return std::unexpected(fmt::format("OAuth authorization failed: {}{}", *query.error, detail));
   }
-  if (blank(query.code)) return std::unexpected(std::string("OAuth callback did not include an authorization code"));
-  if (blank(query.state)) return std::unexpected(std::string("OAuth callback did not include state"));
+  if (blank(query.code))
+    return std::unexpected(std::string("OAuth callback did not include an authorization code"));
+  if (blank(query.state))
+    return std::unexpected(std::string("OAuth callback did not include state"));
   McpOAuthCallback out{.code = *query.code, .state = *query.state};
   if (!blank(query.iss)) out.issuer = *query.iss;
   return out;
@@ -197,9 +210,9 @@ McpOAuthCallbackResult callback_result(const CallbackQuery& query) {
 
 std::string_view oauth_callback_page() { return kPage; }
 
-McpOAuthCallbackListener::McpOAuthCallbackListener(std::string redirect_uri, rt::CancellationToken shutdown,
-                                                   rt::OneshotReceiver<McpOAuthCallbackResult> result,
-                                                   std::shared_ptr<CallbackSlot> slot)
+McpOAuthCallbackListener::McpOAuthCallbackListener(
+    std::string redirect_uri, rt::CancellationToken shutdown,
+    rt::OneshotReceiver<McpOAuthCallbackResult> result, std::shared_ptr<CallbackSlot> slot)
     : redirect_uri_(std::move(redirect_uri)),
       shutdown_(shutdown),
       result_(std::move(result)),
@@ -218,9 +231,13 @@ asio::awaitable<std::expected<McpOAuthCallbackListener, std::string>> start_call
   acceptor.open(wanted.protocol(), ec);
   if (!ec) acceptor.bind(wanted, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(fmt::format("Failed to bind OAuth callback listener: {}", ec.message()));
+  if (ec)
+    co_return std::unexpected(
+        fmt::format("Failed to bind OAuth callback listener: {}", ec.message()));
   auto bound = acceptor.local_endpoint(ec);
-  if (ec) co_return std::unexpected(fmt::format("Failed to read OAuth callback listener address: {}", ec.message()));
+  if (ec)
+    co_return std::unexpected(
+        fmt::format("Failed to read OAuth callback listener address: {}", ec.message()));
   std::string redirect_uri =
       fmt::format("http://{}:{}{}", bound.address().to_string(), bound.port(), kOAuthCallbackPath);
 
@@ -229,7 +246,8 @@ asio::awaitable<std::expected<McpOAuthCallbackListener, std::string>> start_call
   slot->sender.emplace(std::move(sender));
   rt::CancellationToken shutdown;
   rt::spawn(serve_callbacks(std::move(acceptor), slot, shutdown), "OAuth callback listener");
-  co_return McpOAuthCallbackListener(std::move(redirect_uri), shutdown, std::move(receiver), std::move(slot));
+  co_return McpOAuthCallbackListener(std::move(redirect_uri), shutdown, std::move(receiver),
+                                     std::move(slot));
 }
 
 }  // namespace velk::mcp

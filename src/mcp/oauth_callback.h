@@ -9,13 +9,12 @@
 // connection. The result slot's mutex makes the hand-over exactly once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/cancel.h"
 #include "core/runtime.h"
@@ -25,8 +24,8 @@ namespace velk::mcp {
 inline constexpr std::string_view kOAuthCallbackPath = "/oauth/mcp/callback";
 
 struct McpOAuthCallback {
-  std::string code;   // as received, not trimmed
-  std::string state;  // as received, not trimmed
+  std::string code;                   // as received, not trimmed
+  std::string state;                  // as received, not trimmed
   std::optional<std::string> issuer;  // "iss" unless blank
 
   bool operator==(const McpOAuthCallback&) const = default;
@@ -63,7 +62,8 @@ struct CallbackSlot;
 class McpOAuthCallbackListener {
  public:
   McpOAuthCallbackListener(std::string redirect_uri, rt::CancellationToken shutdown,
-                           rt::OneshotReceiver<McpOAuthCallbackResult> result, std::shared_ptr<CallbackSlot> slot);
+                           rt::OneshotReceiver<McpOAuthCallbackResult> result,
+                           std::shared_ptr<CallbackSlot> slot);
 
   // Only a callback carrying this state delivers its result; others (and
   // every callback before this is called) get the page and change nothing,
@@ -92,6 +92,7 @@ class McpOAuthCallbackListener {
 
 // "Failed to bind OAuth callback listener: {}", "Failed to read OAuth
 // callback listener address: {}" with the system's text.
-boost::asio::awaitable<std::expected<McpOAuthCallbackListener, std::string>> start_callback_listener();
+boost::asio::awaitable<std::expected<McpOAuthCallbackListener, std::string>>
+start_callback_listener();
 
 }  // namespace velk::mcp

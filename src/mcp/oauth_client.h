@@ -16,6 +16,7 @@
 // refresh token is spent once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/json.h"
 #include "core/runtime.h"
@@ -61,12 +60,14 @@ struct AuthorizationRequest {
 
 // Seconds left of a token, never below zero; nothing when the record says
 // neither its lifetime nor when it arrived.
-std::optional<std::int64_t> remaining_lifetime(const StoredOAuthCredentials& credentials, std::int64_t now);
+std::optional<std::int64_t> remaining_lifetime(const StoredOAuthCredentials& credentials,
+                                               std::int64_t now);
 
 class AuthorizationManager {
  public:
   // "HTTP error: ..." when `server_url` does not parse.
-  static std::expected<std::shared_ptr<AuthorizationManager>, std::string> create(std::string server_url);
+  static std::expected<std::shared_ptr<AuthorizationManager>, std::string> create(
+      std::string server_url);
 
   void set_credential_store(McpOAuthCredentialStore store) { store_ = std::move(store); }
 
@@ -82,7 +83,8 @@ class AuthorizationManager {
   const std::optional<OAuthClientSettings>& client() const { return client_; }
 
   // A fresh state and PKCE verifier are remembered for the exchange.
-  std::expected<AuthorizationRequest, std::string> authorization_url(const std::vector<std::string>& scopes);
+  std::expected<AuthorizationRequest, std::string> authorization_url(
+      const std::vector<std::string>& scopes);
 
   // Without a configured client: the client metadata URL as client id when
   // the server supports such documents, a dynamic registration otherwise;
@@ -92,7 +94,8 @@ class AuthorizationManager {
       std::string client_metadata_url);
 
   // Trades the code issued under `state` for tokens and saves them.
-  boost::asio::awaitable<std::expected<void, std::string>> exchange_code(std::string code, std::string state);
+  boost::asio::awaitable<std::expected<void, std::string>> exchange_code(std::string code,
+                                                                         std::string state);
 
   // "Bearer <token>", renewed first when it is nearly expired; "OAuth
   // authorization required" when there is none or it cannot be renewed.
@@ -101,7 +104,8 @@ class AuthorizationManager {
   explicit AuthorizationManager(std::string server_url) : server_url_(std::move(server_url)) {}
 
  private:
-  boost::asio::awaitable<std::expected<Json, std::string>> token_request(std::vector<std::pair<std::string, std::string>> form) const;
+  boost::asio::awaitable<std::expected<Json, std::string>> token_request(
+      std::vector<std::pair<std::string, std::string>> form) const;
 
   std::string server_url_;
   McpOAuthCredentialStore store_{""};

@@ -42,12 +42,15 @@ McpOAuthError oauth_internal(std::string message) { return McpOAuthError{std::mo
 
 std::string McpOAuthError::text() const { return fmt::format("Internal error: {}", message); }
 
-std::expected<std::optional<StoredOAuthCredentials>, McpOAuthError> McpOAuthCredentialStore::load_sync() const {
+std::expected<std::optional<StoredOAuthCredentials>, McpOAuthError>
+McpOAuthCredentialStore::load_sync() const {
   auto stored = keyring::McpSecretStorage().get_secret(credential_ref_);
   if (!stored) return std::unexpected(oauth_internal(stored.error().text()));
   if (!*stored) return std::optional<StoredOAuthCredentials>();
   auto record = json::from_text<StoredOAuthCredentials>(**stored);
-  if (!record) return std::unexpected(oauth_internal(fmt::format("Invalid stored OAuth credentials: {}", record.error())));
+  if (!record)
+    return std::unexpected(
+        oauth_internal(fmt::format("Invalid stored OAuth credentials: {}", record.error())));
   return std::optional<StoredOAuthCredentials>(std::move(*record));
 }
 
@@ -57,7 +60,8 @@ std::expected<std::string, McpOAuthError> McpOAuthCredentialStore::serialize(
     return json::to_text(credentials);
   } catch (const std::exception& e) {
     // nlohmann refuses text that is not UTF-8.
-    return std::unexpected(oauth_internal(fmt::format("Failed to serialize OAuth credentials: {}", e.what())));
+    return std::unexpected(
+        oauth_internal(fmt::format("Failed to serialize OAuth credentials: {}", e.what())));
   }
 }
 
@@ -88,7 +92,8 @@ boost::asio::awaitable<std::expected<void, McpOAuthError>> McpOAuthCredentialSto
   co_return co_await rt::blocking(std::move(job));
 }
 
-std::expected<void, std::string> clear_oauth_secrets(std::string_view server_id, std::string_view credential_ref) {
+std::expected<void, std::string> clear_oauth_secrets(std::string_view server_id,
+                                                     std::string_view credential_ref) {
   const keyring::McpSecretStorage storage;
   VELK_TRY_VOID_FMT(storage.clear_secret(credential_ref), "Failed to clear MCP OAuth credentials");
   VELK_TRY_VOID_FMT(storage.clear_secret(oauth_client_secret_account(server_id)),

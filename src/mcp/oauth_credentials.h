@@ -61,21 +61,25 @@ struct StoredOAuthCredentials {
 
 class McpOAuthCredentialStore {
  public:
-  explicit McpOAuthCredentialStore(std::string credential_ref) : credential_ref_(std::move(credential_ref)) {}
+  explicit McpOAuthCredentialStore(std::string credential_ref)
+      : credential_ref_(std::move(credential_ref)) {}
   const std::string& credential_ref() const { return credential_ref_; }
 
   // Nothing when the account holds nothing; "Invalid stored OAuth
   // credentials: {}" for a text that is not a record; the keyring's text.
   std::expected<std::optional<StoredOAuthCredentials>, McpOAuthError> load_sync() const;
 
-  boost::asio::awaitable<std::expected<std::optional<StoredOAuthCredentials>, McpOAuthError>> load() const;
+  boost::asio::awaitable<std::expected<std::optional<StoredOAuthCredentials>, McpOAuthError>> load()
+      const;
   // "Failed to serialize OAuth credentials: {}", or the keyring's text.
-  boost::asio::awaitable<std::expected<void, McpOAuthError>> save(StoredOAuthCredentials credentials) const;
+  boost::asio::awaitable<std::expected<void, McpOAuthError>> save(
+      StoredOAuthCredentials credentials) const;
   // An account that does not exist counts as cleared.
   boost::asio::awaitable<std::expected<void, McpOAuthError>> clear() const;
 
   // The compact text a save writes.
-  static std::expected<std::string, McpOAuthError> serialize(const StoredOAuthCredentials& credentials);
+  static std::expected<std::string, McpOAuthError> serialize(
+      const StoredOAuthCredentials& credentials);
 
  private:
   std::string credential_ref_;
@@ -84,7 +88,8 @@ class McpOAuthCredentialStore {
 // Clears the credential record, then the client secret: "Failed to clear
 // MCP OAuth credentials: {}" (the client secret is then left) or "Failed to
 // clear MCP OAuth client secret: {}".
-std::expected<void, std::string> clear_oauth_secrets(std::string_view server_id, std::string_view credential_ref);
+std::expected<void, std::string> clear_oauth_secrets(std::string_view server_id,
+                                                     std::string_view credential_ref);
 
 // A record with a token response is stored; every failure answers false.
 bool has_stored_oauth_credentials(std::string_view credential_ref);

@@ -37,9 +37,13 @@ bool McpOAuthSessionRegistry::cancel(const std::string& login_id) {
   return true;
 }
 
-std::chrono::milliseconds oauth_login_lifetime() { return std::chrono::milliseconds(lifetime_ms().load()); }
+std::chrono::milliseconds oauth_login_lifetime() {
+  return std::chrono::milliseconds(lifetime_ms().load());
+}
 
-void set_oauth_login_lifetime_for_testing(std::chrono::milliseconds lifetime) { lifetime_ms() = lifetime.count(); }
+void set_oauth_login_lifetime_for_testing(std::chrono::milliseconds lifetime) {
+  lifetime_ms() = lifetime.count();
+}
 
 void honour_oauth_test_environment() {
   const char* v = std::getenv("VELK_TEST_MCP_OAUTH_LOGIN_LIFETIME_MS");

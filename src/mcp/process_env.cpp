@@ -60,7 +60,8 @@ std::map<std::string, std::string> build_mcp_custom_headers(const std::vector<Mc
       name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     }
     if (!ok || !valid_header_value(*value)) {
-      log::warn(kClientLog, "Invalid MCP HTTP header name/value; skipping", {log::kv("key", var.key)});
+      log::warn(kClientLog, "Invalid MCP HTTP header name/value; skipping",
+                {log::kv("key", var.key)});
       continue;
     }
     out.insert_or_assign(std::move(name), std::move(*value));
@@ -70,7 +71,8 @@ std::map<std::string, std::string> build_mcp_custom_headers(const std::vector<Mc
 
 std::optional<std::string> invalid_env_name(std::string_view name) {
   if (name.empty()) return "an environment variable name is empty";
-  if (name.find('\0') != std::string_view::npos) return "an environment variable name contains a NUL byte";
+  if (name.find('\0') != std::string_view::npos)
+    return "an environment variable name contains a NUL byte";
   if (name.find('=') != std::string_view::npos)
     return fmt::format("the environment variable name \"{}\" contains \"=\"", name);
   return std::nullopt;
@@ -84,12 +86,14 @@ boost::asio::awaitable<void> log_stderr(std::string server_id, std::shared_ptr<p
     if (!logging) continue;
     if (auto bad = utf8::first_error(*line)) {
       log::warn(kClientLog, "Failed reading MCP stdio server stderr",
-                {log::kv("server_id", server_id), log::kv("error", "stream did not contain valid UTF-8: " + *bad)});
+                {log::kv("server_id", server_id),
+                 log::kv("error", "stream did not contain valid UTF-8: " + *bad)});
       // Still drained, so that the server never stalls on a full pipe.
       logging = false;
       continue;
     }
-    log::debug(kClientLog, "MCP stdio server stderr", {log::kv("server_id", server_id), log::kv("line", *line)});
+    log::debug(kClientLog, "MCP stdio server stderr",
+               {log::kv("server_id", server_id), log::kv("line", *line)});
   }
 }
 

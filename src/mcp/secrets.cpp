@@ -50,7 +50,9 @@ const std::vector<McpEnvVar>& transport_entries(const McpServerTransport& transp
 
 }  // namespace
 
-std::string bearer_account(std::string_view server_id) { return fmt::format("mcp-server::{}::bearer", server_id); }
+std::string bearer_account(std::string_view server_id) {
+  return fmt::format("mcp-server::{}::bearer", server_id);
+}
 std::string oauth_client_secret_account(std::string_view server_id) {
   return fmt::format("mcp-server::{}::oauth-client-secret", server_id);
 }
@@ -82,71 +84,80 @@ std::expected<std::vector<McpEnvVar>, std::string> materialize_secret_vars(
   // success: refuse before anything is written.
   for (const auto& var : requested)
     if (var.secret && !has_secret_value(var) && !prior_secret_of(prior, var.key))
-      return std::unexpected(fmt::format("Secret `{}` has no value and none is stored yet.", var.key));
+      return std::unexpected(
+          fmt::format("Secret `{}` has no value and none is stored yet.", var.key));
 
   std::vector<McpEnvVar> out;
   out.reserve(requested.size());
   for (const auto& var : requested) {
     if (!var.secret) {
-      out.push_back(McpEnvVar{.key = var.key, .value = var.value, .secret_ref = std::nullopt, .secret = false});
+      out.push_back(McpEnvVar{
+          .key = var.key, .value = var.value, .secret_ref = std::nullopt, .secret = false});
       continue;
     }
     if (has_secret_value(var)) {
       std::string account = var_account(server_id, kind, var.key);
       VELK_TRY_VOID_FMT(keyring::McpSecretStorage().set_secret(account, *var.value),
                         "Failed to store MCP secret `{}`", var.key);
-      out.push_back(McpEnvVar{.key = var.key, .value = std::nullopt, .secret_ref = std::move(account), .secret = true});
+      out.push_back(McpEnvVar{
+          .key = var.key, .value = std::nullopt, .secret_ref = std::move(account), .secret = true});
       continue;
     }
     const McpEnvVar* kept = prior_secret_of(prior, var.key);
-    out.push_back(McpEnvVar{.key = var.key, .value = std::nullopt, .secret_ref = kept->secret_ref, .secret = true});
+    out.push_back(McpEnvVar{
+        .key = var.key, .value = std::nullopt, .secret_ref = kept->secret_ref, .secret = true});
   }
   return out;
 }
 
 std::expected<McpServerTransport, std::string> materialize_transport_secrets(
-    std::string_view server_id, const McpServerTransport& requested, const McpServerTransport* prior) {
+    std::string_view server_id, const McpServerTransport& requested,
+    const McpServerTransport* prior) {
   if (const auto* stdio = std::get_if<mcp_transport::Stdio>(&requested)) {
     std::span<const McpEnvVar> before;
     if (const auto* p = prior ? std::get_if<mcp_transport::Stdio>(prior) : nullptr) before = p->env;
     VELK_TRY(auto env, materialize_secret_vars(server_id, "env", stdio->env, before));
-    return mcp_transport::Stdio{.command = stdio->command, .args = stdio->args, .env = std::move(env)};
+    return mcp_transport::Stdio{
+        .command = stdio->command, .args = stdio->args, .env = std::move(env)};
   }
   const auto& http = std::get<mcp_transport::Http>(requested);
   std::span<const McpEnvVar> before;
-  if (const auto* p = prior ? std::get_if<mcp_transport::Http>(prior) : nullptr) before = p->headers;
+  if (const auto* p = prior ? std::get_if<mcp_transport::Http>(prior) : nullptr)
+    before = p->headers;
   VELK_TRY(auto headers, materialize_secret_vars(server_id, "header", http.headers, before));
   return mcp_transport::Http{.url = http.url, .headers = std::move(headers)};
 }
 
-std::expected<McpServerAuth, std::string> build_auth_for_new_server(std::string_view server_id,
-                                                                    const McpServerAuthRequest& request) {
+std::expected<McpServerAuth, std::string> build_auth_for_new_server(
+    std::string_view server_id, const McpServerAuthRequest& request) {
   if (std::holds_alternative<mcp_auth_request::None>(request)) return mcp_auth::None{};
   if (const auto* bearer = std::get_if<mcp_auth_request::BearerToken>(&request)) {
     auto token = trimmed_secret_text(bearer->token);
-    if (!token) return std::unexpected(std::string("Bearer token is required for bearer_token auth"));
+    if (!token)
+      return std::unexpected(std::string("Bearer token is required for bearer_token auth"));
     std::string account = bearer_account(server_id);
     VELK_TRY_VOID(store_secret(account, *token, kBearerStoreFailure));
     return mcp_auth::BearerToken{std::move(account)};
   }
   const auto& oauth = std::get<mcp_auth_request::OAuth>(request);
   if (auto secret = trimmed_secret_text(oauth.client_secret))
-    VELK_TRY_VOID(store_secret(oauth_client_secret_account(server_id), *secret, kClientSecretStoreFailure));
+    VELK_TRY_VOID(
+        store_secret(oauth_client_secret_account(server_id), *secret, kClientSecretStoreFailure));
   mcp_auth::OAuth out;
   out.credential_ref = oauth_credentials_account(server_id);
   out.client_id = trimmed_secret_text(oauth.client_id);
-  out.client_metadata_url =
-      trimmed_secret_text(oauth.client_metadata_url).value_or(std::string(DEFAULT_CLIENT_METADATA_URL));
+  out.client_metadata_url = trimmed_secret_text(oauth.client_metadata_url)
+                                .value_or(std::string(DEFAULT_CLIENT_METADATA_URL));
   out.scopes = sanitize_scopes(oauth.scopes);
   return out;
 }
 
-std::expected<McpServerAuth, std::string> build_auth_for_existing_server(const McpServerConfig& existing,
-                                                                         const McpServerAuthRequest& request,
-                                                                         SecretClears& clears) {
+std::expected<McpServerAuth, std::string> build_auth_for_existing_server(
+    const McpServerConfig& existing, const McpServerAuthRequest& request, SecretClears& clears) {
   const std::string& id = existing.id;
   auto replace_existing = [&] {
-    if (!std::holds_alternative<mcp_auth::None>(existing.auth)) clears.auths.emplace_back(id, existing.auth);
+    if (!std::holds_alternative<mcp_auth::None>(existing.auth))
+      clears.auths.emplace_back(id, existing.auth);
   };
 
   if (std::holds_alternative<mcp_auth_request::None>(request)) {
@@ -160,7 +171,9 @@ std::expected<McpServerAuth, std::string> build_auth_for_existing_server(const M
       if (token) VELK_TRY_VOID(store_secret(kept->secret_ref, *token, kBearerStoreFailure));
       return *kept;
     }
-    if (!token) return std::unexpected(std::string("Bearer token is required when enabling bearer_token auth"));
+    if (!token)
+      return std::unexpected(
+          std::string("Bearer token is required when enabling bearer_token auth"));
     std::string account = bearer_account(id);
     VELK_TRY_VOID(store_secret(account, *token, kBearerStoreFailure));
     replace_existing();
@@ -170,7 +183,8 @@ std::expected<McpServerAuth, std::string> build_auth_for_existing_server(const M
   const auto& oauth = std::get<mcp_auth_request::OAuth>(request);
   const auto* carried = std::get_if<mcp_auth::OAuth>(&existing.auth);
   if (auto secret = trimmed_secret_text(oauth.client_secret))
-    VELK_TRY_VOID(store_secret(oauth_client_secret_account(id), *secret, kClientSecretStoreFailure));
+    VELK_TRY_VOID(
+        store_secret(oauth_client_secret_account(id), *secret, kClientSecretStoreFailure));
   mcp_auth::OAuth out;
   if (carried) {
     out = *carried;
@@ -179,19 +193,22 @@ std::expected<McpServerAuth, std::string> build_auth_for_existing_server(const M
     replace_existing();
   }
   if (auto client_id = trimmed_secret_text(oauth.client_id)) out.client_id = std::move(client_id);
-  if (auto url = trimmed_secret_text(oauth.client_metadata_url)) out.client_metadata_url = std::move(url);
+  if (auto url = trimmed_secret_text(oauth.client_metadata_url))
+    out.client_metadata_url = std::move(url);
   if (!out.client_metadata_url) out.client_metadata_url = std::string(DEFAULT_CLIENT_METADATA_URL);
   out.scopes = sanitize_scopes(oauth.scopes);
   return out;
 }
 
-std::expected<void, std::string> clear_auth_secret(std::string_view server_id, const McpServerAuth& auth) {
+std::expected<void, std::string> clear_auth_secret(std::string_view server_id,
+                                                   const McpServerAuth& auth) {
   if (const auto* bearer = std::get_if<mcp_auth::BearerToken>(&auth)) {
     VELK_TRY_VOID_FMT(keyring::McpSecretStorage().clear_secret(bearer->secret_ref),
                       "Failed to clear MCP server credential");
     return {};
   }
-  if (const auto* oauth = std::get_if<mcp_auth::OAuth>(&auth)) return clear_oauth_secrets(server_id, oauth->credential_ref);
+  if (const auto* oauth = std::get_if<mcp_auth::OAuth>(&auth))
+    return clear_oauth_secrets(server_id, oauth->credential_ref);
   return {};
 }
 
@@ -227,7 +244,9 @@ void clear_transport_secrets(const McpServerTransport& transport) {
 
 void clear_orphaned_transport_secrets(const McpServerTransport& old_transport,
                                       const McpServerTransport& new_transport) {
-  SecretClears{.auths = {}, .accounts = orphaned_transport_secret_refs(old_transport, new_transport)}.run();
+  SecretClears{.auths = {},
+               .accounts = orphaned_transport_secret_refs(old_transport, new_transport)}
+      .run();
 }
 
 std::vector<std::string> sanitize_scopes(const std::vector<std::string>& scopes) {

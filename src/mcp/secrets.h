@@ -31,7 +31,8 @@
 namespace velk::mcp {
 
 // The client metadata document of an OAuth server that names none.
-inline constexpr std::string_view DEFAULT_CLIENT_METADATA_URL = "https://velk.app/auth/client-metadata.json";
+inline constexpr std::string_view DEFAULT_CLIENT_METADATA_URL =
+    "https://velk.app/auth/client-metadata.json";
 
 std::string bearer_account(std::string_view server_id);
 std::string oauth_client_secret_account(std::string_view server_id);
@@ -91,16 +92,16 @@ std::expected<McpServerTransport, std::string> materialize_transport_secrets(
     std::string_view server_id, const McpServerTransport& requested,
     const McpServerTransport* prior);
 
-std::expected<McpServerAuth, std::string> build_auth_for_new_server(std::string_view server_id,
-                                                                    const McpServerAuthRequest& request);
+std::expected<McpServerAuth, std::string> build_auth_for_new_server(
+    std::string_view server_id, const McpServerAuthRequest& request);
 
 // The authorisation that replaces `existing.auth`; what it stops naming is
 // added to `clears`.
-std::expected<McpServerAuth, std::string> build_auth_for_existing_server(const McpServerConfig& existing,
-                                                                         const McpServerAuthRequest& request,
-                                                                         SecretClears& clears);
+std::expected<McpServerAuth, std::string> build_auth_for_existing_server(
+    const McpServerConfig& existing, const McpServerAuthRequest& request, SecretClears& clears);
 
-std::expected<void, std::string> clear_auth_secret(std::string_view server_id, const McpServerAuth& auth);
+std::expected<void, std::string> clear_auth_secret(std::string_view server_id,
+                                                   const McpServerAuth& auth);
 // Nothing when both are oauth with the same credential reference.
 std::expected<void, std::string> clear_auth_secret_if_replaced(std::string_view server_id,
                                                                const McpServerAuth& old_auth,

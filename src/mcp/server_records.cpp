@@ -14,8 +14,9 @@ namespace {
 
 // Replaces the fields a change sets and saves the configuration.
 std::expected<void, std::string> save_server_edit(const ServerRecords::Held&, ConfigManager& config,
-                                                  const std::string& id, const std::string& name, bool enabled,
-                                                  const McpServerTransport& transport, const McpServerAuth& auth) {
+                                                  const std::string& id, const std::string& name,
+                                                  bool enabled, const McpServerTransport& transport,
+                                                  const McpServerAuth& auth) {
   auto edit = [&](McpServerConfig& server) {
     server.name = name;
     server.enabled = enabled;
@@ -23,27 +24,35 @@ std::expected<void, std::string> save_server_edit(const ServerRecords::Held&, Co
     server.auth = auth;
     server.updated_at = rfc3339_now();
   };
-  VELK_TRY(auto updated, config.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
-  if (!updated) return std::unexpected(fmt::format("Failed to update MCP server: {}", updated.error().text()));
+  VELK_TRY(auto updated,
+           config.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
+  if (!updated)
+    return std::unexpected(fmt::format("Failed to update MCP server: {}", updated.error().text()));
   return {};
 }
 
-std::expected<McpServerConfig, std::string> add_server(const ServerRecords::Held&, ConfigManager& config,
+std::expected<McpServerConfig, std::string> add_server(const ServerRecords::Held&,
+                                                       ConfigManager& config,
                                                        McpServerConfig record) {
   VELK_TRY(auto added, config.with([&](ConfigManager& m) { return m.add_mcp_server(record); }));
-  if (!added) return std::unexpected(fmt::format("Failed to create MCP server: {}", added.error().text()));
+  if (!added)
+    return std::unexpected(fmt::format("Failed to create MCP server: {}", added.error().text()));
   return record;
 }
 
 }  // namespace
 
-std::string server_not_found(std::string_view id) { return fmt::format("MCP server not found: {}", id); }
+std::string server_not_found(std::string_view id) {
+  return fmt::format("MCP server not found: {}", id);
+}
 
-std::expected<std::optional<McpServerConfig>, std::string> find_server(ConfigManager& config, std::string_view id) {
+std::expected<std::optional<McpServerConfig>, std::string> find_server(ConfigManager& config,
+                                                                       std::string_view id) {
   return config.with([&](ConfigManager& m) { return m.get_mcp_server(id); });
 }
 
-std::expected<McpServerConfig, std::string> create_server(const ServerRecords::Held& held, ConfigManager& config,
+std::expected<McpServerConfig, std::string> create_server(const ServerRecords::Held& held,
+                                                          ConfigManager& config,
                                                           const ServerFields& fields) {
   auto record = McpServerConfig::create(fields.name, fields.transport);
   record.enabled = fields.enabled;
@@ -52,13 +61,16 @@ std::expected<McpServerConfig, std::string> create_server(const ServerRecords::H
   return add_server(held, config, std::move(record));
 }
 
-std::expected<McpServerConfig, std::string> update_server(const ServerRecords::Held& held, ConfigManager& config,
-                                                          const std::string& id, const ServerFields& fields) {
+std::expected<McpServerConfig, std::string> update_server(const ServerRecords::Held& held,
+                                                          ConfigManager& config,
+                                                          const std::string& id,
+                                                          const ServerFields& fields) {
   VELK_TRY(auto existing, find_server(config, id));
   if (!existing) return std::unexpected(server_not_found(id));
   SecretClears clears;
   VELK_TRY(auto auth, build_auth_for_existing_server(*existing, fields.auth, clears));
-  VELK_TRY(auto transport, materialize_transport_secrets(id, fields.transport, &existing->transport));
+  VELK_TRY(auto transport,
+           materialize_transport_secrets(id, fields.transport, &existing->transport));
   clears.accounts = orphaned_transport_secret_refs(existing->transport, transport);
 
   VELK_TRY_VOID(save_server_edit(held, config, id, fields.name, fields.enabled, transport, auth));
@@ -73,7 +85,8 @@ std::expected<void, std::string> delete_server(const ServerRecords::Held&, Confi
                                                const std::string& id) {
   VELK_TRY(auto found, find_server(config, id));
   VELK_TRY(auto removed, config.with([&](ConfigManager& m) { return m.remove_mcp_server(id); }));
-  if (!removed) return std::unexpected(fmt::format("Failed to delete MCP server: {}", removed.error().text()));
+  if (!removed)
+    return std::unexpected(fmt::format("Failed to delete MCP server: {}", removed.error().text()));
   if (!*removed) return std::unexpected(server_not_found(id));
   if (found) {
     SecretClears clears;
@@ -84,7 +97,8 @@ std::expected<void, std::string> delete_server(const ServerRecords::Held&, Confi
   return {};
 }
 
-std::expected<McpServerConfig, std::string> disconnect_oauth(const ServerRecords::Held&, ConfigManager& config,
+std::expected<McpServerConfig, std::string> disconnect_oauth(const ServerRecords::Held&,
+                                                             ConfigManager& config,
                                                              const std::string& id) {
   VELK_TRY(auto found, find_server(config, id));
   if (!found) return std::unexpected(server_not_found(id));
@@ -96,15 +110,18 @@ std::expected<McpServerConfig, std::string> disconnect_oauth(const ServerRecords
     server.auth = mcp_auth::None{};
     server.updated_at = rfc3339_now();
   };
-  VELK_TRY(auto updated, config.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
+  VELK_TRY(auto updated,
+           config.with([&](ConfigManager& m) { return m.update_mcp_server(id, edit); }));
   if (!updated)
-    return std::unexpected(fmt::format("Failed to disconnect MCP OAuth server: {}", updated.error().text()));
+    return std::unexpected(
+        fmt::format("Failed to disconnect MCP OAuth server: {}", updated.error().text()));
   VELK_TRY(auto stored, find_server(config, id));
   if (!stored) return std::unexpected(std::string("MCP server not found after disconnect"));
   return std::move(*stored);
 }
 
-std::expected<McpServerConfig, std::string> save_oauth_server(const ServerRecords::Held& held, ConfigManager& config,
+std::expected<McpServerConfig, std::string> save_oauth_server(const ServerRecords::Held& held,
+                                                              ConfigManager& config,
                                                               const PendingMcpOAuthDraft& draft,
                                                               mcp_auth::OAuth auth) {
   if (draft.existing_server_id) {
@@ -125,7 +142,8 @@ std::expected<McpServerConfig, std::string> save_oauth_server(const ServerRecord
     VELK_TRY_VOID(clear_auth_secret_if_replaced(id, existing->auth, new_auth));
     const McpServerTransport transport = http;
     auto orphaned = orphaned_transport_secret_refs(existing->transport, transport);
-    VELK_TRY_VOID(save_server_edit(held, config, id, draft.name, draft.enabled, transport, new_auth));
+    VELK_TRY_VOID(
+        save_server_edit(held, config, id, draft.name, draft.enabled, transport, new_auth));
     SecretClears clears;
     clears.accounts = std::move(orphaned);
     clears.run();

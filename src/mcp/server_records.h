@@ -67,22 +67,25 @@ std::expected<std::optional<McpServerConfig>, std::string> find_server(ConfigMan
 // A new server with its secrets in the keyring: "Failed to create MCP
 // server: {}", or the keyring's text.
 std::expected<McpServerConfig, std::string> create_server(const ServerRecords::Held& held,
-                                                          ConfigManager& config, const ServerFields& fields);
+                                                          ConfigManager& config,
+                                                          const ServerFields& fields);
 
 // Replaces the server's fields; the keyring entries the saved record no
 // longer names are cleared after the save. The stored record.
 std::expected<McpServerConfig, std::string> update_server(const ServerRecords::Held& held,
-                                                          ConfigManager& config, const std::string& id,
+                                                          ConfigManager& config,
+                                                          const std::string& id,
                                                           const ServerFields& fields);
 
 // Removes the server, then its keyring entries.
-std::expected<void, std::string> delete_server(const ServerRecords::Held& held, ConfigManager& config,
-                                               const std::string& id);
+std::expected<void, std::string> delete_server(const ServerRecords::Held& held,
+                                               ConfigManager& config, const std::string& id);
 
 // Deletes an OAuth server's tokens and leaves it without authorisation; it
 // fails while the tokens stay. The stored record.
 std::expected<McpServerConfig, std::string> disconnect_oauth(const ServerRecords::Held& held,
-                                                             ConfigManager& config, const std::string& id);
+                                                             ConfigManager& config,
+                                                             const std::string& id);
 
 // The record of a finished login: the existing server it names updated (an
 // HTTP server keeps its headers; the login's URL is taken), or a new one

@@ -53,7 +53,8 @@ McpEnvVarResponse env_var_response(McpEnvVar var) {
     return out;
   }
   if (var.secret_ref)
-    if (auto stored = readable_view_secret(*var.secret_ref)) out.hint = keyring::secret_hint(*stored);
+    if (auto stored = readable_view_secret(*var.secret_ref))
+      out.hint = keyring::secret_hint(*stored);
   return out;
 }
 
@@ -69,8 +70,8 @@ McpServerResponse McpServerResponse::from_config(McpServerConfig config) {
                                                   .env = env_var_responses(std::move(stdio->env))};
   } else {
     auto& http = std::get<mcp_transport::Http>(config.transport);
-    out.transport = mcp_transport_response::Http{.url = std::move(http.url),
-                                                 .headers = env_var_responses(std::move(http.headers))};
+    out.transport = mcp_transport_response::Http{
+        .url = std::move(http.url), .headers = env_var_responses(std::move(http.headers))};
   }
   out.created_at = std::move(config.created_at);
   out.updated_at = std::move(config.updated_at);

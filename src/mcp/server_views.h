@@ -27,8 +27,9 @@ struct McpEnvVarResponse {
   std::optional<std::string> value;  // plain entries only
   bool secret = false;
   std::optional<std::string> hint;
-  VELK_RECORD(McpEnvVarResponse, required("key", &T::key), optional("value", &T::value).written_as_null(),
-              required("secret", &T::secret), optional("hint", &T::hint).written_as_null());
+  VELK_RECORD(McpEnvVarResponse, required("key", &T::key),
+              optional("value", &T::value).written_as_null(), required("secret", &T::secret),
+              optional("hint", &T::hint).written_as_null());
 };
 
 namespace mcp_transport_response {
@@ -36,7 +37,8 @@ struct Stdio {
   std::string command;
   std::vector<std::string> args;
   std::vector<McpEnvVarResponse> env;
-  VELK_RECORD(Stdio, required("command", &T::command), required("args", &T::args), required("env", &T::env));
+  VELK_RECORD(Stdio, required("command", &T::command), required("args", &T::args),
+              required("env", &T::env));
 };
 struct Http {
   std::string url;
@@ -45,7 +47,8 @@ struct Http {
 };
 }  // namespace mcp_transport_response
 
-using McpTransportResponse = std::variant<mcp_transport_response::Stdio, mcp_transport_response::Http>;
+using McpTransportResponse =
+    std::variant<mcp_transport_response::Stdio, mcp_transport_response::Http>;
 
 namespace mcp_auth_response {
 struct None {
@@ -64,12 +67,13 @@ struct OAuth {
   bool client_secret_configured = false;
   std::optional<std::string> client_metadata_url;
   std::optional<std::string> last_error;
-  VELK_RECORD(OAuth, required("connected", &T::connected), required("needs_login", &T::needs_login),
-              optional("authorization_server_issuer", &T::authorization_server_issuer).written_as_null(),
-              required("scopes", &T::scopes), required("client_id_configured", &T::client_id_configured),
-              required("client_secret_configured", &T::client_secret_configured),
-              optional("client_metadata_url", &T::client_metadata_url).written_as_null(),
-              optional("last_error", &T::last_error).written_as_null());
+  VELK_RECORD(
+      OAuth, required("connected", &T::connected), required("needs_login", &T::needs_login),
+      optional("authorization_server_issuer", &T::authorization_server_issuer).written_as_null(),
+      required("scopes", &T::scopes), required("client_id_configured", &T::client_id_configured),
+      required("client_secret_configured", &T::client_secret_configured),
+      optional("client_metadata_url", &T::client_metadata_url).written_as_null(),
+      optional("last_error", &T::last_error).written_as_null());
 };
 }  // namespace mcp_auth_response
 

@@ -1,10 +1,10 @@
 #include "mcp/tools.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace velk::mcp {
 
@@ -18,11 +18,13 @@ constexpr std::size_t kSuffixLength = 9;
 constexpr std::size_t kMaxSafePrefixLength = 16;
 
 bool safe_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 bool all_safe(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return safe_char(static_cast<unsigned char>(c)); });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return safe_char(static_cast<unsigned char>(c)); });
 }
 
 // One "_" for every character outside the safe set (a multi-byte UTF-8
@@ -58,8 +60,10 @@ std::string safe_prefix(std::string_view server_id) {
   return prefix;
 }
 
-std::string safe_form(std::string_view server_id, std::string_view tool_name, std::size_t max_length) {
-  std::string out = std::string(kHead) + safe_prefix(server_id) + std::string(kSeparator) + sanitized(tool_name);
+std::string safe_form(std::string_view server_id, std::string_view tool_name,
+                      std::size_t max_length) {
+  std::string out =
+      std::string(kHead) + safe_prefix(server_id) + std::string(kSeparator) + sanitized(tool_name);
   const std::size_t keep = max_length > kSuffixLength ? max_length - kSuffixLength : 0;
   if (out.size() > keep) out.resize(keep);
   return out + fmt::format("_{:08x}", fnv1a(tool_name));
@@ -74,8 +78,8 @@ std::optional<std::string> plain_form(std::string_view server_id, std::string_vi
 
 }  // namespace
 
-std::optional<ExternalMcpToolDefinition> ExternalMcpToolDefinition::from_mcp_tool(std::string server_id,
-                                                                                 const Json& tool) {
+std::optional<ExternalMcpToolDefinition> ExternalMcpToolDefinition::from_mcp_tool(
+    std::string server_id, const Json& tool) {
   if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) return std::nullopt;
   ExternalMcpToolDefinition out;
   out.server_id = std::move(server_id);
@@ -87,11 +91,13 @@ std::optional<ExternalMcpToolDefinition> ExternalMcpToolDefinition::from_mcp_too
                         ? description->get<std::string>()
                         : fmt::format("MCP tool `{}`", out.name);
   auto schema = tool.find("inputSchema");
-  out.input_schema = schema != tool.end() && schema->is_object() ? *schema : Json{{"type", "object"}};
+  out.input_schema =
+      schema != tool.end() && schema->is_object() ? *schema : Json{{"type", "object"}};
   return out;
 }
 
-assistant::tools::ToolDefinition ExternalMcpToolDefinition::to_tool_definition(std::string offered_name) const {
+assistant::tools::ToolDefinition ExternalMcpToolDefinition::to_tool_definition(
+    std::string offered_name) const {
   return {std::move(offered_name), description, json::sorted(input_schema)};
 }
 
@@ -103,7 +109,8 @@ std::string server_id_prefix(std::string_view server_id) {
 }
 
 std::string qualified_tool_name(std::string_view server_id, std::string_view tool_name) {
-  return std::string(kHead) + server_id_prefix(server_id) + std::string(kSeparator) + std::string(tool_name);
+  return std::string(kHead) + server_id_prefix(server_id) + std::string(kSeparator) +
+         std::string(tool_name);
 }
 
 std::optional<ParsedToolName> parse_qualified_tool_name(std::string_view name) {
@@ -111,12 +118,13 @@ std::optional<ParsedToolName> parse_qualified_tool_name(std::string_view name) {
   auto rest = name.substr(kHead.size());
   auto at = rest.find(kSeparator);
   if (at == std::string_view::npos) return std::nullopt;
-  return ParsedToolName{std::string(rest.substr(0, at)), std::string(rest.substr(at + kSeparator.size()))};
+  return ParsedToolName{std::string(rest.substr(0, at)),
+                        std::string(rest.substr(at + kSeparator.size()))};
 }
 
-std::vector<std::optional<std::string>> offered_tool_names(std::string_view server_id,
-                                                           const std::vector<ExternalMcpToolDefinition>& tools,
-                                                           std::size_t max_length) {
+std::vector<std::optional<std::string>> offered_tool_names(
+    std::string_view server_id, const std::vector<ExternalMcpToolDefinition>& tools,
+    std::size_t max_length) {
   const std::size_t n = tools.size();
   std::vector<std::optional<std::string>> names(n);
   std::vector<bool> safe(n, false);
@@ -148,8 +156,9 @@ std::vector<std::optional<std::string>> offered_tool_names(std::string_view serv
         any_plain = true;
       }
       if (any_plain) continue;
-      auto keeper = *std::min_element(held.begin(), held.end(),
-                                      [&](std::size_t a, std::size_t b) { return tools[a].name < tools[b].name; });
+      auto keeper = *std::min_element(held.begin(), held.end(), [&](std::size_t a, std::size_t b) {
+        return tools[a].name < tools[b].name;
+      });
       for (auto i : held)
         if (i != keeper) names[i].reset();
     }
@@ -163,7 +172,8 @@ bool prefix_names_server(std::string_view prefix, std::string_view server_id) {
 
 std::optional<std::string> tool_of_offered_name(std::string_view server_id,
                                                 const std::vector<ExternalMcpToolDefinition>& tools,
-                                                std::string_view called, std::string_view parsed_tool) {
+                                                std::string_view called,
+                                                std::string_view parsed_tool) {
   // Offered names first: a tool whose safe form clashed may be named like
   // another tool's offered name.
   for (auto length : {kMaxToolNameLength, kMaxOwnServerToolNameLength}) {

@@ -42,7 +42,8 @@ struct ExternalMcpToolDefinition {
   // A missing description reads "MCP tool `{name}`"; an empty one stays
   // empty. A missing or non-object input schema becomes the empty object
   // schema, which every provider accepts.
-  static std::optional<ExternalMcpToolDefinition> from_mcp_tool(std::string server_id, const Json& tool);
+  static std::optional<ExternalMcpToolDefinition> from_mcp_tool(std::string server_id,
+                                                                const Json& tool);
 
   // Under `offered_name` (see offered_tool_names), the schema's keys sorted.
   assistant::tools::ToolDefinition to_tool_definition(std::string offered_name) const;
@@ -68,9 +69,9 @@ std::optional<ParsedToolName> parse_qualified_tool_name(std::string_view name);
 // another of the list already stands for: the same name listed twice, or,
 // against all odds, two safe forms with the same hash (the smaller name
 // keeps it).
-std::vector<std::optional<std::string>> offered_tool_names(std::string_view server_id,
-                                                           const std::vector<ExternalMcpToolDefinition>& tools,
-                                                           std::size_t max_length);
+std::vector<std::optional<std::string>> offered_tool_names(
+    std::string_view server_id, const std::vector<ExternalMcpToolDefinition>& tools,
+    std::size_t max_length);
 
 // Whether the prefix of a parsed name stands for this server (in a
 // qualified name or a safe one).
@@ -81,7 +82,8 @@ bool prefix_names_server(std::string_view prefix, std::string_view server_id);
 // either length, else the tool named exactly `parsed_tool`.
 std::optional<std::string> tool_of_offered_name(std::string_view server_id,
                                                 const std::vector<ExternalMcpToolDefinition>& tools,
-                                                std::string_view called, std::string_view parsed_tool);
+                                                std::string_view called,
+                                                std::string_view parsed_tool);
 
 // The texts of a call result's content: text parts and text resources,
 // empty ones dropped.

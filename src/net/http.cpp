@@ -1,15 +1,9 @@
 #include "net/http.h"
-#include "net/stream_thread.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <unordered_map>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -18,11 +12,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cctype>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/thread_check.h"
+#include "net/stream_thread.h"
 
 namespace velk::net::http {
 
@@ -159,7 +158,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     std::lock_guard lock(t->mu);
     // A redirect curl follows is an interim answer too.
     const bool followed = t->request.max_redirects > 0 && code >= 300 && code <= 399 &&
-                          std::ranges::any_of(t->response_headers, [](const auto& h) { return h.first == "location"; });
+                          std::ranges::any_of(t->response_headers,
+                                              [](const auto& h) { return h.first == "location"; });
     if (code >= 200 && !followed) {
       t->status = static_cast<int>(code);
       t->headers_done = true;
@@ -175,7 +175,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t'))
     value.remove_suffix(1);
   std::lock_guard lock(t->mu);
   t->response_headers.emplace_back(std::move(name), std::string(value));
@@ -215,7 +216,8 @@ int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
       s = std::make_shared<Transfer::Socket>(t->strand, fd);
     } catch (const std::exception& e) {
       t->sockets.erase(fd);
-      if (!t->socket_failure) t->socket_failure = fmt::format("cannot watch a socket: {}", e.what());
+      if (!t->socket_failure)
+        t->socket_failure = fmt::format("cannot watch a socket: {}", e.what());
       return 0;
     }
   }
@@ -261,7 +263,8 @@ void Transfer::start() {
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
   } else if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
@@ -459,9 +462,8 @@ Response::Response(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
     if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        }))
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
       return value;
   }
   return std::nullopt;
@@ -552,27 +554,45 @@ asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> send(Requ
 }
 
 std::string status_text(int status) {
-  static const std::pair<int, const char*> kReasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::pair<int, const char*> kReasons[] = {{200, "OK"},
+                                                         {201, "Created"},
+                                                         {202, "Accepted"},
+                                                         {204, "No Content"},
+                                                         {301, "Moved Permanently"},
+                                                         {302, "Found"},
+                                                         {304, "Not Modified"},
+                                                         {307, "Temporary Redirect"},
+                                                         {308, "Permanent Redirect"},
+                                                         {400, "Bad Request"},
+                                                         {401, "Unauthorized"},
+                                                         {402, "Payment Required"},
+                                                         {403, "Forbidden"},
+                                                         {404, "Not Found"},
+                                                         {405, "Method Not Allowed"},
+                                                         {408, "Request Timeout"},
+                                                         {409, "Conflict"},
+                                                         {413, "Payload Too Large"},
+                                                         {415, "Unsupported Media Type"},
+                                                         {422, "Unprocessable Entity"},
+                                                         {429, "Too Many Requests"},
+                                                         {500, "Internal Server Error"},
+                                                         {501, "Not Implemented"},
+                                                         {502, "Bad Gateway"},
+                                                         {503, "Service Unavailable"},
+                                                         {504, "Gateway Timeout"}};
   for (const auto& [code, reason] : kReasons)
     if (code == status) return fmt::format("{} {}", code, reason);
   return std::to_string(status);
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> send_expecting_success(
-    Request request, std::size_t body_limit, std::string_view log_target) {
+boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>>
+send_expecting_success(Request request, std::size_t body_limit, std::string_view log_target) {
   std::string url = log_target.empty() ? std::string() : request.url;
   auto sent = co_await send(std::move(request));
   if (!sent) {
     if (!log_target.empty())
-      log::error(log_target, "HTTP request failed", {log::kv("url", url), log::kv("error", sent.error())});
+      log::error(log_target, "HTTP request failed",
+                 {log::kv("url", url), log::kv("error", sent.error())});
     co_return std::unexpected(std::move(sent.error()));
   }
   auto response = std::move(*sent);

@@ -11,6 +11,7 @@
 // once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -20,8 +21,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/cancel.h"
 
@@ -85,7 +84,8 @@ std::string status_text(int status);
 // the failure as they report it, the transport's text or "HTTP 401
 // Unauthorized: <body>" with at most `body_limit` bytes of the body. With a
 // `log_target`, either failure is also logged there with the request's URL.
-boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>> send_expecting_success(
-    Request request, std::size_t body_limit = 1 << 20, std::string_view log_target = {});
+boost::asio::awaitable<std::expected<std::unique_ptr<Response>, std::string>>
+send_expecting_success(Request request, std::size_t body_limit = 1 << 20,
+                       std::string_view log_target = {});
 
 }  // namespace velk::net::http

@@ -160,7 +160,8 @@ std::size_t Framer::find_lf_lf(std::string_view view) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
     high = _mm_or_si128(high, a);
-    if (const int m = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf)))) {
+    if (const int m =
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf)))) {
       scanned_high_ |= _mm_movemask_epi8(high) != 0;
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
     }
@@ -191,7 +192,8 @@ std::optional<std::string_view> Framer::next_frame() {
   }
   // No LF LF: the bytes before lf_scan_ were all looked at, and so the
   // frame's.
-  const std::size_t at = view.size() >= 4 ? view.find("\r\n\r\n", crlf_scan_) : std::string_view::npos;
+  const std::size_t at =
+      view.size() >= 4 ? view.find("\r\n\r\n", crlf_scan_) : std::string_view::npos;
   if (at == std::string_view::npos) {
     if (view.size() >= 4) crlf_scan_ = view.size() - 3;
     searched_ = true;

@@ -8,6 +8,7 @@
 // frame over 16 MiB is a bad server's.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/json_scan.h"
 #include "core/utf8.h"
@@ -69,13 +68,13 @@ class Framer {
   std::size_t find_lf_lf(std::string_view view);
 
   std::string buf_;
-  std::size_t start_ = 0;     // bytes before this were handed out
-  std::size_t lf_scan_ = 0;   // no LF LF starts before start_ + this
-  std::size_t crlf_scan_ = 0; // no CR LF CR LF starts before start_ + this
-  bool searched_ = false;     // next_frame found no end in the buffer
-  std::string joined_;        // a frame across chunks, with its separator
+  std::size_t start_ = 0;                    // bytes before this were handed out
+  std::size_t lf_scan_ = 0;                  // no LF LF starts before start_ + this
+  std::size_t crlf_scan_ = 0;                // no CR LF CR LF starts before start_ + this
+  bool searched_ = false;                    // next_frame found no end in the buffer
+  std::string joined_;                       // a frame across chunks, with its separator
   std::optional<std::size_t> joined_frame_;  // its length without it
-  bool scanned_high_ = false; // a byte before start_ + lf_scan_ may be over 0x7F
+  bool scanned_high_ = false;                // a byte before start_ + lf_scan_ may be over 0x7F
   bool frame_ascii_ = false;
 };
 

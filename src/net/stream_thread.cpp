@@ -1,9 +1,8 @@
 #include "net/stream_thread.h"
 
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -35,8 +34,10 @@ struct StreamThread {
   ~StreamThread() {
     keep.reset();
     io.stop();
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else if (thread.joinable()) thread.join();
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else if (thread.joinable())
+      thread.join();
   }
 };
 

@@ -26,7 +26,8 @@ boost::asio::any_io_executor stream_executor();
 // cancellation passed on to it as rt::detail::on_own_strand does.
 template <class T>
 boost::asio::awaitable<T> on_stream_thread(boost::asio::awaitable<T> op) {
-  co_return co_await rt::detail::on_strand_of(boost::asio::make_strand(stream_executor()), std::move(op));
+  co_return co_await rt::detail::on_strand_of(boost::asio::make_strand(stream_executor()),
+                                              std::move(op));
 }
 
 }  // namespace velk::net

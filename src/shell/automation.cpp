@@ -12,7 +12,8 @@ constexpr std::string_view kAutomationTarget = "velk_shell::automation";
 
 void prepare_inspector_environment(bool automation) {
   if (automation) return;
-  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE"}) {
+  for (const char* name :
+       {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE"}) {
     g_unsetenv(name);
   }
 }
@@ -35,8 +36,8 @@ void on_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer da
   webkit_application_info_set_name(info, automation->identity.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(automation->identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                      static_cast<guint64>(micro));
+  webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                      static_cast<guint64>(minor), static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(give_view), automation);
@@ -46,7 +47,8 @@ void on_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer da
 
 }  // namespace
 
-void enable_automation(WebKitWebContext* context, WebKitWebView* view, const AppIdentity& identity) {
+void enable_automation(WebKitWebContext* context, WebKitWebView* view,
+                       const AppIdentity& identity) {
   auto* automation = new Automation{view, identity};
   g_object_set_data_full(G_OBJECT(context), "velk-automation", automation,
                          [](gpointer p) { delete static_cast<Automation*>(p); });

@@ -47,35 +47,43 @@ asio::awaitable<ShellResult<T>> on_main(std::weak_ptr<PluginHost> host, Work wor
 // A file chooser over the window; `chosen` turns the accepted paths into the
 // answer, and a cancelled chooser answers as if nothing was accepted.
 template <class T, class Chosen>
-asio::awaitable<ShellResult<T>> pick(std::weak_ptr<PluginHost> host, FileDialogKind kind, FileDialogOptions options,
-                                     Chosen chosen) {
+asio::awaitable<ShellResult<T>> pick(std::weak_ptr<PluginHost> host, FileDialogKind kind,
+                                     FileDialogOptions options, Chosen chosen) {
   auto work = [kind, options = std::move(options), chosen](PluginHost& owner, Answer<T> answer) {
     if (!owner.window) return answer(std::unexpected(std::string(kWindowClosed)));
-    show_file_dialog(owner.window, kind, options, [answer, chosen](std::optional<std::vector<std::string>> paths) {
-      answer(chosen(paths ? *paths : std::vector<std::string>{}));
-    });
+    show_file_dialog(owner.window, kind, options,
+                     [answer, chosen](std::optional<std::vector<std::string>> paths) {
+                       answer(chosen(paths ? *paths : std::vector<std::string>{}));
+                     });
   };
   co_return co_await on_main<T>(std::move(host), std::move(work));
 }
 
 }  // namespace
 
-asio::awaitable<ShellResult<std::vector<fs::path>>> DesktopServices::pick_open(FileDialogOptions options) {
-  auto chosen = [](const std::vector<std::string>& paths) { return std::vector<fs::path>(paths.begin(), paths.end()); };
-  co_return co_await pick<std::vector<fs::path>>(host_, FileDialogKind::Open, std::move(options), chosen);
+asio::awaitable<ShellResult<std::vector<fs::path>>> DesktopServices::pick_open(
+    FileDialogOptions options) {
+  auto chosen = [](const std::vector<std::string>& paths) {
+    return std::vector<fs::path>(paths.begin(), paths.end());
+  };
+  co_return co_await pick<std::vector<fs::path>>(host_, FileDialogKind::Open, std::move(options),
+                                                 chosen);
 }
 
-asio::awaitable<ShellResult<std::optional<fs::path>>> DesktopServices::pick_save(FileDialogOptions options) {
+asio::awaitable<ShellResult<std::optional<fs::path>>> DesktopServices::pick_save(
+    FileDialogOptions options) {
   auto chosen = [](const std::vector<std::string>& paths) {
     return paths.empty() ? std::optional<fs::path>() : std::optional<fs::path>(paths.front());
   };
-  co_return co_await pick<std::optional<fs::path>>(host_, FileDialogKind::Save, std::move(options), chosen);
+  co_return co_await pick<std::optional<fs::path>>(host_, FileDialogKind::Save, std::move(options),
+                                                   chosen);
 }
 
 asio::awaitable<ShellResult<std::string>> DesktopServices::message(MessageDialogOptions options) {
   auto work = [options = std::move(options)](PluginHost& host, Answer<std::string> answer) {
     if (!host.window) return answer(std::unexpected(std::string(kWindowClosed)));
-    show_message_dialog(host.window, options, [answer](std::string label) { answer(std::move(label)); });
+    show_message_dialog(host.window, options,
+                        [answer](std::string label) { answer(std::move(label)); });
   };
   co_return co_await on_main<std::string>(host_, std::move(work));
 }
@@ -91,13 +99,17 @@ asio::awaitable<ShellResult<RgbaImage>> DesktopServices::read_clipboard_image() 
 }
 
 asio::awaitable<ShellResult<void>> DesktopServices::open_url(std::string url) {
-  auto work = [url = std::move(url)](PluginHost& host, Answer<void> answer) { answer(open_in_scope(host, url)); };
+  auto work = [url = std::move(url)](PluginHost& host, Answer<void> answer) {
+    answer(open_in_scope(host, url));
+  };
   co_return co_await on_main<void>(host_, std::move(work));
 }
 
 asio::awaitable<ShellResult<void>> DesktopServices::open_path(fs::path path) {
   if (!existing_absolute(path)) co_return std::unexpected(path_does_not_exist(path.string()));
-  auto work = [target = path.string()](PluginHost& host, Answer<void> answer) { answer(host.opener(target)); };
+  auto work = [target = path.string()](PluginHost& host, Answer<void> answer) {
+    answer(host.opener(target));
+  };
   co_return co_await on_main<void>(host_, std::move(work));
 }
 

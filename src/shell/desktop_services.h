@@ -4,10 +4,10 @@
 // gone every call answers "The window is closed.".
 #pragma once
 
-#include <memory>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <memory>
 
 #include "app/shell_services.h"
 

@@ -68,7 +68,8 @@ class ReplySlot {
   }
 
  private:
-  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, bool accepted, std::string text) {
+  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, bool accepted,
+                      std::string text) {
     run_on_main([reply, context, accepted, text = std::move(text)] {
       if (accepted) {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
@@ -92,7 +93,10 @@ class ReplySlot {
 
 IpcBridge::IpcBridge(std::string token, std::shared_ptr<PageOutbox> outbox, PluginRouter& plugins,
                      std::function<bool(Call)> dispatch)
-    : token_(std::move(token)), outbox_(std::move(outbox)), plugins_(plugins), dispatch_(std::move(dispatch)) {}
+    : token_(std::move(token)),
+      outbox_(std::move(outbox)),
+      plugins_(plugins),
+      dispatch_(std::move(dispatch)) {}
 
 IpcBridge::~IpcBridge() {
   if (manager_ && handler_id_) g_signal_handler_disconnect(manager_, handler_id_);
@@ -105,7 +109,8 @@ void IpcBridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   handler_id_ = g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler,
+                                                                         nullptr);
 }
 
 bool IpcBridge::view_shows_app() const {
@@ -115,8 +120,8 @@ bool IpcBridge::view_shows_app() const {
   return uri && std::string_view(uri).starts_with(prefix);
 }
 
-void IpcBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+void IpcBridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<IpcBridge*>(data);
   auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
   Reply answer = [slot](CallResult result) { slot->answer(std::move(result)); };
@@ -147,13 +152,15 @@ std::optional<IpcBridge::Envelope> IpcBridge::read_call(std::string_view text) c
   }
   auto token = message->find("t");
   auto name = message->find("c");
-  if (token == message->end() || !token->is_string() || token->get_ref<const std::string&>() != token_ ||
-      name == message->end() || !name->is_string()) {
+  if (token == message->end() || !token->is_string() ||
+      token->get_ref<const std::string&>() != token_ || name == message->end() ||
+      !name->is_string()) {
     log::warn(kTarget, "Refused a call that did not come from the page bridge");
     return std::nullopt;
   }
   auto args_it = message->find("a");
-  Json args = args_it != message->end() && args_it->is_object() ? std::move(*args_it) : Json::object();
+  Json args =
+      args_it != message->end() && args_it->is_object() ? std::move(*args_it) : Json::object();
   return Envelope{std::move(name->get_ref<std::string&>()), std::move(args)};
 }
 
@@ -169,7 +176,8 @@ void IpcBridge::dispatch(Envelope call, Reply reply) {
     return;
   }
   const std::string command = call.command;
-  if (!dispatch_(Call{std::move(call.command), std::move(call.args), reply, make_channel_resolver(outbox_)}))
+  if (!dispatch_(Call{std::move(call.command), std::move(call.args), reply,
+                      make_channel_resolver(outbox_)}))
     reply(std::unexpected(command_not_found(command)));
 }
 

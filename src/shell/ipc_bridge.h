@@ -11,13 +11,13 @@
 // refused without reaching the command handler.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <webkit2/webkit2.h>
 
 #include "core/ipc.h"
 #include "shell/base/outbox.h"

@@ -11,9 +11,9 @@
 namespace velk::shell {
 
 enum class Verdict {
-  Load,            // let the view load it
-  Cancel,          // refuse silently
-  CancelAndOpen,   // refuse, and hand the address to the opener
+  Load,           // let the view load it
+  Cancel,         // refuse silently
+  CancelAndOpen,  // refuse, and hand the address to the opener
 };
 
 enum class NavigationKind {

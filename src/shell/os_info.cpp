@@ -8,9 +8,8 @@ Json os_values() {
   utsname names{};
   uname(&names);
   return Json{
-      {"platform", "linux"}, {"family", "unix"}, {"type", "linux"},
-      {"arch", names.machine}, {"version", names.release}, {"eol", "\n"},
-      {"exeExtension", ""},
+      {"platform", "linux"},      {"family", "unix"}, {"type", "linux"},    {"arch", names.machine},
+      {"version", names.release}, {"eol", "\n"},      {"exeExtension", ""},
   };
 }
 

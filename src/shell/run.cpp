@@ -7,18 +7,18 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "updates/updates.h"
-#include "mcp/oauth_sessions.h"
+#include "app/setup.h"
+#include "app/startup.h"
 #include "commands/command_table.h"
+#include "config/paths.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/process.h"
-#include "core/heap.h"
-#include "config/paths.h"
-#include "app/setup.h"
 #include "core/thread_check.h"
 #include "core/try.h"
+#include "mcp/oauth_sessions.h"
 #include "shell/shell.h"
-#include "app/startup.h"
+#include "updates/updates.h"
 
 namespace velk {
 

@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <pthread.h>
 
@@ -8,19 +9,17 @@
 #include <filesystem>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "core/json.h"
 #include "core/log.h"
 #include "core/thread_check.h"
 #include "shell/automation.h"
-#include "shell/desktop_services.h"
 #include "shell/base/event_hub.h"
-#include "shell/ipc_bridge.h"
 #include "shell/base/main_thread.h"
+#include "shell/base/outbox.h"
+#include "shell/desktop_services.h"
+#include "shell/ipc_bridge.h"
 #include "shell/navigation.h"
 #include "shell/os_info.h"
-#include "shell/base/outbox.h"
 #include "shell/plugins/dialog_answers.h"
 #include "shell/plugins/plugin.h"
 #include "shell/uri_scheme.h"
@@ -48,7 +47,9 @@ bool has_gpu_render_node() {
   return false;
 }
 
-GdkRGBA to_gdk(const Rgba& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+GdkRGBA to_gdk(const Rgba& c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
 
 void hand_to_opener(PluginHost& host, const char* uri) {
   auto opened = host.opener(uri);
@@ -58,18 +59,19 @@ void hand_to_opener(PluginHost& host, const char* uri) {
   }
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   auto* host = static_cast<PluginHost*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const NavigationKind kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::NewWindow
-                                                                                   : NavigationKind::InPlace;
-  const Verdict verdict = judge_navigation(uri ? uri : "", kind,
-                                           webkit_navigation_action_is_user_gesture(action),
-                                           host->context->capability);
+  const NavigationKind kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                                  ? NavigationKind::NewWindow
+                                  : NavigationKind::InPlace;
+  const Verdict verdict =
+      judge_navigation(uri ? uri : "", kind, webkit_navigation_action_is_user_gesture(action),
+                       host->context->capability);
   if (verdict == Verdict::Load) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -115,10 +117,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (auto host = watch->host.lock()) host->resources.clear();
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
   // Keep editing entries; drop navigation ones that would load other pages.
   for (int i = static_cast<int>(webkit_context_menu_get_n_items(menu)) - 1; i >= 0; --i) {
-    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, static_cast<guint>(i));
+    WebKitContextMenuItem* item =
+        webkit_context_menu_get_item_at_position(menu, static_cast<guint>(i));
     switch (webkit_context_menu_item_get_stock_action(item)) {
       case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
       case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
@@ -147,8 +151,10 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 Shell::Shell(const ShellContext& context, ShellOptions options)
     : context_(context), options_(std::move(options)), token_(random_token()) {}
 
-std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellContext& context, ShellOptions options,
-                                                                 BuildApp build_app, CommandHandler handler) {
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellContext& context,
+                                                                 ShellOptions options,
+                                                                 BuildApp build_app,
+                                                                 CommandHandler handler) {
   std::unique_ptr<Shell> shell(new Shell(context, std::move(options)));
   shell->handler_ = std::move(handler);
   shell->outbox_ = PageOutbox::create();
@@ -156,15 +162,17 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellCont
   shell->host_ = std::make_shared<PluginHost>();
   shell->host_->context = &context;
   shell->host_->events = shell->events_;
-  shell->host_->opener = shell->options_.opener ? shell->options_.opener : UrlOpener(open_with_desktop);
+  shell->host_->opener =
+      shell->options_.opener ? shell->options_.opener : UrlOpener(open_with_desktop);
   shell->plugins_ = std::make_unique<PluginRouter>(*shell->host_);
 
   Shell* raw = shell.get();
   // Synchronous bodies run where the call is delivered: here, the main thread.
-  shell->ipc_ = std::make_unique<IpcBridge>(shell->token_, shell->outbox_, *shell->plugins_, [raw](Call call) {
-    require_main_thread();
-    return raw->handler_(raw->app_, std::move(call));
-  });
+  shell->ipc_ = std::make_unique<IpcBridge>(shell->token_, shell->outbox_, *shell->plugins_,
+                                            [raw](Call call) {
+                                              require_main_thread();
+                                              return raw->handler_(raw->app_, std::move(call));
+                                            });
   shell->build_view();
   // The page is asked for before anything else is built: the web process
   // starts, and the document arrives, while the window is made and the
@@ -173,8 +181,10 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellCont
   webkit_web_view_load_uri(shell->view_, shell->start_uri().c_str());
   shell->build_window();
   auto services = std::make_shared<DesktopServices>(shell->host_);
-  auto app = build_app ? build_app(shell->events_, services)
-                       : std::expected<AppHandle, std::string>(AppHandle{nullptr, shell->events_, services});
+  auto app =
+      build_app
+          ? build_app(shell->events_, services)
+          : std::expected<AppHandle, std::string>(AppHandle{nullptr, shell->events_, services});
   VELK_TRY_VOID(app);
   shell->app_ = std::move(*app);
   return shell;
@@ -182,9 +192,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const ShellCont
 
 void Shell::build_view() {
   const auto storage = options_.home / "webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (storage / "data").c_str(), "base-cache-directory", (storage / "cache").c_str(),
-      nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (storage / "data").c_str(),
+                                      "base-cache-directory", (storage / "cache").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -199,7 +209,8 @@ void Shell::build_view() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (!has_gpu_render_node())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const Json init{{"token", token_}, {"os", os_values()}};
@@ -212,8 +223,9 @@ void Shell::build_view() {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings,
-                                       "user-content-manager", content, "is-controlled-by-automation",
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "settings", settings, "user-content-manager", content,
+                                       "is-controlled-by-automation",
                                        static_cast<gboolean>(options_.automation), nullptr));
   g_object_unref(settings);
   g_object_unref(content);
@@ -230,10 +242,10 @@ void Shell::build_view() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), host_.get());
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect_data(view_, "load-changed", G_CALLBACK(on_load_changed),
-                        new LoadWatch{outbox_, events_, host_},
-                        [](gpointer p, GClosure*) { delete static_cast<LoadWatch*>(p); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      view_, "load-changed", G_CALLBACK(on_load_changed), new LoadWatch{outbox_, events_, host_},
+      [](gpointer p, GClosure*) { delete static_cast<LoadWatch*>(p); },
+      static_cast<GConnectFlags>(0));
 
   if (options_.automation) enable_automation(web_context_, view_, context_.app);
   answer_file_dialogs_for_tests(options_.automation);
@@ -253,7 +265,8 @@ void Shell::build_window() {
   // The window's own background shows until the view's first paint.
   GtkCssProvider* css = gtk_css_provider_new();
   const auto& c = config.background;
-  const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c.r, c.g, c.b, c.a / 255.0);
+  const std::string rule =
+      fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c.r, c.g, c.b, c.a / 255.0);
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -262,7 +275,8 @@ void Shell::build_window() {
   if (!context_.icon_rgba.empty()) {
     auto* copy = new std::vector<std::uint8_t>(context_.icon_rgba);
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(
-        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, context_.icon_size, context_.icon_size, context_.icon_size * 4,
+        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, context_.icon_size, context_.icon_size,
+        context_.icon_size * 4,
         [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
@@ -281,13 +295,9 @@ void Shell::on_destroy(GtkWidget*, gpointer data) {
   if (self->on_closed_) self->on_closed_();
 }
 
-std::string Shell::start_uri() const {
-  return std::string(kOrigin) + "/";
-}
+std::string Shell::start_uri() const { return std::string(kOrigin) + "/"; }
 
-void Shell::show() {
-  gtk_widget_show_all(window_);
-}
+void Shell::show() { gtk_widget_show_all(window_); }
 
 void Shell::close() {
   if (window_ && !destroyed_) gtk_window_close(GTK_WINDOW(window_));
@@ -401,7 +411,8 @@ int run(ShellOptions options, RunHooks hooks) {
         if (setup->hook) setup->hook(setup->shell->app());
         return G_SOURCE_REMOVE;
       },
-      new Setup{std::move(hooks.setup), shell->get()}, [](gpointer p) { delete static_cast<Setup*>(p); });
+      new Setup{std::move(hooks.setup), shell->get()},
+      [](gpointer p) { delete static_cast<Setup*>(p); });
 
   {
     // While the loop runs, the run time's checks refuse blocking calls here.

@@ -3,14 +3,14 @@
 // events and channels to the backend.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "app/app.h"
 #include "core/ipc.h"
@@ -36,8 +36,8 @@ struct ShellOptions {
 // once the window's page has been asked for; it may wait there for a
 // backend started alongside the window. Its error text goes to standard
 // error as it is.
-using BuildApp = std::function<std::expected<AppHandle, std::string>(std::shared_ptr<EventEmitter> events,
-                                                                      std::shared_ptr<ShellServices> shell)>;
+using BuildApp = std::function<std::expected<AppHandle, std::string>(
+    std::shared_ptr<EventEmitter> events, std::shared_ptr<ShellServices> shell)>;
 
 // Routes one call; false when the name is not a command (velk::dispatch).
 using CommandHandler = std::function<bool(const AppHandle& app, Call call)>;
@@ -53,8 +53,9 @@ class Shell {
   // Main thread, after gtk_init. Builds the view, asks for the UI at its
   // start address, builds the window, then the application.
   static std::expected<std::unique_ptr<Shell>, std::string> create(const ShellContext& context,
-                                                                    ShellOptions options, BuildApp build_app,
-                                                                    CommandHandler handler);
+                                                                   ShellOptions options,
+                                                                   BuildApp build_app,
+                                                                   CommandHandler handler);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;

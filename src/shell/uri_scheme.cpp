@@ -8,11 +8,11 @@ namespace velk::shell {
 
 namespace {
 
-void finish(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& mime,
-            std::string body) {
+void finish(WebKitURISchemeRequest* request, int status, const char* reason,
+            const std::string& mime, std::string body) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -52,18 +52,22 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   }
   // Large documents take a few milliseconds to decompress: not on the main
   // thread. The task's callback finishes the request back on it.
-  GTask* task = g_task_new(nullptr, nullptr, [](GObject*, GAsyncResult* result, gpointer req) {
-    auto* request = WEBKIT_URI_SCHEME_REQUEST(req);
-    auto* job = static_cast<Decompression*>(g_task_get_task_data(G_TASK(result)));
-    if (job->result) {
-      finish(request, 200, "OK", std::string(job->entry->mime), std::move(*job->result));
-    } else {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, job->result.error().c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-    }
-    g_object_unref(request);
-  }, g_object_ref(request));
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer req) {
+        auto* request = WEBKIT_URI_SCHEME_REQUEST(req);
+        auto* job = static_cast<Decompression*>(g_task_get_task_data(G_TASK(result)));
+        if (job->result) {
+          finish(request, 200, "OK", std::string(job->entry->mime), std::move(*job->result));
+        } else {
+          GError* error =
+              g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, job->result.error().c_str());
+          webkit_uri_scheme_request_finish_error(request, error);
+          g_error_free(error);
+        }
+        g_object_unref(request);
+      },
+      g_object_ref(request));
   g_task_set_task_data(task, new Decompression{entry, {}},
                        [](gpointer p) { delete static_cast<Decompression*>(p); });
   g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
@@ -77,7 +81,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_app_scheme(WebKitWebContext* context, const AssetTable& assets) {
-  webkit_web_context_register_uri_scheme(context, kScheme, serve, const_cast<AssetTable*>(&assets), nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, serve, const_cast<AssetTable*>(&assets),
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -129,7 +129,8 @@ TerminalWriter::Result write_all(TerminalWriter::State& state, std::string_view 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return std::unexpected(std::string(std::strerror(errno)));
-    std::array<struct pollfd, 2> waits{{{state.fd.get(), POLLOUT, 0}, {state.wake.get(), POLLIN, 0}}};
+    std::array<struct pollfd, 2> waits{
+        {{state.fd.get(), POLLOUT, 0}, {state.wake.get(), POLLIN, 0}}};
     if (::poll(waits.data(), waits.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
@@ -166,7 +167,8 @@ std::expected<std::unique_ptr<TerminalWriter>, std::string> TerminalWriter::star
   state->fd = std::move(master);
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wake) return std::unexpected(std::string(std::strerror(errno)));
-  if (!detached_thread([state] { write_loop(state); })) return std::unexpected(std::string(kThreadFailed));
+  if (!detached_thread([state] { write_loop(state); }))
+    return std::unexpected(std::string(kThreadFailed));
   return std::unique_ptr<TerminalWriter>(new TerminalWriter(std::move(state)));
 }
 
@@ -201,8 +203,8 @@ struct Output {
   std::mutex mu;
   std::condition_variable room;    // the flusher took the buffer, or left
   std::condition_variable filled;  // `pending` reached kFlushAt
-  std::string pending;           // guarded by mu
-  bool flusher_gone = false;     // guarded by mu
+  std::string pending;             // guarded by mu
+  bool flusher_gone = false;       // guarded by mu
   std::atomic<bool> done = false;
   Guarded<std::optional<std::uint32_t>> exit_code;
 };
@@ -219,7 +221,8 @@ void read_loop(UniqueFd fd, std::shared_ptr<proc::Child> child, std::shared_ptr<
   for (;;) {
     {
       std::unique_lock lock(out->mu);
-      out->room.wait(lock, [&] { return out->flusher_gone || out->pending.size() < kMaxPendingOutput; });
+      out->room.wait(lock,
+                     [&] { return out->flusher_gone || out->pending.size() < kMaxPendingOutput; });
     }
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
@@ -235,7 +238,9 @@ void read_loop(UniqueFd fd, std::shared_ptr<proc::Child> child, std::shared_ptr<
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) break;  // EIO: the shell's side is gone
-    struct pollfd p {fd.get(), POLLIN, 0};
+    struct pollfd p {
+      fd.get(), POLLIN, 0
+    };
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
   }
   fd.reset();
@@ -243,7 +248,8 @@ void read_loop(UniqueFd fd, std::shared_ptr<proc::Child> child, std::shared_ptr<
   auto status = child->wait_blocking();
   if (status) {
     if (auto k = killer.lock()) (void)k->with([](TerminalKiller& killer) { killer.waited = true; });
-    auto stored = out->exit_code.with([&](std::optional<std::uint32_t>& code) { code = code_of(*status); });
+    auto stored =
+        out->exit_code.with([&](std::optional<std::uint32_t>& code) { code = code_of(*status); });
     if (!stored) log::error(kLogTarget, "terminal exit code poisoned");
   }
   child.reset();
@@ -294,7 +300,8 @@ void flush_loop(std::shared_ptr<Output> out, std::shared_ptr<Channel> channel,
     // Also before the send: a closed session's output has nobody waiting
     // for it, and its channel's owner may be going away.
     if (closed->load()) return leave();
-    if (auto bytes = take_pending(*out); !bytes.empty() && !send(*channel, output_message(bytes))) return leave();
+    if (auto bytes = take_pending(*out); !bytes.empty() && !send(*channel, output_message(bytes)))
+      return leave();
     if (closed->load()) return leave();
     if (!out->done.load()) continue;
 
@@ -313,7 +320,8 @@ void flush_loop(std::shared_ptr<Output> out, std::shared_ptr<Channel> channel,
 
 }  // namespace
 
-std::expected<void, std::string> spawn_io_threads(UniqueFd reader, std::shared_ptr<proc::Child> child,
+std::expected<void, std::string> spawn_io_threads(UniqueFd reader,
+                                                  std::shared_ptr<proc::Child> child,
                                                   std::shared_ptr<Channel> channel,
                                                   std::shared_ptr<std::atomic<bool>> closed,
                                                   std::weak_ptr<Guarded<TerminalKiller>> killer) {

@@ -102,7 +102,8 @@ inline constexpr std::size_t kMaxPendingOutput = std::size_t{1} << 20;
 //   throws. From then on nobody can receive the output, so the reader drops
 //   what it reads instead of holding it.
 // "failed to spawn thread" when the system refuses a thread.
-std::expected<void, std::string> spawn_io_threads(UniqueFd reader, std::shared_ptr<proc::Child> child,
+std::expected<void, std::string> spawn_io_threads(UniqueFd reader,
+                                                  std::shared_ptr<proc::Child> child,
                                                   std::shared_ptr<Channel> channel,
                                                   std::shared_ptr<std::atomic<bool>> closed,
                                                   std::weak_ptr<Guarded<TerminalKiller>> killer);

@@ -76,7 +76,8 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view text) {
   }
   auto raw = base64_decode(key_line);
   if (!raw || raw->size() != 42) return std::unexpected(std::string("not a minisign public key"));
-  if (raw->compare(0, 2, "Ed") != 0) return std::unexpected(std::string("unsupported public key algorithm"));
+  if (raw->compare(0, 2, "Ed") != 0)
+    return std::unexpected(std::string("unsupported public key algorithm"));
   PublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
   std::memcpy(key.key.data(), raw->data() + 10, 32);
@@ -86,18 +87,20 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view text) {
 namespace {
 
 struct ParsedSignature {
-  std::string algorithm;   // "ED" or "Ed"
-  std::string signature;   // 64 bytes over the package or its hash
-  std::string comment;     // the trusted comment as written
-  std::string global;      // 64 bytes over the signature and the comment
+  std::string algorithm;  // "ED" or "Ed"
+  std::string signature;  // 64 bytes over the package or its hash
+  std::string comment;    // the trusted comment as written
+  std::string global;     // 64 bytes over the signature and the comment
 };
 
-std::expected<ParsedSignature, std::string> parse_signature(const PublicKey& key, std::string_view signature) {
+std::expected<ParsedSignature, std::string> parse_signature(const PublicKey& key,
+                                                            std::string_view signature) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library did not start"));
   auto file = minisign_file_text(signature);
   if (!file) return std::unexpected(std::string("the signature is not a minisign signature"));
   auto lines = minisign_lines(*file);
-  if (lines.size() != 4 || !lines[0].starts_with(kMinisignUntrusted) || !lines[2].starts_with(kMinisignTrusted))
+  if (lines.size() != 4 || !lines[0].starts_with(kMinisignUntrusted) ||
+      !lines[2].starts_with(kMinisignTrusted))
     return std::unexpected(std::string("the signature is not a minisign signature"));
   auto sig = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
@@ -116,25 +119,31 @@ std::expected<ParsedSignature, std::string> parse_signature(const PublicKey& key
   return parsed;
 }
 
-const unsigned char* uchars(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* uchars(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // `signed_bytes` is the package (legacy) or its hash.
-std::expected<std::string, std::string> finish_verify(const PublicKey& key, const ParsedSignature& parsed,
-                                                      const unsigned char* signed_bytes, std::size_t length) {
-  if (crypto_sign_verify_detached(uchars(parsed.signature), signed_bytes, length, key.key.data()) != 0)
+std::expected<std::string, std::string> finish_verify(const PublicKey& key,
+                                                      const ParsedSignature& parsed,
+                                                      const unsigned char* signed_bytes,
+                                                      std::size_t length) {
+  if (crypto_sign_verify_detached(uchars(parsed.signature), signed_bytes, length, key.key.data()) !=
+      0)
     return std::unexpected(std::string("the package's signature does not verify"));
   // The trusted comment is bound to the signature: signature bytes, then
   // the comment's text.
   const std::string signed_comment = parsed.signature + parsed.comment;
-  if (crypto_sign_verify_detached(uchars(parsed.global), uchars(signed_comment), signed_comment.size(),
-                                  key.key.data()) != 0)
+  if (crypto_sign_verify_detached(uchars(parsed.global), uchars(signed_comment),
+                                  signed_comment.size(), key.key.data()) != 0)
     return std::unexpected(std::string("the signature's trusted comment does not verify"));
   return parsed.comment;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message,
+std::expected<std::string, std::string> verify(const PublicKey& key,
+                                               std::span<const std::uint8_t> message,
                                                std::string_view signature) {
   VELK_TRY(auto parsed, parse_signature(key, signature));
   if (parsed.algorithm == "Ed") return finish_verify(key, parsed, message.data(), message.size());
@@ -143,12 +152,14 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::span<c
   return finish_verify(key, parsed, hash.data(), hash.size());
 }
 
-std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd, std::string_view signature) {
+std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd,
+                                                    std::string_view signature) {
   VELK_TRY(auto parsed, parse_signature(key, signature));
   if (parsed.algorithm == "Ed")
-    return std::unexpected(std::string(
-        "the package is signed in minisign's legacy form, which covers the whole package at once; only "
-        "prehashed signatures (minisign's default) are accepted"));
+    return std::unexpected(
+        std::string("the package is signed in minisign's legacy form, which covers the whole "
+                    "package at once; only "
+                    "prehashed signatures (minisign's default) are accepted"));
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::vector<unsigned char> buffer(1 << 20);
@@ -156,7 +167,9 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd
   for (;;) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("the package could not be read back: {}", std::strerror(errno)));
+    if (n < 0)
+      return std::unexpected(
+          fmt::format("the package could not be read back: {}", std::strerror(errno)));
     if (n == 0) break;
     crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
     offset += n;

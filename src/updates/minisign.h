@@ -31,11 +31,13 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view text);
 // Checks `signature` (a .minisig file's text, or that text in base64) over
 // `message`; the verified trusted comment. The error says what was wrong,
 // for the updater's message.
-std::expected<std::string, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message,
+std::expected<std::string, std::string> verify(const PublicKey& key,
+                                               std::span<const std::uint8_t> message,
                                                std::string_view signature);
 
 // The same over the whole file behind `fd`, read with pread from its start
 // (the file offset is left alone). Blocks: only where blocking is allowed.
-std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd, std::string_view signature);
+std::expected<std::string, std::string> verify_file(const PublicKey& key, int fd,
+                                                    std::string_view signature);
 
 }  // namespace velk::app_updates::minisign

@@ -15,16 +15,14 @@
 #include <map>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "updates/updates.h"
-#include "net/http.h"
 #include "core/codec.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
+#include "net/http.h"
+#include "updates/updates.h"
 
 namespace velk::app_updates {
 
@@ -53,7 +51,9 @@ struct UpdaterFeed {
               optional("pub_date", &T::pub_date), defaulted("platforms", &T::platforms));
 };
 
-UpdaterError updater_failure(std::string text) { return UpdaterError{UpdaterError::Kind::Other, std::move(text), {}}; }
+UpdaterError updater_failure(std::string text) {
+  return UpdaterError{UpdaterError::Kind::Other, std::move(text), {}};
+}
 
 // "2026-09-01 12:00:00 +00:00" from the feed's RFC 3339 date; none when it
 // is not one.
@@ -74,7 +74,8 @@ std::vector<std::string> updater_targets(const std::optional<std::string>& bundl
 
 // A version as the feed or a comment writes it, without a leading "v".
 std::string_view bare_version(std::string_view version) {
-  if (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
+  if (!version.empty() && (version.front() == 'v' || version.front() == 'V'))
+    version.remove_prefix(1);
   return version;
 }
 
@@ -102,11 +103,13 @@ bool comment_names_release(std::string_view comment, const UpdateHandle& update)
 std::string package_size_text(std::uint64_t bytes) { return fmt::format("{} bytes", bytes); }
 
 UpdaterError package_too_large(std::uint64_t announced) {
-  return updater_failure(fmt::format("The update package is too large: {} announced, at most {} MiB are accepted.",
-                                     package_size_text(announced), kPackageLimit >> 20));
+  return updater_failure(
+      fmt::format("The update package is too large: {} announced, at most {} MiB are accepted.",
+                  package_size_text(announced), kPackageLimit >> 20));
 }
 
-http::Request updater_request(const UpdaterSettings& settings, std::string url, std::chrono::seconds timeout) {
+http::Request updater_request(const UpdaterSettings& settings, std::string url,
+                              std::chrono::seconds timeout) {
   http::Request request;
   request.url = std::move(url);
   request.max_redirects = kUpdaterRedirects;
@@ -122,7 +125,10 @@ std::string package_trusted_comment(std::string_view version, std::string_view t
 }
 
 std::expected<PackageFile, std::string> PackageFile::create(const std::filesystem::path& dir) {
-  auto failed = [](int err) { return std::unexpected(fmt::format("Failed to store the update package: {}", files::os_error(err))); };
+  auto failed = [](int err) {
+    return std::unexpected(
+        fmt::format("Failed to store the update package: {}", files::os_error(err)));
+  };
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return failed(ec.value());
@@ -143,7 +149,8 @@ std::expected<void, std::string> PackageFile::append(std::string_view bytes) {
     const auto n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      return std::unexpected(fmt::format("Failed to store the update package: {}", files::os_error(n < 0 ? errno : EIO)));
+      return std::unexpected(fmt::format("Failed to store the update package: {}",
+                                         files::os_error(n < 0 ? errno : EIO)));
     bytes.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
   }
@@ -160,7 +167,8 @@ std::string format_updater_error(const UpdaterError& error) {
     case UpdaterError::Kind::TargetNotFound:
       return fmt::format("No updater release is available for this build target ({}).", joined());
     case UpdaterError::Kind::TargetsNotFound:
-      return fmt::format("No updater release is available for this build target (tried {}).", joined());
+      return fmt::format("No updater release is available for this build target (tried {}).",
+                         joined());
     case UpdaterError::Kind::Other:
       break;
   }
@@ -174,9 +182,12 @@ std::expected<Updater, UpdaterError> Updater::build(const UpdaterSettings& setti
     return std::unexpected(updater_failure("The updater has no release feed configured."));
   if (!settings.endpoints.front().starts_with("https://"))
     return std::unexpected(updater_failure("The updater's release feed must be an https address."));
-  if (settings.pubkey.empty()) return std::unexpected(updater_failure("The updater has no public key configured."));
+  if (settings.pubkey.empty())
+    return std::unexpected(updater_failure("The updater has no public key configured."));
   auto key = minisign::read_public_key(settings.pubkey);
-  if (!key) return std::unexpected(updater_failure(fmt::format("The updater's public key is unusable: {}.", key.error())));
+  if (!key)
+    return std::unexpected(
+        updater_failure(fmt::format("The updater's public key is unusable: {}.", key.error())));
   Updater updater;
   updater.settings_ = settings;
   updater.key_ = *key;
@@ -185,28 +196,37 @@ std::expected<Updater, UpdaterError> Updater::build(const UpdaterSettings& setti
   return updater;
 }
 
-boost::asio::awaitable<std::expected<std::optional<UpdateHandle>, UpdaterError>> Updater::check() const {
+boost::asio::awaitable<std::expected<std::optional<UpdateHandle>, UpdaterError>> Updater::check()
+    const {
   auto request = updater_request(settings_, settings_.endpoints.front(), timeout_);
   request.total_limit = timeout_;
   auto sent = co_await http::send(std::move(request));
-  if (!sent) co_return std::unexpected(updater_failure(fmt::format("Failed to reach the release feed: {}", sent.error())));
+  if (!sent)
+    co_return std::unexpected(
+        updater_failure(fmt::format("Failed to reach the release feed: {}", sent.error())));
   auto& response = **sent;
   if (!response.success())
-    co_return std::unexpected(updater_failure(
-        fmt::format("The release feed answered with status {}.", http::status_text(response.status()))));
+    co_return std::unexpected(updater_failure(fmt::format(
+        "The release feed answered with status {}.", http::status_text(response.status()))));
   std::string body;
   while (auto chunk = co_await response.next_chunk()) {
-    if (!*chunk) co_return std::unexpected(updater_failure(fmt::format("Failed to read the release feed: {}", chunk->error())));
+    if (!*chunk)
+      co_return std::unexpected(
+          updater_failure(fmt::format("Failed to read the release feed: {}", chunk->error())));
     body += **chunk;
-    if (body.size() > kFeedLimit) co_return std::unexpected(updater_failure("The release feed is too large."));
+    if (body.size() > kFeedLimit)
+      co_return std::unexpected(updater_failure("The release feed is too large."));
   }
   auto feed = json::from_text<UpdaterFeed>(body);
-  if (!feed) co_return std::unexpected(updater_failure(fmt::format("Failed to read the release feed: {}", feed.error())));
+  if (!feed)
+    co_return std::unexpected(
+        updater_failure(fmt::format("Failed to read the release feed: {}", feed.error())));
 
   const auto& current = app_identity().version;
   auto newer = version_is_newer(feed->version, current);
   if (!newer)
-    co_return std::unexpected(updater_failure(fmt::format("The release feed's version {} is not a version.", feed->version)));
+    co_return std::unexpected(updater_failure(
+        fmt::format("The release feed's version {} is not a version.", feed->version)));
   if (!*newer) co_return std::optional<UpdateHandle>();
 
   auto targets = updater_targets(bundle_type_);
@@ -226,30 +246,37 @@ boost::asio::awaitable<std::expected<std::optional<UpdateHandle>, UpdaterError>>
     co_return std::optional<UpdateHandle>(std::move(handle));
   }
   if (targets.size() == 1)
-    co_return std::unexpected(UpdaterError{UpdaterError::Kind::TargetNotFound, {}, std::move(targets)});
-  co_return std::unexpected(UpdaterError{UpdaterError::Kind::TargetsNotFound, {}, std::move(targets)});
+    co_return std::unexpected(
+        UpdaterError{UpdaterError::Kind::TargetNotFound, {}, std::move(targets)});
+  co_return std::unexpected(
+      UpdaterError{UpdaterError::Kind::TargetsNotFound, {}, std::move(targets)});
 }
 
-boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> Updater::download(const UpdateHandle& update,
-                                                                                   OnChunk on_chunk,
-                                                                                   OnFinish on_finish,
-                                                                                   std::filesystem::path dir) const {
+boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> Updater::download(
+    const UpdateHandle& update, OnChunk on_chunk, OnFinish on_finish,
+    std::filesystem::path dir) const {
   if (!update.url.starts_with("https://"))
-    co_return std::unexpected(updater_failure("The update package's address must be an https address."));
-  if (update.size && *update.size > kPackageLimit) co_return std::unexpected(package_too_large(*update.size));
+    co_return std::unexpected(
+        updater_failure("The update package's address must be an https address."));
+  if (update.size && *update.size > kPackageLimit)
+    co_return std::unexpected(package_too_large(*update.size));
   auto sent = co_await http::send(updater_request(settings_, update.url, timeout_));
-  if (!sent) co_return std::unexpected(updater_failure(fmt::format("Failed to download the update package: {}", sent.error())));
+  if (!sent)
+    co_return std::unexpected(
+        updater_failure(fmt::format("Failed to download the update package: {}", sent.error())));
   auto& response = **sent;
   if (!response.success())
-    co_return std::unexpected(updater_failure(
-        fmt::format("The update package download failed with status {}.", http::status_text(response.status()))));
+    co_return std::unexpected(
+        updater_failure(fmt::format("The update package download failed with status {}.",
+                                    http::status_text(response.status()))));
 
   std::optional<std::uint64_t> total;
   if (auto length = response.header("content-length")) {
     std::uint64_t value = 0;
     bool digits = !length->empty();
     for (char c : *length) {
-      if (c < '0' || c > '9' || value > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) {
+      if (c < '0' || c > '9' ||
+          value > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) {
         digits = false;
         break;
       }
@@ -260,52 +287,60 @@ boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> Updater::downlo
   // Refused before a byte of the body is read.
   if (total && *total > kPackageLimit) co_return std::unexpected(package_too_large(*total));
   if (total && update.size && *total != *update.size)
-    co_return std::unexpected(updater_failure(fmt::format(
-        "The update package's server announces {}, the release feed {}.", package_size_text(*total),
-        package_size_text(*update.size))));
+    co_return std::unexpected(updater_failure(
+        fmt::format("The update package's server announces {}, the release feed {}.",
+                    package_size_text(*total), package_size_text(*update.size))));
 
   VELK_CO_TRY_MAP(auto created, PackageFile::create(dir), updater_failure);
   PackageFile package = std::move(created);
   while (auto chunk = co_await response.next_chunk()) {
     if (!*chunk)
-      co_return std::unexpected(updater_failure(fmt::format("Failed to download the update package: {}", chunk->error())));
+      co_return std::unexpected(updater_failure(
+          fmt::format("Failed to download the update package: {}", chunk->error())));
     const auto& piece = **chunk;
     if (piece.size() > kPackageLimit - package.size())
-      co_return std::unexpected(updater_failure(
-          fmt::format("The update package is too large: more than {} MiB arrived.", kPackageLimit >> 20)));
-    if (auto stored = package.append(piece); !stored) co_return std::unexpected(updater_failure(std::move(stored.error())));
+      co_return std::unexpected(updater_failure(fmt::format(
+          "The update package is too large: more than {} MiB arrived.", kPackageLimit >> 20)));
+    if (auto stored = package.append(piece); !stored)
+      co_return std::unexpected(updater_failure(std::move(stored.error())));
     if (on_chunk) on_chunk(piece.size(), total);
   }
   const std::optional<std::uint64_t> expected_size = total ? total : update.size;
   if (expected_size && package.size() != *expected_size)
-    co_return std::unexpected(updater_failure(fmt::format(
-        "The update package is incomplete: {} of {} bytes arrived.", package.size(), *expected_size)));
+    co_return std::unexpected(
+        updater_failure(fmt::format("The update package is incomplete: {} of {} bytes arrived.",
+                                    package.size(), *expected_size)));
   if (on_finish) on_finish();
 
   const auto& key = key_;
   const auto& signature = update.signature;
   const int fd = package.fd();
-  auto verified = co_await rt::blocking([&key, &signature, fd] { return minisign::verify_file(key, fd, signature); });
+  auto verified = co_await rt::blocking(
+      [&key, &signature, fd] { return minisign::verify_file(key, fd, signature); });
   if (!verified)
-    co_return std::unexpected(updater_failure(fmt::format("The update package was refused: {}.", verified.error())));
+    co_return std::unexpected(
+        updater_failure(fmt::format("The update package was refused: {}.", verified.error())));
   if (!comment_names_release(*verified, update))
     co_return std::unexpected(updater_failure(fmt::format(
-        "The update package was refused: its signature is for \"{}\", not for \"{}\" as the release feed "
+        "The update package was refused: its signature is for \"{}\", not for \"{}\" as the "
+        "release feed "
         "announces.",
         *verified, package_trusted_comment(bare_version(update.version), update.target))));
   const auto& running = app_identity().version;
   if (auto newer = version_is_newer(update.version, running); !newer || !*newer)
     co_return std::unexpected(updater_failure(fmt::format(
-        "The update package was refused: version {} is not newer than the running version {}.", update.version,
-        running)));
+        "The update package was refused: version {} is not newer than the running version {}.",
+        update.version, running)));
   co_return package;
 }
 
-std::expected<void, UpdaterError> Updater::install(const UpdateHandle& update, const PackageFile& package,
+std::expected<void, UpdaterError> Updater::install(const UpdateHandle& update,
+                                                   const PackageFile& package,
                                                    const std::filesystem::path& destination) const {
   auto fail = [&](std::string_view what, int err) {
-    return std::unexpected(updater_failure(
-        fmt::format("Failed to install VELK v{}: {} {}: {}", update.version, what, destination.string(), files::os_error(err))));
+    return std::unexpected(
+        updater_failure(fmt::format("Failed to install VELK v{}: {} {}: {}", update.version, what,
+                                    destination.string(), files::os_error(err))));
   };
   const auto temp = destination.parent_path() / ("." + destination.filename().string() + ".update");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
@@ -344,7 +379,8 @@ std::expected<void, UpdaterError> Updater::install(const UpdateHandle& update, c
     ::unlink(temp.c_str());
     return fail("cannot replace", err);
   }
-  log::info(kUpdaterTarget, fmt::format("Installed VELK v{} at {}", update.version, destination.string()));
+  log::info(kUpdaterTarget,
+            fmt::format("Installed VELK v{} at {}", update.version, destination.string()));
   return {};
 }
 

@@ -25,6 +25,7 @@
 // is held whole in memory.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,11 +36,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app/app_info.h"
-#include "updates/minisign.h"
 #include "core/fd.h"
+#include "updates/minisign.h"
 
 namespace velk::app_updates {
 
@@ -106,9 +105,9 @@ class Updater {
   using OnFinish = std::function<void()>;
   // The package in a file of its own below `dir`, its signature and its
   // trusted comment verified after `on_finish`.
-  boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> download(const UpdateHandle& update,
-                                                                            OnChunk on_chunk, OnFinish on_finish,
-                                                                            std::filesystem::path dir) const;
+  boost::asio::awaitable<std::expected<PackageFile, UpdaterError>> download(
+      const UpdateHandle& update, OnChunk on_chunk, OnFinish on_finish,
+      std::filesystem::path dir) const;
 
   // Writes the verified package in place of the installed program at
   // `destination`: a new file beside it, renamed over it, so a failure

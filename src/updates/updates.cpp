@@ -15,18 +15,15 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
-
 #include "app/app.h"
 #include "app/app_info.h"
-#include "net/http.h"
+#include "config/paths.h"
 #include "core/host_command.h"
 #include "core/host_probe.h"
 #include "core/ids.h"
 #include "core/log.h"
-#include "config/paths.h"
 #include "core/try.h"
+#include "net/http.h"
 
 namespace velk::app_updates {
 
@@ -76,7 +73,9 @@ auto locked_or_die(F&& f) {
   if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -85,10 +84,12 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 bool matches_family(const std::vector<std::string>& words, const std::string& bundle) {
-  static const std::vector<std::string> deb = {"debian", "ubuntu", "linuxmint", "pop", "elementary"};
+  static const std::vector<std::string> deb = {"debian", "ubuntu", "linuxmint", "pop",
+                                               "elementary"};
   static const std::vector<std::string> rpm = {"fedora", "rhel", "centos", "suse", "opensuse"};
   const auto& family = bundle == "deb" ? deb : rpm;
-  return std::ranges::any_of(words, [&](const std::string& w) { return std::ranges::find(family, w) != family.end(); });
+  return std::ranges::any_of(
+      words, [&](const std::string& w) { return std::ranges::find(family, w) != family.end(); });
 }
 
 }  // namespace
@@ -151,7 +152,8 @@ std::vector<std::string> os_release_words(std::string_view text) {
   return words;
 }
 
-AppUpdateSupportStatus unsupported(const SupportFacts& facts, std::string channel, std::string reason) {
+AppUpdateSupportStatus unsupported(const SupportFacts& facts, std::string channel,
+                                   std::string reason) {
   const bool can_check = channel == "linux_pkg" || channel == "flatpak";
   return AppUpdateSupportStatus{
       .supported = false,
@@ -166,27 +168,36 @@ AppUpdateSupportStatus unsupported(const SupportFacts& facts, std::string channe
 
 AppUpdateSupportStatus support_status_from(const SupportFacts& facts) {
   if (facts.flatpak)
-    return unsupported(facts, "flatpak", "This Flatpak build updates through \"flatpak update\", not through VELK itself.");
+    return unsupported(
+        facts, "flatpak",
+        "This Flatpak build updates through \"flatpak update\", not through VELK itself.");
   const auto& bundle = facts.bundle_type;
   if (bundle && (*bundle == "deb" || *bundle == "rpm")) {
-    const std::string no_match = "This Linux install does not match a known package-manager distro.";
+    const std::string no_match =
+        "This Linux install does not match a known package-manager distro.";
     if (!facts.os_release) return unsupported(facts, "package_manager", no_match);
     if (!matches_family(os_release_words(*facts.os_release), *bundle))
       return unsupported(facts, "package_manager", no_match);
     const bool tool = *bundle == "deb" ? facts.dpkg_found : facts.rpm_found;
-    if (tool) return unsupported(facts, "linux_pkg", "This Linux install should be updated by its package manager.");
-    return unsupported(facts, "package_manager", "This Linux install is missing its package-manager tooling.");
+    if (tool)
+      return unsupported(facts, "linux_pkg",
+                         "This Linux install should be updated by its package manager.");
+    return unsupported(facts, "package_manager",
+                       "This Linux install is missing its package-manager tooling.");
   }
-  return unsupported(facts, "package_manager", "This Linux install is not managed by a VELK self-updater bundle.");
+  return unsupported(facts, "package_manager",
+                     "This Linux install is not managed by a VELK self-updater bundle.");
 }
 
 AppUpdateSupportStatus detect_support_status() {
   const auto seams = update_seams();
   SupportFacts facts;
-  facts.bundle_type = bundle_type_from_code(seams.bundle_code ? *seams.bundle_code : packaged_bundle_code());
+  facts.bundle_type =
+      bundle_type_from_code(seams.bundle_code ? *seams.bundle_code : packaged_bundle_code());
   {
-    std::ifstream in(seams.os_release_path ? *seams.os_release_path : std::filesystem::path("/etc/os-release"),
-                     std::ios::binary);
+    std::ifstream in(
+        seams.os_release_path ? *seams.os_release_path : std::filesystem::path("/etc/os-release"),
+        std::ios::binary);
     if (in) {
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.bad()) facts.os_release = std::move(text);
@@ -214,7 +225,8 @@ std::optional<std::vector<std::uint64_t>> parse_version_parts(std::string_view v
   while (true) {
     auto dot = text.find('.');
     auto piece = text.substr(0, dot);
-    if (piece.empty() || !std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (piece.empty() || !std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
     if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
@@ -251,7 +263,8 @@ std::optional<AppUpdateInfo> notify_update_from_manifest(const std::string& curr
   };
 }
 
-AppUpdateInfo update_info(const UpdateHandle& release, const std::optional<std::string>& downloaded_version) {
+AppUpdateInfo update_info(const UpdateHandle& release,
+                          const std::optional<std::string>& downloaded_version) {
   return AppUpdateInfo{
       .current_version = release.current_version,
       .version = release.version,
@@ -265,7 +278,8 @@ AppUpdateInfo update_info(const UpdateHandle& release, const std::optional<std::
 asio::awaitable<std::expected<UpdateManifest, std::string>> fetch_update_manifest() {
   const auto settings = updater_settings();
   if (settings.endpoints.empty())
-    co_return std::unexpected(std::string("Failed to fetch the release manifest: no release feed is configured"));
+    co_return std::unexpected(
+        std::string("Failed to fetch the release manifest: no release feed is configured"));
   http::Request request;
   request.url = settings.endpoints.front();
   request.total_limit = kUpdateRequestTimeout;
@@ -276,14 +290,17 @@ asio::awaitable<std::expected<UpdateManifest, std::string>> fetch_update_manifes
                   "Failed to fetch the release manifest");
   auto& response = *sent;
   if (!response.success())
-    co_return std::unexpected(
-        fmt::format("Release manifest request failed with status {}.", http::status_text(response.status())));
+    co_return std::unexpected(fmt::format("Release manifest request failed with status {}.",
+                                          http::status_text(response.status())));
   std::string body;
   while (auto chunk = co_await response.next_chunk()) {
-    if (!*chunk) co_return std::unexpected(fmt::format("Failed to parse the release manifest: {}", chunk->error()));
+    if (!*chunk)
+      co_return std::unexpected(
+          fmt::format("Failed to parse the release manifest: {}", chunk->error()));
     body += **chunk;
     if (body.size() > kManifestLimit)
-      co_return std::unexpected(std::string("Failed to parse the release manifest: the manifest is too large"));
+      co_return std::unexpected(
+          std::string("Failed to parse the release manifest: the manifest is too large"));
   }
   VELK_CO_TRY_FMT(auto manifest, json::from_text<UpdateManifest>(body),
                   "Failed to parse the release manifest");
@@ -323,15 +340,20 @@ std::optional<DownloadedPackage> AppUpdateRuntime::take_downloaded_if_current() 
   if (!last || !last->update) return std::nullopt;
   const std::string wanted = last->update->version;
   auto package = locked_or_die([&] {
-    return package_cache->with([](PackageCache& cache) { return std::exchange(cache.package, std::nullopt); });
+    return package_cache->with(
+        [](PackageCache& cache) { return std::exchange(cache.package, std::nullopt); });
   });
   if (!package || package->version != wanted) return std::nullopt;
   return package;
 }
 
-void cache_downloaded_package(const AppHandle& app, const AppUpdateRuntime& runtime, DownloadedPackage package) {
+void cache_downloaded_package(const AppHandle& app, const AppUpdateRuntime& runtime,
+                              DownloadedPackage package) {
   const std::string version = package.version;
-  locked_or_die([&] { return runtime.package_cache->with([&](PackageCache& cache) { cache.package = std::move(package); }); });
+  locked_or_die([&] {
+    return runtime.package_cache->with(
+        [&](PackageCache& cache) { cache.package = std::move(package); });
+  });
   auto marked = locked_or_die([&] {
     return runtime.last_check_slot->with([&](auto& slot) -> std::optional<AppUpdateInfo> {
       if (!slot || !slot->update || slot->update->version != version) return std::nullopt;
@@ -348,20 +370,25 @@ asio::awaitable<AppUpdateCheckResult> check_for_update(AppHandle app) {
   const auto& runtime = app.update_runtime();
   auto held = co_await runtime.check_lock->lock();
   auto support = co_await rt::blocking([] { return detect_support_status(); });
-  AppUpdateLastCheck check{.checked_at = rfc3339_now(), .update = std::nullopt, .error = std::nullopt};
+  AppUpdateLastCheck check{
+      .checked_at = rfc3339_now(), .update = std::nullopt, .error = std::nullopt};
   if (support.supported) {
     auto updater = Updater::build(updater_settings(), support.bundle_type, kUpdateRequestTimeout);
     if (!updater) {
       check.error = format_updater_error(updater.error());
     } else {
       auto release = co_await updater->check();
-      if (!release) check.error = format_updater_error(release.error());
-      else if (*release) check.update = update_info(**release, runtime.downloaded_version());
+      if (!release)
+        check.error = format_updater_error(release.error());
+      else if (*release)
+        check.update = update_info(**release, runtime.downloaded_version());
     }
   } else if (support.can_check) {
     auto manifest = co_await fetch_update_manifest();
-    if (!manifest) check.error = manifest.error();
-    else check.update = notify_update_from_manifest(app_identity().version, *manifest);
+    if (!manifest)
+      check.error = manifest.error();
+    else
+      check.update = notify_update_from_manifest(app_identity().version, *manifest);
   } else {
     check.error = support.reason;
   }
@@ -375,8 +402,10 @@ asio::awaitable<void> announce_check(AppHandle app, const AppUpdateCheckResult& 
   if (!update) co_return;
   app.emit(kAppUpdateAvailableEvent, json::to_value(AppUpdateAvailableEvent{*update}));
   if (!result.support.supported || !update->installable || update->downloaded) co_return;
-  if (wait) co_await download_update_in_background(std::move(app));
-  else rt::spawn(download_update_in_background(std::move(app)), "background update download");
+  if (wait)
+    co_await download_update_in_background(std::move(app));
+  else
+    rt::spawn(download_update_in_background(std::move(app)), "background update download");
 }
 
 namespace {
@@ -393,19 +422,22 @@ asio::awaitable<void> startup_check(AppHandle app) {
 // came first (the transfer is then dropped with its connection).
 using DownloadOutcome = std::expected<PackageFile, UpdaterError>;
 
-asio::awaitable<std::optional<DownloadOutcome>> download_within_limit(const Updater& updater, const UpdateHandle& update,
+asio::awaitable<std::optional<DownloadOutcome>> download_within_limit(const Updater& updater,
+                                                                      const UpdateHandle& update,
                                                                       Updater::OnChunk on_chunk,
                                                                       Updater::OnFinish on_finish) {
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (updater.download(update, std::move(on_chunk), std::move(on_finish), update_package_dir()) ||
-                         rt::sleep(kWholeDownloadLimit));
+  auto raced = co_await (
+      updater.download(update, std::move(on_chunk), std::move(on_finish), update_package_dir()) ||
+      rt::sleep(kWholeDownloadLimit));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
 
 std::optional<std::filesystem::path> install_destination() {
   if (auto seam = update_seams().install_path) return seam;
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return std::filesystem::path(appimage);
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage)
+    return std::filesystem::path(appimage);
   return std::nullopt;
 }
 
@@ -413,7 +445,9 @@ std::optional<std::filesystem::path> install_destination() {
 
 std::filesystem::path update_package_dir() { return paths::velk_home() / "updates"; }
 
-void spawn_startup_check(const AppHandle& app) { rt::spawn(startup_check(app), "start-up update check"); }
+void spawn_startup_check(const AppHandle& app) {
+  rt::spawn(startup_check(app), "start-up update check");
+}
 
 // ---- download and install ---------------------------------------------------
 
@@ -424,12 +458,14 @@ asio::awaitable<void> download_update_in_background(AppHandle app) {
   auto support = co_await rt::blocking([] { return detect_support_status(); });
   auto updater = Updater::build(updater_settings(), support.bundle_type, kUpdateRequestTimeout);
   if (!updater) {
-    log::warn(kUpdatesTarget, "Update auto-download check failed", {log::kv("error", format_updater_error(updater.error()))});
+    log::warn(kUpdatesTarget, "Update auto-download check failed",
+              {log::kv("error", format_updater_error(updater.error()))});
     co_return;
   }
   auto release = co_await updater->check();
   if (!release) {
-    log::warn(kUpdatesTarget, "Update auto-download check failed", {log::kv("error", format_updater_error(release.error()))});
+    log::warn(kUpdatesTarget, "Update auto-download check failed",
+              {log::kv("error", format_updater_error(release.error()))});
     co_return;
   }
   if (!*release) co_return;
@@ -441,16 +477,19 @@ asio::awaitable<void> download_update_in_background(AppHandle app) {
     co_return;
   }
   if (!*outcome) {
-    log::warn(kUpdatesTarget, "Update auto-download failed", {log::kv("error", format_updater_error(outcome->error()))});
+    log::warn(kUpdatesTarget, "Update auto-download failed",
+              {log::kv("error", format_updater_error(outcome->error()))});
     co_return;
   }
-  log::info(kUpdatesTarget, "Update downloaded in the background", {log::kv("version", update.version)});
+  log::info(kUpdatesTarget, "Update downloaded in the background",
+            {log::kv("version", update.version)});
   std::string version = update.version;
-  cache_downloaded_package(app, runtime,
-                           DownloadedPackage{std::move(version), std::move(update), std::move(**outcome)});
+  cache_downloaded_package(
+      app, runtime, DownloadedPackage{std::move(version), std::move(update), std::move(**outcome)});
 }
 
-asio::awaitable<std::expected<void, std::string>> install_app_update(AppHandle app, std::shared_ptr<Channel> channel) {
+asio::awaitable<std::expected<void, std::string>> install_app_update(
+    AppHandle app, std::shared_ptr<Channel> channel) {
   const auto runtime = app.update_runtime();
   auto held = co_await runtime.install_lock->lock();
   auto support = co_await rt::blocking([] { return detect_support_status(); });
@@ -482,7 +521,8 @@ asio::awaitable<std::expected<void, std::string>> install_app_update(AppHandle a
     };
     auto on_finish = [&] { send(install_download_finished_event()); };
     auto outcome = co_await download_within_limit(*updater, update, on_chunk, on_finish);
-    if (!outcome) co_return std::unexpected(std::string("Timed out downloading the update package."));
+    if (!outcome)
+      co_return std::unexpected(std::string("Timed out downloading the update package."));
     if (!*outcome) co_return std::unexpected(format_updater_error(outcome->error()));
     std::string version = update.version;
     package = DownloadedPackage{std::move(version), std::move(update), std::move(**outcome)};
@@ -494,14 +534,16 @@ asio::awaitable<std::expected<void, std::string>> install_app_update(AppHandle a
   if (!updater) {
     installed = std::unexpected(updater.error());
   } else if (!destination) {
-    installed = std::unexpected(UpdaterError{UpdaterError::Kind::Other,
-                                             fmt::format("This VELK build cannot install {} packages by itself.",
-                                                         support.bundle_type.value_or("unpackaged")),
-                                             {}});
+    installed = std::unexpected(
+        UpdaterError{UpdaterError::Kind::Other,
+                     fmt::format("This VELK build cannot install {} packages by itself.",
+                                 support.bundle_type.value_or("unpackaged")),
+                     {}});
   } else {
     const Updater& u = *updater;
     const DownloadedPackage& p = *package;
-    installed = co_await rt::blocking([&u, &p, &destination] { return u.install(p.update, p.file, *destination); });
+    installed = co_await rt::blocking(
+        [&u, &p, &destination] { return u.install(p.update, p.file, *destination); });
   }
   if (!installed) {
     auto text = format_updater_error(installed.error());

@@ -16,6 +16,7 @@
 // pool, and `get_app_update_status` answers from there.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,13 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "updates/updater.h"
 #include "core/codec.h"
 #include "core/ipc.h"
 #include "core/locks.h"
 #include "core/runtime.h"
+#include "updates/updater.h"
 
 namespace velk {
 struct AppHandle;
@@ -52,8 +51,9 @@ struct AppUpdateSupportStatus {
   std::string channel;
   std::optional<std::string> bundle_type;
   std::optional<std::string> reason;
-  VELK_RECORD(AppUpdateSupportStatus, required("supported", &T::supported), required("canCheck", &T::can_check),
-              required("platform", &T::platform), required("arch", &T::arch), required("channel", &T::channel),
+  VELK_RECORD(AppUpdateSupportStatus, required("supported", &T::supported),
+              required("canCheck", &T::can_check), required("platform", &T::platform),
+              required("arch", &T::arch), required("channel", &T::channel),
               optional("bundleType", &T::bundle_type).written_as_null(),
               optional("reason", &T::reason).written_as_null());
 };
@@ -66,8 +66,9 @@ struct AppUpdateInfo {
   std::optional<std::string> body;
   bool installable = false;
   bool downloaded = false;
-  VELK_RECORD(AppUpdateInfo, required("currentVersion", &T::current_version), required("version", &T::version),
-              optional("date", &T::date).written_as_null(), optional("body", &T::body).written_as_null(),
+  VELK_RECORD(AppUpdateInfo, required("currentVersion", &T::current_version),
+              required("version", &T::version), optional("date", &T::date).written_as_null(),
+              optional("body", &T::body).written_as_null(),
               required("installable", &T::installable), required("downloaded", &T::downloaded));
 };
 
@@ -77,7 +78,8 @@ struct AppUpdateLastCheck {
   std::optional<AppUpdateInfo> update;
   std::optional<std::string> error;
   VELK_RECORD(AppUpdateLastCheck, required("checkedAt", &T::checked_at),
-              optional("update", &T::update).written_as_null(), optional("error", &T::error).written_as_null());
+              optional("update", &T::update).written_as_null(),
+              optional("error", &T::error).written_as_null());
 };
 
 struct AppUpdateStatus {
@@ -90,7 +92,8 @@ struct AppUpdateStatus {
 struct AppUpdateCheckResult {
   AppUpdateSupportStatus support;
   AppUpdateLastCheck last_check;
-  VELK_RECORD(AppUpdateCheckResult, required("support", &T::support), required("lastCheck", &T::last_check));
+  VELK_RECORD(AppUpdateCheckResult, required("support", &T::support),
+              required("lastCheck", &T::last_check));
 };
 
 struct AppUpdateAvailableEvent {
@@ -122,7 +125,8 @@ std::optional<std::string> bundle_type_from_code(std::string_view code);
 std::vector<std::string> os_release_words(std::string_view text);
 // A status that cannot update itself: `canCheck` exactly for the channels
 // "linux_pkg" and "flatpak".
-AppUpdateSupportStatus unsupported(const SupportFacts& facts, std::string channel, std::string reason);
+AppUpdateSupportStatus unsupported(const SupportFacts& facts, std::string channel,
+                                   std::string reason);
 // The channel and reason the facts give.
 AppUpdateSupportStatus support_status_from(const SupportFacts& facts);
 // Reads the facts afresh (a file, two command lookups) and chooses. Blocks:
@@ -144,7 +148,8 @@ std::optional<std::vector<std::uint64_t>> parse_version_parts(std::string_view v
 std::optional<bool> version_is_newer(std::string_view candidate, std::string_view current);
 std::optional<AppUpdateInfo> notify_update_from_manifest(const std::string& current_version,
                                                          const UpdateManifest& manifest);
-AppUpdateInfo update_info(const UpdateHandle& release, const std::optional<std::string>& downloaded_version);
+AppUpdateInfo update_info(const UpdateHandle& release,
+                          const std::optional<std::string>& downloaded_version);
 boost::asio::awaitable<std::expected<UpdateManifest, std::string>> fetch_update_manifest();
 
 // ---- runtime state ---------------------------------------------------------
@@ -189,13 +194,15 @@ struct AppUpdateRuntime {
 
 // Caches the package; when the last check reported its version, marks that
 // update downloaded and announces it.
-void cache_downloaded_package(const AppHandle& app, const AppUpdateRuntime& runtime, DownloadedPackage package);
+void cache_downloaded_package(const AppHandle& app, const AppUpdateRuntime& runtime,
+                              DownloadedPackage package);
 
 // One check under `check_lock`, recorded; never fails.
 boost::asio::awaitable<AppUpdateCheckResult> check_for_update(AppHandle app);
 // The check's announcement and background download, as the start-up check
 // and the command share them: `wait` runs the download inside the caller.
-boost::asio::awaitable<void> announce_check(AppHandle app, const AppUpdateCheckResult& result, bool wait);
+boost::asio::awaitable<void> announce_check(AppHandle app, const AppUpdateCheckResult& result,
+                                            bool wait);
 
 // Starts the start-up update check as a task and returns at once; whatever
 // fails stays inside that task.
@@ -209,14 +216,14 @@ boost::asio::awaitable<void> download_update_in_background(AppHandle app);
 
 // Installs the cached package or a fresh download, messages on `channel`,
 // then restarts; the error text when it cannot.
-boost::asio::awaitable<std::expected<void, std::string>> install_app_update(AppHandle app,
-                                                                             std::shared_ptr<Channel> channel);
+boost::asio::awaitable<std::expected<void, std::string>> install_app_update(
+    AppHandle app, std::shared_ptr<Channel> channel);
 
 // ---- test seams ------------------------------------------------------------
 
 struct UpdateTestSeams {
-  std::optional<std::string> bundle_code;               // in place of the executable's marker
-  bool force_supported = false;                         // detection reports `supported`
+  std::optional<std::string> bundle_code;                // in place of the executable's marker
+  bool force_supported = false;                          // detection reports `supported`
   std::optional<std::filesystem::path> os_release_path;  // in place of /etc/os-release
   std::optional<std::filesystem::path> install_path;     // where an install writes the package
   std::chrono::seconds startup_delay{4};

@@ -16,23 +16,26 @@ namespace velk::workspaces {
 
 namespace {
 
-constexpr std::string_view kSweepUnloadable = "Skipping workspace whose configuration cannot be loaded";
+constexpr std::string_view kSweepUnloadable =
+    "Skipping workspace whose configuration cannot be loaded";
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(std::shared_ptr<WorkspaceServices> services,
-                                                                                AgentSweep sweep) {
+boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(
+    std::shared_ptr<WorkspaceServices> services, AgentSweep sweep) {
   using Done = std::expected<void, std::string>;
   const bool stop = sweep.on_failure == SweepFailure::Stop;
   // Logs a workspace left out; false when the sweep's rule ends it instead.
   auto skip = [&](std::string_view why, const WorkspaceLocator& locator, const std::string& error) {
     if (stop) return false;
-    log::warn(sweep.log_target, why, {log::kv("workspace_id", locator.id), log::kv("error", error)});
+    log::warn(sweep.log_target, why,
+              {log::kv("workspace_id", locator.id), log::kv("error", error)});
     return true;
   };
 
-  VELK_CO_TRY_MAP(auto locators,
-                  services->index().read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+  VELK_CO_TRY_MAP(auto locators, services->index().read([](const WorkspaceIndex& index) {
+    return index.locators_sorted();
+  }),
                   index_lock_error);
 
   for (const auto& locator : locators) {
@@ -72,9 +75,10 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(
     };
     VELK_CO_TRY(auto edited, co_await rt::blocking(std::move(edit)));
     if (!edited) continue;
-    VELK_CO_TRY_VOID_MAP(
-        services->index().with([&](WorkspaceIndex& index) { index.insert_config(locator.root, *edited); }),
-        index_lock_error);
+    VELK_CO_TRY_VOID_MAP(services->index().with([&](WorkspaceIndex& index) {
+      index.insert_config(locator.root, *edited);
+    }),
+                         index_lock_error);
   }
   co_return Done{};
 }

@@ -41,7 +41,7 @@ struct AgentSweep {
 
 // In the index's recency order. Errors: "Workspace index lock error: {}",
 // the open's sentence, and, under Stop, a load, open or save failure.
-boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(std::shared_ptr<WorkspaceServices> services,
-                                                                                AgentSweep sweep);
+boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(
+    std::shared_ptr<WorkspaceServices> services, AgentSweep sweep);
 
 }  // namespace velk::workspaces

@@ -1,23 +1,23 @@
 #include "workspaces/files.h"
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <system_error>
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
 #include "config/text.h"
+#include "core/base64.h"
 #include "core/file_names.h"
 #include "core/files.h"
 #include "core/lexical_path.h"
 #include "core/log.h"
 #include "core/try.h"
-#include "core/base64.h"
 #include "core/utf8.h"
 
 namespace velk::workspaces {
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 13> kProtectedNames = {
-    ".git",  ".npm",   "dist",   "venv",   ".velk",   ".venv",       "build",
+    ".git",   ".npm",   "dist",   "venv",    ".velk",       ".venv",       "build",
     ".cache", ".cargo", "target", ".rustup", "__pycache__", "node_modules"};
 
 constexpr std::string_view kFilesTarget = "velk_lib::workspaces::files";
@@ -86,7 +86,8 @@ std::optional<std::string> extension_of(const fs::path& path) {
 std::string relative_text(const fs::path& root, const fs::path& path, bool& ok) {
   ok = lexical_path::is_inside(path, root);
   if (!ok) return {};
-  const fs::path normal = lexical_path::normalize(path), normal_root = lexical_path::normalize(root);
+  const fs::path normal = lexical_path::normalize(path),
+                 normal_root = lexical_path::normalize(root);
   auto p = normal.begin();
   std::advance(p, std::distance(normal_root.begin(), normal_root.end()));
   fs::path rest;
@@ -109,7 +110,9 @@ bool is_protected_name(std::string_view name) {
   return std::find(kProtectedNames.begin(), kProtectedNames.end(), name) != kProtectedNames.end();
 }
 
-bool path_is_inside(const fs::path& path, const fs::path& root) { return lexical_path::is_inside(path, root); }
+bool path_is_inside(const fs::path& path, const fs::path& root) {
+  return lexical_path::is_inside(path, root);
+}
 
 std::expected<fs::path, std::string> resolve_workspace_file_target(const fs::path& root,
                                                                    const fs::path& relative) {
@@ -146,11 +149,11 @@ std::expected<fs::path, std::string> resolve_workspace_file_path(const fs::path&
 namespace {
 
 // The component check shared by the copy source and the move destination.
-std::optional<std::string> refuse_components(std::string_view text, std::string_view protected_text) {
+std::optional<std::string> refuse_components(std::string_view text,
+                                             std::string_view protected_text) {
   for (const auto& c : fs::path(std::string(text))) {
     if (c.empty() || c == ".") continue;
-    if (c == "/" || c == "..")
-      return fmt::format("Path {} is outside the workspace root", text);
+    if (c == "/" || c == "..") return fmt::format("Path {} is outside the workspace root", text);
     if (is_protected_name(c.string())) return fmt::format(fmt::runtime(protected_text), text);
   }
   return std::nullopt;
@@ -183,14 +186,16 @@ std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
   struct stat st {};
   if (::lstat(normal.c_str(), &st) != 0)
     return std::unexpected(fmt::format("Path not found: {}: {}", text, files::os_error(errno)));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("Refusing to copy a symlink: {}", text));
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected(fmt::format("Refusing to copy a symlink: {}", text));
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
   if (ec)
     return std::unexpected(
         fmt::format("Failed to resolve the source workspace root: {}", system_error_text(ec)));
   fs::path real = fs::canonical(normal, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to resolve {}: {}", text, system_error_text(ec)));
+  if (ec)
+    return std::unexpected(fmt::format("Failed to resolve {}: {}", text, system_error_text(ec)));
   if (!path_is_inside(real, real_root))
     return std::unexpected(fmt::format("Path {} resolves outside the workspace root", text));
   // A folder link inside the workspace leads no way round the protection.
@@ -202,8 +207,8 @@ std::expected<CopySource, std::string> resolve_copy_source(const fs::path& root,
   return CopySource{std::move(real), S_ISDIR(st.st_mode), std::move(name)};
 }
 
-std::expected<fs::path, std::string> resolve_artifact_destination_dir(const fs::path& root,
-                                                                      std::string_view destination) {
+std::expected<fs::path, std::string> resolve_artifact_destination_dir(
+    const fs::path& root, std::string_view destination) {
   VELK_TRY_VOID(files::refuse_nul(destination));
   std::string text(config::trim_white_space(destination));
   if (auto refused = refuse_components(text, "Refusing to move into a protected path: {}"))
@@ -239,7 +244,8 @@ std::expected<std::string, std::string> workspace_relative_path(const fs::path& 
                                                                 const fs::path& path) {
   bool ok = false;
   std::string rest = relative_text(root, path, ok);
-  if (!ok) return std::unexpected(fmt::format("Path {} is outside the workspace root", shown(path)));
+  if (!ok)
+    return std::unexpected(fmt::format("Path {} is outside the workspace root", shown(path)));
   if (!config::is_utf8(rest))
     return std::unexpected(fmt::format("Path {} is not valid UTF-8", shown(path)));
   return rest;
@@ -267,7 +273,8 @@ bool should_skip_artifact_dir(const fs::path& path) {
   return !last.empty() && last != ".." && config::is_utf8(last) && is_protected_name(last);
 }
 
-std::expected<UniqueFd, int> open_inside_root(const fs::path& root, const fs::path& path, int flags) {
+std::expected<UniqueFd, int> open_inside_root(const fs::path& root, const fs::path& path,
+                                              int flags) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return std::unexpected(ec.value());
@@ -279,7 +286,8 @@ std::expected<UniqueFd, int> open_inside_root(const fs::path& root, const fs::pa
 
 // ---- writing, deleting, copying, moving ----------------------------------
 
-std::expected<void, std::string> write_workspace_file(const fs::path& root, const fs::path& relative,
+std::expected<void, std::string> write_workspace_file(const fs::path& root,
+                                                      const fs::path& relative,
                                                       std::string_view content) {
   VELK_TRY(auto target, resolve_workspace_file_target(root, relative));
   std::error_code ec;
@@ -288,10 +296,12 @@ std::expected<void, std::string> write_workspace_file(const fs::path& root, cons
     return std::unexpected(
         fmt::format("Failed to write {}: {}", shown(target), system_error_text(ec)));
   if (lexical_path::same(target, root))
-    return std::unexpected(fmt::format("Failed to write {}: {}", shown(target), files::os_error(EISDIR)));
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", shown(target), files::os_error(EISDIR)));
   const fs::path folder = target.parent_path();
   auto prepare_failed = [&](int err) {
-    return std::unexpected(fmt::format("Failed to prepare {}: {}", shown(folder), files::os_error(err)));
+    return std::unexpected(
+        fmt::format("Failed to prepare {}: {}", shown(folder), files::os_error(err)));
   };
   // The folders that exist are taken where their links (inside) lead; the
   // rest is made below them, nothing followed from here on.
@@ -304,9 +314,11 @@ std::expected<void, std::string> write_workspace_file(const fs::path& root, cons
   if (!base) return prepare_failed(errno);
   auto dir = files::open_dirs_creating_at(base.get(), below(real_root, real_folder));
   if (!dir) return prepare_failed(dir.error());
-  if (auto written = files::write_atomic_at_keeping_mode(dir->get(), target.filename().string(), content);
+  if (auto written =
+          files::write_atomic_at_keeping_mode(dir->get(), target.filename().string(), content);
       !written)
-    return std::unexpected(fmt::format("Failed to write {}: {}", shown(target), written.error().text()));
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", shown(target), written.error().text()));
   return {};
 }
 
@@ -328,7 +340,8 @@ bool starts_protected(const fs::path& relative) {
 
 }  // namespace
 
-std::expected<void, std::string> delete_workspace_path(const fs::path& root, std::string_view request) {
+std::expected<void, std::string> delete_workspace_path(const fs::path& root,
+                                                       std::string_view request) {
   VELK_TRY_VOID(files::refuse_nul(request));
   const std::string text(config::trim_white_space(request));
   if (text.empty()) return std::unexpected("Cannot delete the workspace root.");
@@ -358,12 +371,15 @@ std::expected<void, std::string> delete_workspace_path(const fs::path& root, std
   // A folder link inside the workspace leads no way round the protection.
   if (starts_protected(below(real_root, real_parent) / name)) return refused();
 
-  auto parent = files::open_beneath(real_root, below(real_root, real_parent), O_RDONLY | O_DIRECTORY);
+  auto parent =
+      files::open_beneath(real_root, below(real_root, real_parent), O_RDONLY | O_DIRECTORY);
   if (!parent) return not_found(parent.error());
   struct stat st {};
-  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return not_found(errno);
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return not_found(errno);
   if (auto removed = files::remove_tree_at(parent->get(), name); !removed)
-    return std::unexpected(fmt::format("Failed to delete {}: {}", text, files::os_error(removed.error())));
+    return std::unexpected(
+        fmt::format("Failed to delete {}: {}", text, files::os_error(removed.error())));
   return {};
 }
 
@@ -405,9 +421,8 @@ std::expected<void, std::string> copy_dir_recursive(int from_fd, const fs::path&
   return {};
 }
 
-std::expected<fs::path, std::string> copy_artifact_to_unique_destination(const fs::path& source_root,
-                                                                         const CopySource& source,
-                                                                         const fs::path& destination) {
+std::expected<fs::path, std::string> copy_artifact_to_unique_destination(
+    const fs::path& source_root, const CopySource& source, const fs::path& destination) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(source_root, ec);
   if (ec)
@@ -437,7 +452,8 @@ std::expected<fs::path, std::string> copy_artifact_to_unique_destination(const f
                                        shown(destination / made.error().name),
                                        files::os_error(made.error().error)));
   const fs::path created = destination / made->name;
-  if (auto copied = copy_dir_recursive(from->get(), source.path, made->fd.get(), created); !copied) {
+  if (auto copied = copy_dir_recursive(from->get(), source.path, made->fd.get(), created);
+      !copied) {
     made->fd.reset();
     (void)files::remove_tree_at(to.get(), made->name);
     return std::unexpected(std::move(copied.error()));
@@ -445,10 +461,9 @@ std::expected<fs::path, std::string> copy_artifact_to_unique_destination(const f
   return created;
 }
 
-std::expected<fs::path, std::string> move_artifact_to_unique_destination(const fs::path& root,
-                                                                         const fs::path& source,
-                                                                         const fs::path& destination,
-                                                                         std::string_view name) {
+std::expected<fs::path, std::string> move_artifact_to_unique_destination(
+    const fs::path& root, const fs::path& source, const fs::path& destination,
+    std::string_view name) {
   if (lexical_path::same(source.parent_path(), destination)) return source;
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
@@ -462,7 +477,8 @@ std::expected<fs::path, std::string> move_artifact_to_unique_destination(const f
   const std::string from_name(name);
   if (!path_is_inside(source, real_root)) return failed(destination / from_name, ELOOP);
   if (!path_is_inside(destination, real_root)) return failed(destination / from_name, ELOOP);
-  auto from = files::open_beneath(real_root, below(real_root, source.parent_path()), O_RDONLY | O_DIRECTORY);
+  auto from = files::open_beneath(real_root, below(real_root, source.parent_path()),
+                                  O_RDONLY | O_DIRECTORY);
   if (!from) return failed(destination / from_name, from.error());
   auto to = files::open_beneath(real_root, below(real_root, destination), O_RDONLY | O_DIRECTORY);
   if (!to) return failed(destination / from_name, to.error());
@@ -471,7 +487,8 @@ std::expected<fs::path, std::string> move_artifact_to_unique_destination(const f
     const fs::path target = destination / candidate;
     if (lexical_path::same(target, source)) return source;
     if (files::has_nul(candidate)) return failed(target, EINVAL);
-    if (::renameat2(from->get(), from_name.c_str(), to->get(), candidate.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(from->get(), from_name.c_str(), to->get(), candidate.c_str(),
+                    RENAME_NOREPLACE) == 0)
       return target;
     const int err = errno;
     if (err != EEXIST || attempt == UINT32_MAX) return failed(target, err);
@@ -505,11 +522,12 @@ std::expected<void, std::string> copy_durable_dir(int from_fd, const fs::path& f
       return std::unexpected(
           fmt::format("Failed to inspect {}: {}", shown(path), files::os_error(type.error())));
     if (*type == fs::file_type::symlink) {
-      log::debug(kFilesTarget, "Skipping symlink while forking workspace", {log::kv("path", shown(path))});
+      log::debug(kFilesTarget, "Skipping symlink while forking workspace",
+                 {log::kv("path", shown(path))});
     } else if (*type == fs::file_type::regular) {
       if (auto copied = files::copy_file_at(from_fd, entry.name, to_fd, entry.name); !copied)
-        return std::unexpected(fmt::format("Failed to copy {} to {}: {}", shown(path), shown(target),
-                                           files::os_error(copied.error())));
+        return std::unexpected(fmt::format("Failed to copy {} to {}: {}", shown(path),
+                                           shown(target), files::os_error(copied.error())));
     } else if (*type == fs::file_type::directory) {
       // `.velk` and its `memory/journal` are there already.
       auto sub_to = files::open_dirs_creating_at(to_fd, entry.name);
@@ -520,7 +538,8 @@ std::expected<void, std::string> copy_durable_dir(int from_fd, const fs::path& f
       if (!sub_from)
         return std::unexpected(
             fmt::format("Failed to read {}: {}", shown(path), files::os_error(sub_from.error())));
-      VELK_TRY_VOID(copy_durable_dir(sub_from->get(), path, relative / entry.name, sub_to->get(), target));
+      VELK_TRY_VOID(
+          copy_durable_dir(sub_from->get(), path, relative / entry.name, sub_to->get(), target));
     }
   }
   return {};
@@ -535,7 +554,8 @@ std::expected<void, std::string> copy_workspace_durable_files(const fs::path& so
         fmt::format("Failed to read {}: {}", shown(source_root), files::os_error(EINVAL)));
   UniqueFd from(::open(source_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from)
-    return std::unexpected(fmt::format("Failed to read {}: {}", shown(source_root), files::os_error(errno)));
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", shown(source_root), files::os_error(errno)));
   UniqueFd to(::open(destination_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!to)
     return std::unexpected(
@@ -551,11 +571,11 @@ std::string viewer_for_path(const fs::path& path) {
   if (ascii_lower(file_name_text(path)).ends_with(".dashboard.json")) return "dashboard";
   if (!ext) return "text";
   static constexpr std::string_view kExternal[] = {
-      "a",    "o",    "gz",   "xz",   "7z",   "so",    "db",    "pdf",    "doc",    "xls",   "ppt",
-      "odt",  "ods",  "odp",  "rtf",  "png",  "jpg",   "gif",   "bmp",    "ico",    "tif",   "mp3",
-      "wav",  "ogg",  "m4a",  "aac",  "mp4",  "mov",   "mkv",   "avi",    "wmv",    "m4v",   "zip",
-      "tar",  "tgz",  "bz2",  "rar",  "zst",  "exe",   "dll",   "bin",    "jar",    "ttf",   "otf",
-      "eot",  "docx", "xlsx", "pptx", "epub", "jpeg",  "webp",  "tiff",   "avif",   "flac",  "webm",
+      "a",    "o",    "gz",    "xz",    "7z",    "so",     "db",     "pdf",  "doc",  "xls",  "ppt",
+      "odt",  "ods",  "odp",   "rtf",   "png",   "jpg",    "gif",    "bmp",  "ico",  "tif",  "mp3",
+      "wav",  "ogg",  "m4a",   "aac",   "mp4",   "mov",    "mkv",    "avi",  "wmv",  "m4v",  "zip",
+      "tar",  "tgz",  "bz2",   "rar",   "zst",   "exe",    "dll",    "bin",  "jar",  "ttf",  "otf",
+      "eot",  "docx", "xlsx",  "pptx",  "epub",  "jpeg",   "webp",   "tiff", "avif", "flac", "webm",
       "wasm", "woff", "dylib", "class", "woff2", "sqlite", "parquet"};
   const std::string& e = *ext;
   if (e == "md" || e == "markdown") return "markdown";
@@ -568,15 +588,20 @@ std::string viewer_for_path(const fs::path& path) {
 
 std::string mime_for_path(const fs::path& path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"js", "text/javascript"},   {"mjs", "text/javascript"},     {"cjs", "text/javascript"},
-      {"css", "text/css"},         {"htm", "text/html"},           {"html", "text/html"},
-      {"json", "application/json"}, {"txt", "text/plain"},         {"svg", "image/svg+xml"},
-      {"png", "image/png"},        {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},        {"webp", "image/webp"},         {"avif", "image/avif"},
-      {"ico", "image/x-icon"},     {"bmp", "image/bmp"},           {"ttf", "font/ttf"},
-      {"otf", "font/otf"},         {"woff", "font/woff"},          {"woff2", "font/woff2"},
-      {"eot", "application/vnd.ms-fontobject"}, {"mp4", "video/mp4"}, {"webm", "video/webm"},
-      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},           {"ogg", "audio/ogg"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"cjs", "text/javascript"},   {"css", "text/css"},
+      {"htm", "text/html"},         {"html", "text/html"},
+      {"json", "application/json"}, {"txt", "text/plain"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"avif", "image/avif"},       {"ico", "image/x-icon"},
+      {"bmp", "image/bmp"},         {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"eot", "application/vnd.ms-fontobject"},
+      {"mp4", "video/mp4"},         {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
   };
   if (auto ext = extension_of(path))
     for (const auto& [e, type] : kTypes)
@@ -673,7 +698,8 @@ std::expected<void, std::string> collect_files(const fs::path& dir, const fs::pa
   if (out.size() >= kCollectFilesCap) return {};
   auto listed = files::list_dir(dir);
   if (!listed)
-    return std::unexpected(fmt::format("Failed to read {}: {}", shown(dir), files::os_error(listed.error())));
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", shown(dir), files::os_error(listed.error())));
   for (const auto& entry : *listed) {
     if (out.size() >= kCollectFilesCap) return {};
     fs::path path = dir / entry.name;
@@ -743,7 +769,8 @@ void sort_workspace_entries(std::vector<WorkspaceFileEntry>& entries) {
 void sort_dir_entries(std::vector<WorkspaceDirEntry>& entries) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_case(entries[i].name), i);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    keys.emplace_back(lower_case(entries[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     bool da = entries[a.second].kind == "directory", db = entries[b.second].kind == "directory";
     if (da != db) return da;

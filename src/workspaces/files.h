@@ -10,6 +10,8 @@
 // is refused, so "docs/../.velk" is no way around a protected name.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "core/codec.h"
 #include "core/fd.h"
@@ -151,8 +151,8 @@ std::expected<std::filesystem::path, std::string> move_artifact_to_unique_destin
 // them. Errors: "Failed to read {}: {}", "Failed to inspect directory
 // entry: {}", "Failed to inspect {}: {}", "Failed to create {}: {}",
 // "Failed to copy {} to {}: {}"; what was copied before stays.
-std::expected<void, std::string> copy_workspace_durable_files(const std::filesystem::path& source_root,
-                                                              const std::filesystem::path& destination_root);
+std::expected<void, std::string> copy_workspace_durable_files(
+    const std::filesystem::path& source_root, const std::filesystem::path& destination_root);
 
 // ---- records -------------------------------------------------------------
 

@@ -1,9 +1,9 @@
 #include "workspaces/index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "config/text.h"
 #include "core/files.h"

@@ -9,9 +9,11 @@
 
 namespace velk::workspaces::lookup {
 
-std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(WorkspaceServices& services) {
-  VELK_TRY_FMT(auto locators,
-               services.index().read([](const WorkspaceIndex& index) { return index.locators_sorted(); }),
+std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(
+    WorkspaceServices& services) {
+  VELK_TRY_FMT(auto locators, services.index().read([](const WorkspaceIndex& index) {
+    return index.locators_sorted();
+  }),
                "Workspace index lock error");
   return locators;
 }
@@ -33,9 +35,12 @@ std::optional<Places::Key> Places::key_of(std::string_view id) {
       continue;
     }
     std::uint64_t v;
-    if (c >= '0' && c <= '9') v = static_cast<std::uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = static_cast<std::uint64_t>(c - 'a' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v = static_cast<std::uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v = static_cast<std::uint64_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
     auto& half = digits < 16 ? key.hi : key.lo;
     half = half << 4 | v;
     ++digits;
@@ -61,8 +66,8 @@ void Places::remember(std::string_view session_id, std::string_view workspace_id
     workspaces_.clear();
     workspace_slots_.clear();
   }
-  auto [slot, added] =
-      workspace_slots_.try_emplace(std::string(workspace_id), static_cast<std::uint32_t>(workspaces_.size()));
+  auto [slot, added] = workspace_slots_.try_emplace(std::string(workspace_id),
+                                                    static_cast<std::uint32_t>(workspaces_.size()));
   if (added) workspaces_.emplace_back(workspace_id);
   places_.insert_or_assign(*key, slot->second);
 }
@@ -133,8 +138,8 @@ boost::asio::awaitable<std::expected<Visit, std::string>> visit(const PoolPtr& p
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(WorkspaceServices& services,
-                                                                               std::string session_id) {
+boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(
+    WorkspaceServices& services, std::string session_id) {
   auto& places = session_places();
   if (auto hinted = places.find(session_id)) {
     // A workspace removed since, or a session moved or deleted: ask them all.
@@ -168,7 +173,8 @@ boost::asio::awaitable<std::optional<PoolPtr>> hinted_session_pool(WorkspaceServ
   co_return std::move(*pool);
 }
 
-boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(WorkspaceServices& services, std::string run_id) {
+boost::asio::awaitable<std::expected<RunInPool, std::string>> run_pool(WorkspaceServices& services,
+                                                                       std::string run_id) {
   auto& places = run_places();
   if (auto hinted = places.find(run_id)) {
     // A workspace removed since, or a run deleted with its session: ask them all.
@@ -216,8 +222,8 @@ fresh_execution_for_session(WorkspaceServices& services, const AssistantSession&
   co_return std::nullopt;
 }
 
-std::vector<std::filesystem::path> resolve_session_image_files(const std::filesystem::path& workspace_root,
-                                                               const std::set<std::string>& stored_paths) {
+std::vector<std::filesystem::path> resolve_session_image_files(
+    const std::filesystem::path& workspace_root, const std::set<std::string>& stored_paths) {
   std::vector<std::filesystem::path> files;
   files.reserve(stored_paths.size());
   for (const auto& path : stored_paths) files.push_back(workspace_root / path);

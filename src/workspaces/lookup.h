@@ -5,8 +5,9 @@
 // that the calling command passes on unchanged.
 #pragma once
 
-#include <filesystem>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/store/repository.h"
 #include "config/execution.h"
@@ -41,7 +40,8 @@ struct RunInPool {
 
 // The known workspaces, most recently updated first: "Workspace index lock
 // error: {}".
-std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(WorkspaceServices& services);
+std::expected<std::vector<WorkspaceLocator>, std::string> locators_by_recency(
+    WorkspaceServices& services);
 
 // The workspace a session belongs to: its own, else the one of the agent it
 // runs as.
@@ -71,7 +71,9 @@ class Places {
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept { return k.hi ^ (k.lo * 0x9e3779b97f4a7c15ULL); }
+    std::size_t operator()(const Key& k) const noexcept {
+      return k.hi ^ (k.lo * 0x9e3779b97f4a7c15ULL);
+    }
   };
   static std::optional<Key> key_of(std::string_view session_id);
 
@@ -94,8 +96,8 @@ Places& run_places();
 // most recently updated first; in that scan the first database that cannot
 // be opened or read ends the search with its error. Not found anywhere:
 // "Assistant session not found: {}".
-boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(WorkspaceServices& services,
-                                                                               std::string session_id);
+boost::asio::awaitable<std::expected<SessionInPool, std::string>> session_pool(
+    WorkspaceServices& services, std::string session_id);
 // The pool of the workspace the session's hint names, with nothing read:
 // for a command that needs only the pool and checks in its own read that
 // the session is there, calling `session_pool` when it is not (which drops
@@ -123,7 +125,7 @@ fresh_execution_for_session(WorkspaceServices& services, const AssistantSession&
 
 // The stored image paths joined onto the workspace root (nothing is looked
 // up on disk).
-std::vector<std::filesystem::path> resolve_session_image_files(const std::filesystem::path& workspace_root,
-                                                               const std::set<std::string>& stored_paths);
+std::vector<std::filesystem::path> resolve_session_image_files(
+    const std::filesystem::path& workspace_root, const std::set<std::string>& stored_paths);
 
 }  // namespace velk::workspaces::lookup

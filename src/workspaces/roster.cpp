@@ -15,7 +15,6 @@
 
 namespace velk::workspaces {
 
-
 namespace {
 
 namespace wc = config::workspace_config;
@@ -35,17 +34,18 @@ std::string rfc3339_or_empty(std::int64_t ms) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<milliseconds> time{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                time.hours().count(), time.minutes().count(), time.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  time.hours().count(), time.minutes().count(), time.seconds().count());
   if (time.subseconds().count() != 0) out += fmt::format(".{:03}", time.subseconds().count());
   return out + "Z";
 }
 
 }  // namespace
 
-WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
-                                                         const std::optional<std::string>& default_agent_id) {
+WorkspaceAgentResponse workspace_agent_response_from_row(
+    WorkspaceAgentRow row, const std::optional<std::string>& default_agent_id) {
   WorkspaceAgentResponse r;
   r.display_name = has_visible(row.name) ? row.name : row.agent_definition_id;
   if (has_visible(row.name)) r.agent_name = row.name;
@@ -65,25 +65,27 @@ WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
   return r;
 }
 
-std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(WorkspaceServices& services,
-                                                                                     std::string_view id) {
+std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(
+    WorkspaceServices& services, std::string_view id) {
   VELK_TRY(auto app, services.app_config());
   VELK_TRY(auto loaded, load_workspace_config(services, id));
   return workspace_agent_rows(app, loaded.second, AgentRowOrder::ByCreation);
 }
 
-std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(WorkspaceServices& services,
-                                                                                  std::string_view id) {
+std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(
+    WorkspaceServices& services, std::string_view id) {
   VELK_TRY(auto loaded, load_workspace_config(services, id));
   return std::optional<std::string>(std::move(loaded.second.default_agent_id));
 }
 
-std::expected<AgentRoster, std::string> list_workspace_agent_responses(WorkspaceServices& services, std::string_view id) {
+std::expected<AgentRoster, std::string> list_workspace_agent_responses(WorkspaceServices& services,
+                                                                       std::string_view id) {
   VELK_TRY(auto rows, load_workspace_agent_rows(services, id));
   VELK_TRY(auto default_id, workspace_default_agent_id(services, id));
   AgentRoster roster;
   roster.agents.reserve(rows.size());
-  for (auto& row : rows) roster.agents.push_back(workspace_agent_response_from_row(std::move(row), default_id));
+  for (auto& row : rows)
+    roster.agents.push_back(workspace_agent_response_from_row(std::move(row), default_id));
   roster.default_agent_id = std::move(default_id);
   return roster;
 }
@@ -124,8 +126,8 @@ AgentConfig agent_config_from_row(const WorkspaceAgentRow& row, const WorkspaceS
   return a;
 }
 
-std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(WorkspaceServices& services,
-                                                                                       std::string_view id) {
+std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(
+    WorkspaceServices& services, std::string_view id) {
   auto root = services.workspace_root(id);
   if (!root) return std::unexpected(fmt::format("Workspace not found: {}", id));
   VELK_TRY_MAP(auto loaded, wc::load(*root), error_text);
@@ -133,12 +135,14 @@ std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager
   const WorkspaceSchedule schedule = loaded.schedule;
   VELK_TRY(auto rows, load_workspace_agent_rows(services, id));
   for (const auto& row : rows)
-    if (row.agent_id == default_id) return std::optional<AgentConfig>(agent_config_from_row(row, schedule));
+    if (row.agent_id == default_id)
+      return std::optional<AgentConfig>(agent_config_from_row(row, schedule));
   return std::optional<AgentConfig>();
 }
 
-std::optional<std::string> workspace_agent_runtime_description(WorkspaceServices& services, std::string_view workspace_id,
-                                                                std::string_view agent_id) {
+std::optional<std::string> workspace_agent_runtime_description(WorkspaceServices& services,
+                                                               std::string_view workspace_id,
+                                                               std::string_view agent_id) {
   auto root = services.workspace_root(workspace_id);
   if (!root) return std::nullopt;
   auto loaded = wc::load(*root);

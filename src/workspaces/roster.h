@@ -24,8 +24,8 @@ namespace velk::workspaces {
 
 // The row every roster view starts from is the configuration's
 // (config/agent_row.h); the workspace commands and the runner name it here.
-using velk::WorkspaceAgentRow;
 using velk::workspace_agent_row_from_config;
+using velk::WorkspaceAgentRow;
 
 // One roster entry as the UI, the snapshot and the runner see it.
 struct WorkspaceAgentResponse {
@@ -58,21 +58,22 @@ struct WorkspaceAgentResponse {
               required("updatedAt", &T::updated_at));
 };
 
-WorkspaceAgentResponse workspace_agent_response_from_row(WorkspaceAgentRow row,
-                                                         const std::optional<std::string>& default_agent_id);
+WorkspaceAgentResponse workspace_agent_response_from_row(
+    WorkspaceAgentRow row, const std::optional<std::string>& default_agent_id);
 
 // The rows in roster order: the manager first, then by creation time, ties
 // in file order. Errors: "Lock error: {}", "Workspace not found: {}", the
 // file's load error. These read files: call them off the workers.
-std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(WorkspaceServices& services,
-                                                                                     std::string_view id);
-std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(WorkspaceServices& services,
-                                                                                  std::string_view id);
+std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(
+    WorkspaceServices& services, std::string_view id);
+std::expected<std::optional<std::string>, std::string> workspace_default_agent_id(
+    WorkspaceServices& services, std::string_view id);
 struct AgentRoster {
   std::vector<WorkspaceAgentResponse> agents;
   std::optional<std::string> default_agent_id;
 };
-std::expected<AgentRoster, std::string> list_workspace_agent_responses(WorkspaceServices& services, std::string_view id);
+std::expected<AgentRoster, std::string> list_workspace_agent_responses(WorkspaceServices& services,
+                                                                       std::string_view id);
 std::expected<std::vector<assistant::WorkspaceAgentSummary>, std::string> workspace_agent_summaries(
     WorkspaceServices& services, std::string_view id);
 
@@ -82,12 +83,13 @@ using config::workspace_config::concise_agent_description;
 AgentConfig agent_config_from_row(const WorkspaceAgentRow& row, const WorkspaceSchedule& schedule);
 // None when `defaultAgentId` names no agent. Error: "Workspace not found: {}"
 // and those of the rows.
-std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(WorkspaceServices& services,
-                                                                                       std::string_view id);
+std::expected<std::optional<AgentConfig>, std::string> resolve_workspace_manager_agent(
+    WorkspaceServices& services, std::string_view id);
 
 // The instructions an agent gets about itself: its description with its
 // selected skills composed in. None for every problem.
-std::optional<std::string> workspace_agent_runtime_description(WorkspaceServices& services, std::string_view workspace_id,
-                                                                std::string_view agent_id);
+std::optional<std::string> workspace_agent_runtime_description(WorkspaceServices& services,
+                                                               std::string_view workspace_id,
+                                                               std::string_view agent_id);
 
 }  // namespace velk::workspaces

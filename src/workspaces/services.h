@@ -38,18 +38,19 @@ class WorkspaceServices {
 
   // The root directory of a known workspace; none when the id is unknown or
   // the index's lock is poisoned.
-  virtual std::optional<std::filesystem::path> workspace_root(std::string_view workspace_id) const = 0;
+  virtual std::optional<std::filesystem::path> workspace_root(
+      std::string_view workspace_id) const = 0;
 
   // The workspace's open database pool, opened and attached on first use.
   // Errors: "Workspace index lock error: {}", "Workspace {} not found", or
   // the open's own text.
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> workspace_db(
-      std::string workspace_id) = 0;
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>
+  workspace_db(std::string workspace_id) = 0;
 
   // A new workspace's database opened as the application opens every
   // workspace's (its recovery steps included); nothing enters the index.
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> open_new_workspace_db(
-      std::filesystem::path root) = 0;
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>
+  open_new_workspace_db(std::filesystem::path root) = 0;
 
   // Where a new workspace is made: the requested directory (tilde-expanded)
   // when it is one of the configured workspace directories, else the only

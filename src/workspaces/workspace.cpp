@@ -55,8 +55,10 @@ std::expected<WorkspaceDescriptor, std::string> resolve_workspace_descriptor(
   d.root = std::move(root);
   if (const WorkspaceAgent* agent = config.find_agent(config.default_agent_id)) {
     d.provider_connection_ids = agent->provider_connection_ids;
-    d.selected_mcp_server_ids = config::workspace_config::enabled_mcp_ids(agent->selected_mcp_servers);
-    d.disabled_mcp_server_ids = config::workspace_config::disabled_mcp_ids(agent->selected_mcp_servers);
+    d.selected_mcp_server_ids =
+        config::workspace_config::enabled_mcp_ids(agent->selected_mcp_servers);
+    d.disabled_mcp_server_ids =
+        config::workspace_config::disabled_mcp_ids(agent->selected_mcp_servers);
     d.execution = agent->execution;
     d.default_agent_name = agent->name;
   } else {
@@ -96,7 +98,8 @@ boost::asio::awaitable<std::expected<MadeWorkspace, std::string>> make_workspace
     auto made = files::create_private_dir(root / ".velk");
     std::error_code ec;
     if (made) std::filesystem::create_directories(root / ".velk" / "memory" / "journal", ec);
-    if (!made) return std::unexpected(fmt::format("Failed to create workspace directory: {}", made.error()));
+    if (!made)
+      return std::unexpected(fmt::format("Failed to create workspace directory: {}", made.error()));
     if (ec)
       return std::unexpected(
           fmt::format("Failed to create workspace directory: {}", files::os_error(ec.value())));
@@ -112,20 +115,23 @@ boost::asio::awaitable<std::expected<MadeWorkspace, std::string>> make_workspace
   VELK_CO_TRY_VOID(co_await rt::blocking(std::move(save)));
 
   if (!open) {
-    open = [services](std::filesystem::path r) { return services->open_new_workspace_db(std::move(r)); };
+    open = [services](std::filesystem::path r) {
+      return services->open_new_workspace_db(std::move(r));
+    };
   }
   VELK_CO_TRY(auto pool, co_await open(root));
   co_return MadeWorkspace{root, std::move(pool)};
 }
 
-std::expected<void, std::string> enter_workspace(WorkspaceServices& services, const MadeWorkspace& made,
+std::expected<void, std::string> enter_workspace(WorkspaceServices& services,
+                                                 const MadeWorkspace& made,
                                                  const WorkspaceConfig& config) {
   VELK_TRY_VOID_MAP(
       services.index().with([&](WorkspaceIndex& index) { index.insert_config(made.root, config); }),
       index_lock_error);
-  VELK_TRY_VOID_MAP(
-      services.index().with([&](WorkspaceIndex& index) { index.attach_pool(config.id, made.pool); }),
-      index_lock_error);
+  VELK_TRY_VOID_MAP(services.index().with(
+                        [&](WorkspaceIndex& index) { index.attach_pool(config.id, made.pool); }),
+                    index_lock_error);
   return {};
 }
 
@@ -140,7 +146,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_workspace
   VELK_CO_TRY(auto made, co_await make_workspace_home(services, config, std::move(open)));
   VELK_CO_TRY_VOID(enter_workspace(*services, made, config));
 
-  log::info(kWorkspacesWorkspaceTarget, "Created new general workspace", {log::kv("workspace_id", id), log::kv("title", title)});
+  log::info(kWorkspacesWorkspaceTarget, "Created new general workspace",
+            {log::kv("workspace_id", id), log::kv("title", title)});
   co_return id;
 }
 
@@ -155,7 +162,8 @@ std::expected<ProviderSelection, std::string> resolve_workspace_provider_selecti
   ProviderSelection out;
   if (!descriptor.provider_connection_ids.empty()) {
     const std::string& wanted = descriptor.provider_connection_ids.front();
-    auto it = std::find_if(usable.begin(), usable.end(), [&](const ProviderConnection* c) { return c->id == wanted; });
+    auto it = std::find_if(usable.begin(), usable.end(),
+                           [&](const ProviderConnection* c) { return c->id == wanted; });
     if (it != usable.end()) {
       out.preselected = wanted;
       std::rotate(usable.begin(), it, it + 1);
@@ -188,7 +196,9 @@ find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<Workspace
                        const WorkspaceDescriptor& descriptor) {
   using Found = std::optional<assistant::AssistantSession>;
   const std::string workspace_id = descriptor.id;
-  auto read = [services, workspace_id]() { return workspace_default_agent_id(*services, workspace_id); };
+  auto read = [services, workspace_id]() {
+    return workspace_default_agent_id(*services, workspace_id);
+  };
   auto default_id = co_await rt::blocking(std::move(read));
   // A configuration that does not read has no manager session; the roster
   // step after this reports why.
@@ -199,7 +209,8 @@ find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<Workspace
 
 assistant::SessionContext desired_workspace_context(
     const WorkspaceDescriptor& descriptor, const assistant::AssistantSession* existing,
-    std::vector<assistant::WorkspaceAgentSummary> summaries, const std::optional<AgentConfig>& manager) {
+    std::vector<assistant::WorkspaceAgentSummary> summaries,
+    const std::optional<AgentConfig>& manager) {
   assistant::SessionContext c;
   if (existing) {
     c.space_id = existing->context.space_id;
@@ -214,15 +225,18 @@ assistant::SessionContext desired_workspace_context(
     c.mcp_server_ids = descriptor.selected_mcp_server_ids;
   } else if (existing) {
     for (const auto& id : existing->context.mcp_server_ids)
-      if (std::find(descriptor.disabled_mcp_server_ids.begin(), descriptor.disabled_mcp_server_ids.end(), id) ==
-          descriptor.disabled_mcp_server_ids.end())
+      if (std::find(descriptor.disabled_mcp_server_ids.begin(),
+                    descriptor.disabled_mcp_server_ids.end(),
+                    id) == descriptor.disabled_mcp_server_ids.end())
         c.mcp_server_ids.push_back(id);
   }
   c.execution = manager ? manager->execution : descriptor.execution;
   if (manager) c.automation_id = manager->id;
   if (descriptor.root) c.agent_workspace_id = descriptor.id;
-  if (descriptor.default_agent_name) c.automation_name = descriptor.default_agent_name;
-  else if (manager) c.automation_name = manager->name;
+  if (descriptor.default_agent_name)
+    c.automation_name = descriptor.default_agent_name;
+  else if (manager)
+    c.automation_name = manager->name;
   c.workspace_agents = std::move(summaries);
   return c;
 }

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/store/repository.h"
 #include "assistant/records/session.h"
+#include "assistant/store/repository.h"
 #include "config/execution.h"
 #include "config/workspace_agent.h"
 #include "config/workspace_config.h"
@@ -28,8 +28,9 @@ namespace velk::workspaces {
 
 // Opens one workspace's database; the services' own open unless a test
 // watches the opens.
-using OpenWorkspaceDb = std::function<boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>(
-    std::filesystem::path root)>;
+using OpenWorkspaceDb =
+    std::function<boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>>(
+        std::filesystem::path root)>;
 
 // The workspace a command works on. The id is trimmed of white space; an
 // absent, empty or blank id, and "default" unless a workspace has exactly
@@ -91,7 +92,8 @@ boost::asio::awaitable<std::expected<MadeWorkspace, std::string>> make_workspace
 
 // Enters a made workspace and then its pool into the index, under two short
 // holds of the write lock. Error: "Workspace index lock error: {}".
-std::expected<void, std::string> enter_workspace(WorkspaceServices& services, const MadeWorkspace& made,
+std::expected<void, std::string> enter_workspace(WorkspaceServices& services,
+                                                 const MadeWorkspace& made,
                                                  const WorkspaceConfig& config);
 
 // Makes a workspace (make_workspace_home, enter_workspace) with a manager
@@ -124,6 +126,7 @@ find_workspace_session(std::shared_ptr<db::Pool> pool, std::shared_ptr<Workspace
 
 assistant::SessionContext desired_workspace_context(
     const WorkspaceDescriptor& descriptor, const assistant::AssistantSession* existing,
-    std::vector<assistant::WorkspaceAgentSummary> summaries, const std::optional<AgentConfig>& manager);
+    std::vector<assistant::WorkspaceAgentSummary> summaries,
+    const std::optional<AgentConfig>& manager);
 
 }  // namespace velk::workspaces

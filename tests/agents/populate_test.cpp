@@ -74,7 +74,8 @@ TEST_F(PopulateTest, EveryLoadableWorkspaceWithASchedule) {
   auto s = state(false);
   ASSERT_EQ(s->workspace_index->read([](const WorkspaceIndex& i) { return i.size(); }).value(), 3u);
   // Indexed, then broken on disk before the fill reads it.
-  std::ofstream(config::workspace_config::config_path(workspaces() / unreadable.id), std::ios::trunc)
+  std::ofstream(config::workspace_config::config_path(workspaces() / unreadable.id),
+                std::ios::trunc)
       << "{";
 
   log::Capture cap;
@@ -128,8 +129,9 @@ TEST_F(PopulateTest, APoisonedIndexLockWarnsAndLeavesTheSchedulerEmpty) {
 TEST_F(PopulateTest, APoisonedConfigurationLockSkipsOnlyThePause) {
   auto made = make_workspace(true);
   auto s = state(true);
-  EXPECT_THROW((void)s->config_manager.update([](AppConfig&) { throw std::runtime_error("panic"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)s->config_manager.update([](AppConfig&) { throw std::runtime_error("panic"); }),
+      std::runtime_error);
 
   auto scheduler = create_shared_scheduler();
   populate(s, scheduler);

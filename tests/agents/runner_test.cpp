@@ -83,7 +83,8 @@ TEST_F(AgentRunner, StartsAtOnceAndTicksOncePerPeriodUntilStopped) {
     auto s = scheduler->try_lock();
     return s && !(*s)->running_instance_id && !(*s)->instances.at("m::").running;
   }));
-  EXPECT_EQ(cap.find("Running agent").size(), 1u) << "the failed instance is not handed out every tick";
+  EXPECT_EQ(cap.find("Running agent").size(), 1u)
+      << "the failed instance is not handed out every tick";
 
   stop.cancel();
   EXPECT_TRUE(testing::eventually([&] { return h.watch.expired(); }))

@@ -3,9 +3,8 @@
 // and the host's zone name.
 #include "agents/schedule.h"
 
-#include <gtest/gtest.h>
-
 #include <cctz/civil_time.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,8 +21,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 // Epoch milliseconds of a UTC date and time.
 std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  return (cctz::civil_second(y, mo, d, h, mi, s) - cctz::civil_second(1970, 1, 1, 0, 0, 0)) *
-             1000 +
+  return (cctz::civil_second(y, mo, d, h, mi, s) - cctz::civil_second(1970, 1, 1, 0, 0, 0)) * 1000 +
          ms;
 }
 
@@ -53,16 +51,14 @@ TEST(Schedule, NextCronRun) {
        utc(2025, 6, 9, 7)},
       {"TUES and THURS", "0 9 * * TUES,THURS", "UTC", utc(2025, 6, 7, 12), utc(2025, 6, 10, 9)},
       {"full month names", "0 0 1 March *", "UTC", utc(2025, 6, 7), utc(2026, 3, 1)},
-      {"a stepped name range", "0 0 * * MON-FRI/2", "UTC", utc(2025, 6, 10, 1),
-       utc(2025, 6, 11)},
+      {"a stepped name range", "0 0 * * MON-FRI/2", "UTC", utc(2025, 6, 10, 1), utc(2025, 6, 11)},
       // Both day fields must match: the 13th that is a Friday.
       {"Friday the 13th", "0 0 13 * 6", "UTC", utc(2025, 1, 1), utc(2025, 6, 13)},
       {"? for the day of month", "30 6 ? * SUN", "UTC", utc(2025, 6, 7), utc(2025, 6, 8, 6, 30)},
       // Steps and lists.
       {"every 15 minutes", "*/15 * * * *", "UTC", utc(2025, 6, 7, 10, 7, 30),
        utc(2025, 6, 7, 10, 15)},
-      {"never now itself", "*/15 * * * *", "UTC", utc(2025, 6, 7, 10, 15),
-       utc(2025, 6, 7, 10, 30)},
+      {"never now itself", "*/15 * * * *", "UTC", utc(2025, 6, 7, 10, 15), utc(2025, 6, 7, 10, 30)},
       {"a millisecond before", "*/15 * * * *", "UTC", utc(2025, 6, 7, 10, 14, 59, 999),
        utc(2025, 6, 7, 10, 15)},
       {"a value with a step counts to the end", "50/20 * * * *", "UTC", utc(2025, 6, 7, 10, 51),
@@ -77,8 +73,8 @@ TEST(Schedule, NextCronRun) {
       {"the year field", "0 9 * * * 2030", "Europe/Berlin", utc(2025, 1, 1), utc(2030, 1, 1, 8)},
       {"summer time after 2037 (Berlin)", "0 12 1 7 * 2040", "Europe/Berlin", utc(2025, 1, 1),
        utc(2040, 7, 1, 10)},
-      {"summer time after 2037 (New York)", "0 12 4 7 * 2050", "America/New_York",
-       utc(2025, 1, 1), utc(2050, 7, 4, 16)},
+      {"summer time after 2037 (New York)", "0 12 4 7 * 2050", "America/New_York", utc(2025, 1, 1),
+       utc(2050, 7, 4, 16)},
       {"before 1970 the first run is in 1970", "0 0 1 1 *", "UTC", -1, 0},
       {"a link name", "0 0 * * *", "US/Eastern", utc(2025, 1, 1), utc(2025, 1, 1, 5)},
       // Berlin goes forward on 2025-03-30 (02:00 CET -> 03:00 CEST) and back
@@ -91,14 +87,14 @@ TEST(Schedule, NextCronRun) {
        utc(2025, 3, 30, 0, 59, 30), utc(2025, 3, 30, 1)},
       {"Berlin: 03:00 after going back", "0 3 * * *", "Europe/Berlin", utc(2025, 10, 25, 12),
        utc(2025, 10, 26, 2)},
-      {"Berlin: inside the repeated hour", "* * * * *", "Europe/Berlin",
-       utc(2025, 10, 26, 0, 10), utc(2025, 10, 26, 2)},
+      {"Berlin: inside the repeated hour", "* * * * *", "Europe/Berlin", utc(2025, 10, 26, 0, 10),
+       utc(2025, 10, 26, 2)},
       // New York goes forward on 2025-03-09 (02:00 EST -> 03:00 EDT) and back
       // on 2025-11-02 (02:00 EDT -> 01:00 EST).
       {"New York: 02:30 skipped", "30 2 * * *", "America/New_York", utc(2025, 3, 8, 12),
        utc(2025, 3, 10, 6, 30)},
-      {"New York: 03:00 on the day forward", "0 3 * * *", "America/New_York",
-       utc(2025, 3, 8, 12), utc(2025, 3, 9, 7)},
+      {"New York: 03:00 on the day forward", "0 3 * * *", "America/New_York", utc(2025, 3, 8, 12),
+       utc(2025, 3, 9, 7)},
       {"New York: 01:30 repeated", "30 1 * * *", "America/New_York", utc(2025, 11, 1, 12),
        utc(2025, 11, 3, 6, 30)},
       {"New York: 02:00 on the day back", "0 2 * * *", "America/New_York", utc(2025, 11, 1, 12),
@@ -113,15 +109,13 @@ TEST(Schedule, NextCronRun) {
 
 TEST(Schedule, RefusedExpressions) {
   const char* refused[] = {
-      "@daily",          "0 30 9 * * MON",  // a leading seconds field reads as hour 30
-      "0 9 * * 0",       "60 * * * *",       "* 24 * * *",     "* * 0 * *",
-      "* * 32 * *",      "* * * 0 *",        "* * * 13 *",     "* * * * 8",
-      "* * * * * 1969",  "* * * * * 2101",   "*/0 * * * *",    "5-1 * * * *",
-      "* * * * FRI-MON", "* * * * MON/2",    "* * * * * * *",  "* * * *",
-      "1,,2 * * * *",    "1, * * * *",       "? * * * *",      "JAN * * * *",
-      "* * * JAN-3 *",   "L * * * *",        "* * * * 1#2",    "-5 * * * *",
-      "1-2-3 * * * *",   "*/ * * * *",       "/5 * * * *",     "* * * * SUNDAYS",
-      "99999999999 * * * *",
+      "@daily",        "0 30 9 * * MON",  // a leading seconds field reads as hour 30
+      "0 9 * * 0",     "60 * * * *",     "* 24 * * *",      "* * 0 * *",           "* * 32 * *",
+      "* * * 0 *",     "* * * 13 *",     "* * * * 8",       "* * * * * 1969",      "* * * * * 2101",
+      "*/0 * * * *",   "5-1 * * * *",    "* * * * FRI-MON", "* * * * MON/2",       "* * * * * * *",
+      "* * * *",       "1,,2 * * * *",   "1, * * * *",      "? * * * *",           "JAN * * * *",
+      "* * * JAN-3 *", "L * * * *",      "* * * * 1#2",     "-5 * * * *",          "1-2-3 * * * *",
+      "*/ * * * *",    "/5 * * * *",     "* * * * SUNDAYS", "99999999999 * * * *",
   };
   for (const char* e : refused) {
     auto parsed = parse_cron(e);
@@ -172,7 +166,8 @@ TEST(Schedule, CronErrorsInTheirOrder) {
               fmt::format("Invalid `now` timestamp: {}", bad));
   }
   // Patterns with nothing left before the end of 2100.
-  const char* kNone = "Cron expression has no upcoming fire times \u2014 check that the pattern is valid.";
+  const char* kNone =
+      "Cron expression has no upcoming fire times \u2014 check that the pattern is valid.";
   EXPECT_EQ(compute_next_run_at(cron("0 0 31 2 *", "UTC"), now).error(), kNone);
   EXPECT_EQ(compute_next_run_at(cron("* * * * *", "UTC"), utc(3000, 1, 1)).error(), kNone);
   EXPECT_EQ(compute_next_run_at(cron("59 23 31 12 *", "UTC"), utc(2100, 12, 31, 23, 59)).error(),
@@ -193,8 +188,9 @@ TEST(Schedule, Intervals) {
 
 TEST(Schedule, UpcomingRuns) {
   const std::int64_t now = utc(2025, 6, 7, 12);
-  EXPECT_EQ(*upcoming_cron_runs(cron("0 9 * * *", "UTC"), now, 3),
-            (std::vector<std::int64_t>{utc(2025, 6, 8, 9), utc(2025, 6, 9, 9), utc(2025, 6, 10, 9)}));
+  EXPECT_EQ(
+      *upcoming_cron_runs(cron("0 9 * * *", "UTC"), now, 3),
+      (std::vector<std::int64_t>{utc(2025, 6, 8, 9), utc(2025, 6, 9, 9), utc(2025, 6, 10, 9)}));
   // Skipped and repeated local times leave no gap in the count.
   EXPECT_EQ(*upcoming_cron_runs(cron("30 2 * * *", "Europe/Berlin"), utc(2025, 3, 29, 12), 2),
             (std::vector<std::int64_t>{utc(2025, 3, 31, 0, 30), utc(2025, 4, 1, 0, 30)}));

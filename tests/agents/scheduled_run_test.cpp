@@ -312,7 +312,8 @@ TEST_F(ScheduledRuns, RunNowIsAManualRunAndTheNextTickAScheduledOne) {
   EXPECT_TRUE(opened[1].starts_with("--- New scheduled run at ")) << opened[1];
   auto asked = json::parse(second_.requests().at(0).body);
   ASSERT_TRUE(asked);
-  EXPECT_TRUE((*asked)["messages"].back()["content"].get<std::string>().starts_with("--- Manual run at "));
+  EXPECT_TRUE(
+      (*asked)["messages"].back()["content"].get<std::string>().starts_with("--- Manual run at "));
 }
 
 TEST_F(ScheduledRuns, AMessageSentDuringTheRunIsQueuedAndAnsweredByTheFollowUp) {

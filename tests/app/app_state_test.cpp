@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/startup.h"
 #include "config/workspace_config.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -18,7 +19,6 @@
 #include "core/runtime.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
-#include "app/startup.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {
@@ -51,8 +51,8 @@ class AppStateTest : public ::testing::Test {
   // A workspace on disk under the configured directory; its id.
   std::string make_workspace() {
     auto id = new_uuid();
-    auto saved = config::workspace_config::save(workspaces() / id,
-                                        WorkspaceConfig::create(id, "W", now_ms(), new_uuid()));
+    auto saved = config::workspace_config::save(
+        workspaces() / id, WorkspaceConfig::create(id, "W", now_ms(), new_uuid()));
     EXPECT_TRUE(saved);
     return id;
   }

@@ -17,9 +17,10 @@
 
 #include "agents/scheduler.h"
 #include "app/app_state.h"
-#include "config/skill_sources.h"
+#include "app/setup.h"
 #include "config/bundled.h"
 #include "config/config_manager.h"
+#include "config/skill_sources.h"
 #include "config/workspace_config.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -28,7 +29,6 @@
 #include "core/runtime.h"
 #include "db/pool.h"
 #include "db/workspace_db.h"
-#include "app/setup.h"
 #include "support/skill_fixture.h"
 #include "support/temp_home.h"
 
@@ -58,11 +58,12 @@ TEST(DescriptorShortage, SaysSoOnlyWhenTheHardLimitIsTooLowForTheWorkspaces) {
   const std::size_t extra = setup::kDescriptorsBesidesWorkspaces;
   EXPECT_FALSE(setup::descriptor_shortage(1000, 524288));
   EXPECT_FALSE(setup::descriptor_shortage(1000, 1000 + extra));
-  EXPECT_EQ(setup::descriptor_shortage(1000, 1024),
-            fmt::format("The system lets VELK open at most 1024 files, too few for 1000 workspaces: some "
-                        "commands will fail until the hard limit on open files (ulimit -Hn) is raised to "
-                        "at least {}.",
-                        1000 + extra));
+  EXPECT_EQ(
+      setup::descriptor_shortage(1000, 1024),
+      fmt::format("The system lets VELK open at most 1024 files, too few for 1000 workspaces: some "
+                  "commands will fail until the hard limit on open files (ulimit -Hn) is raised to "
+                  "at least {}.",
+                  1000 + extra));
 }
 
 TEST(StartBackend, RegistersTheDetectedCliConnectionsOnceAndHoldsTheHome) {
@@ -81,13 +82,13 @@ TEST(StartBackend, RegistersTheDetectedCliConnectionsOnceAndHoldsTheHome) {
     const Json config = config_file_json();
     const Json& connections = config["providerConnections"];
     ASSERT_EQ(connections.size(), 2u) << json::dump(config);
-    const std::vector<std::pair<std::string, std::string>> expected = {{"claude-code", "Claude Code"},
-                                                                       {"codex", "Codex CLI"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"claude-code", "Claude Code"}, {"codex", "Codex CLI"}};
     for (std::size_t i = 0; i < 2; ++i) {
       const Json& c = connections[i];
-      EXPECT_EQ(keys_of(c), (std::vector<std::string>{"id", "name", "protocolId", "providerId", "authMode",
-                                                      "secretRef", "modelId", "enabled", "createdAt",
-                                                      "updatedAt"}));
+      EXPECT_EQ(keys_of(c), (std::vector<std::string>{"id", "name", "protocolId", "providerId",
+                                                      "authMode", "secretRef", "modelId", "enabled",
+                                                      "createdAt", "updatedAt"}));
       EXPECT_TRUE(parse_uuid(c["id"].get<std::string>()));
       EXPECT_EQ(c["name"], expected[i].second);
       EXPECT_EQ(c["protocolId"], expected[i].first);
@@ -199,13 +200,15 @@ class StorageTest : public ::testing::Test {
   }
 
   static std::shared_ptr<db::Pool> pool_of(const AppHandle& app, const std::string& id) {
-    return *app.state->workspace_index->read([&](const WorkspaceIndex& index) { return index.pool(id); });
+    return *app.state->workspace_index->read(
+        [&](const WorkspaceIndex& index) { return index.pool(id); });
   }
 
   static std::vector<std::string> storage_warnings(const log::Capture& logs) {
     std::vector<std::string> found;
     for (const auto& r : logs.records()) {
-      if (r.level == log::Level::Warn && r.message.starts_with("Failed to initialize workspace storage: "))
+      if (r.level == log::Level::Warn &&
+          r.message.starts_with("Failed to initialize workspace storage: "))
         found.push_back(r.message);
     }
     return found;
@@ -278,8 +281,9 @@ TEST_F(StorageTest, ADirectoryThatCannotBeMadeStopsTheOpensButNotTheSchedulerFil
   initialize(handle, options);
   auto warnings = storage_warnings(logs);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Failed to initialize workspace storage: Failed to create workspace dir " +
-                                      blocked.string() + ": "))
+  EXPECT_TRUE(warnings[0].starts_with(
+      "Failed to initialize workspace storage: Failed to create workspace dir " + blocked.string() +
+      ": "))
       << warnings[0];
   EXPECT_EQ(opens, 0);
   EXPECT_EQ(scheduler_state(handle), "Paused { reason: \"Paused by user\" }");
@@ -293,14 +297,15 @@ TEST_F(StorageTest, TwentyWorkspacesOpenEightAtATimeMostRecentFirstAndOneCorrupt
       << std::string(4096, '\x5a');
 
   auto handle = app({workspaces().string()});
-  const auto expected_order =
-      *handle.state->workspace_index->read([](const WorkspaceIndex& index) { return index.locators_sorted(); });
+  const auto expected_order = *handle.state->workspace_index->read(
+      [](const WorkspaceIndex& index) { return index.locators_sorted(); });
 
   std::mutex mu;
   std::vector<fs::path> started;
   int in_flight = 0, most = 0;
   setup::StorageOptions options;
-  options.open = [&](fs::path root) -> boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> {
+  options.open = [&](fs::path root)
+      -> boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> {
     {
       std::lock_guard lock(mu);
       started.push_back(root);
@@ -320,10 +325,13 @@ TEST_F(StorageTest, TwentyWorkspacesOpenEightAtATimeMostRecentFirstAndOneCorrupt
   EXPECT_TRUE(storage_warnings(logs).empty());
   EXPECT_EQ(most, 8);
   ASSERT_EQ(started.size(), 20u);
-  for (std::size_t i = 0; i < started.size(); ++i) EXPECT_EQ(started[i], expected_order[i].root) << i;
+  for (std::size_t i = 0; i < started.size(); ++i)
+    EXPECT_EQ(started[i], expected_order[i].root) << i;
   for (const auto& id : ids) {
-    if (id == corrupt) EXPECT_EQ(pool_of(handle, id), nullptr);
-    else EXPECT_NE(pool_of(handle, id), nullptr) << id;
+    if (id == corrupt)
+      EXPECT_EQ(pool_of(handle, id), nullptr);
+    else
+      EXPECT_NE(pool_of(handle, id), nullptr) << id;
   }
 }
 
@@ -361,15 +369,17 @@ TEST_F(StorageTest, AnOpenTaskThatFailsEndsTheInitialisationWithItsText) {
   for (int i = 0; i < 3; ++i) make_workspace(10 + i);
   auto handle = app({workspaces().string()});
   setup::StorageOptions options;
-  options.open = [](fs::path) -> boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> {
+  options.open = [](fs::path)
+      -> boost::asio::awaitable<std::expected<std::shared_ptr<db::Pool>, std::string>> {
     throw std::runtime_error("disk on fire");
     co_return std::unexpected(std::string("unreachable"));
   };
   log::Capture logs;
   initialize(handle, options);
   EXPECT_EQ(storage_warnings(logs),
-            std::vector<std::string>{"Failed to initialize workspace storage: Workspace DB initialization task "
-                                     "failed: disk on fire"});
+            std::vector<std::string>{
+                "Failed to initialize workspace storage: Workspace DB initialization task "
+                "failed: disk on fire"});
 }
 
 // ---------------------------------------------------------------------------
@@ -393,9 +403,11 @@ class DefaultSourceRefreshTest : public SkillTest {
   }
 
   SkillSourceConfig default_source(const AppHandle& handle) {
-    auto sources = *handle.state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); });
+    auto sources =
+        *handle.state->config_manager.with([](ConfigManager& m) { return m.get_skill_sources(); });
     for (auto& s : sources)
-      if (config::bundled::is_bundled_source_at(s, config::bundled::bundled_skills_root())) return s;
+      if (config::bundled::is_bundled_source_at(s, config::bundled::bundled_skills_root()))
+        return s;
     ADD_FAILURE() << "no default source";
     return {};
   }

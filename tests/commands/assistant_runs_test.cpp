@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "assistant/engine/cli_bridge.h"
-#include "assistant/local_agent/turn.h"
+#include "assistant/engine/run_registry.h"
 #include "assistant/engine/turn.h"
+#include "assistant/local_agent/turn.h"
 #include "assistant/store/repository.h"
 #include "core/base64.h"
-#include "assistant/engine/run_registry.h"
 #include "support/connections.h"
 #include "support/eventually.h"
 #include "support/fake_model_server.h"
@@ -89,8 +89,8 @@ class AssistantRuns : public testing::WorkspaceCommandsTest {
     SessionContext context;
     context.workspace_id = workspace_;
     context.agent_workspace_id = workspace_;
-    auto s = rt::block_on(
-        store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+    auto s =
+        rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
     EXPECT_TRUE(s) << s.error();
     return s ? s->id : "";
   }
@@ -231,7 +231,8 @@ TEST_F(AssistantRuns, TenMessagesAtOnceGiveOneRunAtATimeAndEveryAnswer) {
   ASSERT_TRUE(eventually([&] {
     auto active = rt::block_on(store::session_has_active_run(pool_, session_));
     auto pending = rt::block_on(store::list_pending_queued_message_ids(pool_, session_));
-    return active && !*active && pending && pending->empty() && engine::run_registry::active_run_count() == 0;
+    return active && !*active && pending && pending->empty() &&
+           engine::run_registry::active_run_count() == 0;
   }));
 
   // Never two runs at once: every start follows the end of the one before.
@@ -333,8 +334,8 @@ TEST_F(AssistantRuns, CancellingDuringTheStreamKeepsThePartialText) {
 
   // A queued run no task holds is cancelled by the command itself.
   auto orphan =
-      rt::block_on(store::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry,
-                                          "conn", "openai", "model-a", std::nullopt, "stale"));
+      rt::block_on(store::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry, "conn",
+                                     "openai", "model-a", std::nullopt, "stale"));
   ASSERT_TRUE(orphan);
   const Json cancelled = ok("assistant_cancel_run", {{"runId", orphan->id}});
   EXPECT_EQ(cancelled["status"], "cancelled");
@@ -379,9 +380,8 @@ TEST_F(AssistantRuns, AProviderFailureFailsTheRunAndDropsOnlyTextOnlyInput) {
   auto kept = messages();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].content.size(), 2u);
-  EXPECT_NE(
-      server_.requests().at(1).body.find("data:image/png;base64," + base64_encode("PNG!")),
-      std::string::npos);
+  EXPECT_NE(server_.requests().at(1).body.find("data:image/png;base64," + base64_encode("PNG!")),
+            std::string::npos);
 }
 
 TEST_F(AssistantRuns, ABadSendIsRefusedBeforeAnythingIsWritten) {
@@ -437,8 +437,8 @@ TEST_F(AssistantRuns, RetryStartsAFreshRunOnTheNamedConnection) {
 
   // Never a second run beside an active one.
   auto stuck =
-      rt::block_on(store::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry,
-                                          "conn", "openai", "model-a", std::nullopt, std::nullopt));
+      rt::block_on(store::create_run(pool_, session_, RunStatus::Queued, RunTrigger::Retry, "conn",
+                                     "openai", "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(stuck);
   EXPECT_EQ(
       err("assistant_retry_run", {{"runId", first}, {"connectionId", "conn"}}),
@@ -449,17 +449,17 @@ TEST_F(AssistantRuns, RetryStartsAFreshRunOnTheNamedConnection) {
 
 TEST_F(AssistantRuns, QueuedMessagesCanBeEditedOrWithdrawnWhilePending) {
   // A pending message behind a run no task holds, and one already delivered.
-  auto busy = rt::block_on(store::create_run(pool_, session_, RunStatus::Running,
-                                                  RunTrigger::UserMessage, "conn", "openai",
-                                                  "model-a", std::nullopt, std::nullopt));
+  auto busy =
+      rt::block_on(store::create_run(pool_, session_, RunStatus::Running, RunTrigger::UserMessage,
+                                     "conn", "openai", "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(busy);
   const Json queued = send("draft");
   ASSERT_EQ(queued["queued"], true);
   const std::string id = queued["message"]["id"];
   const Json other = send("other");
   const std::string delivered = other["message"]["id"];
-  ASSERT_TRUE(rt::block_on(
-      store::mark_queued_messages_delivered(pool_, session_, busy->id, {delivered})));
+  ASSERT_TRUE(
+      rt::block_on(store::mark_queued_messages_delivered(pool_, session_, busy->id, {delivered})));
 
   const std::string empty_error = "A queued message can't be empty — delete it instead.";
   EXPECT_EQ(err("assistant_edit_queued_message",
@@ -506,9 +506,9 @@ TEST_F(AssistantRuns, ABacklogWithoutARunLeavesTogetherOnTheOldestConnection) {
   add_connection("conn-b", "openai", other.url(), "model-b");
   server_.push(Reply{.body = sse::openai_text({"all four"})});
   // Queued behind a run that no task holds, which is then cancelled.
-  auto stuck = rt::block_on(store::create_run(pool_, session_, RunStatus::Running,
-                                                   RunTrigger::UserMessage, "conn", "openai",
-                                                   "model-a", std::nullopt, std::nullopt));
+  auto stuck =
+      rt::block_on(store::create_run(pool_, session_, RunStatus::Running, RunTrigger::UserMessage,
+                                     "conn", "openai", "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(stuck);
   std::vector<std::string> ids;
   for (const auto& [text, connection] : {std::pair{"a", "conn"}, {"b", "conn-b"}, {"c", "conn"}}) {
@@ -554,8 +554,8 @@ TEST_F(AssistantRuns, AnIdleSendRefreshesTheAgentsExecutionSettings) {
   context.automation_id = agent.id;
   context.execution = agent.execution;
   context.execution.web.enabled = !agent.execution.web.enabled;  // stored before the agent changed
-  auto stale = rt::block_on(
-      store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  auto stale =
+      rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(stale);
 
   const Json sent = send("hi", stale->id);
@@ -566,8 +566,8 @@ TEST_F(AssistantRuns, AnIdleSendRefreshesTheAgentsExecutionSettings) {
 
   // An agent that is gone leaves the stored settings alone.
   context.automation_id = "removed-agent";
-  auto orphan = rt::block_on(
-      store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  auto orphan =
+      rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   const Json kept = send("hi", orphan->id);
   EXPECT_EQ(kept["session"]["context"]["execution"], json::to_value(context.execution));
   wait_end(kept["run"]["id"]);
@@ -589,9 +589,9 @@ TEST_F(AssistantRuns, ARunItsTurnCouldNotEndIsFailedSoTheSessionIsNotLeftBusy) {
 }
 
 TEST_F(AssistantRuns, AMessageThatCannotBeQueuedIsNotStoredEither) {
-  auto busy = rt::block_on(store::create_run(pool_, session_, RunStatus::Running,
-                                                  RunTrigger::UserMessage, "conn", "openai",
-                                                  "model-a", std::nullopt, std::nullopt));
+  auto busy =
+      rt::block_on(store::create_run(pool_, session_, RunStatus::Running, RunTrigger::UserMessage,
+                                     "conn", "openai", "model-a", std::nullopt, std::nullopt));
   ASSERT_TRUE(busy);
   sql(workspace_,
       "CREATE TRIGGER refuse_queue BEFORE INSERT ON assistant_message_queue "
@@ -618,15 +618,15 @@ class TurnEngine : public AssistantRuns {
   }
   AssistantRun stored_run(RunStatus status = RunStatus::Queued,
                           const std::string& connection = "conn") {
-    auto r = rt::block_on(store::create_run(pool_, session_, status, RunTrigger::UserMessage,
-                                                 connection, "openai", "model-a", std::nullopt,
-                                                 std::nullopt));
+    auto r =
+        rt::block_on(store::create_run(pool_, session_, status, RunTrigger::UserMessage, connection,
+                                       "openai", "model-a", std::nullopt, std::nullopt));
     EXPECT_TRUE(r);
     return *r;
   }
   void user_message(const std::string& text) {
-    ASSERT_TRUE(rt::block_on(store::create_message(pool_, session_, MessageRole::User,
-                                                        {cp::Text{text}}, std::nullopt)));
+    ASSERT_TRUE(rt::block_on(
+        store::create_message(pool_, session_, MessageRole::User, {cp::Text{text}}, std::nullopt)));
   }
 };
 
@@ -652,9 +652,9 @@ TEST_F(TurnEngine, WhatEndsATurnBeforeTheProviderIsAsked) {
 
 TEST_F(TurnEngine, AnAgentCliConnectionGoesToTheBridge) {
   add_connection("cli", "claude-code", "", "sonnet");
-  auto r = rt::block_on(store::create_run(pool_, session_, RunStatus::Queued,
-                                               RunTrigger::UserMessage, "cli", "claude-code",
-                                               "sonnet", std::nullopt, std::nullopt));
+  auto r =
+      rt::block_on(store::create_run(pool_, session_, RunStatus::Queued, RunTrigger::UserMessage,
+                                     "cli", "claude-code", "sonnet", std::nullopt, std::nullopt));
   ASSERT_TRUE(r);
   // The bridge start-up installs, before any CLI has its driver.
   engine::cli_bridge::set_cli_turn_bridge(local_agent::make_bridge({}));
@@ -739,8 +739,8 @@ TEST_F(TurnEngine, CancellingDuringTheFirstToolCallStopsBeforeTheSecond) {
   context.workspace_id = workspace_;
   context.automation_id = "mgr";
   context.workspace_agents = {{"r1", "mgr", "Manager", "manager", true, std::nullopt}};
-  auto manager = rt::block_on(
-      store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  auto manager =
+      rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(manager);
   auto call = [](int index, const std::string& id, const std::string& question) {
     return sse::openai_frame(sse::openai_delta(

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "assistant/store/repository.h"
 #include "assistant/engine/session_gate.h"
+#include "assistant/store/repository.h"
 #include "commands/workspace_commands_fixture.h"
-#include "core/json_raw.h"
 #include "core/ids.h"
+#include "core/json_raw.h"
 
 namespace velk::testing {
 namespace {
@@ -615,19 +615,21 @@ TEST_F(AssistantSessions, PageAsStoredIsThePageOfItsRecords) {
   const auto id = session_id(ws);
   auto run = add_run(ws, id, RunStatus::Completed);
   auto p = pool(ws);
-  const std::string awkward = std::string("quote \" backslash \\ slash / tab \t nl \n cr \r bell \x07 nul ") +
-                              '\0' + " del \x7f \xc3\xa9 \xf0\x9f\x98\x80 bad \xff\xfe \xed\xa0\x80 end";
-  ASSERT_TRUE(rt::block_on(repo::create_tool_call(p, "call-1", run.id, id, "read_file",
-                                                  Json{{"z", 1}, {"a", {{"y", 1.5}, {"b", awkward}}}},
-                                                  assistant::ToolCallStatus::Running)));
+  const std::string awkward =
+      std::string("quote \" backslash \\ slash / tab \t nl \n cr \r bell \x07 nul ") + '\0' +
+      " del \x7f \xc3\xa9 \xf0\x9f\x98\x80 bad \xff\xfe \xed\xa0\x80 end";
+  ASSERT_TRUE(rt::block_on(repo::create_tool_call(
+      p, "call-1", run.id, id, "read_file", Json{{"z", 1}, {"a", {{"y", 1.5}, {"b", awkward}}}},
+      assistant::ToolCallStatus::Running)));
   ASSERT_TRUE(rt::block_on(repo::update_tool_call(p, "call-1", assistant::ToolCallStatus::Failed,
                                                   Json{{"out", awkward}, {"n", -3}}, awkward)));
-  ASSERT_TRUE(rt::block_on(repo::create_tool_call(p, "call-2", run.id, id, "write_file", Json(nullptr),
-                                                  assistant::ToolCallStatus::Pending)));
+  ASSERT_TRUE(rt::block_on(repo::create_tool_call(
+      p, "call-2", run.id, id, "write_file", Json(nullptr), assistant::ToolCallStatus::Pending)));
   using namespace assistant::content_part;
-  auto store = [&](std::vector<assistant::ContentPart> parts, std::optional<Json> metadata = std::nullopt) {
-    ASSERT_TRUE(rt::block_on(
-        repo::create_message(p, id, assistant::MessageRole::Assistant, std::move(parts), std::move(metadata))));
+  auto store = [&](std::vector<assistant::ContentPart> parts,
+                   std::optional<Json> metadata = std::nullopt) {
+    ASSERT_TRUE(rt::block_on(repo::create_message(p, id, assistant::MessageRole::Assistant,
+                                                  std::move(parts), std::move(metadata))));
   };
   store({Text{awkward}}, Json{{"b", 1}, {"a", {{"\xc3\xa9", awkward}, {"A", Json::array()}}}});
   store({Thinking{"hm", "sig"}, Thinking{awkward, std::nullopt}, Text{""}});
@@ -639,9 +641,11 @@ TEST_F(AssistantSessions, PageAsStoredIsThePageOfItsRecords) {
                       {"neg", -9007199254740993},
                       {"list", Json::array({nullptr, true, false, Json::object()})}}},
          ToolUse{"call-2", "write_file", Json(nullptr)}});
-  store({ToolResult{"call-1", Json{{"ok", false}}, 5, 6}, ToolResult{"call-2", Json(nullptr), std::nullopt, 7}});
+  store({ToolResult{"call-1", Json{{"ok", false}}, 5, 6},
+         ToolResult{"call-2", Json(nullptr), std::nullopt, 7}});
   store({Image{"img", ".velk/images/img.png", "image/png", awkward, 640, 4294967295u},
-         Image{"img2", ".velk/images/img2.png", "image/png", std::nullopt, std::nullopt, std::nullopt}});
+         Image{"img2", ".velk/images/img2.png", "image/png", std::nullopt, std::nullopt,
+               std::nullopt}});
   store({});
 
   auto decoded = [&] {
@@ -651,20 +655,24 @@ TEST_F(AssistantSessions, PageAsStoredIsThePageOfItsRecords) {
     expected.total_count = static_cast<std::uint32_t>(expected.messages.size());
     return expected;
   };
-  auto r = call_async("assistant_load_session_messages_page", {{"request", {{"sessionId", id}}}}).get();
+  auto r =
+      call_async("assistant_load_session_messages_page", {{"request", {{"sessionId", id}}}}).get();
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(json::is_raw(*r));  // written from the columns, not decoded
   EXPECT_EQ(std::string(json::raw_text(*r)), json::dump(json::to_value(decoded())));
 
   // A page that stops short of the oldest message carries its cursor.
-  auto part = call_async("assistant_load_session_messages_page", {{"request", {{"sessionId", id}, {"limit", 2}}}}).get();
+  auto part = call_async("assistant_load_session_messages_page",
+                         {{"request", {{"sessionId", id}, {"limit", 2}}}})
+                  .get();
   ASSERT_TRUE(part && json::is_raw(*part));
   auto expected = decoded();
   expected.messages.erase(expected.messages.begin(), expected.messages.end() - 2);
   expected.tool_calls.clear();
   expected.has_more = true;
   const auto& oldest = expected.messages.front();
-  expected.next_cursor = assistant::AssistantMessageCursor{oldest.session_id, oldest.created_at, oldest.id};
+  expected.next_cursor =
+      assistant::AssistantMessageCursor{oldest.session_id, oldest.created_at, oldest.id};
   EXPECT_EQ(std::string(json::raw_text(*part)), json::dump(json::to_value(expected)));
 }
 
@@ -678,7 +686,10 @@ TEST_F(AssistantSessions, RowsNotAsTheAppWritesThemAreDecoded) {
   };
   const Json text_a = Json::array({{{"type", "text"}, {"text", "a"}}});
   auto use = [](Json arguments) {
-    return Json::array({{{"type", "tool_use"}, {"tool_call_id", "c"}, {"tool_name", "t"}, {"arguments", arguments}}});
+    return Json::array({{{"type", "tool_use"},
+                         {"tool_call_id", "c"},
+                         {"tool_name", "t"},
+                         {"arguments", arguments}}});
   };
   const std::vector<Case> cases = {
       {"\"user\"", R"([ {"type":"text","text":"a"} ])", "NULL", text_a},
@@ -688,12 +699,16 @@ TEST_F(AssistantSessions, RowsNotAsTheAppWritesThemAreDecoded) {
       {"\"user\"", R"([{"type":"text","text":"a","extra":1}])", "NULL", text_a},
       {"\"user\"", R"([{"type":"thinking","text":"a","signature":null}])", "NULL",
        Json::array({{{"type", "thinking"}, {"text", "a"}}})},
-      {"\"user\"", R"([{"type":"tool_use","tool_call_id":"c","tool_name":"t"}])", "NULL", use(nullptr)},
-      {"\"user\"", R"([{"type":"tool_use","tool_call_id":"c","tool_name":"t","arguments":{"b":1,"a":2}}])", "NULL",
-       use({{"a", 2}, {"b", 1}})},
-      {"\"user\"", R"([{"type":"tool_use","tool_call_id":"c","tool_name":"t","arguments":{"n":1.50}}])", "NULL",
+      {"\"user\"", R"([{"type":"tool_use","tool_call_id":"c","tool_name":"t"}])", "NULL",
+       use(nullptr)},
+      {"\"user\"",
+       R"([{"type":"tool_use","tool_call_id":"c","tool_name":"t","arguments":{"b":1,"a":2}}])",
+       "NULL", use({{"a", 2}, {"b", 1}})},
+      {"\"user\"",
+       R"([{"type":"tool_use","tool_call_id":"c","tool_name":"t","arguments":{"n":1.50}}])", "NULL",
        use({{"n", 1.5}})},
-      {"\"user\"", R"([{"type":"tool_use","tool_call_id":"c","tool_name":"t","arguments":{"n":007}}])", "NULL",
+      {"\"user\"",
+       R"([{"type":"tool_use","tool_call_id":"c","tool_name":"t","arguments":{"n":007}}])", "NULL",
        Json()},
       {"{\"user\":null}", R"([{"type":"text","text":"a"}])", "NULL", text_a},
       {"\"user\"", R"([{"type":"text","text":"a"}])", R"('{"b":1,"a":2}')", text_a},
@@ -703,10 +718,12 @@ TEST_F(AssistantSessions, RowsNotAsTheAppWritesThemAreDecoded) {
   };
   for (const auto& c : cases) {
     const auto id = session_id(ws);
-    sql(ws, fmt::format("INSERT INTO assistant_messages (id, session_id, role, content_json, "
-                        "provider_metadata_json, created_at) VALUES ('m-{0}', '{0}', '{1}', '{2}', {3}, 1)",
-                        id, c.role, c.content, c.metadata));
-    auto r = call_async("assistant_load_session_messages_page", {{"request", {{"sessionId", id}}}}).get();
+    sql(ws, fmt::format(
+                "INSERT INTO assistant_messages (id, session_id, role, content_json, "
+                "provider_metadata_json, created_at) VALUES ('m-{0}', '{0}', '{1}', '{2}', {3}, 1)",
+                id, c.role, c.content, c.metadata));
+    auto r = call_async("assistant_load_session_messages_page", {{"request", {{"sessionId", id}}}})
+                 .get();
     auto listed = call("assistant_load_session_messages", {{"sessionId", id}});
     if (c.expected_content.is_null()) {
       // Not to be read at all: the page says why, as the full history does.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "assistant/engine/compaction.h"
-#include "assistant/store/repository.h"
 #include "assistant/engine/session_gate.h"
+#include "assistant/store/repository.h"
 #include "core/host_command.h"
 #include "support/connections.h"
 #include "support/eventually.h"
@@ -283,8 +283,8 @@ TEST_F(CompactCommand, AnEventThatCannotBeSentLeavesTheCompactionStored) {
   EXPECT_EQ(refused(s.id), "Failed to emit assistant event: the window is gone");
   EXPECT_EQ(count_rows("assistant_compactions"), 1u);
   auto stored_messages = ok_task(repo::list_messages(pool_, s.id));
-  auto view =
-      ok_task(assistant::engine::compaction::provider_history_messages(pool_, s.id, stored_messages));
+  auto view = ok_task(
+      assistant::engine::compaction::provider_history_messages(pool_, s.id, stored_messages));
   ASSERT_EQ(view.size(), 2u);
   EXPECT_TRUE(assistant::engine::compaction::is_summary_message(view[0]));
 }

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/app_state.h"
@@ -100,7 +100,8 @@ TEST(Dispatch, SynchronousCommandsAnswerInline) {
     if (c.name == "open_workspace_path") args["target"] = "file";
     if (c.name == "get_mcp_server") args["id"] = "x";
     if (c.name == "get_provider_models") args["providerType"] = "x";
-    if (c.name == "validate_ai_provider" || c.name == "set_ai_provider") args["provider"] = Json::object();
+    if (c.name == "validate_ai_provider" || c.name == "set_ai_provider")
+      args["provider"] = Json::object();
     if (c.name == "set_system_apps_settings") args["settings"] = Json::object();
     if (c.name == "skill_source_set_enabled") args["request"] = Json::object();
     if (!c.synchronous) continue;
@@ -131,22 +132,28 @@ TEST(Dispatch, ArgumentErrorsAnswerBeforeTheBody) {
        "invalid args `starred` for command `workspace_set_starred`: invalid type: null, expected a "
        "boolean"},
       {"terminal_resize", R"({"sessionId":"s","cols":70000,"rows":1})",
-       "invalid args `cols` for command `terminal_resize`: invalid value: integer `70000`, expected u16"},
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `70000`, "
+       "expected u16"},
       {"terminal_resize", R"({"sessionId":"s","cols":80,"rows":-1})",
-       "invalid args `rows` for command `terminal_resize`: invalid value: integer `-1`, expected u16"},
+       "invalid args `rows` for command `terminal_resize`: invalid value: integer `-1`, expected "
+       "u16"},
       {"terminal_resize", R"({"sessionId":"s","cols":80.5,"rows":1})",
        "invalid args `cols` for command `terminal_resize`: invalid type: floating point `80.5`, "
        "expected u16"},
       {"workspace_import_files", R"({"sourcePaths":["a",3]})",
-       "invalid args `sourcePaths` for command `workspace_import_files`: invalid type: integer `3`, "
+       "invalid args `sourcePaths` for command `workspace_import_files`: invalid type: integer "
+       "`3`, "
        "expected a string"},
-      {"workspace_preview_schedule", R"({"kind":{"type":"interval","intervalMinutes":5},"count":-2})",
-       "invalid args `count` for command `workspace_preview_schedule`: invalid value: integer `-2`, "
+      {"workspace_preview_schedule",
+       R"({"kind":{"type":"interval","intervalMinutes":5},"count":-2})",
+       "invalid args `count` for command `workspace_preview_schedule`: invalid value: integer "
+       "`-2`, "
        "expected u64"},
       {"workspace_preview_schedule", R"({"kind":{},"count":-2})",
        "invalid args `kind` for command `workspace_preview_schedule`: missing field `type`"},
       {"terminal_open", R"({"cols":80,"rows":24,"onEvent":"nope"})",
-       "invalid args `onEvent` for command `terminal_open`: invalid type: string \"nope\", expected a "
+       "invalid args `onEvent` for command `terminal_open`: invalid type: string \"nope\", "
+       "expected a "
        "channel"},
   };
   for (const auto& c : cases) {
@@ -170,14 +177,22 @@ TEST(Dispatch, OptionalAndExtraArgumentsReachTheBody) {
 // Random argument objects: every call is answered exactly once, never a crash.
 TEST(Dispatch, SurvivesRandomArguments) {
   std::mt19937 rng(11);
-  const Json samples[] = {nullptr, true, -1, 70000, 1.5, "x", Json::array(), Json::object(),
-                          Json::parse(R"({"type":"interval"})"), Json::parse(R"(["a",null])")};
+  const Json samples[] = {nullptr,
+                          true,
+                          -1,
+                          70000,
+                          1.5,
+                          "x",
+                          Json::array(),
+                          Json::object(),
+                          Json::parse(R"({"type":"interval"})"),
+                          Json::parse(R"(["a",null])")};
   auto list = command_list();
   for (int i = 0; i < 2000; ++i) {
     const auto& c = list[rng() % list.size()];
     Json args = Json::object();
-    for (auto key : {"workspaceId", "id", "request", "title", "cols", "rows", "sessionId",
-                     "kind", "paused", "starred", "sourcePaths", "target", "settings"}) {
+    for (auto key : {"workspaceId", "id", "request", "title", "cols", "rows", "sessionId", "kind",
+                     "paused", "starred", "sourcePaths", "target", "settings"}) {
       if (rng() % 2) args[key] = samples[rng() % std::size(samples)];
     }
     EXPECT_TRUE(call(std::string(c.name), args).handled);

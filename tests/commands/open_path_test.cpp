@@ -3,7 +3,6 @@
 // programs on PATH stand for every program, the commands go through the
 // command table and velk-cmd.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +50,9 @@ class OpenWorkspacePath : public testing::WorkspaceCommandsTest {
     write_text(root_ / "src" / "main.cpp", "int main() {}\n");
   }
 
-  void stub(const std::string& name) { host_.install(name, "printf 'cwd %s\\n' \"$PWD\" >> '" + log() + "'\n"); }
+  void stub(const std::string& name) {
+    host_.install(name, "printf 'cwd %s\\n' \"$PWD\" >> '" + log() + "'\n");
+  }
   std::string log() const { return host_.log_path().string(); }
 
   void settings(Json editor, Json editor_custom, Json terminal, Json terminal_custom) {
@@ -78,7 +79,8 @@ class OpenWorkspacePath : public testing::WorkspaceCommandsTest {
 
   // "ok", or the error text.
   Json open(const std::string& target, Json rel = nullptr) {
-    auto r = call("open_workspace_path", {{"workspaceId", id_}, {"relPath", rel}, {"target", target}});
+    auto r =
+        call("open_workspace_path", {{"workspaceId", id_}, {"relPath", rel}, {"target", target}});
     if (r) {
       EXPECT_EQ(*r, nullptr);
     }
@@ -92,7 +94,8 @@ class OpenWorkspacePath : public testing::WorkspaceCommandsTest {
 };
 
 TEST_F(OpenWorkspacePath, CommandLinesOfEditorsAndTerminals) {
-  for (const char* p : {"code", "zed", "hx", "konsole", "gnome-terminal", "wezterm", "nvim", "kitty", "foot"})
+  for (const char* p :
+       {"code", "zed", "hx", "konsole", "gnome-terminal", "wezterm", "nvim", "kitty", "foot"})
     stub(p);
   const std::string file = (root_ / "src" / "main.cpp").string();
   const std::string dir = (root_ / "src").string();
@@ -105,24 +108,67 @@ TEST_F(OpenWorkspacePath, CommandLinesOfEditorsAndTerminals) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"vscode", nullptr, nullptr, nullptr, "editor", "src/main.cpp", {"code --goto " + file, "cwd " + ws}},
+      {"vscode",
+       nullptr,
+       nullptr,
+       nullptr,
+       "editor",
+       "src/main.cpp",
+       {"code --goto " + file, "cwd " + ws}},
       {"zed", nullptr, nullptr, nullptr, "editor", "src", {"zed " + dir, "cwd " + ws}},
-      {"helix", nullptr, "konsole", nullptr, "editor", "src/main.cpp",
+      {"helix",
+       nullptr,
+       "konsole",
+       nullptr,
+       "editor",
+       "src/main.cpp",
        {"konsole --workdir " + dir + " -e hx " + file, "cwd " + ws}},
-      {nullptr, nullptr, "gnome-terminal", nullptr, "terminal", nullptr,
+      {nullptr,
+       nullptr,
+       "gnome-terminal",
+       nullptr,
+       "terminal",
+       nullptr,
        {"gnome-terminal --working-directory=" + ws, "cwd " + ws}},
-      {nullptr, nullptr, "wezterm", nullptr, "terminal", "src/main.cpp", {"wezterm start --cwd " + dir, "cwd " + ws}},
-      {"nvim", nullptr, "kitty", nullptr, "editor", "src/main.cpp",
+      {nullptr,
+       nullptr,
+       "wezterm",
+       nullptr,
+       "terminal",
+       "src/main.cpp",
+       {"wezterm start --cwd " + dir, "cwd " + ws}},
+      {"nvim",
+       nullptr,
+       "kitty",
+       nullptr,
+       "editor",
+       "src/main.cpp",
        {"kitty --directory " + dir + " nvim " + file, "cwd " + ws}},
-      {"nvim", nullptr, "foot", nullptr, "editor", "src/main.cpp", {"foot -D " + dir + " nvim " + file, "cwd " + ws}},
+      {"nvim",
+       nullptr,
+       "foot",
+       nullptr,
+       "editor",
+       "src/main.cpp",
+       {"foot -D " + dir + " nvim " + file, "cwd " + ws}},
       // An empty relPath is the root, given to the editor as a folder.
       {"zed", nullptr, nullptr, nullptr, "editor", "  ", {"zed " + ws, "cwd " + ws}},
-      {"custom", "code --goto {path}", nullptr, nullptr, "editor", "src/main.cpp",
+      {"custom",
+       "code --goto {path}",
+       nullptr,
+       nullptr,
+       "editor",
+       "src/main.cpp",
        {"code --goto " + file, "cwd " + ws}},
       // No placeholder: the path is not added.
       {"custom", "code", nullptr, nullptr, "editor", "src/main.cpp", {"code ", "cwd " + ws}},
       // A custom terminal template gets no exec prefix and starts in dir.
-      {"nvim", nullptr, "custom", "kitty --directory {dir}", "editor", "src/main.cpp",
+      {"nvim",
+       nullptr,
+       "custom",
+       "kitty --directory {dir}",
+       "editor",
+       "src/main.cpp",
        {"kitty --directory " + dir + " nvim " + file, "cwd " + dir}},
       // An absolute path inside the workspace opens as well.
       {"vscode", nullptr, nullptr, nullptr, "editor", file, {"code --goto " + file, "cwd " + ws}},
@@ -150,7 +196,8 @@ TEST_F(OpenWorkspacePath, AutomaticTerminalChoice) {
   stub("alacritty");
   stub("wezterm");
   EXPECT_EQ(open("terminal", "src"), "ok");
-  EXPECT_EQ(launched(), (std::vector<std::string>{"alacritty --working-directory " + dir, "cwd " + fs::current_path().string()}));
+  EXPECT_EQ(launched(), (std::vector<std::string>{"alacritty --working-directory " + dir,
+                                                  "cwd " + fs::current_path().string()}));
 
   // $TERMINAL naming a catalogue row starts the row; another emulator gets
   // "-e" and the command, in dir.
@@ -173,8 +220,9 @@ TEST_F(OpenWorkspacePath, AutomaticTerminalChoice) {
   EXPECT_EQ(launched(), (std::vector<std::string>{"xdg-terminal-exec nvim " + file, "cwd " + dir}));
 
   // Inside Flatpak the host starts it, through flatpak-spawn.
-  host_.install("flatpak-spawn",
-                "while [ $# -gt 0 ]; do case \"$1\" in --*) shift;; *) break;; esac; done\nexec \"$@\"\n");
+  host_.install(
+      "flatpak-spawn",
+      "while [ $# -gt 0 ]; do case \"$1\" in --*) shift;; *) break;; esac; done\nexec \"$@\"\n");
   const fs::path marker = host_.log_path().parent_path() / "flatpak-info";
   write_text(marker, "");
   host::set_flatpak_info_path_for_testing(marker);
@@ -183,11 +231,13 @@ TEST_F(OpenWorkspacePath, AutomaticTerminalChoice) {
   ASSERT_TRUE(testing::eventually([&] {
     lines.clear();
     for (auto& l : host_.calls())
-      if (l.starts_with("flatpak-spawn --directory") || l.starts_with("xdg-terminal-exec")) lines.push_back(l);
+      if (l.starts_with("flatpak-spawn --directory") || l.starts_with("xdg-terminal-exec"))
+        lines.push_back(l);
     return lines.size() >= 2;
   }));
-  EXPECT_EQ(lines, (std::vector<std::string>{"flatpak-spawn --directory=" + dir + " --host xdg-terminal-exec",
-                                             "xdg-terminal-exec "}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "flatpak-spawn --directory=" + dir + " --host xdg-terminal-exec",
+                       "xdg-terminal-exec "}));
 }
 
 TEST_F(OpenWorkspacePath, ErrorTexts) {
@@ -207,10 +257,13 @@ TEST_F(OpenWorkspacePath, ErrorTexts) {
       {nullptr, nullptr, nullptr, "Editor", "src", "Unknown open target `Editor`."},
       {"custom", "   ", nullptr, "editor", "src", "Custom editor command is not configured."},
       {"custom", nullptr, nullptr, "editor", "src", "Custom editor command is not configured."},
-      {"emacs", nullptr, nullptr, "editor", "src", "Unknown editor `emacs` — re-select it in Settings."},
+      {"emacs", nullptr, nullptr, "editor", "src",
+       "Unknown editor `emacs` — re-select it in Settings."},
       {nullptr, nullptr, "custom", "terminal", "src", "Custom terminal command is not configured."},
-      {nullptr, nullptr, "xterm", "terminal", "src", "Unknown terminal `xterm` — re-select it in Settings."},
-      {"zed", nullptr, nullptr, "editor", "src", "Failed to launch `zed`: No such file or directory"},
+      {nullptr, nullptr, "xterm", "terminal", "src",
+       "Unknown terminal `xterm` — re-select it in Settings."},
+      {"zed", nullptr, nullptr, "editor", "src",
+       "Failed to launch `zed`: No such file or directory"},
   };
   for (const auto& c : cases) {
     settings(c.editor, c.editor_custom, c.terminal, nullptr);
@@ -219,11 +272,13 @@ TEST_F(OpenWorkspacePath, ErrorTexts) {
   const std::string missing = open("system", "no/such/file").get<std::string>();
   EXPECT_TRUE(missing.starts_with("Path not found: ")) << missing;
   EXPECT_NE(missing, "Path not found: ");
-  EXPECT_EQ(err("open_workspace_path", {{"workspaceId", "nope"}, {"target", "system"}}).substr(0, 20),
-            "Workspace not found:");
+  EXPECT_EQ(
+      err("open_workspace_path", {{"workspaceId", "nope"}, {"target", "system"}}).substr(0, 20),
+      "Workspace not found:");
   EXPECT_FALSE(err("open_workspace_path", {{"workspaceId", id_}}).empty());
-  EXPECT_TRUE(host_.calls().empty() ||
-              std::ranges::all_of(host_.calls(), [](const std::string& l) { return l.starts_with("which "); }));
+  EXPECT_TRUE(host_.calls().empty() || std::ranges::all_of(host_.calls(), [](const std::string& l) {
+                return l.starts_with("which ");
+              }));
 }
 
 // What would run rather than open is never handed to the desktop's
@@ -270,14 +325,17 @@ TEST_F(OpenWorkspacePath, ProgramsOutliveTheAppAndAreReaped) {
   write_text(root_ / "short", "");
 
   testing::CmdSession cmd(home_, {{"PATH", host_.search_path()}});
-  cmd.send(1, "open_workspace_path", {{"workspaceId", id_}, {"relPath", "short"}, {"target", "system"}});
+  cmd.send(1, "open_workspace_path",
+           {{"workspaceId", id_}, {"relPath", "short"}, {"target", "system"}});
   ASSERT_EQ(cmd.answer(1)["ok"], nullptr) << json::dump(cmd.answer(1));
   ASSERT_TRUE(testing::eventually([&] { return !read_text(pids / "short.pid").empty(); }));
   const pid_t short_pid = std::stoi(read_text(pids / "short.pid"));
   // Gone, not a zombie, while velk-cmd still runs.
-  EXPECT_TRUE(testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(short_pid)); }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(short_pid)); }));
 
-  cmd.send(2, "open_workspace_path", {{"workspaceId", id_}, {"relPath", "long"}, {"target", "system"}});
+  cmd.send(2, "open_workspace_path",
+           {{"workspaceId", id_}, {"relPath", "long"}, {"target", "system"}});
   ASSERT_EQ(cmd.answer(2)["ok"], nullptr) << json::dump(cmd.answer(2));
   ASSERT_TRUE(testing::eventually([&] { return !read_text(pids / "long.pid").empty(); }));
   const pid_t long_pid = std::stoi(read_text(pids / "long.pid"));
@@ -304,7 +362,8 @@ TEST_F(OpenWorkspacePath, ANameThatIsNotUtf8IsListedOpenedMovedDeletedAndImporte
     return cmd.answer(id++);
   };
   auto listed = [&](const std::string& dir) {
-    Json entries = ask("workspace_list_dir", {{"request", {{"workspaceId", id_}, {"path", dir}}}})["ok"];
+    Json entries =
+        ask("workspace_list_dir", {{"request", {{"workspaceId", id_}, {"path", dir}}}})["ok"];
     for (const auto& e : entries)
       if (e.contains("pathBytes")) return e;
     return Json();
@@ -317,38 +376,46 @@ TEST_F(OpenWorkspacePath, ANameThatIsNotUtf8IsListedOpenedMovedDeletedAndImporte
   const Json bytes = entry["pathBytes"];
   const Json text = entry["path"];
   // The repaired text alone names no file.
-  EXPECT_TRUE(ask("workspace_read_file", {{"request", {{"workspaceId", id_}, {"path", text}}}}).contains("err"));
+  EXPECT_TRUE(ask("workspace_read_file", {{"request", {{"workspaceId", id_}, {"path", text}}}})
+                  .contains("err"));
 
-  Json read = ask("workspace_read_file", {{"request", {{"workspaceId", id_}, {"path", text}}}, {"pathBytes", bytes}});
+  Json read = ask("workspace_read_file",
+                  {{"request", {{"workspaceId", id_}, {"path", text}}}, {"pathBytes", bytes}});
   ASSERT_TRUE(read.contains("ok")) << json::dump(read);
   EXPECT_EQ(read["ok"]["content"], "bytes");
 
-  Json opened = ask("open_workspace_path", {{"workspaceId", id_}, {"relPath", text}, {"relPathBytes", bytes},
-                                            {"target", "system"}});
+  Json opened =
+      ask("open_workspace_path",
+          {{"workspaceId", id_}, {"relPath", text}, {"relPathBytes", bytes}, {"target", "system"}});
   ASSERT_EQ(opened["ok"], nullptr) << json::dump(opened);
   const auto lines = launched();
   EXPECT_EQ(lines.at(0), "xdg-open " + (root_ / raw).string());
 
   Json moved = ask("workspace_move_path",
-                   {{"request", {{"workspaceId", id_}, {"path", text}, {"destDirPath", "src"}}}, {"pathBytes", bytes}});
+                   {{"request", {{"workspaceId", id_}, {"path", text}, {"destDirPath", "src"}}},
+                    {"pathBytes", bytes}});
   ASSERT_TRUE(moved.contains("ok")) << json::dump(moved);
   EXPECT_TRUE(fs::exists(root_ / "src" / raw));
   const Json below = listed("src");
   ASSERT_FALSE(below.is_null());
   EXPECT_EQ(below["pathBytes"], base64_encode("src/" + raw));
 
-  Json removed = ask("workspace_delete_path", {{"request", {{"workspaceId", id_}, {"path", below["path"]}}},
-                                               {"pathBytes", below["pathBytes"]}});
+  Json removed =
+      ask("workspace_delete_path", {{"request", {{"workspaceId", id_}, {"path", below["path"]}}},
+                                    {"pathBytes", below["pathBytes"]}});
   ASSERT_TRUE(removed.contains("ok")) << json::dump(removed);
   EXPECT_FALSE(fs::exists(root_ / "src" / raw));
 
   // As the file dialog answers such a pick.
-  Json imported = ask("workspace_import_files",
-                      {{"workspaceId", id_},
-                       {"sourcePaths", Json::array({{{"bytes", base64_encode((outside.path() / raw).string())}}})}});
+  Json imported =
+      ask("workspace_import_files",
+          {{"workspaceId", id_},
+           {"sourcePaths",
+            Json::array({{{"bytes", base64_encode((outside.path() / raw).string())}}})}});
   ASSERT_TRUE(imported.contains("ok")) << json::dump(imported);
   EXPECT_EQ(read_text(root_ / raw), "from the host");
-  EXPECT_EQ(ask("workspace_import_files", {{"workspaceId", id_}, {"sourcePaths", Json::array({{{"bytes", "%%"}}})}})
+  EXPECT_EQ(ask("workspace_import_files",
+                {{"workspaceId", id_}, {"sourcePaths", Json::array({{{"bytes", "%%"}}})}})
                 .value("err", "")
                 .substr(0, 19),
             "Invalid path bytes:");
@@ -364,7 +431,8 @@ class ImportFiles : public testing::WorkspaceCommandsTest {
   CallResult import(const std::vector<std::string>& sources, Json dest = nullptr) {
     Json list = Json::array();
     for (auto& s : sources) list.push_back(s);
-    return call("workspace_import_files", {{"workspaceId", id_}, {"sourcePaths", list}, {"destRelPath", dest}});
+    return call("workspace_import_files",
+                {{"workspaceId", id_}, {"sourcePaths", list}, {"destRelPath", dest}});
   }
   std::string source(const std::string& name, const std::string& content) {
     write_text(src_.path() / name, content);
@@ -422,8 +490,12 @@ TEST_F(ImportFiles, ErrorTexts) {
       {{a}, "..", "Path escapes the workspace root."},
       {{}, "..", "Path escapes the workspace root."},
       {{a}, "file", "Destination is not a directory."},
-      {{a, (src_.path() / "folder").string()}, nullptr, "`" + (src_.path() / "folder").string() + "` is not a regular file."},
-      {{(src_.path() / "missing").string()}, nullptr, "`" + (src_.path() / "missing").string() + "` is not a regular file."},
+      {{a, (src_.path() / "folder").string()},
+       nullptr,
+       "`" + (src_.path() / "folder").string() + "` is not a regular file."},
+      {{(src_.path() / "missing").string()},
+       nullptr,
+       "`" + (src_.path() / "missing").string() + "` is not a regular file."},
       {{"/dev/null"}, nullptr, "`/dev/null` is not a regular file."},
       {{"/"}, nullptr, "`/` is not a regular file."},
   };

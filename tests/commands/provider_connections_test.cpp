@@ -28,7 +28,8 @@ Reply json_reply(int status, std::string reason, std::string body) {
   return Reply{status, std::move(reason), "application/json", std::move(body)};
 }
 
-constexpr const char* kModels = R"({"data":[{"id":"m-1","display_name":"Model One"},{"id":"m-2"}]})";
+constexpr const char* kModels =
+    R"({"data":[{"id":"m-1","display_name":"Model One"},{"id":"m-2"}]})";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -42,11 +43,16 @@ class ProviderCommands : public testing::WorkspaceCommandsTest {
   ProviderCommands() { host::set_flatpak_info_path_for_testing(home_.root() / "no-flatpak-info"); }
   ~ProviderCommands() override { host::reset_flatpak_info_path_for_testing(); }
 
-  Json create(Json request) { return ok("provider_connection_create", {{"request", std::move(request)}}); }
+  Json create(Json request) {
+    return ok("provider_connection_create", {{"request", std::move(request)}});
+  }
 
   Json anthropic(const std::string& key) {
-    return create({{"name", " Work "}, {"protocolId", "anthropic"}, {"apiKey", key},
-                   {"baseUrl", server_.url() + " "}, {"modelId", " claude-x "}});
+    return create({{"name", " Work "},
+                   {"protocolId", "anthropic"},
+                   {"apiKey", key},
+                   {"baseUrl", server_.url() + " "},
+                   {"modelId", " claude-x "}});
   }
 
   std::optional<std::string> stored(const Json& connection) const {
@@ -109,8 +115,12 @@ TEST_F(ProviderCommands, KeysLiveInTheKeyringOnlyAndFollowTheirConnection) {
   EXPECT_EQ(server_.requests()[0].headers["x-api-key"], "sk-ant-12345678");
 
   auto update = [&](Json changes) {
-    Json r = {{"id", id}, {"name", "Work"}, {"protocolId", "anthropic"}, {"baseUrl", server_.url()},
-              {"modelId", "claude-x"}, {"enabled", false}};
+    Json r = {{"id", id},
+              {"name", "Work"},
+              {"protocolId", "anthropic"},
+              {"baseUrl", server_.url()},
+              {"modelId", "claude-x"},
+              {"enabled", false}};
     r.update(changes);
     return ok("provider_connection_update", {{"request", r}});
   };
@@ -141,36 +151,58 @@ TEST_F(ProviderCommands, CreateAndUpdateRefusals) {
     Json request;
     std::string error;
   } cases[] = {
-      {"protocol compared untrimmed", {{"name", "n"}, {"protocolId", " openai"}, {"apiKey", "k"}, {"modelId", "m"}},
+      {"protocol compared untrimmed",
+       {{"name", "n"}, {"protocolId", " openai"}, {"apiKey", "k"}, {"modelId", "m"}},
        "Unsupported provider:  openai"},
-      {"CLI kinds need subscription login", {{"name", "n"}, {"protocolId", "claude-code"}, {"modelId", "m"}},
+      {"CLI kinds need subscription login",
+       {{"name", "n"}, {"protocolId", "claude-code"}, {"modelId", "m"}},
        "Provider 'claude-code' does not support the requested auth mode"},
-      {"unknown catalogue entry needs a key", {{"name", "n"}, {"protocolId", "openai"}, {"providerId", "nowhere"}, {"modelId", "m"}},
+      {"unknown catalogue entry needs a key",
+       {{"name", "n"}, {"protocolId", "openai"}, {"providerId", "nowhere"}, {"modelId", "m"}},
        "API key is required for this provider"},
-      {"blank key is no key", {{"name", "n"}, {"protocolId", "openai"}, {"apiKey", " "}, {"modelId", "m"}},
+      {"blank key is no key",
+       {{"name", "n"}, {"protocolId", "openai"}, {"apiKey", " "}, {"modelId", "m"}},
        "API key is required for this provider"},
       {"request is a record", "text",
-       "invalid args `request` for command `provider_connection_create`: invalid type: string \"text\", "
+       "invalid args `request` for command `provider_connection_create`: invalid type: string "
+       "\"text\", "
        "expected struct CreateProviderConnectionRequest"},
   };
-  for (const auto& c : cases) EXPECT_EQ(err("provider_connection_create", {{"request", c.request}}), c.error) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(err("provider_connection_create", {{"request", c.request}}), c.error) << c.what;
 
   // A local server needs no key; blank provider ids fall back to the protocol.
-  const Json local = create({{"name", "Local"}, {"protocolId", "openai"}, {"providerId", "ollama"}, {"modelId", "m"}});
+  const Json local = create(
+      {{"name", "Local"}, {"protocolId", "openai"}, {"providerId", "ollama"}, {"modelId", "m"}});
   EXPECT_EQ(local["secretRef"], "provider-connection::" + local["id"].get<std::string>());
   EXPECT_EQ(stored(local), std::nullopt);
-  const Json plain = create({{"name", "P"}, {"protocolId", "openai"}, {"providerId", "  "}, {"apiKey", "sk-1"}, {"modelId", "m"}});
+  const Json plain = create({{"name", "P"},
+                             {"protocolId", "openai"},
+                             {"providerId", "  "},
+                             {"apiKey", "sk-1"},
+                             {"modelId", "m"}});
   EXPECT_EQ(plain["providerId"], "openai");
-  const Json cli = create({{"name", "C"}, {"protocolId", "claude-code"}, {"authMode", "subscription_login"},
-                           {"apiKey", "ignored"}, {"modelId", "sonnet"}});
+  const Json cli = create({{"name", "C"},
+                           {"protocolId", "claude-code"},
+                           {"authMode", "subscription_login"},
+                           {"apiKey", "ignored"},
+                           {"modelId", "sonnet"}});
   EXPECT_EQ(stored(cli), std::nullopt);
 
-  EXPECT_EQ(err("provider_connection_update",
-                {{"request", {{"id", "ghost"}, {"name", "n"}, {"protocolId", "nope"}, {"modelId", "m"}, {"enabled", true}}}}),
+  EXPECT_EQ(err("provider_connection_update", {{"request",
+                                                {{"id", "ghost"},
+                                                 {"name", "n"},
+                                                 {"protocolId", "nope"},
+                                                 {"modelId", "m"},
+                                                 {"enabled", true}}}}),
             "Provider connection not found: ghost");
-  EXPECT_EQ(err("provider_connection_update",
-                {{"request", {{"id", cli["id"]}, {"name", "n"}, {"protocolId", "claude-code"},
-                              {"authMode", "developer_api_key"}, {"modelId", "m"}, {"enabled", true}}}}),
+  EXPECT_EQ(err("provider_connection_update", {{"request",
+                                                {{"id", cli["id"]},
+                                                 {"name", "n"},
+                                                 {"protocolId", "claude-code"},
+                                                 {"authMode", "developer_api_key"},
+                                                 {"modelId", "m"},
+                                                 {"enabled", true}}}}),
             "Provider 'claude-code' does not support the requested auth mode");
   EXPECT_EQ(ok("provider_connection_list").size(), 3u);
 }
@@ -179,8 +211,10 @@ TEST_F(ProviderCommands, AKeyOfAFailedCreateDoesNotStayBehind) {
   // A directory in the file's place makes every save fail.
   fs::remove(state().config_manager.path());
   fs::create_directories(state().config_manager.path() / "inside");
-  const std::string e = err("provider_connection_create",
-                            {{"request", {{"name", "n"}, {"protocolId", "openai"}, {"apiKey", "sk-lost-key"}, {"modelId", "m"}}}});
+  const std::string e = err(
+      "provider_connection_create",
+      {{"request",
+        {{"name", "n"}, {"protocolId", "openai"}, {"apiKey", "sk-lost-key"}, {"modelId", "m"}}}});
   EXPECT_TRUE(e.starts_with("Failed to create provider connection: ")) << e;
   EXPECT_EQ(keyring_items().find("provider-connection::"), std::string::npos) << keyring_items();
   EXPECT_EQ(ok("provider_connection_list"), Json::array());
@@ -206,24 +240,28 @@ TEST_F(ProviderCommands, ConnectionTestOverHttp) {
 
   // No models endpoint: the one-token completion decides.
   server_.push(json_reply(404, "Not Found", "{}"));
-  server_.push(Reply{200, "OK", "text/event-stream",
-                     "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n"
-                     "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-                     "\"delta\":{\"type\":\"text_delta\",\"text\":\"h\"}}\n\n"});
+  server_.push(
+      Reply{200, "OK", "text/event-stream",
+            "event: message_start\ndata: "
+            "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n"
+            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+            "\"delta\":{\"type\":\"text_delta\",\"text\":\"h\"}}\n\n"});
   EXPECT_EQ(ok("provider_connection_test", {{"id", id}}), Json({{"success", true}}));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   const Json body = *json::parse(requests[1].body);
   EXPECT_EQ(body["max_tokens"], 1);
   EXPECT_EQ(body["model"], "claude-x");
-  EXPECT_EQ(json::dump(body["messages"]), R"([{"content":[{"text":"hi","type":"text"}],"role":"user"}])");
+  EXPECT_EQ(json::dump(body["messages"]),
+            R"([{"content":[{"text":"hi","type":"text"}],"role":"user"}])");
 
   // The first decisive event of the completion gives the verdict.
   struct Case {
     std::string sse;
     Json verdict;
   } cases[] = {
-      {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n"
+      {"event: message_start\ndata: "
+       "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1}}}\n\n"
        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
        {{"success", true}}},
       {"event: error\ndata: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n\n"
@@ -239,19 +277,23 @@ TEST_F(ProviderCommands, ConnectionTestOverHttp) {
 
   // Usage alone is no answer; the stream's own failure is the verdict.
   server_.push(json_reply(404, "Not Found", "{}"));
-  server_.push(Reply{200, "OK", "text/event-stream",
-                     "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{},\"usage\":{\"output_tokens\":1}}\n\n"});
+  server_.push(
+      Reply{200, "OK", "text/event-stream",
+            "event: message_delta\ndata: "
+            "{\"type\":\"message_delta\",\"delta\":{},\"usage\":{\"output_tokens\":1}}\n\n"});
   const Json cut = ok("provider_connection_test", {{"id", id}});
   EXPECT_EQ(cut["success"], false);
   EXPECT_TRUE(cut["error"].get<std::string>().starts_with("provider request failed: ")) << cut;
 
   // A refused key fails both ways; the verdict carries the completion's text.
   server_.push(json_reply(401, "Unauthorized", R"({"error":"bad key"})"));
-  EXPECT_EQ(ok("provider_connection_test", {{"id", id}}),
-            Json({{"success", false},
-                  {"error", "provider request failed: HTTP 401 Unauthorized: {\"error\":\"bad key\"}"}}));
+  EXPECT_EQ(
+      ok("provider_connection_test", {{"id", id}}),
+      Json({{"success", false},
+            {"error", "provider request failed: HTTP 401 Unauthorized: {\"error\":\"bad key\"}"}}));
 
-  EXPECT_EQ(err("provider_connection_test", {{"id", "ghost"}}), "Provider connection not found: ghost");
+  EXPECT_EQ(err("provider_connection_test", {{"id", "ghost"}}),
+            "Provider connection not found: ghost");
   ProviderConnection odd;
   odd.id = "odd";
   odd.protocol_id = "nope";
@@ -261,10 +303,13 @@ TEST_F(ProviderCommands, ConnectionTestOverHttp) {
 
 TEST_F(ProviderCommands, ConnectionTestJudgesTheModelAgainstTheEndpointsList) {
   const std::string id = anthropic("sk-ant-12345678")["id"];
-  const Reply answer{200, "OK", "text/event-stream",
-                     "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-                     "\"delta\":{\"type\":\"text_delta\",\"text\":\"h\"}}\n\n"};
-  const auto requests_after = [&](std::size_t before) { return server_.requests().size() - before; };
+  const Reply answer{
+      200, "OK", "text/event-stream",
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"h\"}}\n\n"};
+  const auto requests_after = [&](std::size_t before) {
+    return server_.requests().size() - before;
+  };
 
   // Listed: the list is the proof, no completion is asked for.
   std::size_t before = server_.requests().size();
@@ -279,8 +324,10 @@ TEST_F(ProviderCommands, ConnectionTestJudgesTheModelAgainstTheEndpointsList) {
   EXPECT_EQ(ok("provider_connection_test", {{"id", id}}),
             Json({{"success", false},
                   {"error",
-                   "The model \"claude-x\" is not in the endpoint's model list and a request with it failed: "
-                   "provider request failed: HTTP 404 Not Found: {\"error\":{\"message\":\"model: claude-x\"}}"}}));
+                   "The model \"claude-x\" is not in the endpoint's model list and a request with "
+                   "it failed: "
+                   "provider request failed: HTTP 404 Not Found: {\"error\":{\"message\":\"model: "
+                   "claude-x\"}}"}}));
   ASSERT_EQ(requests_after(before), 2u);
   EXPECT_EQ(json::parse(server_.requests().back().body).value()["model"], "claude-x");
 
@@ -300,14 +347,26 @@ TEST_F(ProviderCommands, ConnectionTestAsksTheCli) {
     std::string error_prefix;
   } cases[] = {
       {"claude-code", "echo '{\"loggedIn\":true}'\n", {{"success", true}}, ""},
-      {"claude-code", "echo '{\"loggedIn\":false}'\n", {{"success", false}, {"error", "Claude Code is installed but not logged in"}}, ""},
-      {"claude-code", "echo '{\"loggedIn\":\"true\"}'\n", {{"success", false}, {"error", "Claude Code is installed but not logged in"}}, ""},
+      {"claude-code",
+       "echo '{\"loggedIn\":false}'\n",
+       {{"success", false}, {"error", "Claude Code is installed but not logged in"}},
+       ""},
+      {"claude-code",
+       "echo '{\"loggedIn\":\"true\"}'\n",
+       {{"success", false}, {"error", "Claude Code is installed but not logged in"}},
+       ""},
       {"claude-code", "echo 'Logged in'\n", nullptr, "Claude auth status returned invalid JSON: "},
       {"codex", "echo 'Logged in using ChatGPT'\n", {{"success", true}}, ""},
-      {"codex", "echo 'not logged in'\n", {{"success", false}, {"error", "Codex CLI is installed but not logged in"}}, ""},
+      {"codex",
+       "echo 'not logged in'\n",
+       {{"success", false}, {"error", "Codex CLI is installed but not logged in"}},
+       ""},
       {"opencode", "echo 'whatever'\n", {{"success", true}}, ""},
       {"codex", "exit 1\n", {{"success", false}, {"error", ""}}, ""},
-      {"opencode", "echo out\necho ' boom ' >&2\nexit 3\n", {{"success", false}, {"error", "boom"}}, ""},
+      {"opencode",
+       "echo out\necho ' boom ' >&2\nexit 3\n",
+       {{"success", false}, {"error", "boom"}},
+       ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -351,7 +410,9 @@ TEST_F(ProviderCommands, ModelListsAndProbes) {
   add_connection(cli);
   EXPECT_EQ(ok("provider_connection_list_models", {{"id", "cli"}})[0]["id"], "sonnet");
 
-  auto probe = [&](Json request) { return call("provider_catalog_probe_models", {{"request", std::move(request)}}); };
+  auto probe = [&](Json request) {
+    return call("provider_catalog_probe_models", {{"request", std::move(request)}});
+  };
   // CLI kinds answer from their lists before anything else is looked at.
   auto fixed = probe({{"protocolId", "codex"}, {"connectionId", "ghost"}, {"apiKey", "sk-x"}});
   ASSERT_TRUE(fixed) << fixed.error();
@@ -359,7 +420,9 @@ TEST_F(ProviderCommands, ModelListsAndProbes) {
 
   // A new key is tried, then removed.
   server_.push(json_reply(200, "OK", kModels));
-  auto tried = probe({{"protocolId", "openai"}, {"baseUrl", " " + server_.url() + "/v1 "}, {"apiKey", " sk-try "}});
+  auto tried = probe({{"protocolId", "openai"},
+                      {"baseUrl", " " + server_.url() + "/v1 "},
+                      {"apiKey", " sk-try "}});
   ASSERT_TRUE(tried) << tried.error();
   EXPECT_EQ(tried->size(), 2u);
   EXPECT_EQ(server_.requests().back().target, "/v1/models");
@@ -367,17 +430,22 @@ TEST_F(ProviderCommands, ModelListsAndProbes) {
   EXPECT_EQ(keyring_items().find("provider-probe::"), std::string::npos) << keyring_items();
 
   // A saved connection lends its key to its own endpoint only.
-  const Json saved = create({{"name", "S"}, {"protocolId", "openai"}, {"apiKey", "sk-saved"},
-                             {"baseUrl", server_.url() + "/v1"}, {"modelId", "m"}});
+  const Json saved = create({{"name", "S"},
+                             {"protocolId", "openai"},
+                             {"apiKey", "sk-saved"},
+                             {"baseUrl", server_.url() + "/v1"},
+                             {"modelId", "m"}});
   ASSERT_TRUE(probe({{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"baseUrl", " "}}));
   EXPECT_EQ(server_.requests().back().headers["authorization"], "Bearer sk-saved");
   FakeModelServer other;
   other.push(json_reply(200, "OK", kModels));
-  ASSERT_TRUE(probe({{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"baseUrl", other.url() + "/v1"}}));
+  ASSERT_TRUE(probe(
+      {{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"baseUrl", other.url() + "/v1"}}));
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
   const auto before = server_.requests().size();
-  ASSERT_TRUE(probe({{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"providerId", "litellm"}}));
+  ASSERT_TRUE(
+      probe({{"protocolId", "openai"}, {"connectionId", saved["id"]}, {"providerId", "litellm"}}));
   ASSERT_EQ(server_.requests().size(), before + 1);
   EXPECT_EQ(server_.requests().back().headers.count("authorization"), 0u);
   EXPECT_EQ(stored(saved), "sk-saved");

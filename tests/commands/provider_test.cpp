@@ -23,17 +23,22 @@ TEST_F(LegacyProvider, SetGetClearAndTheirChecks) {
   const fs::path agent = home_.root() / "my-agent";
   std::ofstream(agent) << "#!/bin/sh\n";
   fs::permissions(agent, fs::perms::owner_all);
-  const Json custom = {{"type", "custom"}, {"command", agent.string()}, {"args", {"--fast"}}, {"model", nullptr}};
+  const Json custom = {
+      {"type", "custom"}, {"command", agent.string()}, {"args", {"--fast"}}, {"model", nullptr}};
 
   EXPECT_EQ(ok("get_ai_provider"), Json({{"provider", nullptr}, {"is_configured", false}}));
-  EXPECT_EQ(err("set_ai_provider", {{"provider", {{"type", "custom"}, {"command", "velk-no-such-agent"}, {"args", Json::array()}}}}),
-            "Command 'velk-no-such-agent' not found. Please install velk-no-such-agent.");
+  EXPECT_EQ(
+      err("set_ai_provider",
+          {{"provider",
+            {{"type", "custom"}, {"command", "velk-no-such-agent"}, {"args", Json::array()}}}}),
+      "Command 'velk-no-such-agent' not found. Please install velk-no-such-agent.");
   EXPECT_EQ(ok("get_ai_provider")["is_configured"], false);
 
   const Json checked = ok("set_ai_provider", {{"provider", custom}});
   EXPECT_EQ(json::dump(checked), R"({"provider":{"type":"custom","command":")" + agent.string() +
-                                     R"(","args":["--fast"]},"name":")" + agent.string() + R"(","command":")" +
-                                     agent.string() + R"(","available":true})");
+                                     R"(","args":["--fast"]},"name":")" + agent.string() +
+                                     R"(","command":")" + agent.string() +
+                                     R"(","available":true})");
   EXPECT_EQ(ok("validate_ai_provider", {{"provider", custom}}), checked);
   const Json info = ok("get_ai_provider");
   EXPECT_EQ(info["provider"], checked["provider"]);
@@ -63,8 +68,9 @@ TEST_F(LegacyProvider, ListsAndModels) {
   EXPECT_EQ(ok("get_provider_models", {{"providerType", "custom"}}), Json::array());
   const Json codex = ok("get_provider_models", {{"providerType", "codex"}});
   ASSERT_EQ(codex.size(), 3u);
-  EXPECT_EQ(json::dump(codex[0]),
-            R"({"id":"gpt-5.5","name":"GPT-5.5","description":"Frontier model for complex coding tasks","recommended":true})");
+  EXPECT_EQ(
+      json::dump(codex[0]),
+      R"({"id":"gpt-5.5","name":"GPT-5.5","description":"Frontier model for complex coding tasks","recommended":true})");
   EXPECT_EQ(ok("get_provider_models", {{"providerType", "opencode"}}).size(), 4u);
   EXPECT_EQ(ok("get_provider_models", {{"providerType", "gemini"}}).size(), 2u);
 }

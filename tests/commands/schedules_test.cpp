@@ -6,16 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/runner.h"
-#include "support/connections.h"
-
 #include <filesystem>
 
-#include "workspaces/config.h"
+#include "agents/runner.h"
 #include "config/app_config.h"
 #include "core/files.h"
 #include "core/ids.h"
+#include "support/connections.h"
 #include "workspace_commands_fixture.h"
+#include "workspaces/config.h"
 
 namespace velk::testing {
 namespace {
@@ -55,8 +54,7 @@ class ScheduleCommands : public WorkspaceCommandsTest {
       change(c);
       return {};
     };
-    auto saved =
-        rt::block_on(workspaces::update_workspace_config(app_.state, id, edit));
+    auto saved = rt::block_on(workspaces::update_workspace_config(app_.state, id, edit));
     ASSERT_TRUE(saved) << saved.error();
   }
 
@@ -79,10 +77,11 @@ TEST_F(ScheduleCommands, SettingPausingAndClearingASchedule) {
   EXPECT_EQ(err("workspace_set_schedule",
                 {{"workspaceId", id}, {"kind", {{"type", "interval"}, {"intervalMinutes", 0}}}}),
             "Interval schedule requires at least 1 minute.");
-  EXPECT_EQ(err("workspace_set_schedule",
-                {{"workspaceId", id},
-                 {"kind", {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "Nowhere"}}}}),
-            "Unknown IANA timezone: `Nowhere`");
+  EXPECT_EQ(
+      err("workspace_set_schedule",
+          {{"workspaceId", id},
+           {"kind", {{"type", "cron"}, {"expression", "0 9 * * *"}, {"timezone", "Nowhere"}}}}),
+      "Unknown IANA timezone: `Nowhere`");
   EXPECT_EQ(raw(id), before);
   EXPECT_FALSE(has_instance(id));
 
@@ -117,11 +116,13 @@ TEST_F(ScheduleCommands, SettingPausingAndClearingASchedule) {
   with_scheduler([&](agents::Scheduler& s) { EXPECT_FALSE(instance_of(s, id)->enabled); });
 
   // A new kind on a paused schedule stays paused; the expression is kept as typed.
-  const Json cron = {{"type", "cron"}, {"expression", " 0 9 * * MON-FRI "}, {"timezone", "Europe/Berlin"}};
+  const Json cron = {
+      {"type", "cron"}, {"expression", " 0 9 * * MON-FRI "}, {"timezone", "Europe/Berlin"}};
   ok("workspace_set_schedule", {{"workspaceId", id}, {"kind", cron}});
   c = load(id);
   EXPECT_TRUE(c.schedule.paused);
-  EXPECT_EQ(c.schedule.kind, ScheduleKind(schedule_kind::Cron{" 0 9 * * MON-FRI ", "Europe/Berlin"}));
+  EXPECT_EQ(c.schedule.kind,
+            ScheduleKind(schedule_kind::Cron{" 0 9 * * MON-FRI ", "Europe/Berlin"}));
   with_scheduler([&](agents::Scheduler& s) { EXPECT_FALSE(instance_of(s, id)->enabled); });
 
   // Clearing disables and unpauses, drops the next run, keeps the kind and
@@ -164,7 +165,8 @@ TEST_F(ScheduleCommands, RunNowMarksTheIdleInstanceDueAndRequested) {
   // No enabled connection: the run could not start, and says so.
   EXPECT_EQ(err("workspace_run_now", {{"workspaceId", id}}), agents::runner::kNoUsableConnection);
   set_app_config([](AppConfig& c) {
-    c.provider_connections.push_back(testing::hosted_connection("c1", "openai", "http://127.0.0.1:9", "m"));
+    c.provider_connections.push_back(
+        testing::hosted_connection("c1", "openai", "http://127.0.0.1:9", "m"));
   });
   edit(id, [](WorkspaceConfig& c) { c.agents[0].provider_connection_ids = {"c1"}; });
   ok("workspace_set_schedule", {{"workspaceId", id}, {"kind", kInterval15}});
@@ -232,7 +234,8 @@ TEST_F(ScheduleCommands, UnknownAndMissingWorkspaces) {
 }
 
 TEST_F(ScheduleCommands, PausingAllSchedulesIsSavedAndOutlastsARestart) {
-  for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(ok("set_scheduler_paused", {{"paused", true}}), Json(nullptr));
+  for (int twice = 0; twice < 2; ++twice)
+    EXPECT_EQ(ok("set_scheduler_paused", {{"paused", true}}), Json(nullptr));
   with_scheduler([](agents::Scheduler& s) {
     EXPECT_EQ(s.state, SchedulerState(st::Paused{"Paused by user"}));
   });
@@ -254,7 +257,8 @@ TEST_F(ScheduleCommands, AFailedSaveOfThePauseLeavesTheSchedulerRunning) {
   fs::create_directories(file / "inside");
 
   const std::string e = err("set_scheduler_paused", {{"paused", true}});
-  EXPECT_TRUE(e.starts_with("Failed to persist scheduler pause state: Failed to rename temp config file: "))
+  EXPECT_TRUE(
+      e.starts_with("Failed to persist scheduler pause state: Failed to rename temp config file: "))
       << e;
   with_scheduler([](agents::Scheduler& s) { EXPECT_EQ(s.state, SchedulerState(st::Running{})); });
   // The configuration in memory kept the old flag, as the file did.

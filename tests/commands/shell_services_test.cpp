@@ -29,12 +29,14 @@ boost::asio::awaitable<CallResult> pick_image(AppHandle app, commands::Args) {
 constexpr commands::AsyncBody kBody = &pick_image;
 
 CallResult run(const AppHandle& app) {
-  return rt::block_on(kBody(app, commands::Args("workspace_pick_and_store_image", Json::object(), nullptr)));
+  return rt::block_on(
+      kBody(app, commands::Args("workspace_pick_and_store_image", Json::object(), nullptr)));
 }
 
 TEST(ShellServices, WithoutAWindowABodyAnswersThatItNeedsOne) {
   AppHandle headless;
-  EXPECT_EQ(run(headless), CallResult(std::unexpected(std::string("This action needs the application window."))));
+  EXPECT_EQ(run(headless),
+            CallResult(std::unexpected(std::string("This action needs the application window."))));
 }
 
 TEST(ShellServices, ABodyGetsWhatTheShellAnswersAndTheShellSeesItsOptions) {
@@ -62,7 +64,8 @@ TEST(ShellServices, ABodyGetsWhatTheShellAnswersAndTheShellSeesItsOptions) {
     EXPECT_FALSE(calls[0].file.directory);
     ASSERT_EQ(calls[0].file.filters.size(), 1u);
     EXPECT_EQ(calls[0].file.filters[0].name, "Images");
-    EXPECT_EQ(calls[0].file.filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "gif", "webp"}));
+    EXPECT_EQ(calls[0].file.filters[0].extensions,
+              (std::vector<std::string>{"png", "jpg", "jpeg", "gif", "webp"}));
   }
 }
 

@@ -24,7 +24,7 @@ class SkillCommandsTest : public SkillTest {
  protected:
   SkillCommandsTest()
       : repos_(config::bundled::SkillsRepos{(scratch() / "default").string(),
-                                    (scratch() / "former").string()}) {
+                                            (scratch() / "former").string()}) {
     make_bare_repo(scratch() / "default.git", {{"self-reflection/SKILL.md", "# Self reflection\n"}},
                    scratch() / "default-work");
     make_bare_repo(scratch() / "other.git",
@@ -58,7 +58,8 @@ class SkillCommandsTest : public SkillTest {
   }
   SkillSourceConfig default_source() {
     for (const auto& s : config().skill_sources)
-      if (config::bundled::is_bundled_source_at(s, config::bundled::bundled_skills_root())) return s;
+      if (config::bundled::is_bundled_source_at(s, config::bundled::bundled_skills_root()))
+        return s;
     ADD_FAILURE() << "no default source";
     return {};
   }
@@ -124,10 +125,10 @@ TEST_F(SkillCommandsTest, GitAddClonesIntoTheCacheOrAddsNothing) {
   // nothing would ever refer to it.
   const fs::path blocker = home().velk_home() / "config.json.tmp";
   fs::create_directories(blocker / "x");
-  auto unsaved = call("skill_source_add", {{"request",
-                                            {{"name", "Other"},
-                                             {"kind", "git"},
-                                             {"uri", (scratch() / "other.git").string()}}}});
+  auto unsaved =
+      call("skill_source_add",
+           {{"request",
+             {{"name", "Other"}, {"kind", "git"}, {"uri", (scratch() / "other.git").string()}}}});
   ASSERT_FALSE(unsaved);
   EXPECT_TRUE(unsaved.error().starts_with("Failed to add skill source: ")) << unsaved.error();
   EXPECT_EQ(config(), before);
@@ -180,7 +181,8 @@ TEST_F(SkillCommandsTest, EnableRefreshAndTheDefaultSource) {
   auto refreshed = call("skill_source_refresh", {{"id", def.id}});
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ((*refreshed)["enabled"], false);
-  EXPECT_TRUE(fs::exists(config::bundled::default_source_checkout_dir() / "self-reflection" / "SKILL.md"));
+  EXPECT_TRUE(
+      fs::exists(config::bundled::default_source_checkout_dir() / "self-reflection" / "SKILL.md"));
 
   auto refused = call("skill_source_delete", {{"id", def.id}});
   ASSERT_FALSE(refused);
@@ -250,14 +252,14 @@ TEST_F(SkillCommandsTest, DeleteSweepsAgentsAndRemovesOnlyOwnedCheckouts) {
   ws.agents[0].updated_at = 1000;
   auto other = ws.agents[0];
   other.id = "a2";
-  other.selected_skills =
-      config::workspace_config::skill_ids_to_refs(std::vector<std::string>{def_id + ":x"}, config());
+  other.selected_skills = config::workspace_config::skill_ids_to_refs(
+      std::vector<std::string>{def_id + ":x"}, config());
   ws.agents.push_back(other);
   ASSERT_TRUE(config::workspace_config::save(ws_root, ws));
   // A workspace the index knows whose file breaks afterwards is skipped.
   std::string broken_id = new_uuid();
   ASSERT_TRUE(config::workspace_config::save(workspaces() / broken_id,
-                                     WorkspaceConfig::create(broken_id, "B", 9000, "m")));
+                                             WorkspaceConfig::create(broken_id, "B", 9000, "m")));
   start();
   write_file(workspaces() / broken_id / ".velk" / "config.json", "{ not json");
 

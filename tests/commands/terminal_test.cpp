@@ -2,6 +2,7 @@
 // pseudo-terminals, their output decoded from the channel's messages.
 #include "commands/terminal.h"
 
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -15,8 +16,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/base64.h"
 #include "core/host_command.h"
@@ -34,7 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool on_channel(const Json& line, const std::string& name, const char* type) {
-  return line.contains("channel") && line["channel"] == name && line["message"].value("type", "") == type;
+  return line.contains("channel") && line["channel"] == name &&
+         line["message"].value("type", "") == type;
 }
 
 std::string decoded(const Json& line) {
@@ -46,7 +46,8 @@ std::string decoded(const Json& line) {
 // One velk-cmd with terminals opened on channels of their own.
 class Terminals {
  public:
-  explicit Terminals(const TempHome& home, std::map<std::string, std::string> env = {}) : cmd(home, env) {}
+  explicit Terminals(const TempHome& home, std::map<std::string, std::string> env = {})
+      : cmd(home, env) {}
 
   std::string open(const std::string& name, const Json& extra = Json::object()) {
     Json args = {{"cols", 80}, {"rows", 24}, {"onEvent", {{"$channel", name}}}};
@@ -69,9 +70,11 @@ class Terminals {
 
   // Waits until the channel's output so far holds `needle`; all of it.
   std::string output_with(const std::string& name, const std::string& needle) {
-    return output_where(name, [&](const std::string& out) { return out.find(needle) != std::string::npos; });
+    return output_where(
+        name, [&](const std::string& out) { return out.find(needle) != std::string::npos; });
   }
-  std::string output_where(const std::string& name, const std::function<bool(const std::string&)>& done) {
+  std::string output_where(const std::string& name,
+                           const std::function<bool(const std::string&)>& done) {
     std::string joined;
     cmd.wait_for([&](const Json& line) {
       if (on_channel(line, name, "output")) joined += decoded(line);
@@ -81,7 +84,8 @@ class Terminals {
   }
 
   Json exit_of(const std::string& name, std::chrono::milliseconds timeout = 30s) {
-    return cmd.wait_for([&](const Json& line) { return on_channel(line, name, "exit"); }, timeout)["message"];
+    return cmd.wait_for([&](const Json& line) { return on_channel(line, name, "exit"); },
+                        timeout)["message"];
   }
 
   CmdSession cmd;
@@ -104,7 +108,8 @@ TEST_P(TerminalShells, RunsInItsDirectoryAtItsSizeAndEndsWithTheShellsCode) {
   const std::string workspace = created["ok"].get<std::string>();
 
   const std::string in_workspace = t.open("w", {{"workspaceId", workspace}, {"cwd", " \t"}});
-  const std::string in_dir = t.open("d", {{"workspaceId", workspace}, {"cwd", "  " + dir.path().string() + " "}});
+  const std::string in_dir =
+      t.open("d", {{"workspaceId", workspace}, {"cwd", "  " + dir.path().string() + " "}});
   const std::string at_home = t.open("h", {{"workspaceId", "no-such-workspace"}});
   EXPECT_NE(in_workspace, in_dir);
 
@@ -122,7 +127,8 @@ TEST_P(TerminalShells, RunsInItsDirectoryAtItsSizeAndEndsWithTheShellsCode) {
 
   t.type(in_dir, "stty size\r");
   t.output_with("d", "24 80\r\n");
-  EXPECT_EQ(t.call("terminal_resize", {{"sessionId", in_dir}, {"cols", 132}, {"rows", 41}})["ok"], Json());
+  EXPECT_EQ(t.call("terminal_resize", {{"sessionId", in_dir}, {"cols", 132}, {"rows", 41}})["ok"],
+            Json());
   t.type(in_dir, "stty size; echo $TERM $COLORTERM\r");
   t.output_with("d", "41 132\r\n");
   t.output_with("d", "xterm-256color truecolor\r\n");
@@ -136,9 +142,12 @@ TEST_P(TerminalShells, RunsInItsDirectoryAtItsSizeAndEndsWithTheShellsCode) {
   std::string before_exit;
   std::size_t exits = 0, after_exit = 0;
   for (const auto& line : lines) {
-    if (on_channel(line, "d", "exit")) ++exits;
-    else if (exits && line.contains("channel") && line["channel"] == "d") ++after_exit;
-    else if (on_channel(line, "d", "output")) before_exit += decoded(line);
+    if (on_channel(line, "d", "exit"))
+      ++exits;
+    else if (exits && line.contains("channel") && line["channel"] == "d")
+      ++after_exit;
+    else if (on_channel(line, "d", "output"))
+      before_exit += decoded(line);
   }
   EXPECT_NE(before_exit.find("last words"), std::string::npos);
   EXPECT_EQ(exits, 1u);
@@ -146,9 +155,11 @@ TEST_P(TerminalShells, RunsInItsDirectoryAtItsSizeAndEndsWithTheShellsCode) {
   // Ended, not closed: still registered and still written to.
   Json late = t.call("terminal_write", {{"sessionId", in_dir}, {"data", "x"}});
   EXPECT_NE(late.value("err", ""), "No such terminal session") << json::dump(late);
-  EXPECT_EQ(t.call("terminal_resize", {{"sessionId", in_dir}, {"cols", 0}, {"rows", 0}})["ok"], Json());
+  EXPECT_EQ(t.call("terminal_resize", {{"sessionId", in_dir}, {"cols", 0}, {"rows", 0}})["ok"],
+            Json());
 
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(t.call("terminal_close", {{"sessionId", in_dir}})["ok"], Json());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(t.call("terminal_close", {{"sessionId", in_dir}})["ok"], Json());
   EXPECT_EQ(after_exit, 0u);
   EXPECT_EQ(t.cmd.finish(), 0);
 }
@@ -159,19 +170,23 @@ TEST(TerminalCommands, UnknownSessionsAndBadArguments) {
   const std::string closed = t.open("c");
   EXPECT_EQ(t.call("terminal_close", {{"sessionId", closed}})["ok"], Json());
   for (const std::string& id : {std::string("no-such-session"), closed}) {
-    EXPECT_EQ(t.call("terminal_write", {{"sessionId", id}, {"data", "ls\r"}})["err"], "No such terminal session");
+    EXPECT_EQ(t.call("terminal_write", {{"sessionId", id}, {"data", "ls\r"}})["err"],
+              "No such terminal session");
     EXPECT_EQ(t.call("terminal_resize", {{"sessionId", id}, {"cols", 10}, {"rows", 10}})["err"],
               "No such terminal session");
     EXPECT_EQ(t.call("terminal_close", {{"sessionId", id}})["ok"], Json());
   }
   // Refused by the argument reader before anything starts.
-  Json bad = t.call("terminal_open", {{"cols", 70000}, {"rows", 24}, {"onEvent", {{"$channel", "x"}}}});
+  Json bad =
+      t.call("terminal_open", {{"cols", 70000}, {"rows", 24}, {"onEvent", {{"$channel", "x"}}}});
   EXPECT_NE(bad.value("err", "").find("`cols`"), std::string::npos) << json::dump(bad);
   Json no_channel = t.call("terminal_open", {{"cols", 80}, {"rows", 24}, {"onEvent", 5}});
-  EXPECT_NE(no_channel.value("err", "").find("`onEvent`"), std::string::npos) << json::dump(no_channel);
+  EXPECT_NE(no_channel.value("err", "").find("`onEvent`"), std::string::npos)
+      << json::dump(no_channel);
   // A closed session sends no exit message.
   EXPECT_EQ(t.cmd.finish(), 0);
-  for (const auto& line : t.cmd.lines()) EXPECT_FALSE(on_channel(line, "c", "exit")) << json::dump(line);
+  for (const auto& line : t.cmd.lines())
+    EXPECT_FALSE(on_channel(line, "c", "exit")) << json::dump(line);
 }
 
 // FNV-1a, enough to tell whether two byte streams are the same.
@@ -246,7 +261,8 @@ TEST(TerminalCommands, LeavingTheAppEndsEveryShell) {
       t.type(id, "echo shell=$$.\r");
       std::smatch m;
       const std::regex pid("shell=([0-9]+)\\.\r\n");
-      auto out = t.output_where(name, [&](const std::string& o) { return std::regex_search(o, pid); });
+      auto out =
+          t.output_where(name, [&](const std::string& o) { return std::regex_search(o, pid); });
       ASSERT_TRUE(std::regex_search(out, m, pid)) << out;
       shells.push_back(std::stoi(m[1]));
     }
@@ -256,8 +272,10 @@ TEST(TerminalCommands, LeavingTheAppEndsEveryShell) {
     EXPECT_TRUE(eventually([&] {
       int status = 0;
       pid_t r = ::waitpid(shell, &status, WNOHANG);
-      return (r == shell || (r < 0 && errno == ECHILD)) && !fs::exists("/proc/" + std::to_string(shell));
-    })) << "shell " << shell << " is still there";
+      return (r == shell || (r < 0 && errno == ECHILD)) &&
+             !fs::exists("/proc/" + std::to_string(shell));
+    })) << "shell "
+        << shell << " is still there";
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
@@ -279,7 +297,8 @@ TEST(TerminalShellChoice, NativeShellAndHostLoginShell) {
     EnvVar shell("SHELL", c.shell);
     EXPECT_EQ(commands::native_shell(), c.expected) << c.shell.value_or("(unset)");
   }
-  EXPECT_EQ(commands::login_shell_of("me:x:1000:1000:Me,,,:/home/me:/usr/bin/zsh\n"), "/usr/bin/zsh");
+  EXPECT_EQ(commands::login_shell_of("me:x:1000:1000:Me,,,:/home/me:/usr/bin/zsh\n"),
+            "/usr/bin/zsh");
   EXPECT_EQ(commands::login_shell_of("me:x:1000:1000::/home/me: /bin/fish "), "/bin/fish");
   EXPECT_EQ(commands::login_shell_of("me:x:1000:1000::/home/me:zsh"), std::nullopt);
   EXPECT_EQ(commands::login_shell_of("me:x:1000:1000::/home/me:"), std::nullopt);
@@ -291,7 +310,8 @@ TEST(TerminalShellChoice, CommandLinesInAndOutOfFlatpak) {
   EXPECT_EQ(native.program, "/bin/zsh");
   EXPECT_TRUE(native.args.empty());
   EXPECT_EQ(native.cwd, fs::path("/w s"));
-  EXPECT_EQ(native.env_set, (std::map<std::string, std::string>{{"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}}));
+  EXPECT_EQ(native.env_set, (std::map<std::string, std::string>{{"COLORTERM", "truecolor"},
+                                                                {"TERM", "xterm-256color"}}));
 
   TempDir dir;
   const auto marker_file = dir.path() / ".flatpak-info";
@@ -300,9 +320,10 @@ TEST(TerminalShellChoice, CommandLinesInAndOutOfFlatpak) {
   auto hosted = commands::build_shell_command(true, "/w s", "/bin/zsh", "velk-pty-1234");
   host::reset_flatpak_info_path_for_testing();
   EXPECT_EQ(hosted.program, "flatpak-spawn");
-  EXPECT_EQ(hosted.args, (std::vector<std::string>{"--host", "--directory=/w s", "--env=TERM=xterm-256color",
-                                                   "--env=COLORTERM=truecolor", "script", "-qec",
-                                                   "exec /bin/zsh # velk-pty-1234", "/dev/null"}));
+  EXPECT_EQ(hosted.args,
+            (std::vector<std::string>{"--host", "--directory=/w s", "--env=TERM=xterm-256color",
+                                      "--env=COLORTERM=truecolor", "script", "-qec",
+                                      "exec /bin/zsh # velk-pty-1234", "/dev/null"}));
   EXPECT_FALSE(hosted.cwd);
   EXPECT_TRUE(hosted.env_set.empty());
 }

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "workspaces/roster.h"
-#include "workspaces/workspace.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "workspace_commands_fixture.h"
+#include "workspaces/roster.h"
+#include "workspaces/workspace.h"
 
 namespace velk::testing {
 namespace {
@@ -67,16 +67,17 @@ TEST_F(WorkspaceRoster, ManagerFirstThenByCreationTimeWithBlankTextsLeftOut) {
   EXPECT_EQ(b["selectedMcpServerIds"], Json::parse(R"(["on"])"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : roster[2].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "workspaceId", "agentDefinitionId", "displayName", "role",
-                                            "enabled", "isDefault", "agentName", "providerConnectionIds",
-                                            "skillIds", "selectedMcpServerIds", "execution", "createdAt",
-                                            "updatedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "workspaceId", "agentDefinitionId", "displayName", "role", "enabled",
+                      "isDefault", "agentName", "providerConnectionIds", "skillIds",
+                      "selectedMcpServerIds", "execution", "createdAt", "updatedAt"}));
 
   // Without a manager every agent is a member, by creation time alone.
   config.default_agent_id = "gone";
   ASSERT_TRUE(config::workspace_config::save(root(id), config));
   const Json members = ok("workspace_list_agents", {{"workspaceId", id}});
-  EXPECT_EQ(ids_of(members), (std::vector<std::string>{"blank", "tie-a", "tie-b", "late", manager}));
+  EXPECT_EQ(ids_of(members),
+            (std::vector<std::string>{"blank", "tie-a", "tie-b", "late", manager}));
   for (const auto& e : members) EXPECT_EQ(e["role"], "member");
   EXPECT_EQ(*ws::resolve_workspace_manager_agent(state(), id), std::nullopt);
 }
@@ -92,8 +93,9 @@ TEST_F(WorkspaceRoster, SettingTheDefaultAgent) {
   const std::string before = text_of(config::workspace_config::config_path(root(id)));
 
   for (const char* unknown : {"nobody", " off"}) {
-    EXPECT_EQ(err("workspace_set_default_agent", {{"workspaceId", id}, {"workspaceAgentId", unknown}}),
-              std::string("Workspace agent assignment not found: ") + unknown);
+    EXPECT_EQ(
+        err("workspace_set_default_agent", {{"workspaceId", id}, {"workspaceAgentId", unknown}}),
+        std::string("Workspace agent assignment not found: ") + unknown);
   }
   EXPECT_EQ(text_of(config::workspace_config::config_path(root(id))), before);
 
@@ -104,28 +106,32 @@ TEST_F(WorkspaceRoster, SettingTheDefaultAgent) {
   const Json roster = ok("workspace_list_agents", {{"workspaceId", id}});
   EXPECT_EQ(ids_of(roster), (std::vector<std::string>{"off", former}));
   EXPECT_EQ(roster[1]["role"], "member");
-  auto locator = state().workspace_index->read([&](const WorkspaceIndex& i) { return *i.locator(id); });
+  auto locator =
+      state().workspace_index->read([&](const WorkspaceIndex& i) { return *i.locator(id); });
   EXPECT_EQ(locator->default_agent_id, "off");
 
   // Naming the current default again still saves.
   ok("workspace_set_default_agent", {{"workspaceId", id}, {"workspaceAgentId", "off"}});
   EXPECT_GE(load(id).updated_at, after.updated_at);
 
-  EXPECT_EQ(err("workspace_list_agents", {{"workspaceId", "Default"}}), "Workspace not found: Default");
+  EXPECT_EQ(err("workspace_list_agents", {{"workspaceId", "Default"}}),
+            "Workspace not found: Default");
 }
 
 // ---- the roster commands ----------------------------------------------------
 
 TEST_F(RosterCommands, CreateUpdateDeleteRoundTripInTheFile) {
   const std::string id = create();
-  const Json made = ok("workspace_create_agent", {{"request", {{"workspaceId", id}, {"name", "Researcher"}}}});
+  const Json made =
+      ok("workspace_create_agent", {{"request", {{"workspaceId", id}, {"name", "Researcher"}}}});
   const std::string agent = made["id"].get<std::string>();
   EXPECT_TRUE(parse_uuid(agent));
   std::vector<std::string> keys;
   for (const auto& [k, v] : made.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "workspaceId", "name", "description", "selectedSkillIds",
-                                            "selectedMcpServerIds", "providerConnectionIds", "execution",
-                                            "enabled", "isDefault", "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "workspaceId", "name", "description",
+                                            "selectedSkillIds", "selectedMcpServerIds",
+                                            "providerConnectionIds", "execution", "enabled",
+                                            "isDefault", "createdAt", "updatedAt"}));
   EXPECT_EQ(made["enabled"], true);
   EXPECT_EQ(made["isDefault"], false);
   auto config = load(id);
@@ -138,10 +144,14 @@ TEST_F(RosterCommands, CreateUpdateDeleteRoundTripInTheFile) {
   // Updating: a server switched off stays off when still selected.
   config.agents[1].selected_mcp_servers = {{"kept-off", true}, {"dropped", false}};
   ASSERT_TRUE(config::workspace_config::save(root(id), config));
-  Json update = {{"workspaceId", id},           {"agentId", agent},
-                 {"name", ""},                   {"description", "d"},
-                 {"selectedSkillIds", {"nowhere:skill"}}, {"selectedMcpServerIds", {"kept-off", "new"}},
-                 {"providerConnectionIds", {"p"}}, {"execution", json::to_value(ExecutionCapabilityConfig::defaults())},
+  Json update = {{"workspaceId", id},
+                 {"agentId", agent},
+                 {"name", ""},
+                 {"description", "d"},
+                 {"selectedSkillIds", {"nowhere:skill"}},
+                 {"selectedMcpServerIds", {"kept-off", "new"}},
+                 {"providerConnectionIds", {"p"}},
+                 {"execution", json::to_value(ExecutionCapabilityConfig::defaults())},
                  {"enabled", false}};
   const Json updated = ok("workspace_update_agent", {{"request", update}});
   EXPECT_EQ(updated["selectedMcpServerIds"], Json::parse(R"(["kept-off","new"])"));
@@ -153,9 +163,11 @@ TEST_F(RosterCommands, CreateUpdateDeleteRoundTripInTheFile) {
   EXPECT_EQ(a.selected_skills, std::vector<SkillRef>{skill_ref::Personal{"nowhere:skill"}});
   EXPECT_EQ(a.updated_at, config.updated_at);
 
-  ok("workspace_set_agent_enabled", {{"request", {{"workspaceId", id}, {"agentId", agent}, {"enabled", true}}}});
+  ok("workspace_set_agent_enabled",
+     {{"request", {{"workspaceId", id}, {"agentId", agent}, {"enabled", true}}}});
   EXPECT_TRUE(load(id).find_agent(agent)->enabled);
-  EXPECT_EQ(ok("workspace_get_agent", {{"workspaceId", id}, {"agentId", agent}})["description"], "d");
+  EXPECT_EQ(ok("workspace_get_agent", {{"workspaceId", id}, {"agentId", agent}})["description"],
+            "d");
 
   EXPECT_EQ(ok("workspace_delete_agent", {{"workspaceId", id}, {"agentId", agent}}), Json(nullptr));
   EXPECT_EQ(load(id).agents.size(), 1u);
@@ -165,7 +177,8 @@ TEST_F(RosterCommands, CreateUpdateDeleteRoundTripInTheFile) {
 TEST_F(RosterCommands, RefusalsLeaveTheFileAsItWas) {
   const std::string id = create();
   const std::string manager = load(id).default_agent_id;
-  ok("workspace_create_agent", {{"request", {{"workspaceId", id}, {"name", "X"}, {"id", "fixed"}}}});
+  ok("workspace_create_agent",
+     {{"request", {{"workspaceId", id}, {"name", "X"}, {"id", "fixed"}}}});
   const auto path = config::workspace_config::config_path(root(id));
   const std::string before = text_of(path);
 
@@ -176,38 +189,59 @@ TEST_F(RosterCommands, RefusalsLeaveTheFileAsItWas) {
   };
   const Json exec = json::to_value(ExecutionCapabilityConfig::defaults());
   const Case cases[] = {
-      {"workspace_create_agent", {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", "fixed"}}}},
+      {"workspace_create_agent",
+       {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", "fixed"}}}},
        "Workspace agent already exists: fixed"},
-      {"workspace_create_agent", {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", "a:b"}}}},
+      {"workspace_create_agent",
+       {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", "a:b"}}}},
        "Workspace agent id must not contain ':' or '/': a:b"},
-      {"workspace_create_agent", {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", "../x"}}}},
+      {"workspace_create_agent",
+       {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", "../x"}}}},
        "Workspace agent id must not contain ':' or '/': ../x"},
-      {"workspace_delete_agent", {{"workspaceId", id}, {"agentId", manager}},
+      {"workspace_delete_agent",
+       {{"workspaceId", id}, {"agentId", manager}},
        "Cannot delete the workspace's manager agent. Designate a different manager first."},
-      {"workspace_delete_agent", {{"workspaceId", id}, {"agentId", "nobody"}}, "Workspace agent not found: nobody"},
-      {"workspace_set_agent_enabled", {{"request", {{"workspaceId", id}, {"agentId", "Fixed"}, {"enabled", false}}}},
+      {"workspace_delete_agent",
+       {{"workspaceId", id}, {"agentId", "nobody"}},
+       "Workspace agent not found: nobody"},
+      {"workspace_set_agent_enabled",
+       {{"request", {{"workspaceId", id}, {"agentId", "Fixed"}, {"enabled", false}}}},
        "Workspace agent not found: Fixed"},
       {"workspace_update_agent",
-       {{"request", Json::array({id, "nobody", "n", "d", Json::array(), Json::array(), Json::array(), exec, true})}},
+       {{"request", Json::array({id, "nobody", "n", "d", Json::array(), Json::array(),
+                                 Json::array(), exec, true})}},
        "Workspace agent not found: nobody"},
       {"workspace_update_agent",
-       {{"request", {{"workspaceId", id}, {"agentId", "fixed"}, {"name", "n"}, {"description", "d"},
-                     {"selectedSkillIds", Json::array()}, {"selectedMcpServerIds", Json::array()},
-                     {"providerConnectionIds", Json::array()}, {"execution", exec}}}},
+       {{"request",
+         {{"workspaceId", id},
+          {"agentId", "fixed"},
+          {"name", "n"},
+          {"description", "d"},
+          {"selectedSkillIds", Json::array()},
+          {"selectedMcpServerIds", Json::array()},
+          {"providerConnectionIds", Json::array()},
+          {"execution", exec}}}},
        "invalid args `request` for command `workspace_update_agent`: missing field `enabled`"},
-      {"workspace_set_agent_enabled", {{"request", Json::array({id, "fixed"})}},
-       "invalid args `request` for command `workspace_set_agent_enabled`: invalid length 2, expected struct "
+      {"workspace_set_agent_enabled",
+       {{"request", Json::array({id, "fixed"})}},
+       "invalid args `request` for command `workspace_set_agent_enabled`: invalid length 2, "
+       "expected struct "
        "WorkspaceAgentEnabledRequest with 3 elements"},
-      {"workspace_create_agent", {{"request", "x"}},
-       "invalid args `request` for command `workspace_create_agent`: invalid type: string \"x\", expected struct "
+      {"workspace_create_agent",
+       {{"request", "x"}},
+       "invalid args `request` for command `workspace_create_agent`: invalid type: string \"x\", "
+       "expected struct "
        "WorkspaceAgentCreateRequest"},
-      {"workspace_get_agent", {{"workspaceId", "default"}, {"agentId", "fixed"}}, "Workspace not found: default"},
+      {"workspace_get_agent",
+       {{"workspaceId", "default"}, {"agentId", "fixed"}},
+       "Workspace not found: default"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.command, c.args), c.error) << json::dump(c.args);
   EXPECT_EQ(text_of(path), before);
 
   // The manager may be switched off; an id stored before the rule still works.
-  ok("workspace_set_agent_enabled", {{"request", {{"workspaceId", id}, {"agentId", manager}, {"enabled", false}}}});
+  ok("workspace_set_agent_enabled",
+     {{"request", {{"workspaceId", id}, {"agentId", manager}, {"enabled", false}}}});
   auto config = load(id);
   config.agents.push_back(member("old:id", "Old", 1));
   ASSERT_TRUE(config::workspace_config::save(root(id), config));
@@ -219,7 +253,8 @@ TEST_F(RosterCommands, TheArrayFormOfACreateRequestTakesTheDefaults) {
   const Json made = ok("workspace_create_agent", {{"request", Json::array({id, "Two"})}});
   EXPECT_EQ(made["name"], "Two");
   EXPECT_EQ(made["enabled"], true);
-  const Json nulled = ok("workspace_create_agent", {{"request", {{"workspaceId", id}, {"name", "N"}, {"id", nullptr}}}});
+  const Json nulled = ok("workspace_create_agent",
+                         {{"request", {{"workspaceId", id}, {"name", "N"}, {"id", nullptr}}}});
   EXPECT_TRUE(parse_uuid(nulled["id"].get<std::string>()));
 }
 
@@ -227,8 +262,9 @@ TEST_F(RosterCommands, ConcurrentAgentEditsLoseNothing) {
   const std::string id = create();
   std::vector<std::future<CallResult>> calls;
   for (int i = 0; i < 16; ++i)
-    calls.push_back(call_async("workspace_create_agent",
-                               {{"request", {{"workspaceId", id}, {"name", "a" + std::to_string(i)}}}}));
+    calls.push_back(
+        call_async("workspace_create_agent",
+                   {{"request", {{"workspaceId", id}, {"name", "a" + std::to_string(i)}}}}));
   std::set<std::string> made;
   for (auto& c : calls) {
     auto r = c.get();
@@ -242,8 +278,9 @@ TEST_F(RosterCommands, ConcurrentAgentEditsLoseNothing) {
   // Toggles of different agents at once all land as well.
   calls.clear();
   for (const auto& m : made)
-    calls.push_back(call_async("workspace_set_agent_enabled",
-                               {{"request", {{"workspaceId", id}, {"agentId", m}, {"enabled", false}}}}));
+    calls.push_back(
+        call_async("workspace_set_agent_enabled",
+                   {{"request", {{"workspaceId", id}, {"agentId", m}, {"enabled", false}}}}));
   for (auto& c : calls) EXPECT_TRUE(c.get());
   for (const auto& a : load(id).agents) EXPECT_EQ(a.enabled, !made.contains(a.id)) << a.id;
 }
@@ -252,7 +289,8 @@ TEST_F(RosterCommands, ConcurrentAgentEditsLoseNothing) {
 
 TEST_F(SessionBinding, FoundOrCreatedAndKeptInStep) {
   const std::string id = create();
-  ok("workspace_create_agent", {{"request", {{"workspaceId", id}, {"name", "Helper"}, {"description", "\n Helps.\nmore"}}}});
+  ok("workspace_create_agent",
+     {{"request", {{"workspaceId", id}, {"name", "Helper"}, {"description", "\n Helps.\nmore"}}}});
   const auto config = load(id);
   const WorkspaceAgent& manager = config.agents[0];
 
@@ -286,10 +324,13 @@ TEST_F(SessionBinding, FoundOrCreatedAndKeptInStep) {
   stored["cliSessionId"] = "cli";
   stored["cliSessionProvider"] = "claude";
   stored["spaceId"] = "space";
-  stored["interAgentCall"] = {{"callId", "c"},           {"callerSessionId", "s"},
-                             {"callerRunId", "r"},        {"calleeAgentId", "a"},
-                             {"exposedToolName", "ask_a"}};
-  sql(id, "UPDATE assistant_sessions SET context_json = '" + json::dump(stored) + "' WHERE id = '" + session_id + "'");
+  stored["interAgentCall"] = {{"callId", "c"},
+                              {"callerSessionId", "s"},
+                              {"callerRunId", "r"},
+                              {"calleeAgentId", "a"},
+                              {"exposedToolName", "ask_a"}};
+  sql(id, "UPDATE assistant_sessions SET context_json = '" + json::dump(stored) + "' WHERE id = '" +
+              session_id + "'");
   ok("workspace_set_title", {{"workspaceId", id}, {"title", "Renamed"}});
   const Json renamed = ok("workspace_get_or_create_session", {{"workspaceId", id}})["session"];
   EXPECT_EQ(renamed["id"], session_id);
@@ -302,17 +343,22 @@ TEST_F(SessionBinding, FoundOrCreatedAndKeptInStep) {
   // A session a task owns, or another workspace's, is never picked; a new
   // manager gets a session of its own.
   sql(id, "UPDATE assistant_sessions SET updated_at = 1 WHERE id = '" + session_id + "'");
-  sql(id, "INSERT INTO assistant_sessions VALUES ('task', '\"background_job\"', 'T', '" + json::dump(stored) +
-              "', 5, 99999999999999)");
-  sql(id, "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, title, "
-          "instructions, status, session_id, created_at, updated_at) VALUES ('t', 'a', 'a', 't', 'i', 'queued', "
-          "'task', 1, 1)");
+  sql(id, "INSERT INTO assistant_sessions VALUES ('task', '\"background_job\"', 'T', '" +
+              json::dump(stored) + "', 5, 99999999999999)");
+  sql(id,
+      "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+      "assigned_agent_definition_id, title, "
+      "instructions, status, session_id, created_at, updated_at) VALUES ('t', 'a', 'a', 't', 'i', "
+      "'queued', "
+      "'task', 1, 1)");
   Json elsewhere = stored;
   elsewhere["workspaceId"] = "other";
-  sql(id, "INSERT INTO assistant_sessions VALUES ('other', '\"interactive\"', 'O', '" + json::dump(elsewhere) +
-              "', 5, 99999999999999)");
-  EXPECT_EQ(ok("workspace_get_or_create_session", {{"workspaceId", id}})["session"]["id"], session_id);
-  ok("workspace_set_default_agent", {{"workspaceId", id}, {"workspaceAgentId", config.agents[1].id}});
+  sql(id, "INSERT INTO assistant_sessions VALUES ('other', '\"interactive\"', 'O', '" +
+              json::dump(elsewhere) + "', 5, 99999999999999)");
+  EXPECT_EQ(ok("workspace_get_or_create_session", {{"workspaceId", id}})["session"]["id"],
+            session_id);
+  ok("workspace_set_default_agent",
+     {{"workspaceId", id}, {"workspaceAgentId", config.agents[1].id}});
   const Json switched = ok("workspace_get_or_create_session", {{"workspaceId", id}})["session"];
   EXPECT_NE(switched["id"], session_id);
   EXPECT_EQ(switched["context"]["automationName"], "Helper");
@@ -328,14 +374,16 @@ TEST_F(SessionBinding, ProviderPreselection) {
     c.provider_connections = {a, off, b};
   });
   const std::string id = create();  // its manager is on "a"
-  EXPECT_EQ(ok("workspace_get_or_create_session", {{"workspaceId", id}})["providerConnectionId"], "a");
+  EXPECT_EQ(ok("workspace_get_or_create_session", {{"workspaceId", id}})["providerConnectionId"],
+            "a");
   auto selection = [&] {
     auto d = ws::resolve_workspace_descriptor(state(), id);
     return *ws::resolve_workspace_provider_selection(state(), *d);
   };
   ok("workspace_set_provider", {{"workspaceId", id}, {"providerConnectionId", "b"}});
   EXPECT_EQ(selection().ids, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(ok("workspace_get_or_create_session", {{"workspaceId", id}})["providerConnectionId"], "b");
+  EXPECT_EQ(ok("workspace_get_or_create_session", {{"workspaceId", id}})["providerConnectionId"],
+            "b");
 
   // A first connection that is switched off falls to the configuration's
   // first usable one, not to the agent's second.
@@ -349,11 +397,14 @@ TEST_F(SessionBinding, ProviderPreselection) {
 TEST_F(SessionBinding, McpSelectionGoesToTheSessionAndTheManager) {
   const std::string id = create();
   // No session yet: one is made and then given the selection.
-  ok("workspace_update_session_mcp",
-     {{"request", {{"workspaceId", ""}, {"mcpServerIds", {"a", "b", "a", "c"}}, {"disabledMcpServerIds", {"c", "d"}}}}});
+  ok("workspace_update_session_mcp", {{"request",
+                                       {{"workspaceId", ""},
+                                        {"mcpServerIds", {"a", "b", "a", "c"}},
+                                        {"disabledMcpServerIds", {"c", "d"}}}}});
   const auto manager = load(id).agents[0];
-  EXPECT_EQ(manager.selected_mcp_servers,
-            (std::vector<McpRef>{{"a", false}, {"b", false}, {"a", false}, {"c", true}, {"d", true}}));
+  EXPECT_EQ(
+      manager.selected_mcp_servers,
+      (std::vector<McpRef>{{"a", false}, {"b", false}, {"a", false}, {"c", true}, {"d", true}}));
   const Json session = ok("workspace_get_or_create_session", {{"workspaceId", id}})["session"];
   EXPECT_EQ(session["context"]["mcpServerIds"], Json::parse(R"(["a","b","a"])"));
 
@@ -370,7 +421,8 @@ TEST_F(SessionBinding, McpSelectionGoesToTheSessionAndTheManager) {
   ok("workspace_update_session_mcp", {{"request", {{"workspaceId", id}, {"mcpServerIds", {"z"}}}}});
   EXPECT_EQ(load(id), config);
   EXPECT_EQ(err("workspace_update_session_mcp", {{"request", {{"workspaceId", id}}}}),
-            "invalid args `request` for command `workspace_update_session_mcp`: missing field `mcpServerIds`");
+            "invalid args `request` for command `workspace_update_session_mcp`: missing field "
+            "`mcpServerIds`");
 }
 
 }  // namespace

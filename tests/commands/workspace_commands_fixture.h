@@ -2,9 +2,8 @@
 // directory is ~/.velk/workspaces, and calls through the command table.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
@@ -43,7 +42,8 @@ class WorkspaceCommandsTest : public ::testing::Test {
   std::future<CallResult> call_async(const std::string& name, Json args) {
     auto promise = std::make_shared<std::promise<CallResult>>();
     auto future = promise->get_future();
-    Call c{name, std::move(args), [promise](CallResult r) { promise->set_value(std::move(r)); }, {}};
+    Call c{
+        name, std::move(args), [promise](CallResult r) { promise->set_value(std::move(r)); }, {}};
     EXPECT_TRUE(dispatch(app_, std::move(c))) << name;
     return future;
   }
@@ -53,7 +53,8 @@ class WorkspaceCommandsTest : public ::testing::Test {
     auto r = call_async(name, std::move(args)).get();
     if (!r) return r;
     auto tree = json::expand(std::move(*r));
-    EXPECT_TRUE(tree) << name << " answered text that is not JSON: " << (tree ? "" : tree.error().text());
+    EXPECT_TRUE(tree) << name
+                      << " answered text that is not JSON: " << (tree ? "" : tree.error().text());
     return tree ? CallResult(std::move(*tree)) : CallResult(Json());
   }
   // The answer's value, failing the test on an error.
@@ -68,7 +69,9 @@ class WorkspaceCommandsTest : public ::testing::Test {
     return r ? std::string() : r.error();
   }
 
-  std::string create(Json title = nullptr) { return ok("workspace_create", {{"title", title}}).get<std::string>(); }
+  std::string create(Json title = nullptr) {
+    return ok("workspace_create", {{"title", title}}).get<std::string>();
+  }
 
   WorkspaceConfig load(const std::string& id) {
     auto loaded = config::workspace_config::load(root(id));

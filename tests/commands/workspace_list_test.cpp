@@ -1,12 +1,12 @@
+#include "commands/workspace_list.h"
+
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "commands/workspace_list.h"
 #include "core/runtime.h"
 #include "db/workspace_db.h"
 #include "support/temp_home.h"
@@ -34,10 +34,11 @@ class TaskAttention : public ::testing::Test {
   SQLite::Database& db() { return lease->db(); }
   void task(const std::string& id, const std::string& status, std::int64_t updated_at,
             const std::string& extra_columns = "", const std::string& extra_values = "") {
-    db().exec("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
-              "assigned_agent_definition_id, title, instructions, status, created_at, updated_at" +
-              extra_columns + ") VALUES ('" + id + "', 'a', 'd', 'title " + id + "', 'i', '" +
-              status + "', 1, " + std::to_string(updated_at) + extra_values + ")");
+    db().exec(
+        "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+        "assigned_agent_definition_id, title, instructions, status, created_at, updated_at" +
+        extra_columns + ") VALUES ('" + id + "', 'a', 'd', 'title " + id + "', 'i', '" + status +
+        "', 1, " + std::to_string(updated_at) + extra_values + ")");
   }
 };
 
@@ -90,12 +91,16 @@ TEST_F(WorkspaceListCommand, ReadsAgainWhatWasWrittenSinceTheLastList) {
   for (int i = 0; i < 20; ++i) ids.push_back(create("W" + std::to_string(i)));
   auto attention = [&] {
     std::map<std::string, std::int64_t> out;
-    for (const auto& e : ok("workspace_list")) out[e["id"]] = e["attentionTaskCount"].get<std::int64_t>();
+    for (const auto& e : ok("workspace_list"))
+      out[e["id"]] = e["attentionTaskCount"].get<std::int64_t>();
     return out;
   };
   auto latest_task = [&](const std::string& id) {
     for (const auto& e : ok("workspace_list"))
-      if (e["id"] == id) return e.contains("latestAttentionTaskTitle") ? e["latestAttentionTaskTitle"].get<std::string>() : "";
+      if (e["id"] == id)
+        return e.contains("latestAttentionTaskTitle")
+                   ? e["latestAttentionTaskTitle"].get<std::string>()
+                   : "";
     return std::string("missing");
   };
   auto write = [&](const std::string& id, const std::string& sql) {
@@ -105,8 +110,10 @@ TEST_F(WorkspaceListCommand, ReadsAgainWhatWasWrittenSinceTheLastList) {
     ASSERT_TRUE(done) << done.error().message;
   };
   const std::string insert =
-      "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, "
-      "title, instructions, status, created_at, updated_at) VALUES ('t', 'a', 'd', 'T', 'I', 'blocked', 1, 2)";
+      "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+      "assigned_agent_definition_id, "
+      "title, instructions, status, created_at, updated_at) VALUES ('t', 'a', 'd', 'T', 'I', "
+      "'blocked', 1, 2)";
 
   EXPECT_EQ(attention()[ids[3]], 0);
   write(ids[3], insert);
@@ -189,18 +196,20 @@ TEST(WorkspaceListEntries, FlagsScheduleAndOrder) {
   TaskAttentionSummary tasks{1, 2, 3, AttentionTask{"t", "Title", "blocked", std::nullopt, 8}};
   WorkspaceLocator paused = base;
   paused.schedule_paused = true;
-  EXPECT_EQ(json::to_text(workspace_list_entry(paused, 4, tasks, seconds)),
-            R"({"id":"w","kind":"general","title":"T","enabled":true,"messageCount":4,)"
-            R"("runningTaskCount":1,"blockedTaskCount":2,"failedTaskCount":3,)"
-            R"("attentionTaskCount":5,"latestAttentionTaskId":"t","latestAttentionTaskTitle":"Title",)"
-            R"("latestAttentionTaskStatus":"blocked","latestAttentionTaskUpdatedAt":8,)"
-            R"("scheduleEnabled":true,"schedulePaused":true,"scheduleKind":)" +
-                json::dump(json::to_value(ScheduleKind(schedule_kind::Interval{}))) +
-                R"(,"unread":false,"starred":false,"updatedAt":5})");
+  EXPECT_EQ(
+      json::to_text(workspace_list_entry(paused, 4, tasks, seconds)),
+      R"({"id":"w","kind":"general","title":"T","enabled":true,"messageCount":4,)"
+      R"("runningTaskCount":1,"blockedTaskCount":2,"failedTaskCount":3,)"
+      R"("attentionTaskCount":5,"latestAttentionTaskId":"t","latestAttentionTaskTitle":"Title",)"
+      R"("latestAttentionTaskStatus":"blocked","latestAttentionTaskUpdatedAt":8,)"
+      R"("scheduleEnabled":true,"schedulePaused":true,"scheduleKind":)" +
+          json::dump(json::to_value(ScheduleKind(schedule_kind::Interval{}))) +
+          R"(,"unread":false,"starred":false,"updatedAt":5})");
 
   std::vector<WorkspaceListEntry> list(4);
   const std::pair<const char*, std::int64_t> rows[] = {{"a", 1}, {"b", 7}, {"c", 1}, {"d", 7}};
-  for (std::size_t i = 0; i < 4; ++i) list[i].id = rows[i].first, list[i].updated_at = rows[i].second;
+  for (std::size_t i = 0; i < 4; ++i)
+    list[i].id = rows[i].first, list[i].updated_at = rows[i].second;
   sort_workspace_list(list);
   std::string order;
   for (auto& e : list) order += e.id;

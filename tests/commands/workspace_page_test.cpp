@@ -1,12 +1,11 @@
 // The workspace page and the fleet view through the command table, on real
 // workspace databases and trees.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "workspace_commands_fixture.h"
 
@@ -35,20 +34,26 @@ TEST_F(WorkspacePage, SnapshotOfABusyWorkspaceCarriesItsSessionFilesAndTasks) {
   sql(id, R"sql(
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
     INSERT INTO assistant_messages (id, session_id, role, content_json, created_at)
-      SELECT printf('m%04d', i), ')sql" + session + R"sql(', '"user"',
+      SELECT printf('m%04d', i), ')sql" +
+              session + R"sql(', '"user"',
              '[{"type":"text","text":"hello"}]', i FROM n;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)
     INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id,
                                 model_id, started_at, completed_at)
-      SELECT printf('r%02d', i), ')sql" + session + R"sql(', '"completed"', '"user_message"', 'c',
+      SELECT printf('r%02d', i), ')sql" +
+              session + R"sql(', '"completed"', '"user_message"', 'c',
              'p', 'model', i, i + 1 FROM n;
     INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status,
                                       started_at)
-      VALUES ('t1', 'r01', ')sql" + session + R"sql(', 'fs_read', '{}', '"completed"', 3);
+      VALUES ('t1', 'r01', ')sql" +
+              session + R"sql(', 'fs_read', '{}', '"completed"', 3);
     INSERT INTO assistant_message_queue (message_id, session_id, connection_id, status, queued_at)
-      VALUES ('m2000', ')sql" + session + R"sql(', 'c', 'pending', 9),
-             ('m1999', ')sql" + session + R"sql(', 'c', 'pending', 8),
-             ('m1998', ')sql" + session + R"sql(', 'c', 'delivered', 7);
+      VALUES ('m2000', ')sql" +
+              session + R"sql(', 'c', 'pending', 9),
+             ('m1999', ')sql" +
+              session + R"sql(', 'c', 'pending', 8),
+             ('m1998', ')sql" +
+              session + R"sql(', 'c', 'delivered', 7);
     INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id,
         title, instructions, status, created_at, updated_at)
       VALUES ('task', 'nobody', 'def', 'T', 'I', 'blocked', 1, 2);
@@ -87,7 +92,8 @@ TEST_F(WorkspacePage, SnapshotOfABusyWorkspaceCarriesItsSessionFilesAndTasks) {
 
   // The UI's light poll: runs stay, the payload and the tree walk go.
   const Json light = ok("workspace_get_snapshot",
-                        {{"workspaceId", id}, {"options", {{"includeSessionPayload", false}, {"includeFiles", false}}}});
+                        {{"workspaceId", id},
+                         {"options", {{"includeSessionPayload", false}, {"includeFiles", false}}}});
   EXPECT_EQ(light["runs"].size(), 50u);
   EXPECT_EQ(light["messages"], Json::array());
   EXPECT_EQ(light["toolCalls"], Json::array());
@@ -128,7 +134,8 @@ TEST_F(WorkspaceFleet, ListsEveryWorkspaceWithItsCountersNewestFirst) {
   const std::string sid = session["id"];
   sql(busy, R"sql(
     INSERT INTO assistant_messages (id, session_id, role, content_json, created_at) VALUES
-      ('a', ')sql" + sid + R"sql(', '"user"', '[]', 1), ('b', ')sql" + sid + R"sql(', '"user"', '[]', 2);
+      ('a', ')sql" +
+                sid + R"sql(', '"user"', '[]', 1), ('b', ')sql" + sid + R"sql(', '"user"', '[]', 2);
     INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id,
         title, instructions, status, created_at, updated_at, error, attention_acknowledged_at) VALUES
       ('b1', 'x', 'd', 'Blocked', 'i', 'blocked', 1, 5, NULL, NULL),

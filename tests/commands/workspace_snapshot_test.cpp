@@ -1,11 +1,11 @@
+#include "commands/workspace_snapshot.h"
+
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "commands/workspace_snapshot.h"
 #include "core/runtime.h"
 #include "db/workspace_db.h"
 #include "support/temp_home.h"
@@ -102,13 +102,14 @@ TEST(WorkspaceTaskResponses, NamesAgentsFromTheRosterAndKeepsTheNewest50) {
   EXPECT_EQ((*tasks)[2].id, "stranger");
   EXPECT_EQ(tasks->back().id, "old14");
 
-  EXPECT_EQ(json::to_text((*tasks)[0]),
-            R"({"id":"known","workspaceId":"ws-1","createdByWorkspaceAgentId":"m",)"
-            R"("createdByDisplayName":"Manager","assignedToWorkspaceAgentId":"a",)"
-            R"("assignedAgentDefinitionId":"def-a","assignedAgentDisplayName":"Writer",)"
-            R"("title":"T1","instructions":"I1","status":"blocked","resultSummary":"sum",)"
-            R"("error":"err","sessionId":"s1","runId":"r1","createdAt":1,"updatedAt":900,)"
-            R"("completedAt":5,"attentionAcknowledgedAt":6,"userResponse":"yes","userResponseAt":7})");
+  EXPECT_EQ(
+      json::to_text((*tasks)[0]),
+      R"({"id":"known","workspaceId":"ws-1","createdByWorkspaceAgentId":"m",)"
+      R"("createdByDisplayName":"Manager","assignedToWorkspaceAgentId":"a",)"
+      R"("assignedAgentDefinitionId":"def-a","assignedAgentDisplayName":"Writer",)"
+      R"("title":"T1","instructions":"I1","status":"blocked","resultSummary":"sum",)"
+      R"("error":"err","sessionId":"s1","runId":"r1","createdAt":1,"updatedAt":900,)"
+      R"("completedAt":5,"attentionAcknowledgedAt":6,"userResponse":"yes","userResponseAt":7})");
   const auto& stranger = (*tasks)[2];
   EXPECT_EQ(stranger.created_by_workspace_agent_id, "ghost");
   EXPECT_FALSE(stranger.created_by_display_name);
@@ -119,7 +120,8 @@ TEST(WorkspaceTaskResponses, NamesAgentsFromTheRosterAndKeepsTheNewest50) {
   db.exec("DROP TABLE workspace_tasks");
   auto failed = list_workspace_task_responses(db, names, "ws-1");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to load workspace tasks: no such table")) << failed.error();
+  EXPECT_TRUE(failed.error().starts_with("Failed to load workspace tasks: no such table"))
+      << failed.error();
 }
 
 }  // namespace

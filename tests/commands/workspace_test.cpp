@@ -2,14 +2,14 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/ids.h"
 #include "core/files.h"
+#include "core/ids.h"
 #include "workspace_commands_fixture.h"
 
 namespace velk::testing {
@@ -53,7 +53,8 @@ TEST_F(WorkspaceCreate, MakesTheDirectoryConfigurationAndDatabaseAndIsKnownAtOnc
 
   // Known to the index, with its pool, at once.
   EXPECT_EQ(state().workspace_root(id), root(id));
-  EXPECT_TRUE(state().workspace_index->read([&](const WorkspaceIndex& i) { return i.pool(id); }).value());
+  EXPECT_TRUE(
+      state().workspace_index->read([&](const WorkspaceIndex& i) { return i.pool(id); }).value());
   ok("workspace_mark_opened", {{"workspaceId", id}});
 
   start();
@@ -82,7 +83,8 @@ TEST_F(WorkspaceCreate, TwoCreationsAreTwoWorkspaces) {
 
 TEST_F(WorkspaceCreate, TheFirstEnabledConnectionIsAttached) {
   set_app_config([](AppConfig& c) {
-    c.provider_connections = {connection("off", false), connection("on", true), connection("later", true)};
+    c.provider_connections = {connection("off", false), connection("on", true),
+                              connection("later", true)};
   });
   const WorkspaceConfig config = load(create());
   EXPECT_EQ(config.preferred_provider_connection_id, "on");
@@ -91,10 +93,11 @@ TEST_F(WorkspaceCreate, TheFirstEnabledConnectionIsAttached) {
 }
 
 TEST_F(WorkspaceCreate, NeedsExactlyOneWorkspaceDirectory) {
-  for (std::vector<std::string> dirs : {std::vector<std::string>{},
-                                        std::vector<std::string>{"~/a", "~/b"}}) {
+  for (std::vector<std::string> dirs :
+       {std::vector<std::string>{}, std::vector<std::string>{"~/a", "~/b"}}) {
     set_app_config([&](AppConfig& c) { c.workspace_dirs = dirs; });
-    EXPECT_EQ(err("workspace_create", {{"title", nullptr}}), "Workspace directory must be selected.");
+    EXPECT_EQ(err("workspace_create", {{"title", nullptr}}),
+              "Workspace directory must be selected.");
   }
   EXPECT_FALSE(fs::exists(workspaces()));
   EXPECT_FALSE(fs::exists(home_.user_home() / "a"));
@@ -106,7 +109,8 @@ TEST_F(WorkspaceCreate, NeedsExactlyOneWorkspaceDirectory) {
 // in the database, as the run's own task does once its token fires.
 class RecordingRuns : public RunCanceller {
  public:
-  explicit RecordingRuns(std::function<void(std::string)> on_cancel) : on_cancel_(std::move(on_cancel)) {}
+  explicit RecordingRuns(std::function<void(std::string)> on_cancel)
+      : on_cancel_(std::move(on_cancel)) {}
   bool cancel_run(std::string_view run_id) override {
     {
       std::lock_guard lock(mu);
@@ -116,7 +120,9 @@ class RecordingRuns : public RunCanceller {
     on_cancel_(std::string(run_id));
     return true;
   }
-  bool is_registered(std::string_view run_id) const override { return registered.contains(std::string(run_id)); }
+  bool is_registered(std::string_view run_id) const override {
+    return registered.contains(std::string(run_id));
+  }
   std::set<std::string> registered;
   std::mutex mu;
   std::vector<std::string> cancelled;
@@ -128,8 +134,8 @@ class RecordingRuns : public RunCanceller {
 class FixedRequests : public PendingRequestPurger {
  public:
   explicit FixedRequests(std::vector<std::string> runs) : runs_(std::move(runs)) {}
-  boost::asio::awaitable<std::vector<std::string>> purge_workspace_canceling_runs(std::string workspace_id,
-                                                                                  CancelRun cancel) override {
+  boost::asio::awaitable<std::vector<std::string>> purge_workspace_canceling_runs(
+      std::string workspace_id, CancelRun cancel) override {
     purged_for.push_back(workspace_id);
     for (const auto& r : runs_) cancel(r);
     co_return runs_;
@@ -140,11 +146,17 @@ class FixedRequests : public PendingRequestPurger {
   std::vector<std::string> runs_;
 };
 
-void add_run(WorkspaceCommandsTest& t, const std::string& ws, const std::string& run, const std::string& status) {
-  t.sql(ws, "INSERT OR IGNORE INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
-            "VALUES ('s', '\"interactive\"', NULL, '{}', 1, 1)");
-  t.sql(ws, "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
-            "started_at) VALUES ('" + run + "', 's', '\"" + status + "\"', '\"user\"', 'c', 'p', 'm', 1)");
+void add_run(WorkspaceCommandsTest& t, const std::string& ws, const std::string& run,
+             const std::string& status) {
+  t.sql(ws,
+        "INSERT OR IGNORE INTO assistant_sessions (id, kind, title, context_json, created_at, "
+        "updated_at) "
+        "VALUES ('s', '\"interactive\"', NULL, '{}', 1, 1)");
+  t.sql(ws,
+        "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, "
+        "model_id, "
+        "started_at) VALUES ('" +
+            run + "', 's', '\"" + status + "\"', '\"user\"', 'c', 'p', 'm', 1)");
 }
 
 TEST_F(WorkspaceDelete, RemovesTheDirectoryTheIndexEntryTheSchedulerEntriesAndThePendingRequests) {
@@ -172,7 +184,8 @@ TEST_F(WorkspaceDelete, RemovesTheDirectoryTheIndexEntryTheSchedulerEntriesAndTh
   EXPECT_EQ(ok("workspace_delete", {{"workspaceId", id}}), Json(nullptr));
   EXPECT_FALSE(fs::exists(root(id)));
   EXPECT_FALSE(state().workspace_root(id));
-  EXPECT_EQ(err("workspace_set_title", {{"workspaceId", id}, {"title", "x"}}), "Workspace not found: " + id);
+  EXPECT_EQ(err("workspace_set_title", {{"workspaceId", id}, {"title", "x"}}),
+            "Workspace not found: " + id);
   {
     auto s = rt::block_on(state().scheduler->lock());
     EXPECT_FALSE(s->definitions.contains(manager));
@@ -199,8 +212,10 @@ TEST_F(WorkspaceDelete, AnActiveRunNobodyHereRunsKeepsTheWorkspace) {
   runs->registered = {"r3"};
   state().run_canceller = runs;
   const std::string before = *files::read(config::workspace_config::config_path(root(id)));
-  EXPECT_EQ(err("workspace_delete", {{"workspaceId", id}}),
-            "Workspace " + id + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
+  EXPECT_EQ(
+      err("workspace_delete", {{"workspaceId", id}}),
+      "Workspace " + id +
+          " has an active run. Cancel or wait for it to finish before deleting the workspace.");
   EXPECT_EQ(*files::read(config::workspace_config::config_path(root(id))), before);
   EXPECT_TRUE(state().workspace_root(id));
   EXPECT_TRUE(runs->cancelled.empty()) << "a refused delete cancels nothing";
@@ -268,7 +283,11 @@ TEST_F(WorkspaceSettings, TitlesAreTrimmedAndChecked) {
     std::string error;  // empty: accepted
     std::string stored;
   };
-  const std::string two_byte_100 = [] { std::string s; for (int i = 0; i < 100; ++i) s += "\xC3\xA9"; return s; }();
+  const std::string two_byte_100 = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xC3\xA9";
+    return s;
+  }();
   const Case cases[] = {
       {"  My words  \n", "", "My words"},
       {"\xC2\xA0 \t ", "Workspace name cannot be empty.", ""},
@@ -283,7 +302,8 @@ TEST_F(WorkspaceSettings, TitlesAreTrimmedAndChecked) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(load(id).title, c.stored);
       EXPECT_GE(load(id).updated_at, before.updated_at);
-      auto title = state().workspace_index->read([&](const WorkspaceIndex& i) { return i.locator(id)->title; });
+      auto title = state().workspace_index->read(
+          [&](const WorkspaceIndex& i) { return i.locator(id)->title; });
       EXPECT_EQ(*title, c.stored);
     } else {
       EXPECT_EQ(r.error(), c.error);
@@ -325,8 +345,9 @@ TEST_F(WorkspaceSettings, ProviderGoesToTheDefaultAgentAloneAndTheIdIsExact) {
   EXPECT_EQ(after.agents[0].provider_connection_ids, std::vector<std::string>{" pc "});
   EXPECT_EQ(after.agents[0].updated_at, after.updated_at);
   EXPECT_EQ(after.agents[1].provider_connection_ids, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(err("workspace_set_provider", {{"workspaceId", "default"}, {"providerConnectionId", "pc"}}),
-            "Workspace not found: default");
+  EXPECT_EQ(
+      err("workspace_set_provider", {{"workspaceId", "default"}, {"providerConnectionId", "pc"}}),
+      "Workspace not found: default");
 }
 
 // Every edit is one load-modify-save under the one lock: edits of different
@@ -336,10 +357,20 @@ TEST_F(WorkspaceSettings, ConcurrentEditsLoseNothing) {
   std::vector<std::future<CallResult>> calls;
   for (int i = 0; i < 16; ++i) {
     switch (i % 4) {
-      case 0: calls.push_back(call_async("workspace_set_title", {{"workspaceId", id}, {"title", "t" + std::to_string(i)}})); break;
-      case 1: calls.push_back(call_async("workspace_set_starred", {{"workspaceId", id}, {"starred", true}})); break;
-      case 2: calls.push_back(call_async("workspace_mark_opened", {{"workspaceId", id}})); break;
-      default: calls.push_back(call_async("workspace_set_provider", {{"workspaceId", id}, {"providerConnectionId", "pc"}}));
+      case 0:
+        calls.push_back(call_async("workspace_set_title",
+                                   {{"workspaceId", id}, {"title", "t" + std::to_string(i)}}));
+        break;
+      case 1:
+        calls.push_back(
+            call_async("workspace_set_starred", {{"workspaceId", id}, {"starred", true}}));
+        break;
+      case 2:
+        calls.push_back(call_async("workspace_mark_opened", {{"workspaceId", id}}));
+        break;
+      default:
+        calls.push_back(call_async("workspace_set_provider",
+                                   {{"workspaceId", id}, {"providerConnectionId", "pc"}}));
     }
   }
   for (auto& c : calls) {

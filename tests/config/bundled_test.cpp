@@ -1,9 +1,10 @@
 // Keeping the default skill source registered, and recognising it.
-#include <string>
+#include "config/bundled.h"
 
 #include <gtest/gtest.h>
 
-#include "config/bundled.h"
+#include <string>
+
 #include "config/config_home.h"
 
 namespace velk {
@@ -17,11 +18,14 @@ class DefaultSource : public ::testing::Test {
   testing::ConfigHome home_;
   config::bundled::ScopedSkillsRepos repos_{{kCurrent, kFormer}};
 
-  std::string checkout() const { return (home_.velk() / "cache/skill-sources/velk-skills").string(); }
+  std::string checkout() const {
+    return (home_.velk() / "cache/skill-sources/velk-skills").string();
+  }
 
   static SkillSourceConfig git(std::string uri, std::optional<std::string> ref = std::nullopt,
                                std::optional<std::string> local_path = std::nullopt) {
-    auto s = SkillSourceConfig::new_git("Old name", std::move(uri), std::move(ref), std::move(local_path));
+    auto s = SkillSourceConfig::new_git("Old name", std::move(uri), std::move(ref),
+                                        std::move(local_path));
     s.created_at = "created";
     s.updated_at = "before";
     return s;
@@ -47,7 +51,8 @@ TEST_F(DefaultSource, MissingSourceIsAppendedOnce) {
   EXPECT_TRUE(d.enabled);
   EXPECT_EQ(d.id.size(), 36u);
   EXPECT_EQ(d.created_at, d.updated_at);
-  EXPECT_EQ(git_of(d), (skill_source_kind::Git{std::string(kCurrent) + ".git", std::nullopt, checkout()}));
+  EXPECT_EQ(git_of(d),
+            (skill_source_kind::Git{std::string(kCurrent) + ".git", std::nullopt, checkout()}));
 
   const auto once = c;
   EXPECT_FALSE(config::bundled::ensure_bundled_skill_source(c));
@@ -67,7 +72,8 @@ TEST_F(DefaultSource, LocalBundledRootBecomesTheGitSourceInPlace) {
   EXPECT_EQ(d.created_at, "created");
   EXPECT_NE(d.updated_at, "before");
   EXPECT_EQ(d.name, "VELK Skills");
-  EXPECT_EQ(git_of(d), (skill_source_kind::Git{std::string(kCurrent) + ".git", std::nullopt, checkout()}));
+  EXPECT_EQ(git_of(d),
+            (skill_source_kind::Git{std::string(kCurrent) + ".git", std::nullopt, checkout()}));
 }
 
 TEST_F(DefaultSource, FormerAddressIsRewrittenAndLosesItsReference) {
@@ -85,7 +91,11 @@ TEST_F(DefaultSource, LaterDuplicatesAreRemovedAndTheFirstIsRefreshed) {
   AppConfig c;
   auto first = git(std::string(kCurrent) + ".git", std::nullopt, "/c");
   first.name = "VELK Skills";  // in order by itself
-  c.skill_sources = {local("/a"), first, local("/b"), git(kFormer), git(std::string(kCurrent) + "/"),
+  c.skill_sources = {local("/a"),
+                     first,
+                     local("/b"),
+                     git(kFormer),
+                     git(std::string(kCurrent) + "/"),
                      local((home_.velk() / "cache/bundled/skills").string())};
   ASSERT_TRUE(config::bundled::ensure_bundled_skill_source(c));
   ASSERT_EQ(c.skill_sources.size(), 3u);

@@ -4,13 +4,13 @@
 // after.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
 
 namespace velk::testing {
 
@@ -47,8 +47,10 @@ class ConfigHome {
     if (const char* v = std::getenv(name)) slot = v;
   }
   static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) ::setenv(name, slot->c_str(), 1);
-    else ::unsetenv(name);
+    if (slot)
+      ::setenv(name, slot->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
 
   std::filesystem::path root_;

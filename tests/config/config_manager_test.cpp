@@ -1,6 +1,14 @@
 // The configuration manager against real files: first start, untouched
 // second starts, refused files left as they were, and changes that are in
 // force only once they are on disk.
+#include "config/config_manager.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,14 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "config/bundled.h"
-#include "config/config_manager.h"
 #include "config/config_home.h"
 
 namespace velk {
@@ -151,8 +152,10 @@ TEST_F(Manager, AFileThatDoesNotReadIsRefusedAndLeftAsItWas) {
       {"{", "Failed to parse config: EOF while parsing an object at line 1 column 1"},
       {"{\"version\": 1}\n{}", "Failed to parse config: trailing characters at line 2 column 1"},
       {R"({"skillSources":[{"id":"k","name":"n","source":{"kind":"Git","uri":"u"},"createdAt":"c","updatedAt":"u"}]})",
-       "Failed to parse config: unknown variant `Git`, expected `local` or `git` at line 1 column 71"},
-      {"{\"workspaceDirs\": [\"\xff\"]}", "Failed to read config file: stream did not contain valid UTF-8"},
+       "Failed to parse config: unknown variant `Git`, expected `local` or `git` at line 1 column "
+       "71"},
+      {"{\"workspaceDirs\": [\"\xff\"]}",
+       "Failed to read config file: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     write_file(home_.config(), c.content);
@@ -181,7 +184,8 @@ TEST_F(Manager, UnreachableFilesAreIoErrors) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().kind, ConfigError::Kind::Io);
   EXPECT_EQ(m.error().operation, "create config directory");
-  EXPECT_TRUE(m.error().text().starts_with("Failed to create config directory: ")) << m.error().text();
+  EXPECT_TRUE(m.error().text().starts_with("Failed to create config directory: "))
+      << m.error().text();
 }
 
 McpServerConfig server(std::string id, std::string name) {
@@ -219,10 +223,15 @@ TEST_F(Manager, ListOperationsFollowTheFirstMatchAndAlwaysSave) {
   };
   const Op ops[] = {
       {"remove_mcp_server", [&] { return m.remove_mcp_server("none").value() == false; }},
-      {"update_mcp_server", [&] { return m.update_mcp_server("none", [](McpServerConfig& s) { s.name = "x"; }).has_value(); }},
+      {"update_mcp_server",
+       [&] {
+         return m.update_mcp_server("none", [](McpServerConfig& s) { s.name = "x"; }).has_value();
+       }},
       {"remove_skill_source", [&] { return m.remove_skill_source("none").value() == false; }},
-      {"update_provider_connection", [&] { return m.update_provider_connection(connection("none", "n")).has_value(); }},
-      {"remove_provider_connection", [&] { return m.remove_provider_connection("none").value() == false; }},
+      {"update_provider_connection",
+       [&] { return m.update_provider_connection(connection("none", "n")).has_value(); }},
+      {"remove_provider_connection",
+       [&] { return m.remove_provider_connection("none").value() == false; }},
       {"clear_ai_provider", [&] { return m.clear_ai_provider().has_value(); }},
   };
   for (const auto& op : ops) {
@@ -249,7 +258,8 @@ TEST_F(Manager, ListOperationsFollowTheFirstMatchAndAlwaysSave) {
   EXPECT_TRUE(m.get_provider_connections().empty());
 
   ASSERT_TRUE(m.set_ai_provider(ai_provider::Custom{"agent", {"--fast"}, std::nullopt}));
-  EXPECT_EQ(m.get_ai_provider(), AiProvider(ai_provider::Custom{"agent", {"--fast"}, std::nullopt}));
+  EXPECT_EQ(m.get_ai_provider(),
+            AiProvider(ai_provider::Custom{"agent", {"--fast"}, std::nullopt}));
   ASSERT_TRUE(m.clear_ai_provider());
   EXPECT_EQ(m.get_ai_provider(), std::nullopt);
 
@@ -290,17 +300,25 @@ TEST_F(Manager, AFailedSaveKeepsTheOldConfigurationEverywhere) {
   auto r = m.add_skill_source(SkillSourceConfig::new_local("Mine", "/skills"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().operation, "rename temp config file");
-  EXPECT_TRUE(r.error().text().starts_with("Failed to rename temp config file: ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("Failed to rename temp config file: "))
+      << r.error().text();
   EXPECT_EQ(m.get(), before);
   EXPECT_TRUE(fs::is_directory(home_.config() / "inside"));
 
-  auto flag = m.update([](AppConfig& c) { c.scheduler_paused = true; return 7; });
+  auto flag = m.update([](AppConfig& c) {
+    c.scheduler_paused = true;
+    return 7;
+  });
   ASSERT_FALSE(flag.has_value());
   EXPECT_FALSE(m.get().scheduler_paused);
 
   // Once the file can be written again, the next change carries only itself.
   fs::remove_all(home_.config());
-  ASSERT_EQ(m.update([](AppConfig& c) { c.scheduler_paused = true; return 7; }).value(), 7);
+  ASSERT_EQ(m.update([](AppConfig& c) {
+               c.scheduler_paused = true;
+               return 7;
+             }).value(),
+            7);
   auto reread = app_config_from_text(read_file(home_.config()));
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_TRUE(reread->scheduler_paused);
@@ -337,7 +355,8 @@ TEST_F(Manager, AHomeThatCannotBeWrittenFailsTheChange) {
       int code = 3;
       if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
         const std::string text = attempt();
-        code = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4;
+        code =
+            ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4;
       }
       ::_exit(code);
     }
@@ -384,9 +403,11 @@ TEST_F(Manager, AnEditThatThrowsPoisonsTheManager) {
 }
 
 TEST(ConfigErrorText, NamesTheStep) {
-  EXPECT_EQ(ConfigError::io("sync temp config file", "No space left on device (os error 28)").text(),
-            "Failed to sync temp config file: No space left on device (os error 28)");
-  EXPECT_EQ(ConfigError::parse("x at line 1 column 2").text(), "Failed to parse config: x at line 1 column 2");
+  EXPECT_EQ(
+      ConfigError::io("sync temp config file", "No space left on device (os error 28)").text(),
+      "Failed to sync temp config file: No space left on device (os error 28)");
+  EXPECT_EQ(ConfigError::parse("x at line 1 column 2").text(),
+            "Failed to parse config: x at line 1 column 2");
   EXPECT_EQ(ConfigError::serialize("bad").text(), "Failed to serialize config: bad");
   EXPECT_EQ(ConfigError::parse("q\"").diagnostic(), R"(Parse { source: "q\"" })");
 }

@@ -1,14 +1,14 @@
 // The capabilities a new agent starts with, and the cleaning of the allowed
 // prefixes.
-#include <cstdlib>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include "config/execution.h"
+#include <cstdlib>
+#include <string>
+
 #include "config/config_home.h"
+#include "config/execution.h"
 #include "core/codec.h"
 
 namespace velk {
@@ -22,12 +22,13 @@ class AgentDefaults : public ::testing::Test {
 TEST_F(AgentDefaults, HomeGrantAndBuiltinPrefixes) {
   ::setenv("HOME", "/home/ann", 1);
   auto d = config::workspace_config::default_agent_execution();
-  EXPECT_EQ(json::to_text(d),
-            R"({"sandbox":{"network":"enabled","sessionBus":"allow"},)"
-            R"("filesystem":{"extraPaths":[{"path":"/home/ann","access":"read_only"}]},)"
-            R"("shell":{"mode":"off","allowedCommandPrefixes":["pwd","cd","ls","rg","grep","head","tail","wc","file","stat","du","df","date","whoami","uname","which","git status","git diff","git log","git show","git rev-parse","git ls-files","git grep","git blame","git branch --show-current","git remote -v"],)"
-            R"("blockedCommandPrefixes":["rm","sudo","chmod","chown","dd","mkfs","mount","umount","shutdown","reboot"]},)"
-            R"("web":{"enabled":false}})");
+  EXPECT_EQ(
+      json::to_text(d),
+      R"({"sandbox":{"network":"enabled","sessionBus":"allow"},)"
+      R"("filesystem":{"extraPaths":[{"path":"/home/ann","access":"read_only"}]},)"
+      R"("shell":{"mode":"off","allowedCommandPrefixes":["pwd","cd","ls","rg","grep","head","tail","wc","file","stat","du","df","date","whoami","uname","which","git status","git diff","git log","git show","git rev-parse","git ls-files","git grep","git blame","git branch --show-current","git remote -v"],)"
+      R"("blockedCommandPrefixes":["rm","sudo","chmod","chown","dd","mkfs","mount","umount","shutdown","reboot"]},)"
+      R"("web":{"enabled":false}})");
   EXPECT_EQ(d, config::workspace_config::default_agent_execution());
   EXPECT_EQ(d.shell.effective_allowed_command_prefixes(), d.shell.allowed_command_prefixes);
   // Only the grant and the allowed prefixes differ from the record default.
@@ -62,14 +63,26 @@ TEST_F(AgentDefaults, EmptyHomeFallsBackToTheUserDatabase) {
 
 TEST_F(AgentDefaults, EffectivePrefixesTrimDropEmptyAndRepeats) {
   ShellCapabilityConfig shell;
-  shell.allowed_command_prefixes = {" ls ",       "ls",         "",         "   ",
-                                    "git status", "Git Status", "git  status",
-                                    "\tpwd\n",    "\xC2\xA0",   "\xE3\x80\x80" "df" "\xE2\x80\xA8",
-                                    "pwd",        "a\xC2\xA0" "b"};
+  shell.allowed_command_prefixes = {" ls ",
+                                    "ls",
+                                    "",
+                                    "   ",
+                                    "git status",
+                                    "Git Status",
+                                    "git  status",
+                                    "\tpwd\n",
+                                    "\xC2\xA0",
+                                    "\xE3\x80\x80"
+                                    "df"
+                                    "\xE2\x80\xA8",
+                                    "pwd",
+                                    "a\xC2\xA0"
+                                    "b"};
   const auto stored = shell;
   EXPECT_EQ(shell.effective_allowed_command_prefixes(),
             (std::vector<std::string>{"ls", "git status", "Git Status", "git  status", "pwd", "df",
-                                      "a\xC2\xA0" "b"}));
+                                      "a\xC2\xA0"
+                                      "b"}));
   EXPECT_EQ(shell, stored);
   EXPECT_TRUE(ShellCapabilityConfig{}.effective_allowed_command_prefixes().empty());
 }

@@ -1,12 +1,12 @@
+#include "config/paths.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "support/env_var.h"
-
-#include "config/paths.h"
 
 namespace velk {
 namespace {
@@ -40,9 +40,8 @@ TEST(Paths, HomeDirectoryResolution) {
 TEST(Paths, TildeExpansion) {
   EnvVar home("HOME", "/home/a");
   const std::pair<const char*, const char*> cases[] = {
-      {"~", "/home/a"},       {"~/ws", "/home/a/ws"}, {"~x/ws", "~x/ws"},
-      {"/srv/ws", "/srv/ws"}, {"", ""},               {"a/~/b", "a/~/b"},
-      {"~//srv", "/srv"},
+      {"~", "/home/a"}, {"~/ws", "/home/a/ws"}, {"~x/ws", "~x/ws"}, {"/srv/ws", "/srv/ws"},
+      {"", ""},         {"a/~/b", "a/~/b"},     {"~//srv", "/srv"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(paths::expand_tilde(in), out) << in;
 }
@@ -57,9 +56,12 @@ TEST(Paths, EmptyHomeFallsBackToTheAccountDatabase) {
 
 TEST(Paths, PathEquality) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"/home/a/ws", "/home/a/ws/", true},  {"/home//a/ws", "/home/a/ws", true},
-      {"/home/./a/ws", "/home/a/ws", true}, {"/home/a/../a/ws", "/home/a/ws", false},
-      {"/home/A/ws", "/home/a/ws", false},  {"./ws", "ws", false},
+      {"/home/a/ws", "/home/a/ws/", true},
+      {"/home//a/ws", "/home/a/ws", true},
+      {"/home/./a/ws", "/home/a/ws", true},
+      {"/home/a/../a/ws", "/home/a/ws", false},
+      {"/home/A/ws", "/home/a/ws", false},
+      {"./ws", "ws", false},
       {"ws/.", "ws", true},
   };
   for (auto [a, b, eq] : cases) EXPECT_EQ(paths::same_path(a, b), eq) << a << " vs " << b;

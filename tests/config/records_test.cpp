@@ -1,17 +1,17 @@
 // The stored forms of the configuration records: keys and their case,
 // defaults, omitted absent values, tagged unions and the readers' error
 // texts.
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "config/app_config.h"
+#include "config/config_home.h"
 #include "config/execution.h"
 #include "config/mcp_server.h"
 #include "config/provider_connection.h"
 #include "config/skill_source.h"
 #include "config/system_apps.h"
-#include "config/config_home.h"
 #include "core/codec.h"
 
 namespace velk {
@@ -53,13 +53,17 @@ TEST_F(Records, McpServerDefaultsTagsAndOmittedValues) {
       {server(R"(,"transport":{"type":"stdio","command":"npx"})"),
        R"({"id":"s1","name":"Files","enabled":true,"transport":{"type":"stdio","command":"npx","args":[],"env":[]},"auth":{"type":"none"},"created_at":"t1","updated_at":"t2"})"},
       // The tag may come last; keys of another variant are dropped.
-      {server(R"(,"transport":{"url":"https://x/mcp","type":"http"},"auth":{"type":"none","secret_ref":"r"})"),
+      {server(
+           R"(,"transport":{"url":"https://x/mcp","type":"http"},"auth":{"type":"none","secret_ref":"r"})"),
        R"({"id":"s1","name":"Files","enabled":true,"transport":{"type":"http","url":"https://x/mcp","headers":[]},"auth":{"type":"none"},"created_at":"t1","updated_at":"t2"})"},
-      {server(R"(,"enabled":false,"transport":{"type":"stdio","command":"c","args":["-y"],"env":[{"key":"A","value":null},{"key":"B","secretRef":"mcp-server::s1::env::B","secret":true},{"key":"C","secret_ref":"x","value":"v"}]},"auth":{"type":"bearer_token","secret_ref":"mcp-server::s1::bearer"})"),
+      {server(
+           R"(,"enabled":false,"transport":{"type":"stdio","command":"c","args":["-y"],"env":[{"key":"A","value":null},{"key":"B","secretRef":"mcp-server::s1::env::B","secret":true},{"key":"C","secret_ref":"x","value":"v"}]},"auth":{"type":"bearer_token","secret_ref":"mcp-server::s1::bearer"})"),
        R"({"id":"s1","name":"Files","enabled":false,"transport":{"type":"stdio","command":"c","args":["-y"],"env":[{"key":"A","secret":false},{"key":"B","secretRef":"mcp-server::s1::env::B","secret":true},{"key":"C","value":"v","secret":false}]},"auth":{"type":"bearer_token","secret_ref":"mcp-server::s1::bearer"},"created_at":"t1","updated_at":"t2"})"},
-      {server(R"(,"transport":{"type":"http","url":"u","headers":[{"key":"H","value":"1"}]},"auth":{"credential_ref":"c","type":"oauth","client_id":null})"),
+      {server(
+           R"(,"transport":{"type":"http","url":"u","headers":[{"key":"H","value":"1"}]},"auth":{"credential_ref":"c","type":"oauth","client_id":null})"),
        R"({"id":"s1","name":"Files","enabled":true,"transport":{"type":"http","url":"u","headers":[{"key":"H","value":"1","secret":false}]},"auth":{"type":"oauth","credential_ref":"c","scopes":[]},"created_at":"t1","updated_at":"t2"})"},
-      {server(R"(,"transport":{"type":"http","url":"u"},"auth":{"type":"oauth","credential_ref":"c","authorization_server_issuer":"i","client_id":"id","client_metadata_url":"m","scopes":["a","b"]})"),
+      {server(
+           R"(,"transport":{"type":"http","url":"u"},"auth":{"type":"oauth","credential_ref":"c","authorization_server_issuer":"i","client_id":"id","client_metadata_url":"m","scopes":["a","b"]})"),
        R"({"id":"s1","name":"Files","enabled":true,"transport":{"type":"http","url":"u","headers":[]},"auth":{"type":"oauth","credential_ref":"c","authorization_server_issuer":"i","client_id":"id","client_metadata_url":"m","scopes":["a","b"]},"created_at":"t1","updated_at":"t2"})"},
   });
 }
@@ -70,7 +74,8 @@ TEST_F(Records, McpServerReaderErrors) {
       {R"({"id":"s1","name":"n","transport":{"type":"http","url":"u"},"createdAt":"t","updated_at":"t"})",
        "error: missing field `created_at`"},
       {R"({"name":"n","transport":{"type":"http","url":"u"}})", "error: missing field `id`"},
-      {R"({"id":"s1","name":"n","created_at":"t","updated_at":"t"})", "error: missing field `transport`"},
+      {R"({"id":"s1","name":"n","created_at":"t","updated_at":"t"})",
+       "error: missing field `transport`"},
       {server(R"(,"transport":{"type":"sse","url":"u"})"),
        "error: unknown variant `sse`, expected `stdio` or `http`"},
       {server(http + R"(,"auth":{"type":"OAuth","credential_ref":"c"})"),
@@ -115,7 +120,8 @@ TEST_F(Records, McpServerCreateAndEquality) {
   c = a;
   std::get<mcp_transport::Stdio>(c.transport).env.push_back({"K", "", std::nullopt, false});
   auto d = a;
-  std::get<mcp_transport::Stdio>(d.transport).env.push_back({"K", std::nullopt, std::nullopt, false});
+  std::get<mcp_transport::Stdio>(d.transport)
+      .env.push_back({"K", std::nullopt, std::nullopt, false});
   EXPECT_NE(c, d);  // an empty value is not an absent one
   EXPECT_NE(McpServerTransport(mcp_transport::Http{"npx", {}}), a.transport);
 }
@@ -129,10 +135,12 @@ TEST_F(Records, EmptyExecutionReadsAsTheRecordDefault) {
   auto r = json::from_text<ExecutionCapabilityConfig>("{}");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, ExecutionCapabilityConfig::defaults());
-  EXPECT_EQ(json::to_text(*r),
-            std::string(R"({"sandbox":{"network":"enabled","sessionBus":"allow"},"filesystem":{"extraPaths":[]},)") +
-                R"("shell":{"mode":"off","allowedCommandPrefixes":[],"blockedCommandPrefixes":)" + kBlocked +
-                R"(},"web":{"enabled":false}})");
+  EXPECT_EQ(
+      json::to_text(*r),
+      std::string(
+          R"({"sandbox":{"network":"enabled","sessionBus":"allow"},"filesystem":{"extraPaths":[]},)") +
+          R"("shell":{"mode":"off","allowedCommandPrefixes":[],"blockedCommandPrefixes":)" +
+          kBlocked + R"(},"web":{"enabled":false}})");
   EXPECT_EQ(ShellCapabilityConfig::defaults().blocked_command_prefixes,
             types::default_restricted_shell_blocklist());
 }
@@ -140,7 +148,9 @@ TEST_F(Records, EmptyExecutionReadsAsTheRecordDefault) {
 TEST_F(Records, ExecutionMembersDefaultOneByOne) {
   expect_cases<ShellCapabilityConfig>({
       {R"({"mode":"restricted","allowedCommandPrefixes":["ls"]})",
-       std::string(R"({"mode":"restricted","allowedCommandPrefixes":["ls"],"blockedCommandPrefixes":)") + kBlocked + "}"},
+       std::string(
+           R"({"mode":"restricted","allowedCommandPrefixes":["ls"],"blockedCommandPrefixes":)") +
+           kBlocked + "}"},
       // A present empty blocklist stays empty.
       {R"({"mode":"restricted","allowedCommandPrefixes":["ls"],"blockedCommandPrefixes":[]})",
        R"({"mode":"restricted","allowedCommandPrefixes":["ls"],"blockedCommandPrefixes":[]})"},
@@ -181,21 +191,23 @@ TEST_F(Records, ExecutionReaderErrors) {
       {R"({"filesystem":{"extraPaths":[{"path":"p","access":"read_only","origin":{"reason":"r"}}]}})",
        "error: missing field `kind`"},
       {R"({"filesystem":{"extraPaths":[{"path":"p","access":"read_only","origin":{"kind":"Manual"}}]}})",
-       "error: unknown variant `Manual`, expected one of `manual`, `credentialsPreset`, `approval`"},
+       "error: unknown variant `Manual`, expected one of `manual`, `credentialsPreset`, "
+       "`approval`"},
       {R"({"filesystem":{"extraPaths":[{"path":"p","access":"read_only","origin":5}]}})",
        "error: invalid type: integer `5`, expected internally tagged enum GrantOrigin"},
       {R"({"filesystem":{"extraPaths":[{"path":"p","access":"read_only","origin":["approval"]}]}})",
        "error: invalid length 0, expected struct variant GrantOrigin::Approval with 2 elements"},
       {R"({"sandbox":null})", "error: invalid type: null, expected struct ExecutionSandboxConfig"},
       {R"({"filesystem":{"extraPaths":null}})", "error: invalid type: null, expected a sequence"},
-      {R"({"filesystem":[1]})",
-       "error: invalid type: integer `1`, expected a sequence"},
-      {R"({"shell":"off"})", "error: invalid type: string \"off\", expected struct ShellCapabilityConfig"},
+      {R"({"filesystem":[1]})", "error: invalid type: integer `1`, expected a sequence"},
+      {R"({"shell":"off"})",
+       "error: invalid type: string \"off\", expected struct ShellCapabilityConfig"},
       {R"({"web":{"enabled":"true"}})", "error: invalid type: string \"true\", expected a boolean"},
       {R"({"web":null})", "error: invalid type: null, expected struct WebCapabilityConfig"},
       {R"({"filesystem":{"extraPaths":["p"]}})",
        "error: invalid type: string \"p\", expected struct FilesystemPathGrant"},
-      {R"({"filesystem":7})", "error: invalid type: integer `7`, expected struct FilesystemCapabilityConfig"},
+      {R"({"filesystem":7})",
+       "error: invalid type: integer `7`, expected struct FilesystemCapabilityConfig"},
   });
 }
 
@@ -206,7 +218,8 @@ TEST_F(Records, ExecutionEqualityIsOrderAndOriginSensitive) {
   b.shell.allowed_command_prefixes = {"pwd", "ls"};
   EXPECT_NE(a, b);
 
-  a.filesystem.extra_paths = {{"/p", FilesystemPathAccess::ReadOnly, grant_origin::Approval{"r", 1}}};
+  a.filesystem.extra_paths = {
+      {"/p", FilesystemPathAccess::ReadOnly, grant_origin::Approval{"r", 1}}};
   b = a;
   EXPECT_EQ(a, b);
   std::get<grant_origin::Approval>(*b.filesystem.extra_paths[0].origin).granted_at_unix_ms = 2;
@@ -220,12 +233,22 @@ TEST_F(Records, ExecutionEqualityIsOrderAndOriginSensitive) {
 constexpr const char* kTimes = R"("createdAt":"c","updatedAt":"u")";
 
 TEST_F(Records, SkillSourceFormsAndDefaults) {
-  const std::string local = std::string(R"({"id":"k","name":"Mine","source":{"path":"~/skills","kind":"local"},)") + kTimes + "}";
+  const std::string local =
+      std::string(R"({"id":"k","name":"Mine","source":{"path":"~/skills","kind":"local"},)") +
+      kTimes + "}";
   expect_cases<SkillSourceConfig>({
-      {local, std::string(R"({"id":"k","name":"Mine","enabled":true,"source":{"kind":"local","path":"~/skills"},)") + kTimes + "}"},
-      {std::string(R"({"id":"k","name":"G","enabled":false,"source":{"kind":"git","uri":"https://h/r.git","reference":null,"localPath":"/x","path":"ignored"},)") + kTimes + "}",
-       std::string(R"({"id":"k","name":"G","enabled":false,"source":{"kind":"git","uri":"https://h/r.git"},)") + kTimes + "}"},
-      {std::string(R"({"id":"k","name":"G","source":{"kind":"git","uri":"u","local_path":"/c/k","reference":"main"},"createdAt":"not a time","updatedAt":"u"})"),
+      {local,
+       std::string(
+           R"({"id":"k","name":"Mine","enabled":true,"source":{"kind":"local","path":"~/skills"},)") +
+           kTimes + "}"},
+      {std::string(
+           R"({"id":"k","name":"G","enabled":false,"source":{"kind":"git","uri":"https://h/r.git","reference":null,"localPath":"/x","path":"ignored"},)") +
+           kTimes + "}",
+       std::string(
+           R"({"id":"k","name":"G","enabled":false,"source":{"kind":"git","uri":"https://h/r.git"},)") +
+           kTimes + "}"},
+      {std::string(
+           R"({"id":"k","name":"G","source":{"kind":"git","uri":"u","local_path":"/c/k","reference":"main"},"createdAt":"not a time","updatedAt":"u"})"),
        R"({"id":"k","name":"G","enabled":true,"source":{"kind":"git","uri":"u","reference":"main","local_path":"/c/k"},"createdAt":"not a time","updatedAt":"u"})"},
   });
 }
@@ -235,12 +258,15 @@ TEST_F(Records, SkillSourceReaderErrors) {
     return std::string(R"({"id":"k","name":"n","source":)") + source + "," + kTimes + "}";
   };
   expect_cases<SkillSourceConfig>({
-      {with(R"({"kind":"Local","path":"p"})"), "error: unknown variant `Local`, expected `local` or `git`"},
+      {with(R"({"kind":"Local","path":"p"})"),
+       "error: unknown variant `Local`, expected `local` or `git`"},
       {with(R"({"path":"p"})"), "error: missing field `kind`"},
       {with(R"({"kind":"local"})"), "error: missing field `path`"},
       {with(R"({"kind":"git","uri":5})"), "error: invalid type: integer `5`, expected a string"},
-      {with(R"("git")"), "error: invalid type: string \"git\", expected internally tagged enum SkillSourceKind"},
-      {R"({"id":"k","name":"n","source":{"kind":"local","path":"p"},"updatedAt":"u"})", "error: missing field `createdAt`"},
+      {with(R"("git")"),
+       "error: invalid type: string \"git\", expected internally tagged enum SkillSourceKind"},
+      {R"({"id":"k","name":"n","source":{"kind":"local","path":"p"},"updatedAt":"u"})",
+       "error: missing field `createdAt`"},
       {R"({"id":"k","name":"n","createdAt":"c","updatedAt":"u"})", "error: missing field `source`"},
       {R"({"id":"k","name":"n","enabled":null,"source":{"kind":"local","path":"p"},"createdAt":"c","updatedAt":"u"})",
        "error: invalid type: null, expected a boolean"},
@@ -273,7 +299,8 @@ TEST_F(Records, ProviderConnectionStoredForm) {
       {R"(["p1","W","codex","codex","workspace_token",null,"s","m","acct",true,1,2])",
        R"({"id":"p1","name":"W","protocolId":"codex","providerId":"codex","authMode":"workspace_token","secretRef":"s","modelId":"m","accountLabel":"acct","enabled":true,"createdAt":1,"updatedAt":2})"},
       {R"({"id":"p1","name":"W","authMode":"DeveloperApiKey","secretRef":"s","modelId":"m","enabled":true,"createdAt":1,"updatedAt":2})",
-       "error: unknown variant `DeveloperApiKey`, expected one of `subscription_login`, `subscription_api_key`, `developer_api_key`, `workspace_token`"},
+       "error: unknown variant `DeveloperApiKey`, expected one of `subscription_login`, "
+       "`subscription_api_key`, `developer_api_key`, `workspace_token`"},
       {R"({"id":"p1","name":"W","authMode":"workspace_token","secretRef":"s","enabled":true,"createdAt":1,"updatedAt":2})",
        "error: missing field `modelId`"},
       {R"({"id":"p1","name":"W","authMode":"workspace_token","secretRef":"s","modelId":"m","enabled":true,"createdAt":"2024","updatedAt":2})",
@@ -286,7 +313,8 @@ TEST_F(Records, ProviderConnectionStoredForm) {
 
 TEST_F(Records, SystemAppsAlwaysWriteTheirFourKeys) {
   expect_cases<SystemAppsConfig>({
-      {"{}", R"({"editor":null,"editorCustomCommand":null,"terminal":null,"terminalCustomCommand":null})"},
+      {"{}",
+       R"({"editor":null,"editorCustomCommand":null,"terminal":null,"terminalCustomCommand":null})"},
       {R"({"terminal":"custom","terminalCustomCommand":"kitty --dir {dir}","x":1})",
        R"({"editor":null,"editorCustomCommand":null,"terminal":"custom","terminalCustomCommand":"kitty --dir {dir}"})"},
       {R"(["code",null,null,"t"])",
@@ -342,17 +370,23 @@ TEST_F(Records, AppConfigReaderErrorsCarryTheirPosition) {
       {"null", "invalid type: null, expected struct AppConfig at line 1 column 4"},
       {R"({"version":1,"version":1})", "duplicate field `version` at line 1 column 22"},
       {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
-      {R"({"version":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 14"},
-      {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"({"version":1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 14"},
+      {R"({"version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {R"({"workspaceDirs":null})", "invalid type: null, expected a sequence at line 1 column 21"},
-      {R"({"schedulerPaused":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 24"},
-      {R"({"systemApps":null})", "invalid type: null, expected struct SystemAppsConfig at line 1 column 18"},
+      {R"({"schedulerPaused":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 24"},
+      {R"({"systemApps":null})",
+       "invalid type: null, expected struct SystemAppsConfig at line 1 column 18"},
       {R"({"aiProvider":{"type":"custom"}})", "missing field `command` at line 1 column 31"},
       {R"({"aiProvider":{"type":"llama"}})",
-       "unknown variant `llama`, expected one of `opencode`, `claude`, `gemini`, `codex`, `custom` at line 1 column 30"},
+       "unknown variant `llama`, expected one of `opencode`, `claude`, `gemini`, `codex`, `custom` "
+       "at line 1 column 30"},
       {R"({"aiProvider":{"model":"m"}})", "missing field `type` at line 1 column 27"},
       // One bad member record fails the whole file.
-      {"{\n  \"mcpServers\": [\n    {\"id\": \"a\"}\n  ]\n}", "missing field `name` at line 3 column 15"},
+      {"{\n  \"mcpServers\": [\n    {\"id\": \"a\"}\n  ]\n}",
+       "missing field `name` at line 3 column 15"},
   };
   for (const auto& c : cases) {
     auto r = app_config_from_text(c.input);

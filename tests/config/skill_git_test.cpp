@@ -1,3 +1,5 @@
+#include "config/skill_git.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -5,7 +7,6 @@
 
 #include <chrono>
 
-#include "config/skill_git.h"
 #include "config/skills.h"
 #include "core/host_command.h"
 #include "core/runtime.h"

@@ -1,8 +1,9 @@
+#include "config/skills.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "config/skills.h"
 #include "support/readdir_fault.h"
 #include "support/skill_fixture.h"
 
@@ -123,8 +124,8 @@ TEST_F(DiscoveryTest, AListingErrorMidwaySkipsOnlyTheBadEntry) {
   testing::ReaddirFault fault(root, /*after=*/2);
   auto r = config::discover_skills_with_diagnostics(with_sources({src}));
   EXPECT_EQ(fault.failures(), 1);
-  EXPECT_EQ(ids_of(r.skills), (std::vector<std::string>{src.id + ":a", src.id + ":b",
-                                                        src.id + ":c", src.id + ":d"}));
+  EXPECT_EQ(ids_of(r.skills),
+            (std::vector<std::string>{src.id + ":a", src.id + ":b", src.id + ":c", src.id + ":d"}));
   ASSERT_EQ(r.diagnostics.size(), 1u);
   EXPECT_TRUE(r.diagnostics[0].ok);
 }

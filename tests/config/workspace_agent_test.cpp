@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "config/bundled.h"
+#include "config/paths.h"
 #include "config/text.h"
 #include "core/codec.h"
-#include "config/paths.h"
 #include "support/temp_home.h"
 
 namespace velk {
@@ -35,11 +35,13 @@ class SkillConversions : public ::testing::Test {
   // The default source B, a git source G at kU and a local source L that is
   // neither the personal nor the default one.
   SkillConversions() {
-    config_.skill_sources = {git("G", kU), git("B", config::bundled::skills_repos().current + ".git"),
+    config_.skill_sources = {git("G", kU),
+                             git("B", config::bundled::skills_repos().current + ".git"),
                              local("L", (home_.root() / "elsewhere").string())};
   }
   void add_personal_source() {
-    config_.skill_sources.push_back(local("P", config::path_text(config::bundled::personal_skills_root())));
+    config_.skill_sources.push_back(
+        local("P", config::path_text(config::bundled::personal_skills_root())));
   }
 
   testing::TempHome home_;
@@ -73,20 +75,22 @@ TEST_F(SkillConversions, IdsToRefs) {
   // A whole id kept as a personal slug comes back as itself until a personal
   // source exists, and under that source after.
   const std::vector<SkillRef> kept = {skill_ref::Personal{"L:tool"}};
-  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(kept, config_), std::vector<std::string>{"L:tool"});
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(kept, config_),
+            std::vector<std::string>{"L:tool"});
   add_personal_source();
   EXPECT_EQ(config::workspace_config::refs_to_skill_ids(kept, config_),
             std::vector<std::string>{"P:L:tool"});
-  EXPECT_EQ(config::workspace_config::skill_ids_to_refs(std::vector<std::string>{"P:notes"}, config_),
-            std::vector<SkillRef>{skill_ref::Personal{"notes"}});
+  EXPECT_EQ(
+      config::workspace_config::skill_ids_to_refs(std::vector<std::string>{"P:notes"}, config_),
+      std::vector<SkillRef>{skill_ref::Personal{"notes"}});
 }
 
 TEST_F(SkillConversions, LocalSourceAtBuiltInSkillsDirIsTheDefault) {
   config_.skill_sources = {local("D", config::bundled::bundled_skills_root().string())};
   EXPECT_EQ(config::workspace_config::skill_ids_to_refs(std::vector<std::string>{"D:pdf"}, config_),
             std::vector<SkillRef>{skill_ref::Bundled{"pdf"}});
-  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(std::vector<SkillRef>{skill_ref::Bundled{"pdf"}},
-                                                config_),
+  EXPECT_EQ(config::workspace_config::refs_to_skill_ids(
+                std::vector<SkillRef>{skill_ref::Bundled{"pdf"}}, config_),
             std::vector<std::string>{"D:pdf"});
 }
 
@@ -101,9 +105,9 @@ TEST(McpConversions, IdListsAndMerge) {
 
   const std::vector<McpRef> current = {
       {"a", false}, {"b", true}, {"c", true}, {"d", false}, {"d", true}};
-  EXPECT_EQ(
-      config::workspace_config::merge_mcp_selection(std::vector<std::string>{"c", "e", "d", "c"}, current),
-      (std::vector<McpRef>{{"c", true}, {"e", false}, {"d", true}, {"c", true}}));
+  EXPECT_EQ(config::workspace_config::merge_mcp_selection(
+                std::vector<std::string>{"c", "e", "d", "c"}, current),
+            (std::vector<McpRef>{{"c", true}, {"e", false}, {"d", true}, {"c", true}}));
 }
 
 TEST(WorkspaceAgents, NewManager) {

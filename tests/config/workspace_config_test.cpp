@@ -280,8 +280,8 @@ TEST_F(WorkspaceConfigFile, UpdateGivesValueAndSavedConfigOrTheTextUnchanged) {
   ASSERT_TRUE(config::workspace_config::save(root, WorkspaceConfig::create("w", "T", 10, "m")));
   const std::string before = read_raw(root);
 
-  auto failed =
-      config::workspace_config::update(root, [](WorkspaceConfig& c) -> std::expected<int, std::string> {
+  auto failed = config::workspace_config::update(
+      root, [](WorkspaceConfig& c) -> std::expected<int, std::string> {
         c.title = "lost";
         return std::unexpected("Workspace agent not found: x");
       });
@@ -289,8 +289,8 @@ TEST_F(WorkspaceConfigFile, UpdateGivesValueAndSavedConfigOrTheTextUnchanged) {
   EXPECT_EQ(failed.error(), "Workspace agent not found: x");
   EXPECT_EQ(read_raw(root), before);
 
-  auto ok =
-      config::workspace_config::update(root, [](WorkspaceConfig& c) -> std::expected<int, std::string> {
+  auto ok = config::workspace_config::update(
+      root, [](WorkspaceConfig& c) -> std::expected<int, std::string> {
         c.title = "kept";
         return 7;
       });
@@ -302,10 +302,10 @@ TEST_F(WorkspaceConfigFile, UpdateGivesValueAndSavedConfigOrTheTextUnchanged) {
 
   // A throwing edit saves nothing and leaves the lock usable.
   EXPECT_THROW(config::workspace_config::update(root,
-                                        [](WorkspaceConfig& c) -> bool {
-                                          c.title = "thrown";
-                                          throw std::runtime_error("boom");
-                                        }),
+                                                [](WorkspaceConfig& c) -> bool {
+                                                  c.title = "thrown";
+                                                  throw std::runtime_error("boom");
+                                                }),
                std::runtime_error);
   auto after = config::workspace_config::update(root, [](WorkspaceConfig& c) { return c.title; });
   ASSERT_TRUE(after);
@@ -438,14 +438,16 @@ TEST_F(WorkspaceConfigFile, McpSweepRemovesTheServerFromEveryAgent) {
                    agent_with("b", {{"z", false}}), agent_with("c", {{"X", false}})};
   ASSERT_TRUE(config::workspace_config::save(root, config));
 
-  auto none = config::workspace_config::update(
-      root, [](WorkspaceConfig& c) { return config::workspace_config::remove_mcp_server_refs(c, "w"); });
+  auto none = config::workspace_config::update(root, [](WorkspaceConfig& c) {
+    return config::workspace_config::remove_mcp_server_refs(c, "w");
+  });
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->value);
   EXPECT_EQ(none->config, config) << "nothing selected the server: unchanged, same updatedAt";
 
-  auto swept = config::workspace_config::update(
-      root, [](WorkspaceConfig& c) { return config::workspace_config::remove_mcp_server_refs(c, "x"); });
+  auto swept = config::workspace_config::update(root, [](WorkspaceConfig& c) {
+    return config::workspace_config::remove_mcp_server_refs(c, "x");
+  });
   ASSERT_TRUE(swept);
   EXPECT_TRUE(swept->value);
   const auto& agents = swept->config.agents;

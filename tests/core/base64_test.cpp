@@ -1,8 +1,8 @@
 #include "core/base64.h"
 
-#include <utility>
-
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace velk {
 namespace {

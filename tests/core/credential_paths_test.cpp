@@ -1,10 +1,10 @@
 // The credential locations under a home directory, and which grants cover
 // them only from above.
+#include "core/credential_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "core/credential_paths.h"
 
 namespace velk {
 namespace {
@@ -46,7 +46,8 @@ TEST(CredentialPaths, LocationsContainingAPathAndGrantsFromAbove) {
 
   // VELK's home outside the user's home is still protected; one equal to the
   // home itself is not added (it would cover everything).
-  EXPECT_EQ(credential_paths::containing("/srv/velk/x", home, fs::path("/srv/velk")), fs::path("/srv/velk"));
+  EXPECT_EQ(credential_paths::containing("/srv/velk/x", home, fs::path("/srv/velk")),
+            fs::path("/srv/velk"));
   const auto listed = credential_paths::under_home(home, home);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), home), 0);
   EXPECT_EQ(credential_paths::containing("/home/ann/x", home, home), std::nullopt);
@@ -65,7 +66,8 @@ TEST(CredentialPaths, LocationsContainingAPathAndGrantsFromAbove) {
       {"/home/ann/work", "/home/ann/.ssh", false},
   };
   for (const auto& g : grants)
-    EXPECT_EQ(credential_paths::covers_only_as_ancestor(g.granted, g.location), g.only_above) << g.granted;
+    EXPECT_EQ(credential_paths::covers_only_as_ancestor(g.granted, g.location), g.only_above)
+        << g.granted;
 }
 
 }  // namespace

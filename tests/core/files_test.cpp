@@ -1,4 +1,7 @@
+#include "core/files.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,10 +9,7 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "core/file_names.h"
-#include "core/files.h"
 #include "support/temp_home.h"
 
 namespace velk {
@@ -24,7 +24,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -121,7 +121,8 @@ TEST(Files, ReadIntoAReusedBufferHoldsExactlyEachFile) {
   testing::TempHome home(false);
   std::string big(200000, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
-  const std::string contents[] = {big, "short", "", big.substr(0, 70000), std::string(5000, 'y'), big};
+  const std::string contents[] = {big, "short", "", big.substr(0, 70000), std::string(5000, 'y'),
+                                  big};
   std::string buffer;
   for (std::size_t i = 0; i < std::size(contents); ++i) {
     auto path = home.root() / ("f" + std::to_string(i));
@@ -162,13 +163,13 @@ TEST(Files, PrivateModeOnlyForDirectoriesThisCallCreates) {
   const auto shared = home.root() / "shared" / ".velk";
   fs::create_directories(shared);
   ::chmod(shared.c_str(), 0777);
-  struct stat before{};
+  struct stat before {};
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);  // as user nobody's would be
   }
   ASSERT_EQ(::stat(shared.c_str(), &before), 0);
   ASSERT_TRUE(files::create_private_dir(shared));
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(shared.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0777u);
   EXPECT_EQ(after.st_uid, before.st_uid);

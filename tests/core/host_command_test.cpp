@@ -1,5 +1,6 @@
 #include "core/host_command.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/temp_home.h"
-
 #include "core/runtime.h"
+#include "support/temp_home.h"
 
 namespace velk::host {
 namespace {
@@ -66,7 +64,8 @@ TEST(HostCommand, FlatpakMarkerIsAnyEntryReachedThroughLinks) {
     const char* name;
     bool expected;
   } cases[] = {
-      {"missing", false}, {"a-file", true}, {"a-directory", true}, {"link-to-file", true}, {"dangling", false},
+      {"missing", false},     {"a-file", true},    {"a-directory", true},
+      {"link-to-file", true}, {"dangling", false},
   };
   for (const auto& c : cases) {
     MarkerAt marker(dir.path() / c.name);
@@ -97,21 +96,56 @@ TEST(HostCommand, BuildsTheCommandForEachPlacement) {
     std::optional<fs::path> cwd;
     std::map<std::string, std::string> env_set;
   } cases[] = {
-      {"options before --host", true, git_like, {"fetch", "--all"}, "flatpak-spawn",
-       {"--directory=/repo/checkout", "--env=GIT_TERMINAL_PROMPT=0", "--env=GIT_ASKPASS=true", "--host", "git",
-        "fetch", "--all"},
-       std::nullopt, {}},
-      {"no directory", true, SpawnOptions{.placement = Placement::BeforeHost, .env = git_like.env},
-       {"clone", "uri", "path"}, "flatpak-spawn",
-       {"--env=GIT_TERMINAL_PROMPT=0", "--env=GIT_ASKPASS=true", "--host", "git", "clone", "uri", "path"},
-       std::nullopt, {}},
-      {"options after --host, env in order", true, cli_like, {"-p"}, "flatpak-spawn",
-       {"--host", "--env=B=2", "--env=A=1=one", "git", "-p"}, fs::path("/work/here"), {}},
-      {"bare", true, SpawnOptions{}, {"-c", "echo $HOME"}, "flatpak-spawn", {"--host", "git", "-c", "echo $HOME"},
-       std::nullopt, {}},
-      {"outside: directory becomes cwd", false, git_like, {"fetch"}, "git", {"fetch"}, fs::path("/repo/checkout"),
+      {"options before --host",
+       true,
+       git_like,
+       {"fetch", "--all"},
+       "flatpak-spawn",
+       {"--directory=/repo/checkout", "--env=GIT_TERMINAL_PROMPT=0", "--env=GIT_ASKPASS=true",
+        "--host", "git", "fetch", "--all"},
+       std::nullopt,
+       {}},
+      {"no directory",
+       true,
+       SpawnOptions{.placement = Placement::BeforeHost, .env = git_like.env},
+       {"clone", "uri", "path"},
+       "flatpak-spawn",
+       {"--env=GIT_TERMINAL_PROMPT=0", "--env=GIT_ASKPASS=true", "--host", "git", "clone", "uri",
+        "path"},
+       std::nullopt,
+       {}},
+      {"options after --host, env in order",
+       true,
+       cli_like,
+       {"-p"},
+       "flatpak-spawn",
+       {"--host", "--env=B=2", "--env=A=1=one", "git", "-p"},
+       fs::path("/work/here"),
+       {}},
+      {"bare",
+       true,
+       SpawnOptions{},
+       {"-c", "echo $HOME"},
+       "flatpak-spawn",
+       {"--host", "git", "-c", "echo $HOME"},
+       std::nullopt,
+       {}},
+      {"outside: directory becomes cwd",
+       false,
+       git_like,
+       {"fetch"},
+       "git",
+       {"fetch"},
+       fs::path("/repo/checkout"),
        {{"GIT_ASKPASS", "true"}, {"GIT_TERMINAL_PROMPT", "0"}}},
-      {"outside: cwd kept", false, cli_like, {}, "git", {}, fs::path("/work/here"), {{"A", "1=one"}, {"B", "2"}}},
+      {"outside: cwd kept",
+       false,
+       cli_like,
+       {},
+       "git",
+       {},
+       fs::path("/work/here"),
+       {{"A", "1=one"}, {"B", "2"}}},
   };
   for (const auto& c : cases) {
     MarkerAt marker(c.sandboxed ? dir.path() / "flatpak-info" : dir.path() / "absent");
@@ -137,12 +171,15 @@ TEST(HostCommand, SandboxedCommandsRunThroughFlatpakSpawnOnPath) {
     SpawnOptions options;
     std::vector<std::string> expected;
   } cases[] = {
-      {"before", SpawnOptions{.placement = Placement::BeforeHost, .directory = work,
-                              .env = {{"VELK_HOST_TEST_VAR", "x y"}}},
-       {fs::current_path().string(), "--directory=" + work.string(), "--env=VELK_HOST_TEST_VAR=x y", "--host", "sh",
-        "-c", "echo $HOME", "VAR="}},
-      {"after, started in cwd", SpawnOptions{.placement = Placement::AfterHost,
-                                             .env = {{"VELK_HOST_TEST_VAR", "x y"}}, .cwd = work},
+      {"before",
+       SpawnOptions{.placement = Placement::BeforeHost,
+                    .directory = work,
+                    .env = {{"VELK_HOST_TEST_VAR", "x y"}}},
+       {fs::current_path().string(), "--directory=" + work.string(), "--env=VELK_HOST_TEST_VAR=x y",
+        "--host", "sh", "-c", "echo $HOME", "VAR="}},
+      {"after, started in cwd",
+       SpawnOptions{
+           .placement = Placement::AfterHost, .env = {{"VELK_HOST_TEST_VAR", "x y"}}, .cwd = work},
        {work.string(), "--host", "--env=VELK_HOST_TEST_VAR=x y", "sh", "-c", "echo $HOME", "VAR="}},
   };
   for (auto& c : cases) {
@@ -166,7 +203,8 @@ TEST(HostCommand, OutsideTheSandboxTheProgramRunsDirectly) {
   TempDir dir;
   MarkerAt marker(dir.path() / "absent");
   auto cmd = build("sh", {"-c", "pwd; printf '%s\\n' \"$VELK_HOST_TEST_VAR\""},
-                   SpawnOptions{.placement = Placement::BeforeHost, .directory = dir.path(),
+                   SpawnOptions{.placement = Placement::BeforeHost,
+                                .directory = dir.path(),
                                 .env = {{"VELK_HOST_TEST_VAR", "direct"}}});
   auto out = rt::block_on(proc::run(cmd));
   ASSERT_TRUE(out.has_value()) << out.error().message;

@@ -1,8 +1,8 @@
-#include <set>
+#include "core/ids.h"
 
 #include <gtest/gtest.h>
 
-#include "core/ids.h"
+#include <set>
 
 namespace velk {
 namespace {
@@ -25,9 +25,9 @@ TEST(Ids, UuidParseForms) {
                   "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
                   "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
     EXPECT_EQ(parse_uuid(in), canon) << in;
-  for (auto in : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1-426f-9247-bb680e5fe0c8",
-                  "g7e55044-10b1-426f-9247-bb680e5fe0c8", " 67e55044-10b1-426f-9247-bb680e5fe0c8",
-                  "default"})
+  for (auto in :
+       {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1-426f-9247-bb680e5fe0c8",
+        "g7e55044-10b1-426f-9247-bb680e5fe0c8", " 67e55044-10b1-426f-9247-bb680e5fe0c8", "default"})
     EXPECT_FALSE(parse_uuid(in).has_value()) << in;
 }
 
@@ -47,7 +47,8 @@ TEST(Ids, Rfc3339Text) {
   }
   EXPECT_EQ(parse_rfc3339("2023-11-14T23:13:20.12+01:00"), 1'700'000'000'120'000'000);
   EXPECT_EQ(parse_rfc3339("2023-11-14T22:13:20Z"), 1'700'000'000'000'000'000);
-  for (auto bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z", "2023-11-14T22:13:20Zx"})
+  for (auto bad :
+       {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z", "2023-11-14T22:13:20Zx"})
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
   EXPECT_EQ(rfc3339_from_ms(1'700'000'000'123), "2023-11-14T22:13:20.123+00:00");
 }

@@ -1,10 +1,11 @@
-#include <optional>
-#include <string>
+#include "core/json_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "core/json.h"
-#include "core/json_scan.h"
 
 namespace velk {
 namespace {
@@ -22,13 +23,12 @@ Scanned scan_member(std::string_view doc) {
   json::ForwardScan::Str s;
   Scanned out;
   out.ok = r.object([&](std::string_view key) {
-             if (key != "v") return r.skip();
-             const char c = r.peek();
-             if (c == '"') return r.string(s);
-             if (c == '-' || (c >= '0' && c <= '9')) return r.count(out.count);
-             return r.skip();
-           }) &&
-           r.finish();
+    if (key != "v") return r.skip();
+    const char c = r.peek();
+    if (c == '"') return r.string(s);
+    if (c == '-' || (c >= '0' && c <= '9')) return r.count(out.count);
+    return r.skip();
+  }) && r.finish();
   if (out.ok && s.present) out.text = json::ForwardScan::decode(s);
   return out;
 }

@@ -1,11 +1,12 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <variant>
 
-#include <gtest/gtest.h>
-
 #include "core/codec.h"
-#include "core/json.h"
 #include "core/json_raw.h"
 
 namespace velk {
@@ -40,7 +41,8 @@ TEST(JsonParse, RefusesMalformedDocumentsWithLocatedTexts) {
       {"1.", "invalid number at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 5"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
       {"{\n  \"k\": true,\n  \"k\": false\n}", "duplicate field `k` at line 3 column 5"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
@@ -67,7 +69,8 @@ TEST(JsonParse, NestingLimitIs127Levels) {
 }
 
 TEST(JsonParse, ReadsValuesAndKeepsMemberOrder) {
-  auto r = json::parse(R"({"z":1,"a":[true,null,-5,1.5,"\u00e9\ud83d\ude00"],"m":18446744073709551615})");
+  auto r = json::parse(
+      R"({"z":1,"a":[true,null,-5,1.5,"\u00e9\ud83d\ude00"],"m":18446744073709551615})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(json::dump(*r), "{\"z\":1,\"a\":[true,null,-5,1.5,\"é😀\"],\"m\":18446744073709551615}");
   EXPECT_EQ(json::dump(json::sorted(*r)),
@@ -89,8 +92,8 @@ TEST(JsonParse, AFailedDocumentLeavesNothingForTheNext) {
   // Wide objects switch to an index for repeated keys.
   std::string wide = "{";
   for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  EXPECT_EQ(json::parse(wide + "\"k1\":0}").error().text(), "duplicate field `k1` at line 1 column " +
-                                                                std::to_string(wide.size() + 4));
+  EXPECT_EQ(json::parse(wide + "\"k1\":0}").error().text(),
+            "duplicate field `k1` at line 1 column " + std::to_string(wide.size() + 4));
   EXPECT_EQ(json::parse(wide + "\"k40\":40}")->size(), 41u);
 }
 
@@ -106,8 +109,9 @@ TEST(JsonParse, FindsWhatEndsAPlainRunAtAnyOffset) {
       EXPECT_EQ(*r, Json::parse(doc)) << doc;
     }
     const std::string col = std::to_string(offset + 2);
-    EXPECT_EQ(json::parse("\"" + before + "\x01" + after + "\"").error().text(),
-              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col);
+    EXPECT_EQ(
+        json::parse("\"" + before + "\x01" + after + "\"").error().text(),
+        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col);
     EXPECT_EQ(json::parse("\"" + before + "\xff" + after + "\"").error().text(),
               "invalid unicode code point at line 1 column " + col);
     EXPECT_EQ(json::parse("\"" + before).error().text(),
@@ -121,17 +125,32 @@ TEST(JsonDump, WritesWhatNlohmannWrites) {
   std::string controls;
   for (char c = 0; c < 0x20; ++c) controls += c;
   const Json cases[] = {
-      nullptr, true, -9223372036854775807LL - 1, 18446744073709551615ULL, 0.1, -0.0, 1e300, 3.0,
-      std::numeric_limits<double>::infinity(), std::nan(""),
+      nullptr,
+      true,
+      -9223372036854775807LL - 1,
+      18446744073709551615ULL,
+      0.1,
+      -0.0,
+      1e300,
+      3.0,
+      std::numeric_limits<double>::infinity(),
+      std::nan(""),
       controls + "\"\\/\x7f",
       "é😀 \u2028 plain",
       // Invalid UTF-8: lone continuation, overlong, surrogate, truncated, past U+10FFFF.
-      "a\x80z", "\xc0\xaf", "\xed\xa0\x80", "ok \xe2\x82", "\xf4\x90\x80\x80 tail",
-      Json::array(), Json::object(), Json::binary({1, 2, 3}),
+      "a\x80z",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "ok \xe2\x82",
+      "\xf4\x90\x80\x80 tail",
+      Json::array(),
+      Json::object(),
+      Json::binary({1, 2, 3}),
       {{"k\n\xff", {1, "two", {{"", nullptr}}}}, {"z", Json::array({Json::object(), 2.5})}},
   };
   for (const auto& v : cases) {
-    EXPECT_EQ(json::dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << v.type_name();
+    EXPECT_EQ(json::dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << v.type_name();
   }
   // Any bytes among plain letters, so that runs, escapes and broken
   // sequences meet in every order.
@@ -139,7 +158,8 @@ TEST(JsonDump, WritesWhatNlohmannWrites) {
   std::uniform_int_distribution<int> byte(0, 255), len(0, 24);
   for (int i = 0; i < 3000; ++i) {
     std::string s;
-    for (int n = len(gen); n > 0; --n) s += static_cast<char>(byte(gen) < 128 ? 'a' + n % 26 : byte(gen));
+    for (int n = len(gen); n > 0; --n)
+      s += static_cast<char>(byte(gen) < 128 ? 'a' + n % 26 : byte(gen));
     const Json v = {{s, s}};
     ASSERT_EQ(json::dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
@@ -184,8 +204,9 @@ struct Holder {
 template <>
 struct velk::json::Enum<velk::Color> {
   static constexpr std::string_view name = "Color";
-  static constexpr std::array values = {std::pair{velk::Color::Red, std::string_view("red")},
-                                        std::pair{velk::Color::DarkBlue, std::string_view("dark_blue")}};
+  static constexpr std::array values = {
+      std::pair{velk::Color::Red, std::string_view("red")},
+      std::pair{velk::Color::DarkBlue, std::string_view("dark_blue")}};
 };
 template <>
 struct velk::json::Tagged<velk::Origin> {
@@ -269,9 +290,11 @@ TEST(JsonRecord, TaggedUnionsFindTheirTagAnywhere) {
        "unknown variant `robot`, expected `user` or `approval` at line 1 column 26"},
       {R"({"origin":{"type":"approval"}})", "missing field `requestId` at line 1 column 29"},
       {R"({"origin":5})",
-       "invalid type: integer `5`, expected internally tagged enum GrantOrigin at line 1 column 11"},
+       "invalid type: integer `5`, expected internally tagged enum GrantOrigin at line 1 column "
+       "11"},
       {R"({"origin":["approval"]})",
-       "invalid length 0, expected struct variant GrantOrigin::Approval with 1 element at line 1 column 22"},
+       "invalid length 0, expected struct variant GrantOrigin::Approval with 1 element at line 1 "
+       "column 22"},
   };
   for (const auto& c : cases) {
     auto r = json::from_text<Holder>(c.input);
@@ -308,7 +331,8 @@ void expect_same_as_tree(const std::string& text) {
   auto direct = json::from_text<T>(text);
   auto tree = json::parse(text);
   std::expected<T, std::string> decoded =
-      tree ? json::from_value<T>(*tree) : std::expected<T, std::string>(std::unexpected(tree.error().text()));
+      tree ? json::from_value<T>(*tree)
+           : std::expected<T, std::string>(std::unexpected(tree.error().text()));
   ASSERT_EQ(direct.has_value(), decoded.has_value()) << text;
   if (direct) {
     EXPECT_EQ(json::to_text(*direct), json::to_text(*decoded)) << text;
@@ -404,20 +428,20 @@ TEST(JsonRaw, CompactTextTakesOnlyTheWritersSpelling) {
       {"\"q \\\" b \\\\ \\b\\f\\n\\r\\t \\u0001 \\u001f / \x7f \xc3\xa9 \xf0\x9f\x98\x80\"", true},
       {"{}", true},
       {"[]", true},
-      {R"({"b":1,"a":2})", false},   // unsorted
-      {R"({"a":1,"a":2})", false},   // repeated
-      {R"({"\u0061":1})", false},    // an escaped key
-      {R"([1, 2])", false},          // white space
-      {R"([1.50])", false},          // not the number's own spelling
+      {R"({"b":1,"a":2})", false},  // unsorted
+      {R"({"a":1,"a":2})", false},  // repeated
+      {R"({"\u0061":1})", false},   // an escaped key
+      {R"([1, 2])", false},         // white space
+      {R"([1.50])", false},         // not the number's own spelling
       {R"([-0])", false},
       {R"([007])", false},
-      {R"(["\u0041"])", false},      // an escape the writer does not use
-      {R"(["\u000a"])", false},      // \n has its short form
-      {R"(["\u001F"])", false},      // upper case
+      {R"(["\u0041"])", false},  // an escape the writer does not use
+      {R"(["\u000a"])", false},  // \n has its short form
+      {R"(["\u001F"])", false},  // upper case
       {R"(["\/"])", false},
-      {"[\"\x01\"]", false},         // a raw control character
-      {"[\"\xff\"]", false},         // not UTF-8
-      {"[\"\xed\xa0\x80\"]", false}, // a surrogate
+      {"[\"\x01\"]", false},          // a raw control character
+      {"[\"\xff\"]", false},          // not UTF-8
+      {"[\"\xed\xa0\x80\"]", false},  // a surrogate
       {R"([1,])", false},
       {R"({"a":1)", false},
       {R"(nul)", false},

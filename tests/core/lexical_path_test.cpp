@@ -1,8 +1,9 @@
 // The one lexical normaliser and containment check. The sandbox mounts, the
 // file tools' grants and the workspace file rules all decide through these,
 // so every row here is a path someone could hand them.
-#include <gtest/gtest.h>
+#include "core/lexical_path.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 
 #include "core/file_names.h"
 #include "core/host_probe.h"
-#include "core/lexical_path.h"
 #include "support/env_var.h"
 
 namespace velk {

@@ -1,8 +1,7 @@
 // Children on a pseudo-terminal: the slave side is their controlling
 // terminal in a session of their own, sizes reach them, and reading the
 // master ends once they are gone.
-#include "core/process.h"
-
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "core/process.h"
 
 namespace velk::proc {
 namespace {
@@ -30,7 +29,9 @@ std::string read_until(int fd, const std::string& until = {}) {
     if (n > 0) {
       seen.append(buf, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EAGAIN) {
-      struct pollfd p {fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       ::poll(&p, 1, 100);
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -69,7 +70,8 @@ TEST(ChildOnTerminal, OwnsTheTerminalInASessionOfItsOwnAndSeesItsSize) {
   // Session id and group id are its own pid; its terminal is the slave.
   EXPECT_EQ(stat_field(pid, 6), std::to_string(pid));
   EXPECT_EQ(stat_field(pid, 5), std::to_string(pid));
-  EXPECT_EQ(stat_field(pid, 8), stat_field(pid, 5)) << "the terminal's foreground group is the child's";
+  EXPECT_EQ(stat_field(pid, 8), stat_field(pid, 5))
+      << "the terminal's foreground group is the child's";
 
   ASSERT_TRUE(pty->resize({.rows = 0, .cols = 9}));
   ASSERT_EQ(::write(pty->fd(), "hello\r", 6), 6);
@@ -92,7 +94,8 @@ TEST(ChildOnTerminal, RefusesInputDataAndSeesHangUpThroughItsSession) {
   // A second descriptor of the master outlives the Pty it came from.
   auto copy = pty->duplicate();
   ASSERT_TRUE(copy);
-  auto child = Child::spawn(Command{.program = "sh", .args = {"-c", "echo ready; exec sleep 60"}}, {.terminal = &*pty});
+  auto child = Child::spawn(Command{.program = "sh", .args = {"-c", "echo ready; exec sleep 60"}},
+                            {.terminal = &*pty});
   ASSERT_TRUE(child);
   read_until(copy->get(), "ready");
   child->kill(SIGHUP);

@@ -2,31 +2,29 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <functional>
-#include <future>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
-
-#include "support/temp_home.h"
-
 #include "core/runtime.h"
 #include "support/eventually.h"
 #include "support/processes.h"
+#include "support/temp_home.h"
 
 namespace velk::proc {
 namespace {
@@ -42,7 +40,8 @@ class TempDir : public testing::TempDir {
   TempDir() : testing::TempDir("velk-proc") {}
 };
 
-void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p) << text;
   fs::permissions(p, perms);
 }
@@ -54,7 +53,9 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-Command sh(std::string script) { return Command{.program = "sh", .args = {"-c", std::move(script)}}; }
+Command sh(std::string script) {
+  return Command{.program = "sh", .args = {"-c", std::move(script)}};
+}
 
 std::expected<Output, Error> run_now(Command cmd, RunOptions opts = {}) {
   return rt::block_on(run(std::move(cmd), std::move(opts)));
@@ -69,7 +70,6 @@ bool not_running(pid_t pid) {
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
-
 
 // Our zombie children: each one is a child somebody forgot to reap.
 int zombie_children() {
@@ -108,10 +108,11 @@ std::vector<pid_t> read_pids(const fs::path& dir, std::initializer_list<const ch
 TEST(ProcessRun, DrainsLargeStdoutAndStderrTogetherWhileFeedingStdin) {
   // Interleaved 64 KiB chunks fill either pipe while the other is idle: a
   // runner that read one stream after the other would stall here.
-  auto out = run_now(sh("i=0; while [ $i -lt 64 ]; do"
-                        "  head -c 65536 /dev/zero | tr '\\0' o;"
-                        "  head -c 65536 /dev/zero | tr '\\0' e >&2;"
-                        "  i=$((i+1)); done"));
+  auto out =
+      run_now(sh("i=0; while [ $i -lt 64 ]; do"
+                 "  head -c 65536 /dev/zero | tr '\\0' o;"
+                 "  head -c 65536 /dev/zero | tr '\\0' e >&2;"
+                 "  i=$((i+1)); done"));
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_TRUE(out->success());
   EXPECT_EQ(out->stdout_text, std::string(64 * 65536, 'o'));
@@ -144,10 +145,8 @@ TEST(ProcessRun, ExitStatusesAndSignals) {
     int exit_code;
     std::optional<int> signal;
   } cases[] = {
-      {"true", 0, std::nullopt},
-      {"exit 3", 3, std::nullopt},
-      {"exit 255", 255, std::nullopt},
-      {"kill -TERM $$", -1, SIGTERM},
+      {"true", 0, std::nullopt},       {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt}, {"kill -TERM $$", -1, SIGTERM},
       {"kill -KILL $$", -1, SIGKILL},
   };
   for (const auto& c : cases) {
@@ -163,8 +162,9 @@ TEST(ProcessRun, HonoursEnvironmentAndWorkingDirectory) {
   TempDir dir;
   ::setenv("VELK_PROC_TEST_INHERITED", "from parent", 1);
   ::setenv("VELK_PROC_TEST_REMOVED", "should vanish", 1);
-  const std::string show = "printf '%s|%s|%s|%s' \"$VELK_PROC_TEST_INHERITED\" \"$VELK_PROC_TEST_REMOVED\" "
-                           "\"$VELK_PROC_TEST_SET\" \"$(pwd)\"";
+  const std::string show =
+      "printf '%s|%s|%s|%s' \"$VELK_PROC_TEST_INHERITED\" \"$VELK_PROC_TEST_REMOVED\" "
+      "\"$VELK_PROC_TEST_SET\" \"$(pwd)\"";
   struct Case {
     const char* name;
     Command cmd;
@@ -179,7 +179,10 @@ TEST(ProcessRun, HonoursEnvironmentAndWorkingDirectory) {
                .env_remove = {"VELK_PROC_TEST_REMOVED"}},
        "from parent||a b=c|" + dir.path().string()},
       {"starts empty",
-       Command{.program = "/bin/sh", .args = {"-c", show}, .env_set = {{"VELK_PROC_TEST_SET", "only"}}, .clear_env = true},
+       Command{.program = "/bin/sh",
+               .args = {"-c", show},
+               .env_set = {{"VELK_PROC_TEST_SET", "only"}},
+               .clear_env = true},
        "||only|" + fs::current_path().string()},
   };
   for (auto& c : cases) {
@@ -194,7 +197,8 @@ TEST(ProcessRun, HonoursEnvironmentAndWorkingDirectory) {
 TEST(ProcessRun, SearchesTheChildsOwnPath) {
   TempDir dir;
   write_file(dir.path() / "velk-proc-tool", "#!/bin/sh\necho tool ran\n", fs::perms::owner_all);
-  Command cmd{.program = "velk-proc-tool", .env_set = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}}};
+  Command cmd{.program = "velk-proc-tool",
+              .env_set = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}}};
   auto out = run_now(cmd);
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->stdout_text, "tool ran\n");
@@ -213,16 +217,17 @@ TEST(ProcessRun, StartFailuresAreErrorsNotExitCodes) {
     Error::Kind kind;
     int os_error;
   } cases[] = {
-      {"unknown program", Command{.program = "velk-no-such-program-1f3a"}, Error::Kind::NotFound, ENOENT},
+      {"unknown program", Command{.program = "velk-no-such-program-1f3a"}, Error::Kind::NotFound,
+       ENOENT},
       {"missing path", Command{.program = "/nonexistent/velk/tool"}, Error::Kind::NotFound, ENOENT},
       {"empty name", Command{.program = ""}, Error::Kind::NotFound, ENOENT},
-      {"not executable", Command{.program = (dir.path() / "not-executable").string()}, Error::Kind::SpawnFailed,
-       EACCES},
+      {"not executable", Command{.program = (dir.path() / "not-executable").string()},
+       Error::Kind::SpawnFailed, EACCES},
       {"on PATH but not executable",
-       Command{.program = "not-executable", .env_set = {{"PATH", dir.path().string()}}}, Error::Kind::SpawnFailed,
-       EACCES},
-      {"missing working directory", Command{.program = "true", .cwd = dir.path() / "gone"}, Error::Kind::SpawnFailed,
-       ENOENT},
+       Command{.program = "not-executable", .env_set = {{"PATH", dir.path().string()}}},
+       Error::Kind::SpawnFailed, EACCES},
+      {"missing working directory", Command{.program = "true", .cwd = dir.path() / "gone"},
+       Error::Kind::SpawnFailed, ENOENT},
   };
   for (auto& c : cases) {
     auto out = run_now(c.cmd);
@@ -232,7 +237,8 @@ TEST(ProcessRun, StartFailuresAreErrorsNotExitCodes) {
     EXPECT_EQ(out.error().message, std::strerror(c.os_error)) << c.name;
     EXPECT_TRUE(out.error().failed_to_start()) << c.name;
   }
-  EXPECT_EQ(run_now(Command{.program = "velk-no-such-program-1f3a"}).error().message, "No such file or directory");
+  EXPECT_EQ(run_now(Command{.program = "velk-no-such-program-1f3a"}).error().message,
+            "No such file or directory");
 }
 
 TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
@@ -307,7 +313,8 @@ TEST(ProcessRun, CancellationStopsTheRun) {
   canceller.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, Error::Kind::Cancelled);
-  for (pid_t pid : read_pids(dir.path(), {"bg"})) EXPECT_TRUE(eventually([&] { return not_running(pid); }));
+  for (pid_t pid : read_pids(dir.path(), {"bg"}))
+    EXPECT_TRUE(eventually([&] { return not_running(pid); }));
 
   // Cancelled before the start: nothing is started at all.
   Command marker = sh("touch started");
@@ -371,7 +378,9 @@ TEST(ProcessRun, ChildHasOnlyItsStandardStreamsAndItsOwnGroup) {
 
 TEST(ProcessRun, BlockingVariantWorksOutsideTheRunTime) {
   std::expected<Output, Error> out = std::unexpected(Error{Error::Kind::Io, "not run"});
-  std::thread caller([&] { out = run_blocking(Command{.program = "echo", .args = {"plain", "thread"}}); });
+  std::thread caller([&] {
+    out = run_blocking(Command{.program = "echo", .args = {"plain", "thread"}});
+  });
   caller.join();
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->stdout_text, "plain thread\n");
@@ -390,8 +399,9 @@ TEST(ProcessRun, BlockingVariantWorksOutsideTheRunTime) {
 // ---------------------------------------------------------------------------
 
 TEST(Child, TalksLineByLine) {
-  auto child = Child::spawn(sh("while read l; do echo \"got $l\"; echo \"err $l\" >&2; done; printf tail"),
-                            ChildOptions{.stderr_mode = StderrMode::Lines});
+  auto child =
+      Child::spawn(sh("while read l; do echo \"got $l\"; echo \"err $l\" >&2; done; printf tail"),
+                   ChildOptions{.stderr_mode = StderrMode::Lines});
   ASSERT_TRUE(child.has_value()) << child.error().message;
   auto lines = rt::block_on([](Child& c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
@@ -405,20 +415,23 @@ TEST(Child, TalksLineByLine) {
     co_return seen;
   }(*child));
   // "one\r" comes back from read with its carriage return, echoed and stripped.
-  EXPECT_EQ(lines, (std::vector<std::string>{"got one", "got two", "err one", "tail", "<eof>", "exit 0"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"got one", "got two", "err one", "tail", "<eof>", "exit 0"}));
 }
 
 TEST(Child, ALineLongerThanTheBoundEndsTheStream) {
-  auto child = Child::spawn(sh("head -c 900 /dev/zero | tr '\\0' a; echo; head -c 5000 /dev/zero | tr '\\0' b; "
-                               "echo; echo after"),
-                            ChildOptions{.max_line_bytes = 1000});
+  auto child = Child::spawn(
+      sh("head -c 900 /dev/zero | tr '\\0' a; echo; head -c 5000 /dev/zero | tr '\\0' b; "
+         "echo; echo after"),
+      ChildOptions{.max_line_bytes = 1000});
   ASSERT_TRUE(child.has_value()) << child.error().message;
   auto first = rt::block_on(child->read_line_stdout());
   EXPECT_EQ(first, std::string(900, 'a'));
   EXPECT_FALSE(child->line_too_long());
   EXPECT_EQ(rt::block_on(child->read_line_stdout()), std::nullopt);
   EXPECT_TRUE(child->line_too_long());
-  EXPECT_EQ(rt::block_on(child->read_line_stdout()), std::nullopt) << "nothing after the cut is read";
+  EXPECT_EQ(rt::block_on(child->read_line_stdout()), std::nullopt)
+      << "nothing after the cut is read";
 }
 
 // Armed between fork and exec: the child starts as any other (its own
@@ -426,7 +439,9 @@ TEST(Child, ALineLongerThanTheBoundEndsTheStream) {
 // that started it.
 TEST(Child, AParentDeathSignalIsArmedInTheForkedChild) {
   TempDir dir;
-  Command cmd = sh("cut -d' ' -f5 /proc/$$/stat; echo $$; pwd; ls /proc/$$/fd | tr '\\n' ' '; echo; exec sleep 600");
+  Command cmd =
+      sh("cut -d' ' -f5 /proc/$$/stat; echo $$; pwd; ls /proc/$$/fd | tr '\\n' ' '; echo; exec "
+         "sleep 600");
   cmd.cwd = dir.path();
   cmd.parent_death_signal = SIGKILL;
   std::optional<Child> child;
@@ -435,7 +450,8 @@ TEST(Child, AParentDeathSignalIsArmedInTheForkedChild) {
     auto spawned = Child::spawn(cmd);
     ASSERT_TRUE(spawned.has_value()) << spawned.error().message;
     child.emplace(std::move(*spawned));
-    for (int i = 0; i < 4; ++i) lines.push_back(rt::block_on(child->read_line_stdout()).value_or("<eof>"));
+    for (int i = 0; i < 4; ++i)
+      lines.push_back(rt::block_on(child->read_line_stdout()).value_or("<eof>"));
   }).join();
   ASSERT_TRUE(child);
   ASSERT_EQ(lines.size(), 4u);

@@ -1,16 +1,16 @@
 #include "core/runtime.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "support/eventually.h"
@@ -22,7 +22,6 @@ using testing::eventually;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
 
 struct NoDefault {
   explicit NoDefault(int v) : value(v) {}
@@ -57,14 +56,17 @@ TEST(Runtime, BlockingRethrowsInTheAwaitingTask) {
 
 TEST(Runtime, ExceptionEscapingATaskIsLoggedNotPropagated) {
   log::Capture capture;
-  spawn([]() -> asio::awaitable<void> {
-    throw std::runtime_error("task broke");
-    co_return;
-  }(), "breaking task");
+  spawn(
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("task broke");
+        co_return;
+      }(),
+      "breaking task");
   spawn(std::function<void()>([] { throw std::runtime_error("job broke"); }), "breaking job");
   ASSERT_TRUE(eventually([&] { return capture.find("Task failed").size() >= 2; }));
   std::vector<std::string> errors;
-  for (const auto& r : capture.find("Task failed")) errors.push_back(r.field("task") + ": " + r.field("error"));
+  for (const auto& r : capture.find("Task failed"))
+    errors.push_back(r.field("task") + ": " + r.field("error"));
   EXPECT_NE(std::find(errors.begin(), errors.end(), "breaking task: task broke"), errors.end());
   EXPECT_NE(std::find(errors.begin(), errors.end(), "breaking job: job broke"), errors.end());
   // The run time still works afterwards.
@@ -261,7 +263,8 @@ TEST(Cancellation, RacesAgainstTheTokenEndOnceUnderContention) {
       co_return i;
     };
     auto race = [](asio::awaitable<int> op, CancellationToken token, std::atomic<int>& ended,
-                   std::atomic<int>& finished, std::atomic<int>& cancelled) -> asio::awaitable<void> {
+                   std::atomic<int>& finished,
+                   std::atomic<int>& cancelled) -> asio::awaitable<void> {
       auto outcome = co_await until_cancelled(std::move(op), token);
       (outcome ? finished : cancelled).fetch_add(1);
       ended.fetch_add(1);
@@ -280,7 +283,8 @@ TEST(AsyncMutex, ExcludesUnderContention) {
   int counter = 0;  // only touched under the mutex
   TaskSet tasks(16);
   for (int t = 0; t < 16; ++t) {
-    tasks.spawn([](AsyncMutex& m, std::atomic<int>& in, std::atomic<bool>& bad, int& n) -> asio::awaitable<void> {
+    tasks.spawn([](AsyncMutex& m, std::atomic<int>& in, std::atomic<bool>& bad,
+                   int& n) -> asio::awaitable<void> {
       for (int i = 0; i < 200; ++i) {
         auto guard = co_await m.lock();
         if (in.fetch_add(1) != 0) bad = true;
@@ -306,11 +310,14 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(mutex.try_lock());
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io, [](AsyncMutex& m, std::vector<int>& out, int id) -> asio::awaitable<void> {
-      auto guard = co_await m.lock();
-      out.push_back(id);
-      co_await sleep(1ms);
-    }(mutex, order, i), asio::detached);
+    asio::co_spawn(
+        io,
+        [](AsyncMutex& m, std::vector<int>& out, int id) -> asio::awaitable<void> {
+          auto guard = co_await m.lock();
+          out.push_back(id);
+          co_await sleep(1ms);
+        }(mutex, order, i),
+        asio::detached);
     io.poll();
   }
   held->unlock();
@@ -356,7 +363,8 @@ TEST(Oneshot, WaitingReceiverWakesOnSendAndOnDrop) {
   for (bool send : {true, false}) {
     auto [tx, rx] = oneshot<std::unique_ptr<int>>();
     auto [done_tx, done_rx] = oneshot<bool>();
-    spawn([](OneshotReceiver<std::unique_ptr<int>> r, OneshotSender<bool> done) -> asio::awaitable<void> {
+    spawn([](OneshotReceiver<std::unique_ptr<int>> r,
+             OneshotSender<bool> done) -> asio::awaitable<void> {
       auto v = co_await r.recv();
       done.send(v.has_value() && **v == 5);
     }(std::move(rx), std::move(done_tx)));
@@ -379,7 +387,8 @@ TEST(TaskSet, NeverExceedsItsBound) {
     TaskSet set(bound);
     std::atomic<int> active = 0, peak = 0, finished = 0;
     for (int i = 0; i < 40; ++i) {
-      set.spawn([](std::atomic<int>& a, std::atomic<int>& p, std::atomic<int>& f) -> asio::awaitable<void> {
+      set.spawn([](std::atomic<int>& a, std::atomic<int>& p,
+                   std::atomic<int>& f) -> asio::awaitable<void> {
         int now = ++a;
         int seen = p.load();
         while (now > seen && !p.compare_exchange_weak(seen, now)) {

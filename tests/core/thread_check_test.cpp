@@ -1,14 +1,14 @@
 #include "core/thread_check.h"
 
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/host_probe.h"
 #include "core/runtime.h"

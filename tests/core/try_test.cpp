@@ -1,12 +1,12 @@
 // The propagation macros' mapping forms: a failure leaves the function with
 // its error converted by the mapping as written (an overload set, a static
 // factory, chained through a sentence); a success unwraps and goes on.
+#include "core/try.h"
+
 #include <gtest/gtest.h>
 
 #include <expected>
 #include <string>
-
-#include "core/try.h"
 
 namespace velk {
 namespace {

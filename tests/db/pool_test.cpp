@@ -1,5 +1,7 @@
 // The pool's limits: how many connections, who gets a freed one, and when
 // connections are closed.
+#include <sqlite3.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,8 +9,6 @@
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "core/heap.h"
 #include "db_support.h"
@@ -21,7 +21,6 @@ using testing::eventually;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
 
 class PoolTest : public DbTest {
  protected:
@@ -246,7 +245,8 @@ TEST_F(PoolTest, OnlyLeasesThatWriteCountAsWrites) {
   exec(pool, "CREATE TABLE t (x)");
   const auto start = pool->write_generation();
   exec(pool, "SELECT * FROM t");
-  auto read = rt::block_on(pool->read_here([](SQLite::Database& db) { return db.tableExists("t"); }));
+  auto read =
+      rt::block_on(pool->read_here([](SQLite::Database& db) { return db.tableExists("t"); }));
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(pool->write_generation(), start);
   exec(pool, "INSERT INTO t VALUES (1)");
@@ -298,11 +298,14 @@ TEST_F(PoolTest, AShortReadRunsOnTheTasksThreadWhenItNeedNotWait) {
   std::vector<Attempt> attempts;
   bool locked_once = false;
   auto read = [&](db::Connection& conn) {
-    attempts.push_back({std::this_thread::get_id(), conn.db().execAndGet("PRAGMA busy_timeout").getInt()});
-    if (locked_once && attempts.size() == 1) throw SQLite::Exception("database is locked", SQLITE_BUSY);
+    attempts.push_back(
+        {std::this_thread::get_id(), conn.db().execAndGet("PRAGMA busy_timeout").getInt()});
+    if (locked_once && attempts.size() == 1)
+      throw SQLite::Exception("database is locked", SQLITE_BUSY);
     return conn.db().execAndGet("SELECT x FROM t").getInt();
   };
-  auto in_a_task = [&]() -> asio::awaitable<std::pair<std::thread::id, std::expected<int, db::Error>>> {
+  auto in_a_task =
+      [&]() -> asio::awaitable<std::pair<std::thread::id, std::expected<int, db::Error>>> {
     const auto here = std::this_thread::get_id();
     auto r = co_await pool->read_here(read);
     co_return std::pair{here, std::move(r)};
@@ -316,7 +319,8 @@ TEST_F(PoolTest, AShortReadRunsOnTheTasksThreadWhenItNeedNotWait) {
     EXPECT_EQ(attempts[0].thread, task);
     EXPECT_EQ(attempts[0].busy_timeout, 0) << "the read here never waits for a lock";
     auto lease = pool->acquire();
-    EXPECT_EQ(lease->db().execAndGet("PRAGMA busy_timeout").getInt(), 5000) << "and the connection gets it back";
+    EXPECT_EQ(lease->db().execAndGet("PRAGMA busy_timeout").getInt(), 5000)
+        << "and the connection gets it back";
   }
 
   attempts.clear();

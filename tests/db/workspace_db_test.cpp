@@ -38,7 +38,8 @@ std::vector<std::expected<PoolPtr, std::string>> open_all(
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -57,7 +58,8 @@ TEST_F(WorkspaceDbTest, AWorkspaceAtRestHoldsOnlyItsLock) {
   rt::block_on(rt::sleep(std::chrono::milliseconds(1)));
   const auto before = open_descriptors();
   std::vector<PoolPtr> pools;
-  for (std::size_t i = 0; i < kWorkspaces; ++i) pools.push_back(open_ok(root(fmt::format("w{}", i))));
+  for (std::size_t i = 0; i < kWorkspaces; ++i)
+    pools.push_back(open_ok(root(fmt::format("w{}", i))));
   db::wait_for_closes();  // those evicted for the later ones
   // Three per kept connection: the database, its log and its shared memory.
   const auto bound = [&] { return before + kWorkspaces + 3 * budget.used(); };
@@ -241,7 +243,8 @@ TEST_F(WorkspaceDbTest, OpensOnThreadsOfTheirOwnAreTheSameOpensAndOutliveThem) {
     fresh = *opened;
     auto refused = open(root("held"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Workspace " + root("held").string() + " is open in another VELK instance.");
+    EXPECT_EQ(refused.error(),
+              "Workspace " + root("held").string() + " is open in another VELK instance.");
     // One registry whatever the threads: the open of a live pool joins it.
     EXPECT_EQ(open_ok(root("stale")), stale);
     threads.finish();
@@ -253,7 +256,8 @@ TEST_F(WorkspaceDbTest, OpensOnThreadsOfTheirOwnAreTheSameOpensAndOutliveThem) {
   for (const auto& pool : {stale, fresh}) {
     auto lease = pool->acquire();
     ASSERT_TRUE(lease) << lease.error().message;
-    EXPECT_EQ(lease->db().execAndGet("SELECT count(*) FROM assistant_runs").getInt(), pool == stale);
+    EXPECT_EQ(lease->db().execAndGet("SELECT count(*) FROM assistant_runs").getInt(),
+              pool == stale);
   }
   // The refused open kept nothing: once the other instance lets go, it opens.
   other = std::unexpected(0);

@@ -127,12 +127,10 @@ TEST(Secrets, HintIsTheLastFourCharacters) {
     std::optional<std::string> hint;
   };
   const Case cases[] = {
-      {"", std::nullopt},
-      {"1234567", std::nullopt},
-      {"12345678", "5678"},
-      {"sk-ant-abcdefWXYZ", "WXYZ"},
-      {"abcdéèêë", "éèêë"},        // eight characters, more bytes
-      {"ééééééé", std::nullopt},   // seven characters, fourteen bytes
+      {"", std::nullopt},        {"1234567", std::nullopt},
+      {"12345678", "5678"},      {"sk-ant-abcdefWXYZ", "WXYZ"},
+      {"abcdéèêë", "éèêë"},       // eight characters, more bytes
+      {"ééééééé", std::nullopt},  // seven characters, fourteen bytes
       {"key-€€€€", "€€€€"},
   };
   for (const auto& c : cases) EXPECT_EQ(secret_hint(c.secret), c.hint) << c.secret;

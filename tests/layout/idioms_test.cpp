@@ -93,11 +93,11 @@ bool declares(const std::string& statement, const std::string& name) {
 // maps the first (VELK_TRY_MAP), error_text gives the sentence (VELK_TRY_MAP)
 // and a context takes either (VELK_TRY_FMT).
 bool passes_error_on(const std::string& unexpected, const std::string& name) {
-  const std::string error = name + "\\.error\\(\\)|std::move\\(" + name + "\\.error\\(\\)\\)|std::move\\(" +
-                            name + "\\)\\.error\\(\\)";
+  const std::string error = name + "\\.error\\(\\)|std::move\\(" + name +
+                            "\\.error\\(\\)\\)|std::move\\(" + name + "\\)\\.error\\(\\)";
   const std::string or_text = "(" + error + "|" + name + "\\.error\\(\\)\\.text\\(\\))";
-  const std::regex passed("^(" + or_text + "|[\\w:]+\\((" + error + ")\\)|fmt::format\\(\".*: \\{\\}\".*, " +
-                          or_text + "\\))$");
+  const std::regex passed("^(" + or_text + "|[\\w:]+\\((" + error +
+                          ")\\)|fmt::format\\(\".*: \\{\\}\".*, " + or_text + "\\))$");
   return std::regex_match(unexpected, passed);
 }
 

@@ -59,47 +59,71 @@ const Table& allowed() {
       {"assistant/records", {"core", "config"}},
       {"assistant/waits", {"core", "config", "assistant/records"}},
       {"assistant",
-       {"core", "config", "app/app.h", "workspaces/index.h", "assistant/records", "assistant/waits", "mcp"}},
+       {"core", "config", "app/app.h", "workspaces/index.h", "assistant/records", "assistant/waits",
+        "mcp"}},
       {"assistant/sandbox", {"core", "config"}},
       {"assistant/store", {"core", "db", "config", "app/app.h", "assistant/records"}},
       {"assistant/providers", {"core", "config", "keyring", "net", "assistant/records"}},
       {"mcp", {"core", "config", "keyring", "net", "assistant/records"}},
       {"assistant/tools",
-       {"core", "db", "config", "app/app.h", "assistant", "assistant/records", "assistant/waits", "assistant/sandbox",
-        "assistant/store", "mcp"}},
+       {"core", "db", "config", "app/app.h", "assistant", "assistant/records", "assistant/waits",
+        "assistant/sandbox", "assistant/store", "mcp"}},
       {"assistant/approvals",
-       {"core", "config", "app/app.h", "app/run_services.h", "assistant", "assistant/waits", "assistant/tools"}},
+       {"core", "config", "app/app.h", "app/run_services.h", "assistant", "assistant/waits",
+        "assistant/tools"}},
       {"assistant/engine",
-       {"core", "db", "config", "net", "app/app.h", "app/run_services.h", "assistant", "assistant/records",
-        "assistant/waits", "assistant/store", "assistant/providers", "assistant/tools", "mcp"}},
+       {"core", "db", "config", "net", "app/app.h", "app/run_services.h", "assistant",
+        "assistant/records", "assistant/waits", "assistant/store", "assistant/providers",
+        "assistant/tools", "mcp"}},
       {"assistant/local_mcp",
-       {"core", "db", "app/app.h", "app/app_info.h", "assistant", "assistant/records", "assistant/store",
-        "assistant/tools", "assistant/engine", "mcp"}},
+       {"core", "db", "app/app.h", "app/app_info.h", "assistant", "assistant/records",
+        "assistant/store", "assistant/tools", "assistant/engine", "mcp"}},
       {"assistant/local_agent",
-       {"core", "config", "net", "assistant", "assistant/records", "assistant/store", "assistant/providers",
-        "assistant/tools", "assistant/engine", "assistant/local_mcp"}},
+       {"core", "config", "net", "assistant", "assistant/records", "assistant/store",
+        "assistant/providers", "assistant/tools", "assistant/engine", "assistant/local_mcp"}},
       // The subsystems beside the assistant, which see the application's
       // state only through the handle and interfaces of their own.
-      {"workspaces", {"core", "db", "config", "workspaces/index.h", "assistant/records", "assistant/store"}},
+      {"workspaces",
+       {"core", "db", "config", "workspaces/index.h", "assistant/records", "assistant/store"}},
       {"agents",
-       {"core", "db", "config", "app/app.h", "workspaces", "workspaces/index.h", "assistant", "assistant/records",
-        "assistant/store", "assistant/engine"}},
+       {"core", "db", "config", "app/app.h", "workspaces", "workspaces/index.h", "assistant",
+        "assistant/records", "assistant/store", "assistant/engine"}},
       {"updates", {"core", "config", "net", "app/app.h", "app/app_info.h"}},
       {"desktop", {"core", "config", "app/app.h"}},
       // The application's state holds every subsystem's.
       {"app/app_state.h",
-       {"core", "db", "config", "app/run_services.h", "assistant", "assistant/waits", "assistant/approvals",
-        "assistant/engine", "mcp", "terminals", "updates", "agents", "workspaces", "workspaces/index.h"}},
+       {"core", "db", "config", "app/run_services.h", "assistant", "assistant/waits",
+        "assistant/approvals", "assistant/engine", "mcp", "terminals", "updates", "agents",
+        "workspaces", "workspaces/index.h"}},
       // The commands and the application's start-up, side by side.
       {"commands",
-       {"core", "db", "config", "keyring", "terminals", "app/app.h", "app/app_info.h", "app/app_state.h",
-        "commands/command_table.h", "workspaces/index.h", "assistant/records", "assistant/sandbox", "assistant/store",
-        "assistant/providers", "assistant/tools", "assistant/approvals", "assistant/engine", "mcp", "workspaces",
-        "agents", "updates", "desktop"}},
+       {"core",
+        "db",
+        "config",
+        "keyring",
+        "terminals",
+        "app/app.h",
+        "app/app_info.h",
+        "app/app_state.h",
+        "commands/command_table.h",
+        "workspaces/index.h",
+        "assistant/records",
+        "assistant/sandbox",
+        "assistant/store",
+        "assistant/providers",
+        "assistant/tools",
+        "assistant/approvals",
+        "assistant/engine",
+        "mcp",
+        "workspaces",
+        "agents",
+        "updates",
+        "desktop"}},
       {"app",
-       {"core", "db", "config", "app/app.h", "app/app_info.h", "app/app_state.h", "workspaces/index.h",
-        "assistant/store", "assistant/providers", "assistant/tools", "assistant/approvals", "assistant/engine",
-        "assistant/local_agent", "mcp", "workspaces", "agents", "updates"}},
+       {"core", "db", "config", "app/app.h", "app/app_info.h", "app/app_state.h",
+        "workspaces/index.h", "assistant/store", "assistant/providers", "assistant/tools",
+        "assistant/approvals", "assistant/engine", "assistant/local_agent", "mcp", "workspaces",
+        "agents", "updates"}},
       // The window: what the shell and its plugins share, the plugins, and
       // the shell that starts them.
       {"shell/generator", {}},
@@ -107,8 +131,8 @@ const Table& allowed() {
       {"shell/base", {"core", "app/app_info.h", "app/shell_services.h"}},
       {"shell/plugins", {"core", "config", "app/shell_services.h", "commands", "shell/base"}},
       {"shell",
-       {"core", "config", "app", "app/app.h", "app/app_state.h", "app/shell_services.h", "commands/command_table.h",
-        "mcp", "updates", "shell/base", "shell/plugins"}},
+       {"core", "config", "app", "app/app.h", "app/app_state.h", "app/shell_services.h",
+        "commands/command_table.h", "mcp", "updates", "shell/base", "shell/plugins"}},
   };
   return table;
 }
@@ -121,8 +145,8 @@ std::string part_of(const std::string& file) {
 }
 
 struct Include {
-  std::string from;     // the including file, relative to src/
-  std::string written;  // as the directive spells it
+  std::string from;               // the including file, relative to src/
+  std::string written;            // as the directive spells it
   std::optional<std::string> to;  // the file it names, relative to src/
 };
 
@@ -144,7 +168,8 @@ std::vector<Include> includes_under(const fs::path& root, const fs::path& src) {
     std::string line;
     std::smatch m;
     while (std::getline(in, line)) {
-      if (line.find("include") == std::string::npos || !std::regex_search(line, m, directive)) continue;
+      if (line.find("include") == std::string::npos || !std::regex_search(line, m, directive))
+        continue;
       const bool quoted = m[1].str() == "\"";
       const std::string written = m[2].str();
       std::optional<fs::path> found;
@@ -158,8 +183,10 @@ std::vector<Include> includes_under(const fs::path& root, const fs::path& src) {
       Include inc{fs::relative(file, src).generic_string(), written, std::nullopt};
       if (found) {
         const auto rel = fs::relative(*found, fs::weakly_canonical(src)).generic_string();
-        if (!rel.starts_with("..")) inc.to = rel;
-        else inc.to = "";  // outside src/
+        if (!rel.starts_with(".."))
+          inc.to = rel;
+        else
+          inc.to = "";  // outside src/
       }
       out.push_back(std::move(inc));
     }
@@ -225,8 +252,10 @@ std::string code_only(const std::string& text) {
       out += "\"\"";
       line_start = false;
     } else {
-      if (c == '\n') line_start = true;
-      else if (c != ' ' && c != '\t') line_start = false;
+      if (c == '\n')
+        line_start = true;
+      else if (c != ' ' && c != '\t')
+        line_start = false;
       out += c;
       ++i;
     }
@@ -305,7 +334,8 @@ std::optional<std::vector<Named>> classes_named(const std::string& text) {
     } else if (x == "}") {
       if (scopes.empty()) return std::nullopt;
       scopes.pop_back();
-    } else if ((x == "class" || x == "struct") && parens == 0 && i + 2 < t.size() && word(t[i + 1])) {
+    } else if ((x == "class" || x == "struct") && parens == 0 && i + 2 < t.size() &&
+               word(t[i + 1])) {
       if (i > 0 && (t[i - 1] == "enum" || t[i - 1] == "friend")) continue;
       bool at_namespace_scope = true;
       std::string name;
@@ -316,8 +346,10 @@ std::optional<std::vector<Named>> classes_named(const std::string& text) {
       if (!at_namespace_scope) continue;
       name += t[i + 1];
       const std::string& next = t[i + 2];
-      if (next == ";") out.push_back({name, false});
-      else if (next == "{" || next == "final" || next == ":") out.push_back({name, true});
+      if (next == ";")
+        out.push_back({name, false});
+      else if (next == "{" || next == "final" || next == ":")
+        out.push_back({name, true});
     }
   }
   if (!scopes.empty() || parens != 0) return std::nullopt;
@@ -339,10 +371,14 @@ struct ForwardUses {
 // define them: the assistant's folders and mcp, by their namespaces.
 std::optional<std::string> part_of_namespace(const std::string& name) {
   static const std::vector<std::pair<std::string, std::string>> spaces = {
-      {"velk::assistant::engine::", "assistant/engine"},   {"velk::assistant::approvals::", "assistant/approvals"},
-      {"velk::assistant::tools::", "assistant/tools"},     {"velk::assistant::local_agent::", "assistant/local_agent"},
-      {"velk::assistant::local_mcp::", "assistant/local_mcp"}, {"velk::assistant::store::", "assistant/store"},
-      {"velk::assistant::providers::", "assistant/providers"}, {"velk::assistant::waits::", "assistant/waits"},
+      {"velk::assistant::engine::", "assistant/engine"},
+      {"velk::assistant::approvals::", "assistant/approvals"},
+      {"velk::assistant::tools::", "assistant/tools"},
+      {"velk::assistant::local_agent::", "assistant/local_agent"},
+      {"velk::assistant::local_mcp::", "assistant/local_mcp"},
+      {"velk::assistant::store::", "assistant/store"},
+      {"velk::assistant::providers::", "assistant/providers"},
+      {"velk::assistant::waits::", "assistant/waits"},
       {"velk::mcp::", "mcp"},
   };
   for (const auto& [space, part] : spaces)
@@ -355,7 +391,7 @@ std::optional<std::string> part_of_namespace(const std::string& name) {
 // class defined nowhere under `root`, the one its namespace names.
 ForwardUses forward_uses_under(const fs::path& root) {
   ForwardUses out;
-  std::map<std::string, std::set<std::string>> defined_in;  // class -> files
+  std::map<std::string, std::set<std::string>> defined_in;    // class -> files
   std::vector<std::pair<std::string, std::string>> declared;  // file, class
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || !is_source(entry.path())) continue;
@@ -369,8 +405,10 @@ ForwardUses forward_uses_under(const fs::path& root) {
       continue;
     }
     for (const auto& named : *named_here) {
-      if (named.defined) defined_in[named.name].insert(file);
-      else declared.emplace_back(file, named.name);
+      if (named.defined)
+        defined_in[named.name].insert(file);
+      else
+        declared.emplace_back(file, named.name);
     }
   }
   for (const auto& [file, name] : declared) {
@@ -396,16 +434,20 @@ const ForwardUses& src_forward_uses() {
 // sources.
 const std::map<std::pair<std::string, std::string>, std::string>& known_forward_uses() {
   static const std::string handle =
-      "the handle every layer is given holds the application's parts by pointer and only hands them on: the "
+      "the handle every layer is given holds the application's parts by pointer and only hands "
+      "them on: the "
       "state to app/ and commands/, the interfaces to the layers that include them";
   static const std::map<std::pair<std::string, std::string>, std::string> known = {
       {{"app/app.h", "velk::AppState"}, handle},
-      {{"app/app.h", "velk::ProcessLeases"}, "the start-up's leases, kept alive by the last handle"},
+      {{"app/app.h", "velk::ProcessLeases"},
+       "the start-up's leases, kept alive by the last handle"},
       {{"app/app.h", "velk::assistant::AssistantServices"},
-       handle + "; the interface names the handle in turn, so each of the two headers names the other"},
+       handle +
+           "; the interface names the handle in turn, so each of the two headers names the other"},
       {{"app/app.h", "velk::workspaces::WorkspaceServices"}, handle},
       {{"app/app.h", "velk::app_updates::AppUpdateRuntime"},
-       "the updater reaches its runtime state through the handle (AppHandle::update_runtime), whose body is "
+       "the updater reaches its runtime state through the handle (AppHandle::update_runtime), "
+       "whose body is "
        "app/'s"},
   };
   return known;
@@ -424,7 +466,8 @@ std::optional<std::string> find_cycle(const Table& graph) {
         if (next == node) continue;
         if (state[next] == 1) {
           std::string text;
-          for (auto p = std::find(path.begin(), path.end(), next); p != path.end(); ++p) text += *p + " -> ";
+          for (auto p = std::find(path.begin(), path.end(), next); p != path.end(); ++p)
+            text += *p + " -> ";
           return text + next;
         }
         if (state[next] == 0)
@@ -451,7 +494,8 @@ Table include_graph(const std::vector<Include>& includes, const std::vector<Forw
     if (a != b) graph[a].insert(b);
   }
   for (const auto& use : forward)
-    if (!known_forward_uses().contains({use.from, use.name})) graph[part_of(use.from)].insert(use.to);
+    if (!known_forward_uses().contains({use.from, use.name}))
+      graph[part_of(use.from)].insert(use.to);
   return graph;
 }
 
@@ -460,8 +504,10 @@ TEST(Layers, EveryIncludeResolvesInsideTheTree) {
   ASSERT_GT(includes.size(), 100u);
   std::vector<std::string> wrong;
   for (const auto& inc : includes) {
-    if (!inc.to) wrong.push_back(inc.from + ": \"" + inc.written + "\" names no file");
-    else if (inc.to->empty()) wrong.push_back(inc.from + ": \"" + inc.written + "\" is outside src/");
+    if (!inc.to)
+      wrong.push_back(inc.from + ": \"" + inc.written + "\" names no file");
+    else if (inc.to->empty())
+      wrong.push_back(inc.from + ": \"" + inc.written + "\" is outside src/");
   }
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
@@ -479,9 +525,12 @@ TEST(Layers, IncludesStayInsideTheirAllowList) {
     const auto a = part_of(inc.from), b = part_of(*inc.to);
     if (a == b) continue;
     const auto row = allowed().find(a);
-    if (row == allowed().end()) wrong.push_back(inc.from + " (its part \"" + a + "\" has no row)");
-    else if (!allowed().contains(b)) wrong.push_back(inc.from + " -> " + *inc.to + " (\"" + b + "\" has no row)");
-    else if (!row->second.contains(b)) wrong.push_back(inc.from + " -> " + *inc.to);
+    if (row == allowed().end())
+      wrong.push_back(inc.from + " (its part \"" + a + "\" has no row)");
+    else if (!allowed().contains(b))
+      wrong.push_back(inc.from + " -> " + *inc.to + " (\"" + b + "\" has no row)");
+    else if (!row->second.contains(b))
+      wrong.push_back(inc.from + " -> " + *inc.to);
   }
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
@@ -501,7 +550,8 @@ TEST(Layers, ForwardDeclarationsStayInsideTheirAllowList) {
       wrong.push_back(use.from + " declares " + use.name + " of " + use.to);
   }
   for (const auto& [key, reason] : known_forward_uses())
-    if (!seen.contains(key)) wrong.push_back(key.first + " no longer declares " + key.second + " (a stale entry)");
+    if (!seen.contains(key))
+      wrong.push_back(key.first + " no longer declares " + key.second + " (a stale entry)");
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
@@ -517,14 +567,17 @@ TEST(Layers, TheDeclarationReaderTellsDeclarationsFromTheRest) {
       {"namespace velk::a {\nclass Gate;\nstruct Pass {};\n}\n",
        {{"velk::a::Gate", false}, {"velk::a::Pass", true}}},
       // Nested namespaces, a template.
-      {"namespace velk { namespace b { template <class E>\nclass Requests; } }", {{"velk::b::Requests", false}}},
+      {"namespace velk { namespace b { template <class E>\nclass Requests; } }",
+       {{"velk::b::Requests", false}}},
       // Members, friends and enums are not classes of the namespace.
-      {"namespace velk {\nstruct A final : B { struct Inner; friend class C; };\nenum class D : int;\n}",
+      {"namespace velk {\nstruct A final : B { struct Inner; friend class C; };\nenum class D : "
+       "int;\n}",
        {{"velk::A", true}}},
       // An unnamed namespace, a function body.
       {"namespace velk {\nnamespace {\nstruct Local;\n}\nvoid f() { struct InBody; }\n}", {}},
       // Comments and literals, braces in them, a digit separator.
-      {"namespace velk {\n// class Said;\n/* struct Written; */\nconst char* s = \"class Quoted; {\";\n"
+      {"namespace velk {\n// class Said;\n/* struct Written; */\nconst char* s = \"class Quoted; "
+       "{\";\n"
        "auto r = R\"x(struct Raw; })x\";\nchar c = '{';\nchar32_t u = U'{';\nint n = 600'000;\n}",
        {}},
       // A directive, a parameter, a specialisation.
@@ -556,7 +609,8 @@ TEST(Layers, IncludesNeverClimbWithDotDot) {
     if (!fs::exists(root)) continue;
     for (const auto& inc : includes_under(root, src_dir()))
       if (inc.written.starts_with("../") || inc.written.find("/../") != std::string::npos)
-        wrong.push_back(std::string(dir) + "/" + fs::relative(src_dir() / inc.from, root).generic_string() + ": " +
+        wrong.push_back(std::string(dir) + "/" +
+                        fs::relative(src_dir() / inc.from, root).generic_string() + ": " +
                         inc.written);
   }
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);

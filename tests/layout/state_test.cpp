@@ -56,21 +56,22 @@ TEST(State, TheCheckCatchesEveryFormOfTheName) {
     const char* found;  // where the check points, or nothing
   };
   const Case cases[] = {
-      {"workspaces/a.h", "struct AppState;\n", "workspaces/a.h:1"},                 // a forward declaration
-      {"agents/b.cpp", "int x;\nvoid f(velk::AppState& s);\n", "agents/b.cpp:2"},   // a parameter
-      {"mcp/c.h", "// lives in AppState behind a mutex\n", "mcp/c.h:1"},            // a comment
-      {"desktop/d.h", "std::shared_ptr<AppState> s;\n", "desktop/d.h:1"},           // a template argument
-      {"app/e.h", "struct AppState {};\n", nullptr},                               // the folder that defines it
-      {"commands/f.cpp", "void g(AppState&);\n", nullptr},                         // the command bodies
-      {"core/g.h", "struct AppStateful; int app_state;\n", nullptr},               // other words
-      {"shell/h.txt", "AppState\n", nullptr},                                      // not a source file
+      {"workspaces/a.h", "struct AppState;\n", "workspaces/a.h:1"},  // a forward declaration
+      {"agents/b.cpp", "int x;\nvoid f(velk::AppState& s);\n", "agents/b.cpp:2"},  // a parameter
+      {"mcp/c.h", "// lives in AppState behind a mutex\n", "mcp/c.h:1"},           // a comment
+      {"desktop/d.h", "std::shared_ptr<AppState> s;\n", "desktop/d.h:1"},  // a template argument
+      {"app/e.h", "struct AppState {};\n", nullptr},                  // the folder that defines it
+      {"commands/f.cpp", "void g(AppState&);\n", nullptr},            // the command bodies
+      {"core/g.h", "struct AppStateful; int app_state;\n", nullptr},  // other words
+      {"shell/h.txt", "AppState\n", nullptr},                         // not a source file
   };
   for (const auto& c : cases) {
     testing::TempDir dir("velk-state-check");
     const fs::path file = dir.path() / c.path;
     fs::create_directories(file.parent_path());
     std::ofstream(file) << c.text;
-    const std::vector<std::string> expected = c.found ? std::vector<std::string>{c.found} : std::vector<std::string>{};
+    const std::vector<std::string> expected =
+        c.found ? std::vector<std::string>{c.found} : std::vector<std::string>{};
     EXPECT_EQ(state_mentions(dir.path()), expected) << c.path;
   }
 }

@@ -36,7 +36,8 @@ class Scripted : public mcp::Transport {
   void start(std::function<void(Json)> deliver, std::function<void(std::string)>) override {
     state_->deliver = std::move(deliver);
   }
-  boost::asio::awaitable<std::expected<void, std::string>> send(Json message, rt::CancellationToken) override {
+  boost::asio::awaitable<std::expected<void, std::string>> send(Json message,
+                                                                rt::CancellationToken) override {
     std::lock_guard lock(state_->mu);
     state_->sent.push_back(std::move(message));
     co_return std::expected<void, std::string>{};
@@ -77,12 +78,14 @@ TEST(McpClientHandler, AnswersServerRequestsWithoutAskingAnyone) {
       {"ping", Json::object(), false},
       {"roots/list", Json{{"roots", Json::array()}}, false},
       {"elicitation/create", Json{{"action", "decline"}}, false},
-      {"sampling/createMessage", Json{{"code", -32601}, {"message", "sampling/createMessage"}}, true},
+      {"sampling/createMessage", Json{{"code", -32601}, {"message", "sampling/createMessage"}},
+       true},
       {"velk/made-up", Json{{"code", -32601}, {"message", "velk/made-up"}}, true},
   };
   int id = 100;
   for (const auto& c : cases) {
-    s.inject(Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", c.method}, {"params", Json::object()}});
+    s.inject(
+        Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", c.method}, {"params", Json::object()}});
     auto answer = s.answer_to(id);
     ASSERT_TRUE(answer) << c.method;
     EXPECT_EQ((*answer)[c.error ? "error" : "result"], c.expected) << c.method;
@@ -98,16 +101,19 @@ TEST(McpClientHandler, ProgressReachesOnlyTheCallWaitingUnderItsToken) {
   {
     std::unique_lock lock(s.connection->progress()->mu);
     auto& sinks = s.connection->progress()->sinks;
-    sinks[mcp::ProgressToken(std::int64_t{7})] = [&](const Json& p) -> std::expected<void, std::string> {
+    sinks[mcp::ProgressToken(std::int64_t{7})] =
+        [&](const Json& p) -> std::expected<void, std::string> {
       EXPECT_EQ(p.value("progress", 0), 1);
       ++by_number;
       return {};
     };
-    sinks[mcp::ProgressToken(std::string("8"))] = [&](const Json&) -> std::expected<void, std::string> {
+    sinks[mcp::ProgressToken(std::string("8"))] =
+        [&](const Json&) -> std::expected<void, std::string> {
       ++by_string;
       return {};
     };
-    sinks[mcp::ProgressToken(std::string("gone"))] = [](const Json&) -> std::expected<void, std::string> {
+    sinks[mcp::ProgressToken(std::string("gone"))] =
+        [](const Json&) -> std::expected<void, std::string> {
       return std::unexpected(std::string("receiver dropped"));
     };
   }
@@ -117,12 +123,14 @@ TEST(McpClientHandler, ProgressReachesOnlyTheCallWaitingUnderItsToken) {
                   {"params", {{"progressToken", token}, {"progress", 1}, {"total", 2}}}});
   };
   progress(7);
-  progress("7");      // a string never matches a number token
-  progress(8);        // nor a number a string one
+  progress("7");       // a string never matches a number token
+  progress(8);         // nor a number a string one
   progress("nobody");  // dropped, silently
   progress("gone");
   s.inject(Json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
-  ASSERT_TRUE(eventually([&] { return !logs.find("Failed to send progress notification: receiver dropped").empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    return !logs.find("Failed to send progress notification: receiver dropped").empty();
+  }));
   ASSERT_TRUE(eventually([&] { return by_number == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(by_number, 1);
@@ -136,8 +144,9 @@ TEST(McpClientHandler, TheHandshakeOffersNoCapabilitiesAndRefusesUnknownVersions
   for (const char* version : {"2025-06-18", "2099-01-01"}) {
     Session s;
     auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
-    auto run = [](std::shared_ptr<mcp::ConnectedMcpServer> c,
-                  rt::OneshotSender<std::expected<void, std::string>> tx) -> boost::asio::awaitable<void> {
+    auto run =
+        [](std::shared_ptr<mcp::ConnectedMcpServer> c,
+           rt::OneshotSender<std::expected<void, std::string>> tx) -> boost::asio::awaitable<void> {
       tx.send(co_await c->initialize(rt::CancellationToken()));
     };
     rt::spawn(run(s.connection, std::move(tx)));
@@ -173,7 +182,8 @@ TEST(McpStderrLogger, LogsLinesUntilTheFirstInvalidOne) {
   auto writer = proc::Child::spawn(std::move(to_stderr), {.stderr_mode = proc::StderrMode::Lines});
   ASSERT_TRUE(writer);
   mcp::spawn_stderr_logger("srv-1", std::make_shared<proc::Child>(std::move(*writer)));
-  ASSERT_TRUE(eventually([&] { return !logs.find("Failed reading MCP stdio server stderr").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !logs.find("Failed reading MCP stdio server stderr").empty(); }));
   std::this_thread::sleep_for(50ms);
   std::vector<std::string> lines;
   for (const auto& r : logs.find("MCP stdio server stderr")) {

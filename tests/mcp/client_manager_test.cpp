@@ -43,7 +43,8 @@ AppConfig config_of(std::vector<McpServerConfig> servers) {
 class Idle : public mcp::Transport {
  public:
   void start(std::function<void(Json)>, std::function<void(std::string)>) override {}
-  boost::asio::awaitable<std::expected<void, std::string>> send(Json, rt::CancellationToken) override {
+  boost::asio::awaitable<std::expected<void, std::string>> send(Json,
+                                                                rt::CancellationToken) override {
     co_return std::expected<void, std::string>{};
   }
   void close() override {}
@@ -55,7 +56,8 @@ mcp::ExternalMcpToolDefinition tool_of(const std::string& id) {
 
 // What a used entry looks like: connected, its tools listed.
 void use(McpClientManager& manager, const std::string& id) {
-  manager.servers.at(id)->set_state(mcp::ConnectedMcpServer::start(std::make_unique<Idle>()), {tool_of(id)});
+  manager.servers.at(id)->set_state(mcp::ConnectedMcpServer::start(std::make_unique<Idle>()),
+                                    {tool_of(id)});
 }
 
 bool kept(const McpClientManager& manager, const std::string& id) {
@@ -100,18 +102,26 @@ TEST(McpClientManager, AnyChangedFieldRebuildsThatServerAlone) {
   auto stdio = [](McpServerConfig& r) -> mcp_transport::Stdio& {
     return std::get<mcp_transport::Stdio>(r.transport);
   };
-  auto oauth = [](McpServerConfig& r) -> mcp_auth::OAuth& { return std::get<mcp_auth::OAuth>(r.auth); };
+  auto oauth = [](McpServerConfig& r) -> mcp_auth::OAuth& {
+    return std::get<mcp_auth::OAuth>(r.auth);
+  };
   const std::vector<Case> cases = {
       {"name", [](McpServerConfig& r) { r.name = "A2"; }},
       {"enabled", [](McpServerConfig& r) { r.enabled = false; }},
       {"updated_at only", [](McpServerConfig& r) { r.updated_at = "2024-01-02T03:04:06+00:00"; }},
-      {"args order", [&](McpServerConfig& r) { stdio(r).args = {"7", "--port"}; }},
+      {"args order",
+       [&](McpServerConfig& r) {
+         stdio(r).args = {"7", "--port"};
+       }},
       {"an env value", [&](McpServerConfig& r) { stdio(r).env[0].value = "slow"; }},
       {"an env secret flag", [&](McpServerConfig& r) { stdio(r).env[1].secret = false; }},
       {"transport kind",
        [](McpServerConfig& r) { r.transport = mcp_transport::Http{.url = "https://mcp.example"}; }},
       {"auth kind", [](McpServerConfig& r) { r.auth = mcp_auth::None{}; }},
-      {"auth scopes", [&](McpServerConfig& r) { oauth(r).scopes = {"write", "read"}; }},
+      {"auth scopes",
+       [&](McpServerConfig& r) {
+         oauth(r).scopes = {"write", "read"};
+       }},
       {"auth metadata url", [&](McpServerConfig& r) { oauth(r).client_metadata_url = ""; }},
   };
   for (const auto& c : cases) {

@@ -4,26 +4,24 @@
 // tokens, paging, hangs and an older protocol version. Secrets come from a
 // private keyring. Everything listens on 127.0.0.1 only.
 #include <gtest/gtest.h>
-
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <iostream>
-#include <cstdio>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -48,8 +46,12 @@ using mcp::McpClientManager;
 
 const fs::path& npm() { return npm_dir(); }
 
-fs::path everything_script() { return npm() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
-fs::path filesystem_script() { return npm() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"; }
+fs::path everything_script() {
+  return npm() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+fs::path filesystem_script() {
+  return npm() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+}
 
 McpServerConfig record(std::string id, std::string name, McpServerTransport transport) {
   McpServerConfig r;
@@ -61,8 +63,10 @@ McpServerConfig record(std::string id, std::string name, McpServerTransport tran
 }
 
 McpServerConfig everything(std::string id = "everything", std::vector<McpEnvVar> env = {}) {
-  return record(id, "Everything",
-                mcp_transport::Stdio{.command = "node", .args = {everything_script().string(), "stdio"}, .env = env});
+  return record(
+      id, "Everything",
+      mcp_transport::Stdio{
+          .command = "node", .args = {everything_script().string(), "stdio"}, .env = env});
 }
 
 // The manager of one test, its entries found the way callers find them.
@@ -84,12 +88,14 @@ struct Clients {
   }
 };
 
-std::expected<std::vector<mcp::ExternalMcpToolDefinition>, std::string> discover(const std::shared_ptr<ManagedMcpServer>& server) {
+std::expected<std::vector<mcp::ExternalMcpToolDefinition>, std::string> discover(
+    const std::shared_ptr<ManagedMcpServer>& server) {
   return rt::block_on(server->ensure_tools_discovered());
 }
 
-std::expected<Json, std::string> call(const std::shared_ptr<ManagedMcpServer>& server, std::string tool,
-                                      Json arguments = Json::object(), rt::CancellationToken cancel = {}) {
+std::expected<Json, std::string> call(const std::shared_ptr<ManagedMcpServer>& server,
+                                      std::string tool, Json arguments = Json::object(),
+                                      rt::CancellationToken cancel = {}) {
   return rt::block_on(server->call_tool(std::move(tool), std::move(arguments), cancel));
 }
 
@@ -106,8 +112,10 @@ std::string text_of(const Json& result) {
   return out;
 }
 
-McpServerConfig http_record(std::string id, std::string name, std::string url, std::vector<McpEnvVar> headers = {}) {
-  return record(std::move(id), std::move(name), mcp_transport::Http{.url = std::move(url), .headers = std::move(headers)});
+McpServerConfig http_record(std::string id, std::string name, std::string url,
+                            std::vector<McpEnvVar> headers = {}) {
+  return record(std::move(id), std::move(name),
+                mcp_transport::Http{.url = std::move(url), .headers = std::move(headers)});
 }
 
 bool process_gone(pid_t pid) {
@@ -119,23 +127,23 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-
 // ---------------------------------------------------------------------------
 
 TEST(McpClient, EverythingOverStdioListsCallsAndSeesItsEnvironment) {
   KeyringSession keyring;
   keyring.store("local.velk.mcp", "mcp-server::everything::env::VELK_SECRET", "s3cret-value");
-  Clients clients({everything("everything", {
-                                                McpEnvVar{.key = "VELK_PLAIN", .value = "plain-value"},
-                                                McpEnvVar{.key = "VELK_UNSET"},
-                                                McpEnvVar{.key = "VELK_SECRET",
-                                                          .secret_ref = "mcp-server::everything::env::VELK_SECRET",
-                                                          .secret = true},
-                                                McpEnvVar{.key = "VELK_GONE",
-                                                          .value = "never used",
-                                                          .secret_ref = "mcp-server::everything::env::VELK_GONE",
-                                                          .secret = true},
-                                            })});
+  Clients clients({everything(
+      "everything", {
+                        McpEnvVar{.key = "VELK_PLAIN", .value = "plain-value"},
+                        McpEnvVar{.key = "VELK_UNSET"},
+                        McpEnvVar{.key = "VELK_SECRET",
+                                  .secret_ref = "mcp-server::everything::env::VELK_SECRET",
+                                  .secret = true},
+                        McpEnvVar{.key = "VELK_GONE",
+                                  .value = "never used",
+                                  .secret_ref = "mcp-server::everything::env::VELK_GONE",
+                                  .secret = true},
+                    })});
   log::Capture logs;
   auto server = clients.server("everything");
   auto tools = discover(server);
@@ -170,7 +178,8 @@ TEST(McpClient, EverythingOverStdioListsCallsAndSeesItsEnvironment) {
     ++progress;
     return {};
   };
-  auto longer = rt::block_on(server->call_tool("trigger-long-running-operation", Json{{"duration", 1}, {"steps", 3}},
+  auto longer = rt::block_on(server->call_tool("trigger-long-running-operation",
+                                               Json{{"duration", 1}, {"steps", 3}},
                                                rt::CancellationToken(), sink));
   ASSERT_TRUE(longer) << longer.error();
   // Each notification is handled in a task of its own, so the last may come
@@ -203,9 +212,10 @@ TEST(McpClient, AServerThatExitsIsReconnectedOnNextUse) {
 TEST(McpClient, FilesystemServerReadsItsRoot) {
   TempDir root;
   std::ofstream(root.path() / "note.txt") << "from the test";
-  Clients clients({record("fs", "Files",
-                          mcp_transport::Stdio{.command = "node",
-                                               .args = {filesystem_script().string(), root.path().string()}})});
+  Clients clients(
+      {record("fs", "Files",
+              mcp_transport::Stdio{.command = "node",
+                                   .args = {filesystem_script().string(), root.path().string()}})});
   auto server = clients.server("fs");
   auto tools = discover(server);
   ASSERT_TRUE(tools) << tools.error();
@@ -224,14 +234,17 @@ TEST(McpClient, StdioConnectFailures) {
   disabled.enabled = false;
   const std::vector<Case> cases = {
       {record("missing", "Missing", mcp_transport::Stdio{.command = "velk-no-such-mcp-server"}),
-       "Failed to spawn stdio MCP server `Missing` (velk-no-such-mcp-server): No such file or directory"},
+       "Failed to spawn stdio MCP server `Missing` (velk-no-such-mcp-server): No such file or "
+       "directory"},
       {disabled, "MCP server is disabled: Everything"},
       {everything("eq", {McpEnvVar{.key = "A=B", .value = "x"}}),
-       "MCP server `Everything` cannot be started: the environment variable name \"A=B\" contains \"=\"."},
+       "MCP server `Everything` cannot be started: the environment variable name \"A=B\" contains "
+       "\"=\"."},
       {everything("empty", {McpEnvVar{.key = "", .value = "x"}}),
        "MCP server `Everything` cannot be started: an environment variable name is empty."},
       {everything("nul", {McpEnvVar{.key = std::string("A\0B", 3), .value = "x"}}),
-       "MCP server `Everything` cannot be started: an environment variable name contains a NUL byte."},
+       "MCP server `Everything` cannot be started: an environment variable name contains a NUL "
+       "byte."},
   };
   for (const auto& c : cases) {
     Clients clients({c.config});
@@ -244,7 +257,8 @@ TEST(McpClient, StdioConnectFailures) {
   Clients quits({record("quits", "Quits", mcp_transport::Stdio{.command = "true"})});
   auto quit = rt::block_on(quits.server("quits")->ensure_connected());
   ASSERT_FALSE(quit);
-  EXPECT_TRUE(quit.error().starts_with("Failed to initialize stdio MCP server `Quits`: ")) << quit.error();
+  EXPECT_TRUE(quit.error().starts_with("Failed to initialize stdio MCP server `Quits`: "))
+      << quit.error();
 
   Clients none(std::vector<McpServerConfig>{});
   auto unknown = rt::block_on(McpClientManager::server(none.manager, "nope"));
@@ -257,19 +271,18 @@ TEST(McpClient, HttpServerWithPagingSecretHeaderAndBearerToken) {
   keyring.store("local.velk.mcp", "mcp-server::web::bearer", "tok-123");
   keyring.store("local.velk.mcp", "mcp-server::web::header::X-Api-Key", "key-from-keyring");
   HttpPeer peer(Json{{"token", "tok-123"}, {"pages", 3}});
-  auto web = http_record("web", "Web", peer.url(),
-                         {McpEnvVar{.key = "X-Api-Key",
-                                    .secret_ref = "mcp-server::web::header::X-Api-Key",
-                                    .secret = true},
-                          McpEnvVar{.key = "X-Plain", .value = "first"},
-                          McpEnvVar{.key = "x-plain", .value = "second"},
-                          McpEnvVar{.key = "X-Tab", .value = "a\tb"},
-                          McpEnvVar{.key = "X-Broken", .value = "a\nb"},
-                          McpEnvVar{.key = "Bad Name", .value = "x"}});
+  auto web = http_record(
+      "web", "Web", peer.url(),
+      {McpEnvVar{
+           .key = "X-Api-Key", .secret_ref = "mcp-server::web::header::X-Api-Key", .secret = true},
+       McpEnvVar{.key = "X-Plain", .value = "first"},
+       McpEnvVar{.key = "x-plain", .value = "second"}, McpEnvVar{.key = "X-Tab", .value = "a\tb"},
+       McpEnvVar{.key = "X-Broken", .value = "a\nb"}, McpEnvVar{.key = "Bad Name", .value = "x"}});
   web.auth = mcp_auth::BearerToken{.secret_ref = "mcp-server::web::bearer"};
   auto no_token = http_record("web2", "Web without token", peer.url());
   no_token.auth = mcp_auth::BearerToken{.secret_ref = "mcp-server::web2::bearer"};
-  ASSERT_TRUE(keyring::McpSecretStorage().set_secret("mcp-server::web3::bearer", "tok-123\r\nX-Injected: 1"));
+  ASSERT_TRUE(keyring::McpSecretStorage().set_secret("mcp-server::web3::bearer",
+                                                     "tok-123\r\nX-Injected: 1"));
   auto bad_token = http_record("web3", "Web with a broken token", peer.url());
   bad_token.auth = mcp_auth::BearerToken{.secret_ref = "mcp-server::web3::bearer"};
   Clients clients({web, no_token, bad_token});
@@ -280,8 +293,8 @@ TEST(McpClient, HttpServerWithPagingSecretHeaderAndBearerToken) {
   ASSERT_TRUE(tools) << tools.error();
   std::vector<std::string> listed;
   for (const auto& t : *tools) listed.push_back(t.name);
-  EXPECT_EQ(listed, (std::vector<std::string>{"echo", "headers", "extra_1_a", "extra_1_b", "extra_2_a", "extra_2_b",
-                                              "hang"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"echo", "headers", "extra_1_a", "extra_1_b",
+                                              "extra_2_a", "extra_2_b", "hang"}));
 
   auto seen = call(server, "headers");
   ASSERT_TRUE(seen) << seen.error();
@@ -302,7 +315,9 @@ TEST(McpClient, HttpServerWithPagingSecretHeaderAndBearerToken) {
   EXPECT_EQ(missing.error(), "Bearer token missing for MCP server `Web without token`");
   auto broken = rt::block_on(clients.server("web3")->ensure_connected());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "The bearer token of MCP server `Web with a broken token` is not a valid HTTP header value");
+  EXPECT_EQ(
+      broken.error(),
+      "The bearer token of MCP server `Web with a broken token` is not a valid HTTP header value");
 }
 
 TEST(McpClient, HttpServerAnsweringAnOlderProtocolVersionIsAccepted) {
@@ -348,12 +363,14 @@ TEST(McpClient, CredentialsNeverTravelOverPlainHttpToAnotherHost) {
   // anyway), for a bearer token and for a secret header alike.
   auto bearer = http_record("b", "B", "http://mcp.example.invalid/mcp");
   bearer.auth = mcp_auth::BearerToken{.secret_ref = "mcp-server::b::bearer"};
-  auto header = http_record("h", "H", "http://mcp.example.invalid/mcp",
-                            {McpEnvVar{.key = "X-Key", .secret_ref = "mcp-server::h::header::X-Key", .secret = true}});
+  auto header = http_record(
+      "h", "H", "http://mcp.example.invalid/mcp",
+      {McpEnvVar{.key = "X-Key", .secret_ref = "mcp-server::h::header::X-Key", .secret = true}});
   Clients clients({bearer, header, http_record("f", "F", "ftp://127.0.0.1/")});
-  for (auto [id, error] : {std::pair{"b", "Refusing to send credentials over plain HTTP to a non-local MCP server."},
-                           std::pair{"h", "Refusing to send credentials over plain HTTP to a non-local MCP server."},
-                           std::pair{"f", "MCP server URL must use http or https."}}) {
+  for (auto [id, error] :
+       {std::pair{"b", "Refusing to send credentials over plain HTTP to a non-local MCP server."},
+        std::pair{"h", "Refusing to send credentials over plain HTTP to a non-local MCP server."},
+        std::pair{"f", "MCP server URL must use http or https."}}) {
     auto connected = rt::block_on(clients.server(id)->ensure_connected());
     ASSERT_FALSE(connected) << id;
     EXPECT_EQ(connected.error(), error);
@@ -363,7 +380,8 @@ TEST(McpClient, CredentialsNeverTravelOverPlainHttpToAnotherHost) {
 TEST(McpClient, HangingConnectAndListingTimeOutAndTheNextUseTriesAgain) {
   HttpPeer hang_init(Json{{"hang", "initialize"}});
   HttpPeer hang_list(Json{{"hang", "list"}});
-  Clients clients({http_record("a", "Slow start", hang_init.url()), http_record("b", "Slow list", hang_list.url())},
+  Clients clients({http_record("a", "Slow start", hang_init.url()),
+                   http_record("b", "Slow list", hang_list.url())},
                   mcp::McpClientLimits{.connect = 1s, .list_tools = 1s});
   auto a = clients.server("a");
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -389,8 +407,9 @@ TEST(McpClient, AHungCallEndsWithItsRunAndBlocksNobody) {
   ASSERT_TRUE(discover(web));
   rt::CancellationToken run;
   auto [tx, rx] = rt::oneshot<std::expected<Json, std::string>>();
-  auto hung = [](std::shared_ptr<ManagedMcpServer> server, rt::CancellationToken run,
-                 rt::OneshotSender<std::expected<Json, std::string>> tx) -> boost::asio::awaitable<void> {
+  auto hung =
+      [](std::shared_ptr<ManagedMcpServer> server, rt::CancellationToken run,
+         rt::OneshotSender<std::expected<Json, std::string>> tx) -> boost::asio::awaitable<void> {
     tx.send(co_await server->call_tool("hang", Json::object(), run));
   };
   rt::spawn(hung(web, run, std::move(tx)));
@@ -419,8 +438,9 @@ TEST(McpClient, AnHttpServerThatDiesMidCallFailsTheCallAndIsReconnected) {
   auto web = clients.server("web");
   ASSERT_TRUE(discover(web));
   auto [tx, rx] = rt::oneshot<std::expected<Json, std::string>>();
-  auto hung = [](std::shared_ptr<ManagedMcpServer> server,
-                 rt::OneshotSender<std::expected<Json, std::string>> tx) -> boost::asio::awaitable<void> {
+  auto hung =
+      [](std::shared_ptr<ManagedMcpServer> server,
+         rt::OneshotSender<std::expected<Json, std::string>> tx) -> boost::asio::awaitable<void> {
     tx.send(co_await server->call_tool("hang", Json::object(), rt::CancellationToken()));
   };
   rt::spawn(hung(web, std::move(tx)));
@@ -429,7 +449,8 @@ TEST(McpClient, AnHttpServerThatDiesMidCallFailsTheCallAndIsReconnected) {
   auto ended = rx.wait_for(20s);
   ASSERT_TRUE(ended && *ended);
   ASSERT_FALSE(**ended);
-  EXPECT_TRUE((**ended).error().starts_with("Failed to call MCP tool `hang`: ")) << (**ended).error();
+  EXPECT_TRUE((**ended).error().starts_with("Failed to call MCP tool `hang`: "))
+      << (**ended).error();
   // Unreachable now: the next request finds out, and the connection is dead,
   // to be replaced at the next discovery.
   EXPECT_FALSE(call(web, "echo", Json{{"text", "x"}}));
@@ -466,10 +487,11 @@ std::vector<mcp::OfferedMcpTool> offered(Clients& clients, std::vector<std::stri
   return rt::block_on(McpClientManager::list_tools_for_servers(clients.manager, std::move(ids)));
 }
 
-std::expected<Json, std::string> execute(Clients& clients, std::vector<std::string> allowed, std::string name,
-                                         Json arguments = Json::object()) {
-  return rt::block_on(McpClientManager::execute_tool(clients.manager, std::move(arguments), std::move(allowed),
-                                                     std::move(name), rt::CancellationToken()));
+std::expected<Json, std::string> execute(Clients& clients, std::vector<std::string> allowed,
+                                         std::string name, Json arguments = Json::object()) {
+  return rt::block_on(McpClientManager::execute_tool(clients.manager, std::move(arguments),
+                                                     std::move(allowed), std::move(name),
+                                                     rt::CancellationToken()));
 }
 
 // A server that fails to list and one that is not configured are left out
@@ -477,17 +499,20 @@ std::expected<Json, std::string> execute(Clients& clients, std::vector<std::stri
 // odd names in a safe form whose calls reach the server under its own
 // names, also once it has reconnected and lists them in another order.
 TEST(McpClientTools, OddNamesOverPagesSurviveAReconnect) {
-  const std::vector<std::string> odd = {"get weather.now", "get weather now", std::string(70, 'l'), "plain"};
+  const std::vector<std::string> odd = {"get weather.now", "get weather now", std::string(70, 'l'),
+                                        "plain"};
   HttpPeer peer(Json{{"names", odd}, {"pageSize", 2}, {"rotate", true}});
   HttpPeer refusing(Json{{"fail", "list"}});
-  Clients clients({http_record("broken", "Broken", refusing.url()), http_record(kOddId, "Odd", peer.url())});
+  Clients clients(
+      {http_record("broken", "Broken", refusing.url()), http_record(kOddId, "Odd", peer.url())});
   log::Capture logs;
   auto listed = offered(clients, {"broken", "ghost", kOddId});
 
   auto warnings = logs.find("Failed to discover MCP server tools");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].field("server_id"), "broken");
-  EXPECT_TRUE(warnings[0].field("error").starts_with("Failed to list MCP tools: ")) << warnings[0].field("error");
+  EXPECT_TRUE(warnings[0].field("error").starts_with("Failed to list MCP tools: "))
+      << warnings[0].field("error");
   EXPECT_EQ(warnings[1].field("server_id"), "ghost");
   EXPECT_EQ(warnings[1].field("error"), "MCP server not found: ghost");
 
@@ -509,7 +534,8 @@ TEST(McpClientTools, OddNamesOverPagesSurviveAReconnect) {
   EXPECT_EQ(order, expected);  // three pages, in order
   EXPECT_EQ(name_of["plain"], "mcp__3f2a9c1e__plain");
   EXPECT_NE(name_of["get weather.now"], name_of["get weather now"]);
-  EXPECT_EQ(std::set<std::string>({name_of["get weather.now"], name_of["get weather now"]}).size(), 2u);
+  EXPECT_EQ(std::set<std::string>({name_of["get weather.now"], name_of["get weather now"]}).size(),
+            2u);
 
   auto check_call = [&](const std::string& tool) {
     auto answered = execute(clients, {"broken", kOddId}, name_of[tool], Json{{"text", "hi"}});
@@ -540,15 +566,17 @@ TEST(McpClientTools, OddNamesOverPagesSurviveAReconnect) {
 TEST(McpClientTools, ListingNamesTheServersItLeftOut) {
   HttpPeer refusing(Json{{"fail", "list"}});
   HttpPeer good;
-  Clients clients({http_record("broken", "Broken", refusing.url()), http_record("good", "Good", good.url())});
-  auto listing = rt::block_on(
-      McpClientManager::list_tools_reporting(clients.manager, {"broken", "ghost", "good", "broken"}));
+  Clients clients(
+      {http_record("broken", "Broken", refusing.url()), http_record("good", "Good", good.url())});
+  auto listing = rt::block_on(McpClientManager::list_tools_reporting(
+      clients.manager, {"broken", "ghost", "good", "broken"}));
   EXPECT_FALSE(listing.tools.empty());
   for (const auto& tool : listing.tools) EXPECT_EQ(tool.tool.server_id, "good");
   ASSERT_EQ(listing.unreachable.size(), 2u);
   EXPECT_EQ(listing.unreachable[0].id, "broken");
   EXPECT_EQ(listing.unreachable[0].name, "Broken");
-  EXPECT_TRUE(listing.unreachable[0].error.starts_with("Failed to list MCP tools: ")) << listing.unreachable[0].error;
+  EXPECT_TRUE(listing.unreachable[0].error.starts_with("Failed to list MCP tools: "))
+      << listing.unreachable[0].error;
   EXPECT_LE(listing.unreachable[0].error.size(), 300u + std::string_view("…").size());
   EXPECT_EQ(listing.unreachable[1].id, "ghost");
   EXPECT_EQ(listing.unreachable[1].name, "ghost");
@@ -570,13 +598,22 @@ TEST(McpClientTools, CallsResolveAmongTheSessionsServersOnly) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"w1"}, "mcp__w2__echo", Json::object(), "MCP tool `mcp__w2__echo` is not allowed for this session"},
-      {{"w1", "w2"}, "echo", Json::object(), "Ambiguous MCP tool `echo`: available on multiple selected servers (w1, w2)"},
+      {{"w1"},
+       "mcp__w2__echo",
+       Json::object(),
+       "MCP tool `mcp__w2__echo` is not allowed for this session"},
+      {{"w1", "w2"},
+       "echo",
+       Json::object(),
+       "Ambiguous MCP tool `echo`: available on multiple selected servers (w1, w2)"},
       {{"off", "w1"}, "echo", Json::object(), "MCP server is disabled: Everything"},
       {{"w1"}, "nope", Json::object(), "Unknown external MCP tool: nope"},
       {{}, "echo", Json::object(), "Unknown external MCP tool: echo"},
       {{"w1"}, "mcp__w1__nope", Json::object(), "MCP server `w1` does not expose tool `nope`"},
-      {{"w1"}, "echo", Json::array({1, "two"}), "MCP tool arguments must be a JSON object, got [1,\"two\"]"},
+      {{"w1"},
+       "echo",
+       Json::array({1, "two"}),
+       "MCP tool arguments must be a JSON object, got [1,\"two\"]"},
   };
   for (const auto& c : cases) {
     auto answered = execute(clients, c.allowed, c.name, c.arguments);
@@ -609,7 +646,8 @@ TEST(McpClientTools, CallsResolveAmongTheSessionsServersOnly) {
 TEST(McpClientTools, ProgressOfACallIsLogged) {
   Clients clients({everything()});
   log::Capture logs;
-  auto answered = execute(clients, {"everything"}, "trigger-long-running-operation", Json{{"duration", 1}, {"steps", 3}});
+  auto answered = execute(clients, {"everything"}, "trigger-long-running-operation",
+                          Json{{"duration", 1}, {"steps", 3}});
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ((*answered)["serverId"], "everything");
   auto progress = logs.find("MCP tool call progress");
@@ -629,7 +667,8 @@ constexpr const char* kAppEnv = "VELK_TEST_MCP_APP_SCRIPT";
 TEST(McpClientApp, Child) {
   const char* script = std::getenv(kAppEnv);
   if (!script) GTEST_SKIP() << "run by McpClient.NoServerProcessOutlivesTheApp";
-  Clients clients({record("sh", "Script", mcp_transport::Stdio{.command = "sh", .args = {script}})});
+  Clients clients(
+      {record("sh", "Script", mcp_transport::Stdio{.command = "sh", .args = {script}})});
   auto server = clients.server("sh");
   auto tools = discover(server);
   ASSERT_TRUE(tools) << tools.error();

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/http.h"
 #include "core/runtime.h"
+#include "net/http.h"
 
 namespace velk::testing {
 
@@ -46,7 +46,8 @@ inline bool refuses_connections(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  const bool refused =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
   ::close(fd);
   return refused;
 }

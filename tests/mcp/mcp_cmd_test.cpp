@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 constexpr const char* kServerId = "3f2a9c1e-7b1d-4c2e-9f00-1234567890ab";
 
 bool is_event(const Json& line, const std::string& type) {
-  return line.contains("event") && line["event"] == "assistant://event" && line["payload"]["event"]["type"] == type;
+  return line.contains("event") && line["event"] == "assistant://event" &&
+         line["payload"]["event"]["type"] == type;
 }
 
 TEST(McpCmd, AModelCallsAnMcpToolOfTheSessionsServer) {
@@ -42,7 +43,8 @@ TEST(McpCmd, AModelCallsAnMcpToolOfTheSessionsServer) {
     server.name = "Everything";
     server.transport = mcp_transport::Stdio{
         .command = "node",
-        .args = {(fs::path(VELK_SOURCE_DIR) / "tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
+        .args = {(fs::path(VELK_SOURCE_DIR) /
+                  "tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
                      .string(),
                  "stdio"}};
     server.created_at = server.updated_at = "2026-01-01T00:00:00+00:00";
@@ -50,7 +52,8 @@ TEST(McpCmd, AModelCallsAnMcpToolOfTheSessionsServer) {
   }
 
   FakeModelServer model;
-  model.push(Reply{.body = sse::openai_tool_call("call_1", "mcp__3f2a9c1e__echo", {{"message", "from the model"}})});
+  model.push(Reply{.body = sse::openai_tool_call("call_1", "mcp__3f2a9c1e__echo",
+                                                 {{"message", "from the model"}})});
   model.push(Reply{.body = sse::openai_text({"The server said it back."})});
   Json create_ws = {{"id", 1}, {"cmd", "workspace_create"}, {"args", {{"title", "Tools"}}}};
   Json create_conn = {{"id", 2},
@@ -62,7 +65,8 @@ TEST(McpCmd, AModelCallsAnMcpToolOfTheSessionsServer) {
                           {"apiKey", "sk-e2e-key"},
                           {"baseUrl", model.url()},
                           {"modelId", "fake-model"}}}}}};
-  auto made = run_velk_cmd(home, json::dump(create_ws) + "\n" + json::dump(create_conn) + "\n", keyring.env());
+  auto made = run_velk_cmd(home, json::dump(create_ws) + "\n" + json::dump(create_conn) + "\n",
+                           keyring.env());
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   ASSERT_TRUE(made.answer(1).contains("ok")) << json::dump(made.answer(1));
   ASSERT_TRUE(made.answer(2).contains("ok")) << json::dump(made.answer(2));
@@ -84,7 +88,8 @@ TEST(McpCmd, AModelCallsAnMcpToolOfTheSessionsServer) {
            {{"sessionId", session}, {"message", "say it back"}, {"connectionId", connection}});
   const Json sent = cmd.answer(3);
   ASSERT_TRUE(sent.contains("ok")) << json::dump(sent);
-  ASSERT_FALSE(cmd.wait_for([](const Json& l) { return is_event(l, "run_completed"); }, std::chrono::seconds(60))
+  ASSERT_FALSE(cmd.wait_for([](const Json& l) { return is_event(l, "run_completed"); },
+                            std::chrono::seconds(60))
                    .is_null());
   EXPECT_EQ(cmd.finish(), 0);
 
@@ -97,7 +102,8 @@ TEST(McpCmd, AModelCallsAnMcpToolOfTheSessionsServer) {
   for (auto name : {"mcp__3f2a9c1e__echo", "mcp__3f2a9c1e__get-sum", "mcp__3f2a9c1e__get-env"})
     EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
 
-  auto pool = rt::block_on(open_workspace_db(home.user_home() / ".velk" / "workspaces" / workspace));
+  auto pool =
+      rt::block_on(open_workspace_db(home.user_home() / ".velk" / "workspaces" / workspace));
   ASSERT_TRUE(pool) << pool.error();
   auto calls = rt::block_on(store::list_tool_calls(*pool, session, std::nullopt));
   ASSERT_TRUE(calls);

@@ -1,15 +1,15 @@
 // The OAuth callback listener on a real loopback port, the rule that turns
 // a redirect's query into a result, and when a stored token is renewed.
-#include <gtest/gtest.h>
+#include "mcp/oauth_callback.h"
 
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "core/runtime.h"
-#include "mcp/oauth_callback.h"
-#include "mcp/oauth_client.h"
 #include "mcp/loopback_http.h"
+#include "mcp/oauth_client.h"
 #include "support/eventually.h"
 
 namespace velk::testing::oauth_callback {
@@ -24,12 +24,16 @@ TEST(McpOAuthCallback, QueriesBecomeResults) {
     mcp::McpOAuthCallbackResult want;
   };
   const Case cases[] = {
-      {"code=c&state=s&error=access_denied", std::unexpected(std::string("OAuth authorization failed: access_denied"))},
-      {"error=e&error_description=%20%20", std::unexpected(std::string("OAuth authorization failed: e"))},
-      {"error=e&error_description=went+wrong", std::unexpected(std::string("OAuth authorization failed: e: went wrong"))},
+      {"code=c&state=s&error=access_denied",
+       std::unexpected(std::string("OAuth authorization failed: access_denied"))},
+      {"error=e&error_description=%20%20",
+       std::unexpected(std::string("OAuth authorization failed: e"))},
+      {"error=e&error_description=went+wrong",
+       std::unexpected(std::string("OAuth authorization failed: e: went wrong"))},
       {"error=", std::unexpected(std::string("OAuth authorization failed: "))},
       {"code=c", std::unexpected(std::string("OAuth callback did not include state"))},
-      {"state=s&code=%20", std::unexpected(std::string("OAuth callback did not include an authorization code"))},
+      {"state=s&code=%20",
+       std::unexpected(std::string("OAuth callback did not include an authorization code"))},
       {"code=+c+&state=s&iss=+", McpOAuthCallback{.code = " c ", .state = "s"}},
       {"code=c&state=s&iss=https%3A%2F%2Fauth.test%2F&other=1",
        McpOAuthCallback{.code = "c", .state = "s", .issuer = "https://auth.test/"}},
@@ -75,7 +79,8 @@ TEST(McpOAuthCallback, OnlyTheLoginsStateDeliversAndOnlyOnce) {
   EXPECT_EQ(http_get(uri + "?code=second&state=s1").status, 200);
   auto delivered = listener.result().wait_for(rt::Duration::zero());
   ASSERT_TRUE(delivered && *delivered && **delivered);
-  EXPECT_EQ(***delivered, (McpOAuthCallback{.code = "the-code", .state = "s1", .issuer = "https://auth.test"}));
+  EXPECT_EQ(***delivered,
+            (McpOAuthCallback{.code = "the-code", .state = "s1", .issuer = "https://auth.test"}));
 
   listener.shutdown().cancel();
   EXPECT_TRUE(eventually([&] { return refuses_connections(port); }));
@@ -85,7 +90,8 @@ TEST(McpOAuthRefresh, ATokenWithTwentyNineSecondsLeftIsRenewed) {
   const std::int64_t now = 1'000'000;
   auto record = [](std::optional<std::uint64_t> expires_in, std::optional<std::int64_t> received) {
     mcp::StoredOAuthCredentials c{.client_id = "client"};
-    c.token_response = mcp::OAuthTokenResponse{.access_token = "a", .token_type = "bearer", .expires_in = expires_in};
+    c.token_response = mcp::OAuthTokenResponse{
+        .access_token = "a", .token_type = "bearer", .expires_in = expires_in};
     c.token_received_at = received;
     return c;
   };
@@ -94,8 +100,10 @@ TEST(McpOAuthRefresh, ATokenWithTwentyNineSecondsLeftIsRenewed) {
   EXPECT_EQ(mcp::oauth::remaining_lifetime(record(3600, now - 9000), now), 0);
   EXPECT_EQ(mcp::oauth::remaining_lifetime(record(std::nullopt, now), now), std::nullopt);
   EXPECT_EQ(mcp::oauth::remaining_lifetime(record(3600, std::nullopt), now), std::nullopt);
-  EXPECT_LE(*mcp::oauth::remaining_lifetime(record(3600, now - 3571), now), mcp::oauth::kRefreshMargin);
-  EXPECT_GT(*mcp::oauth::remaining_lifetime(record(3600, now - 3570), now), mcp::oauth::kRefreshMargin);
+  EXPECT_LE(*mcp::oauth::remaining_lifetime(record(3600, now - 3571), now),
+            mcp::oauth::kRefreshMargin);
+  EXPECT_GT(*mcp::oauth::remaining_lifetime(record(3600, now - 3570), now),
+            mcp::oauth::kRefreshMargin);
 }
 
 }  // namespace

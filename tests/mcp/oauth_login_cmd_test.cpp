@@ -4,9 +4,8 @@
 // played by following the authorization URL's redirect with libcurl to the
 // login's loopback listener. The tool calls afterwards run in process over
 // the configuration and keyring velk-cmd left behind.
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -16,13 +15,13 @@
 #include "core/json.h"
 #include "core/runtime.h"
 #include "mcp/client_manager.h"
+#include "mcp/http_peer.h"
+#include "mcp/loopback_http.h"
 #include "mcp/oauth_credentials.h"
 #include "support/cmd_session.h"
-#include "mcp/loopback_http.h"
 #include "support/eventually.h"
 #include "support/keyring_session.h"
 #include "support/temp_home.h"
-#include "mcp/http_peer.h"
 
 namespace velk::testing::oauth_login {
 namespace {
@@ -34,7 +33,8 @@ constexpr const char* kMcpService = "local.velk.mcp";
 // The decoded value of a query parameter of `url`.
 std::string query_param(const std::string& url, const std::string& name) {
   auto q = url.find('?');
-  std::string_view rest = q == std::string::npos ? std::string_view{} : std::string_view(url).substr(q + 1);
+  std::string_view rest =
+      q == std::string::npos ? std::string_view{} : std::string_view(url).substr(q + 1);
   while (!rest.empty()) {
     auto amp = rest.find('&');
     auto pair = rest.substr(0, amp);
@@ -56,7 +56,9 @@ int port_of(const std::string& url) {
   return std::stoi(url.substr(colon + 1));
 }
 
-Json stats(const HttpPeer& peer) { return json::parse(http_get(peer.base() + "/test/stats").body).value(); }
+Json stats(const HttpPeer& peer) {
+  return json::parse(http_get(peer.base() + "/test/stats").body).value();
+}
 
 Json ask(CmdSession& cmd, int n, const std::string& name, const Json& args) {
   cmd.send(n, name, args);
@@ -64,7 +66,10 @@ Json ask(CmdSession& cmd, int n, const std::string& name, const Json& args) {
 }
 
 Json start_request(const HttpPeer& peer) {
-  return {{"request", {{"name", " Secure "}, {"url", peer.url()}, {"scopes", Json::array({" read ", "", "write"})}}}};
+  return {{"request",
+           {{"name", " Secure "},
+            {"url", peer.url()},
+            {"scopes", Json::array({" read ", "", "write"})}}}};
 }
 
 // The browser: the authorization server approves at once and redirects
@@ -99,7 +104,9 @@ TEST(McpOAuthLoginCmd, FullLoginThenToolCallsOutliveTheTokensLifetime) {
     EXPECT_EQ(query_param(url, "resource"), peer.url());
     EXPECT_EQ(query_param(url, "scope"), "read write");
     const std::string redirect = query_param(url, "redirect_uri");
-    EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/oauth/mcp/callback")) << redirect;
+    EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:") &&
+                redirect.ends_with("/oauth/mcp/callback"))
+        << redirect;
     EXPECT_EQ(stats(peer)["registrations"], 1);
 
     // A redirect with another state is shown the page and completes nothing.
@@ -120,10 +127,12 @@ TEST(McpOAuthLoginCmd, FullLoginThenToolCallsOutliveTheTokensLifetime) {
     EXPECT_EQ(view["auth"]["type"], "oauth");
     EXPECT_EQ(view["auth"]["scopes"], Json::array({"read", "write"}));
     EXPECT_EQ(stats(peer)["codeExchanges"], 1);
-    EXPECT_TRUE(refuses_connections(port_of(redirect)) || eventually([&] { return refuses_connections(port_of(redirect)); }));
+    EXPECT_TRUE(refuses_connections(port_of(redirect)) ||
+                eventually([&] { return refuses_connections(port_of(redirect)); }));
 
     auto again = ask(cmd, 3, "finish_mcp_oauth_login", {{"loginId", login["loginId"]}});
-    EXPECT_EQ(again["err"], "OAuth login session not found: " + login["loginId"].get<std::string>());
+    EXPECT_EQ(again["err"],
+              "OAuth login session not found: " + login["loginId"].get<std::string>());
     EXPECT_EQ(cmd.finish(), 0);
   }
   const std::string account = "mcp-server::" + server_id + "::oauth-credentials";
@@ -148,13 +157,15 @@ TEST(McpOAuthLoginCmd, FullLoginThenToolCallsOutliveTheTokensLifetime) {
   ASSERT_TRUE(managed) << managed.error();
   auto connected = rt::block_on((*managed)->ensure_connected());
   ASSERT_TRUE(connected) << connected.error();
-  auto echoed = rt::block_on((*managed)->call_tool("echo", Json{{"text", "hello"}}, rt::CancellationToken()));
+  auto echoed =
+      rt::block_on((*managed)->call_tool("echo", Json{{"text", "hello"}}, rt::CancellationToken()));
   ASSERT_TRUE(echoed) << echoed.error();
   EXPECT_EQ(text_of(*echoed), "hello");
   // The server refuses a token once its two seconds have passed: only a
   // renewed one gets this call through.
   std::this_thread::sleep_for(2500ms);
-  auto later = rt::block_on((*managed)->call_tool("echo", Json{{"text", "later"}}, rt::CancellationToken()));
+  auto later =
+      rt::block_on((*managed)->call_tool("echo", Json{{"text", "later"}}, rt::CancellationToken()));
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(text_of(*later), "later");
   EXPECT_GE(stats(peer)["refreshes"].get<int>(), 1);
@@ -178,14 +189,17 @@ TEST(McpOAuthLoginCmd, CancelledAndExpiredLoginsFreeTheirPorts) {
   EXPECT_NE(port_a, port_b);
   EXPECT_NE(a["ok"]["loginId"], b["ok"]["loginId"]);
 
-  EXPECT_EQ(ask(cmd, 3, "cancel_mcp_oauth_login", {{"loginId", a["ok"]["loginId"]}})["ok"], nullptr);
+  EXPECT_EQ(ask(cmd, 3, "cancel_mcp_oauth_login", {{"loginId", a["ok"]["loginId"]}})["ok"],
+            nullptr);
   EXPECT_TRUE(eventually([&] { return refuses_connections(port_a); }));
-  EXPECT_EQ(ask(cmd, 4, "cancel_mcp_oauth_login", {{"loginId", a["ok"]["loginId"]}})["ok"], nullptr);
+  EXPECT_EQ(ask(cmd, 4, "cancel_mcp_oauth_login", {{"loginId", a["ok"]["loginId"]}})["ok"],
+            nullptr);
   EXPECT_EQ(ask(cmd, 5, "finish_mcp_oauth_login", {{"loginId", a["ok"]["loginId"]}})["err"],
             "OAuth login session not found: " + a["ok"]["loginId"].get<std::string>());
 
   // Nobody authorises: the waiting finish ends when the login expires.
-  EXPECT_EQ(ask(cmd, 6, "finish_mcp_oauth_login", {{"loginId", b["ok"]["loginId"]}})["err"], "OAuth login timed out");
+  EXPECT_EQ(ask(cmd, 6, "finish_mcp_oauth_login", {{"loginId", b["ok"]["loginId"]}})["err"],
+            "OAuth login timed out");
   EXPECT_TRUE(eventually([&] { return refuses_connections(port_b); }));
 
   // Nobody finishes: the login expires on its own.
@@ -209,9 +223,11 @@ TEST(McpOAuthLoginCmd, RefusalsAndFailedAuthorizations) {
   // An http endpoint on another host is refused before anything is sent.
   auto refused = ask(cmd, 1, "start_mcp_oauth_login", start_request(insecure));
   EXPECT_EQ(refused["err"],
-            "OAuth discovery failed: Metadata error: authorization_endpoint must use https unless it is on this "
+            "OAuth discovery failed: Metadata error: authorization_endpoint must use https unless "
+            "it is on this "
             "machine, got: http://auth.invalid/authorize");
-  for (const auto& request : stats(insecure)["requests"]) EXPECT_TRUE(request.get<std::string>().starts_with("GET "));
+  for (const auto& request : stats(insecure)["requests"])
+    EXPECT_TRUE(request.get<std::string>().starts_with("GET "));
   EXPECT_EQ(stats(insecure)["registrations"], 0);
 
   struct Case {
@@ -221,14 +237,18 @@ TEST(McpOAuthLoginCmd, RefusalsAndFailedAuthorizations) {
   const Case cases[] = {
       {{{"name", "  "}, {"url", "ftp://x"}}, "MCP server name is required"},
       {{{"name", "A"}, {"url", " "}}, "HTTP MCP server URL is required"},
-      {{{"name", "A"}, {"url", "ftp://example.test/mcp"}}, "MCP OAuth requires an HTTP or HTTPS URL, got scheme `ftp`"},
+      {{{"name", "A"}, {"url", "ftp://example.test/mcp"}},
+       "MCP OAuth requires an HTTP or HTTPS URL, got scheme `ftp`"},
       {{{"name", "A"}, {"url", denying.url()}, {"serverId", ""}}, "MCP server not found: "},
       {{{"name", "A"}, {"url", "http://example.test/mcp"}},
-       "Failed to initialize OAuth manager: HTTP error: OAuth needs an https URL unless the server is on this "
+       "Failed to initialize OAuth manager: HTTP error: OAuth needs an https URL unless the server "
+       "is on this "
        "machine, got: http://example.test/mcp"},
   };
   int n = 10;
-  for (const auto& c : cases) EXPECT_EQ(ask(cmd, n++, "start_mcp_oauth_login", {{"request", c.request}})["err"], c.error) << c.request.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(ask(cmd, n++, "start_mcp_oauth_login", {{"request", c.request}})["err"], c.error)
+        << c.request.dump();
 
   auto started = ask(cmd, 20, "start_mcp_oauth_login", start_request(denying));
   ASSERT_TRUE(started.contains("ok")) << started.dump();
@@ -254,14 +274,16 @@ TEST(McpOAuthLoginCmd, LoginForAnExistingServerKeepsItsHeadersAndDropsItsBearerT
   KeyringSession keyring;
   HttpPeer peer(Json::object(), "mcp_oauth_server.mjs");
   CmdSession cmd(home, keyring.env(), {"--automation"});
-  Json create = {{"request",
-                  {{"name", "Old"},
-                   {"enabled", false},
-                   {"transport",
-                    {{"type", "http"},
-                     {"url", peer.base() + "/old"},
-                     {"headers", Json::array({{{"key", "X-Api-Key"}, {"value", "header-secret"}, {"secret", true}}})}}},
-                   {"auth", {{"type", "bearer_token"}, {"token", "old-bearer"}}}}}};
+  Json create = {
+      {"request",
+       {{"name", "Old"},
+        {"enabled", false},
+        {"transport",
+         {{"type", "http"},
+          {"url", peer.base() + "/old"},
+          {"headers",
+           Json::array({{{"key", "X-Api-Key"}, {"value", "header-secret"}, {"secret", true}}})}}},
+        {"auth", {{"type", "bearer_token"}, {"token", "old-bearer"}}}}}};
   auto created = ask(cmd, 1, "create_mcp_server", create);
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   const std::string id = created["ok"]["id"];
@@ -284,7 +306,8 @@ TEST(McpOAuthLoginCmd, LoginForAnExistingServerKeepsItsHeadersAndDropsItsBearerT
   EXPECT_EQ(view["transport"]["headers"][0]["key"], "X-Api-Key");
   EXPECT_EQ(view["auth"]["type"], "oauth");
   EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::bearer"), std::nullopt);
-  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::header::X-Api-Key"), "header-secret");
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::header::X-Api-Key"),
+            "header-secret");
   EXPECT_TRUE(keyring.lookup(kMcpService, "mcp-server::" + id + "::oauth-credentials"));
   EXPECT_EQ(cmd.finish(), 0);
 }
@@ -298,11 +321,13 @@ TEST(McpOAuthLoginCmd, AnEmptySecretIsRefusedAtStartAndAFailedFinishLeavesNoToke
   // Refused as the store refuses it, before any discovery or listener.
   Json start = start_request(peer);
   start["request"]["headers"] = Json::array({{{"key", "X-S"}, {"value", ""}, {"secret", true}}});
-  EXPECT_EQ(ask(cmd, 1, "start_mcp_oauth_login", start)["err"], "Secret `X-S` has no value and none is stored yet.");
+  EXPECT_EQ(ask(cmd, 1, "start_mcp_oauth_login", start)["err"],
+            "Secret `X-S` has no value and none is stored yet.");
   EXPECT_EQ(stats(peer)["registrations"], 0);
 
   // A header with a value is kept for the new server.
-  start["request"]["headers"] = Json::array({{{"key", "X-S"}, {"value", "team"}, {"secret", true}}});
+  start["request"]["headers"] =
+      Json::array({{{"key", "X-S"}, {"value", "team"}, {"secret", true}}});
   auto made = ask(cmd, 2, "start_mcp_oauth_login", start);
   ASSERT_TRUE(made.contains("ok")) << made.dump();
   EXPECT_EQ(authorize_in_browser(made["ok"]["authorizationUrl"]).status, 200);
@@ -324,7 +349,8 @@ TEST(McpOAuthLoginCmd, AnEmptySecretIsRefusedAtStartAndAFailedFinishLeavesNoToke
   EXPECT_EQ(failed["err"], "MCP server not found: " + id) << failed.dump();
   EXPECT_EQ(stats(peer)["codeExchanges"], 2);
   EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::oauth-credentials"), std::nullopt);
-  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::oauth-client-secret"), std::nullopt);
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::oauth-client-secret"),
+            std::nullopt);
   EXPECT_EQ(cmd.finish(), 0);
 }
 

@@ -58,17 +58,19 @@ TEST(OwnServerMcpTools, NamesLeaveRoomForTheCliPrefixAndCallsComeBack) {
   auto session = rt::block_on(store::create_session(*pool, SessionKind{}, std::nullopt, context));
   ASSERT_TRUE(session) << session.error();
 
-  auto runtime = std::make_shared<local_mcp::LocalMcpRuntime>(app, "http://127.0.0.1:1/mcp", rt::CancellationToken{},
-                                                              std::make_shared<local_mcp::Bindings>());
+  auto runtime = std::make_shared<local_mcp::LocalMcpRuntime>(
+      app, "http://127.0.0.1:1/mcp", rt::CancellationToken{},
+      std::make_shared<local_mcp::Bindings>());
   auto service = std::make_shared<local_mcp::VelkMcpService>(runtime);
-  auto guard = runtime->bind_run(
-      local_mcp::ToolBinding{session->id, "run1", *pool, rt::CancellationToken{}, tools::RunLists::create()});
+  auto guard = runtime->bind_run(local_mcp::ToolBinding{
+      session->id, "run1", *pool, rt::CancellationToken{}, tools::RunLists::create()});
   auto ask = [&](std::string method, Json params) {
     auto head = std::make_shared<local_mcp::HttpHead>();
     head->method = "POST";
     head->target = "/mcp";
     head->headers.emplace_back("authorization", "Bearer " + guard.token());
-    local_mcp::RequestContext request{head, nullptr, rt::CancellationToken{}, std::make_shared<QuietPeer>()};
+    local_mcp::RequestContext request{head, nullptr, rt::CancellationToken{},
+                                      std::make_shared<QuietPeer>()};
     return rt::block_on(service->request(std::move(method), std::move(params), std::move(request)));
   };
 
@@ -98,7 +100,8 @@ TEST(OwnServerMcpTools, NamesLeaveRoomForTheCliPrefixAndCallsComeBack) {
   }
 
   // The engine offers the longer name whole, and the router takes it too.
-  auto engine = rt::block_on(engine::mcp_tools::list_tools_for_servers(services->mcp_clients(), {kSelectedId}));
+  auto engine = rt::block_on(
+      engine::mcp_tools::list_tools_for_servers(services->mcp_clients(), {kSelectedId}));
   ASSERT_EQ(engine.size(), 4u);
   EXPECT_EQ(engine[0].name, kOfferedHead + sixty);
   auto whole = ask("tools/call", Json{{"name", engine[0].name}, {"arguments", {{"text", "y"}}}});

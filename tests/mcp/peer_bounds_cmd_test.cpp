@@ -60,10 +60,13 @@ for line in sys.stdin:
 )";
 
 bool is_assistant_event(const Json& line, const std::string& type) {
-  return line.contains("event") && line["event"] == "assistant://event" && line["payload"]["event"]["type"] == type;
+  return line.contains("event") && line["event"] == "assistant://event" &&
+         line["payload"]["event"]["type"] == type;
 }
 
-bool run_ended(const Json& line) { return is_assistant_event(line, "run_completed") || is_assistant_event(line, "run_failed"); }
+bool run_ended(const Json& line) {
+  return is_assistant_event(line, "run_completed") || is_assistant_event(line, "run_failed");
+}
 
 // The peak resident size of a process, in KiB.
 long peak_kib(pid_t pid) {
@@ -92,12 +95,13 @@ class McpPeerBounds : public ::testing::Test {
       McpServerConfig server;
       server.id = kHostileId;
       server.name = "Hostile";
-      server.transport =
-          mcp_transport::Stdio{.command = "python3", .args = {(dir_.path() / "server.py").string(), mode}};
+      server.transport = mcp_transport::Stdio{.command = "python3",
+                                              .args = {(dir_.path() / "server.py").string(), mode}};
       server.created_at = server.updated_at = "2026-01-01T00:00:00+00:00";
       ASSERT_TRUE(config->add_mcp_server(server));
     }
-    model_.push(Reply{.body = sse::openai_tool_call("call_1", "mcp__5b7e0d2a__deep", Json::object())});
+    model_.push(
+        Reply{.body = sse::openai_tool_call("call_1", "mcp__5b7e0d2a__deep", Json::object())});
     model_.push(Reply{.body = sse::openai_text({"Done."})});
     model_.push(Reply{.body = sse::openai_text({"Done."})});
     Json create_ws = {{"id", 1}, {"cmd", "workspace_create"}, {"args", {{"title", "Hostile"}}}};
@@ -110,7 +114,8 @@ class McpPeerBounds : public ::testing::Test {
                             {"apiKey", "sk-e2e-key"},
                             {"baseUrl", model_.url()},
                             {"modelId", "fake-model"}}}}}};
-    auto made = run_velk_cmd(home_, json::dump(create_ws) + "\n" + json::dump(create_conn) + "\n", keyring_.env());
+    auto made = run_velk_cmd(home_, json::dump(create_ws) + "\n" + json::dump(create_conn) + "\n",
+                             keyring_.env());
     ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
     workspace_ = made.answer(1)["ok"];
     const std::string connection = made.answer(2)["ok"]["id"];
@@ -129,7 +134,8 @@ class McpPeerBounds : public ::testing::Test {
   }
 
   auto tool_calls() {
-    auto pool = rt::block_on(open_workspace_db(home_.user_home() / ".velk" / "workspaces" / workspace_));
+    auto pool =
+        rt::block_on(open_workspace_db(home_.user_home() / ".velk" / "workspaces" / workspace_));
     EXPECT_TRUE(pool) << pool.error();
     return *rt::block_on(store::list_tool_calls(*pool, session_, std::nullopt));
   }
@@ -166,7 +172,8 @@ TEST_F(McpPeerBounds, AnUnreadableAnswerFailsTheCall) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].status, ToolCallStatus::Failed);
   ASSERT_TRUE(calls[0].error);
-  EXPECT_NE(calls[0].error->find("Failed to call MCP tool `deep`: MCP error -32700: the answer could not be read: "),
+  EXPECT_NE(calls[0].error->find(
+                "Failed to call MCP tool `deep`: MCP error -32700: the answer could not be read: "),
             std::string::npos)
       << *calls[0].error;
 }

@@ -50,15 +50,15 @@ WorkspaceConfig load_workspace(const TempHome& home, const std::string& id) {
 }
 
 Json http_request(const std::string& header_value) {
-  return {{"name", " Remote "},
-          {"enabled", true},
-          {"transport",
-           {{"type", "http"},
-            {"url", "https://mcp.example.test/mcp"},
-            {"headers",
-             Json::array({{{"key", "X-Api-Key"}, {"value", header_value}, {"secret", true}},
-                          {{"key", "X-Plain"}, {"value", "visible"}, {"secret", false}}})}}},
-          {"auth", {{"type", "bearer_token"}, {"token", " bearer-token-1 "}}}};
+  return {
+      {"name", " Remote "},
+      {"enabled", true},
+      {"transport",
+       {{"type", "http"},
+        {"url", "https://mcp.example.test/mcp"},
+        {"headers", Json::array({{{"key", "X-Api-Key"}, {"value", header_value}, {"secret", true}},
+                                 {{"key", "X-Plain"}, {"value", "visible"}, {"secret", false}}})}}},
+      {"auth", {{"type", "bearer_token"}, {"token", " bearer-token-1 "}}}};
 }
 
 // One call at a time: velk-cmd runs the lines it has read side by side.
@@ -82,7 +82,9 @@ TEST(McpRegistryCmd, SecretsStayInTheKeyringAndDeleteReachesEveryAgent) {
       "\n"
       R"({"id":2,"cmd":"workspace_create","args":{"title":"Two"}})"
       "\n" +
-      json::dump(Json{{"id", 3}, {"cmd", "create_mcp_server"}, {"args", {{"request", http_request(value)}}}}) + "\n";
+      json::dump(Json{
+          {"id", 3}, {"cmd", "create_mcp_server"}, {"args", {{"request", http_request(value)}}}}) +
+      "\n";
   auto made = run_velk_cmd(home, setup, keyring.env());
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   const Json created = made.answer(3);
@@ -113,15 +115,16 @@ TEST(McpRegistryCmd, SecretsStayInTheKeyringAndDeleteReachesEveryAgent) {
   // of the first workspace selects only another server.
   constexpr std::int64_t kOldStamp = 7;
   for (const auto& ws : {one, two}) {
-    auto updated = config::workspace_config::update(workspace_root(home, ws), [&](WorkspaceConfig& c) {
-      auto other = c.agents.at(0);
-      other.id = "other-agent";
-      other.selected_mcp_servers = {{"another", false}};
-      c.agents.at(0).selected_mcp_servers = {{id, ws == two}, {"another", false}};
-      c.agents.push_back(other);
-      for (auto& agent : c.agents) agent.updated_at = kOldStamp;
-      c.updated_at = kOldStamp;
-    });
+    auto updated =
+        config::workspace_config::update(workspace_root(home, ws), [&](WorkspaceConfig& c) {
+          auto other = c.agents.at(0);
+          other.id = "other-agent";
+          other.selected_mcp_servers = {{"another", false}};
+          c.agents.at(0).selected_mcp_servers = {{id, ws == two}, {"another", false}};
+          c.agents.push_back(other);
+          for (auto& agent : c.agents) agent.updated_at = kOldStamp;
+          c.updated_at = kOldStamp;
+        });
     ASSERT_TRUE(updated) << updated.error();
   }
 
@@ -144,7 +147,8 @@ TEST(McpRegistryCmd, SecretsStayInTheKeyringAndDeleteReachesEveryAgent) {
     EXPECT_EQ(selected_ids(config.agents[0]), std::vector<std::string>{"another"}) << ws;
     EXPECT_GT(config.agents[0].updated_at, kOldStamp);
     EXPECT_GT(config.updated_at, kOldStamp);
-    EXPECT_EQ(config.agents[1].updated_at, kOldStamp) << "an agent without the server is left alone";
+    EXPECT_EQ(config.agents[1].updated_at, kOldStamp)
+        << "an agent without the server is left alone";
   }
 }
 
@@ -152,13 +156,15 @@ TEST(McpRegistryCmd, AFailedSaveKeepsTheRecordAndEverySecret) {
   TempHome home;
   KeyringSession keyring;
   CmdSession cmd(home, keyring.env());
-  Json request = {{"name", "Local"},
-                  {"enabled", true},
-                  {"transport",
-                   {{"type", "stdio"},
-                    {"command", "node"},
-                    {"env", Json::array({{{"key", "TOKEN"}, {"value", "env-secret-1234"}, {"secret", true}}})}}},
-                  {"auth", {{"type", "bearer_token"}, {"token", "bearer-5678-xyz"}}}};
+  Json request = {
+      {"name", "Local"},
+      {"enabled", true},
+      {"transport",
+       {{"type", "stdio"},
+        {"command", "node"},
+        {"env",
+         Json::array({{{"key", "TOKEN"}, {"value", "env-secret-1234"}, {"secret", true}}})}}},
+      {"auth", {{"type", "bearer_token"}, {"token", "bearer-5678-xyz"}}}};
   cmd.send(1, "create_mcp_server", {{"request", request}});
   const Json created = cmd.answer(1);
   ASSERT_TRUE(created.contains("ok")) << json::dump(created);
@@ -176,7 +182,8 @@ TEST(McpRegistryCmd, AFailedSaveKeepsTheRecordAndEverySecret) {
   // would drop both.
   Json changed = request;
   changed["id"] = id;
-  changed["transport"]["env"] = Json::array({{{"key", "TOKEN"}, {"value", "now plain"}, {"secret", false}}});
+  changed["transport"]["env"] =
+      Json::array({{{"key", "TOKEN"}, {"value", "now plain"}, {"secret", false}}});
   changed.erase("auth");
   const Json updated = ask(cmd, 2, "update_mcp_server", {{"request", changed}});
   const Json deleted = ask(cmd, 3, "delete_mcp_server", {{"id", id}});
@@ -184,9 +191,11 @@ TEST(McpRegistryCmd, AFailedSaveKeepsTheRecordAndEverySecret) {
   EXPECT_EQ(cmd.finish(), 0);
 
   ASSERT_TRUE(updated.contains("err")) << json::dump(updated);
-  EXPECT_TRUE(updated["err"].get<std::string>().starts_with("Failed to update MCP server: ")) << updated["err"];
+  EXPECT_TRUE(updated["err"].get<std::string>().starts_with("Failed to update MCP server: "))
+      << updated["err"];
   ASSERT_TRUE(deleted.contains("err")) << json::dump(deleted);
-  EXPECT_TRUE(deleted["err"].get<std::string>().starts_with("Failed to delete MCP server: ")) << deleted["err"];
+  EXPECT_TRUE(deleted["err"].get<std::string>().starts_with("Failed to delete MCP server: "))
+      << deleted["err"];
   EXPECT_EQ(got["ok"], created["ok"]) << "the old record stays in force";
   EXPECT_EQ(keyring.lookup(kMcpService, env_account), "env-secret-1234");
   EXPECT_EQ(keyring.lookup(kMcpService, bearer_account), "bearer-5678-xyz");
@@ -198,7 +207,9 @@ TEST(McpRegistryCmd, AWorkspaceHeldByAnotherInstanceStopsTheDelete) {
   const std::string setup =
       R"({"id":1,"cmd":"workspace_create","args":{"title":"Held"}})"
       "\n" +
-      json::dump(Json{{"id", 2}, {"cmd", "create_mcp_server"}, {"args", {{"request", http_request("held-secret-9")}}}}) +
+      json::dump(Json{{"id", 2},
+                      {"cmd", "create_mcp_server"},
+                      {"args", {{"request", http_request("held-secret-9")}}}}) +
       "\n";
   auto made = run_velk_cmd(home, setup, keyring.env());
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
@@ -211,10 +222,11 @@ TEST(McpRegistryCmd, AWorkspaceHeldByAnotherInstanceStopsTheDelete) {
   // This process stands for the other instance: it holds the workspace.
   auto held = rt::block_on(open_workspace_db(workspace_root(home, ws)));
   ASSERT_TRUE(held) << held.error();
-  auto refused = run_velk_cmd(home, json::dump(Json{{"id", 1}, {"cmd", "delete_mcp_server"}, {"args", {{"id", id}}}}) +
-                                        "\n" + json::dump(Json{{"id", 2}, {"cmd", "get_mcp_server"}, {"args", {{"id", id}}}}) +
-                                        "\n",
-                              keyring.env());
+  auto refused = run_velk_cmd(
+      home,
+      json::dump(Json{{"id", 1}, {"cmd", "delete_mcp_server"}, {"args", {{"id", id}}}}) + "\n" +
+          json::dump(Json{{"id", 2}, {"cmd", "get_mcp_server"}, {"args", {{"id", id}}}}) + "\n",
+      keyring.env());
   ASSERT_EQ(refused.exit_code, 0) << refused.stderr_text;
   const Json err = refused.answer(1);
   ASSERT_TRUE(err.contains("err")) << json::dump(err);
@@ -223,17 +235,19 @@ TEST(McpRegistryCmd, AWorkspaceHeldByAnotherInstanceStopsTheDelete) {
   EXPECT_NE(text.find(ws), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(" is open in another VELK instance.")) << text;
   EXPECT_EQ(refused.answer(2)["ok"]["id"], id) << "the server stays";
-  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::header::X-Api-Key"), "held-secret-9");
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::header::X-Api-Key"),
+            "held-secret-9");
   EXPECT_EQ(selected_ids(load_workspace(home, ws).agents.at(0)), std::vector<std::string>{id});
 }
 
 TEST(McpRegistryCmd, DisconnectDropsOnlyTheOAuthAuthorisation) {
   TempHome home;
   KeyringSession keyring;
-  Json oauth = {{"name", "Hosted"},
-                {"enabled", false},
-                {"transport", {{"type", "http"}, {"url", "https://mcp.example.test/mcp"}}},
-                {"auth", {{"type", "oauth"}, {"scopes", {"read"}}, {"client_secret", "client-secret-1"}}}};
+  Json oauth = {
+      {"name", "Hosted"},
+      {"enabled", false},
+      {"transport", {{"type", "http"}, {"url", "https://mcp.example.test/mcp"}}},
+      {"auth", {{"type", "oauth"}, {"scopes", {"read"}}, {"client_secret", "client-secret-1"}}}};
   Json bearer = http_request("h");
   CmdSession cmd(home, keyring.env());
   cmd.send(1, "create_mcp_server", {{"request", oauth}});
@@ -243,22 +257,29 @@ TEST(McpRegistryCmd, DisconnectDropsOnlyTheOAuthAuthorisation) {
   const std::string oid = o["ok"]["id"], bid = b["ok"]["id"];
   EXPECT_EQ(o["ok"]["auth"]["client_secret_configured"], true);
   EXPECT_EQ(o["ok"]["auth"]["connected"], false);
-  keyring.store(kMcpService, "mcp-server::" + oid + "::oauth-credentials", R"({"client_id":"c","token_response":{"access_token":"t","token_type":"bearer"}})");
+  keyring.store(kMcpService, "mcp-server::" + oid + "::oauth-credentials",
+                R"({"client_id":"c","token_response":{"access_token":"t","token_type":"bearer"}})");
 
-  EXPECT_EQ(ask(cmd, 3, "disconnect_mcp_oauth", {{"id", bid}})["err"], "MCP server is not configured for OAuth: " + bid);
+  EXPECT_EQ(ask(cmd, 3, "disconnect_mcp_oauth", {{"id", bid}})["err"],
+            "MCP server is not configured for OAuth: " + bid);
   const Json done = ask(cmd, 4, "disconnect_mcp_oauth", {{"id", oid}});
-  EXPECT_EQ(ask(cmd, 5, "disconnect_mcp_oauth", {{"id", oid}})["err"], "MCP server is not configured for OAuth: " + oid);
-  EXPECT_EQ(ask(cmd, 6, "disconnect_mcp_oauth", {{"id", "nope"}})["err"], "MCP server not found: nope");
+  EXPECT_EQ(ask(cmd, 5, "disconnect_mcp_oauth", {{"id", oid}})["err"],
+            "MCP server is not configured for OAuth: " + oid);
+  EXPECT_EQ(ask(cmd, 6, "disconnect_mcp_oauth", {{"id", "nope"}})["err"],
+            "MCP server not found: nope");
   const Json catalog = ask(cmd, 7, "get_mcp_server_catalog", Json::object());
   EXPECT_EQ(cmd.finish(), 0);
 
   ASSERT_TRUE(done.contains("ok")) << json::dump(done);
   EXPECT_EQ(done["ok"]["auth"], (Json{{"type", "none"}}));
-  for (auto key : {"id", "name", "enabled", "transport", "createdAt"}) EXPECT_EQ(done["ok"][key], o["ok"][key]) << key;
+  for (auto key : {"id", "name", "enabled", "transport", "createdAt"})
+    EXPECT_EQ(done["ok"][key], o["ok"][key]) << key;
   EXPECT_GT(parse_rfc3339(done["ok"]["updatedAt"].get<std::string>()).value(),
             parse_rfc3339(o["ok"]["updatedAt"].get<std::string>()).value());
-  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + oid + "::oauth-credentials"), std::nullopt);
-  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + oid + "::oauth-client-secret"), std::nullopt);
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + oid + "::oauth-credentials"),
+            std::nullopt);
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + oid + "::oauth-client-secret"),
+            std::nullopt);
   EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + bid + "::bearer"), "bearer-token-1");
 
   // The catalogue: ten entries, every key written, each logo among the UI's
@@ -268,8 +289,9 @@ TEST(McpRegistryCmd, DisconnectDropsOnlyTheOAuthAuthorisation) {
   ASSERT_EQ(entries.size(), 10u);
   EXPECT_EQ(entries.front()["id"], "linear");
   EXPECT_EQ(entries.back()["id"], "netlify");
-  const std::vector<std::string> keys = {"id", "displayName", "description", "category", "endpointUrl",
-                                         "authMode", "logoAsset", "suggestedScopes", "notes"};
+  const std::vector<std::string> keys = {"id",        "displayName",     "description",
+                                         "category",  "endpointUrl",     "authMode",
+                                         "logoAsset", "suggestedScopes", "notes"};
   for (const auto& e : entries) {
     std::vector<std::string> got;
     for (const auto& [k, v] : e.items()) got.push_back(k);
@@ -279,7 +301,9 @@ TEST(McpRegistryCmd, DisconnectDropsOnlyTheOAuthAuthorisation) {
     EXPECT_EQ(e["suggestedScopes"], Json::array());
     EXPECT_TRUE(e["notes"].is_string());
     EXPECT_EQ(e["logoAsset"], "mcp-catalog/" + entry_id + ".svg");
-    EXPECT_TRUE(fs::exists(fs::path(VELK_SOURCE_DIR) / "ui/public" / e["logoAsset"].get<std::string>())) << entry_id;
+    EXPECT_TRUE(
+        fs::exists(fs::path(VELK_SOURCE_DIR) / "ui/public" / e["logoAsset"].get<std::string>()))
+        << entry_id;
     EXPECT_TRUE(url.starts_with("https://")) << url;
     const bool root = entry_id == "miro" || entry_id == "stripe";
     EXPECT_EQ(url.ends_with("/mcp"), !root) << url;
@@ -329,7 +353,8 @@ TEST(McpRegistryInputs, UrlsNamesAndProgramsAreJudgedAsTheLoginAndWarningNeedThe
 // ---------------------------------------------------------------------------
 
 std::string registry_everything_script() {
-  return (fs::path(VELK_SOURCE_DIR) / "tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
+  return (fs::path(VELK_SOURCE_DIR) /
+          "tests/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
       .string();
 }
 
@@ -360,7 +385,8 @@ struct InProcess {
   }
 
   std::shared_ptr<mcp::ManagedMcpServer> listed(const std::string& id) {
-    auto tools = rt::block_on(mcp::McpClientManager::list_tools_for_servers(state->mcp_manager, {id}));
+    auto tools =
+        rt::block_on(mcp::McpClientManager::list_tools_for_servers(state->mcp_manager, {id}));
     EXPECT_FALSE(tools.empty());
     auto entry = rt::block_on(mcp::McpClientManager::server(state->mcp_manager, id));
     EXPECT_TRUE(entry) << entry.error();
@@ -382,15 +408,17 @@ TEST(McpRegistrySync, AnUpdatedServerRestartsWithItsNewRecordAndSecret) {
   KeyringSession keyring;
   InProcess velk;
   auto request = [&](const std::string& secret) {
-    return Json{{"name", "Everything"},
-                {"enabled", true},
-                {"transport",
-                 {{"type", "stdio"},
-                  {"command", "node"},
-                  {"args", {registry_everything_script(), "stdio"}},
-                  {"env", Json::array({{{"key", "VELK_PROBE"}, {"value", secret}, {"secret", true}}})}}}};
+    return Json{
+        {"name", "Everything"},
+        {"enabled", true},
+        {"transport",
+         {{"type", "stdio"},
+          {"command", "node"},
+          {"args", {registry_everything_script(), "stdio"}},
+          {"env", Json::array({{{"key", "VELK_PROBE"}, {"value", secret}, {"secret", true}}})}}}};
   };
-  auto created = velk.run("create_mcp_server", {{"request", request("first-secret")}}, &commands::create_mcp_server);
+  auto created = velk.run("create_mcp_server", {{"request", request("first-secret")}},
+                          &commands::create_mcp_server);
   ASSERT_TRUE(created) << created.error();
   EXPECT_FALSE(created->contains("warning")) << "node is on PATH";
   const std::string id = (*created)["id"];
@@ -402,9 +430,11 @@ TEST(McpRegistrySync, AnUpdatedServerRestartsWithItsNewRecordAndSecret) {
 
   Json changed = request("second-secret");
   changed["id"] = id;
-  auto updated = velk.run("update_mcp_server", {{"request", changed}}, &commands::update_mcp_server);
+  auto updated =
+      velk.run("update_mcp_server", {{"request", changed}}, &commands::update_mcp_server);
   ASSERT_TRUE(updated) << updated.error();
-  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::env::VELK_PROBE"), "second-secret");
+  EXPECT_EQ(keyring.lookup(kMcpService, "mcp-server::" + id + "::env::VELK_PROBE"),
+            "second-secret");
   EXPECT_TRUE(eventually([&] { return process_ended(old_pid); })) << "the old child is gone";
 
   auto second = velk.listed(id);
@@ -420,7 +450,8 @@ TEST(McpRegistrySync, AnUpdatedServerRestartsWithItsNewRecordAndSecret) {
   auto warned = velk.run("create_mcp_server", {{"request", missing}}, &commands::create_mcp_server);
   ASSERT_TRUE(warned) << warned.error();
   EXPECT_EQ((*warned)["warning"],
-            "`./no/such/server --flag` was not found on PATH \u2014 the server may fail to start. Use the full path "
+            "`./no/such/server --flag` was not found on PATH \u2014 the server may fail to start. "
+            "Use the full path "
             "to the binary if it is installed.");
 }
 

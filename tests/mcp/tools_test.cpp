@@ -2,6 +2,7 @@
 // records kept for them, and the answer a call gives the model.
 #include "mcp/tools.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace velk::testing {
 namespace {
 
@@ -23,13 +22,14 @@ constexpr const char* kId = "3f2a9c1e-7b1d-4c2e-9f00-1234567890ab";
 
 std::vector<ExternalMcpToolDefinition> tools_named(const std::vector<std::string>& names) {
   std::vector<ExternalMcpToolDefinition> out;
-  for (const auto& n : names) out.push_back(*ExternalMcpToolDefinition::from_mcp_tool(kId, Json{{"name", n}}));
+  for (const auto& n : names)
+    out.push_back(*ExternalMcpToolDefinition::from_mcp_tool(kId, Json{{"name", n}}));
   return out;
 }
 
 // Tool name -> offered name, for lists in any order.
-std::map<std::string, std::optional<std::string>> offered(const std::vector<std::string>& names,
-                                                          std::size_t length = mcp::kMaxToolNameLength) {
+std::map<std::string, std::optional<std::string>> offered(
+    const std::vector<std::string>& names, std::size_t length = mcp::kMaxToolNameLength) {
   auto tools = tools_named(names);
   auto got = mcp::offered_tool_names(kId, tools, length);
   std::map<std::string, std::optional<std::string>> out;
@@ -70,14 +70,17 @@ TEST(McpToolNames, QualifiedNamesAndTheirParse) {
 
 TEST(McpToolNames, RecordsFromTheServersList) {
   auto bare = ExternalMcpToolDefinition::from_mcp_tool(
-      kId, Json{{"name", "search"}, {"inputSchema", {{"type", "object"}, {"required", {"q"}}}}, {"annotations", {}}});
+      kId, Json{{"name", "search"},
+                {"inputSchema", {{"type", "object"}, {"required", {"q"}}}},
+                {"annotations", {}}});
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->description, "MCP tool `search`");
   EXPECT_EQ(bare->title, "search");
   EXPECT_EQ(bare->server_id, kId);
   EXPECT_EQ(bare->input_schema, (Json{{"type", "object"}, {"required", {"q"}}}));
 
-  auto described = ExternalMcpToolDefinition::from_mcp_tool(kId, Json{{"name", "s"}, {"title", "S"}, {"description", ""}});
+  auto described = ExternalMcpToolDefinition::from_mcp_tool(
+      kId, Json{{"name", "s"}, {"title", "S"}, {"description", ""}});
   ASSERT_TRUE(described);
   EXPECT_EQ(described->description, "");
   EXPECT_EQ(described->title, "S");
@@ -99,8 +102,17 @@ TEST(McpToolNames, OfferedNamesAreSafeDistinctAndMapBack) {
   const std::string long_name(70, 'x');
   const std::string suffixed = "a_b_" + std::string("00000000");
   const std::vector<std::string> names = {
-      "search",     "get weather.now", "get weather now", "get_weather_now", long_name, long_name + "y",
-      "caf\xc3\xa9", "-ok-",           "",                "a.b",           suffixed,
+      "search",
+      "get weather.now",
+      "get weather now",
+      "get_weather_now",
+      long_name,
+      long_name + "y",
+      "caf\xc3\xa9",
+      "-ok-",
+      "",
+      "a.b",
+      suffixed,
   };
   for (auto length : {mcp::kMaxToolNameLength, mcp::kMaxOwnServerToolNameLength}) {
     const std::regex safe(fmt::format("[A-Za-z0-9_-]{{1,{}}}", length));
@@ -113,13 +125,15 @@ TEST(McpToolNames, OfferedNamesAreSafeDistinctAndMapBack) {
       EXPECT_TRUE(seen.insert(*name).second) << *name;
       auto parsed = mcp::parse_qualified_tool_name(*name);
       ASSERT_TRUE(parsed);
-      EXPECT_EQ(mcp::tool_of_offered_name(kId, tools_named(names), *name, parsed->tool_name), tool) << *name;
+      EXPECT_EQ(mcp::tool_of_offered_name(kId, tools_named(names), *name, parsed->tool_name), tool)
+          << *name;
     }
     EXPECT_EQ(got["search"], "mcp__3f2a9c1e__search");
     EXPECT_EQ(got["get_weather_now"], "mcp__3f2a9c1e__get_weather_now");
     EXPECT_EQ(got["-ok-"], "mcp__3f2a9c1e__-ok-");
     EXPECT_EQ(got[""], "mcp__3f2a9c1e__");
-    EXPECT_TRUE(got["get weather.now"]->starts_with("mcp__3f2a9c1e__get_weather_now_")) << *got["get weather.now"];
+    EXPECT_TRUE(got["get weather.now"]->starts_with("mcp__3f2a9c1e__get_weather_now_"))
+        << *got["get weather.now"];
   }
   // Fits 64 but not 53.
   const std::string sixty = std::string(45, 'n');
@@ -146,30 +160,32 @@ TEST(McpToolNames, OfferedNamesDependOnTheSetNotTheOrder) {
   // A name listed twice is offered once.
   auto tools = tools_named({"dup", "other", "dup"});
   auto got = mcp::offered_tool_names(kId, tools, mcp::kMaxToolNameLength);
-  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"mcp__3f2a9c1e__dup", "mcp__3f2a9c1e__other",
-                                                          std::nullopt}));
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"mcp__3f2a9c1e__dup",
+                                                          "mcp__3f2a9c1e__other", std::nullopt}));
 }
 
 TEST(McpToolCallResult, NormalisedForTheModel) {
   const Json image = {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}};
-  const Json content = Json::array({{{"type", "text"}, {"text", "a"}},
-                                    image,
-                                    {{"type", "text"}, {"text", ""}},
-                                    {{"type", "resource"}, {"resource", {{"uri", "file:///r"}, {"text", "b"}}}},
-                                    {{"type", "resource"}, {"resource", {{"uri", "file:///s"}, {"blob", "AA=="}}}},
-                                    {{"type", "resource_link"}, {"uri", "file:///t"}, {"name", "t"}}});
-  auto out = mcp::normalize_call_tool_result("srv", "tool", "mcp__srv__tool", Json{{"content", content}});
-  EXPECT_EQ(json::dump(out),
-            json::dump(Json{{"content", content},
-                            {"isError", false},
-                            {"qualifiedToolName", "mcp__srv__tool"},
-                            {"serverId", "srv"},
-                            {"structuredContent", nullptr},
-                            {"text", "a\nb"},
-                            {"toolName", "tool"}}));
+  const Json content =
+      Json::array({{{"type", "text"}, {"text", "a"}},
+                   image,
+                   {{"type", "text"}, {"text", ""}},
+                   {{"type", "resource"}, {"resource", {{"uri", "file:///r"}, {"text", "b"}}}},
+                   {{"type", "resource"}, {"resource", {{"uri", "file:///s"}, {"blob", "AA=="}}}},
+                   {{"type", "resource_link"}, {"uri", "file:///t"}, {"name", "t"}}});
+  auto out =
+      mcp::normalize_call_tool_result("srv", "tool", "mcp__srv__tool", Json{{"content", content}});
+  EXPECT_EQ(json::dump(out), json::dump(Json{{"content", content},
+                                             {"isError", false},
+                                             {"qualifiedToolName", "mcp__srv__tool"},
+                                             {"serverId", "srv"},
+                                             {"structuredContent", nullptr},
+                                             {"text", "a\nb"},
+                                             {"toolName", "tool"}}));
 
   auto failed = mcp::normalize_call_tool_result(
-      "srv", "tool", "tool", Json{{"content", Json::array()}, {"isError", true}, {"structuredContent", {{"n", 1}}}});
+      "srv", "tool", "tool",
+      Json{{"content", Json::array()}, {"isError", true}, {"structuredContent", {{"n", 1}}}});
   EXPECT_EQ(failed["isError"], true);
   EXPECT_EQ(failed["structuredContent"], (Json{{"n", 1}}));
   EXPECT_EQ(failed["text"], "");

@@ -1,12 +1,12 @@
 #include "net/stream_thread.h"
 
-#include <functional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/host_probe.h"
 #include "core/process.h"
@@ -61,7 +61,7 @@ TEST(StreamThread, WhatDoesNotBlockRunsThereAndTheMarkStaysOnIt) {
   auto task = [&]() -> asio::awaitable<bool> {
     auto op = there();
     const bool marked = co_await on_stream_thread(std::move(op));
-    co_return marked && rt::non_blocking_thread() == nullptr && rt::on_worker_thread();
+    co_return marked&& rt::non_blocking_thread() == nullptr&& rt::on_worker_thread();
   };
   auto here = rt::block_on(task());
   EXPECT_TRUE(here);

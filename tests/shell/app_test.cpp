@@ -1,7 +1,6 @@
 // The real application binary under the test's X server: its one window,
 // its exit, and WebKit's WebDriver driving it.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <functional>
@@ -116,12 +115,12 @@ TEST(App, WebDriverSessionWithTheSwitchFindsTheRootElement) {
   // The real command table behind the window: a name it does not know, and
   // a command answered from the run time's worker threads.
   auto call = [&](const std::string& name) {
-    return session->command(
-        "POST", "/execute/async",
-        {{"script", "const done = arguments[arguments.length - 1];"
-                    "window.__VELK__.invoke(arguments[0], {}).then((v) => done({ok: v}),"
-                    " (e) => done({err: e, type: typeof e}));"},
-         {"args", {name}}});
+    return session->command("POST", "/execute/async",
+                            {{"script",
+                              "const done = arguments[arguments.length - 1];"
+                              "window.__VELK__.invoke(arguments[0], {}).then((v) => done({ok: v}),"
+                              " (e) => done({err: e, type: typeof e}));"},
+                             {"args", {name}}});
   };
   auto missing = call("no_such_command");
   ASSERT_TRUE(missing) << missing.error();
@@ -140,15 +139,17 @@ TEST(App, WebDriverSessionWithTheSwitchFindsTheRootElement) {
   // an invisible pixel is repainted every frame while the picture is taken.
   auto pump = session->command(
       "POST", "/execute/async",
-      {{"script", "const done = arguments[arguments.length - 1];"
-                  "const dot = document.createElement('div');"
-                  "dot.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none';"
-                  "document.documentElement.appendChild(dot);"
-                  "let flip = false;"
-                  "const step = () => { flip = !flip;"
-                  " dot.style.backgroundColor = flip ? 'rgba(0,0,0,0)' : 'rgba(255,255,255,0)';"
-                  " requestAnimationFrame(step); };"
-                  "step(); requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"},
+      {{"script",
+        "const done = arguments[arguments.length - 1];"
+        "const dot = document.createElement('div');"
+        "dot.style.cssText = "
+        "'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none';"
+        "document.documentElement.appendChild(dot);"
+        "let flip = false;"
+        "const step = () => { flip = !flip;"
+        " dot.style.backgroundColor = flip ? 'rgba(0,0,0,0)' : 'rgba(255,255,255,0)';"
+        " requestAnimationFrame(step); };"
+        "step(); requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"},
        {"args", Json::array()}});
   ASSERT_TRUE(pump) << pump.error();
   auto shot = session->command("GET", "/screenshot");

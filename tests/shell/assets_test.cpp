@@ -1,11 +1,12 @@
 // The embedded table as the build step produced it.
+#include "shell/base/assets.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "shell/base/assets.h"
 #include "shell/base/context.h"
 
 namespace velk::shell {
@@ -19,7 +20,8 @@ std::string read(const std::filesystem::path& path) {
 std::filesystem::path asset_dir() { return VELK_ASSET_DIR; }
 
 bool embeds_the_ui() {
-  return std::filesystem::path(VELK_ASSET_DIR) != std::filesystem::path(VELK_SOURCE_DIR) / "src" / "shell" / "standin";
+  return std::filesystem::path(VELK_ASSET_DIR) !=
+         std::filesystem::path(VELK_SOURCE_DIR) / "src" / "shell" / "standin";
 }
 
 TEST(Assets, EveryKeyDecompressesToItsSourceFile) {
@@ -39,8 +41,9 @@ TEST(Assets, EveryKeyDecompressesToItsSourceFile) {
   }
   if (embeds_the_ui()) {
     EXPECT_EQ(table.entries().size(), 44u);
-    for (const char* key : {"/favicon.ico", "/icon.png", "/assets/index.js", "/assets/highlighter.js",
-                            "/assets/mermaid.min.js", "/assets/TerminalPanel.js", "/provider-catalog/anthropic-dark.svg",
+    for (const char* key : {"/favicon.ico", "/icon.png", "/assets/index.js",
+                            "/assets/highlighter.js", "/assets/mermaid.min.js",
+                            "/assets/TerminalPanel.js", "/provider-catalog/anthropic-dark.svg",
                             "/mcp-catalog/whimsical.svg", "/icons/opencode.svg"}) {
       EXPECT_NE(table.find(key), nullptr) << key;
     }
@@ -74,7 +77,8 @@ TEST(Assets, LookupAndTypes) {
   EXPECT_EQ(table.find("/missing.js"), nullptr);
 
   // Routes of the UI get the document; missing files stay missing.
-  for (const char* route : {"/fleet", "/workspace/0b6c2f0e-1d2a-4c43-9a43-5b1c1e0f7a11", "/settings/"}) {
+  for (const char* route :
+       {"/fleet", "/workspace/0b6c2f0e-1d2a-4c43-9a43-5b1c1e0f7a11", "/settings/"}) {
     EXPECT_EQ(table.find_page(route), index) << route;
   }
   EXPECT_EQ(table.find_page("/icon.svg"), icon);

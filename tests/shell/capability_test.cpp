@@ -1,7 +1,8 @@
 // The window's grant and the opener's URL scope.
+#include "shell/base/capability.h"
+
 #include <gtest/gtest.h>
 
-#include "shell/base/capability.h"
 #include "shell/navigation.h"
 
 namespace velk::shell {
@@ -10,14 +11,16 @@ namespace {
 TEST(Capability, GrantsExactlyTheListedPluginCommands) {
   const Capability cap = main_window_capability();
   EXPECT_EQ(cap.size(), 102u);
-  for (const char* allowed : {"plugin:clipboard-manager|read_image", "plugin:dialog|open", "plugin:dialog|save",
-                              "plugin:dialog|message", "plugin:opener|open_url", "plugin:event|listen",
-                              "plugin:resources|close", "plugin:window|title", "plugin:updater|check"}) {
+  for (const char* allowed :
+       {"plugin:clipboard-manager|read_image", "plugin:dialog|open", "plugin:dialog|save",
+        "plugin:dialog|message", "plugin:opener|open_url", "plugin:event|listen",
+        "plugin:resources|close", "plugin:window|title", "plugin:updater|check"}) {
     EXPECT_TRUE(cap.allows(allowed)) << allowed;
   }
-  for (const char* refused : {"plugin:clipboard-manager|write_text", "plugin:clipboard-manager|read_text",
-                              "plugin:opener|open_path", "plugin:os|platform", "plugin:shell|execute",
-                              "plugin:dialog|OPEN", "plugin:dialog|open ", "dialog|open"}) {
+  for (const char* refused :
+       {"plugin:clipboard-manager|write_text", "plugin:clipboard-manager|read_text",
+        "plugin:opener|open_path", "plugin:os|platform", "plugin:shell|execute",
+        "plugin:dialog|OPEN", "plugin:dialog|open ", "dialog|open"}) {
     EXPECT_FALSE(cap.allows(refused)) << refused;
   }
 }

@@ -108,7 +108,8 @@ TEST_F(Events, NewDocumentStartsWithoutListeners) {
   ASSERT_TRUE(harness_.eval("await __VELK__.listen('test://burst', () => {}); return 1;"));
   EXPECT_EQ(harness_.shell().events().listener_count("test://burst"), 1u);
   webkit_web_view_reload(harness_.view());
-  ASSERT_TRUE(run_until([&] { return harness_.shell().events().listener_count("test://burst") == 0; }));
+  ASSERT_TRUE(
+      run_until([&] { return harness_.shell().events().listener_count("test://burst") == 0; }));
 }
 
 TEST_F(Events, ChannelDeliversTenThousandMessagesInOrderThenReleases) {
@@ -123,7 +124,8 @@ TEST_F(Events, ChannelDeliversTenThousandMessagesInOrderThenReleases) {
     return {answer, delivered: next, ordered, released: __VELK__._channelCount() === before - 1};
   )");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (Json{{"answer", 10000}, {"delivered", 10000}, {"ordered", true}, {"released", true}}));
+  EXPECT_EQ(*r,
+            (Json{{"answer", 10000}, {"delivered", 10000}, {"ordered", true}, {"released", true}}));
 }
 
 // The page holds back early arrivals and lets go only after the message
@@ -144,10 +146,10 @@ TEST_F(Events, ChannelReordersByIndexAndReleasesAfterTheLastMessage) {
 }
 
 TEST_F(Events, HandlesThatAreNotChannelsResolveToNothing) {
-  for (const char* handle : {"{\"__velkChannel\": 0}", "{\"__velkChannel\": \"1\"}", "{\"id\": 1}", "5",
-                             "{\"__velkChannel\": 1, \"x\": 2}"}) {
-    auto r = harness_.eval(std::string("try { await __VELK__.invoke('stream', {onEvent: ") + handle +
-                           ", count: 1}); return 'resolved'; } catch (e) { return e; }");
+  for (const char* handle : {"{\"__velkChannel\": 0}", "{\"__velkChannel\": \"1\"}", "{\"id\": 1}",
+                             "5", "{\"__velkChannel\": 1, \"x\": 2}"}) {
+    auto r = harness_.eval(std::string("try { await __VELK__.invoke('stream', {onEvent: ") +
+                           handle + ", count: 1}); return 'resolved'; } catch (e) { return e; }");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "onEvent is not a channel") << handle;
   }

@@ -25,10 +25,13 @@ TEST_F(Ipc, UnknownCommandRejectsWithThePlainText) {
 }
 
 TEST_F(Ipc, ValuesAndErrorTextsArriveUnchanged) {
-  const Json args = {{"workspaceId", "default"}, {"text", "héllo \"quoted\" \u2028 line"},
-                     {"n", 12345678901234}, {"list", {1, 2.5, nullptr, true}}};
+  const Json args = {{"workspaceId", "default"},
+                     {"text", "héllo \"quoted\" \u2028 line"},
+                     {"n", 12345678901234},
+                     {"list", {1, 2.5, nullptr, true}}};
   EXPECT_EQ(harness_.invoke("echo", args), (Json{{"ok", args}}));
-  EXPECT_EQ(harness_.invoke("fail"), (Json{{"err", "Workspace name cannot be empty."}, {"type", "string"}}));
+  EXPECT_EQ(harness_.invoke("fail"),
+            (Json{{"err", "Workspace name cannot be empty."}, {"type", "string"}}));
   // The answer's route carries text, not values: a large one, characters
   // outside the BMP and a NUL inside a string come through whole.
   std::string text = std::string(300000, 'x') + "\U0001F600 \u00e9";
@@ -107,10 +110,12 @@ TEST_F(Ipc, FramesAreRefusedAndNeverReachTheHandler) {
 }
 
 TEST_F(Ipc, MessagesWithoutTheBridgeTokenAreRefused) {
-  for (const char* message : {"'{\"c\":\"echo\",\"a\":{}}'", "'{\"t\":\"\",\"c\":\"echo\",\"a\":{}}'",
-                              "'not json'", "{t: 'x', c: 'echo'}", "42"}) {
-    auto r = harness_.eval(std::string("return await window.webkit.messageHandlers.velk.postMessage(") + message +
-                           ");");
+  for (const char* message :
+       {"'{\"c\":\"echo\",\"a\":{}}'", "'{\"t\":\"\",\"c\":\"echo\",\"a\":{}}'", "'not json'",
+        "{t: 'x', c: 'echo'}", "42"}) {
+    auto r =
+        harness_.eval(std::string("return await window.webkit.messageHandlers.velk.postMessage(") +
+                      message + ");");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, std::string("{\"err\":\"") + shell::kRefusedCall + "\"}") << message;
   }

@@ -43,14 +43,16 @@ class Plugins : public ::testing::Test {
 };
 
 TEST_F(Plugins, CommandsOutsideTheCapabilityAreRefused) {
-  for (const char* name : {"plugin:clipboard-manager|write_text", "plugin:opener|open_path", "plugin:os|platform",
-                           "plugin:fs|read_file"}) {
+  for (const char* name : {"plugin:clipboard-manager|write_text", "plugin:opener|open_path",
+                           "plugin:os|platform", "plugin:fs|read_file"}) {
     Json r = harness_.invoke(name, {{"text", "x"}, {"path", "/etc/passwd"}});
     EXPECT_EQ(r["type"], "string") << name;
-    EXPECT_EQ(r["err"], std::string("Command ") + name + " is not allowed for the window \"main\".") << name;
+    EXPECT_EQ(r["err"], std::string("Command ") + name + " is not allowed for the window \"main\".")
+        << name;
   }
   // Granted but not offered by this shell: refused with its own text.
-  EXPECT_EQ(harness_.invoke("plugin:tray|new")["err"], "Command plugin:tray|new is not available in this shell.");
+  EXPECT_EQ(harness_.invoke("plugin:tray|new")["err"],
+            "Command plugin:tray|new is not available in this shell.");
   EXPECT_TRUE(commands_.seen().empty());
 }
 
@@ -59,20 +61,26 @@ TEST_F(Plugins, AppAndWindowFacts) {
   EXPECT_EQ(harness_.invoke("plugin:app|name"), (Json{{"ok", "velk"}}));
   EXPECT_EQ(harness_.invoke("plugin:app|identifier"), (Json{{"ok", "local.velk.VELK"}}));
   EXPECT_EQ(harness_.invoke("plugin:window|title"), (Json{{"ok", "VELK"}}));
-  EXPECT_EQ(harness_.invoke("plugin:window|inner_size"), (Json{{"ok", {{"width", 1280}, {"height", 800}}}}));
+  EXPECT_EQ(harness_.invoke("plugin:window|inner_size"),
+            (Json{{"ok", {{"width", 1280}, {"height", 800}}}}));
 }
 
 TEST_F(Plugins, OpenUrlFollowsTheScope) {
-  EXPECT_EQ(harness_.invoke("plugin:opener|open_url", {{"url", "https://example.org/docs"}}), (Json{{"ok", nullptr}}));
-  EXPECT_EQ(harness_.invoke("plugin:opener|open_url", {{"url", "mailto:a@example.org"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(harness_.invoke("plugin:opener|open_url", {{"url", "https://example.org/docs"}}),
+            (Json{{"ok", nullptr}}));
+  EXPECT_EQ(harness_.invoke("plugin:opener|open_url", {{"url", "mailto:a@example.org"}}),
+            (Json{{"ok", nullptr}}));
   Json file = harness_.invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
   EXPECT_EQ(file["err"], "The URL file:///etc/passwd is not allowed to be opened.");
-  Json with = harness_.invoke("plugin:opener|open_url", {{"url", "https://example.org/"}, {"with", "sh"}});
+  Json with =
+      harness_.invoke("plugin:opener|open_url", {{"url", "https://example.org/"}, {"with", "sh"}});
   EXPECT_EQ(with["err"], "Opening with a chosen program is not allowed.");
   Json missing = harness_.invoke("plugin:opener|open_url", Json::object());
   EXPECT_EQ(missing["err"],
-            "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url");
-  EXPECT_EQ(harness_.opened(), (std::vector<std::string>{"https://example.org/docs", "mailto:a@example.org"}));
+            "invalid args `url` for command `plugin:opener|open_url`: command "
+            "plugin:opener|open_url missing required key url");
+  EXPECT_EQ(harness_.opened(),
+            (std::vector<std::string>{"https://example.org/docs", "mailto:a@example.org"}));
 }
 
 // The argument texts of plugin calls: null counts as missing, and each
@@ -85,32 +93,56 @@ TEST_F(Plugins, BadArgumentsAnswerTheirOwnTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"plugin:opener|open_url", {{"url", nullptr}},
-       "`url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url"},
-      {"plugin:opener|open_url", {{"url", 5}}, "`url` for command `plugin:opener|open_url`: invalid type: integer `5`, expected a string"},
-      {"plugin:opener|open_url", {{"url", "https://example.org/"}, {"with", true}},
-       "`with` for command `plugin:opener|open_url`: invalid type: boolean `true`, expected a string"},
-      {"plugin:event|listen", {{"event", "x"}, {"handler", 1.5}},
-       "`handler` for command `plugin:event|listen`: invalid type: floating point `1.5`, expected an integer"},
-      {"plugin:event|unlisten", {{"event", "x"}, {"eventId", "7"}},
-       "`eventId` for command `plugin:event|unlisten`: invalid type: string \"7\", expected an integer"},
-      {"plugin:event|emit", Json::object(), "`event` for command `plugin:event|emit`: command plugin:event|emit missing required key event"},
-      {"plugin:image|new", {{"rgba", "abc"}, {"width", 1}, {"height", 1}},
+      {"plugin:opener|open_url",
+       {{"url", nullptr}},
+       "`url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing "
+       "required key url"},
+      {"plugin:opener|open_url",
+       {{"url", 5}},
+       "`url` for command `plugin:opener|open_url`: invalid type: integer `5`, expected a string"},
+      {"plugin:opener|open_url",
+       {{"url", "https://example.org/"}, {"with", true}},
+       "`with` for command `plugin:opener|open_url`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"plugin:event|listen",
+       {{"event", "x"}, {"handler", 1.5}},
+       "`handler` for command `plugin:event|listen`: invalid type: floating point `1.5`, expected "
+       "an integer"},
+      {"plugin:event|unlisten",
+       {{"event", "x"}, {"eventId", "7"}},
+       "`eventId` for command `plugin:event|unlisten`: invalid type: string \"7\", expected an "
+       "integer"},
+      {"plugin:event|emit", Json::object(),
+       "`event` for command `plugin:event|emit`: command plugin:event|emit missing required key "
+       "event"},
+      {"plugin:image|new",
+       {{"rgba", "abc"}, {"width", 1}, {"height", 1}},
        "`rgba` for command `plugin:image|new`: expected a sequence of bytes"},
-      {"plugin:image|new", {{"rgba", {1, 256}}, {"width", 1}, {"height", 1}},
+      {"plugin:image|new",
+       {{"rgba", {1, 256}}, {"width", 1}, {"height", 1}},
        "`rgba` for command `plugin:image|new`: expected a sequence of bytes"},
-      {"plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"height", 1}},
-       "`width` for command `plugin:image|new`: command plugin:image|new missing required key width"},
-      {"plugin:image|from_bytes", {{"bytes", nullptr}},
-       "`bytes` for command `plugin:image|from_bytes`: command plugin:image|from_bytes missing required key bytes"},
-      {"plugin:image|size", {{"rid", nullptr}}, "`rid` for command `plugin:image|size`: command plugin:image|size missing required key rid"},
-      {"plugin:resources|close", {{"rid", true}},
-       "`rid` for command `plugin:resources|close`: invalid type: boolean `true`, expected an integer"},
-      {"plugin:dialog|message", {{"message", {1}}},
+      {"plugin:image|new",
+       {{"rgba", {1, 2, 3, 4}}, {"height", 1}},
+       "`width` for command `plugin:image|new`: command plugin:image|new missing required key "
+       "width"},
+      {"plugin:image|from_bytes",
+       {{"bytes", nullptr}},
+       "`bytes` for command `plugin:image|from_bytes`: command plugin:image|from_bytes missing "
+       "required key bytes"},
+      {"plugin:image|size",
+       {{"rid", nullptr}},
+       "`rid` for command `plugin:image|size`: command plugin:image|size missing required key rid"},
+      {"plugin:resources|close",
+       {{"rid", true}},
+       "`rid` for command `plugin:resources|close`: invalid type: boolean `true`, expected an "
+       "integer"},
+      {"plugin:dialog|message",
+       {{"message", {1}}},
        "`message` for command `plugin:dialog|message`: invalid type: sequence, expected a string"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(harness_.invoke(c.command, c.args)["err"], kPrefix + c.error) << c.command << " " << c.args.dump();
+    EXPECT_EQ(harness_.invoke(c.command, c.args)["err"], kPrefix + c.error)
+        << c.command << " " << c.args.dump();
   }
 }
 
@@ -129,7 +161,8 @@ TEST_F(Plugins, WindowOpenGoesToTheOpenerAndOpensNoWindow) {
   ASSERT_TRUE(run_until([&] { return harness_.opened().size() >= 2; }));
   auto opened = harness_.opened();
   std::sort(opened.begin(), opened.end());
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/", "https://example.org/blank"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://example.org/", "https://example.org/blank"}));
   EXPECT_EQ(visible_windows(), before);
 }
 
@@ -190,9 +223,11 @@ TEST_F(Plugins, ClipboardImageAndImageResources) {
                       {"bytes", 24},
                       {"after", true}}));
 
-  Json made = harness_.invoke("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  Json made =
+      harness_.invoke("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
   EXPECT_TRUE(made["ok"].is_number_integer());
-  Json bad = harness_.invoke("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}});
+  Json bad =
+      harness_.invoke("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}});
   EXPECT_EQ(bad["err"], "The RGBA bytes do not match the image's width and height.");
 }
 
@@ -204,7 +239,9 @@ TEST_F(Plugins, MessageDialogAnswersWithThePressedButton) {
     return true;
   )"));
   GtkMessageDialog* dialog = nullptr;
-  ASSERT_TRUE(run_until([&] { return (dialog = find_toplevel<GtkMessageDialog>(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  ASSERT_TRUE(run_until([&] {
+    return (dialog = find_toplevel<GtkMessageDialog>(GTK_TYPE_MESSAGE_DIALOG)) != nullptr;
+  }));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Confirm");
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), harness_.shell().window());
   gtk_dialog_response(GTK_DIALOG(dialog), 1);
@@ -222,11 +259,13 @@ TEST_F(Plugins, OpenDialogAnswersPathsOrNull) {
   for (const char* name : {"a.txt", "b.txt"}) std::ofstream(dir / name) << "x";
 
   auto choose = [&](const std::string& options, std::function<void(GtkFileChooserDialog*)> act) {
-    EXPECT_TRUE(harness_.eval("window.__picked = 'pending'; __VELK__.invoke('plugin:dialog|open', {options: " +
-                              options + "}).then((p) => { window.__picked = p; }); return true;"));
+    EXPECT_TRUE(harness_.eval(
+        "window.__picked = 'pending'; __VELK__.invoke('plugin:dialog|open', {options: " + options +
+        "}).then((p) => { window.__picked = p; }); return true;"));
     GtkFileChooserDialog* dialog = nullptr;
     EXPECT_TRUE(run_until([&] {
-      return (dialog = find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr;
+      return (dialog = find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)) !=
+             nullptr;
     }));
     if (!dialog) return Json("no dialog");
     act(dialog);
@@ -239,26 +278,28 @@ TEST_F(Plugins, OpenDialogAnswersPathsOrNull) {
     return picked;
   };
 
-  Json cancelled = choose("{directory: true, multiple: false, title: 'Select skill source directory'}",
-                          [](GtkFileChooserDialog* d) {
-                            EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Select skill source directory");
-                            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)),
-                                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-                            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-                          });
+  Json cancelled =
+      choose("{directory: true, multiple: false, title: 'Select skill source directory'}",
+             [](GtkFileChooserDialog* d) {
+               EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Select skill source directory");
+               EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)),
+                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+               gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+             });
   EXPECT_TRUE(cancelled.is_null());
 
   const std::string file = (dir / "a.txt").string();
-  Json one = choose("{defaultPath: " + json::quote(dir.string()) + "}", [&](GtkFileChooserDialog* d) {
-    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), file.c_str());
-    run_until([&] {
-      char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-      bool ok = f && file == f;
-      g_free(f);
-      return ok;
-    });
-    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
-  });
+  Json one =
+      choose("{defaultPath: " + json::quote(dir.string()) + "}", [&](GtkFileChooserDialog* d) {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(d), file.c_str());
+        run_until([&] {
+          char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+          bool ok = f && file == f;
+          g_free(f);
+          return ok;
+        });
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+      });
   EXPECT_EQ(one, file);
 }
 
@@ -279,7 +320,8 @@ class TestAnsweredDialogs : public ::testing::Test {
     run_until([&] {
       auto r = harness.eval("return window.__picked;");
       if (r) picked = *r;
-      return picked != "pending" || find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG);
+      return picked != "pending" ||
+             find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG);
     });
     return picked;
   }
@@ -291,10 +333,13 @@ TEST_F(TestAnsweredDialogs, AnswersComeFromTheQueueInOrder) {
   std::ofstream(dir_ / "answers.json") << R"([["/w/a.txt", "/w/b.txt"], ["/w/out.md"], null])";
   Harness harness(with_answers(dir_, true));
 
-  EXPECT_EQ(ask(harness, "__VELK__.invoke('plugin:dialog|open', {options: {multiple: true, title: 'Add files'}})"),
-            (Json{"/w/a.txt", "/w/b.txt"}));
-  EXPECT_EQ(ask(harness, "__VELK__.invoke('plugin:dialog|save', {options: {defaultPath: 'notes.md'}})"),
-            "/w/out.md");
+  EXPECT_EQ(
+      ask(harness,
+          "__VELK__.invoke('plugin:dialog|open', {options: {multiple: true, title: 'Add files'}})"),
+      (Json{"/w/a.txt", "/w/b.txt"}));
+  EXPECT_EQ(
+      ask(harness, "__VELK__.invoke('plugin:dialog|save', {options: {defaultPath: 'notes.md'}})"),
+      "/w/out.md");
   EXPECT_TRUE(ask(harness, "__VELK__.invoke('plugin:dialog|open', {options: {}})").is_null());
   // The queue is spent: a further dialog is cancelled, never shown.
   EXPECT_TRUE(ask(harness, "__VELK__.invoke('plugin:dialog|open', {options: {}})").is_null());

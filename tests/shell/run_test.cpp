@@ -17,8 +17,9 @@ TEST(Run, SetupOnceThenClosingRunsTheExitHandlerOnce) {
   shell::ShellOptions options;
   options.home = fresh_dir("run-home");
   shell::RunHooks hooks;
-  hooks.build_app = [&](std::shared_ptr<EventEmitter> events, std::shared_ptr<ShellServices> services)
-      -> std::expected<AppHandle, std::string> {
+  hooks.build_app =
+      [&](std::shared_ptr<EventEmitter> events,
+          std::shared_ptr<ShellServices> services) -> std::expected<AppHandle, std::string> {
     ++builds;
     return AppHandle{nullptr, events, services};
   };

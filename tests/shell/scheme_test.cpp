@@ -17,7 +17,8 @@ HarnessOptions pages() {
       "<iframe id=\"same\" src=\"/frame.html\"></iframe></body></html>"};
   options.files["/frame.html"] = {"text/html", "<!doctype html><p>frame</p>"};
   options.files["/app.js"] = {"text/javascript", "export const x = 1;\n"};
-  options.files["/logos/a b.svg"] = {"image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"};
+  options.files["/logos/a b.svg"] = {"image/svg+xml",
+                                     "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"};
   return options;
 }
 
@@ -69,8 +70,9 @@ TEST(Storage, LocalStorageLivesUnderTheApplicationHome) {
   const auto home = fresh_dir("storage-home");
   {
     Harness first(HarnessOptions{.home = home});
-    auto r = first.eval("localStorage.setItem('velk.theme', 'dark'); sessionStorage.setItem('s', '1');"
-                        "return localStorage.getItem('velk.theme');");
+    auto r = first.eval(
+        "localStorage.setItem('velk.theme', 'dark'); sessionStorage.setItem('s', '1');"
+        "return localStorage.getItem('velk.theme');");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "dark");
   }
@@ -79,7 +81,8 @@ TEST(Storage, LocalStorageLivesUnderTheApplicationHome) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(home / "webview", ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file() && it->path().string().find("ocal") != std::string::npos) return true;
+      if (it->is_regular_file() && it->path().string().find("ocal") != std::string::npos)
+        return true;
     }
     return false;
   });

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <fstream>
 #include <future>
 #include <thread>
@@ -32,7 +31,8 @@ asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promi
 // Starts `task` on `executor` (the run time's by default) and leaves the
 // main loop to the test.
 template <class T>
-std::future<T> start(asio::awaitable<T> task, asio::any_io_executor executor = rt::runtime().executor()) {
+std::future<T> start(asio::awaitable<T> task,
+                     asio::any_io_executor executor = rt::runtime().executor()) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   asio::co_spawn(executor, fulfil(std::move(task), promise), asio::detached);
@@ -42,7 +42,8 @@ std::future<T> start(asio::awaitable<T> task, asio::any_io_executor executor = r
 // Iterates the main loop until the task has answered.
 template <class T>
 T finish(std::future<T>& answer) {
-  EXPECT_TRUE(run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(run_until(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   return answer.get();
 }
 
@@ -186,16 +187,21 @@ TEST_F(Services, TheOpenerTakesAddressesInScopeAndPathsThatExist) {
   };
   const Case cases[] = {
       {true, "https://example.org/release", {}},
-      {true, "file:///etc/passwd", std::unexpected(std::string("The URL file:///etc/passwd is not allowed to be opened."))},
+      {true, "file:///etc/passwd",
+       std::unexpected(std::string("The URL file:///etc/passwd is not allowed to be opened."))},
       {false, dir.string(), {}},
-      {false, (dir / "missing").string(), std::unexpected("The path " + (dir / "missing").string() + " does not exist.")},
-      {false, "relative/dir", std::unexpected(std::string("The path relative/dir does not exist."))},
+      {false, (dir / "missing").string(),
+       std::unexpected("The path " + (dir / "missing").string() + " does not exist.")},
+      {false, "relative/dir",
+       std::unexpected(std::string("The path relative/dir does not exist."))},
   };
   for (const auto& c : cases) {
-    auto answer = c.url ? start(services().open_url(c.target)) : start(services().open_path(c.target));
+    auto answer =
+        c.url ? start(services().open_url(c.target)) : start(services().open_path(c.target));
     EXPECT_EQ(finish(answer), c.answer) << c.target;
   }
-  EXPECT_EQ(harness_.opened(), (std::vector<std::string>{"https://example.org/release", dir.string()}));
+  EXPECT_EQ(harness_.opened(),
+            (std::vector<std::string>{"https://example.org/release", dir.string()}));
 }
 
 TEST(ServicesWithoutWindow, EveryCallAnswersThatTheWindowIsClosed) {
@@ -217,9 +223,13 @@ TEST(ServicesWithoutWindow, EveryCallAnswersThatTheWindowIsClosed) {
 // The check holds in release builds too.
 TEST(MainThread, DialogsAndTheClipboardStopTheProcessWhenReachedFromAnotherThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(std::thread([] { shell::show_message_dialog(nullptr, MessageDialogOptions{}, [](std::string) {}); }).join(),
+  EXPECT_DEATH(std::thread([] {
+                 shell::show_message_dialog(nullptr, MessageDialogOptions{}, [](std::string) {});
+               }).join(),
                "show_message_dialog.*must run on the GTK main thread");
-  EXPECT_DEATH(std::thread([] { shell::request_clipboard_image([](std::shared_ptr<shell::ImageResource>) {}); }).join(),
+  EXPECT_DEATH(std::thread([] {
+                 shell::request_clipboard_image([](std::shared_ptr<shell::ImageResource>) {});
+               }).join(),
                "request_clipboard_image.*must run on the GTK main thread");
 }
 

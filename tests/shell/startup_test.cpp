@@ -2,7 +2,6 @@
 // same home, a configuration it cannot read, and a window that never waits
 // for the background work.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -64,7 +63,8 @@ TEST(Startup, ACleanStartMakesTheConfigurationAndADefaultWorkspace) {
   ASSERT_TRUE(poll_until(
       [&] {
         for (const auto& ws : workspaces_under(dir / "home", dir / "user")) {
-          if (fs::exists(ws / ".velk" / "memory" / "journal") && fs::exists(ws / ".velk" / "data.sqlite")) {
+          if (fs::exists(ws / ".velk" / "memory" / "journal") &&
+              fs::exists(ws / ".velk" / "data.sqlite")) {
             root = ws;
             return true;
           }
@@ -107,8 +107,9 @@ TEST(Startup, AConfigurationItCannotReadEndsTheProcessAndStaysUntouched) {
   auto status = app.wait(30s);
   ASSERT_TRUE(status) << app.output();
   EXPECT_NE(*status, 0);
-  EXPECT_NE(app.output().find("Failed to initialize configuration manager. Check that the config directory is "
-                              "accessible."),
+  EXPECT_NE(app.output().find(
+                "Failed to initialize configuration manager. Check that the config directory is "
+                "accessible."),
             std::string::npos)
       << app.output();
   EXPECT_EQ(*files::read(dir / "home" / "config.json"), broken);
@@ -128,7 +129,8 @@ TEST(Startup, TheWindowPaintsWhileGitIsStillRunningAndClosingDoesNotWaitForIt) {
   }
   ::chmod((dir / "bin" / "git").c_str(), 0755);
   auto env = startup_env(dir);
-  env["PATH"] = (dir / "bin").string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  env["PATH"] =
+      (dir / "bin").string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   TestProcess app({VELK_APP_PATH}, env, dir / "app.log");
 
   ASSERT_TRUE(poll_until([&] { return fs::exists(started); }, 60s)) << app.output();

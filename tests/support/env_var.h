@@ -15,12 +15,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
@@ -34,8 +38,8 @@ class EnvVar {
 // model at `model_url`, its configuration in the test's home, no traffic
 // but the model's and no proxy. The CLI refuses bypassPermissions to root
 // unless told it runs in a sandbox, and CI runs as root.
-inline std::vector<std::unique_ptr<EnvVar>> offline_claude_env(const std::string& model_url,
-                                                               const std::filesystem::path& user_home) {
+inline std::vector<std::unique_ptr<EnvVar>> offline_claude_env(
+    const std::string& model_url, const std::filesystem::path& user_home) {
   std::vector<std::unique_ptr<EnvVar>> env;
   for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
            {"IS_SANDBOX", "1"},

@@ -66,7 +66,7 @@ KeyringSession::KeyringSession(Start start) : dir_("velk-keyring") {
                  {"XDG_CONFIG_HOME", (home / ".config").string()},
                  {"XDG_RUNTIME_DIR", runtime_dir.string()},
                  {"VELK_KEYRING_PASSWORD", kPassword},
-                 {"VELK_KEYRING_MODE", start == Start::Unlocked            ? "unlocked"
+                 {"VELK_KEYRING_MODE", start == Start::Unlocked              ? "unlocked"
                                        : start == Start::NoDefaultCollection ? "nodefault"
                                                                              : "none"}};
   cmd.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
@@ -161,9 +161,9 @@ std::string KeyringSession::collection_labels() const {
   for (std::size_t at = t.find("'/"); at != std::string::npos; at = t.find("'/", at + 1)) {
     const auto end = t.find('\'', at + 1);
     const std::string path = t.substr(at + 1, end - at - 1);
-    auto label = run({"gdbus", "call", "--session", "-d", "org.freedesktop.secrets", "-o", path,
-                      "-m", "org.freedesktop.DBus.Properties.Get",
-                      "org.freedesktop.Secret.Collection", "Label"});
+    auto label =
+        run({"gdbus", "call", "--session", "-d", "org.freedesktop.secrets", "-o", path, "-m",
+             "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Label"});
     labels += label.stdout_text;
     at = end;
   }

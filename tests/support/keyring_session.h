@@ -43,7 +43,8 @@ class KeyringSession {
   // `secret-tool lookup service S username A`: the stored text, or nothing.
   std::optional<std::string> lookup(const std::string& service, const std::string& account) const;
   // `secret-tool store`, as another program on the desktop would write.
-  void store(const std::string& service, const std::string& account, const std::string& secret) const;
+  void store(const std::string& service, const std::string& account,
+             const std::string& secret) const;
   // Locks every collection, as the desktop does on a screen lock.
   void lock_all() const;
   // The alias "default" of the service ("/" when there is none).

@@ -14,9 +14,9 @@
 
 #include "assistant/approvals/registry.h"
 #include "assistant/engine/session_gate.h"
+#include "assistant/records/session.h"
 #include "assistant/services.h"
 #include "assistant/waits/pending_questions.h"
-#include "assistant/records/session.h"
 #include "config/app_config.h"
 #include "config/provider_connection.h"
 #include "mcp/client_manager.h"
@@ -31,7 +31,8 @@ class RecordingServices final : public assistant::AssistantServices {
   std::expected<AppConfig, std::string> config{AppConfig{}};
   std::map<std::string, std::filesystem::path> roots;
   std::map<std::pair<std::string, std::string>, std::string> descriptions;  // (workspace, agent)
-  std::expected<std::vector<WorkspaceLocator>, std::string> workspaces{std::vector<WorkspaceLocator>{}};
+  std::expected<std::vector<WorkspaceLocator>, std::string> workspaces{
+      std::vector<WorkspaceLocator>{}};
   std::optional<bool> paused = false;
   std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string> path_grant_answer{
       assistant::tools::PathGrantDecision{assistant::tools::path_grant_decision::Deny{}}};
@@ -51,11 +52,12 @@ class RecordingServices final : public assistant::AssistantServices {
   std::expected<ProviderConnection, std::string> provider_connection(std::string_view id) override {
     note("provider_connection(" + std::string(id) + ")");
     auto found = connections.find(std::string(id));
-    if (found == connections.end()) return std::unexpected("Provider connection not found: " + std::string(id));
+    if (found == connections.end())
+      return std::unexpected("Provider connection not found: " + std::string(id));
     return found->second;
   }
-  boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>> fresh_execution(
-      const assistant::AssistantSession& session) override {
+  boost::asio::awaitable<std::expected<std::optional<ExecutionCapabilityConfig>, std::string>>
+  fresh_execution(const assistant::AssistantSession& session) override {
     note("fresh_execution(" + session.id + ")");
     co_return std::optional<ExecutionCapabilityConfig>{};
   }
@@ -65,7 +67,8 @@ class RecordingServices final : public assistant::AssistantServices {
     if (found == roots.end()) return std::nullopt;
     return found->second;
   }
-  std::optional<std::string> agent_description(std::string_view workspace_id, std::string_view agent_id) override {
+  std::optional<std::string> agent_description(std::string_view workspace_id,
+                                               std::string_view agent_id) override {
     note("agent_description(" + std::string(workspace_id) + ", " + std::string(agent_id) + ")");
     auto found = descriptions.find({std::string(workspace_id), std::string(agent_id)});
     if (found == descriptions.end()) return std::nullopt;
@@ -84,7 +87,8 @@ class RecordingServices final : public assistant::AssistantServices {
   assistant::approvals::PendingApprovals& waiting_approvals() override { return approvals_; }
   assistant::approvals::PendingPathGrants& waiting_path_grants() override { return path_grants_; }
   assistant::waits::PendingQuestions& waiting_questions() override { return questions_; }
-  boost::asio::awaitable<std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
+  boost::asio::awaitable<
+      std::expected<std::optional<assistant::tools::PathGrantDecision>, std::string>>
   ask_path_grant(const AppHandle&, std::string run_id, rt::CancellationToken run_cancel,
                  assistant::tools::PathGrantRequest request) override {
     note("ask_path_grant(" + run_id + ", " + request.requested_path + ")");

@@ -51,13 +51,15 @@ std::vector<ShellCall> RecordingShell::calls() const {
   return calls_;
 }
 
-asio::awaitable<ShellResult<std::vector<fs::path>>> RecordingShell::pick_open(FileDialogOptions options) {
+asio::awaitable<ShellResult<std::vector<fs::path>>> RecordingShell::pick_open(
+    FileDialogOptions options) {
   ShellCall call{.what = "pick_open", .file = std::move(options)};
   std::vector<fs::path> cancelled;
   co_return next<std::vector<fs::path>>(open_, std::move(call), std::move(cancelled));
 }
 
-asio::awaitable<ShellResult<std::optional<fs::path>>> RecordingShell::pick_save(FileDialogOptions options) {
+asio::awaitable<ShellResult<std::optional<fs::path>>> RecordingShell::pick_save(
+    FileDialogOptions options) {
   ShellCall call{.what = "pick_save", .file = std::move(options)};
   std::optional<fs::path> cancelled;
   co_return next<std::optional<fs::path>>(save_, std::move(call), std::move(cancelled));
@@ -71,7 +73,8 @@ asio::awaitable<ShellResult<std::string>> RecordingShell::message(MessageDialogO
 
 asio::awaitable<ShellResult<RgbaImage>> RecordingShell::read_clipboard_image() {
   ShellCall call{.what = "read_clipboard_image"};
-  ShellResult<RgbaImage> empty = std::unexpected(std::string("The clipboard does not contain an image."));
+  ShellResult<RgbaImage> empty =
+      std::unexpected(std::string("The clipboard does not contain an image."));
   co_return next<RgbaImage>(clipboard_, std::move(call), std::move(empty));
 }
 

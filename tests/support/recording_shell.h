@@ -15,7 +15,8 @@
 namespace velk::testing {
 
 struct ShellCall {
-  std::string what;  // "pick_open", "pick_save", "message", "read_clipboard_image", "open_url", "open_path"
+  std::string
+      what;  // "pick_open", "pick_save", "message", "read_clipboard_image", "open_url", "open_path"
   FileDialogOptions file;       // pick_open, pick_save
   MessageDialogOptions dialog;  // message
   std::string target;           // open_url: the address; open_path: the path
@@ -46,7 +47,8 @@ class RecordingShell final : public ShellServices {
 
  private:
   template <class T>
-  ShellResult<T> next(std::deque<ShellResult<T>>& scripted, ShellCall call, ShellResult<T> otherwise);
+  ShellResult<T> next(std::deque<ShellResult<T>>& scripted, ShellCall call,
+                      ShellResult<T> otherwise);
 
   mutable std::mutex mutex_;  // guards everything below
   std::vector<ShellCall> calls_;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
 #include "config/skill_source.h"
 #include "core/files.h"
 #include "core/process.h"
-#include "config/paths.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {

@@ -85,19 +85,21 @@ inline std::string responses_reply(const std::string& id, const Json& items) {
   std::string out = responses_frame({{"type", "response.created"}, {"response", {{"id", id}}}});
   for (const auto& item : items)
     out += responses_frame({{"type", "response.output_item.done"}, {"item", item}});
-  return out + responses_frame(
-                   {{"type", "response.completed"},
-                    {"response",
-                     {{"id", id},
-                      {"usage", {{"input_tokens", 12}, {"output_tokens", 4}, {"total_tokens", 16}}}}}});
+  return out +
+         responses_frame(
+             {{"type", "response.completed"},
+              {"response",
+               {{"id", id},
+                {"usage", {{"input_tokens", 12}, {"output_tokens", 4}, {"total_tokens", 16}}}}}});
 }
 
 inline std::string responses_text(const std::string& text) {
   return responses_reply(
-      "resp_text", Json::array({{{"type", "message"},
-                                 {"role", "assistant"},
-                                 {"id", "msg_1"},
-                                 {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}}));
+      "resp_text",
+      Json::array({{{"type", "message"},
+                    {"role", "assistant"},
+                    {"id", "msg_1"},
+                    {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}}));
 }
 
 // A call of `name`; `tool_namespace` names the group a client offered it

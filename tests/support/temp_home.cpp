@@ -1,11 +1,11 @@
 #include "support/temp_home.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "core/process.h"
 
@@ -17,8 +17,10 @@ std::optional<std::string> getenv_opt(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 void restore(const char* name, const std::optional<std::string>& v) {
-  if (v) ::setenv(name, v->c_str(), 1);
-  else ::unsetenv(name);
+  if (v)
+    ::setenv(name, v->c_str(), 1);
+  else
+    ::unsetenv(name);
 }
 }  // namespace
 

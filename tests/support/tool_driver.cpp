@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <sstream>
 
 #include "core/runtime.h"
 
@@ -27,14 +26,17 @@ proc::Command tool_command(const TempHome& home) {
 Json tool_session(const Json& context_overrides) {
   Json context = {{"workspaceId", "w"},
                   {"automationId", "m"},
-                  {"workspaceAgents",
-                   Json::array({{{"id", "r1"},
-                                 {"agentDefinitionId", "m"},
-                                 {"displayName", "Manager"},
-                                 {"role", "manager"},
-                                 {"isDefault", true}}})}};
+                  {"workspaceAgents", Json::array({{{"id", "r1"},
+                                                    {"agentDefinitionId", "m"},
+                                                    {"displayName", "Manager"},
+                                                    {"role", "manager"},
+                                                    {"isDefault", true}}})}};
   for (const auto& [k, v] : context_overrides.items()) context[k] = v;
-  return {{"id", "s1"}, {"kind", "interactive"}, {"context", context}, {"createdAt", 1}, {"updatedAt", 1}};
+  return {{"id", "s1"},
+          {"kind", "interactive"},
+          {"context", context},
+          {"createdAt", 1},
+          {"updatedAt", 1}};
 }
 
 ToolRun run_velk_tool(const TempHome& home, const Json& call, int timeout_s) {
@@ -96,7 +98,8 @@ void ToolSession::send(const Json& line) {
 std::optional<Json> ToolSession::next(std::chrono::seconds wait) {
   if (!impl_->child) return std::nullopt;
   using namespace boost::asio::experimental::awaitable_operators;
-  auto read = [](proc::Child& c, std::chrono::seconds wait) -> boost::asio::awaitable<std::optional<std::string>> {
+  auto read = [](proc::Child& c,
+                 std::chrono::seconds wait) -> boost::asio::awaitable<std::optional<std::string>> {
     auto r = co_await (c.read_line_stdout() || rt::sleep(wait));
     if (r.index() == 0) co_return std::get<0>(r);
     co_return std::nullopt;

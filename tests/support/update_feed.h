@@ -39,13 +39,16 @@ class UpdateFeed {
   // /<name> answers `status` with `body`; Content-Length is the body's
   // size, or `declared_length` when given (a body cut short), or none.
   enum class Length { Exact, None };
-  void serve(const std::string& name, int status, const std::string& body, Length length = Length::Exact,
+  void serve(const std::string& name, int status, const std::string& body,
+             Length length = Length::Exact,
              const std::vector<std::pair<std::string, std::string>>& headers = {});
-  void serve_cut_short(const std::string& name, const std::string& body, std::size_t declared_length);
+  void serve_cut_short(const std::string& name, const std::string& body,
+                       std::size_t declared_length);
   // /<name> is the package `bytes`, signed for `version` on `target` (the
   // trusted comment "VELK <version> <target>"); its feed entry's JSON.
-  Json publish_package(const std::string& name, const std::string& bytes, const std::string& version,
-                       const std::string& target, Length length = Length::Exact);
+  Json publish_package(const std::string& name, const std::string& bytes,
+                       const std::string& version, const std::string& target,
+                       Length length = Length::Exact);
   // /<name> is a package of `size` bytes, written to the disk piece by
   // piece (the test never holds it), with an exact Content-Length.
   void serve_large(const std::string& name, std::uint64_t size);

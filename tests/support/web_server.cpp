@@ -42,7 +42,8 @@ bool WebConnection::wait_closed(int ms) {
   return false;
 }
 
-bool WebConnection::reply(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+bool WebConnection::reply(int status,
+                          const std::vector<std::pair<std::string, std::string>>& headers,
                           std::string_view body) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
@@ -56,7 +57,8 @@ WebServer::WebServer(Handler handler, const std::string& address)
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0)
     throw std::runtime_error("web server: cannot listen on " + address);
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -110,7 +112,8 @@ void WebServer::serve() {
           auto colon = line.find(':');
           if (colon != std::string::npos) {
             std::string name = line.substr(0, colon);
-            std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::ranges::transform(name, name.begin(),
+                                   [](unsigned char c) { return std::tolower(c); });
             auto v = line.substr(colon + 1);
             while (!v.empty() && v.front() == ' ') v.erase(v.begin());
             request.headers[name] = v;

@@ -17,7 +17,8 @@ namespace velk::testing {
 
 class WebConnection {
  public:
-  explicit WebConnection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  explicit WebConnection(int fd, const std::atomic<bool>& stopping)
+      : fd_(fd), stopping_(stopping) {}
   // False once the client has gone.
   bool write(std::string_view bytes);
   // Sleeps, waking early when the server stops.
@@ -25,7 +26,8 @@ class WebConnection {
   // Waits until the client closes the connection (true) or `ms` pass.
   bool wait_closed(int ms);
   // A whole answer: status line, the headers given, Content-Length, body.
-  bool reply(int status, const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+  bool reply(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+             std::string_view body);
 
  private:
   int fd_;

@@ -32,7 +32,8 @@ std::shared_ptr<proc::Child> sleeper() {
   return std::make_shared<proc::Child>(std::move(*child));
 }
 
-std::shared_ptr<TerminalHandle> session_over(std::shared_ptr<proc::Child> child, bool waited = false) {
+std::shared_ptr<TerminalHandle> session_over(std::shared_ptr<proc::Child> child,
+                                             bool waited = false) {
   auto handle = std::make_shared<TerminalHandle>();
   auto set = handle->killer.with([&](TerminalKiller& killer) {
     killer.child = std::move(child);
@@ -64,7 +65,8 @@ TEST(TerminalRegistry, CloseAllHangsUpRunningShellsOnlyAndEmptiesTheRegistry) {
   shared.insert("poisoned", broken);
 
   std::vector<std::shared_ptr<std::atomic<bool>>> closed;
-  for (auto id : {"first", "second", "reaped", "poisoned"}) closed.push_back(registry.get(id)->closed);
+  for (auto id : {"first", "second", "reaped", "poisoned"})
+    closed.push_back(registry.get(id)->closed);
 
   registry.close_all();
 
@@ -152,15 +154,18 @@ Session start_session(const std::string& script, std::shared_ptr<RecordingChanne
   Session s;
   auto pty = proc::Pty::open({.rows = 24, .cols = 80});
   if (!pty) throw std::runtime_error(pty.error().message);
-  auto child = proc::Child::spawn(proc::Command{.program = "sh", .args = {"-c", script}}, {.terminal = &*pty});
+  auto child = proc::Child::spawn(proc::Command{.program = "sh", .args = {"-c", script}},
+                                  {.terminal = &*pty});
   if (!child) throw std::runtime_error(child.error().message);
   s.child = std::make_shared<proc::Child>(std::move(*child));
   EXPECT_TRUE(s.handle->killer.with([&](TerminalKiller& k) { k.child = s.child; }));
   auto reader = pty->duplicate();
   EXPECT_TRUE(s.handle->master.with([&](auto& m) { m.emplace(std::move(*pty)); }));
   s.channel = channel;
-  std::weak_ptr<Guarded<TerminalKiller>> killer(std::shared_ptr<Guarded<TerminalKiller>>(s.handle, &s.handle->killer));
-  EXPECT_TRUE(terminals::spawn_io_threads(std::move(*reader), s.child, std::move(channel), s.handle->closed, killer));
+  std::weak_ptr<Guarded<TerminalKiller>> killer(
+      std::shared_ptr<Guarded<TerminalKiller>>(s.handle, &s.handle->killer));
+  EXPECT_TRUE(terminals::spawn_io_threads(std::move(*reader), s.child, std::move(channel),
+                                          s.handle->closed, killer));
   return s;
 }
 
@@ -188,7 +193,8 @@ TEST(TerminalIoThreads, DeliversEverythingBeforeOneExitAndMarksTheShellWaited) {
 TEST(TerminalIoThreads, AClosedSessionSendsNoExit) {
   auto channel = std::make_shared<RecordingChannel>();
   auto s = start_session("echo ready; exec sleep 60", channel);
-  EXPECT_TRUE(eventually([&] { return joined_output(channel->sent()).find("ready") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return joined_output(channel->sent()).find("ready") != std::string::npos; }));
   s.handle->close();
   EXPECT_TRUE(eventually([&] { return s.channel.expired() && s.waited(); }));
   EXPECT_EQ(s.child->wait_blocking()->signal, SIGHUP);
@@ -208,7 +214,8 @@ TEST(TerminalIoThreads, AFailedSendEndsTheFlusherAndTheReaderStillReachesTheEnd)
 TEST(TerminalWriter, ClosingStopsAWriteTheShellNeverReads) {
   auto pty = proc::Pty::open({.rows = 24, .cols = 80});
   ASSERT_TRUE(pty);
-  auto child = proc::Child::spawn(proc::Command{.program = "sleep", .args = {"60"}}, {.terminal = &*pty});
+  auto child =
+      proc::Child::spawn(proc::Command{.program = "sleep", .args = {"60"}}, {.terminal = &*pty});
   ASSERT_TRUE(child);
   auto writer = terminals::TerminalWriter::start(*pty->duplicate());
   ASSERT_TRUE(writer) << writer.error();

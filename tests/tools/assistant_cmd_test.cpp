@@ -3,19 +3,18 @@
 // keyring: the events velk-cmd prints while its input stays open, and the
 // rows the run leaves in the workspace database.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "app/app_state.h"
 #include "assistant/store/repository.h"
@@ -41,7 +40,8 @@ class AssistantCmd : public ::testing::Test {
  protected:
   // A workspace, a connection to `server` and a session in the workspace.
   // `program`: the CLI's command, for the CLI protocols.
-  void set_up(const std::string& protocol, FakeModelServer& server, const std::string& program = "") {
+  void set_up(const std::string& protocol, FakeModelServer& server,
+              const std::string& program = "") {
     Json create_ws = {{"id", 1}, {"cmd", "workspace_create"}, {"args", {{"title", "Chat"}}}};
     Json request = {{"name", "Fake"},
                     {"protocolId", protocol},
@@ -70,8 +70,8 @@ class AssistantCmd : public ::testing::Test {
     SessionContext context;
     context.workspace_id = workspace_;
     context.agent_workspace_id = workspace_;
-    auto session = rt::block_on(
-        store::create_session(*pool, SessionKind::Interactive, std::nullopt, context));
+    auto session =
+        rt::block_on(store::create_session(*pool, SessionKind::Interactive, std::nullopt, context));
     ASSERT_TRUE(session) << session.error();
     session_ = session->id;
   }
@@ -327,8 +327,10 @@ TEST_F(AssistantCmd, NoAgentCliProcessOutlivesAKilledApp) {
   std::ofstream(program) << "#!/bin/sh\nexec python3 '" << VELK_SOURCE_DIR
                          << "/tests/support/fake_cli.py' '" << cli.path().string() << "' \"$@\"\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  std::ofstream(cli.path() / "script.jsonl")
-      << R"({"background": 600})" "\n" R"({"sleep": 600})" "\n";
+  std::ofstream(cli.path() / "script.jsonl") << R"({"background": 600})"
+                                                "\n"
+                                                R"({"sleep": 600})"
+                                                "\n";
   set_up("claude-code", server, program.string());
 
   CmdSession cmd(home_, keyring_.env());
@@ -366,14 +368,16 @@ TEST_F(AssistantCmd, AnAgentCliSessionWhoseProgramIsMissingEndsFailedNamingTheCl
   });
   EXPECT_EQ(cmd.finish(), 0);
 
-  EXPECT_EQ(types(cmd.assistant_events(), run_id),
-            (std::vector<std::string>{"message_created", "run_queued", "run_started", "message_created",
-                                      "run_failed", "message_deleted", "message_deleted"}));
+  EXPECT_EQ(
+      types(cmd.assistant_events(), run_id),
+      (std::vector<std::string>{"message_created", "run_queued", "run_started", "message_created",
+                                "run_failed", "message_deleted", "message_deleted"}));
   auto r = rows();
   ASSERT_EQ(r.runs.size(), 1u);
   EXPECT_EQ(r.runs[0].status, RunStatus::Failed);
-  EXPECT_EQ(r.runs[0].error,
-            "Failed to launch `opencode`: No such file or directory. Is OpenCode installed and on PATH?");
+  EXPECT_EQ(
+      r.runs[0].error,
+      "Failed to launch `opencode`: No such file or directory. Is OpenCode installed and on PATH?");
   EXPECT_TRUE(r.messages.empty());
   EXPECT_TRUE(server.requests().empty());
 }

@@ -138,10 +138,13 @@ TEST(AssistantSessionsCmd, PageLineIsTheJsonOfItsRecords) {
   const std::string other = ok_of(sessions, 2)["id"].get<std::string>();
 
   // As the app writes them, escapes and all.
-  const std::string awkward = R"(q \" b \\ s / c \u0001 \u001f t \t n \n del )" "\x7f" R"( é 😀)";
+  const std::string awkward = R"(q \" b \\ s / c \u0001 \u001f t \t n \n del )"
+                              "\x7f"
+                              R"( é 😀)";
   std::string seed = fmt::format(
       "BEGIN;"
-      "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, model_id, "
+      "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, "
+      "model_id, "
       "started_at) VALUES ('r', '{0}', '\"completed\"', '\"user_message\"', 'c', 'p', 'm', 0);"
       "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
       "result_json, error, started_at, completed_at) VALUES ('c1', 'r', '{0}', 'read', "
@@ -154,7 +157,8 @@ TEST(AssistantSessionsCmd, PageLineIsTheJsonOfItsRecords) {
       "\"tool_call_id\":\"c1\",\"tool_name\":\"read\",\"arguments\":{{\"path\":\"{1}\"}}}}]', "
       "'{{\"id\":\"{1}\",\"n\":1e-07}}', 2);"
       "INSERT INTO assistant_messages VALUES ('m2', '{0}', '\"tool\"', "
-      "'[{{\"type\":\"tool_result\",\"tool_call_id\":\"c1\",\"payload\":{{\"ok\":true}},\"started_at\":10}}]', "
+      "'[{{\"type\":\"tool_result\",\"tool_call_id\":\"c1\",\"payload\":{{\"ok\":true}},\"started_"
+      "at\":10}}]', "
       "NULL, 3);"
       "INSERT INTO assistant_messages VALUES ('m3', '{2}', '\"user\"', "
       "'[ {{\"text\":\"{1}\",\"type\":\"text\"}} ]', '{{\"b\":1,\"a\":2}}', 4);"
@@ -163,11 +167,12 @@ TEST(AssistantSessionsCmd, PageLineIsTheJsonOfItsRecords) {
   testing::shell(db_file, seed);
 
   auto reads = run_velk_cmd(
-      home, line(1, "assistant_load_session_messages_page", {{"request", {{"sessionId", id}}}}) +
-                line(2, "assistant_load_session_messages", {{"sessionId", id}}) +
-                line(3, "assistant_list_tool_calls", {{"request", {{"sessionId", id}}}}) +
-                line(4, "assistant_load_session_messages_page", {{"request", {{"sessionId", other}}}}) +
-                line(5, "assistant_load_session_messages", {{"sessionId", other}}));
+      home,
+      line(1, "assistant_load_session_messages_page", {{"request", {{"sessionId", id}}}}) +
+          line(2, "assistant_load_session_messages", {{"sessionId", id}}) +
+          line(3, "assistant_list_tool_calls", {{"request", {{"sessionId", id}}}}) +
+          line(4, "assistant_load_session_messages_page", {{"request", {{"sessionId", other}}}}) +
+          line(5, "assistant_load_session_messages", {{"sessionId", other}}));
   ASSERT_EQ(reads.exit_code, 0) << reads.stderr_text;
   const Json listed = ok_of(reads, 2);
   ASSERT_EQ(listed.size(), 3u);
@@ -177,13 +182,17 @@ TEST(AssistantSessionsCmd, PageLineIsTheJsonOfItsRecords) {
   ASSERT_EQ(calls.size(), 1u);
   // The bytes that are not UTF-8 come out replaced.
   EXPECT_EQ(calls[0]["error"].get<std::string>().rfind("ok\xef\xbf\xbd\n\"\xef\xbf\xbd", 0), 0u);
-  EXPECT_EQ(json::dump(ok_of(reads, 1)),
-            json::dump(Json{{"messages", listed}, {"toolCalls", calls}, {"hasMore", false}, {"totalCount", 3}}));
+  EXPECT_EQ(
+      json::dump(ok_of(reads, 1)),
+      json::dump(
+          Json{{"messages", listed}, {"toolCalls", calls}, {"hasMore", false}, {"totalCount", 3}}));
   const Json respelled = ok_of(reads, 5);
   ASSERT_EQ(respelled.size(), 1u);
   EXPECT_EQ(json::dump(respelled[0]["providerMetadata"]), R"({"a":2,"b":1})");
-  EXPECT_EQ(json::dump(ok_of(reads, 4)),
-            json::dump(Json{{"messages", respelled}, {"toolCalls", Json::array()}, {"hasMore", false}, {"totalCount", 1}}));
+  EXPECT_EQ(json::dump(ok_of(reads, 4)), json::dump(Json{{"messages", respelled},
+                                                         {"toolCalls", Json::array()},
+                                                         {"hasMore", false},
+                                                         {"totalCount", 1}}));
 }
 
 }  // namespace

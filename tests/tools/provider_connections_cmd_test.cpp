@@ -48,11 +48,14 @@ TEST(ProviderConnectionsCmd, TheKeyLivesInTheKeyringAndLeavesWithItsConnection) 
 
   // Calls in one process run at once, so each step gets its own.
   auto hint = run_velk_cmd(
-      home, "{\"id\":1,\"cmd\":\"provider_connection_secret_hint\",\"args\":{\"id\":\"" + id + "\"}}\n", env);
+      home,
+      "{\"id\":1,\"cmd\":\"provider_connection_secret_hint\",\"args\":{\"id\":\"" + id + "\"}}\n",
+      env);
   ASSERT_EQ(hint.exit_code, 0) << hint.stderr_text;
   EXPECT_EQ(json::dump(hint.answer(1)), R"({"id":1,"ok":"5678"})");
   auto deleted = run_velk_cmd(
-      home, "{\"id\":1,\"cmd\":\"provider_connection_delete\",\"args\":{\"id\":\"" + id + "\"}}\n", env);
+      home, "{\"id\":1,\"cmd\":\"provider_connection_delete\",\"args\":{\"id\":\"" + id + "\"}}\n",
+      env);
   ASSERT_EQ(deleted.exit_code, 0) << deleted.stderr_text;
   EXPECT_EQ(json::dump(deleted.answer(1)), R"({"id":1,"ok":true})");
   EXPECT_EQ(config_text(home).find(id), std::string::npos);

@@ -34,8 +34,8 @@ std::string request_line(int id, const std::string& cmd, const Json& args) {
   return json::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n";
 }
 
-Json one(const testing::TempHome& home, const testing::KeyringSession& keyring, const std::string& cmd,
-         const Json& args) {
+Json one(const testing::TempHome& home, const testing::KeyringSession& keyring,
+         const std::string& cmd, const Json& args) {
   auto ran = testing::run_velk_cmd(home, request_line(1, cmd, args), keyring.env());
   EXPECT_TRUE(ran.answer(1).contains("ok")) << cmd << ": " << json::dump(ran.answer(1));
   return ran.answer(1).value("ok", Json());
@@ -81,7 +81,8 @@ TEST(ScheduleFollowsCmd, TheScheduleFollowsTheManagerThroughRosterChangesAndPaus
                                  {"baseUrl", server.url()},
                                  {"modelId", "fake-model"}}}});
   const std::string workspace = one(home, keyring, "workspace_create", {{"title", "Ops"}});
-  one(home, keyring, "workspace_set_schedule", {{"workspaceId", workspace}, {"kind", kEveryMinute}});
+  one(home, keyring, "workspace_set_schedule",
+      {{"workspaceId", workspace}, {"kind", kEveryMinute}});
   const auto root = home.user_home() / ".velk" / "workspaces" / workspace;
   const std::string manager = wc::load(root)->default_agent_id;
 
@@ -91,8 +92,9 @@ TEST(ScheduleFollowsCmd, TheScheduleFollowsTheManagerThroughRosterChangesAndPaus
 
   // Disabled: no next run, and the schedule says why, in the file too.
   auto toggle = [&](bool enabled) {
-    return asker.ask("workspace_set_agent_enabled",
-                     {{"request", {{"workspaceId", workspace}, {"agentId", manager}, {"enabled", enabled}}}});
+    return asker.ask(
+        "workspace_set_agent_enabled",
+        {{"request", {{"workspaceId", workspace}, {"agentId", manager}, {"enabled", enabled}}}});
   };
   ASSERT_TRUE(toggle(false).contains("ok"));
   Json shown = asker.snapshot(workspace);
@@ -112,16 +114,20 @@ TEST(ScheduleFollowsCmd, TheScheduleFollowsTheManagerThroughRosterChangesAndPaus
   EXPECT_FALSE(wc::load(root)->schedule.halted_reason);
   Json now = asker.ask("workspace_run_now", {{"workspaceId", workspace}});
   ASSERT_TRUE(now.contains("ok")) << json::dump(now);
-  ASSERT_FALSE(cmd.wait_for([](const Json& l) { return run_ended(l, "run_completed"); }, 60s).is_null());
+  ASSERT_FALSE(
+      cmd.wait_for([](const Json& l) { return run_ended(l, "run_completed"); }, 60s).is_null());
 
   // Another manager takes the schedule over at once; the old one has none.
-  const Json made = asker.ask(
-      "workspace_create_agent",
-      {{"request",
-        {{"workspaceId", workspace}, {"name", "Second"}, {"providerConnectionIds", {connection["id"]}}}}});
+  const Json made =
+      asker.ask("workspace_create_agent", {{"request",
+                                            {{"workspaceId", workspace},
+                                             {"name", "Second"},
+                                             {"providerConnectionIds", {connection["id"]}}}}});
   ASSERT_TRUE(made.contains("ok")) << json::dump(made);
   const std::string second = made["ok"]["id"];
-  ASSERT_TRUE(asker.ask("workspace_set_default_agent", {{"workspaceId", workspace}, {"workspaceAgentId", second}})
+  ASSERT_TRUE(asker
+                  .ask("workspace_set_default_agent",
+                       {{"workspaceId", workspace}, {"workspaceAgentId", second}})
                   .contains("ok"));
   shown = asker.snapshot(workspace);
   EXPECT_TRUE(shown.contains("nextRunInSeconds")) << json::dump(shown);
@@ -137,7 +143,9 @@ TEST(ScheduleFollowsCmd, TheScheduleFollowsTheManagerThroughRosterChangesAndPaus
   // The lines are scanned from the first: the second completion is this run's.
   int completions = 0;
   ASSERT_FALSE(
-      cmd.wait_for([&](const Json& l) { return run_ended(l, "run_completed") && ++completions == 2; }, 60s)
+      cmd.wait_for(
+             [&](const Json& l) { return run_ended(l, "run_completed") && ++completions == 2; },
+             60s)
           .is_null());
   ASSERT_TRUE(testing::eventually([&] {
     auto s = wc::load(root);
@@ -171,7 +179,8 @@ TEST(ScheduleFollowsCmd, ARunWithoutAUsableConnectionIsRefusedOrLeftAsAFailedRun
   testing::KeyringSession keyring;
   // No connection at all: the manager is made with none.
   const std::string workspace = one(home, keyring, "workspace_create", {{"title", "Lonely"}});
-  one(home, keyring, "workspace_set_schedule", {{"workspaceId", workspace}, {"kind", kEveryMinute}});
+  one(home, keyring, "workspace_set_schedule",
+      {{"workspaceId", workspace}, {"kind", kEveryMinute}});
   const auto root = home.user_home() / ".velk" / "workspaces" / workspace;
   // Overdue: the first tick after start-up takes it.
   auto config = wc::load(root);
@@ -185,7 +194,8 @@ TEST(ScheduleFollowsCmd, ARunWithoutAUsableConnectionIsRefusedOrLeftAsAFailedRun
   const Json now = asker.ask("workspace_run_now", {{"workspaceId", workspace}});
   EXPECT_EQ(now.value("err", ""), agents::runner::kNoUsableConnection);
 
-  ASSERT_FALSE(cmd.wait_for([](const Json& l) { return run_ended(l, "run_failed"); }, 60s).is_null());
+  ASSERT_FALSE(
+      cmd.wait_for([](const Json& l) { return run_ended(l, "run_failed"); }, 60s).is_null());
   ASSERT_TRUE(testing::eventually([&] {
     auto s = wc::load(root);
     return s && s->last_run_completed_at > 0;

@@ -1,5 +1,6 @@
 // Two real VELK processes with different application homes and one HOME find
 // the same workspaces: one workspace is open in one of them at a time.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "assistant/tools/local_files.h"
 #include "config/workspace_config.h"
 #include "core/files.h"
@@ -20,8 +19,8 @@
 #include "core/process.h"
 #include "core/runtime.h"
 #include "db/workspace_db.h"
-#include "support/skill_fixture.h"
 #include "support/eventually.h"
+#include "support/skill_fixture.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {
@@ -185,7 +184,8 @@ TEST(TwoInstances, OneWorkspaceIsOpenInOneInstanceAtATime) {
 // second instance still finds the workspace open in the first and leaves it.
 TEST(TwoInstances, AnAgentCannotReplaceTheWorkspaceLock) {
   TempHome home;
-  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Locked"}})" "\n");
+  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Locked"}})"
+                                    "\n");
   const std::string id = created.answer(1)["ok"].get<std::string>();
   const fs::path root = home.user_home() / ".velk" / "workspaces" / id;
   const fs::path lock = db::workspace_lock_file(root);
@@ -196,13 +196,14 @@ TEST(TwoInstances, AnAgentCannotReplaceTheWorkspaceLock) {
   // file tool runs here, as a run of the lock's holder runs it.
   assistant::SessionContext session;
   session.agent_workspace_id = id;
-  auto context = assistant::tools::ToolExecutionContext::build("s", "r", "c", {}, session, root,
-                                                               assistant::tools::RunLists::create());
+  auto context = assistant::tools::ToolExecutionContext::build(
+      "s", "r", "c", {}, session, root, assistant::tools::RunLists::create());
   for (const std::string path : {".velk/lock", "./.velk/../.velk/lock"}) {
     auto written = assistant::tools::local::fs_write(context, {path, "", false});
     ASSERT_FALSE(written) << path;
     EXPECT_EQ(written.error(),
-              "Path " + lock.string() + " is the workspace's own metadata and cannot be written by tools.");
+              "Path " + lock.string() +
+                  " is the workspace's own metadata and cannot be written by tools.");
   }
   EXPECT_TRUE(holds_flock(first.pid(), lock));
 

@@ -1,10 +1,10 @@
 // The backend driven end to end through velk-cmd, as the integration tests of
 // every subsystem do.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -19,11 +19,13 @@ using testing::TempHome;
 
 TEST(VelkCmd, UnknownNamesAndArgumentErrors) {
   TempHome home;
-  auto run = run_velk_cmd(home,
-                          "{\"cmd\":\"Skills_list\",\"args\":{}}\n"
-                          "{\"id\":1,\"cmd\":\"skills_list \",\"args\":{}}\n"
-                          "{\"id\":2,\"cmd\":\"terminal_resize\",\"args\":{\"sessionId\":\"s\",\"cols\":70000,\"rows\":2}}\n"
-                          "{\"id\":3,\"cmd\":\"workspace_set_title\",\"args\":{\"workspaceId\":\"w\",\"extra\":1}}\n");
+  auto run = run_velk_cmd(
+      home,
+      "{\"cmd\":\"Skills_list\",\"args\":{}}\n"
+      "{\"id\":1,\"cmd\":\"skills_list \",\"args\":{}}\n"
+      "{\"id\":2,\"cmd\":\"terminal_resize\",\"args\":{\"sessionId\":\"s\",\"cols\":70000,\"rows\":"
+      "2}}\n"
+      "{\"id\":3,\"cmd\":\"workspace_set_title\",\"args\":{\"workspaceId\":\"w\",\"extra\":1}}\n");
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   ASSERT_FALSE(run.lines.empty());
   EXPECT_EQ(json::dump(run.lines[0]), R"({"err":"Command Skills_list not found"})");
@@ -39,15 +41,18 @@ TEST(VelkCmd, UnknownNamesAndArgumentErrors) {
 TEST(VelkCmd, ChannelArgumentsBecomeChannels) {
   TempHome home;
   // A channel handle is accepted where a channel is declared; anything else is refused.
-  auto run = run_velk_cmd(home,
-                          "{\"id\":1,\"cmd\":\"install_app_update\",\"args\":{\"onEvent\":{\"$channel\":\"u\"}}}\n"
-                          "{\"id\":2,\"cmd\":\"install_app_update\",\"args\":{\"onEvent\":{\"channel\":\"u\"}}}\n");
+  auto run = run_velk_cmd(
+      home,
+      "{\"id\":1,\"cmd\":\"install_app_update\",\"args\":{\"onEvent\":{\"$channel\":\"u\"}}}\n"
+      "{\"id\":2,\"cmd\":\"install_app_update\",\"args\":{\"onEvent\":{\"channel\":\"u\"}}}\n");
   ASSERT_EQ(run.exit_code, 0);
   // Past the arguments: the install itself refuses on an unpackaged build.
-  EXPECT_EQ(run.answer(1)["err"], "This Linux install is not managed by a VELK self-updater bundle.");
-  EXPECT_EQ(run.answer(2)["err"],
-            "invalid args `onEvent` for command `install_app_update`: invalid type: map, expected a "
-            "channel");
+  EXPECT_EQ(run.answer(1)["err"],
+            "This Linux install is not managed by a VELK self-updater bundle.");
+  EXPECT_EQ(
+      run.answer(2)["err"],
+      "invalid args `onEvent` for command `install_app_update`: invalid type: map, expected a "
+      "channel");
 }
 
 // The new-agent form's defaults: a read-only grant of the user's home and
@@ -76,7 +81,8 @@ TEST(VelkCmd, WorkspaceAgentDefaultExecution) {
 // restart, and deleted, each step in a process of its own.
 TEST(VelkCmd, WorkspaceLifecycle) {
   TempHome home;
-  auto created = run_velk_cmd(home, "{\"id\":1,\"cmd\":\"workspace_create\",\"args\":{\"title\":null}}\n");
+  auto created =
+      run_velk_cmd(home, "{\"id\":1,\"cmd\":\"workspace_create\",\"args\":{\"title\":null}}\n");
   ASSERT_EQ(created.exit_code, 0) << created.stderr_text;
   ASSERT_TRUE(created.answer(1).contains("ok")) << json::dump(created.answer(1));
   const std::string id = created.answer(1)["ok"].get<std::string>();
@@ -87,16 +93,32 @@ TEST(VelkCmd, WorkspaceLifecycle) {
   for (int i = 0; i < 16; ++i) {
     const std::string n = std::to_string(i + 1);
     switch (i % 4) {
-      case 0: edits += "{\"id\":" + n + ",\"cmd\":\"workspace_set_title\",\"args\":{\"workspaceId\":\"default\",\"title\":\" Renamed \"}}\n"; break;
-      case 1: edits += "{\"id\":" + n + ",\"cmd\":\"workspace_set_starred\",\"args\":{\"workspaceId\":\"\",\"starred\":true}}\n"; break;
-      case 2: edits += "{\"id\":" + n + ",\"cmd\":\"workspace_mark_opened\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n"; break;
-      default: edits += "{\"id\":" + n + ",\"cmd\":\"workspace_set_provider\",\"args\":{\"workspaceId\":\"" + id + "\",\"providerConnectionId\":\"pc\"}}\n";
+      case 0:
+        edits += "{\"id\":" + n +
+                 ",\"cmd\":\"workspace_set_title\",\"args\":{\"workspaceId\":\"default\",\"title\":"
+                 "\" Renamed \"}}\n";
+        break;
+      case 1:
+        edits += "{\"id\":" + n +
+                 ",\"cmd\":\"workspace_set_starred\",\"args\":{\"workspaceId\":\"\",\"starred\":"
+                 "true}}\n";
+        break;
+      case 2:
+        edits += "{\"id\":" + n +
+                 ",\"cmd\":\"workspace_mark_opened\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n";
+        break;
+      default:
+        edits += "{\"id\":" + n +
+                 ",\"cmd\":\"workspace_set_provider\",\"args\":{\"workspaceId\":\"" + id +
+                 "\",\"providerConnectionId\":\"pc\"}}\n";
     }
   }
-  edits += "{\"id\":17,\"cmd\":\"workspace_set_title\",\"args\":{\"workspaceId\":\"" + id + "\",\"title\":\"   \"}}\n";
+  edits += "{\"id\":17,\"cmd\":\"workspace_set_title\",\"args\":{\"workspaceId\":\"" + id +
+           "\",\"title\":\"   \"}}\n";
   auto edited = run_velk_cmd(home, edits);
   ASSERT_EQ(edited.exit_code, 0) << edited.stderr_text;
-  for (int i = 1; i <= 16; ++i) EXPECT_EQ(edited.answer(i), Json::parse(R"({"id":)" + std::to_string(i) + R"(,"ok":null})"));
+  for (int i = 1; i <= 16; ++i)
+    EXPECT_EQ(edited.answer(i), Json::parse(R"({"id":)" + std::to_string(i) + R"(,"ok":null})"));
   EXPECT_EQ(edited.answer(17)["err"], "Workspace name cannot be empty.");
   const Json config = json::parse(*files::read(root / ".velk" / "config.json")).value();
   EXPECT_EQ(config["title"], "Renamed");
@@ -105,12 +127,14 @@ TEST(VelkCmd, WorkspaceLifecycle) {
   EXPECT_EQ(config["preferredProviderConnectionId"], "pc");
   EXPECT_EQ(config["agents"][0]["providerConnectionIds"], Json::parse(R"(["pc"])"));
 
-  auto deleted = run_velk_cmd(home, "{\"id\":1,\"cmd\":\"workspace_delete\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n");
+  auto deleted = run_velk_cmd(
+      home, "{\"id\":1,\"cmd\":\"workspace_delete\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n");
   EXPECT_EQ(json::dump(deleted.answer(1)), R"({"id":1,"ok":null})");
   EXPECT_FALSE(std::filesystem::exists(root));
-  auto after = run_velk_cmd(home,
-                            "{\"id\":1,\"cmd\":\"workspace_mark_opened\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n"
-                            "{\"id\":2,\"cmd\":\"workspace_delete\",\"args\":{\"workspaceId\":\"default\"}}\n");
+  auto after = run_velk_cmd(
+      home, "{\"id\":1,\"cmd\":\"workspace_mark_opened\",\"args\":{\"workspaceId\":\"" + id +
+                "\"}}\n"
+                "{\"id\":2,\"cmd\":\"workspace_delete\",\"args\":{\"workspaceId\":\"default\"}}\n");
   EXPECT_EQ(after.answer(1)["err"], "Workspace not found: " + id);
   EXPECT_EQ(after.answer(2)["err"], "No workspace is available.");
 }
@@ -119,17 +143,25 @@ TEST(VelkCmd, WorkspaceLifecycle) {
 // recently one was used; the workspace stays, and its own id deletes it.
 TEST(VelkCmd, DeleteOfDefaultRemovesNoWorkspace) {
   TempHome home;
-  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Kept"}})" "\n");
+  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Kept"}})"
+                                    "\n");
   const std::string id = created.answer(1)["ok"].get<std::string>();
   const auto root = home.user_home() / ".velk" / "workspaces" / id;
-  auto refused = run_velk_cmd(home,
-                              R"({"id":1,"cmd":"workspace_mark_opened","args":{"workspaceId":")" + id + R"("}})" "\n"
-                              R"({"id":2,"cmd":"workspace_delete","args":{"workspaceId":"default"}})" "\n"
-                              R"({"id":3,"cmd":"workspace_delete","args":{"workspaceId":""}})" "\n");
+  auto refused =
+      run_velk_cmd(home, R"({"id":1,"cmd":"workspace_mark_opened","args":{"workspaceId":")" + id +
+                             R"("}})"
+                             "\n"
+                             R"({"id":2,"cmd":"workspace_delete","args":{"workspaceId":"default"}})"
+                             "\n"
+                             R"({"id":3,"cmd":"workspace_delete","args":{"workspaceId":""}})"
+                             "\n");
   EXPECT_EQ(refused.answer(2)["err"], "Workspace default not found");
   EXPECT_EQ(refused.answer(3)["err"], "Workspace id cannot be empty.");
   EXPECT_TRUE(std::filesystem::exists(root / ".velk" / "config.json"));
-  auto deleted = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_delete","args":{"workspaceId":")" + id + R"("}})" "\n");
+  auto deleted =
+      run_velk_cmd(home, R"({"id":1,"cmd":"workspace_delete","args":{"workspaceId":")" + id +
+                             R"("}})"
+                             "\n");
   EXPECT_EQ(json::dump(deleted.answer(1)), R"({"id":1,"ok":null})");
   EXPECT_FALSE(std::filesystem::exists(root));
 }
@@ -139,7 +171,8 @@ TEST(VelkCmd, DeleteOfDefaultRemovesNoWorkspace) {
 // manager's one session.
 TEST(VelkCmd, WorkspaceRosterAndSession) {
   TempHome home;
-  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Crew"}})" "\n");
+  auto created = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_create","args":{"title":"Crew"}})"
+                                    "\n");
   ASSERT_TRUE(created.answer(1).contains("ok")) << created.stderr_text;
   const std::string id = created.answer(1)["ok"].get<std::string>();
   const auto config_file = home.user_home() / ".velk" / "workspaces" / id / ".velk" / "config.json";
@@ -149,8 +182,11 @@ TEST(VelkCmd, WorkspaceRosterAndSession) {
 
   std::string input;
   for (int i = 1; i <= 16; ++i)
-    input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"workspace_create_agent","args":{"request":{"workspaceId":)" +
-             w + R"(,"name":"A)" + std::to_string(i) + R"("}}})" "\n";
+    input += R"({"id":)" + std::to_string(i) +
+             R"(,"cmd":"workspace_create_agent","args":{"request":{"workspaceId":)" + w +
+             R"(,"name":"A)" + std::to_string(i) +
+             R"("}}})"
+             "\n";
   auto made = run_velk_cmd(home, input);
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   std::vector<std::string> agents;
@@ -163,17 +199,36 @@ TEST(VelkCmd, WorkspaceRosterAndSession) {
   const Json exec = file()["agents"][1]["execution"];
   auto edited = run_velk_cmd(
       home,
-      R"({"id":1,"cmd":"workspace_update_agent","args":{"request":{"workspaceId":)" + w + R"(,"agentId":")" + agents[0] +
+      R"({"id":1,"cmd":"workspace_update_agent","args":{"request":{"workspaceId":)" + w +
+          R"(,"agentId":")" + agents[0] +
           R"(","name":"Renamed","description":"Finds things","selectedSkillIds":[],"selectedMcpServerIds":["m"],"providerConnectionIds":[],"execution":)" +
-          json::dump(exec) + R"(,"enabled":false}}})" "\n"
-      R"({"id":2,"cmd":"workspace_delete_agent","args":{"workspaceId":)" + w + R"(,"agentId":")" + agents[1] + R"("}})" "\n"
-      R"({"id":3,"cmd":"workspace_delete_agent","args":{"workspaceId":)" + w + R"(,"agentId":")" + manager + R"("}})" "\n"
-      R"({"id":4,"cmd":"workspace_get_agent","args":{"workspaceId":)" + w + R"(,"agentId":"nobody"}})" "\n"
-      R"({"id":5,"cmd":"workspace_set_agent_enabled","args":{"request":{"workspaceId":)" + w + R"(,"agentId":"nobody","enabled":true}}})" "\n"
-      R"({"id":6,"cmd":"workspace_create_agent","args":{"request":{"workspaceId":)" + w + R"(,"name":"Dup","id":")" + agents[2] + R"("}}})" "\n");
+          json::dump(exec) +
+          R"(,"enabled":false}}})"
+          "\n"
+          R"({"id":2,"cmd":"workspace_delete_agent","args":{"workspaceId":)" +
+          w + R"(,"agentId":")" + agents[1] +
+          R"("}})"
+          "\n"
+          R"({"id":3,"cmd":"workspace_delete_agent","args":{"workspaceId":)" +
+          w + R"(,"agentId":")" + manager +
+          R"("}})"
+          "\n"
+          R"({"id":4,"cmd":"workspace_get_agent","args":{"workspaceId":)" +
+          w +
+          R"(,"agentId":"nobody"}})"
+          "\n"
+          R"({"id":5,"cmd":"workspace_set_agent_enabled","args":{"request":{"workspaceId":)" +
+          w +
+          R"(,"agentId":"nobody","enabled":true}}})"
+          "\n"
+          R"({"id":6,"cmd":"workspace_create_agent","args":{"request":{"workspaceId":)" +
+          w + R"(,"name":"Dup","id":")" + agents[2] +
+          R"("}}})"
+          "\n");
   EXPECT_EQ(edited.answer(1)["ok"]["name"], "Renamed");
   EXPECT_EQ(json::dump(edited.answer(2)), R"({"id":2,"ok":null})");
-  EXPECT_EQ(edited.answer(3)["err"], "Cannot delete the workspace's manager agent. Designate a different manager first.");
+  EXPECT_EQ(edited.answer(3)["err"],
+            "Cannot delete the workspace's manager agent. Designate a different manager first.");
   EXPECT_EQ(json::dump(edited.answer(4)), R"({"id":4,"ok":null})");
   EXPECT_EQ(edited.answer(5)["err"], "Workspace agent not found: nobody");
   EXPECT_EQ(edited.answer(6)["err"], "Workspace agent already exists: " + agents[2]);
@@ -188,9 +243,11 @@ TEST(VelkCmd, WorkspaceRosterAndSession) {
     }
   }
 
-  auto listed = run_velk_cmd(home,
-                             R"({"id":1,"cmd":"workspace_list_agents","args":{"workspaceId":"default"}})" "\n"
-                             R"({"id":2,"cmd":"workspace_get_or_create_session","args":{"workspaceId":null}})" "\n");
+  auto listed = run_velk_cmd(
+      home, R"({"id":1,"cmd":"workspace_list_agents","args":{"workspaceId":"default"}})"
+            "\n"
+            R"({"id":2,"cmd":"workspace_get_or_create_session","args":{"workspaceId":null}})"
+            "\n");
   const Json roster = listed.answer(1)["ok"];
   ASSERT_EQ(roster.size(), 16u);
   EXPECT_EQ(roster[0]["id"], manager);
@@ -202,7 +259,9 @@ TEST(VelkCmd, WorkspaceRosterAndSession) {
   ASSERT_EQ(session["context"]["workspaceAgents"].size(), 16u);
   EXPECT_EQ(session["context"]["workspaceAgents"][0]["id"], manager);
 
-  auto again = run_velk_cmd(home, R"({"id":1,"cmd":"workspace_get_or_create_session","args":{"workspaceId":)" + w + "}}\n");
+  auto again = run_velk_cmd(
+      home,
+      R"({"id":1,"cmd":"workspace_get_or_create_session","args":{"workspaceId":)" + w + "}}\n");
   EXPECT_EQ(again.answer(1)["ok"]["session"], session);
 }
 
@@ -213,7 +272,8 @@ TEST(VelkCmd, MalformedLinesAreAnsweredNeverFatal) {
   std::mt19937 rng(3);
   std::string input;
   int lines = 0;
-  const std::string good = R"({"cmd":"workspace_set_starred","args":{"workspaceId":"w","starred":true}})";
+  const std::string good =
+      R"({"cmd":"workspace_set_starred","args":{"workspaceId":"w","starred":true}})";
   for (int i = 0; i < 300; ++i) {
     std::string line;
     switch (i % 3) {
@@ -269,7 +329,8 @@ TEST(VelkCmd, StartUpWorkAndAnUnreadableConfiguration) {
   auto out = proc::run_blocking(cmd, proc::RunOptions{.timeout = std::chrono::seconds(120)});
   ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->stderr_text : out.error().message);
   std::vector<std::filesystem::path> made;
-  for (const auto& entry : std::filesystem::directory_iterator(workspaces)) made.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(workspaces))
+    made.push_back(entry.path());
   ASSERT_EQ(made.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_regular_file(made[0] / ".velk" / "data.sqlite"));
   EXPECT_TRUE(std::filesystem::is_directory(made[0] / ".velk" / "memory" / "journal"));
@@ -278,9 +339,10 @@ TEST(VelkCmd, StartUpWorkAndAnUnreadableConfiguration) {
   std::ofstream(home.velk_home() / "config.json", std::ios::trunc) << broken;
   auto failed = run_velk_cmd(home, "{\"cmd\": \"skills_list\"}\n");
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_NE(failed.stderr_text.find("Failed to initialize configuration manager. Check that the config "
-                                    "directory is accessible."),
-            std::string::npos)
+  EXPECT_NE(
+      failed.stderr_text.find("Failed to initialize configuration manager. Check that the config "
+                              "directory is accessible."),
+      std::string::npos)
       << failed.stderr_text;
   EXPECT_EQ(*files::read(home.velk_home() / "config.json"), broken);
 }

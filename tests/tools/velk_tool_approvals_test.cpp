@@ -28,7 +28,8 @@ Json next_where(ToolSession& tool, F want) {
 }
 
 Json event_named(ToolSession& tool, const std::string& name) {
-  return next_where(tool, [&](const Json& l) { return l.contains("event") && l["event"] == name; })["payload"];
+  return next_where(
+      tool, [&](const Json& l) { return l.contains("event") && l["event"] == name; })["payload"];
 }
 
 // The call's own result: the last line, neither an event nor an answer.
@@ -39,7 +40,9 @@ Json result_of(ToolSession& tool) {
 class VelkToolApprovals : public ::testing::Test {
  protected:
   VelkToolApprovals() {
-    auto run = testing::run_velk_cmd(home_, R"({"id":1,"cmd":"workspace_create","args":{"title":"W"}})" "\n");
+    auto run =
+        testing::run_velk_cmd(home_, R"({"id":1,"cmd":"workspace_create","args":{"title":"W"}})"
+                                     "\n");
     ws_ = run.answer(1)["ok"].get<std::string>();
     root_ = home_.user_home() / ".velk" / "workspaces" / ws_;
     agent_ = config().default_agent_id;
@@ -62,7 +65,8 @@ class VelkToolApprovals : public ::testing::Test {
                                           {"automationId", agent_},
                                           {"execution", execution}});
     session["context"]["workspaceAgents"][0]["agentDefinitionId"] = agent_;
-    return {{"tool", tool}, {"params", std::move(params)}, {"session", session}, {"runId", "run-1"}};
+    return {
+        {"tool", tool}, {"params", std::move(params)}, {"session", session}, {"runId", "run-1"}};
   }
 
   TempHome home_;
@@ -77,13 +81,18 @@ TEST_F(VelkToolApprovals, AllowAlwaysSavesThePrefixAndTheNextRunRunsUnasked) {
     Json request = event_named(tool, "permissions://request");
     EXPECT_EQ(request["command"], "echo hi");
     EXPECT_EQ(request["workspaceId"], ws_);
-    tool.send({{"id", 1}, {"cmd", "submit_permission_decision"},
+    tool.send({{"id", 1},
+               {"cmd", "submit_permission_decision"},
                {"args", {{"requestId", "nope"}, {"decisions", Json::array()}}}});
     EXPECT_EQ(next_where(tool, [](const Json& l) { return l.contains("id"); })["err"],
               "No pending approval with request_id `nope` (already resolved or cleared)");
-    tool.send({{"id", 2}, {"cmd", "submit_permission_decision"},
-               {"args", {{"requestId", request["requestId"]},
-                         {"decisions", Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})}}}});
+    tool.send(
+        {{"id", 2},
+         {"cmd", "submit_permission_decision"},
+         {"args",
+          {{"requestId", request["requestId"]},
+           {"decisions",
+            Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})}}}});
     Json result = result_of(tool);
     ASSERT_TRUE(result.contains("ok")) << json::dump(result);
     EXPECT_EQ(result["ok"]["stdout"], "hi\n");
@@ -93,7 +102,8 @@ TEST_F(VelkToolApprovals, AllowAlwaysSavesThePrefixAndTheNextRunRunsUnasked) {
 
   auto again = testing::run_velk_tool(home_, call("bash_exec", {{"command", "echo again"}}));
   EXPECT_EQ(again.result["ok"]["stdout"], "again\n") << json::dump(again.result);
-  for (const auto& l : again.lines) EXPECT_FALSE(l.contains("event") && l["event"] == "permissions://request");
+  for (const auto& l : again.lines)
+    EXPECT_FALSE(l.contains("event") && l["event"] == "permissions://request");
 }
 
 TEST_F(VelkToolApprovals, AnAlwaysReadOnlyGrantIsSavedAndCoversTheNextRun) {
@@ -104,16 +114,22 @@ TEST_F(VelkToolApprovals, AnAlwaysReadOnlyGrantIsSavedAndCoversTheNextRun) {
     ToolSession tool(home_, call("fs_request_grant", params));
     Json request = event_named(tool, "path-grants://request");
     EXPECT_EQ(request["requestedPath"], outside.string());
-    tool.send({{"id", 1}, {"cmd", "submit_path_grant_decision"},
-               {"args", {{"requestId", request["requestId"]},
-                         {"decision", {{"kind", "allowAlways"}, {"path", outside.string()}, {"access", "read_only"},
-                                       {"scope", "agent"}}}}}});
+    tool.send({{"id", 1},
+               {"cmd", "submit_path_grant_decision"},
+               {"args",
+                {{"requestId", request["requestId"]},
+                 {"decision",
+                  {{"kind", "allowAlways"},
+                   {"path", outside.string()},
+                   {"access", "read_only"},
+                   {"scope", "agent"}}}}}});
     Json result = result_of(tool);
     EXPECT_EQ(result["ok"]["scope"], "always") << json::dump(result);
   }
   const auto grants = config().find_agent(agent_)->execution.filesystem.extra_paths;
   ASSERT_FALSE(grants.empty());
-  const std::string saved = R"({"path":")" + outside.string() + R"(","access":"read_only","origin":{"kind":"approval","reason":"logs")";
+  const std::string saved = R"({"path":")" + outside.string() +
+                            R"(","access":"read_only","origin":{"kind":"approval","reason":"logs")";
   EXPECT_EQ(json::dump(json::to_value(grants.back())).substr(0, saved.size()), saved);
 
   auto next = testing::run_velk_tool(home_, call("fs_request_grant", params));
@@ -142,8 +158,11 @@ TEST_F(VelkToolApprovals, AGitConfigWriteWaitsForTheUsersApproval) {
     ASSERT_EQ(request["segments"].size(), 1u);
     EXPECT_EQ(request["segments"][0]["kind"], "opaque");
     EXPECT_EQ(files::read(config_file).value(), "[core]\n") << "written before the answer";
-    tool.send({{"id", 1}, {"cmd", "submit_permission_decision"},
-               {"args", {{"requestId", request["requestId"]}, {"decisions", Json::array({{{"kind", k.kind}}})}}}});
+    tool.send({{"id", 1},
+               {"cmd", "submit_permission_decision"},
+               {"args",
+                {{"requestId", request["requestId"]},
+                 {"decisions", Json::array({{{"kind", k.kind}}})}}}});
     Json result = result_of(tool);
     if (k.written) {
       EXPECT_EQ(result["ok"]["bytesWritten"], evil.size()) << json::dump(result);
@@ -153,7 +172,8 @@ TEST_F(VelkToolApprovals, AGitConfigWriteWaitsForTheUsersApproval) {
     EXPECT_EQ(files::read(config_file).value(), k.written ? evil : "[core]\n") << k.kind;
   }
   const auto shell = config().find_agent(agent_)->execution.shell;
-  for (const auto& p : shell.allowed_command_prefixes) EXPECT_EQ(p.find("fs_write"), std::string::npos);
+  for (const auto& p : shell.allowed_command_prefixes)
+    EXPECT_EQ(p.find("fs_write"), std::string::npos);
 }
 
 // A key under the home is not read through the default home grant: the
@@ -170,7 +190,8 @@ TEST_F(VelkToolApprovals, AKeyUnderTheHomeAsksForAGrantOfItself) {
     EXPECT_EQ(request["requestedAccess"], "read_only");
     Json decision = {{"kind", kind}};
     if (kind != "deny") decision.update({{"path", real}, {"access", "read_only"}});
-    tool.send({{"id", 1}, {"cmd", "submit_path_grant_decision"},
+    tool.send({{"id", 1},
+               {"cmd", "submit_path_grant_decision"},
                {"args", {{"requestId", request["requestId"]}, {"decision", decision}}}});
     Json result = result_of(tool);
     if (kind == "deny") {

@@ -36,22 +36,26 @@ bool is_event(const Json& line, const char* type) {
 
 TEST(VelkToolAskUser, AnswerThroughTheCommand) {
   TempHome home;
-  ToolSession tool(home, {{"tool", "mcp__velk__ask_user"},
-                          {"params", {{"question", "Proceed?"}, {"options", Json::array({{{"label", "Yes"}}})}}},
-                          {"session", testing::tool_session()},
-                          {"workspaceRoot", workspace(home)},
-                          {"runId", "run-1"}});
+  ToolSession tool(
+      home, {{"tool", "mcp__velk__ask_user"},
+             {"params", {{"question", "Proceed?"}, {"options", Json::array({{{"label", "Yes"}}})}}},
+             {"session", testing::tool_session()},
+             {"workspaceRoot", workspace(home)},
+             {"runId", "run-1"}});
   Json requested =
       next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
   EXPECT_EQ(requested["payload"]["runId"], "run-1");
 
-  tool.send({{"id", 1}, {"cmd", "assistant_submit_user_input"},
+  tool.send({{"id", 1},
+             {"cmd", "assistant_submit_user_input"},
              {"args", {{"request", {{"pendingId", "nope"}, {"answer", "x"}}}}}});
   EXPECT_EQ(next_line_where(tool, [](const Json& l) { return l.contains("id"); })["err"],
             "No pending ask_user with id `nope`");
-  tool.send({{"id", 2}, {"cmd", "assistant_submit_user_input"},
-             {"args", {{"request", {{"pendingId", id}, {"answer", "Yes"}, {"selectedOptionIndex", 0}}}}}});
+  tool.send({{"id", 2},
+             {"cmd", "assistant_submit_user_input"},
+             {"args",
+              {{"request", {{"pendingId", id}, {"answer", "Yes"}, {"selectedOptionIndex", 0}}}}}});
   // The command's answer and the resolved event may come in either order;
   // the call's result comes last.
   std::vector<Json> rest;
@@ -63,7 +67,8 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
   bool answered = false, resolved = false;
   for (const auto& l : rest) {
     if (l.contains("id") && l["id"] == 2) answered = l.contains("ok") && l["ok"].is_null();
-    if (is_event(l, "ask_user_resolved")) resolved = l["payload"]["event"]["payload"]["pending_id"] == id;
+    if (is_event(l, "ask_user_resolved"))
+      resolved = l["payload"]["event"]["payload"]["pending_id"] == id;
   }
   EXPECT_TRUE(answered);
   EXPECT_TRUE(resolved);
@@ -72,8 +77,10 @@ TEST(VelkToolAskUser, AnswerThroughTheCommand) {
 
 TEST(VelkToolAskUser, CancelReleasesTheQuestion) {
   TempHome home;
-  ToolSession tool(home, {{"tool", "ask_user"}, {"params", {{"question", "Wait?"}}},
-                          {"session", testing::tool_session()}, {"workspaceRoot", workspace(home)}});
+  ToolSession tool(home, {{"tool", "ask_user"},
+                          {"params", {{"question", "Wait?"}}},
+                          {"session", testing::tool_session()},
+                          {"workspaceRoot", workspace(home)}});
   Json requested =
       next_line_where(tool, [](const Json& l) { return is_event(l, "ask_user_requested"); });
   std::string id = requested["payload"]["event"]["payload"]["pending_id"];
@@ -91,7 +98,8 @@ TEST(VelkToolAskUser, CancelReleasesTheQuestion) {
 TEST(VelkToolAskUser, OnlyTheDefaultAgentMayAsk) {
   TempHome home;
   auto run = testing::run_velk_tool(
-      home, {{"tool", "ask_user"}, {"params", {{"question", "q"}}},
+      home, {{"tool", "ask_user"},
+             {"params", {{"question", "q"}}},
              {"session", testing::tool_session({{"automationId", "other"}})}});
   EXPECT_EQ(run.result["err"], "Tool `ask_user` is not available to this session.");
   EXPECT_TRUE(run.events.empty());

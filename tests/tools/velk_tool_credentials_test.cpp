@@ -31,7 +31,9 @@ void put(const fs::path& file, const std::string& text) {
 class VelkToolCredentials : public ::testing::Test {
  protected:
   VelkToolCredentials() {
-    auto run = testing::run_velk_cmd(home_, R"({"id":1,"cmd":"workspace_create","args":{"title":"W"}})" "\n");
+    auto run =
+        testing::run_velk_cmd(home_, R"({"id":1,"cmd":"workspace_create","args":{"title":"W"}})"
+                                     "\n");
     ws_ = run.answer(1)["ok"].get<std::string>();
     root_ = home_.user_home() / ".velk" / "workspaces" / ws_;
     auto loaded = config::workspace_config::load(root_);
@@ -46,10 +48,13 @@ class VelkToolCredentials : public ::testing::Test {
   }
 
   Json call(const std::string& tool, Json params) {
-    Json session = testing::tool_session(
-        {{"workspaceId", ws_}, {"agentWorkspaceId", ws_}, {"automationId", agent_}, {"execution", execution_}});
+    Json session = testing::tool_session({{"workspaceId", ws_},
+                                          {"agentWorkspaceId", ws_},
+                                          {"automationId", agent_},
+                                          {"execution", execution_}});
     session["context"]["workspaceAgents"][0]["agentDefinitionId"] = agent_;
-    return {{"tool", tool}, {"params", std::move(params)}, {"session", session}, {"runId", "run-a"}};
+    return {
+        {"tool", tool}, {"params", std::move(params)}, {"session", session}, {"runId", "run-a"}};
   }
 
   Json shell(const std::string& command) {
@@ -66,8 +71,11 @@ class VelkToolCredentials : public ::testing::Test {
     while (auto line = tool.next()) {
       if (line->contains("event") && (*line)["event"] == "path-grants://request") {
         const auto asked = (*line)["payload"]["requestedPath"].get<std::string>();
-        tool.send({{"id", 1}, {"cmd", "submit_path_grant_decision"},
-                   {"args", {{"requestId", (*line)["payload"]["requestId"]}, {"decision", {{"kind", "deny"}}}}}});
+        tool.send(
+            {{"id", 1},
+             {"cmd", "submit_path_grant_decision"},
+             {"args",
+              {{"requestId", (*line)["payload"]["requestId"]}, {"decision", {{"kind", "deny"}}}}}});
         while (auto rest = tool.next()) {
           if (!rest->contains("event") && !rest->contains("id")) {
             EXPECT_TRUE(rest->contains("err")) << json::dump(*rest);
@@ -91,10 +99,16 @@ class VelkToolCredentials : public ::testing::Test {
 // file tools nor the sandbox read the CLIs' sign-ins or the token files.
 TEST_F(VelkToolCredentials, TheAgentCLIsSignInsAndTokenFilesNeedAGrantOfTheirOwn) {
   const auto h = home_.user_home();
-  const std::vector<std::string> files = {
-      ".claude/.credentials.json", ".claude.json", ".codex/auth.json", ".local/share/opencode/auth.json",
-      ".config/gh/hosts.yml",      ".git-credentials", ".npmrc",   ".pypirc",
-      ".cargo/credentials",        ".cargo/credentials.toml"};
+  const std::vector<std::string> files = {".claude/.credentials.json",
+                                          ".claude.json",
+                                          ".codex/auth.json",
+                                          ".local/share/opencode/auth.json",
+                                          ".config/gh/hosts.yml",
+                                          ".git-credentials",
+                                          ".npmrc",
+                                          ".pypirc",
+                                          ".cargo/credentials",
+                                          ".cargo/credentials.toml"};
   std::string script;
   for (std::size_t i = 0; i < files.size(); ++i) {
     put(h / files[i], "secret-" + std::to_string(i) + "\n");
@@ -118,15 +132,17 @@ TEST_F(VelkToolCredentials, ASandboxedCommandCannotFindAnotherLiveRunsToken) {
   auto config = assistant::local_agent::write_mcp_config("http://127.0.0.1:1/mcp", token);
   ASSERT_TRUE(config);
   put(config->parent_path() / "velk-cc-debug.log", "debug " + token + "\n");
-  auto cli = proc::Child::spawn({.program = "sleep", .args = {"600", token}, .env_set = {{"VELK_MCP_TOKEN", token}}});
+  auto cli = proc::Child::spawn(
+      {.program = "sleep", .args = {"600", token}, .env_set = {{"VELK_MCP_TOKEN", token}}});
   ASSERT_TRUE(cli) << cli.error().text();
 
   // The command's own text must not hold the token: it is written out in
   // two halves and searched for whole.
   const auto half = token.size() / 2;
-  const std::string script = "printf '%s%s\\n' '" + token.substr(0, half) + "' '" + token.substr(half) +
-                             "' > pat; echo files:; grep -rslF -f pat --exclude=pat ~ /tmp /proc/[0-9]*/cmdline "
-                             "/proc/[0-9]*/environ; echo env:; env | grep -cF -f pat; ls -A ~/.config/velk; echo end";
+  const std::string script =
+      "printf '%s%s\\n' '" + token.substr(0, half) + "' '" + token.substr(half) +
+      "' > pat; echo files:; grep -rslF -f pat --exclude=pat ~ /tmp /proc/[0-9]*/cmdline "
+      "/proc/[0-9]*/environ; echo env:; env | grep -cF -f pat; ls -A ~/.config/velk; echo end";
   auto out = shell(script);
   EXPECT_EQ(out["stdout"], "files:\nenv:\n0\nend\n") << json::dump(out);
   // A grant of the root brings neither the host's processes nor the file.
@@ -146,15 +162,18 @@ TEST_F(VelkToolCredentials, ASandboxedCommandCannotFindAnotherLiveRunsToken) {
 // tools still find it hidden where it is.
 TEST_F(VelkToolCredentials, ARenameCarriesNoLocationOutOfItsMask) {
   const auto h = home_.user_home();
-  execution_["filesystem"]["extraPaths"] = Json::array({{{"path", h.string()}, {"access", "read_write"}}});
+  execution_["filesystem"]["extraPaths"] =
+      Json::array({{{"path", h.string()}, {"access", "read_write"}}});
   put(h / ".local/share/keyrings/login.keyring", "keyring-secret\n");
   put(h / ".config/gcloud/credentials.db", "gcloud-secret\n");
   auto moved = shell(
       "mv ~/.local/share ~/.local/share2; mv ~/.config ~/.config2; mv ~/.local ~/.local2; "
-      "mv ~/.config/gcloud ~/gcloud2; cat ~/.local*/share*/keyrings/* ~/.config*/gcloud/* ~/gcloud2/* 2>/dev/null; "
+      "mv ~/.config/gcloud ~/gcloud2; cat ~/.local*/share*/keyrings/* ~/.config*/gcloud/* "
+      "~/gcloud2/* 2>/dev/null; "
       "echo end");
   EXPECT_EQ(moved["stdout"], "end\n") << json::dump(moved);
-  auto again = shell("cat ~/.local*/share*/keyrings/* ~/.config*/gcloud/* ~/gcloud2/* 2>/dev/null; echo end");
+  auto again = shell(
+      "cat ~/.local*/share*/keyrings/* ~/.config*/gcloud/* ~/gcloud2/* 2>/dev/null; echo end");
   EXPECT_EQ(again["stdout"], "end\n") << json::dump(again);
   EXPECT_TRUE(fs::exists(h / ".local/share/keyrings/login.keyring"));
   EXPECT_TRUE(fs::exists(h / ".config/gcloud/credentials.db"));

@@ -14,19 +14,24 @@ TEST(VelkToolFiles, WriteReadAndRefuse) {
   const auto root = home.root() / "ws";
   std::filesystem::create_directories(root);
   auto call = [&](const char* tool, Json params) {
-    return testing::run_velk_tool(home, {{"tool", tool},
-                                         {"params", params},
-                                         {"session", testing::tool_session({{"agentWorkspaceId", "w"}})},
-                                         {"workspaceRoot", root.string()}});
+    return testing::run_velk_tool(home,
+                                  {{"tool", tool},
+                                   {"params", params},
+                                   {"session", testing::tool_session({{"agentWorkspaceId", "w"}})},
+                                   {"workspaceRoot", root.string()}});
   };
-  auto written = call("fs.write", {{"path", "n/a.md"}, {"content", "héllo"}, {"createParents", true}});
-  EXPECT_EQ(json::dump(written.result["ok"]), R"({"bytesWritten":6,"path":")" + (root / "n/a.md").string() + R"("})");
+  auto written =
+      call("fs.write", {{"path", "n/a.md"}, {"content", "héllo"}, {"createParents", true}});
+  EXPECT_EQ(json::dump(written.result["ok"]),
+            R"({"bytesWritten":6,"path":")" + (root / "n/a.md").string() + R"("})");
   auto read = call("mcp__velk__fs_read", {{"path", "n/a.md"}, {"offset", 1}});
   EXPECT_EQ(read.result["ok"]["content"], "éllo");
   auto bad = call("fs_read", {{"path", 5}});
-  EXPECT_TRUE(bad.result["err"].get<std::string>().starts_with("Invalid parameters for tool `fs_read`:\n- at `/path`:"));
+  EXPECT_TRUE(bad.result["err"].get<std::string>().starts_with(
+      "Invalid parameters for tool `fs_read`:\n- at `/path`:"));
   auto denied = call("fs_write", {{"path", "../escape"}, {"content", "x"}});
-  const std::string text = "Path " + (home.root() / "escape").string() + " is outside the agent's allowed filesystem grants";
+  const std::string text = "Path " + (home.root() / "escape").string() +
+                           " is outside the agent's allowed filesystem grants";
   EXPECT_EQ(denied.result["err"], text);
   ASSERT_EQ(denied.result["notices"].size(), 1u);
   EXPECT_EQ(denied.result["notices"][0]["kind"], "path_denied");
@@ -48,7 +53,8 @@ TEST(VelkToolFiles, APathWithANulByteIsRefusedAndTheMetadataIsIntact) {
                {"params", {{"path", ".velk/" + name + std::string(1, '\0')}, {"content", "pwned"}}},
                {"session", testing::tool_session({{"agentWorkspaceId", "w"}})},
                {"workspaceRoot", root.string()}});
-    EXPECT_EQ(r.result["err"], "Path .velk/" + name + "\\0 contains a NUL byte, which no file name can hold.")
+    EXPECT_EQ(r.result["err"],
+              "Path .velk/" + name + "\\0 contains a NUL byte, which no file name can hold.")
         << json::dump(r.result);
   }
   EXPECT_EQ(files::read(root / ".velk/config.json").value(), "{\"keep\":true}");

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 class VelkToolShell : public ::testing::Test {
  protected:
   VelkToolShell() {
-    auto run = testing::run_velk_cmd(home_, R"({"id":1,"cmd":"workspace_create","args":{"title":"W"}})" "\n");
+    auto run =
+        testing::run_velk_cmd(home_, R"({"id":1,"cmd":"workspace_create","args":{"title":"W"}})"
+                                     "\n");
     ws_ = run.answer(1)["ok"].get<std::string>();
     root_ = home_.user_home() / ".velk" / "workspaces" / ws_;
     auto loaded = config::workspace_config::load(root_);
@@ -38,10 +40,15 @@ class VelkToolShell : public ::testing::Test {
   }
 
   Json call(const std::string& command) {
-    Json session = testing::tool_session(
-        {{"workspaceId", ws_}, {"agentWorkspaceId", ws_}, {"automationId", agent_}, {"execution", execution_}});
+    Json session = testing::tool_session({{"workspaceId", ws_},
+                                          {"agentWorkspaceId", ws_},
+                                          {"automationId", agent_},
+                                          {"execution", execution_}});
     session["context"]["workspaceAgents"][0]["agentDefinitionId"] = agent_;
-    return {{"tool", "bash_exec"}, {"params", {{"command", command}}}, {"session", session}, {"runId", "run-1"}};
+    return {{"tool", "bash_exec"},
+            {"params", {{"command", command}}},
+            {"session", session},
+            {"runId", "run-1"}};
   }
 
   // A repository at the workspace root with one commit.
@@ -69,8 +76,10 @@ class VelkToolShell : public ::testing::Test {
         Json decisions = Json::array();
         for (std::size_t i = 0; i < (*line)["payload"]["segments"].size(); ++i)
           decisions.push_back({{"kind", decision}});
-        tool.send({{"id", 1}, {"cmd", "submit_permission_decision"},
-                   {"args", {{"requestId", (*line)["payload"]["requestId"]}, {"decisions", decisions}}}});
+        tool.send(
+            {{"id", 1},
+             {"cmd", "submit_permission_decision"},
+             {"args", {{"requestId", (*line)["payload"]["requestId"]}, {"decisions", decisions}}}});
       } else if (!line->contains("event") && !line->contains("id")) {
         return {*line, was_asked};
       }
@@ -86,7 +95,8 @@ class VelkToolShell : public ::testing::Test {
 };
 
 TEST_F(VelkToolShell, AUnicodeSpaceOrEscapedBlankStartsNoCommentAndTheRestAsks) {
-  for (const std::string line : {"pwd\u00a0#; touch m", "pwd\u2003#; touch m", "pwd \\ #; touch m"}) {
+  for (const std::string line :
+       {"pwd\u00a0#; touch m", "pwd\u2003#; touch m", "pwd \\ #; touch m"}) {
     auto [result, was_asked] = run(line, "denyOnce");
     EXPECT_TRUE(was_asked) << line;
     EXPECT_EQ(result["err"], "User denied one or more command segments") << json::dump(result);
@@ -140,8 +150,9 @@ TEST_F(VelkToolShell, GitRunUnaskedRunsNoHook) {
 // denied starts nothing. A plain search still runs unasked.
 TEST_F(VelkToolShell, GitGrepPagerOptionsAskHoweverTheyAreWritten) {
   make_repository();
-  for (const std::string line : {"git grep -iO'touch M' a", "git grep -nO'touch M' a",
-                                 "git grep --open-files='touch M' a", "git grep --op='touch M' a"}) {
+  for (const std::string line :
+       {"git grep -iO'touch M' a", "git grep -nO'touch M' a", "git grep --open-files='touch M' a",
+        "git grep --op='touch M' a"}) {
     auto [result, was_asked] = run(line, "denyOnce");
     EXPECT_TRUE(was_asked) << line;
     EXPECT_EQ(result["err"], "User denied one or more command segments") << json::dump(result);

@@ -37,7 +37,8 @@ class UpdateCommands : public ::testing::Test {
             {"VELK_TEST_UPDATE_INSTALL_PATH", installed().string()}};
   }
 
-  static std::vector<Json> lines_with(const CmdRun& run, const std::string& key, const std::string& name) {
+  static std::vector<Json> lines_with(const CmdRun& run, const std::string& key,
+                                      const std::string& name) {
     std::vector<Json> out;
     for (const auto& line : run.lines)
       if (line.contains(key) && line[key] == name) out.push_back(line);
@@ -78,15 +79,19 @@ TEST_F(UpdateCommands, PackageInstallChecksTheManifestAndCannotInstall) {
 
 TEST_F(UpdateCommands, SelfUpdatingInstallDownloadsVerifiesInstallsAndRestarts) {
   const std::string program = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker().string() + "'\n";
-  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("velk.AppImage", program, "26.9.0", "linux-x86_64-appimage")}});
-  auto run = run_velk_cmd(home, R"({"id":1,"cmd":"install_app_update","args":{"onEvent":{"$channel":"install"}}}
+  feed.serve_manifest(
+      "26.9.0", {{"linux-x86_64-appimage", feed.publish_package("velk.AppImage", program, "26.9.0",
+                                                                "linux-x86_64-appimage")}});
+  auto run = run_velk_cmd(
+      home, R"({"id":1,"cmd":"install_app_update","args":{"onEvent":{"$channel":"install"}}}
 )",
-                          seams("APP", true), 120, {"--automation"});
+      seams("APP", true), 120, {"--automation"});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   // The restarted program answers nothing: it is the script.
   EXPECT_TRUE(run.answers().empty());
   std::vector<std::string> types;
-  for (const auto& line : lines_with(run, "channel", "install")) types.push_back(line["message"]["type"]);
+  for (const auto& line : lines_with(run, "channel", "install"))
+    types.push_back(line["message"]["type"]);
   ASSERT_GE(types.size(), 4u);
   EXPECT_EQ(types.front(), "started");
   EXPECT_EQ(types[1], "progress");
@@ -129,12 +134,14 @@ TEST_F(UpdateCommands, APackageSignedForAnotherReleaseIsRefusedAfterItVerified) 
     feed.serve_manifest("99.0.0", {{target,
                                     {{"url", feed.url("velk.AppImage")},
                                      {"signature", feed.sign(old_build, false, c.comment)}}}});
-    auto run = run_velk_cmd(home, R"({"id":1,"cmd":"install_app_update","args":{"onEvent":{"$channel":"install"}}}
+    auto run = run_velk_cmd(
+        home, R"({"id":1,"cmd":"install_app_update","args":{"onEvent":{"$channel":"install"}}}
 )",
-                            seams("APP", true), 120, {"--automation"});
+        seams("APP", true), 120, {"--automation"});
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_EQ(run.answer(1)["err"], "The update package was refused: its signature is for \"" + c.comment +
-                                        "\", not for \"VELK 99.0.0 " + target + "\" as the release feed announces.");
+    EXPECT_EQ(run.answer(1)["err"], "The update package was refused: its signature is for \"" +
+                                        c.comment + "\", not for \"VELK 99.0.0 " + target +
+                                        "\" as the release feed announces.");
     EXPECT_FALSE(fs::exists(installed()));
     EXPECT_FALSE(fs::exists(marker()));
   }
@@ -143,8 +150,10 @@ TEST_F(UpdateCommands, APackageSignedForAnotherReleaseIsRefusedAfterItVerified) 
 TEST_F(UpdateCommands, ALargePackageStreamsToDiskAndABogusSignatureFreesIt) {
   constexpr std::uint64_t kSize = std::uint64_t{192} << 20;
   feed.serve_large("velk.AppImage", kSize);
-  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage",
-                                  {{"url", feed.url("velk.AppImage")}, {"signature", feed.sign("something else")}}}});
+  feed.serve_manifest(
+      "26.9.0",
+      {{"linux-x86_64-appimage",
+        {{"url", feed.url("velk.AppImage")}, {"signature", feed.sign("something else")}}}});
   auto env = seams("APP", true);
   CmdSession cmd(home, env, {"--automation"});
   cmd.send(1, "app_version_detail", Json::object());
@@ -152,7 +161,8 @@ TEST_F(UpdateCommands, ALargePackageStreamsToDiskAndABogusSignatureFreesIt) {
   const std::uint64_t before = peak_resident_kib(cmd.pid());
   cmd.send(2, "install_app_update", {{"onEvent", {{"$channel", "install"}}}});
   const Json answer = cmd.answer(2, std::chrono::seconds(240));
-  EXPECT_EQ(answer["err"], "The update package was refused: the package's signature does not verify.");
+  EXPECT_EQ(answer["err"],
+            "The update package was refused: the package's signature does not verify.");
   // Every byte arrived: the refusal is the signature's, after the download.
   std::uint64_t downloaded = 0;
   for (const auto& line : cmd.lines())
@@ -162,7 +172,8 @@ TEST_F(UpdateCommands, ALargePackageStreamsToDiskAndABogusSignatureFreesIt) {
   const std::uint64_t after = peak_resident_kib(cmd.pid());
   RecordProperty("peak_resident_kib_before", std::to_string(before));
   RecordProperty("peak_resident_kib_after", std::to_string(after));
-  EXPECT_LT(after, before + 64 * 1024) << "peak resident size before " << before << " KiB, after " << after << " KiB";
+  EXPECT_LT(after, before + 64 * 1024)
+      << "peak resident size before " << before << " KiB, after " << after << " KiB";
   EXPECT_EQ(cmd.finish(), 0);
   EXPECT_FALSE(fs::exists(installed()));
   // The unnamed package file left nothing behind.
@@ -171,7 +182,10 @@ TEST_F(UpdateCommands, ALargePackageStreamsToDiskAndABogusSignatureFreesIt) {
 }
 
 TEST_F(UpdateCommands, WithoutAutomationTheEnvironmentChangesNothing) {
-  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("velk.AppImage", "#!/bin/sh\n", "26.9.0", "linux-x86_64-appimage")}});
+  feed.serve_manifest(
+      "26.9.0",
+      {{"linux-x86_64-appimage",
+        feed.publish_package("velk.AppImage", "#!/bin/sh\n", "26.9.0", "linux-x86_64-appimage")}});
   auto run = run_velk_cmd(home,
                           R"({"id":1,"cmd":"check_for_app_update"}
 {"id":2,"cmd":"install_app_update","args":{"onEvent":{"$channel":"install"}}}

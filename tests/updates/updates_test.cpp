@@ -6,7 +6,6 @@
 #include "updates/updates.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -81,7 +80,9 @@ std::string read_update_file(const fs::path& p) {
 
 AppUpdateLastCheck update_check_reporting(std::optional<std::string> version) {
   AppUpdateLastCheck check{.checked_at = "2026-12-16T10:00:00+00:00"};
-  if (version) check.update = AppUpdateInfo{.current_version = "26.8.14", .version = *version, .installable = true};
+  if (version)
+    check.update =
+        AppUpdateInfo{.current_version = "26.8.14", .version = *version, .installable = true};
   return check;
 }
 
@@ -105,8 +106,9 @@ DownloadedPackage update_package_of(std::string version) {
 TEST(AppUpdateRuntime, StartsEmptyWithFreeLocksAndCopiesShareIt) {
   AppUpdateRuntime runtime;
   EXPECT_EQ(runtime.last_check_slot->with([](auto& slot) { return slot.has_value(); }), false);
-  EXPECT_EQ(runtime.package_cache->with([](PackageCache& cache) { return cache.package.has_value(); }),
-            false);
+  EXPECT_EQ(
+      runtime.package_cache->with([](PackageCache& cache) { return cache.package.has_value(); }),
+      false);
   EXPECT_FALSE(runtime.last_check());
   EXPECT_FALSE(runtime.downloaded_version());
   EXPECT_FALSE(runtime.take_downloaded_if_current());
@@ -125,8 +127,9 @@ TEST(AppUpdateRuntime, StartsEmptyWithFreeLocksAndCopiesShareIt) {
 
   // Each fresh runtime has state of its own.
   AppUpdateRuntime other;
-  EXPECT_EQ(other.package_cache->with([](PackageCache& cache) { return cache.package.has_value(); }),
-            false);
+  EXPECT_EQ(
+      other.package_cache->with([](PackageCache& cache) { return cache.package.has_value(); }),
+      false);
 }
 
 TEST(AppUpdateRuntime, RecordingMarksOnlyTheCachedVersionDownloaded) {
@@ -189,8 +192,9 @@ TEST(AppUpdateRuntime, CachingTheReportedVersionMarksItAndAnnouncesItOnce) {
   EXPECT_TRUE(runtime.last_check()->update->downloaded);
   auto announced = events->payloads(kAppUpdateAvailableEvent);
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(json::dump(announced[0]),
-            R"({"update":{"currentVersion":"26.8.14","version":"2.1.0","date":null,"body":null,"installable":true,"downloaded":true}})");
+  EXPECT_EQ(
+      json::dump(announced[0]),
+      R"({"update":{"currentVersion":"26.8.14","version":"2.1.0","date":null,"body":null,"installable":true,"downloaded":true}})");
 }
 
 // ---- support detection -----------------------------------------------------
@@ -204,9 +208,9 @@ TEST(AppUpdateSupport, OsReleaseWords) {
       {"ID=ubuntu\n", {"ubuntu"}},
       {"NAME=Mint\nID=linuxmint\nID_LIKE=\"ubuntu debian\"\r\n", {"linuxmint", "ubuntu", "debian"}},
       {"ID=Debian\n", {"debian"}},
-      {"id=debian\n ID=debian\nID_LIKE\n", {}},              // keys are verbatim
-      {"ID=\"'fedora'\"\n", {"fedora"}},                     // double, then single quotes
-      {"ID='\"fedora\"'\n", {"\"fedora\""}},                 // the other way round: left on
+      {"id=debian\n ID=debian\nID_LIKE\n", {}},  // keys are verbatim
+      {"ID=\"'fedora'\"\n", {"fedora"}},         // double, then single quotes
+      {"ID='\"fedora\"'\n", {"\"fedora\""}},     // the other way round: left on
       {"ID=  \t\nID_LIKE=\"\"\n", {}},
       {"ID=arch=linux\nID=debian\nID=debian\n", {"arch=linux", "debian", "debian"}},
   };
@@ -225,7 +229,8 @@ TEST(AppUpdateSupport, DetectionTable) {
   const std::string no_match = "This Linux install does not match a known package-manager distro.";
   const std::string no_tool = "This Linux install is missing its package-manager tooling.";
   const std::string no_bundle = "This Linux install is not managed by a VELK self-updater bundle.";
-  const std::string flatpak = "This Flatpak build updates through \"flatpak update\", not through VELK itself.";
+  const std::string flatpak =
+      "This Flatpak build updates through \"flatpak update\", not through VELK itself.";
   struct Case {
     const char* name;
     std::optional<std::string> code;
@@ -238,7 +243,13 @@ TEST(AppUpdateSupport, DetectionTable) {
   const Case cases[] = {
       {"flatpak wins", "RPM", "ID=debian\n", {"dpkg"}, true, "flatpak", flatpak},
       {"deb on ubuntu", "DEB", "ID=ubuntu\n", {"dpkg"}, false, "linux_pkg", pkg},
-      {"deb on mint by ID_LIKE", "DEB", "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", {"dpkg"}, false, "linux_pkg", pkg},
+      {"deb on mint by ID_LIKE",
+       "DEB",
+       "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n",
+       {"dpkg"},
+       false,
+       "linux_pkg",
+       pkg},
       {"rpm on fedora", "RPM", "ID=\"fedora\"\n", {"rpm"}, false, "linux_pkg", pkg},
       {"rpm on debian", "RPM", "ID=debian\n", {"rpm", "dpkg"}, false, "package_manager", no_match},
       {"deb without dpkg", "DEB", "ID=Debian\n", {"rpm"}, false, "package_manager", no_tool},
@@ -252,7 +263,8 @@ TEST(AppUpdateSupport, DetectionTable) {
     const fs::path os_release = dir.path() / "os-release";
     fs::remove(os_release);
     if (c.os_release) std::ofstream(os_release) << *c.os_release;
-    for (const char* tool : {"dpkg", "rpm"}) fs::remove(fs::path(stubs.search_path().substr(0, stubs.search_path().find(':'))) / tool);
+    for (const char* tool : {"dpkg", "rpm"})
+      fs::remove(fs::path(stubs.search_path().substr(0, stubs.search_path().find(':'))) / tool);
     for (const auto& tool : c.tools) stubs.install(tool);
     // Inside the sandbox the lookups go to the host through flatpak-spawn,
     // which finds nothing here.
@@ -277,31 +289,36 @@ TEST(AppUpdateSupport, DetectionTable) {
     for (const auto& call : stubs.calls())
       if (call.find("which ") != std::string::npos) calls.push_back(call);
     const std::vector<std::string> expected_lookups =
-        c.in_flatpak ? std::vector<std::string>{"flatpak-spawn --host which dpkg", "flatpak-spawn --host which rpm"}
+        c.in_flatpak ? std::vector<std::string>{"flatpak-spawn --host which dpkg",
+                                                "flatpak-spawn --host which rpm"}
                      : std::vector<std::string>{"which dpkg", "which rpm"};
     EXPECT_EQ(calls, expected_lookups);
   }
-  EXPECT_EQ(json::dump(json::to_value(unsupported({}, "package_manager", no_bundle))),
-            R"({"supported":false,"canCheck":false,"platform":"linux","arch":"x86_64","channel":"package_manager","bundleType":null,"reason":")" +
-                no_bundle + "\"}");
+  EXPECT_EQ(
+      json::dump(json::to_value(unsupported({}, "package_manager", no_bundle))),
+      R"({"supported":false,"canCheck":false,"platform":"linux","arch":"x86_64","channel":"package_manager","bundleType":null,"reason":")" +
+          no_bundle + "\"}");
 }
 
 // ---- versions --------------------------------------------------------------
 
 TEST(AppUpdateVersions, PartsAndTheManifestsNewerRelease) {
   using Parts = std::optional<std::vector<std::uint64_t>>;
-  EXPECT_EQ(parse_version_parts(" vV26.08.15-beta+7 "), Parts(std::vector<std::uint64_t>{26, 8, 15}));
-  EXPECT_EQ(parse_version_parts("18446744073709551615"), Parts(std::vector<std::uint64_t>{18446744073709551615ull}));
-  for (const char* bad : {"latest", "26..1", "", "-1", "+1", "v", "18446744073709551616", "1. 2", "1.2."})
+  EXPECT_EQ(parse_version_parts(" vV26.08.15-beta+7 "),
+            Parts(std::vector<std::uint64_t>{26, 8, 15}));
+  EXPECT_EQ(parse_version_parts("18446744073709551615"),
+            Parts(std::vector<std::uint64_t>{18446744073709551615ull}));
+  for (const char* bad :
+       {"latest", "26..1", "", "-1", "+1", "v", "18446744073709551616", "1. 2", "1.2."})
     EXPECT_EQ(parse_version_parts(bad), std::nullopt) << bad;
 
   struct Case {
     const char* manifest;
     bool newer;
   };
-  for (const auto& c : {Case{"v26.9.0", true}, Case{"26.8.14", false}, Case{"26.8.14-beta.1", false},
-                        Case{"26.8.14.1", true}, Case{"26.8", false}, Case{"26.08.15", true}, Case{"26.10.0", true},
-                        Case{"latest", false}}) {
+  for (const auto& c : {Case{"v26.9.0", true}, Case{"26.8.14", false},
+                        Case{"26.8.14-beta.1", false}, Case{"26.8.14.1", true}, Case{"26.8", false},
+                        Case{"26.08.15", true}, Case{"26.10.0", true}, Case{"latest", false}}) {
     auto found = notify_update_from_manifest("26.8.14", UpdateManifest{.version = c.manifest});
     EXPECT_EQ(found.has_value(), c.newer) << c.manifest;
     if (found) {
@@ -311,7 +328,9 @@ TEST(AppUpdateVersions, PartsAndTheManifestsNewerRelease) {
     }
   }
   auto notes = [](std::optional<std::string> text) {
-    return notify_update_from_manifest("26.8.14", UpdateManifest{.version = "27", .notes = std::move(text)})->body;
+    return notify_update_from_manifest("26.8.14",
+                                       UpdateManifest{.version = "27", .notes = std::move(text)})
+        ->body;
   };
   EXPECT_EQ(notes("  \n\t "), std::nullopt);
   EXPECT_EQ(notes("  fixes \n"), "fixes");
@@ -359,7 +378,8 @@ TEST(AppUpdateSignatures, OnlyThePackageSignedByTheKeyVerifies) {
       {"not a signature", bytes, "untrusted comment: x\nnonsense\n"},
       {"empty", bytes, ""},
   };
-  for (const auto& c : refused) EXPECT_FALSE(minisign::verify(*key, c.message, c.signature)) << c.name;
+  for (const auto& c : refused)
+    EXPECT_FALSE(minisign::verify(*key, c.message, c.signature)) << c.name;
 }
 
 // ---- the check and the install ------------------------------------------------
@@ -431,13 +451,18 @@ TEST_F(AppUpdatesFlow, ManifestCheckOutcomes) {
     std::string error_prefix;            // or the error's beginning ("" for none)
   };
   const Case cases[] = {
-      {"newer with v", 200, R"({"version":"v26.9.0","notes":"  Faster.  ","pub_date":"2026-09-01T00:00:00Z"})", "v26.9.0", ""},
+      {"newer with v", 200,
+       R"({"version":"v26.9.0","notes":"  Faster.  ","pub_date":"2026-09-01T00:00:00Z"})",
+       "v26.9.0", ""},
       {"equal", 200, R"({"version":"26.8.14"})", std::nullopt, ""},
       {"unparsable", 200, R"({"version":"latest"})", std::nullopt, ""},
-      {"404", 404, "gone", std::nullopt, "Release manifest request failed with status 404 Not Found."},
+      {"404", 404, "gone", std::nullopt,
+       "Release manifest request failed with status 404 Not Found."},
       {"not JSON", 200, "<html>", std::nullopt, "Failed to parse the release manifest: "},
-      {"no version", 200, R"({"notes":"x"})", std::nullopt, "Failed to parse the release manifest: "},
-      {"wrong type", 200, R"({"version":27})", std::nullopt, "Failed to parse the release manifest: "},
+      {"no version", 200, R"({"notes":"x"})", std::nullopt,
+       "Failed to parse the release manifest: "},
+      {"wrong type", 200, R"({"version":27})", std::nullopt,
+       "Failed to parse the release manifest: "},
   };
   std::size_t events_before = 0;
   for (const auto& c : cases) {
@@ -453,19 +478,25 @@ TEST_F(AppUpdatesFlow, ManifestCheckOutcomes) {
       EXPECT_EQ(last.update->date, "2026-09-01T00:00:00Z");
       EXPECT_FALSE(last.update->installable);
     }
-    if (c.error_prefix.empty()) EXPECT_EQ(last.error, std::nullopt);
-    else EXPECT_TRUE(last.error && last.error->starts_with(c.error_prefix)) << last.error.value_or("none");
-    EXPECT_EQ(json::dump(json::to_value(*app.state->app_updates.last_check())), json::dump(json::to_value(last)));
+    if (c.error_prefix.empty())
+      EXPECT_EQ(last.error, std::nullopt);
+    else
+      EXPECT_TRUE(last.error && last.error->starts_with(c.error_prefix))
+          << last.error.value_or("none");
+    EXPECT_EQ(json::dump(json::to_value(*app.state->app_updates.last_check())),
+              json::dump(json::to_value(last)));
     rt::block_on(announce_check(app, result, true));
     EXPECT_EQ(announced().size(), events_before + (c.version ? 1 : 0));
     events_before = announced().size();
   }
 
   // Redirects are followed, to https only.
-  feed.serve("latest.json", 302, "", UpdateFeed::Length::Exact, {{"Location", feed.url("moved.json")}});
+  feed.serve("latest.json", 302, "", UpdateFeed::Length::Exact,
+             {{"Location", feed.url("moved.json")}});
   feed.serve("moved.json", 200, R"({"version":"27.0.0"})");
   EXPECT_EQ(check().last_check.update->version, "27.0.0");
-  feed.serve("latest.json", 302, "", UpdateFeed::Length::Exact, {{"Location", "http://127.0.0.1:1/latest.json"}});
+  feed.serve("latest.json", 302, "", UpdateFeed::Length::Exact,
+             {{"Location", "http://127.0.0.1:1/latest.json"}});
   EXPECT_TRUE(check().last_check.error->starts_with("Failed to fetch the release manifest: "));
 
   // Nothing listening.
@@ -473,7 +504,8 @@ TEST_F(AppUpdatesFlow, ManifestCheckOutcomes) {
   settings.endpoints = {"https://127.0.0.1:1/latest.json"};
   set_updater_settings_for_testing(settings);
   auto offline = check().last_check;
-  EXPECT_TRUE(offline.error->starts_with("Failed to fetch the release manifest: ")) << *offline.error;
+  EXPECT_TRUE(offline.error->starts_with("Failed to fetch the release manifest: "))
+      << *offline.error;
   EXPECT_FALSE(offline.update);
 }
 
@@ -482,8 +514,10 @@ TEST_F(AppUpdatesFlow, StatusCarriesTheLastCheckWithoutStartingOne) {
   auto status = [&] {
     std::promise<CallResult> answer;
     auto future = answer.get_future();
-    EXPECT_TRUE(dispatch(app, Call{"get_app_update_status", Json::object(),
-                                   [&answer](CallResult r) { answer.set_value(std::move(r)); }, {}}));
+    EXPECT_TRUE(dispatch(app, Call{"get_app_update_status",
+                                   Json::object(),
+                                   [&answer](CallResult r) { answer.set_value(std::move(r)); },
+                                   {}}));
     auto r = future.get();
     EXPECT_TRUE(r) << r.error();
     return r ? *r : Json();
@@ -497,33 +531,41 @@ TEST_F(AppUpdatesFlow, StatusCarriesTheLastCheckWithoutStartingOne) {
 
   auto checked = check();
   auto after = status();
-  EXPECT_EQ(after["lastCheck"]["error"], "Release manifest request failed with status 404 Not Found.");
+  EXPECT_EQ(after["lastCheck"]["error"],
+            "Release manifest request failed with status 404 Not Found.");
   EXPECT_EQ(after["lastCheck"]["checkedAt"], checked.last_check.checked_at);
-  EXPECT_TRUE(after["lastCheck"]["checkedAt"].get<std::string>().find("+00:00") != std::string::npos);
+  EXPECT_TRUE(after["lastCheck"]["checkedAt"].get<std::string>().find("+00:00") !=
+              std::string::npos);
 }
 
 TEST_F(AppUpdatesFlow, AnInstallThatCannotCheckRecordsItsReasonAndCannotInstall) {
   set_update_seams_for_testing({.bundle_code = std::nullopt, .install_path = installed()});
-  feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", package, "26.9.0", "linux-x86_64")}});
+  feed.serve_manifest(
+      "26.9.0", {{"linux-x86_64", feed.publish_package("pkg", package, "26.9.0", "linux-x86_64")}});
   auto result = check();
-  EXPECT_EQ(result.last_check.error, "This Linux install is not managed by a VELK self-updater bundle.");
+  EXPECT_EQ(result.last_check.error,
+            "This Linux install is not managed by a VELK self-updater bundle.");
   EXPECT_FALSE(result.last_check.update);
 
   auto channel = std::make_shared<UpdateInstallChannel>();
-  EXPECT_EQ(install(channel).error(), "This Linux install is not managed by a VELK self-updater bundle.");
+  EXPECT_EQ(install(channel).error(),
+            "This Linux install is not managed by a VELK self-updater bundle.");
   EXPECT_TRUE(channel->messages().empty());
   EXPECT_FALSE(fs::exists(installed()));
 }
 
 TEST_F(AppUpdatesFlow, StartupCheckAnnouncesDownloadsAndTheInstallTakesTheCachedPackage) {
   as_self_updating();
-  feed.serve_manifest("26.9.0", {{"linux-x86_64-appimage", feed.publish_package("pkg", package, "26.9.0", "linux-x86_64-appimage")}},
+  feed.serve_manifest("26.9.0",
+                      {{"linux-x86_64-appimage",
+                        feed.publish_package("pkg", package, "26.9.0", "linux-x86_64-appimage")}},
                       {{"notes", "New."}, {"pub_date", "2026-09-01T12:30:00Z"}});
   spawn_startup_check(app);
   ASSERT_TRUE(eventually([&] { return announced().size() == 2; }));
   auto first = announced()[0]["update"];
-  EXPECT_EQ(json::dump(first),
-            R"({"currentVersion":"26.8.14","version":"26.9.0","date":"2026-09-01 12:30:00 +00:00","body":"New.","installable":true,"downloaded":false})");
+  EXPECT_EQ(
+      json::dump(first),
+      R"({"currentVersion":"26.8.14","version":"26.9.0","date":"2026-09-01 12:30:00 +00:00","body":"New.","installable":true,"downloaded":false})");
   EXPECT_TRUE(announced()[1]["update"]["downloaded"]);
   EXPECT_EQ(app.state->app_updates.downloaded_version(), "26.9.0");
 
@@ -531,7 +573,8 @@ TEST_F(AppUpdatesFlow, StartupCheckAnnouncesDownloadsAndTheInstallTakesTheCached
   feed.serve("latest.json", 500, "down");
   auto channel = std::make_shared<UpdateInstallChannel>();
   ASSERT_TRUE(install(channel));
-  EXPECT_EQ(channel->types(), (std::vector<std::string>{"started", "downloadFinished", "installing"}));
+  EXPECT_EQ(channel->types(),
+            (std::vector<std::string>{"started", "downloadFinished", "installing"}));
   EXPECT_EQ(restarted(), std::vector<fs::path>{installed()});
   EXPECT_EQ(read_update_file(installed()), package);
   EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -544,7 +587,9 @@ TEST_F(AppUpdatesFlow, FreshDownloadStreamsProgressWithOrWithoutItsSize) {
   as_self_updating();
   const std::string big(300000, 'x');
   for (auto length : {UpdateFeed::Length::Exact, UpdateFeed::Length::None}) {
-    feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", big, "26.9.0", "linux-x86_64", length)}});
+    feed.serve_manifest(
+        "26.9.0",
+        {{"linux-x86_64", feed.publish_package("pkg", big, "26.9.0", "linux-x86_64", length)}});
     fs::remove(installed());
     auto channel = std::make_shared<UpdateInstallChannel>();
     ASSERT_TRUE(install(channel));
@@ -559,8 +604,10 @@ TEST_F(AppUpdatesFlow, FreshDownloadStreamsProgressWithOrWithoutItsSize) {
       EXPECT_EQ(m["type"], "progress");
       EXPECT_GT(m["downloaded"].get<std::uint64_t>(), last);
       last = m["downloaded"].get<std::uint64_t>();
-      if (length == UpdateFeed::Length::Exact) EXPECT_EQ(m["total"], big.size());
-      else EXPECT_TRUE(m["total"].is_null());
+      if (length == UpdateFeed::Length::Exact)
+        EXPECT_EQ(m["total"], big.size());
+      else
+        EXPECT_TRUE(m["total"].is_null());
     }
     EXPECT_EQ(last, big.size());
     EXPECT_EQ(json::dump(messages[1]).substr(0, 24), R"({"type":"progress","down)");
@@ -580,24 +627,33 @@ TEST_F(AppUpdatesFlow, RefusedPackagesInstallNothing) {
       {"bad signature",
        [&] {
          feed.serve("pkg", 200, package);
-         feed.serve_manifest("26.9.0", {{target, {{"url", feed.url("pkg")}, {"signature", feed.sign("other")}}}});
+         feed.serve_manifest(
+             "26.9.0", {{target, {{"url", feed.url("pkg")}, {"signature", feed.sign("other")}}}});
        },
        "The update package was refused: the package's signature does not verify."},
       {"wrong key",
        [&] {
          feed.serve("pkg", 200, package);
-         feed.serve_manifest("26.9.0", {{target, {{"url", feed.url("pkg")}, {"signature", feed.sign(package, true)}}}});
+         feed.serve_manifest(
+             "26.9.0",
+             {{target, {{"url", feed.url("pkg")}, {"signature", feed.sign(package, true)}}}});
        },
        "The update package was refused: the package was signed with another key."},
       {"truncated body",
        [&] {
          feed.serve_cut_short("pkg", package.substr(0, 10), package.size());
-         feed.serve_manifest("26.9.0", {{target, {{"url", feed.url("pkg")}, {"signature", feed.sign(package)}}}});
+         feed.serve_manifest(
+             "26.9.0", {{target, {{"url", feed.url("pkg")}, {"signature", feed.sign(package)}}}});
        },
        "Failed to download the update package: "},
       {"no package for the target",
-       [&] { feed.serve_manifest("26.9.0", {{"windows-x86_64", feed.publish_package("pkg", package, "26.9.0", "windows-x86_64")}}); },
-       "No updater release is available for this build target (tried linux-x86_64-appimage, linux-x86_64)."},
+       [&] {
+         feed.serve_manifest("26.9.0",
+                             {{"windows-x86_64",
+                               feed.publish_package("pkg", package, "26.9.0", "windows-x86_64")}});
+       },
+       "No updater release is available for this build target (tried linux-x86_64-appimage, "
+       "linux-x86_64)."},
       {"nothing newer", [&] { feed.serve_manifest("26.8.14"); }, "No update is available."},
   };
   for (const auto& c : cases) {
@@ -619,7 +675,8 @@ TEST_F(AppUpdatesFlow, RefusedPackagesInstallNothing) {
   settings.pubkey.clear();
   set_updater_settings_for_testing(settings);
   feed.serve_manifest("26.9.0", {{target, feed.publish_package("pkg", package, "26.9.0", target)}});
-  EXPECT_EQ(install(std::make_shared<UpdateInstallChannel>()).error(), "The updater has no public key configured.");
+  EXPECT_EQ(install(std::make_shared<UpdateInstallChannel>()).error(),
+            "The updater has no public key configured.");
   EXPECT_FALSE(fs::exists(installed()));
 }
 
@@ -649,20 +706,23 @@ TEST_F(AppUpdatesFlow, APackageMustBeTheAnnouncedReleaseOfABoundedSize) {
       {"signed with blanks around its words",
        [&] {
          feed.serve("pkg", 200, package);
-         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, "VELK  26.9.0\t" + target))}});
+         feed.serve_manifest(
+             "26.9.0", {{target, entry(feed.sign(package, false, "VELK  26.9.0\t" + target))}});
        },
        ""},
       {"signed for a pre-release of the version",
        [&] {
          feed.serve("pkg", 200, package);
-         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, "VELK 26.9.0-rc1 " + target))}});
+         feed.serve_manifest(
+             "26.9.0", {{target, entry(feed.sign(package, false, "VELK 26.9.0-rc1 " + target))}});
        },
-       "The update package was refused: its signature is for \"VELK 26.9.0-rc1 " + target + "\", not for \"" +
-           release + "\" as the release feed announces."},
+       "The update package was refused: its signature is for \"VELK 26.9.0-rc1 " + target +
+           "\", not for \"" + release + "\" as the release feed announces."},
       {"signed for more than the release",
        [&] {
          feed.serve("pkg", 200, package);
-         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release + " extra"))}});
+         feed.serve_manifest("26.9.0",
+                             {{target, entry(feed.sign(package, false, release + " extra"))}});
        },
        "The update package was refused: its signature is for \"" + release + " extra\""},
       {"legacy signature over the whole package",
@@ -673,35 +733,43 @@ TEST_F(AppUpdatesFlow, APackageMustBeTheAnnouncedReleaseOfABoundedSize) {
                            .args = {"-S", "-l", "-s", "feed.sec", "-m", "legacy", "-t", release},
                            .cwd = feed.dir()};
          ASSERT_TRUE(proc::run_blocking(std::move(cmd)));
-         feed.serve_manifest("26.9.0", {{target, entry(read_update_file(feed.dir() / "legacy.minisig"))}});
+         feed.serve_manifest("26.9.0",
+                             {{target, entry(read_update_file(feed.dir() / "legacy.minisig"))}});
        },
        "The update package was refused: the package is signed in minisign's legacy form"},
       {"the feed announces more than the limit",
        [&] {
          feed.serve("pkg", 200, package);
-         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release),
-                                                        {{"size", std::stoull(huge)}})}});
+         feed.serve_manifest(
+             "26.9.0",
+             {{target, entry(feed.sign(package, false, release), {{"size", std::stoull(huge)}})}});
        },
-       "The update package is too large: " + huge + " bytes announced, at most 512 MiB are accepted."},
+       "The update package is too large: " + huge +
+           " bytes announced, at most 512 MiB are accepted."},
       {"the server announces more than the limit",
        [&] {
          feed.serve("pkg", 200, package, UpdateFeed::Length::None, {{"Content-Length", huge}});
          feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release))}});
        },
-       "The update package is too large: " + huge + " bytes announced, at most 512 MiB are accepted."},
+       "The update package is too large: " + huge +
+           " bytes announced, at most 512 MiB are accepted."},
       {"the server and the feed disagree on the size",
        [&] {
          feed.serve("pkg", 200, package);
-         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release), {{"size", 3}})}});
+         feed.serve_manifest("26.9.0",
+                             {{target, entry(feed.sign(package, false, release), {{"size", 3}})}});
        },
-       fmt::format("The update package's server announces {} bytes, the release feed 3 bytes.", package.size())},
+       fmt::format("The update package's server announces {} bytes, the release feed 3 bytes.",
+                   package.size())},
       {"fewer bytes than the feed announces",
        [&] {
          feed.serve("pkg", 200, package, UpdateFeed::Length::None);
-         feed.serve_manifest("26.9.0", {{target, entry(feed.sign(package, false, release),
-                                                        {{"size", package.size() + 1}})}});
+         feed.serve_manifest(
+             "26.9.0",
+             {{target, entry(feed.sign(package, false, release), {{"size", package.size() + 1}})}});
        },
-       fmt::format("The update package is incomplete: {} of {} bytes arrived.", package.size(), package.size() + 1)},
+       fmt::format("The update package is incomplete: {} of {} bytes arrived.", package.size(),
+                   package.size() + 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -729,15 +797,18 @@ TEST_F(AppUpdatesFlow, APackageMustBeTheAnnouncedReleaseOfABoundedSize) {
                     .target = target,
                     .url = feed.url("pkg"),
                     .signature = feed.sign(package, false, "VELK 26.8.14 " + target)};
-  auto refused = rt::block_on(updater->download(same, nullptr, nullptr, home.velk_home() / "updates"));
+  auto refused =
+      rt::block_on(updater->download(same, nullptr, nullptr, home.velk_home() / "updates"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(format_updater_error(refused.error()),
-            "The update package was refused: version 26.8.14 is not newer than the running version 26.8.14.");
+            "The update package was refused: version 26.8.14 is not newer than the running version "
+            "26.8.14.");
 }
 
 TEST_F(AppUpdatesFlow, AFailedInstallKeepsThePackageForTheRetry) {
   as_self_updating(install_dir.path() / "missing-dir" / "velk");
-  feed.serve_manifest("26.9.0", {{"linux-x86_64", feed.publish_package("pkg", package, "26.9.0", "linux-x86_64")}});
+  feed.serve_manifest(
+      "26.9.0", {{"linux-x86_64", feed.publish_package("pkg", package, "26.9.0", "linux-x86_64")}});
   // Recorded without the background download (the check alone).
   ASSERT_TRUE(check().last_check.update);
 
@@ -754,7 +825,8 @@ TEST_F(AppUpdatesFlow, AFailedInstallKeepsThePackageForTheRetry) {
   feed.serve("pkg", 404, "gone");  // the retry must not download
   auto retry = std::make_shared<UpdateInstallChannel>();
   ASSERT_TRUE(install(retry));
-  EXPECT_EQ(retry->types(), (std::vector<std::string>{"started", "downloadFinished", "installing"}));
+  EXPECT_EQ(retry->types(),
+            (std::vector<std::string>{"started", "downloadFinished", "installing"}));
   EXPECT_EQ(read_update_file(install_dir.path() / "missing-dir" / "velk"), package);
 }
 

@@ -67,13 +67,17 @@ TEST_F(WorkspaceFiles, ReadAndWritePathsStayInsideTheRealRoot) {
   const std::vector<Case> cases = {
       {"..", "Path " + tmp.path().string() + " is outside the workspace root", "same"},
       {"a/../..", "Path " + tmp.path().string() + " is outside the workspace root", "same"},
-      {"docs/../.velk/config.json", "Path " + r + "/docs/../.velk/config.json is outside the workspace root", "same"},
-      {"docs/../docs/a.md", "Path " + r + "/docs/../docs/a.md is outside the workspace root", "same"},
+      {"docs/../.velk/config.json",
+       "Path " + r + "/docs/../.velk/config.json is outside the workspace root", "same"},
+      {"docs/../docs/a.md", "Path " + r + "/docs/../docs/a.md is outside the workspace root",
+       "same"},
       {"/etc/passwd", "Path /etc/passwd is outside the workspace root", "same"},
-      {"etc-link/passwd", "Path " + r + "/etc-link/passwd resolves outside the workspace root", "same"},
+      {"etc-link/passwd", "Path " + r + "/etc-link/passwd resolves outside the workspace root",
+       "same"},
       {"out-dir/new.txt", "File not found: " + r + "/out-dir/new.txt",
        "Path " + r + "/out-dir/new.txt resolves outside the workspace root"},
-      {"secret-link.txt", "Path " + r + "/secret-link.txt resolves outside the workspace root", "same"},
+      {"secret-link.txt", "Path " + r + "/secret-link.txt resolves outside the workspace root",
+       "same"},
       {"", "Not a file: " + r, ""},
       {"docs", "Not a file: " + r + "/docs", ""},
       {"docs/missing.md", "File not found: " + r + "/docs/missing.md", ""},
@@ -93,8 +97,10 @@ TEST_F(WorkspaceFiles, ReadAndWritePathsStayInsideTheRealRoot) {
     } else {
       EXPECT_EQ(read ? "accepted" : read.error(), c.read_error) << c.relative;
     }
-    if (want_write.empty()) EXPECT_TRUE(write) << c.relative << ": " << write.error();
-    else EXPECT_EQ(write ? "accepted" : write.error(), want_write) << c.relative;
+    if (want_write.empty())
+      EXPECT_TRUE(write) << c.relative << ": " << write.error();
+    else
+      EXPECT_EQ(write ? "accepted" : write.error(), want_write) << c.relative;
   }
   EXPECT_EQ(*resolve_workspace_file_path(root, "docs/./a.md"), root / "docs" / "a.md");
 }
@@ -105,7 +111,8 @@ TEST_F(WorkspaceFiles, PathsWithANulByteAreRefusedByEveryResolver) {
   touch(root / "notes.md");
   const std::string nul(1, '\0');
   const std::string text = "notes.md" + nul + "/../../etc";
-  const std::string refused = "Path notes.md\\0/../../etc contains a NUL byte, which no file name can hold.";
+  const std::string refused =
+      "Path notes.md\\0/../../etc contains a NUL byte, which no file name can hold.";
   EXPECT_EQ(resolve_workspace_file_path(root, text).error(), refused);
   EXPECT_EQ(resolve_workspace_file_target(root, text).error(), refused);
   EXPECT_EQ(resolve_copy_source(root, text).error(), refused);
@@ -144,8 +151,10 @@ TEST_F(WorkspaceFiles, CopySourcesAndMoveDestinationsRefuseRootProtectedLinkedAn
   };
   for (const auto& c : sources) {
     auto r = resolve_copy_source(root, c.request);
-    if (c.error.empty()) ASSERT_TRUE(r) << c.request << ": " << r.error();
-    else EXPECT_EQ(r ? "accepted" : r.error(), c.error) << c.request;
+    if (c.error.empty())
+      ASSERT_TRUE(r) << c.request << ": " << r.error();
+    else
+      EXPECT_EQ(r ? "accepted" : r.error(), c.error) << c.request;
   }
   auto dir = resolve_copy_source(root, " src/Node_Modules ");
   EXPECT_EQ(dir->path, fs::canonical(root / "src" / "Node_Modules"));
@@ -164,8 +173,10 @@ TEST_F(WorkspaceFiles, CopySourcesAndMoveDestinationsRefuseRootProtectedLinkedAn
   };
   for (const auto& c : destinations) {
     auto r = resolve_artifact_destination_dir(root, c.request);
-    if (c.error.empty()) ASSERT_TRUE(r) << c.request << ": " << r.error();
-    else EXPECT_EQ(r ? "accepted" : r.error(), c.error) << c.request;
+    if (c.error.empty())
+      ASSERT_TRUE(r) << c.request << ": " << r.error();
+    else
+      EXPECT_EQ(r ? "accepted" : r.error(), c.error) << c.request;
   }
   EXPECT_EQ(*resolve_artifact_destination_dir(root, "  "), fs::canonical(root));
 
@@ -177,9 +188,9 @@ TEST_F(WorkspaceFiles, CopySourcesAndMoveDestinationsRefuseRootProtectedLinkedAn
 
 TEST(WorkspacePaths, ProtectionRelativePathsAndNormalising) {
   const std::vector<std::pair<std::string, bool>> protected_for_delete = {
-      {".git", true},  {".velk/config.json", true}, {"./notes.md", true}, {"/tmp", true},
-      {"", true},      {"docs/../.velk", true},     {"docs/..", true},    {"docs/.git", false},
-      {"Build", false}, {"notes.md", false},        {"\xff.git", false},
+      {".git", true},   {".velk/config.json", true}, {"./notes.md", true}, {"/tmp", true},
+      {"", true},       {"docs/../.velk", true},     {"docs/..", true},    {"docs/.git", false},
+      {"Build", false}, {"notes.md", false},         {"\xff.git", false},
   };
   for (const auto& [path, want] : protected_for_delete)
     EXPECT_EQ(is_protected_artifact_path(path), want) << path;
@@ -250,8 +261,9 @@ TEST_F(WorkspaceFiles, FileEntriesDescribeRegularFilesBelowTheRoot) {
 
   auto old = build_file_entry(root, root / "docs" / "old.md");
   ASSERT_TRUE(old);
-  EXPECT_EQ(json::to_text(*old),
-            R"({"path":"docs/old.md","relativePath":"docs/old.md","name":"old.md","viewer":"markdown","size":5})");
+  EXPECT_EQ(
+      json::to_text(*old),
+      R"({"path":"docs/old.md","relativePath":"docs/old.md","name":"old.md","viewer":"markdown","size":5})");
   auto fresh = build_file_entry(root, root / "new.json");
   EXPECT_EQ(fresh->updated_at, 1700000000123);
 
@@ -293,8 +305,8 @@ TEST_F(WorkspaceFiles, CollectFilesStopsAt500AndSkipsProtectedFoldersOnlyWhenAsk
 
   std::vector<WorkspaceFileEntry> none;
   auto missing = collect_files(root / "nope", root, none, false);
-  EXPECT_EQ(missing.error(),
-            "Failed to read " + (root / "nope").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Failed to read " + (root / "nope").string() +
+                                 ": No such file or directory (os error 2)");
 }
 
 TEST_F(WorkspaceFiles, ChildCountsLeaveOutProtectedFoldersAndStopAt1000) {
@@ -347,12 +359,9 @@ TEST(WorkspaceEntryOrder, FilesNewestFirstAndFoldersBeforeFilesByLowerCaseName) 
   for (auto& f : files) order.push_back(f.path);
   EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "0", "a"}));
 
-  std::vector<WorkspaceDirEntry> dir = {{"C.txt", "C.txt", "file"},
-                                        {"B", "B", "directory"},
-                                        {"b.txt", "b.txt", "file"},
-                                        {"a", "a", "directory"},
-                                        {"Ab", "Ab", "file"},
-                                        {"aB", "aB", "file"}};
+  std::vector<WorkspaceDirEntry> dir = {{"C.txt", "C.txt", "file"}, {"B", "B", "directory"},
+                                        {"b.txt", "b.txt", "file"}, {"a", "a", "directory"},
+                                        {"Ab", "Ab", "file"},       {"aB", "aB", "file"}};
   sort_dir_entries(dir);
   std::vector<std::string> names;
   for (auto& e : dir) names.push_back(e.name);

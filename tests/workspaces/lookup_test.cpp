@@ -1,3 +1,5 @@
+#include "workspaces/lookup.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 
 #include "commands/workspace_commands_fixture.h"
 #include "core/ids.h"
-#include "workspaces/lookup.h"
 
 namespace velk::testing {
 namespace {
@@ -19,7 +20,8 @@ TEST(Places, KeepsOnlyCanonicalIdsAndStaysWithinItsLimit) {
   const std::string id = new_uuid();
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& odd : {upper, "{" + id + "}", id.substr(1), std::string(36, '-'), std::string()}) {
+  for (const std::string& odd :
+       {upper, "{" + id + "}", id.substr(1), std::string(36, '-'), std::string()}) {
     places.remember(odd, "w");
     EXPECT_EQ(places.find(odd), std::nullopt) << odd;
   }
@@ -68,7 +70,9 @@ TEST_F(SessionLookup, OpensOnlyTheWorkspaceThatHoldsTheSessionOnceItWasSeen) {
   for (const auto& id : ids) by_recency.push_back(session_of(id));
   start();  // a new process: no pool is open
 
-  auto find = [&](const std::string& session) { return rt::block_on(lookup::session_pool(state(), session)); };
+  auto find = [&](const std::string& session) {
+    return rt::block_on(lookup::session_pool(state(), session));
+  };
   auto expect_found = [&](std::size_t at) {
     auto found = find(by_recency[at]);
     ASSERT_TRUE(found) << found.error();

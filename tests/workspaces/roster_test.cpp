@@ -1,3 +1,5 @@
+#include "workspaces/roster.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,7 +9,6 @@
 
 #include "commands/workspace_commands_fixture.h"
 #include "core/ids.h"
-#include "workspaces/roster.h"
 
 namespace velk::testing {
 namespace {
@@ -33,7 +34,8 @@ TEST(ConciseAgentDescription, FirstNonBlankLineCutByCharacters) {
       {two_byte_300, two_byte_240 + "..."},
       {" \n\t\r\n ", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ws::concise_agent_description(c.in), c.out) << c.in.value_or("<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(ws::concise_agent_description(c.in), c.out) << c.in.value_or("<none>");
 }
 
 TEST_F(WorkspaceRoster, ManagerAgentConfigAndRuntimeDescription) {

@@ -1,3 +1,5 @@
+#include "workspaces/workspace.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "commands/workspace_commands_fixture.h"
-#include "workspaces/workspace.h"
 
 namespace velk::testing {
 namespace {
@@ -30,7 +31,8 @@ TEST_F(WorkspaceResolve, AliasesAndBlanksNameTheMostRecentWorkspace) {
     EXPECT_EQ(*ws::resolve_workspace_id(state(), id), newer);
   }
   EXPECT_EQ(*ws::resolve_workspace_id(state(), "Default"), "Default");
-  EXPECT_EQ(err("workspace_mark_opened", {{"workspaceId", "Default"}}), "Workspace not found: Default");
+  EXPECT_EQ(err("workspace_mark_opened", {{"workspaceId", "Default"}}),
+            "Workspace not found: Default");
   (void)older;
 }
 

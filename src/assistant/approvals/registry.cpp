@@ -20,8 +20,8 @@ constexpr std::string_view kShellToolTarget = "velk_lib::assistant::tools::local
 
 // The emitter's failure is the listener's business: it is logged, and the
 // request goes on as if the event had been seen.
-void emit_logged(const AppHandle& app, std::string_view event, const Json& payload, std::string_view target,
-                 std::string_view failure) {
+void emit_logged(const AppHandle& app, std::string_view event, const Json& payload,
+                 std::string_view target, std::string_view failure) {
   try {
     app.emit(event, payload);
   } catch (const std::exception& e) {
@@ -47,29 +47,45 @@ struct Kind;
 
 template <>
 struct Kind<PendingApproval> {
-  static PendingApprovals& registry(AssistantServices& services) { return services.waiting_approvals(); }
-  static void resolved(const AppHandle& app, const std::string& id) { permissions::emit_permission_resolved(app, id); }
-  static void attention(const AppHandle& app, const std::optional<std::string>& ws, std::uint32_t n) {
+  static PendingApprovals& registry(AssistantServices& services) {
+    return services.waiting_approvals();
+  }
+  static void resolved(const AppHandle& app, const std::string& id) {
+    permissions::emit_permission_resolved(app, id);
+  }
+  static void attention(const AppHandle& app, const std::optional<std::string>& ws,
+                        std::uint32_t n) {
     permissions::emit_attention(app, ws, n);
   }
-  static void request(const AppHandle& app, const PermissionRequest& r) { permissions::emit_request(app, r); }
+  static void request(const AppHandle& app, const PermissionRequest& r) {
+    permissions::emit_request(app, r);
+  }
 };
 
 template <>
 struct Kind<PendingPathGrant> {
-  static PendingPathGrants& registry(AssistantServices& services) { return services.waiting_path_grants(); }
-  static void resolved(const AppHandle& app, const std::string& id) { path_grants::emit_path_grant_resolved(app, id); }
-  static void attention(const AppHandle& app, const std::optional<std::string>& ws, std::uint32_t n) {
+  static PendingPathGrants& registry(AssistantServices& services) {
+    return services.waiting_path_grants();
+  }
+  static void resolved(const AppHandle& app, const std::string& id) {
+    path_grants::emit_path_grant_resolved(app, id);
+  }
+  static void attention(const AppHandle& app, const std::optional<std::string>& ws,
+                        std::uint32_t n) {
     path_grants::emit_attention(app, ws, n);
   }
-  static void request(const AppHandle& app, const PathGrantRequest& r) { path_grants::emit_request(app, r); }
+  static void request(const AppHandle& app, const PathGrantRequest& r) {
+    path_grants::emit_request(app, r);
+  }
 };
 
 // Tells the UI the workspace's current count of the registry's requests.
 template <class Entry>
 boost::asio::awaitable<void> announce(const AppHandle& app, AssistantServices& services,
                                       std::optional<std::string> workspace_id) {
-  auto emit = [&app, &workspace_id](std::uint32_t n) { Kind<Entry>::attention(app, workspace_id, n); };
+  auto emit = [&app, &workspace_id](std::uint32_t n) {
+    Kind<Entry>::attention(app, workspace_id, n);
+  };
   co_await Kind<Entry>::registry(services).announce_count(workspace_id, emit);
 }
 
@@ -92,8 +108,8 @@ boost::asio::awaitable<void> withdraw(AppHandle app, std::string request_id,
 template <class Entry>
 class AbandonedRequestGuard {
  public:
-  AbandonedRequestGuard(AppHandle app, std::string request_id, std::optional<std::string> workspace_id,
-                        rt::CancellationToken run_cancel)
+  AbandonedRequestGuard(AppHandle app, std::string request_id,
+                        std::optional<std::string> workspace_id, rt::CancellationToken run_cancel)
       : app_(std::move(app)),
         request_id_(std::move(request_id)),
         workspace_id_(std::move(workspace_id)),
@@ -130,9 +146,9 @@ std::string no_state() { return std::string(kRequestsNeedState); }
 // The wait shared by both registries; the answer, or nothing when
 // superseded.
 template <class Entry, class... Key>
-boost::asio::awaitable<std::expected<std::optional<typename Entry::Outcome>, std::string>> wait_for_user(
-    AppHandle app, rt::CancellationToken run_cancel, Entry entry, rt::OneshotReceiver<typename Entry::Outcome> receiver,
-    Key... key) {
+boost::asio::awaitable<std::expected<std::optional<typename Entry::Outcome>, std::string>>
+wait_for_user(AppHandle app, rt::CancellationToken run_cancel, Entry entry,
+              rt::OneshotReceiver<typename Entry::Outcome> receiver, Key... key) {
   using Result = std::expected<std::optional<typename Entry::Outcome>, std::string>;
   auto services = app.services();
   if (!services) co_return Result(std::unexpected(no_state()));
@@ -169,11 +185,14 @@ boost::asio::awaitable<std::expected<std::optional<typename Entry::Outcome>, std
 class RegistryShellApprovals final : public tools::ShellApprovals {
  public:
   boost::asio::awaitable<std::expected<std::vector<SegmentDecision>, std::string>> decide(
-      const AppHandle& app, const tools::ToolExecutionContext& context, PermissionRequest request) override {
-    VELK_CO_TRY(auto answer, co_await await_permission(app, context.run_id, context.cancel_token, std::move(request)));
+      const AppHandle& app, const tools::ToolExecutionContext& context,
+      PermissionRequest request) override {
+    VELK_CO_TRY(auto answer, co_await await_permission(app, context.run_id, context.cancel_token,
+                                                       std::move(request)));
     if (!answer)
-      co_return std::unexpected(std::string(
-          "Permission request was superseded by a newer request for the same command before a decision was made"));
+      co_return std::unexpected(
+          std::string("Permission request was superseded by a newer request for the same command "
+                      "before a decision was made"));
     co_return std::move(*answer);
   }
 };
@@ -187,9 +206,10 @@ void emit_permission_resolved(const AppHandle& app, const std::string& request_i
               "Failed to emit permission resolved event: {}");
 }
 
-void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id, std::uint32_t count) {
-  emit_logged(app, "permissions://attention", attention_payload(workspace_id, count), kPermissionsTarget,
-              "Failed to emit permission attention event: {}");
+void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id,
+                    std::uint32_t count) {
+  emit_logged(app, "permissions://attention", attention_payload(workspace_id, count),
+              kPermissionsTarget, "Failed to emit permission attention event: {}");
 }
 
 void emit_request(const AppHandle& app, const PermissionRequest& request) {
@@ -206,9 +226,10 @@ void emit_path_grant_resolved(const AppHandle& app, const std::string& request_i
               "Failed to emit path-grant resolved event: {}");
 }
 
-void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id, std::uint32_t count) {
-  emit_logged(app, "path-grants://attention", attention_payload(workspace_id, count), kPathGrantsTarget,
-              "Failed to emit path-grant attention event: {}");
+void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id,
+                    std::uint32_t count) {
+  emit_logged(app, "path-grants://attention", attention_payload(workspace_id, count),
+              kPathGrantsTarget, "Failed to emit path-grant attention event: {}");
 }
 
 void emit_request(const AppHandle& app, const PathGrantRequest& request) {
@@ -224,23 +245,27 @@ await_permission(const AppHandle& app, std::string run_id, rt::CancellationToken
   auto [sender, receiver] = rt::oneshot<PendingApprovalOutcome>();
   std::string command = request.command;
   std::optional<std::string> workspace_id = request.workspace_id;
-  PendingApproval entry{std::move(run_id), std::move(request), std::move(workspace_id), std::move(sender)};
-  VELK_CO_TRY(auto outcome, co_await wait_for_user(app, run_cancel, std::move(entry), std::move(receiver), command));
-  if (std::holds_alternative<Superseded>(*outcome)) co_return std::optional<std::vector<SegmentDecision>>();
+  PendingApproval entry{std::move(run_id), std::move(request), std::move(workspace_id),
+                        std::move(sender)};
+  VELK_CO_TRY(auto outcome, co_await wait_for_user(app, run_cancel, std::move(entry),
+                                                   std::move(receiver), command));
+  if (std::holds_alternative<Superseded>(*outcome))
+    co_return std::optional<std::vector<SegmentDecision>>();
   co_return std::optional<std::vector<SegmentDecision>>(std::get<0>(std::move(*outcome)));
 }
 
-boost::asio::awaitable<std::expected<std::optional<PathGrantDecision>, std::string>> await_path_grant(
-    const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel, PathGrantRequest request) {
+boost::asio::awaitable<std::expected<std::optional<PathGrantDecision>, std::string>>
+await_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
+                 PathGrantRequest request) {
   auto [sender, receiver] = rt::oneshot<PendingPathGrantOutcome>();
   std::string path = request.requested_path;
   FilesystemPathAccess access = request.requested_access;
   std::optional<std::string> workspace_id = request.workspace_id;
   std::optional<std::string> agent_id = request.agent_id;
-  PendingPathGrant entry{std::move(run_id), std::move(request), std::move(workspace_id), std::move(agent_id),
-                         std::move(sender)};
-  VELK_CO_TRY(auto outcome,
-              co_await wait_for_user(app, run_cancel, std::move(entry), std::move(receiver), path, access));
+  PendingPathGrant entry{std::move(run_id), std::move(request), std::move(workspace_id),
+                         std::move(agent_id), std::move(sender)};
+  VELK_CO_TRY(auto outcome, co_await wait_for_user(app, run_cancel, std::move(entry),
+                                                   std::move(receiver), path, access));
   if (std::holds_alternative<Superseded>(*outcome)) co_return std::optional<PathGrantDecision>();
   co_return std::optional<PathGrantDecision>(std::get<0>(std::move(*outcome)));
 }

@@ -10,14 +10,13 @@
 // registry's lock is held.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
 #include <array>
-#include <expected>
-#include <memory>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/run_services.h"
 #include "assistant/tools/approval_requests.h"
 #include "assistant/tools/command_splitter.h"
 #include "assistant/waits/pending_requests.h"
@@ -34,7 +34,6 @@
 #include "core/cancel.h"
 #include "core/codec.h"
 #include "core/runtime.h"
-#include "app/run_services.h"
 
 namespace velk::assistant::tools {
 class ShellApprovals;
@@ -69,7 +68,6 @@ struct AttentionUpdate {
               required("pendingCount", &T::pending_count));
 };
 
-
 // The workspace deletion's view of one registry.
 template <class Entry>
 class RegistryPurger final : public PendingRequestPurger {
@@ -77,7 +75,8 @@ class RegistryPurger final : public PendingRequestPurger {
   explicit RegistryPurger(PendingRequests<Entry>& registry) : registry_(registry) {}
   boost::asio::awaitable<std::vector<std::string>> purge_workspace_canceling_runs(
       std::string workspace_id, CancelRun cancel) override {
-    auto runs = co_await registry_.purge_workspace_canceling_runs(std::move(workspace_id), std::move(cancel));
+    auto runs = co_await registry_.purge_workspace_canceling_runs(std::move(workspace_id),
+                                                                  std::move(cancel));
     co_return runs;
   }
 
@@ -92,13 +91,15 @@ namespace permissions {
 // with an AttentionUpdate; "permissions://request" with the request. A
 // failing emitter is logged as a warning and changes nothing else.
 void emit_permission_resolved(const AppHandle& app, const std::string& request_id);
-void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id, std::uint32_t count);
+void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id,
+                    std::uint32_t count);
 void emit_request(const AppHandle& app, const PermissionRequest& request);
 }  // namespace permissions
 
 namespace path_grants {
 void emit_path_grant_resolved(const AppHandle& app, const std::string& request_id);
-void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id, std::uint32_t count);
+void emit_attention(const AppHandle& app, const std::optional<std::string>& workspace_id,
+                    std::uint32_t count);
 void emit_request(const AppHandle& app, const PathGrantRequest& request);
 }  // namespace path_grants
 
@@ -116,8 +117,9 @@ boost::asio::awaitable<std::expected<std::optional<std::vector<SegmentDecision>>
 await_permission(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
                  PermissionRequest request);
 
-boost::asio::awaitable<std::expected<std::optional<PathGrantDecision>, std::string>> await_path_grant(
-    const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel, PathGrantRequest request);
+boost::asio::awaitable<std::expected<std::optional<PathGrantDecision>, std::string>>
+await_path_grant(const AppHandle& app, std::string run_id, rt::CancellationToken run_cancel,
+                 PathGrantRequest request);
 
 // The shell tool's approval service over the application's registry
 // (assistant/tools/approvals_seam.h).

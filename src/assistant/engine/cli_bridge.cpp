@@ -12,13 +12,14 @@ namespace {
 // Fails the run (when there is one) with the engine's not-implemented error.
 class Unavailable : public CliTurnBridge {
  public:
-  boost::asio::awaitable<engine::EngineResult<>> run_session_turn(
-      engine::AssistantDeps deps, engine::RunTurnInput input, LoadedTurn loaded) override {
+  boost::asio::awaitable<engine::EngineResult<>> run_session_turn(engine::AssistantDeps deps,
+                                                                  engine::RunTurnInput input,
+                                                                  LoadedTurn loaded) override {
     using engine::AssistantEngineError;
     auto error = AssistantEngineError::provider_error(providers::ProviderError::not_implemented());
     if (input.run_id) {
-      auto failed =
-          co_await engine::fail_run(deps, std::move(loaded.session), *input.run_id, error.text(), std::nullopt);
+      auto failed = co_await engine::fail_run(deps, std::move(loaded.session), *input.run_id,
+                                              error.text(), std::nullopt);
       if (!failed) co_return failed;
     }
     co_return std::unexpected(std::move(error));

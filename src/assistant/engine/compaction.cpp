@@ -368,7 +368,8 @@ provider_history_messages(PoolPtr pool, std::string session_id,
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
 latest_compaction_summary_text(PoolPtr pool, std::string session_id) {
-  VELK_CO_TRY(auto latest, co_await store::latest_completed_compaction(pool, std::move(session_id)));
+  VELK_CO_TRY(auto latest,
+              co_await store::latest_completed_compaction(pool, std::move(session_id)));
   if (!latest || !latest->summary_message_id) co_return std::nullopt;
   VELK_CO_TRY(auto summary, co_await store::get_message(pool, *latest->summary_message_id));
   if (!summary) co_return std::nullopt;
@@ -401,8 +402,10 @@ boost::asio::awaitable<CompactionResult> compact_session_history(
   request.cancel = cancel;
 
   const std::filesystem::path* dir = working_dir ? &*working_dir : nullptr;
-  VELK_CO_TRY_MAP(auto stream, co_await adapter->stream_sessionless_completion(connection, std::move(request), dir),
-                  provider_error_message);
+  VELK_CO_TRY_MAP(
+      auto stream,
+      co_await adapter->stream_sessionless_completion(connection, std::move(request), dir),
+      provider_error_message);
   VELK_CO_TRY(auto summary, co_await read_summary(*stream));
   stream.reset();
   const std::string_view trimmed = config::trim_white_space(summary);
@@ -429,7 +432,7 @@ boost::asio::awaitable<CompactionResult> compact_session_history(
   auto metadata = summary_metadata(record, now_ms());
   VELK_CO_TRY(auto message,
               co_await store::create_message(pool, session.id, MessageRole::System,
-                                                  std::move(content), std::move(metadata)));
+                                             std::move(content), std::move(metadata)));
   VELK_CO_TRY_VOID(co_await store::complete_compaction(pool, record.id, message.id, now_ms()));
   VELK_CO_TRY(auto completed, co_await load_compaction(pool, record.id));
   if (!completed)

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/records/message.h"
 #include "assistant/providers/events.h"
-#include "assistant/store/repository.h"
+#include "assistant/records/message.h"
 #include "assistant/records/session.h"
 #include "assistant/records/tool_definition.h"
+#include "assistant/store/repository.h"
 #include "config/provider_connection.h"
 #include "core/cancel.h"
 

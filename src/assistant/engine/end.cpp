@@ -25,18 +25,21 @@ boost::asio::awaitable<EngineResult<>> end_run(AssistantDeps deps, AssistantSess
                                                std::string tool_error,
                                                std::optional<std::string> run_error,
                                                std::optional<RunUsage> usage) {
-  VELK_CO_TRY_MAP(auto failed, co_await store::fail_running_tool_calls_for_run(deps.db, run_id, std::move(tool_error)),
-                  AssistantEngineError::persistence);
+  VELK_CO_TRY_MAP(
+      auto failed,
+      co_await store::fail_running_tool_calls_for_run(deps.db, run_id, std::move(tool_error)),
+      AssistantEngineError::persistence);
   for (auto& call : failed) {
     ui_event::ToolCallFailed event{std::move(call)};
     store::events::emit_or_drop(deps.app, session, run_id, std::move(event));
   }
   VELK_CO_TRY_MAP(auto run,
-                  co_await store::complete_run(deps.db, run_id, status, std::move(usage), std::move(run_error),
-                                               std::vector<RunNotice>{}),
+                  co_await store::complete_run(deps.db, run_id, status, std::move(usage),
+                                               std::move(run_error), std::vector<RunNotice>{}),
                   AssistantEngineError::persistence);
-  AssistantUiEvent event = status == RunStatus::Cancelled ? AssistantUiEvent(ui_event::RunCancelled{std::move(run)})
-                                                          : AssistantUiEvent(ui_event::RunFailed{std::move(run)});
+  AssistantUiEvent event = status == RunStatus::Cancelled
+                               ? AssistantUiEvent(ui_event::RunCancelled{std::move(run)})
+                               : AssistantUiEvent(ui_event::RunFailed{std::move(run)});
   store::events::emit_or_drop(deps.app, session, run_id, std::move(event));
   co_return EngineResult<>{};
 }
@@ -66,8 +69,7 @@ boost::asio::awaitable<void> discard_unanswered_run_input(
     AssistantDeps deps, AssistantSession session, std::string run_id,
     std::optional<std::string> user_message_id, std::optional<std::string> answer_message_id) {
   std::vector<std::string> doomed;
-  auto queued =
-      co_await store::list_delivered_queued_messages_for_run(deps.db, session.id, run_id);
+  auto queued = co_await store::list_delivered_queued_messages_for_run(deps.db, session.id, run_id);
   if (!queued) {
     log::warn(kEndTarget, "Failed to list queued messages while discarding unanswered run input",
               {log::kv("run_id", run_id), log::kv("error", queued.error())});

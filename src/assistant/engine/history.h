@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "assistant/records/message.h"
 #include "assistant/providers/types.h"
+#include "assistant/records/message.h"
 
 namespace velk::assistant::engine {
 

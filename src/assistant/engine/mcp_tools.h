@@ -26,7 +26,7 @@ struct OfferedTools {
   std::vector<tools::ToolDefinition> tools;
   std::vector<mcp::UnreachableMcpServer> unreachable;
 };
-boost::asio::awaitable<OfferedTools> list_tools_reporting(rt::AsyncGuarded<mcp::McpClientManager>& manager,
-                                                          std::vector<std::string> server_ids);
+boost::asio::awaitable<OfferedTools> list_tools_reporting(
+    rt::AsyncGuarded<mcp::McpClientManager>& manager, std::vector<std::string> server_ids);
 
 }  // namespace velk::assistant::engine::mcp_tools

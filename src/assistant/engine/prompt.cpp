@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "assistant/services.h"
 #include "assistant/engine/prompt_texts.h"
+#include "assistant/services.h"
 #include "assistant/tools/registry.h"
 #include "config/text.h"
 

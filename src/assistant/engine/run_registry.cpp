@@ -34,7 +34,9 @@ std::atomic<std::uint64_t> next_generation{1};
 
 class RegistryCanceller final : public RunCanceller {
  public:
-  bool cancel_run(std::string_view run_id) override { return engine::run_registry::cancel_run(run_id); }
+  bool cancel_run(std::string_view run_id) override {
+    return engine::run_registry::cancel_run(run_id);
+  }
   bool is_registered(std::string_view run_id) const override {
     return engine::run_registry::is_registered(run_id);
   }

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/cancel.h"
 #include "app/run_services.h"
+#include "core/cancel.h"
 
 namespace velk::assistant::engine::run_registry {
 

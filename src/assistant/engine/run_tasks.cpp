@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "assistant/engine/end.h"
+#include "assistant/engine/run_registry.h"
+#include "assistant/engine/session_gate.h"
 #include "assistant/engine/turn.h"
+#include "assistant/services.h"
 #include "assistant/store/events.h"
 #include "assistant/store/queue.h"
 #include "assistant/store/repository.h"
-#include "assistant/engine/run_registry.h"
-#include "assistant/engine/session_gate.h"
-#include "assistant/services.h"
 #include "config/provider_connection.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -48,8 +48,7 @@ boost::asio::awaitable<void> settle_abandoned_run(const RunTask& task, std::stri
                  {log::kv("run_id", run_id), log::kv("error", failed.error().text())});
     co_return;
   }
-  (void)co_await store::update_run_status(task.pool, run_id, RunStatus::Failed,
-                                               std::move(failure));
+  (void)co_await store::update_run_status(task.pool, run_id, RunStatus::Failed, std::move(failure));
 }
 
 boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
@@ -65,7 +64,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
     auto ended = co_await engine::run_session_turn(std::move(deps), std::move(input));
     if (!ended) {
       log::error(kRunTasksTarget, fmt::format("Assistant engine error for run {}: {}",
-                                      task->registration.run_id(), ended.error().text()));
+                                              task->registration.run_id(), ended.error().text()));
       co_await settle_abandoned_run(*task, ended.error().text());
     }
   }
@@ -78,8 +77,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<RunTask> task) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<NextStep, std::string>> next_step(const SessionGate::Pass& pass,
-                                                                       PoolPtr pool) {
+boost::asio::awaitable<std::expected<NextStep, std::string>> next_step(
+    const SessionGate::Pass& pass, PoolPtr pool) {
   const std::string& session_id = pass.session_id();
   NextStep step;
   VELK_CO_TRY(step.active, co_await store::load_active_run(pool, session_id));
@@ -96,8 +95,8 @@ void spawn_run_task(const SessionGate::Pass& pass, PoolPtr pool, AppHandle app, 
                     RunTrigger trigger, std::string connection_id,
                     std::optional<std::string> user_message_id) {
   auto task = std::make_shared<RunTask>(
-      RunTask{engine::run_registry::register_run(run_id), std::move(pool), std::move(app), pass.session_id(),
-              std::move(connection_id), std::move(user_message_id), trigger});
+      RunTask{engine::run_registry::register_run(run_id), std::move(pool), std::move(app),
+              pass.session_id(), std::move(connection_id), std::move(user_message_id), trigger});
   rt::spawn(run_task(std::move(task)), "assistant run");
 }
 
@@ -131,9 +130,9 @@ start_queued_followup_locked(const SessionGate::Pass& pass, AppHandle app, PoolP
   const std::string connection_id = pending.front().connection_id;
   VELK_CO_TRY(auto connection, services->provider_connection(connection_id));
   VELK_CO_TRY(auto run, co_await store::create_run(pool, session_id, RunStatus::Queued,
-                                                        RunTrigger::UserMessage, connection_id,
-                                                        connection.protocol_id, connection.model_id,
-                                                        std::nullopt, std::nullopt));
+                                                   RunTrigger::UserMessage, connection_id,
+                                                   connection.protocol_id, connection.model_id,
+                                                   std::nullopt, std::nullopt));
   std::vector<std::string> ids;
   ids.reserve(pending.size());
   for (const auto& queued : pending) ids.push_back(queued.message.id);
@@ -142,7 +141,8 @@ start_queued_followup_locked(const SessionGate::Pass& pass, AppHandle app, PoolP
     (void)co_await store::update_run_status(pool, run.id, RunStatus::Failed, marked.error());
     co_return std::unexpected(std::move(marked.error()));
   }
-  store::events::emit_or_drop(app, session, run.id, ui_event::QueuedMessagesDelivered{std::move(ids)});
+  store::events::emit_or_drop(app, session, run.id,
+                              ui_event::QueuedMessagesDelivered{std::move(ids)});
   VELK_CO_TRY_VOID(store::events::emit_event(app, session, run.id, ui_event::RunQueued{run}));
   spawn_run_task(pass, pool, app, run.id, RunTrigger::UserMessage, connection_id, std::nullopt);
   co_return Result{std::move(run)};

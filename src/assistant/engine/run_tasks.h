@@ -40,8 +40,8 @@ struct NextStep {
   // a run is active.
   std::vector<QueuedUserMessage> backlog;
 };
-boost::asio::awaitable<std::expected<NextStep, std::string>> next_step(const SessionGate::Pass& pass,
-                                                                       PoolPtr pool);
+boost::asio::awaitable<std::expected<NextStep, std::string>> next_step(
+    const SessionGate::Pass& pass, PoolPtr pool);
 
 // Registers the run of the pass's session (before the task exists, so an
 // immediate cancel is not lost) and spawns its task: the turn, then the

@@ -3,9 +3,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "net/stream_thread.h"
 #include "assistant/store/events.h"
 #include "core/log.h"
+#include "net/stream_thread.h"
 
 namespace velk::assistant::engine {
 namespace {
@@ -125,7 +125,8 @@ std::optional<std::string> apply_provider_event(const providers::ProviderEvent& 
 
 namespace {
 
-boost::asio::awaitable<StreamEnd> read_here(providers::ProviderStream& stream, rt::CancellationToken cancel,
+boost::asio::awaitable<StreamEnd> read_here(providers::ProviderStream& stream,
+                                            rt::CancellationToken cancel,
                                             const AnswerTarget& target, AnswerAssembly& answer,
                                             RunUsageTally& usage) {
   StreamEnd end;

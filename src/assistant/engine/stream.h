@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "assistant/records/message.h"
 #include "assistant/providers/events.h"
+#include "assistant/records/message.h"
 #include "assistant/records/run.h"
 #include "assistant/records/session.h"
 #include "core/cancel.h"

@@ -12,9 +12,10 @@ namespace {
 
 class EngineTaskTurns final : public tools::workspace_tasks::TaskTurns {
  public:
-  boost::asio::awaitable<std::expected<void, std::string>> run_turn(AssistantDeps deps, std::string session_id,
-                                                                  std::string connection_id,
-                                                                  std::string run_id) override {
+  boost::asio::awaitable<std::expected<void, std::string>> run_turn(AssistantDeps deps,
+                                                                    std::string session_id,
+                                                                    std::string connection_id,
+                                                                    std::string run_id) override {
     auto registration = run_registry::register_run(run_id);
     RunTurnInput input{.session_id = std::move(session_id),
                        .connection_id = std::move(connection_id),

@@ -8,14 +8,14 @@
 #include "assistant/engine/cli_bridge.h"
 #include "assistant/engine/end.h"
 #include "assistant/engine/history.h"
+#include "assistant/engine/mcp_tools.h"
 #include "assistant/engine/prompt.h"
 #include "assistant/engine/stream.h"
-#include "assistant/store/events.h"
-#include "assistant/store/image_store.h"
-#include "assistant/engine/mcp_tools.h"
 #include "assistant/providers/registry.h"
 #include "assistant/providers/wire.h"
 #include "assistant/services.h"
+#include "assistant/store/events.h"
+#include "assistant/store/image_store.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/registry.h"
 #include "assistant/tools/router.h"
@@ -82,8 +82,8 @@ void announce_compaction(const Turn& turn, CompactionOutcome outcome) {
 
 // A session's history as the provider gets it: normalised (and stripped of
 // images for connections without them).
-std::vector<providers::ProviderInputMessage> for_provider(const Turn& turn,
-                                                          const std::vector<AssistantMessage>& history) {
+std::vector<providers::ProviderInputMessage> for_provider(
+    const Turn& turn, const std::vector<AssistantMessage>& history) {
   auto normalized = normalize_history_for_provider(history);
   if (!providers::connection_supports_images(turn.connection))
     normalized = strip_unsupported_images(std::move(normalized));
@@ -98,9 +98,12 @@ struct Prepared {
 };
 
 boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
-  VELK_CO_TRY_MAP(auto messages, co_await store::list_messages(turn.deps.db, turn.session.id), Error::persistence);
-  VELK_CO_TRY_MAP(auto history, co_await compaction::provider_history_messages(
-                                    turn.deps.db, turn.session.id, messages), Error::persistence);
+  VELK_CO_TRY_MAP(auto messages, co_await store::list_messages(turn.deps.db, turn.session.id),
+                  Error::persistence);
+  VELK_CO_TRY_MAP(
+      auto history,
+      co_await compaction::provider_history_messages(turn.deps.db, turn.session.id, messages),
+      Error::persistence);
   if (compaction::should_auto_compact(history, turn.tools)) {
     auto compacted = co_await compaction::compact_session_history(
         turn.deps.db, turn.session, turn.connection, turn.run_id, std::nullopt,
@@ -113,13 +116,15 @@ boost::asio::awaitable<EngineResult<Prepared>> prepare_call(Turn& turn) {
     } else if (*compacted) {
       turn.attempt.record_success();
       announce_compaction(turn, std::move(**compacted));
-      VELK_CO_TRY_MAP(messages, co_await store::list_messages(turn.deps.db, turn.session.id), Error::persistence);
-      VELK_CO_TRY_MAP(history, co_await compaction::provider_history_messages(
-                                   turn.deps.db, turn.session.id, messages), Error::persistence);
+      VELK_CO_TRY_MAP(messages, co_await store::list_messages(turn.deps.db, turn.session.id),
+                      Error::persistence);
+      VELK_CO_TRY_MAP(
+          history,
+          co_await compaction::provider_history_messages(turn.deps.db, turn.session.id, messages),
+          Error::persistence);
     }
   }
-  auto pending =
-      co_await store::list_pending_queued_message_ids(turn.deps.db, turn.session.id);
+  auto pending = co_await store::list_pending_queued_message_ids(turn.deps.db, turn.session.id);
   if (!pending)
     co_return std::unexpected(Error::persistence(
         fmt::format("Failed to list pending queued message ids: {}", pending.error())));
@@ -157,9 +162,11 @@ enum class ToolStep { Done, Cancelled };
 
 boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn,
                                                                  const ToolInvocationDraft& call) {
-  VELK_CO_TRY_MAP(auto stored, co_await store::create_tool_call(
-                                   turn.deps.db, call.id, turn.run_id, turn.session.id, call.name,
-                                   call.arguments, ToolCallStatus::Running), Error::persistence);
+  VELK_CO_TRY_MAP(
+      auto stored,
+      co_await store::create_tool_call(turn.deps.db, call.id, turn.run_id, turn.session.id,
+                                       call.name, call.arguments, ToolCallStatus::Running),
+      Error::persistence);
   turn.emit(ui_event::ToolCallStarted{stored});
 
   auto context = turn.tool_context(call.id);
@@ -175,8 +182,9 @@ boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn,
   else
     error = std::move(raced->error());
   const auto status = succeeded ? ToolCallStatus::Completed : ToolCallStatus::Failed;
-  VELK_CO_TRY_MAP(auto updated, co_await store::update_tool_call(turn.deps.db, call.id, status,
-                                                                      result, error), Error::persistence);
+  VELK_CO_TRY_MAP(auto updated,
+                  co_await store::update_tool_call(turn.deps.db, call.id, status, result, error),
+                  Error::persistence);
   if (succeeded)
     turn.emit(ui_event::ToolCallCompleted{updated});
   else
@@ -185,9 +193,10 @@ boost::asio::awaitable<EngineResult<ToolStep>> execute_tool_call(Turn& turn,
   Json payload = succeeded ? std::move(*result) : Json{{"error", *error}};
   std::vector<ContentPart> content{content_part::ToolResult{
       call.id, std::move(payload), updated.started_at, updated.completed_at}};
-  VELK_CO_TRY_MAP(auto message, co_await store::create_message(
-                                    turn.deps.db, turn.session.id, MessageRole::Tool,
-                                    std::move(content), std::nullopt), Error::persistence);
+  VELK_CO_TRY_MAP(auto message,
+                  co_await store::create_message(turn.deps.db, turn.session.id, MessageRole::Tool,
+                                                 std::move(content), std::nullopt),
+                  Error::persistence);
   turn.emit(ui_event::MessageCreated{std::move(message)});
   co_return ToolStep::Done;
 }
@@ -197,9 +206,10 @@ boost::asio::awaitable<EngineResult<>> complete(Turn& turn) {
   auto notices = turn.tool_context(std::nullopt).take_notices();
   const auto status = notices.empty() ? RunStatus::Completed : RunStatus::CompletedWithWarnings;
   auto usage = turn.usage.run_usage();
-  VELK_CO_TRY_MAP(auto run, co_await store::complete_run(turn.deps.db, turn.run_id, status,
-                                                              std::move(usage), std::nullopt,
-                                                              std::move(notices)), Error::persistence);
+  VELK_CO_TRY_MAP(auto run,
+                  co_await store::complete_run(turn.deps.db, turn.run_id, status, std::move(usage),
+                                               std::nullopt, std::move(notices)),
+                  Error::persistence);
   turn.emit(ui_event::RunCompleted{std::move(run)});
   co_return EngineResult<>{};
 }
@@ -211,10 +221,12 @@ boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
                     co_await store::create_run(
                         turn.deps.db, turn.session.id, RunStatus::Queued, turn.input.trigger,
                         turn.connection.id, turn.connection.protocol_id, turn.connection.model_id,
-                        std::nullopt, std::nullopt), Error::persistence);
+                        std::nullopt, std::nullopt),
+                    Error::persistence);
     turn.run_id = run.id;
   } else {
-    VELK_CO_TRY_MAP(auto run, co_await store::get_run(turn.deps.db, *turn.input.run_id), Error::persistence);
+    VELK_CO_TRY_MAP(auto run, co_await store::get_run(turn.deps.db, *turn.input.run_id),
+                    Error::persistence);
     if (!run)
       co_return std::unexpected(
           Error::persistence(fmt::format("run not found: {}", *turn.input.run_id)));
@@ -222,8 +234,10 @@ boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
       co_return std::unexpected(Error::run_connection_mismatch(*turn.input.run_id));
     turn.run_id = run->id;
   }
-  VELK_CO_TRY_MAP(auto running, co_await store::update_run_status(
-                                    turn.deps.db, turn.run_id, RunStatus::Running, std::nullopt), Error::persistence);
+  VELK_CO_TRY_MAP(auto running,
+                  co_await store::update_run_status(turn.deps.db, turn.run_id, RunStatus::Running,
+                                                    std::nullopt),
+                  Error::persistence);
   turn.emit(ui_event::RunStarted{std::move(running)});
   co_return EngineResult<>{};
 }
@@ -233,12 +247,14 @@ boost::asio::awaitable<EngineResult<>> start_run(Turn& turn) {
 boost::asio::awaitable<EngineResult<>> prepare_turn(Turn& turn) {
   std::vector<tools::ToolDefinition> mcp;
   if (auto services = turn.deps.app.services()) {
-    auto listed = co_await mcp_tools::list_tools_reporting(services->mcp_clients(), turn.session.context.mcp_server_ids);
+    auto listed = co_await mcp_tools::list_tools_reporting(services->mcp_clients(),
+                                                           turn.session.context.mcp_server_ids);
     mcp = std::move(listed.tools);
     if (!listed.unreachable.empty()) {
       ui_event::McpServersUnreachable event;
       for (auto& server : listed.unreachable)
-        event.servers.push_back({std::move(server.id), std::move(server.name), std::move(server.error)});
+        event.servers.push_back(
+            {std::move(server.id), std::move(server.name), std::move(server.error)});
       turn.emit(std::move(event));
     }
   }
@@ -253,9 +269,10 @@ boost::asio::awaitable<EngineResult<>> prepare_turn(Turn& turn) {
       build_system_prompt(turn.session.context, description, turn.tools, turn.input.trigger);
 
   if (auto trigger = build_trigger_message(turn.session, turn.input.trigger)) {
-    VELK_CO_TRY_MAP(auto message, co_await store::create_message(
-                                      turn.deps.db, turn.session.id, trigger->role,
-                                      std::move(trigger->content), std::nullopt), Error::persistence);
+    VELK_CO_TRY_MAP(auto message,
+                    co_await store::create_message(turn.deps.db, turn.session.id, trigger->role,
+                                                   std::move(trigger->content), std::nullopt),
+                    Error::persistence);
     turn.emit(ui_event::MessageCreated{std::move(message)});
   }
   co_return EngineResult<>{};
@@ -331,9 +348,11 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
 
     // The answer's message, filled when the stream ends.
     std::vector<ContentPart> empty{content_part::Text{}};
-    VELK_CO_TRY_MAP(auto answer_message, co_await store::create_message(
-                                             turn.deps.db, turn.session.id, MessageRole::Assistant,
-                                             std::move(empty), std::nullopt), Error::persistence);
+    VELK_CO_TRY_MAP(
+        auto answer_message,
+        co_await store::create_message(turn.deps.db, turn.session.id, MessageRole::Assistant,
+                                       std::move(empty), std::nullopt),
+        Error::persistence);
     turn.emit(ui_event::MessageCreated{answer_message});
 
     AnswerAssembly answer;
@@ -344,7 +363,8 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
     auto final_parts = final_content_parts(std::move(answer.parts));
     VELK_CO_TRY_MAP(auto stored_answer,
                     co_await store::update_message_content(turn.deps.db, answer_message.id,
-                                                                std::move(final_parts)), Error::persistence);
+                                                           std::move(final_parts)),
+                    Error::persistence);
     turn.emit(ui_event::AssistantMessageCompleted{std::move(stored_answer)});
 
     switch (end.ending) {
@@ -366,8 +386,9 @@ boost::asio::awaitable<EngineResult<>> run_loop(Turn& turn, providers::ProviderA
     }
     if (answer.pending_tool_calls.empty()) co_return co_await complete(turn);
 
-    log::info(kEngineTurnTarget, fmt::format("Assistant engine: executing {} tool call(s) (iteration {})",
-                                   answer.pending_tool_calls.size(), turn.iteration + 1));
+    log::info(kEngineTurnTarget,
+              fmt::format("Assistant engine: executing {} tool call(s) (iteration {})",
+                          answer.pending_tool_calls.size(), turn.iteration + 1));
     for (const auto& call : answer.pending_tool_calls) {
       if (turn.input.cancel.is_cancelled()) co_return co_await cancel(turn);
       VELK_CO_TRY(auto step, co_await execute_tool_call(turn, call));
@@ -385,7 +406,6 @@ std::string failure_message_with_compaction_context(std::string_view error,
     return compaction::context_limit_failure_message("The request", error, attempt);
   return std::string(error);
 }
-
 
 std::map<std::string, providers::ResolvedImage> resolve_request_images(
     const std::filesystem::path& workspace_root,
@@ -408,7 +428,8 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
                    log::kv("error", bytes.error())});
         continue;
       }
-      images.emplace(image->id, providers::ResolvedImage{image->media_type, velk::base64_encode(*bytes)});
+      images.emplace(image->id,
+                     providers::ResolvedImage{image->media_type, velk::base64_encode(*bytes)});
     }
   }
   return images;
@@ -416,7 +437,8 @@ std::map<std::string, providers::ResolvedImage> resolve_request_images(
 
 boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input) {
   // What the turn runs on; an agent CLI takes the whole turn.
-  VELK_CO_TRY_MAP(auto session, co_await store::get_session(deps.db, input.session_id), Error::persistence);
+  VELK_CO_TRY_MAP(auto session, co_await store::get_session(deps.db, input.session_id),
+                  Error::persistence);
   if (!session) co_return std::unexpected(Error::session_not_found(input.session_id));
 
   auto services = deps.app.services();
@@ -434,7 +456,8 @@ boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunT
     cli_bridge::LoadedTurn loaded;
     loaded.session = std::move(*session);
     loaded.connection = std::move(*found);
-    co_return co_await engine::cli_bridge::run_session_turn(std::move(deps), std::move(input), std::move(loaded));
+    co_return co_await engine::cli_bridge::run_session_turn(std::move(deps), std::move(input),
+                                                            std::move(loaded));
   }
 
   std::optional<std::filesystem::path> root;

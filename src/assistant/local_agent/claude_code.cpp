@@ -10,18 +10,18 @@
 
 #include "assistant/local_agent/cli_process.h"
 #include "assistant/local_agent/prompt.h"
-#include "net/sse.h"
 #include "assistant/local_agent/tool_parts.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/ask_user.h"
+#include "config/paths.h"
 #include "config/text.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "config/paths.h"
 #include "core/try.h"
+#include "net/sse.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -401,7 +401,8 @@ asio::awaitable<Expected> ClaudeAttempt::handle_line(const std::string& raw, boo
 asio::awaitable<Expected> ClaudeAttempt::handle_event(const Json& event, std::string_view type) {
   if (type == "user") co_return co_await handle_tool_result(event);
   if (type == "error") {
-    state_.failure_text = optional_string_member(event, "message").value_or("Claude Code stream error");
+    state_.failure_text =
+        optional_string_member(event, "message").value_or("Claude Code stream error");
     co_return Expected{};
   }
   if (type == "result") {

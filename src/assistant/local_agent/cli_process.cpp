@@ -240,8 +240,9 @@ asio::awaitable<std::optional<std::string>> CliProcess::read_line(rt::Cancellati
   if (!*line && child_->line_too_long() && !output_fault_) {
     // Its output can no longer be followed: the turn ends here, and the
     // program with it rather than block on a pipe nobody reads.
-    output_fault_ = fmt::format("{} wrote a line of more than {} MiB on its output; the turn was stopped",
-                                label_, proc::kMaxLineBytes >> 20);
+    output_fault_ =
+        fmt::format("{} wrote a line of more than {} MiB on its output; the turn was stopped",
+                    label_, proc::kMaxLineBytes >> 20);
     log::warn(kCliProcessTarget, "CLI output line too long", {log::kv("provider", label_)});
     child_->kill(SIGKILL);
   }

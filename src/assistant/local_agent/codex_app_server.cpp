@@ -11,7 +11,6 @@
 #include "assistant/local_agent/message.h"
 #include "assistant/local_agent/prompt.h"
 #include "assistant/providers/cli.h"
-#include "net/sse.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/ask_user.h"
@@ -20,6 +19,7 @@
 #include "core/runtime.h"
 #include "core/try.h"
 #include "core/utf8.h"
+#include "net/sse.h"
 
 namespace velk::assistant::local_agent {
 namespace {
@@ -159,8 +159,9 @@ asio::awaitable<DriverResult> app_server_loop(AppServerTurn& turn) {
     }
     if (incoming.kind == Incoming::Kind::Ended) {
       if (!turn.turn_error)
-        turn.turn_error = incoming.message.is_string() ? incoming.message.get<std::string>()
-                                                       : "codex app-server closed the connection mid-turn";
+        turn.turn_error = incoming.message.is_string()
+                              ? incoming.message.get<std::string>()
+                              : "codex app-server closed the connection mid-turn";
       break;
     }
     const Json& message = incoming.message;
@@ -197,9 +198,9 @@ asio::awaitable<DriverResult> drive_app_server(DriverCall& call, aps::AppServerT
 
   Json thread_request;
   if (resume_id) {
-    thread_request = aps::thread_resume_request(kThreadRequestId, *resume_id, model,
-                                                call.mcp_base_url, kCodexTokenVariable,
-                                                kCodexToolTimeoutSeconds, instructions);
+    thread_request =
+        aps::thread_resume_request(kThreadRequestId, *resume_id, model, call.mcp_base_url,
+                                   kCodexTokenVariable, kCodexToolTimeoutSeconds, instructions);
   } else {
     std::optional<std::string> cwd;
     if (root) cwd = config::lossy_utf8(root->string());
@@ -227,8 +228,8 @@ asio::awaitable<DriverResult> drive_app_server(DriverCall& call, aps::AppServerT
   auto start = aps::turn_start_request(kTurnStartId, thread_id, std::move(input));
   VELK_CO_TRY_VOID_MAP(co_await transport.send(start), LocalAgentRunError::failed);
 
-  AppServerTurn turn{.call = call, .transport = transport, .thread_id = thread_id,
-                     .message = message};
+  AppServerTurn turn{
+      .call = call, .transport = transport, .thread_id = thread_id, .message = message};
   co_return co_await app_server_loop(turn);
 }
 
@@ -297,8 +298,7 @@ std::optional<RunUsage> run_usage_from_app_server(const Json* token_usage) {
   usage.output_tokens = app_server_count(*total, "outputTokens");
   usage.reasoning_tokens = app_server_count(*total, "reasoningOutputTokens");
   usage.total_tokens = app_server_count(*total, "totalTokens");
-  if (!usage.input_tokens && !usage.output_tokens && !usage.reasoning_tokens &&
-      !usage.total_tokens)
+  if (!usage.input_tokens && !usage.output_tokens && !usage.reasoning_tokens && !usage.total_tokens)
     return std::nullopt;
   if (!usage.total_tokens)
     usage.total_tokens = usage.input_tokens.value_or(0) + usage.output_tokens.value_or(0) +
@@ -337,8 +337,8 @@ asio::awaitable<std::expected<bool, LocalAgentRunError>> handle_app_server_notif
       VELK_CO_TRY_VOID(co_await set_cli_session_id(call.deps, call.session, *id, kCodexSource));
     }
   } else if (method == "error") {
-    if (!turn.turn_error) turn.turn_error = app_server_error_text(member(params, "error"),
-                                                                  "Codex run failed");
+    if (!turn.turn_error)
+      turn.turn_error = app_server_error_text(member(params, "error"), "Codex run failed");
   } else if (method == "turn/completed") {
     const auto* completed = member(params, "turn");
     const auto* status = completed ? string_member(*completed, "status") : nullptr;
@@ -383,8 +383,8 @@ asio::awaitable<void> build_codex_steer(AppServerTurn& turn) {
   if (ids.empty()) co_return;
   turn.in_flight.insert(ids.begin(), ids.end());
   const std::int64_t id = turn.next_request_id++;
-  auto steer = codex_app_server::turn_steer_request(id, turn.thread_id, *turn.turn_id,
-                                                    std::move(input));
+  auto steer =
+      codex_app_server::turn_steer_request(id, turn.thread_id, *turn.turn_id, std::move(input));
   auto sent = co_await turn.transport.send(steer);
   if (sent) {
     turn.pending_steers[id] = std::move(ids);
@@ -399,7 +399,8 @@ asio::awaitable<std::expected<void, LocalAgentRunError>> resolve_codex_steer_res
   for (const auto& id : message_ids) turn.in_flight.erase(id);
   const auto count = message_ids.size();
   if (member(response, "error")) {
-    log::info(kAppServerTarget, "codex turn/steer rejected; leaving messages queued for the followup run",
+    log::info(kAppServerTarget,
+              "codex turn/steer rejected; leaving messages queued for the followup run",
               {log::kv("run_id", call.run_id), log::kv("count", count)});
     co_return Handled{};
   }

@@ -10,20 +10,20 @@
 #include "assistant/local_agent/message.h"
 #include "assistant/local_agent/prompt.h"
 #include "assistant/providers/cli.h"
-#include "net/sse.h"
 #include "config/text.h"
 #include "core/log.h"
 #include "core/try.h"
 #include "core/utf8.h"
+#include "net/sse.h"
 
 namespace velk::assistant::local_agent {
 namespace {
 
 constexpr std::string_view kDisplayName = "Codex";
 
-using providers::cli::toml_string_value;
 using net::sse::member;
 using net::sse::string_member;
+using providers::cli::toml_string_value;
 
 // One attempt's reading state.
 struct ExecTurn {

@@ -5,12 +5,12 @@
 #include <array>
 #include <utility>
 
-#include "net/sse.h"
 #include "assistant/store/events.h"
 #include "assistant/store/repository.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/try.h"
+#include "net/sse.h"
 
 namespace velk::assistant::local_agent {
 namespace {

@@ -10,13 +10,13 @@
 
 #include "assistant/local_agent/codex_items.h"
 #include "assistant/local_agent/message.h"
-#include "net/sse.h"
 #include "config/text.h"
 #include "core/json_scan.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "core/utf8.h"
+#include "net/sse.h"
 
 namespace velk::assistant::local_agent {
 namespace codex_app_server {
@@ -58,7 +58,8 @@ asio::awaitable<void> read_app_server_output(std::shared_ptr<CliProcess> process
         message = Json{{"id", std::move(*id)},
                        {"error",
                         {{"code", -32700},
-                         {"message", fmt::format("the answer could not be read: {}", message.error().text())}}}};
+                         {"message", fmt::format("the answer could not be read: {}",
+                                                 message.error().text())}}}};
       else
         continue;
     }
@@ -104,9 +105,7 @@ bool app_server_enabled() { return app_server_switch_value(std::getenv("VELK_COD
 
 // ---- the inbox -----------------------------------------------------------------
 
-void AppServerInbox::ring() {
-  (void)bell_.try_send(boost::system::error_code{});
-}
+void AppServerInbox::ring() { (void)bell_.try_send(boost::system::error_code{}); }
 
 bool AppServerInbox::push(Json message) {
   {
@@ -161,7 +160,8 @@ asio::awaitable<Incoming> AppServerInbox::next() {
         co_return taken;
       }
       if (closed_)
-        co_return Incoming{Incoming::Kind::Ended, close_reason_.empty() ? Json() : Json(close_reason_)};
+        co_return Incoming{Incoming::Kind::Ended,
+                           close_reason_.empty() ? Json() : Json(close_reason_)};
     }
     // A ring that came between the look above and this wait is buffered.
     (void)co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -181,9 +181,9 @@ std::expected<AppServerTransport, std::string> AppServerTransport::spawn(proc::C
   command.stdin_data.reset();
   auto launched = CliProcess::launch(std::move(command), run_id, std::string(kCodexRpcLabel));
   if (!launched)
-    return std::unexpected(fmt::format(
-        "Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?",
-        launched.error().text()));
+    return std::unexpected(
+        fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?",
+                    launched.error().text()));
   auto process = std::make_shared<CliProcess>(std::move(*launched));
   auto inbox = std::make_shared<AppServerInbox>(rt::runtime().executor());
   AppServerTransport transport(process, inbox);
@@ -320,8 +320,7 @@ Json server_request_response(const Json& id, std::string_view method) {
   return json::sorted(answer);
 }
 
-asio::awaitable<bool> answer_if_server_request(AppServerTransport& transport,
-                                               const Json& message) {
+asio::awaitable<bool> answer_if_server_request(AppServerTransport& transport, const Json& message) {
   const auto* id = member(message, "id");
   if (!id || !member(message, "method")) co_return false;
   const auto* name = string_member(message, "method");
@@ -379,8 +378,9 @@ boost::asio::awaitable<std::expected<Json, LocalAgentRunError>> aps_request_awai
     auto incoming = co_await inbox->next();
     if (incoming.kind == Incoming::Kind::Ended)
       co_return std::unexpected(LocalAgentRunError::failed(
-          incoming.message.is_string() ? incoming.message.get<std::string>()
-                                       : "codex app-server closed the connection during handshake"));
+          incoming.message.is_string()
+              ? incoming.message.get<std::string>()
+              : "codex app-server closed the connection during handshake"));
     if (incoming.kind != Incoming::Kind::Message) continue;
     const Json& message = incoming.message;
     if (co_await codex_app_server::answer_if_server_request(transport, message)) continue;

@@ -11,11 +11,11 @@
 #include "assistant/local_agent/prompt.h"
 #include "assistant/local_agent/tool_parts.h"
 #include "assistant/providers/cli.h"
-#include "net/sse.h"
 #include "assistant/store/events.h"
 #include "config/text.h"
 #include "core/ids.h"
 #include "core/try.h"
+#include "net/sse.h"
 
 namespace velk::assistant::local_agent {
 namespace {

@@ -22,7 +22,6 @@
 namespace velk::assistant::local_agent {
 namespace {
 
-
 constexpr std::string_view kFreshIntroduction =
     "This is a new CLI session. VELK has carried forward the conversation context below. Continue "
     "from it; do not treat the current prompt in isolation.";

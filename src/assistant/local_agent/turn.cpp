@@ -324,10 +324,10 @@ boost::asio::awaitable<EngineResult<>> turn_body(TurnState& t) {
 class Bridge final : public engine::cli_bridge::CliTurnBridge {
  public:
   explicit Bridge(TurnSeams seams) : seams_(std::move(seams)) {}
-  boost::asio::awaitable<EngineResult<>> run_session_turn(AssistantDeps deps, RunTurnInput input,
-                                                          engine::cli_bridge::LoadedTurn loaded) override {
+  boost::asio::awaitable<EngineResult<>> run_session_turn(
+      AssistantDeps deps, RunTurnInput input, engine::cli_bridge::LoadedTurn loaded) override {
     co_return co_await local_agent::run_loaded_turn(std::move(deps), std::move(input), seams_,
-                                                     std::move(loaded));
+                                                    std::move(loaded));
   }
 
  private:

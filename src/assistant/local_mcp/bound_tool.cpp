@@ -18,8 +18,10 @@ namespace {
 // A constant of the program; only tests shorten it.
 std::atomic<std::int64_t> keepalive_period_ms{20'000};
 
-boost::asio::awaitable<void> progress_keepalive_loop(std::shared_ptr<Peer> peer, Json progress_token,
-                                                    std::chrono::milliseconds period, rt::CancellationToken stop) {
+boost::asio::awaitable<void> progress_keepalive_loop(std::shared_ptr<Peer> peer,
+                                                     Json progress_token,
+                                                     std::chrono::milliseconds period,
+                                                     rt::CancellationToken stop) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   std::uint64_t ticks = 0;
@@ -71,15 +73,15 @@ ProgressKeepaliveGuard spawn_progress_keepalive(std::shared_ptr<Peer> peer, Json
   return ProgressKeepaliveGuard(stop);
 }
 
-boost::asio::awaitable<ToolOutcome> run_until_mcp_request_cancelled(rt::CancellationToken request_cancel,
-                                                                     boost::asio::awaitable<ToolOutcome> work) {
+boost::asio::awaitable<ToolOutcome> run_until_mcp_request_cancelled(
+    rt::CancellationToken request_cancel, boost::asio::awaitable<ToolOutcome> work) {
   auto outcome = co_await rt::until_cancelled(std::move(work), std::move(request_cancel));
   if (!outcome) co_return std::unexpected(std::string(kRequestCancelled));
   co_return std::move(*outcome);
 }
 
-boost::asio::awaitable<ToolOutcome> execute_bound_tool(AppHandle app, BoundRun bound, std::string name,
-                                                       Json arguments) {
+boost::asio::awaitable<ToolOutcome> execute_bound_tool(AppHandle app, BoundRun bound,
+                                                       std::string name, Json arguments) {
   const ToolBinding& binding = bound.binding;
   if (binding.cancel.is_cancelled()) co_return std::unexpected(std::string(kRunCancelled));
   tools::AssistantDeps deps{binding.pool, app};
@@ -95,10 +97,11 @@ boost::asio::awaitable<ToolOutcome> execute_bound_tool(AppHandle app, BoundRun b
 
   std::optional<std::filesystem::path> root;
   if (session.context.agent_workspace_id)
-    if (auto services = app.services()) root = services->workspace_root(*session.context.agent_workspace_id);
-  const auto context = tools::ToolExecutionContext::build(binding.session_id, binding.run_id, std::nullopt,
-                                                          binding.cancel, session.context, std::move(root),
-                                                          binding.lists);
+    if (auto services = app.services())
+      root = services->workspace_root(*session.context.agent_workspace_id);
+  const auto context = tools::ToolExecutionContext::build(
+      binding.session_id, binding.run_id, std::nullopt, binding.cancel, session.context,
+      std::move(root), binding.lists);
 
   // Either the run's cancellation or the end of the binding stops the call;
   // the answer names the one that came first (a dropped tool may cancel the

@@ -4,14 +4,13 @@
 // own event stream and the bridge stores it from there.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/app.h"
 #include "assistant/local_mcp/runtime.h"
@@ -32,7 +31,8 @@ inline constexpr std::string_view kRequestCancelled = "MCP request cancelled";
 class ProgressKeepaliveGuard {
  public:
   explicit ProgressKeepaliveGuard(rt::CancellationToken stop) : stop_(std::move(stop)) {}
-  ProgressKeepaliveGuard(ProgressKeepaliveGuard&& other) noexcept : stop_(std::exchange(other.stop_, std::nullopt)) {}
+  ProgressKeepaliveGuard(ProgressKeepaliveGuard&& other) noexcept
+      : stop_(std::exchange(other.stop_, std::nullopt)) {}
   ProgressKeepaliveGuard& operator=(ProgressKeepaliveGuard&&) = delete;
   ~ProgressKeepaliveGuard() {
     if (stop_) stop_->cancel();
@@ -52,15 +52,15 @@ ProgressKeepaliveGuard spawn_progress_keepalive(std::shared_ptr<Peer> peer, Json
 
 // `work`'s outcome, or "MCP request cancelled" when `request_cancel` fires
 // first (the work is then dropped at its suspension point).
-boost::asio::awaitable<ToolOutcome> run_until_mcp_request_cancelled(rt::CancellationToken request_cancel,
-                                                                     boost::asio::awaitable<ToolOutcome> work);
+boost::asio::awaitable<ToolOutcome> run_until_mcp_request_cancelled(
+    rt::CancellationToken request_cancel, boost::asio::awaitable<ToolOutcome> work);
 
 // Loads the run's session, rebuilds its tool context and runs the tool,
 // raced against the run's token ("run cancelled") and the binding's own
 // ("run ended before this tool call completed"). A tool the session is not
 // offered runs nothing.
-boost::asio::awaitable<ToolOutcome> execute_bound_tool(AppHandle app, BoundRun bound, std::string name,
-                                                       Json arguments);
+boost::asio::awaitable<ToolOutcome> execute_bound_tool(AppHandle app, BoundRun bound,
+                                                       std::string name, Json arguments);
 
 // The tools/call result: the value, or {"error": text} with isError.
 Json call_tool_result(ToolOutcome outcome);

@@ -26,7 +26,8 @@ std::string_view trim_blanks(std::string_view s) {
 
 // ---- bindings -------------------------------------------------------------
 
-BindingGuard::BindingGuard(std::string token, std::shared_ptr<Bindings> bindings, rt::CancellationToken cancel)
+BindingGuard::BindingGuard(std::string token, std::shared_ptr<Bindings> bindings,
+                           rt::CancellationToken cancel)
     : token_(std::move(token)), bindings_(std::move(bindings)), cancel_(std::move(cancel)) {}
 
 BindingGuard& BindingGuard::operator=(BindingGuard&& other) noexcept {
@@ -58,8 +59,8 @@ void BindingGuard::release() {
   if (transport) transport->drop_sessions_of(token_);
 }
 
-LocalMcpRuntime::LocalMcpRuntime(AppHandle app, std::string base_url, rt::CancellationToken shutdown,
-                                 std::shared_ptr<Bindings> bindings)
+LocalMcpRuntime::LocalMcpRuntime(AppHandle app, std::string base_url,
+                                 rt::CancellationToken shutdown, std::shared_ptr<Bindings> bindings)
     : app_(std::move(app)),
       base_url_(std::move(base_url)),
       shutdown_(std::move(shutdown)),
@@ -96,7 +97,8 @@ std::expected<BoundRun, RpcError> LocalMcpRuntime::binding_from_head(const HttpH
   return found->second;
 }
 
-std::expected<BoundRun, RpcError> LocalMcpRuntime::binding_from_request(const RequestContext& context) const {
+std::expected<BoundRun, RpcError> LocalMcpRuntime::binding_from_request(
+    const RequestContext& context) const {
   return binding_from_head(context.head.get());
 }
 
@@ -104,11 +106,11 @@ Json tool_definition_to_mcp(tools::ToolDefinition definition) {
   Json tool = Json::object();
   tool["annotations"] = Json{{"openWorldHint", true}};
   tool["description"] = std::move(definition.description);
-  tool["inputSchema"] = definition.input_schema.is_object() ? std::move(definition.input_schema) : Json::object();
+  tool["inputSchema"] =
+      definition.input_schema.is_object() ? std::move(definition.input_schema) : Json::object();
   tool["name"] = definition.name;
   tool["title"] = std::move(definition.name);
   return tool;
 }
 
 }  // namespace velk::assistant::local_mcp
-

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -17,12 +18,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "app/app.h"
 #include "assistant/local_mcp/transport.h"
-#include "assistant/tools/context.h"
 #include "assistant/records/tool_definition.h"
+#include "assistant/tools/context.h"
 #include "core/cancel.h"
 
 namespace velk::db {
@@ -100,8 +99,8 @@ class LocalMcpRuntime {
   bool serving() const { return serving_->load(); }
 
  private:
-  friend boost::asio::awaitable<std::expected<std::shared_ptr<LocalMcpRuntime>, std::string>> ensure_started(
-      const AppHandle& app);
+  friend boost::asio::awaitable<std::expected<std::shared_ptr<LocalMcpRuntime>, std::string>>
+  ensure_started(const AppHandle& app);
 
   AppHandle app_;
   std::string base_url_;

@@ -31,7 +31,6 @@ Slot& slot() {
   return *s;
 }
 
-
 // Marks the runtime as no longer serving when the server task ends in any
 // way, its frame destroyed with a stopped run time included.
 struct ServingMark {
@@ -39,11 +38,14 @@ struct ServingMark {
   ~ServingMark() { serving->store(false); }
 };
 
-boost::asio::awaitable<void> serve_task(std::shared_ptr<Transport> transport, boost::asio::ip::tcp::acceptor acceptor,
+boost::asio::awaitable<void> serve_task(std::shared_ptr<Transport> transport,
+                                        boost::asio::ip::tcp::acceptor acceptor,
                                         std::shared_ptr<std::atomic<bool>> serving) {
   ServingMark mark{std::move(serving)};
   auto served = co_await transport->serve(std::move(acceptor));
-  if (!served) log::error(kServerTarget, "Local MCP server exited with error", {log::kv("error", served.error())});
+  if (!served)
+    log::error(kServerTarget, "Local MCP server exited with error",
+               {log::kv("error", served.error())});
 }
 
 }  // namespace
@@ -55,7 +57,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LocalMcpRuntime>, std::stri
   // Tests run several applications in one process: each gets a server of
   // its own. In the application there is one state for the process's life.
   const auto same_application = [&app](const LocalMcpRuntime& r) {
-    return r.app_handle().state == app.state && r.app_handle().services_double == app.services_double;
+    return r.app_handle().state == app.state &&
+           r.app_handle().services_double == app.services_double;
   };
   if (s.runtime && s.runtime->serving() && same_application(*s.runtime)) co_return s.runtime;
   if (s.runtime && !same_application(*s.runtime)) s.runtime->shutdown().cancel();
@@ -71,12 +74,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LocalMcpRuntime>, std::stri
   acceptor.open(wanted.protocol(), ec);
   if (!ec) acceptor.bind(wanted, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(fmt::format("Failed to bind local MCP server: {}", ec.message()));
+  if (ec)
+    co_return std::unexpected(fmt::format("Failed to bind local MCP server: {}", ec.message()));
   auto local = acceptor.local_endpoint(ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    co_return std::unexpected(fmt::format("Failed to read local MCP server address: {}", ec.message()));
+    co_return std::unexpected(
+        fmt::format("Failed to read local MCP server address: {}", ec.message()));
   }
   std::string base_url = fmt::format("http://{}:{}/mcp", local.address().to_string(), local.port());
 

@@ -17,7 +17,9 @@ constexpr std::string_view kServiceTarget = "velk_lib::assistant::local_mcp";
 
 using Answer = std::expected<Json, RpcError>;
 
-Answer not_found(std::string_view method) { return std::unexpected(RpcError{kMethodNotFound, std::string(method)}); }
+Answer not_found(std::string_view method) {
+  return std::unexpected(RpcError{kMethodNotFound, std::string(method)});
+}
 
 Json server_description() {
   Json capabilities = Json::object();
@@ -47,7 +49,8 @@ std::optional<Json> VelkMcpService::peer_info() const {
   return peer_info_;
 }
 
-boost::asio::awaitable<Answer> VelkMcpService::request(std::string method, Json params, RequestContext context) {
+boost::asio::awaitable<Answer> VelkMcpService::request(std::string method, Json params,
+                                                       RequestContext context) {
   if (method == "tools/list") co_return co_await list_tools(context);
   if (method == "tools/call") co_return co_await call_tool(std::move(params), std::move(context));
   if (method == "ping") co_return Json::object();
@@ -71,7 +74,8 @@ boost::asio::awaitable<Answer> VelkMcpService::request(std::string method, Json 
   co_return not_found(method);
 }
 
-boost::asio::awaitable<void> VelkMcpService::notification(std::string method, Json, RequestContext) {
+boost::asio::awaitable<void> VelkMcpService::notification(std::string method, Json,
+                                                          RequestContext) {
   if (method == "notifications/initialized") log::info(kServiceTarget, "client initialized");
   co_return;
 }
@@ -89,8 +93,8 @@ boost::asio::awaitable<Answer> VelkMcpService::list_tools(const RequestContext& 
   // The CLI puts its own prefix before these names, which leaves less room.
   std::vector<tools::ToolDefinition> extra;
   if (auto services = runtime_->app_handle().services())
-    extra = co_await engine::mcp_tools::list_tools_for_servers(services->mcp_clients(), session.context.mcp_server_ids,
-                                                               mcp::kMaxOwnServerToolNameLength);
+    extra = co_await engine::mcp_tools::list_tools_for_servers(
+        services->mcp_clients(), session.context.mcp_server_ids, mcp::kMaxOwnServerToolNameLength);
   Json listed = Json::array();
   for (auto& definition : tools::available_tools(session.context, extra))
     listed.push_back(tool_definition_to_mcp(std::move(definition)));
@@ -106,14 +110,17 @@ boost::asio::awaitable<Answer> VelkMcpService::call_tool(Json params, RequestCon
   std::string name = params["name"].get<std::string>();
   Json arguments = Json::object();
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
-    if (!it->is_object()) co_return std::unexpected(RpcError{kInvalidParams, "tools/call arguments must be an object"});
+    if (!it->is_object())
+      co_return std::unexpected(RpcError{kInvalidParams, "tools/call arguments must be an object"});
     arguments = std::move(*it);
   }
 
   std::optional<ProgressKeepaliveGuard> keepalive;
   if (context.meta.is_object())
-    if (auto token = context.meta.find("progressToken"); token != context.meta.end() && !token->is_null())
-      keepalive.emplace(spawn_progress_keepalive(context.peer, *token, progress_keepalive_period()));
+    if (auto token = context.meta.find("progressToken");
+        token != context.meta.end() && !token->is_null())
+      keepalive.emplace(
+          spawn_progress_keepalive(context.peer, *token, progress_keepalive_period()));
 
   auto work = execute_bound_tool(runtime_->app_handle(), std::move(bound), std::move(name),
                                  std::move(arguments));

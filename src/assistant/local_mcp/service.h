@@ -19,18 +19,21 @@ inline constexpr std::string_view kInstructions =
 
 class VelkMcpService final : public SessionHandler {
  public:
-  explicit VelkMcpService(std::shared_ptr<const LocalMcpRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit VelkMcpService(std::shared_ptr<const LocalMcpRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
 
   boost::asio::awaitable<std::expected<Json, RpcError>> request(std::string method, Json params,
                                                                 RequestContext context) override;
-  boost::asio::awaitable<void> notification(std::string method, Json params, RequestContext context) override;
+  boost::asio::awaitable<void> notification(std::string method, Json params,
+                                            RequestContext context) override;
 
   // The client's initialize parameters, as first received.
   std::optional<Json> peer_info() const;
 
  private:
   boost::asio::awaitable<std::expected<Json, RpcError>> list_tools(const RequestContext& context);
-  boost::asio::awaitable<std::expected<Json, RpcError>> call_tool(Json params, RequestContext context);
+  boost::asio::awaitable<std::expected<Json, RpcError>> call_tool(Json params,
+                                                                  RequestContext context);
 
   std::shared_ptr<const LocalMcpRuntime> runtime_;
   mutable std::mutex mutex_;

@@ -459,7 +459,9 @@ bool TransportImpl::make_room() {
   for (auto& c : live_connections()) {
     if (c->evicted()) continue;
     ++open;
-    auto older = [&](const std::shared_ptr<Connection>& than) { return !than || c->serial() < than->serial(); };
+    auto older = [&](const std::shared_ptr<Connection>& than) {
+      return !than || c->serial() < than->serial();
+    };
     switch (c->phase()) {
       case Connection::Phase::Headless:
         ++headless;
@@ -490,7 +492,8 @@ asio::awaitable<bool> EventStream::send(std::string frame) {
   if (!open_) co_return false;
   // The caller's cancellation reaches the write through a signal its
   // emitter keeps alive (co_spawn's own passing-on can outlive the write).
-  co_return co_await rt::detail::on_strand_of(connection_->strand(), write(std::move(frame), false));
+  co_return co_await rt::detail::on_strand_of(connection_->strand(),
+                                              write(std::move(frame), false));
 }
 
 asio::awaitable<void> EventStream::finish() {
@@ -949,7 +952,7 @@ asio::awaitable<std::shared_ptr<EventStream>> Connection::open_stream(const Requ
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Cache-Control", "no-cache"}, {std::string(kSessionHeader), session.id}};
   auto bytes = response_head(bhttp::status::ok, "text/event-stream", headers,
-                              request.keep_alive() && !stopping_, std::nullopt);
+                             request.keep_alive() && !stopping_, std::nullopt);
   auto retry = "retry: " + std::to_string(transport_->options().sse_retry.count()) + "\n\n";
   append_chunk(bytes, retry);
   if (answers_follow) co_return std::make_shared<EventStream>(shared_from_this(), std::move(bytes));

@@ -10,6 +10,8 @@
 // several requests of one session run at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -19,9 +21,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/cancel.h"
 #include "core/json.h"
@@ -51,7 +50,9 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
-inline RpcError invalid_request(std::string_view message) { return {kInvalidRequest, std::string(message)}; }
+inline RpcError invalid_request(std::string_view message) {
+  return {kInvalidRequest, std::string(message)};
+}
 
 // What a request's handler may send to the client besides its answer: a
 // notification on the stream the request is answered on.
@@ -80,7 +81,8 @@ class SessionHandler {
   // The result object, or the JSON-RPC error to answer. "initialize" comes
   // here too; the transport then fills in the negotiated protocol revision
   // and its own `serverInfo` where the result has none.
-  virtual boost::asio::awaitable<std::expected<Json, RpcError>> request(std::string method, Json params,
+  virtual boost::asio::awaitable<std::expected<Json, RpcError>> request(std::string method,
+                                                                        Json params,
                                                                         RequestContext context) = 0;
   // Every notification but "notifications/cancelled", which the transport
   // handles itself (and then also passes on).

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/anthropic_stream.h"
-#include "net/http.h"
 #include "assistant/providers/openai.h"
-#include "keyring/secrets.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "keyring/secrets.h"
+#include "net/http.h"
 
 namespace velk::assistant::providers {
 namespace {
@@ -31,7 +31,8 @@ namespace anthropic {
 ProviderResult<std::string> get_api_key(std::string_view secret_ref) {
   auto stored = keyring::ProviderSecretStorage().get_secret(secret_ref);
   if (!stored)
-    return std::unexpected(ProviderError::request("Failed to read API key: " + stored.error().text()));
+    return std::unexpected(
+        ProviderError::request("Failed to read API key: " + stored.error().text()));
   if (!*stored) return std::unexpected(ProviderError::not_configured());
   return std::move(**stored);
 }
@@ -109,8 +110,10 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> AnthropicAdapter:
   net::http::Request req;
   req.url = url;
   req.headers = headers(key);
-  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req), 64u << 20, kAnthropicTarget),
-                  ProviderError::request);
+  VELK_CO_TRY_MAP(
+      auto response,
+      co_await net::http::send_expecting_success(std::move(req), 64u << 20, kAnthropicTarget),
+      ProviderError::request);
   std::string body = co_await response->read_to_end(64u << 20);
   auto parsed = json::parse(body);
   if (!parsed) co_return std::unexpected(ProviderError::request(parsed.error().text()));
@@ -127,7 +130,8 @@ boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> AnthropicAdapter::stre
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json::dump(anthropic::build_request_body(request));
   req.cancel = request.cancel;
-  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req)), ProviderError::request);
+  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req)),
+                  ProviderError::request);
   co_return anthropic::sse_to_provider_events(sse::from_response(std::move(response)));
 }
 

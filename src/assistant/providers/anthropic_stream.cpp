@@ -25,7 +25,8 @@ void start(SseState& state, std::vector<StreamItem>& out) {
 void on_event(std::string_view event, const Json& data, SseState& state,
               std::vector<StreamItem>& out) {
   std::size_t index = 0;
-  if (auto i = count(data, "index")) index = static_cast<std::size_t>(std::min<std::uint64_t>(*i, SIZE_MAX));
+  if (auto i = count(data, "index"))
+    index = static_cast<std::size_t>(std::min<std::uint64_t>(*i, SIZE_MAX));
   auto& entries = state.tool_uses;
 
   if (event == "message_start") {
@@ -39,14 +40,15 @@ void on_event(std::string_view event, const Json& data, SseState& state,
     const auto* type = string_member(*block, "type");
     if (!type) return;
     if (*type == "redacted_thinking") {
-      log::warn(kAnthropicStreamTarget, "anthropic: redacted_thinking block dropped (not round-tripped)");
+      log::warn(kAnthropicStreamTarget,
+                "anthropic: redacted_thinking block dropped (not round-tripped)");
       return;
     }
     if (*type != "tool_use") return;
     if (index > kMaxBlockIndex) {
-      out.push_back(std::unexpected(ProviderError::request(fmt::format(
-          "the provider sent content block index {}, more than the {} allowed", index,
-          kMaxBlockIndex))));
+      out.push_back(std::unexpected(ProviderError::request(
+          fmt::format("the provider sent content block index {}, more than the {} allowed", index,
+                      kMaxBlockIndex))));
       state.fatal = true;
       return;
     }
@@ -62,7 +64,8 @@ void on_event(std::string_view event, const Json& data, SseState& state,
     const auto* type = string_member(*delta, "type");
     if (!type) return;
     if (*type == "text_delta") {
-      if (const auto* t = string_member(*delta, "text"); t && !t->empty()) out.push_back(pe::TextDelta{*t});
+      if (const auto* t = string_member(*delta, "text"); t && !t->empty())
+        out.push_back(pe::TextDelta{*t});
     } else if (*type == "thinking_delta") {
       if (const auto* t = string_member(*delta, "thinking"); t && !t->empty())
         out.push_back(pe::ThinkingDelta{*t});
@@ -76,7 +79,8 @@ void on_event(std::string_view event, const Json& data, SseState& state,
   } else if (event == "content_block_stop") {
     if (index < entries.size() && !entries[index].id.empty()) {
       const auto& entry = entries[index];
-      out.push_back(pe::ToolCall{entry.id, entry.name, parse_tool_arguments(entry.name, entry.input)});
+      out.push_back(
+          pe::ToolCall{entry.id, entry.name, parse_tool_arguments(entry.name, entry.input)});
     }
   } else if (event == "message_delta") {
     if (const Json* usage = member(data, "usage")) out.push_back(parse_usage(*usage));
@@ -102,9 +106,12 @@ void apply_delta(int kind, std::optional<std::uint64_t> index, const Str& value,
   }
   if (value.raw.empty()) return;
   std::string s = json::ForwardScan::decode(value);
-  if (kind == kText) out.push_back(pe::TextDelta{std::move(s)});
-  else if (kind == kThinking) out.push_back(pe::ThinkingDelta{std::move(s)});
-  else out.push_back(pe::ThinkingSignature{std::move(s)});
+  if (kind == kText)
+    out.push_back(pe::TextDelta{std::move(s)});
+  else if (kind == kThinking)
+    out.push_back(pe::ThinkingDelta{std::move(s)});
+  else
+    out.push_back(pe::ThinkingSignature{std::move(s)});
 }
 
 // The content_block_delta frame, the bulk of every answer, read without a
@@ -125,20 +132,23 @@ bool scan_block_delta(std::string_view data, std::string_view frame, SseState& s
     return r.skip();
   };
   const bool ok = r.object([&](std::string_view key) {
-                    if (key == "index") return r.count(index);
-                    if (key == "delta") return r.peek() == '{' ? r.object(delta) : r.skip();
-                    return r.skip();
-                  }) &&
-                  r.finish();
+    if (key == "index") return r.count(index);
+    if (key == "delta") return r.peek() == '{' ? r.object(delta) : r.skip();
+    return r.skip();
+  }) && r.finish();
   if (!ok) return false;
   if (!type.present) return true;
   const std::string kind = json::ForwardScan::decode(type);
   const Str* value = nullptr;
   ShapeKind shape = kText;
-  if (kind == "text_delta") value = &text, shape = kText;
-  else if (kind == "thinking_delta") value = &thinking, shape = kThinking;
-  else if (kind == "signature_delta") value = &signature, shape = kSignature;
-  else if (kind == "input_json_delta") value = &partial_json, shape = kPartialJson;
+  if (kind == "text_delta")
+    value = &text, shape = kText;
+  else if (kind == "thinking_delta")
+    value = &thinking, shape = kThinking;
+  else if (kind == "signature_delta")
+    value = &signature, shape = kSignature;
+  else if (kind == "input_json_delta")
+    value = &partial_json, shape = kPartialJson;
   if (!value || !value->present) return true;
   // The next delta most likely differs from this one in that string only.
   if (!frame.empty()) state.shape.remember(frame, value->raw, shape, index);
@@ -202,8 +212,9 @@ void parse_sse_frame(std::string_view frame, SseState& state, std::vector<Stream
     return;
   auto parsed = json::parse(data);
   if (!parsed) {
-    log::warn(kAnthropicStreamTarget, fmt::format("Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})",
-                                   parsed.error().text(), event, data));
+    log::warn(kAnthropicStreamTarget,
+              fmt::format("Failed to parse Anthropic SSE JSON: {} (event: {}, data: {})",
+                          parsed.error().text(), event, data));
     return;
   }
   on_event(event, *parsed, state, out);

@@ -1,8 +1,8 @@
 #include "assistant/providers/catalog.h"
 
-#include <functional>
-
 #include <fmt/format.h>
+
+#include <functional>
 
 namespace velk::json {
 Json Codec<assistant::providers::catalog::ModelsEndpointStyle>::write(
@@ -52,16 +52,16 @@ std::vector<ProviderCatalogEntry> build() {
   out.push_back(hosted_openai("openai", "OpenAI", "GPT models from OpenAI.",
                               "https://api.openai.com/v1", "https://platform.openai.com/api-keys",
                               {"gpt-5.1", "gpt-5.1-mini", "gpt-4.1", "o4-mini"}));
-  out.push_back(hosted_openai("deepseek", "DeepSeek", "DeepSeek chat and reasoning models.",
-                              "https://api.deepseek.com/v1", "https://platform.deepseek.com/api_keys",
-                              {"deepseek-chat", "deepseek-reasoner"}));
+  out.push_back(hosted_openai(
+      "deepseek", "DeepSeek", "DeepSeek chat and reasoning models.", "https://api.deepseek.com/v1",
+      "https://platform.deepseek.com/api_keys", {"deepseek-chat", "deepseek-reasoner"}));
   out.push_back(hosted_openai("perplexity", "Perplexity", "Sonar models with built-in web search.",
                               "https://api.perplexity.ai", "https://www.perplexity.ai/settings/api",
                               {"sonar", "sonar-pro", "sonar-reasoning"}));
-  out.push_back(hosted_openai("zai", "Z.ai (GLM)",
-                              "Zhipu GLM models via the OpenAI-compatible endpoint.",
-                              "https://api.z.ai/api/paas/v4", "https://z.ai/manage-apikey/apikey-list",
-                              {"glm-4.6", "glm-4.5-air"}));
+  out.push_back(
+      hosted_openai("zai", "Z.ai (GLM)", "Zhipu GLM models via the OpenAI-compatible endpoint.",
+                    "https://api.z.ai/api/paas/v4", "https://z.ai/manage-apikey/apikey-list",
+                    {"glm-4.6", "glm-4.5-air"}));
   auto openrouter = hosted_openai("openrouter", "OpenRouter",
                                   "One key, hundreds of models routed across providers.",
                                   "https://openrouter.ai/api/v1", "https://openrouter.ai/keys", {});
@@ -103,7 +103,8 @@ std::vector<ProviderCatalogEntry> build() {
   out.push_back(self_hosted("litellm", "LiteLLM",
                             "Self-hosted proxy exposing many providers via one OpenAI-compatible "
                             "endpoint.",
-                            "http://localhost:4000", true, "https://docs.litellm.ai/docs/simple_proxy"));
+                            "http://localhost:4000", true,
+                            "https://docs.litellm.ai/docs/simple_proxy"));
   out.push_back(self_hosted("ollama", "Ollama", "Run open models locally.",
                             "http://localhost:11434/v1", false, "https://ollama.com"));
   out.push_back(self_hosted("lmstudio", "LM Studio",

@@ -46,8 +46,8 @@ struct OpenAiCompatible {  // a URL that answers like an OpenAI models endpoint
   bool operator==(const OpenAiCompatible&) const = default;
 };
 }  // namespace models_endpoint
-using ModelsEndpointStyle =
-    std::variant<models_endpoint::Standard, models_endpoint::None, models_endpoint::OpenAiCompatible>;
+using ModelsEndpointStyle = std::variant<models_endpoint::Standard, models_endpoint::None,
+                                         models_endpoint::OpenAiCompatible>;
 
 // When present on an entry, overrides every other source of these flags.
 struct ProviderCaps {
@@ -143,5 +143,7 @@ struct velk::json::Codec<velk::assistant::providers::catalog::ModelsEndpointStyl
 // Written only, as a two-element array [name, value].
 template <>
 struct velk::json::Codec<velk::assistant::providers::catalog::Header> {
-  static Json write(const velk::assistant::providers::catalog::Header& h) { return Json::array({h.name, h.value}); }
+  static Json write(const velk::assistant::providers::catalog::Header& h) {
+    return Json::array({h.name, h.value});
+  }
 };

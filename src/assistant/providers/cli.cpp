@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "assistant/providers/cli_detect.h"
-#include "net/sse.h"
 #include "core/host_probe.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/try.h"
 #include "core/utf8.h"
+#include "net/sse.h"
 
 namespace velk::assistant::providers {
 namespace {
@@ -53,7 +53,11 @@ std::string lossy_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 0;
     bool ok = len != 0 && i + len <= n && !net::sse::utf8_error(bytes.substr(i, len));
     if (ok) {
       out.append(bytes.substr(i, len));
@@ -130,13 +134,20 @@ boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> CliAdapter::stream_ses
   };
   // Finding the program runs host probes, which block.
   proc::Command command = co_await rt::blocking(std::move(build));
-  VELK_CO_TRY_MAP(auto output, co_await cli::run_cli_json_command(std::move(command), kind_, request.cancel),
+  VELK_CO_TRY_MAP(auto output,
+                  co_await cli::run_cli_json_command(std::move(command), kind_, request.cancel),
                   ProviderError::request);
   std::expected<std::string, std::string> answer;
   switch (kind_) {
-    case CliKind::ClaudeCode: answer = cli::parse_claude_summary(output); break;
-    case CliKind::Codex: answer = cli::parse_codex_summary(output); break;
-    case CliKind::OpenCode: answer = cli::parse_opencode_summary(output); break;
+    case CliKind::ClaudeCode:
+      answer = cli::parse_claude_summary(output);
+      break;
+    case CliKind::Codex:
+      answer = cli::parse_codex_summary(output);
+      break;
+    case CliKind::OpenCode:
+      answer = cli::parse_opencode_summary(output);
+      break;
   }
   VELK_CO_TRY_MAP(auto text, std::move(answer), ProviderError::request);
   ProviderStreamPtr stream = std::make_unique<AnswerStream>(std::move(text));
@@ -159,10 +170,18 @@ Prompt render_prompt(const CompletionRequest& request) {
     }
     if (blank(joined)) continue;
     switch (m.role) {
-      case MessageRole::System: system.push_back(std::move(joined)); break;
-      case MessageRole::User: conversation.push_back("user message:\n" + joined); break;
-      case MessageRole::Assistant: conversation.push_back("assistant message:\n" + joined); break;
-      case MessageRole::Tool: conversation.push_back("tool message:\n" + joined); break;
+      case MessageRole::System:
+        system.push_back(std::move(joined));
+        break;
+      case MessageRole::User:
+        conversation.push_back("user message:\n" + joined);
+        break;
+      case MessageRole::Assistant:
+        conversation.push_back("assistant message:\n" + joined);
+        break;
+      case MessageRole::Tool:
+        conversation.push_back("tool message:\n" + joined);
+        break;
     }
   }
   if (request.max_tokens)
@@ -191,9 +210,18 @@ proc::Command one_shot_command(const ProviderConnection& connection, CliKind kin
   switch (kind) {
     case CliKind::ClaudeCode: {
       cmd = cli_command(connection, kind, {{"ENABLE_TOOL_SEARCH", "false"}}, working_dir);
-      args = {"-p", "--safe-mode", "--output-format", "stream-json", "--include-partial-messages",
-              "--verbose", "--tools", "", "--permission-mode", "bypassPermissions",
-              "--no-session-persistence", "--disable-slash-commands"};
+      args = {"-p",
+              "--safe-mode",
+              "--output-format",
+              "stream-json",
+              "--include-partial-messages",
+              "--verbose",
+              "--tools",
+              "",
+              "--permission-mode",
+              "bypassPermissions",
+              "--no-session-persistence",
+              "--disable-slash-commands"};
       if (!blank(prompt.system)) args.insert(args.end(), {"--system-prompt", prompt.system});
       if (pass_model) args.insert(args.end(), {"--model", model});
       cmd.stdin_data = prompt.conversation;
@@ -201,8 +229,15 @@ proc::Command one_shot_command(const ProviderConnection& connection, CliKind kin
     }
     case CliKind::Codex: {
       cmd = cli_command(connection, kind, {}, working_dir);
-      args = {"exec", "--json", "--ephemeral", "--skip-git-repo-check", "--ignore-user-config",
-              "--ignore-rules", "--disable", "shell_tool", "-c",
+      args = {"exec",
+              "--json",
+              "--ephemeral",
+              "--skip-git-repo-check",
+              "--ignore-user-config",
+              "--ignore-rules",
+              "--disable",
+              "shell_tool",
+              "-c",
               "developer_instructions=" + toml_string_value(prompt.system)};
       if (pass_model) args.insert(args.end(), {"--model", model});
       args.push_back("-");
@@ -243,7 +278,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_cli_json_com
   if (!ran) {
     const auto& e = ran.error();
     if (e.failed_to_start())
-      co_return std::unexpected(fmt::format("Failed to launch {} summarizer: {}", k.message_name, e.message));
+      co_return std::unexpected(
+          fmt::format("Failed to launch {} summarizer: {}", k.message_name, e.message));
     if (e.kind == proc::Error::Kind::TimedOut)
       co_return std::unexpected(
           fmt::format("{} summarizer timed out after {}s", k.message_name,
@@ -299,12 +335,19 @@ std::optional<std::string> reported_error(CliKind kind, std::string_view output)
   if (events.empty()) return std::nullopt;
   std::expected<std::string, std::string> parsed;
   switch (kind) {
-    case CliKind::ClaudeCode: parsed = parse_claude_summary(events); break;
-    case CliKind::Codex: parsed = parse_codex_summary(events); break;
-    case CliKind::OpenCode: parsed = parse_opencode_summary(events); break;
+    case CliKind::ClaudeCode:
+      parsed = parse_claude_summary(events);
+      break;
+    case CliKind::Codex:
+      parsed = parse_codex_summary(events);
+      break;
+    case CliKind::OpenCode:
+      parsed = parse_opencode_summary(events);
+      break;
   }
   if (parsed) return std::nullopt;
-  if (parsed.error() == fmt::format("{} summarizer produced no text", info(kind).text_name)) return std::nullopt;
+  if (parsed.error() == fmt::format("{} summarizer produced no text", info(kind).text_name))
+    return std::nullopt;
   return std::move(parsed.error());
 }
 
@@ -363,9 +406,12 @@ std::expected<std::string, std::string> parse_claude_summary(std::string_view ou
         const Json& errors = at(e, "errors");
         if (errors.is_array() && !errors.empty() && errors[0].is_string())
           error = errors[0].get<std::string>();
-        else if (const auto* r = text_at(e, "result")) error = *r;
-        else if (const auto* r2 = text_at(e, "error")) error = *r2;
-        else error = failure;
+        else if (const auto* r = text_at(e, "result"))
+          error = *r;
+        else if (const auto* r2 = text_at(e, "error"))
+          error = *r2;
+        else
+          error = failure;
       } else if (const auto* r = text_at(e, "result")) {
         final_result = *r;
       }

@@ -43,11 +43,16 @@ std::string provider_display_name(const AiProvider& provider) {
   return std::visit(
       [](const auto& p) -> std::string {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, ai_provider::Opencode>) return "OpenCode";
-        else if constexpr (std::is_same_v<P, ai_provider::Claude>) return "Claude Code";
-        else if constexpr (std::is_same_v<P, ai_provider::Gemini>) return "Gemini CLI";
-        else if constexpr (std::is_same_v<P, ai_provider::Codex>) return "OpenAI Codex";
-        else return p.command;
+        if constexpr (std::is_same_v<P, ai_provider::Opencode>)
+          return "OpenCode";
+        else if constexpr (std::is_same_v<P, ai_provider::Claude>)
+          return "Claude Code";
+        else if constexpr (std::is_same_v<P, ai_provider::Gemini>)
+          return "Gemini CLI";
+        else if constexpr (std::is_same_v<P, ai_provider::Codex>)
+          return "OpenAI Codex";
+        else
+          return p.command;
       },
       provider);
 }
@@ -56,11 +61,16 @@ std::string provider_command(const AiProvider& provider) {
   return std::visit(
       [](const auto& p) -> std::string {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, ai_provider::Opencode>) return "opencode";
-        else if constexpr (std::is_same_v<P, ai_provider::Claude>) return "claude";
-        else if constexpr (std::is_same_v<P, ai_provider::Gemini>) return "gemini";
-        else if constexpr (std::is_same_v<P, ai_provider::Codex>) return "codex";
-        else return p.command;
+        if constexpr (std::is_same_v<P, ai_provider::Opencode>)
+          return "opencode";
+        else if constexpr (std::is_same_v<P, ai_provider::Claude>)
+          return "claude";
+        else if constexpr (std::is_same_v<P, ai_provider::Gemini>)
+          return "gemini";
+        else if constexpr (std::is_same_v<P, ai_provider::Codex>)
+          return "codex";
+        else
+          return p.command;
       },
       provider);
 }
@@ -132,7 +142,8 @@ std::vector<LegacyModelInfo> get_models_for_provider(std::string_view provider_t
   constexpr std::string_view kStrongest = "Most powerful, best for complex reasoning";
   auto m = [](std::string_view id, std::string_view name, std::string_view description,
               bool recommended) {
-    return LegacyModelInfo{std::string(id), std::string(name), std::string(description), recommended};
+    return LegacyModelInfo{std::string(id), std::string(name), std::string(description),
+                           recommended};
   };
   if (provider_type == "opencode") {
     return {m("anthropic/claude-sonnet-4-5", "Claude Sonnet 4.5", kEveryday, true),
@@ -145,7 +156,8 @@ std::vector<LegacyModelInfo> get_models_for_provider(std::string_view provider_t
             m("haiku", "Haiku", "Fastest, good for simple tasks", false)};
   }
   if (provider_type == "gemini") {
-    return {m("gemini-2.5-flash", "Gemini 2.5 Flash", "Fast and efficient, recommended for most tasks", true),
+    return {m("gemini-2.5-flash", "Gemini 2.5 Flash",
+              "Fast and efficient, recommended for most tasks", true),
             m("gemini-2.5-pro", "Gemini 2.5 Pro", "Most capable, best for complex tasks", false)};
   }
   if (provider_type == "codex") {

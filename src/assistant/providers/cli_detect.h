@@ -25,8 +25,8 @@ namespace velk::assistant::providers {
 // never read back.
 struct AvailableProvider {
   AiProvider provider;
-  std::string name;     // the display name
-  std::string command;  // the program
+  std::string name;                    // the display name
+  std::string command;                 // the program
   std::optional<std::string> version;  // no check fills it
   bool available = false;
   std::optional<std::string> error;

@@ -17,9 +17,7 @@ std::string ProviderError::text() const {
 }
 
 namespace {
-std::string count(const std::optional<std::uint64_t>& v) {
-  return v ? std::to_string(*v) : "None";
-}
+std::string count(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "None"; }
 }  // namespace
 
 std::string debug_string(const StreamItem& item) {
@@ -28,8 +26,10 @@ std::string debug_string(const StreamItem& item) {
   return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, pe::Start>) return "Start";
-        else if constexpr (std::is_same_v<E, pe::TextDelta>) return "TextDelta(" + json::quote(e.text) + ")";
+        if constexpr (std::is_same_v<E, pe::Start>)
+          return "Start";
+        else if constexpr (std::is_same_v<E, pe::TextDelta>)
+          return "TextDelta(" + json::quote(e.text) + ")";
         else if constexpr (std::is_same_v<E, pe::ThinkingDelta>)
           return "ThinkingDelta(" + json::quote(e.text) + ")";
         else if constexpr (std::is_same_v<E, pe::ThinkingSignature>)
@@ -37,11 +37,13 @@ std::string debug_string(const StreamItem& item) {
         else if constexpr (std::is_same_v<E, pe::ToolCall>)
           return fmt::format("ToolCall({}, {}, {})", json::quote(e.id), json::quote(e.name),
                              json::dump(e.arguments));
-        else if constexpr (std::is_same_v<E, pe::Done>) return "Done";
+        else if constexpr (std::is_same_v<E, pe::Done>)
+          return "Done";
         else if constexpr (std::is_same_v<E, pe::Usage>)
           return fmt::format("Usage({}, {}, {}, {})", count(e.input_tokens), count(e.output_tokens),
                              count(e.reasoning_tokens), count(e.total_tokens));
-        else return "Error(" + json::quote(e.text) + ")";
+        else
+          return "Error(" + json::quote(e.text) + ")";
       },
       *item);
 }

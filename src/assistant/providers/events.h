@@ -2,14 +2,13 @@
 // stream object every adapter hands out.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/json.h"
 

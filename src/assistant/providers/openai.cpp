@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "net/http.h"
 #include "assistant/providers/openai_stream.h"
-#include "keyring/secrets.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "keyring/secrets.h"
+#include "net/http.h"
 
 namespace velk::assistant::providers {
 namespace {
@@ -17,7 +17,8 @@ using assistant::MessageRole;
 
 std::string_view role_name(MessageRole role) { return json::enum_word(role); }
 
-std::vector<std::pair<std::string, std::string>> auth_headers(const std::optional<std::string>& key) {
+std::vector<std::pair<std::string, std::string>> auth_headers(
+    const std::optional<std::string>& key) {
   if (!key) return {};
   return {{"Authorization", "Bearer " + *key}};
 }
@@ -29,8 +30,10 @@ boost::asio::awaitable<ProviderResult<Json>> get_models_answer(
   req.method = "GET";
   req.url = url;
   req.headers = std::move(headers);
-  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req), 64u << 20, kOpenaiTarget),
-                  ProviderError::request);
+  VELK_CO_TRY_MAP(
+      auto response,
+      co_await net::http::send_expecting_success(std::move(req), 64u << 20, kOpenaiTarget),
+      ProviderError::request);
   std::string body = co_await response->read_to_end(64u << 20);
   auto parsed = json::parse(body);
   if (!parsed) co_return std::unexpected(ProviderError::request(parsed.error().text()));
@@ -132,7 +135,8 @@ Json build_request_body(const CompletionRequest& request) {
 }  // namespace openai
 
 boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> fetch_models_openai_compatible(
-    std::optional<std::string> api_key, std::string url, std::optional<catalog::ProviderCaps> caps) {
+    std::optional<std::string> api_key, std::string url,
+    std::optional<catalog::ProviderCaps> caps) {
   log::info(kOpenaiTarget, "Fetching models from dedicated models endpoint", {log::kv("url", url)});
   VELK_CO_TRY(auto answer, co_await get_models_answer(url, auth_headers(api_key)));
   co_return catalog::models_from_compatible_answer(answer, caps);
@@ -178,7 +182,8 @@ boost::asio::awaitable<ProviderResult<ProviderStreamPtr>> OpenAiAdapter::stream_
     req.headers.emplace_back(std::move(h.name), std::move(h.value));
   req.body = json::dump(openai::build_request_body(request));
   req.cancel = request.cancel;
-  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req)), ProviderError::request);
+  VELK_CO_TRY_MAP(auto response, co_await net::http::send_expecting_success(std::move(req)),
+                  ProviderError::request);
   co_return openai::sse_to_provider_events(sse::from_response(std::move(response)));
 }
 

@@ -41,9 +41,9 @@ bool apply_tool_delta(ToolDelta e, SseState& state, std::vector<StreamItem>& out
   std::size_t index = 0;
   if (e.index) {
     if (*e.index > kMaxToolCallIndex) {
-      out.push_back(std::unexpected(ProviderError::request(fmt::format(
-          "the provider sent tool call index {}, more than the {} allowed", *e.index,
-          kMaxToolCallIndex))));
+      out.push_back(std::unexpected(ProviderError::request(
+          fmt::format("the provider sent tool call index {}, more than the {} allowed", *e.index,
+                      kMaxToolCallIndex))));
       state.fatal = true;
       return false;
     }
@@ -75,10 +75,15 @@ void replay(const sse::Shape& shape, const Str& value, SseState& state,
   if (value.raw.empty() && shape.kind() != kArguments) return;
   std::string s = json::ForwardScan::decode(value);
   switch (shape.kind()) {
-    case kContent: out.push_back(pe::TextDelta{std::move(s)}); break;
-    case kReasoning: out.push_back(pe::ThinkingDelta{std::move(s)}); break;
+    case kContent:
+      out.push_back(pe::TextDelta{std::move(s)});
+      break;
+    case kReasoning:
+      out.push_back(pe::ThinkingDelta{std::move(s)});
+      break;
     default:
-      apply_tool_delta(ToolDelta{shape.index(), std::nullopt, std::nullopt, std::move(s)}, state, out);
+      apply_tool_delta(ToolDelta{shape.index(), std::nullopt, std::nullopt, std::move(s)}, state,
+                       out);
   }
 }
 
@@ -133,18 +138,20 @@ bool scan_chunk(std::string_view text, std::string_view frame, SseState& state,
     return i == 0 && r.peek() == '{' ? r.object(choice) : r.skip();
   };
   const bool ok = r.object([&](std::string_view key) {
-                    if (key == "choices") return r.peek() == '[' ? r.array(first_choice) : r.skip();
-                    if (key == "error" || key == "usage") return r.null();
-                    return r.skip();
-                  }) &&
-                  r.finish();
+    if (key == "choices") return r.peek() == '[' ? r.array(first_choice) : r.skip();
+    if (key == "error" || key == "usage") return r.null();
+    return r.skip();
+  }) && r.finish();
   if (!ok) return false;
 
   // A chunk of one varying string (text, thinking, or a tool call's next
   // arguments) is the shape the next chunks will most likely have too.
-  if (!frame.empty() && !finish.present && content.present + reasoning.present + tools.size() == 1) {
-    if (content.present) state.shape.remember(frame, content.raw, kContent);
-    else if (reasoning.present) state.shape.remember(frame, reasoning.raw, kReasoning);
+  if (!frame.empty() && !finish.present &&
+      content.present + reasoning.present + tools.size() == 1) {
+    if (content.present)
+      state.shape.remember(frame, content.raw, kContent);
+    else if (reasoning.present)
+      state.shape.remember(frame, reasoning.raw, kReasoning);
     else if (tool_args.present && !tools[0].id && !tools[0].name)
       state.shape.remember(frame, tool_args.raw, kArguments, tools[0].index);
   }
@@ -165,9 +172,9 @@ void parse_chunk(const Json& chunk, SseState& state, std::vector<StreamItem>& ou
   // An error reported in the middle of the answer fails it.
   if (const Json* error = member(chunk, "error"); error && !error->is_null()) {
     const auto* message = string_member(*error, "message");
-    out.push_back(pe::Error{message ? *message
-                                    : error->is_string() ? error->get<std::string>()
-                                                         : json::dump(*error)});
+    out.push_back(pe::Error{message              ? *message
+                            : error->is_string() ? error->get<std::string>()
+                                                 : json::dump(*error)});
   }
   if (const Json* choices = member(chunk, "choices");
       choices && choices->is_array() && !choices->empty()) {
@@ -242,8 +249,8 @@ void parse_sse_frame(std::string_view frame, SseState& state, std::vector<Stream
     if (scan_chunk(value, alone ? whole : std::string_view(), state, out)) continue;
     auto chunk = json::parse(value);
     if (!chunk) {
-      log::warn(kOpenaiStreamTarget, fmt::format("Failed to parse SSE JSON: {} (data: {})", chunk.error().text(),
-                                     value));
+      log::warn(kOpenaiStreamTarget, fmt::format("Failed to parse SSE JSON: {} (data: {})",
+                                                 chunk.error().text(), value));
       continue;
     }
     parse_chunk(*chunk, state, out);

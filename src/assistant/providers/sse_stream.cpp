@@ -10,7 +10,8 @@ void SseStream::take_frame(std::string_view frame) {
     return;
   }
   if (auto bad = utf8_error(frame)) {
-    pending_.push_back(std::unexpected(ProviderError::request("Invalid UTF-8 in SSE frame: " + *bad)));
+    pending_.push_back(
+        std::unexpected(ProviderError::request("Invalid UTF-8 in SSE frame: " + *bad)));
     return;
   }
   parser_->parse(frame, pending_);
@@ -51,8 +52,8 @@ boost::asio::awaitable<void> SseStream::refill() {
   for (;;) {
     if (framer_.buffered() > kMaxFrameBytes) {
       end();
-      pending_.push_back(std::unexpected(ProviderError::request(fmt::format(
-          "the provider sent an event of more than {} MiB", kMaxFrameBytes >> 20))));
+      pending_.push_back(std::unexpected(ProviderError::request(
+          fmt::format("the provider sent an event of more than {} MiB", kMaxFrameBytes >> 20))));
       co_return;
     }
     auto chunk = co_await body_->next_chunk();

@@ -9,14 +9,13 @@
 // stream ends.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/providers/events.h"
 #include "net/sse.h"

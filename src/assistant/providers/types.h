@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,11 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "assistant/records/message.h"
 #include "assistant/providers/catalog.h"
 #include "assistant/providers/events.h"
+#include "assistant/records/message.h"
 #include "assistant/records/tool_definition.h"
 #include "config/provider_connection.h"
 #include "core/cancel.h"

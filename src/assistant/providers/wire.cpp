@@ -1,8 +1,8 @@
 #include "assistant/providers/wire.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace velk::assistant::providers {
 namespace {
@@ -28,9 +28,10 @@ std::optional<std::string> rfc3339_utc(std::int64_t unix_ms) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<milliseconds> tod{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (const auto ms = tod.subseconds().count(); ms != 0) out += fmt::format(".{:03}", ms);
   out += "+00:00";
   return out;
@@ -42,8 +43,9 @@ bool connection_supports_images(const ProviderConnection& connection) {
   if (auto models = cli::models_for_provider(connection.protocol_id)) {
     std::string_view model = connection.model_id;
     const auto a = model.find_first_not_of(" \t\r\n\f\v");
-    model = a == std::string_view::npos ? std::string_view()
-                                        : model.substr(a, model.find_last_not_of(" \t\r\n\f\v") - a + 1);
+    model = a == std::string_view::npos
+                ? std::string_view()
+                : model.substr(a, model.find_last_not_of(" \t\r\n\f\v") - a + 1);
     if (!model.empty())
       for (const auto& m : *models)
         if (m.id == model) return m.supports_images;
@@ -223,13 +225,17 @@ std::optional<std::string> input_message_text(const assistant::ContentPart& part
   return std::visit(
       [](const auto& p) -> std::optional<std::string> {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, cp::Text>) return p.text;
-        else if constexpr (std::is_same_v<P, cp::Thinking>) return std::nullopt;
+        if constexpr (std::is_same_v<P, cp::Text>)
+          return p.text;
+        else if constexpr (std::is_same_v<P, cp::Thinking>)
+          return std::nullopt;
         else if constexpr (std::is_same_v<P, cp::ToolUse>)
-          return fmt::format("[tool call: {} {}]", p.tool_name, json::dump(json::sorted(p.arguments)));
+          return fmt::format("[tool call: {} {}]", p.tool_name,
+                             json::dump(json::sorted(p.arguments)));
         else if constexpr (std::is_same_v<P, cp::ToolResult>)
           return fmt::format("[tool result: {}]", json::dump(json::sorted(p.payload)));
-        else return std::string("[image omitted]");
+        else
+          return std::string("[image omitted]");
       },
       part);
 }

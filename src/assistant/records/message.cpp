@@ -11,14 +11,26 @@ std::string escaped(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -28,10 +40,7 @@ std::string escaped(std::string_view text) {
 std::string shown(const std::string& v) { return escaped(v); }
 std::string shown(const Json& v) { return json::dump(v); }
 template <class I>
-  requires std::is_integral_v<I>
-std::string shown(I v) {
-  return std::to_string(v);
-}
+requires std::is_integral_v<I> std::string shown(I v) { return std::to_string(v); }
 template <class T>
 std::string shown(const std::optional<T>& v) {
   return v ? "Some(" + shown(*v) + ")" : std::string("None");

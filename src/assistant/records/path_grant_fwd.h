@@ -15,7 +15,7 @@ struct AllowOnce;
 struct AllowAlways;
 }  // namespace path_grant_decision
 
-using PathGrantDecision =
-    std::variant<path_grant_decision::Deny, path_grant_decision::AllowOnce, path_grant_decision::AllowAlways>;
+using PathGrantDecision = std::variant<path_grant_decision::Deny, path_grant_decision::AllowOnce,
+                                       path_grant_decision::AllowAlways>;
 
 }  // namespace velk::assistant::tools

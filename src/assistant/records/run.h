@@ -75,7 +75,7 @@ struct RunUsage {
 
 struct RunNotice {
   RunNoticeKind kind = RunNoticeKind::CommandDenied;
-  std::string message;  // shown to the user
+  std::string message;         // shown to the user
   std::int64_t timestamp = 0;  // Unix milliseconds
 
   bool operator==(const RunNotice&) const = default;

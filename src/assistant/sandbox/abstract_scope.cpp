@@ -83,9 +83,11 @@ ScopedThread* start() {
     if (ok) t->context.run();
   }).detach();
   if (auto failure = result.get()) {
-    log::info(kAbstractScopeTarget, fmt::format("Abstract sockets cannot be scoped here ({}); a sandbox with network gets a "
-                                   "network namespace of its own",
-                                   *failure));
+    log::info(
+        kAbstractScopeTarget,
+        fmt::format("Abstract sockets cannot be scoped here ({}); a sandbox with network gets a "
+                    "network namespace of its own",
+                    *failure));
     return t;
   }
   t->scoped = true;

@@ -13,9 +13,8 @@
 // stack instead.
 #pragma once
 
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
+#include <optional>
 
 namespace velk::assistant::sandbox::abstract_scope {
 

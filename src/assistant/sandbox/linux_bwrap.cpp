@@ -1,30 +1,29 @@
 #include "assistant/sandbox/linux_bwrap.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "assistant/sandbox/abstract_scope.h"
 #include "assistant/sandbox/session_bus.h"
+#include "config/paths.h"
 #include "config/text.h"
 #include "core/credential_paths.h"
 #include "core/host_command.h"
 #include "core/log.h"
 #include "core/try.h"
-#include "config/paths.h"
 
 namespace velk::assistant::sandbox::linux_bwrap {
 
@@ -35,23 +34,41 @@ namespace {
 
 constexpr std::string_view kLinuxBwrapTarget = "velk_lib::assistant::sandbox::linux_bwrap";
 
-constexpr std::array<std::string_view, 9> kSystemPrefixes = {"/usr",  "/bin",   "/sbin", "/lib", "/lib32",
-                                                             "/lib64", "/libx32", "/etc", "/sys"};
+constexpr std::array<std::string_view, 9> kSystemPrefixes = {
+    "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/sys"};
 
-constexpr std::array<std::string_view, 30> kFixedArgs = {
-    "--die-with-parent", "--new-session", "--clearenv",
-    "--proc", "/proc",
-    "--dev", "/dev",
-    "--ro-bind", "/usr", "/usr",
-    "--ro-bind-try", "/bin", "/bin",
-    "--ro-bind-try", "/sbin", "/sbin",
-    "--ro-bind-try", "/lib", "/lib",
-    "--ro-bind-try", "/lib32", "/lib32",
-    "--ro-bind-try", "/lib64", "/lib64",
-    "--ro-bind-try", "/libx32", "/libx32",
-    "--ro-bind", "/etc"};
-constexpr std::array<std::string_view, 6> kFixedArgsTail = {"/etc", "--tmpfs", "/etc/ssh",
-                                                            "--ro-bind-try", "/sys", "/sys"};
+constexpr std::array<std::string_view, 30> kFixedArgs = {"--die-with-parent",
+                                                         "--new-session",
+                                                         "--clearenv",
+                                                         "--proc",
+                                                         "/proc",
+                                                         "--dev",
+                                                         "/dev",
+                                                         "--ro-bind",
+                                                         "/usr",
+                                                         "/usr",
+                                                         "--ro-bind-try",
+                                                         "/bin",
+                                                         "/bin",
+                                                         "--ro-bind-try",
+                                                         "/sbin",
+                                                         "/sbin",
+                                                         "--ro-bind-try",
+                                                         "/lib",
+                                                         "/lib",
+                                                         "--ro-bind-try",
+                                                         "/lib32",
+                                                         "/lib32",
+                                                         "--ro-bind-try",
+                                                         "/lib64",
+                                                         "/lib64",
+                                                         "--ro-bind-try",
+                                                         "/libx32",
+                                                         "/libx32",
+                                                         "--ro-bind",
+                                                         "/etc"};
+constexpr std::array<std::string_view, 6> kFixedArgsTail = {"/etc",          "--tmpfs", "/etc/ssh",
+                                                            "--ro-bind-try", "/sys",    "/sys"};
 
 // Kept out of the agent's reach inside its own workspace: the workspace's
 // configuration (which holds the agent's own permissions) and its database.
@@ -124,11 +141,13 @@ void append_mount(std::vector<std::string>& a, const MountOp& m) {
 }
 
 // The deepest of the first `binds` mounts that covers `p`, if any.
-const MountOp* covering_mount(const fs::path& p, std::size_t binds, const std::vector<MountOp>& mounts) {
+const MountOp* covering_mount(const fs::path& p, std::size_t binds,
+                              const std::vector<MountOp>& mounts) {
   const MountOp* best = nullptr;
   for (std::size_t i = 0; i < binds; ++i) {
     if (mounts[i].kind == MountKind::Tmpfs || !profile::starts_with(p, mounts[i].path)) continue;
-    if (!best || normal_components(mounts[i].path) > normal_components(best->path)) best = &mounts[i];
+    if (!best || normal_components(mounts[i].path) > normal_components(best->path))
+      best = &mounts[i];
   }
   return best;
 }
@@ -147,8 +166,9 @@ void pin_path_to(const fs::path& place, std::size_t binds, std::vector<MountOp>&
     between.push_back(d);
   }
   for (const auto& d : between) {
-    const bool known = std::any_of(mounts.begin() + static_cast<std::ptrdiff_t>(binds), mounts.end(),
-                                   [&](const MountOp& m) { return profile::same_path(m.path, d); });
+    const bool known =
+        std::any_of(mounts.begin() + static_cast<std::ptrdiff_t>(binds), mounts.end(),
+                    [&](const MountOp& m) { return profile::same_path(m.path, d); });
     if (!known) mounts.push_back({d, MountKind::ReadWrite, true});
   }
 }
@@ -180,7 +200,8 @@ void hide_credentials(const std::optional<fs::path>& home, std::vector<MountOp>&
     if (app && std::none_of(locations.begin(), locations.end(),
                             [&](const fs::path& l) { return profile::same_path(l, *app); }))
       locations.push_back(profile::normalize_path(*app));
-  credential_paths::note_identities(locations, home ? std::optional(profile::normalize_path(*home)) : std::nullopt);
+  credential_paths::note_identities(
+      locations, home ? std::optional(profile::normalize_path(*home)) : std::nullopt);
 
   const std::size_t binds = mounts.size();
   auto covers = [&](const fs::path& place) {
@@ -188,7 +209,8 @@ void hide_credentials(const std::optional<fs::path>& home, std::vector<MountOp>&
     for (std::size_t i = 0; i < binds; ++i) {
       if (mounts[i].kind == MountKind::Tmpfs) continue;
       if (profile::same_path(mounts[i].path, place)) return false;
-      if (credential_paths::covers_only_as_ancestor(profile::normalize_path(mounts[i].path), place)) ancestor = true;
+      if (credential_paths::covers_only_as_ancestor(profile::normalize_path(mounts[i].path), place))
+        ancestor = true;
     }
     return ancestor;
   };
@@ -221,13 +243,15 @@ void append_workspace_and_grants(const SandboxCommand& c, std::vector<std::strin
   mounts.push_back({p.workspace, MountKind::ReadWrite, false});
   for (const auto& g : p.grants) {
     if (profile::same_path(g.path, p.workspace)) continue;
-    auto kind = g.access == FilesystemPathAccess::ReadWrite ? MountKind::ReadWrite : MountKind::ReadOnly;
+    auto kind =
+        g.access == FilesystemPathAccess::ReadWrite ? MountKind::ReadWrite : MountKind::ReadOnly;
     mounts.push_back({g.path, kind, true});
   }
   std::optional<fs::path> home;
   if (const auto* h = p.env.get("HOME")) home = fs::path(*h);
   hide_credentials(home, mounts);
-  if (auto mask = profile::workspace_mask(p.workspace, home)) mounts.push_back({*mask, MountKind::Tmpfs});
+  if (auto mask = profile::workspace_mask(p.workspace, home))
+    mounts.push_back({*mask, MountKind::Tmpfs});
   std::stable_sort(mounts.begin(), mounts.end(), [](const MountOp& l, const MountOp& r) {
     return normal_components(l.path) < normal_components(r.path);
   });
@@ -236,7 +260,8 @@ void append_workspace_and_grants(const SandboxCommand& c, std::vector<std::strin
   // process's arguments and environment (an agent CLI's token among them)
   // can be read: the sandbox's own is mounted again on top.
   if (std::any_of(mounts.begin(), mounts.end(), [](const MountOp& m) {
-        return m.kind != MountKind::Tmpfs && !m.path.has_relative_path() && m.path.has_root_directory();
+        return m.kind != MountKind::Tmpfs && !m.path.has_relative_path() &&
+               m.path.has_root_directory();
       }))
     a.insert(a.end(), {"--proc", "/proc"});
 
@@ -254,19 +279,24 @@ void append_session_bus_bind(const LaunchContext& ctx, std::vector<std::string>&
     return;
   }
   const auto& bus = *ctx.session_bus;
-  for (const auto& d : private_parent_dirs_for(bus.sandbox_socket)) a.insert(a.end(), {"--dir", d.string()});
+  for (const auto& d : private_parent_dirs_for(bus.sandbox_socket))
+    a.insert(a.end(), {"--dir", d.string()});
   a.insert(a.end(), {ctx.in_flatpak ? "--ro-bind-try" : "--ro-bind", bus.host_socket.string(),
                      bus.sandbox_socket.string()});
-  a.insert(a.end(), {"--setenv", "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.sandbox_socket.string()});
+  a.insert(a.end(),
+           {"--setenv", "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.sandbox_socket.string()});
 }
 
 bool under_system_prefix(const fs::path& p) {
-  return std::any_of(kSystemPrefixes.begin(), kSystemPrefixes.end(),
-                     [&](std::string_view prefix) { return profile::starts_with(p, fs::path(prefix)); });
+  return std::any_of(kSystemPrefixes.begin(), kSystemPrefixes.end(), [&](std::string_view prefix) {
+    return profile::starts_with(p, fs::path(prefix));
+  });
 }
 
 std::string trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -278,16 +308,20 @@ awaitable<std::shared_ptr<session_bus::Proxy>> bus_proxy(bool in_flatpak) {
   auto socket = session_bus::find_socket(in_flatpak);
   if (!socket) {
     log::warn(kLinuxBwrapTarget,
-              "Sandbox session_bus is Allow but no path-based D-Bus session bus socket was found on the host "
-              "(neither parsed from DBUS_SESSION_BUS_ADDRESS nor at $XDG_RUNTIME_DIR/bus). libsecret-using "
+              "Sandbox session_bus is Allow but no path-based D-Bus session bus socket was found "
+              "on the host "
+              "(neither parsed from DBUS_SESSION_BUS_ADDRESS nor at $XDG_RUNTIME_DIR/bus). "
+              "libsecret-using "
               "tools will fail; the toggle is a no-op here.");
     co_return nullptr;
   }
   auto proxy = co_await session_bus::shared_proxy(*socket, in_flatpak);
   if (!proxy) {
-    log::warn(kLinuxBwrapTarget, fmt::format("Sandbox session bus proxy could not start ({}); the command runs without "
-                                   "the session bus",
-                                   proxy.error()));
+    log::warn(
+        kLinuxBwrapTarget,
+        fmt::format("Sandbox session bus proxy could not start ({}); the command runs without "
+                    "the session bus",
+                    proxy.error()));
     co_return nullptr;
   }
   co_return std::move(*proxy);
@@ -340,7 +374,8 @@ std::expected<std::vector<std::string>, std::string> bwrap_args(const SandboxCom
   const auto& p = c.profile;
   struct stat st {};
   if (::stat(p.workspace.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("Sandbox workspace does not exist: {}", config::path_text(p.workspace)));
+    return std::unexpected(
+        fmt::format("Sandbox workspace does not exist: {}", config::path_text(p.workspace)));
   }
   std::vector<std::string> a = {"--unshare-user", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
                                 "--unshare-cgroup-try"};
@@ -351,14 +386,16 @@ std::expected<std::vector<std::string>, std::string> bwrap_args(const SandboxCom
   if (p.scratch) a.insert(a.end(), {"--bind-try", p.scratch->string(), "/tmp"});
   if (!ctx.in_flatpak) {
     for (const auto& bind : ctx.runtime_binds) {
-      for (const auto& d : private_parent_dirs_for(bind.target)) a.insert(a.end(), {"--dir", d.string()});
+      for (const auto& d : private_parent_dirs_for(bind.target))
+        a.insert(a.end(), {"--dir", d.string()});
       a.insert(a.end(), {"--ro-bind-try", bind.source.string(), bind.target.string()});
     }
   }
   append_workspace_and_grants(c, a);
   for (const auto& [name, value] : p.env.vars) a.insert(a.end(), {"--setenv", name, value});
   if (p.scratch) {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) a.insert(a.end(), {"--setenv", name, "/tmp"});
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+      a.insert(a.end(), {"--setenv", name, "/tmp"});
   }
   // Whoever starts bwrap (root too) the command gets no capability, not
   // even within its own user namespace: a remount could otherwise make a
@@ -381,7 +418,8 @@ proc::Command launch_command(std::vector<std::string> args, bool user_mode_netwo
                                         fmt::format("{}:{}", ::getuid(), ::getgid())};
     if (::geteuid() == 0) wrapped.push_back("--netns-only");
     wrapped.insert(wrapped.end(), {"--", "bwrap"});
-    wrapped.insert(wrapped.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    wrapped.insert(wrapped.end(), std::make_move_iterator(args.begin()),
+                   std::make_move_iterator(args.end()));
     args = std::move(wrapped);
     program = "pasta";
   }
@@ -412,10 +450,12 @@ awaitable<void> prune_missing_grants(SandboxProfile& profile) {
     if (present) {
       profile.grants.push_back(std::move(g));
     } else {
-      log::warn(kLinuxBwrapTarget, fmt::format("Skipping filesystem path grant whose path no longer exists: {} — the "
-                                     "sandbox launches without it. Remove the stale grant from agent settings "
-                                     "to silence this warning.",
-                                     config::path_text(g.path)));
+      log::warn(
+          kLinuxBwrapTarget,
+          fmt::format("Skipping filesystem path grant whose path no longer exists: {} — the "
+                      "sandbox launches without it. Remove the stale grant from agent settings "
+                      "to silence this warning.",
+                      config::path_text(g.path)));
     }
   }
 }
@@ -443,11 +483,12 @@ std::string classify_bwrap_failure(std::string_view stderr_text) {
     if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
   }
   const auto details = trim_ascii(stderr_text);
-  for (std::string_view needle :
-       {"operation not permitted", "no permissions", "creating new namespace failed", "user namespace"}) {
+  for (std::string_view needle : {"operation not permitted", "no permissions",
+                                  "creating new namespace failed", "user namespace"}) {
     if (lower.find(needle) != std::string::npos) {
       return fmt::format(
-          "Sandboxed shell is unavailable: bubblewrap could not create the required Linux namespaces. Enable "
+          "Sandboxed shell is unavailable: bubblewrap could not create the required Linux "
+          "namespaces. Enable "
           "unprivileged user namespaces for this host. Details: {}",
           details);
     }
@@ -479,8 +520,8 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
   }
 
   VELK_CO_TRY(auto args, bwrap_args(command, ctx));
-  const bool user_mode_network = command.profile.network_enabled &&
-                                 ctx.network_isolation == NetworkIsolation::UserModeStack;
+  const bool user_mode_network =
+      command.profile.network_enabled && ctx.network_isolation == NetworkIsolation::UserModeStack;
   auto launch = launch_command(std::move(args), user_mode_network);
   const bool spawned_in_flatpak = launch.program == "flatpak-spawn";
 
@@ -508,17 +549,20 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
     // caller racing the call against its run cancels.
     result = co_await boost::asio::co_spawn(
         *scoped, proc::run(std::move(launch), std::move(options)),
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                            boost::asio::use_awaitable));
   } else {
     result = co_await proc::run(std::move(launch), std::move(options));
   }
   if (!result) {
     const auto& e = result.error();
     if (e.kind == proc::Error::Kind::NotFound && user_mode_network) {
-      co_return std::unexpected(std::string(
-          "Sandboxed shell is unavailable: with network on it needs Landlock's abstract-socket scope (Linux 6.12 "
-          "or later) or pasta (the passt package), so that it cannot reach the host's abstract sockets; turn the "
-          "agent's sandbox network off or install passt"));
+      co_return std::unexpected(
+          std::string("Sandboxed shell is unavailable: with network on it needs Landlock's "
+                      "abstract-socket scope (Linux 6.12 "
+                      "or later) or pasta (the passt package), so that it cannot reach the host's "
+                      "abstract sockets; turn the "
+                      "agent's sandbox network off or install passt"));
     }
     if (e.kind == proc::Error::Kind::NotFound) {
       if (spawned_in_flatpak) {
@@ -526,8 +570,8 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
             "Sandboxed shell is unavailable: `flatpak-spawn` not found — the Flatpak needs the "
             "`org.freedesktop.Flatpak` talk permission to run the sandbox on the host."));
       }
-      co_return std::unexpected(
-          std::string("Sandboxed shell is unavailable: bubblewrap (`bwrap`) is not installed or not on PATH"));
+      co_return std::unexpected(std::string(
+          "Sandboxed shell is unavailable: bubblewrap (`bwrap`) is not installed or not on PATH"));
     }
     if (e.kind == proc::Error::Kind::SpawnFailed) {
       co_return std::unexpected(fmt::format("Failed to start sandboxed shell: {}", e.text()));
@@ -536,7 +580,8 @@ awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand c
   }
 
   auto output = runner::to_output(*result, command.cwd, command.max_output_chars);
-  if (looks_like_bwrap_setup_failure(output)) co_return std::unexpected(classify_bwrap_failure(output.stderr_text));
+  if (looks_like_bwrap_setup_failure(output))
+    co_return std::unexpected(classify_bwrap_failure(output.stderr_text));
   co_return output;
 }
 

@@ -20,14 +20,13 @@
 // "Sandboxed shell is unavailable".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/sandbox/runner.h"
 #include "core/process.h"
@@ -67,7 +66,8 @@ struct LaunchContext {
   std::optional<SessionBusBind> session_bus;
 };
 
-boost::asio::awaitable<std::expected<SandboxCommandOutput, std::string>> run(SandboxCommand command);
+boost::asio::awaitable<std::expected<SandboxCommandOutput, std::string>> run(
+    SandboxCommand command);
 
 // Drops the grants whose host paths are gone, with a warning each.
 boost::asio::awaitable<void> prune_missing_grants(SandboxProfile& profile);
@@ -83,8 +83,8 @@ proc::Command launch_command(std::vector<std::string> args, bool user_mode_netwo
 
 // For /etc/resolv.conf and /etc/localtime, those links whose target lies
 // outside the system directories already mounted.
-std::vector<RuntimeFileBind> runtime_file_binds(
-    const std::vector<std::filesystem::path>& files = {"/etc/resolv.conf", "/etc/localtime"});
+std::vector<RuntimeFileBind> runtime_file_binds(const std::vector<std::filesystem::path>& files = {
+                                                    "/etc/resolv.conf", "/etc/localtime"});
 std::optional<RuntimeFileBind> resolve_runtime_symlink_bind(const std::filesystem::path& path);
 
 // The directories to create inside the sandbox before `path` can be

@@ -17,15 +17,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view kDefaultPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Sockets and helpers that reach outside the sandbox: agents, container
 // engines, password prompts, the display and the buses.
-constexpr std::array<std::string_view, 16> kDropped = {
-    "SSH_AUTH_SOCK",   "SSH_AGENT_PID", "DOCKER_HOST",          "PODMAN_HOST",
-    "GIT_ASKPASS",     "SSH_ASKPASS",   "XDG_RUNTIME_DIR",      "WAYLAND_DISPLAY",
-    "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "GPG_TTY",
-    "XAUTHORITY",      "CONTAINER_HOST", "GPG_AGENT_INFO",      "SUDO_ASKPASS"};
+constexpr std::array<std::string_view, 16> kDropped = {"SSH_AUTH_SOCK",
+                                                       "SSH_AGENT_PID",
+                                                       "DOCKER_HOST",
+                                                       "PODMAN_HOST",
+                                                       "GIT_ASKPASS",
+                                                       "SSH_ASKPASS",
+                                                       "XDG_RUNTIME_DIR",
+                                                       "WAYLAND_DISPLAY",
+                                                       "DBUS_SYSTEM_BUS_ADDRESS",
+                                                       "DBUS_SESSION_BUS_ADDRESS",
+                                                       "DISPLAY",
+                                                       "GPG_TTY",
+                                                       "XAUTHORITY",
+                                                       "CONTAINER_HOST",
+                                                       "GPG_AGENT_INFO",
+                                                       "SUDO_ASKPASS"};
 
 constexpr std::array<std::string_view, 4> kKept = {"PATH", "LANG", "TERM", "TZ"};
 
@@ -42,8 +54,9 @@ bool keeps(std::string_view name, bool session_bus_allowed) {
 
 }  // namespace
 
-SandboxEnv SandboxEnv::filtered_from_iter(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                          const fs::path& home, bool session_bus_allowed) {
+SandboxEnv SandboxEnv::filtered_from_iter(
+    const std::vector<std::pair<std::string, std::string>>& pairs, const fs::path& home,
+    bool session_bus_allowed) {
   SandboxEnv env;
   for (const auto& [name, value] : pairs) {
     if (keeps(name, session_bus_allowed)) env.vars[name] = value;
@@ -76,11 +89,14 @@ namespace profile {
 
 fs::path normalize_path(const fs::path& path) { return lexical_path::normalize(path); }
 
-bool starts_with(const fs::path& path, const fs::path& prefix) { return lexical_path::is_inside(path, prefix); }
+bool starts_with(const fs::path& path, const fs::path& prefix) {
+  return lexical_path::is_inside(path, prefix);
+}
 
 bool same_path(const fs::path& a, const fs::path& b) { return lexical_path::same(a, b); }
 
-std::optional<fs::path> workspace_mask(const fs::path& workspace, const std::optional<fs::path>& root) {
+std::optional<fs::path> workspace_mask(const fs::path& workspace,
+                                       const std::optional<fs::path>& root) {
   // A relative or empty root would make every path "inside" it.
   if (!root || !root->is_absolute()) return std::nullopt;
   auto ws = normalize_path(workspace);

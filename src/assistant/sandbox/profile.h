@@ -35,8 +35,9 @@ struct SandboxEnv {
   std::map<std::string, std::string> vars;
 
   // The filter over any sequence of (name, value) pairs, in the order given.
-  static SandboxEnv filtered_from_iter(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                       const std::filesystem::path& home, bool session_bus_allowed);
+  static SandboxEnv filtered_from_iter(
+      const std::vector<std::pair<std::string, std::string>>& pairs,
+      const std::filesystem::path& home, bool session_bus_allowed);
   // The same over this process's environment; variables whose name or value
   // is not UTF-8 are left out.
   static SandboxEnv filtered_from_current(const std::filesystem::path& home,
@@ -47,8 +48,8 @@ struct SandboxEnv {
 };
 
 struct SandboxProfile {
-  std::filesystem::path workspace;       // always mounted read-write
-  std::vector<SandboxPathGrant> grants;  // in the order of the resolved grants
+  std::filesystem::path workspace;               // always mounted read-write
+  std::vector<SandboxPathGrant> grants;          // in the order of the resolved grants
   std::optional<std::filesystem::path> scratch;  // mounted as /tmp; none: an empty /tmp
   SandboxEnv env;
   bool network_enabled = false;
@@ -68,8 +69,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The directory that hides sibling workspaces: the workspace's parent when
 // that parent lies strictly inside `root` (the home directory); else none.
-std::optional<std::filesystem::path> workspace_mask(const std::filesystem::path& workspace,
-                                                    const std::optional<std::filesystem::path>& root);
+std::optional<std::filesystem::path> workspace_mask(
+    const std::filesystem::path& workspace, const std::optional<std::filesystem::path>& root);
 
 // The profile for one command in `workspace`. `grants` are the effective
 // grants in their resolved order (paths absolute); an entry equal to the

@@ -1,10 +1,9 @@
 #include "assistant/sandbox/runner.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "assistant/sandbox/linux_bwrap.h"
 #include "config/text.h"
@@ -50,7 +49,8 @@ SandboxCommandOutput to_output(const proc::Output& output, const std::filesystem
   return out;
 }
 
-std::string run_error_text(const proc::Error& error, std::string_view label, std::uint64_t timeout_ms) {
+std::string run_error_text(const proc::Error& error, std::string_view label,
+                           std::uint64_t timeout_ms) {
   switch (error.kind) {
     case proc::Error::Kind::TimedOut:
       return fmt::format("{} timed out after {} ms", label, timeout_ms);
@@ -63,7 +63,8 @@ std::string run_error_text(const proc::Error& error, std::string_view label, std
 
 boost::asio::awaitable<std::expected<SandboxCommandOutput, std::string>> run_command(
     SandboxCommand command) {
-  if (command.argv.empty()) co_return std::unexpected(std::string("Sandbox command argv cannot be empty"));
+  if (command.argv.empty())
+    co_return std::unexpected(std::string("Sandbox command argv cannot be empty"));
   struct stat st {};
   if (::stat(command.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     co_return std::unexpected(fmt::format("Shell cwd does not exist or is not a directory: {}",

@@ -10,6 +10,7 @@
 // chatty command costs at most about four bytes per kept character.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "assistant/sandbox/profile.h"
 #include "core/cancel.h"

@@ -1,14 +1,13 @@
 #include "assistant/sandbox/scratch.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <mutex>
 #include <set>
 #include <system_error>
-
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "config/text.h"
 #include "core/files.h"
@@ -30,7 +29,7 @@ constexpr std::size_t kNameChars = 40;
 // is a fact about the process, not about one state.
 struct Prepared {
   std::mutex mu;
-  std::set<std::string> ids;  // guarded by mu
+  std::set<std::string> ids;              // guarded by mu
   std::optional<std::int64_t> fixed_now;  // guarded by mu
 };
 
@@ -70,7 +69,9 @@ std::string os_text(const std::error_code& ec) { return files::os_error(ec.value
 std::expected<void, std::string> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("could not create {}: {}", config::path_text(dir), os_text(ec)));
+  if (ec)
+    return std::unexpected(
+        fmt::format("could not create {}: {}", config::path_text(dir), os_text(ec)));
   ::chmod(dir.c_str(), 0700);
   return {};
 }
@@ -91,8 +92,8 @@ std::expected<void, std::string> claim_root(const fs::path& root) {
   if (existed) {
     std::error_code ec;
     if (!fs::is_empty(root, ec) || ec) {
-      return std::unexpected(fmt::format("{} exists and was not made for sandbox scratch directories",
-                                         config::path_text(root)));
+      return std::unexpected(fmt::format(
+          "{} exists and was not made for sandbox scratch directories", config::path_text(root)));
     }
   }
   auto written = files::write_atomic(marker, "Sandbox scratch directories of VELK.\n");
@@ -203,8 +204,11 @@ std::expected<std::optional<fs::path>, std::string> reset_scratch_dir(const fs::
       moved = aside;
       spawn_delete(root, aside);
     } else {
-      log::warn(kScratchTarget, fmt::format("Could not rename sandbox scratch directory {} aside ({}); removing it in place",
-                                     config::path_text(dir), os_text(ec)));
+      log::warn(
+          kScratchTarget,
+          fmt::format(
+              "Could not rename sandbox scratch directory {} aside ({}); removing it in place",
+              config::path_text(dir), os_text(ec)));
       remove_entry(root, dir);
     }
   }
@@ -220,7 +224,8 @@ std::optional<fs::path> ensure_session_scratch(const fs::path& root, const fs::p
   std::lock_guard lock(state.mu);
 
   auto fall_back = [](const std::string& error) {
-    log::warn(kScratchTarget, fmt::format("Falling back to an ephemeral sandbox temp directory: {}", error));
+    log::warn(kScratchTarget,
+              fmt::format("Falling back to an ephemeral sandbox temp directory: {}", error));
     return std::optional<fs::path>();
   };
 
@@ -249,8 +254,9 @@ void remove_entry(const fs::path& root, const fs::path& path) {
   bool allowed = (in_root || in_trash) && config::is_utf8(name) && name != "." && name != ".." &&
                  path != trash && (in_root ? is_scratch_id(name) : is_trash_name(name));
   if (!allowed) {
-    log::error(kScratchTarget, fmt::format("Refusing to remove {} — outside the sandbox scratch tree",
-                                    config::path_text(path)));
+    log::error(kScratchTarget,
+               fmt::format("Refusing to remove {} — outside the sandbox scratch tree",
+                           config::path_text(path)));
     return;
   }
   struct stat st {};
@@ -260,7 +266,7 @@ void remove_entry(const fs::path& root, const fs::path& path) {
     fs::remove_all(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       log::warn(kScratchTarget, fmt::format("Failed to remove sandbox scratch directory {}: {}",
-                                     config::path_text(path), os_text(ec)));
+                                            config::path_text(path), os_text(ec)));
     }
   } else {
     fs::remove(path, ec);

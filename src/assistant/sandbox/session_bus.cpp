@@ -1,18 +1,17 @@
 #include "assistant/sandbox/session_bus.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "config/text.h"
 #include "core/fd.h"
@@ -41,8 +40,12 @@ bool socket_ready(const fs::path& p) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -78,7 +81,8 @@ std::expected<fs::path, std::string> proxy_base(bool in_flatpak) {
 std::optional<fs::path> find_socket(bool in_flatpak, const std::optional<std::string>& dbus_address,
                                     const std::optional<std::string>& xdg_runtime_dir) {
   if (in_flatpak) {
-    if (xdg_runtime_dir && fs::path(*xdg_runtime_dir).is_absolute()) return fs::path(*xdg_runtime_dir) / "bus";
+    if (xdg_runtime_dir && fs::path(*xdg_runtime_dir).is_absolute())
+      return fs::path(*xdg_runtime_dir) / "bus";
     return std::nullopt;
   }
   if (dbus_address) {
@@ -116,7 +120,8 @@ std::optional<fs::path> find_socket(bool in_flatpak) {
 }
 
 std::vector<std::string> proxy_args(const fs::path& upstream, const fs::path& proxy_socket) {
-  std::vector<std::string> args = {"unix:path=" + upstream.string(), proxy_socket.string(), "--filter"};
+  std::vector<std::string> args = {"unix:path=" + upstream.string(), proxy_socket.string(),
+                                   "--filter"};
   for (auto name : kTalkNames) args.push_back(fmt::format("--talk={}", name));
   return args;
 }
@@ -135,13 +140,13 @@ proc::Command proxy_command(const fs::path& upstream, const fs::path& proxy_sock
   return cmd;
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> Proxy::start(fs::path upstream,
-                                                                                        bool in_flatpak) {
+boost::asio::awaitable<std::expected<std::unique_ptr<Proxy>, std::string>> Proxy::start(
+    fs::path upstream, bool in_flatpak) {
   VELK_CO_TRY(auto base, proxy_base(in_flatpak));
   std::string templ = (base / "velk-bus-XXXXXX").string();
   if (!::mkdtemp(templ.data())) {
-    co_return std::unexpected(fmt::format("could not create a directory in {}: {}", config::path_text(base),
-                                          std::strerror(errno)));
+    co_return std::unexpected(fmt::format("could not create a directory in {}: {}",
+                                          config::path_text(base), std::strerror(errno)));
   }
   fs::path dir(templ);
   std::unique_ptr<Proxy> proxy(new Proxy(dir, dir / "bus"));
@@ -200,8 +205,8 @@ SharedProxies& shared() {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Proxy>, std::string>> shared_proxy(fs::path upstream,
-                                                                                       bool in_flatpak) {
+boost::asio::awaitable<std::expected<std::shared_ptr<Proxy>, std::string>> shared_proxy(
+    fs::path upstream, bool in_flatpak) {
   auto& s = shared();
   const auto key = upstream.string();
   std::shared_ptr<Proxy> current;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -23,8 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/process.h"
 
@@ -50,7 +49,8 @@ std::vector<std::string> proxy_args(const std::filesystem::path& upstream,
                                     const std::filesystem::path& proxy_socket);
 
 // The program and arguments that start the proxy.
-proc::Command proxy_command(const std::filesystem::path& upstream, const std::filesystem::path& proxy_socket);
+proc::Command proxy_command(const std::filesystem::path& upstream,
+                            const std::filesystem::path& proxy_socket);
 
 // A running proxy in a private directory of its own. Destroying it kills
 // the proxy and removes the directory.
@@ -72,7 +72,8 @@ class Proxy {
   const std::filesystem::path& socket() const { return socket_; }
 
  private:
-  Proxy(std::filesystem::path dir, std::filesystem::path socket) : dir_(std::move(dir)), socket_(std::move(socket)) {}
+  Proxy(std::filesystem::path dir, std::filesystem::path socket)
+      : dir_(std::move(dir)), socket_(std::move(socket)) {}
 
   std::filesystem::path dir_;
   std::filesystem::path socket_;

@@ -7,9 +7,10 @@
 namespace velk::assistant::store::events {
 
 std::expected<void, std::string> emit_event(const AppHandle& app, const AssistantSession& session,
-                                            std::optional<std::string> run_id, AssistantUiEvent event) {
-  AssistantEventEnvelope envelope{session.id, std::move(run_id), session.context.workspace_id, now_ms(),
-                                  std::move(event)};
+                                            std::optional<std::string> run_id,
+                                            AssistantUiEvent event) {
+  AssistantEventEnvelope envelope{session.id, std::move(run_id), session.context.workspace_id,
+                                  now_ms(), std::move(event)};
   try {
     app.emit(kAssistantEvent, json::to_value(envelope));
   } catch (const std::exception& e) {
@@ -18,8 +19,8 @@ std::expected<void, std::string> emit_event(const AppHandle& app, const Assistan
   return {};
 }
 
-void emit_or_drop(const AppHandle& app, const AssistantSession& session, std::optional<std::string> run_id,
-                  AssistantUiEvent event) {
+void emit_or_drop(const AppHandle& app, const AssistantSession& session,
+                  std::optional<std::string> run_id, AssistantUiEvent event) {
   (void)emit_event(app, session, std::move(run_id), std::move(event));
 }
 

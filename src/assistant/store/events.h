@@ -15,9 +15,9 @@
 
 #include "app/app.h"
 #include "assistant/records/message.h"
-#include "assistant/store/repository.h"
 #include "assistant/records/run.h"
 #include "assistant/records/session.h"
+#include "assistant/store/repository.h"
 #include "core/codec.h"
 
 namespace velk::assistant {
@@ -174,14 +174,15 @@ namespace velk::assistant::store::events {
 // assistant event: {}") loses the event and leaves what it announced
 // stored; a caller that answers a request (a command) reports it.
 std::expected<void, std::string> emit_event(const AppHandle& app, const AssistantSession& session,
-                                            std::optional<std::string> run_id, AssistantUiEvent event);
+                                            std::optional<std::string> run_id,
+                                            AssistantUiEvent event);
 
 // The policy for everything that answers no request (a run's steps, the
 // tools): an event that cannot be delivered is dropped and the work goes
 // on, since what it announced is stored; failing the run would not bring
 // the event back and would lose the run's work.
-void emit_or_drop(const AppHandle& app, const AssistantSession& session, std::optional<std::string> run_id,
-                  AssistantUiEvent event);
+void emit_or_drop(const AppHandle& app, const AssistantSession& session,
+                  std::optional<std::string> run_id, AssistantUiEvent event);
 
 }  // namespace velk::assistant::store::events
 
@@ -190,14 +191,26 @@ void emit_or_drop(const AppHandle& app, const AssistantSession& session, std::op
 // Adjacently tagged: the variant's name, then its payload. Only written.
 template <>
 struct velk::json::Codec<velk::assistant::AssistantUiEvent> {
-  static constexpr std::array<std::string_view, 20> types = {
-      "session_created",     "message_created",       "message_deleted",
-      "queued_messages_delivered", "session_compacted", "run_queued",
-      "run_started",         "assistant_delta",       "assistant_thinking_delta",
-      "assistant_message_completed", "assistant_message_updated", "tool_call_started",
-      "tool_call_completed", "tool_call_failed",      "run_completed",
-      "run_failed",          "run_cancelled",         "ask_user_requested",
-      "ask_user_resolved",   "mcp_servers_unreachable"};
+  static constexpr std::array<std::string_view, 20> types = {"session_created",
+                                                             "message_created",
+                                                             "message_deleted",
+                                                             "queued_messages_delivered",
+                                                             "session_compacted",
+                                                             "run_queued",
+                                                             "run_started",
+                                                             "assistant_delta",
+                                                             "assistant_thinking_delta",
+                                                             "assistant_message_completed",
+                                                             "assistant_message_updated",
+                                                             "tool_call_started",
+                                                             "tool_call_completed",
+                                                             "tool_call_failed",
+                                                             "run_completed",
+                                                             "run_failed",
+                                                             "run_cancelled",
+                                                             "ask_user_requested",
+                                                             "ask_user_resolved",
+                                                             "mcp_servers_unreachable"};
   static_assert(types.size() == std::variant_size_v<velk::assistant::AssistantUiEvent>);
 
   static Json write(const velk::assistant::AssistantUiEvent& event) {

@@ -1,11 +1,11 @@
 #include "assistant/store/image_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <fmt/format.h>
 #include <utility>
 
 #include "core/fd.h"
@@ -33,7 +33,9 @@ constexpr std::array<ImageType, 5> kTypes = {{
 }};
 
 const ImageType* find_type(std::string_view media_type) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!media_type.empty() && is_space(media_type.front())) media_type.remove_prefix(1);
   while (!media_type.empty() && is_space(media_type.back())) media_type.remove_suffix(1);
   std::string lower(media_type);
@@ -72,14 +74,17 @@ std::expected<StoredImage, std::string> store_image(const fs::path& workspace_ro
                                                     std::optional<std::string> filename) {
   if (bytes.empty()) return std::unexpected(std::string("Image data is empty"));
   if (bytes.size() > kMaxImageBytes)
-    return std::unexpected(fmt::format("Image is too large ({} bytes, max {})", bytes.size(), kMaxImageBytes));
+    return std::unexpected(
+        fmt::format("Image is too large ({} bytes, max {})", bytes.size(), kMaxImageBytes));
   const ImageType* type = find_type(media_type);
   if (!type) return std::unexpected(fmt::format("Unsupported image type: {}", media_type));
 
   const fs::path dir = store_dir(workspace_root);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to create image store {}: {}", dir.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("Failed to create image store {}: {}", dir.string(), ec.message()));
   // Written only into the workspace's own store: a `.velk` or `images`
   // that is a link would carry the file out of the workspace.
   if (!resolved_store(workspace_root)) {
@@ -92,18 +97,22 @@ std::expected<StoredImage, std::string> store_image(const fs::path& workspace_ro
   const fs::path file = workspace_root / image.path;
   // No link is followed at the new name.
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(fmt::format("Failed to write {}: {}", file.string(), files::os_error(errno)));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", file.string(), files::os_error(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Failed to write {}: {}", file.string(), files::os_error(errno)));
+      return std::unexpected(
+          fmt::format("Failed to write {}: {}", file.string(), files::os_error(errno)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (fd.close_checked() != 0)
-    return std::unexpected(fmt::format("Failed to write {}: {}", file.string(), files::os_error(errno)));
+    return std::unexpected(
+        fmt::format("Failed to write {}: {}", file.string(), files::os_error(errno)));
   return image;
 }
 

@@ -39,7 +39,8 @@ std::expected<R, std::string> worded(std::string_view failure,
 // Runs `f` (SQLite::Database&) -> expected<R, string> on a pooled
 // connection, its failures worded as above.
 template <class F>
-auto on_pool(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::JobResult<F>::value_type> {
+auto on_pool(PoolPtr pool, std::string_view failure, F f)
+    -> Task<typename db::JobResult<F>::value_type> {
   auto r = co_await pool->run(std::move(f));
   co_return worded(failure, std::move(r));
 }
@@ -47,7 +48,8 @@ auto on_pool(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::J
 // The same for a short read, run on the task's own thread when the pool
 // can do so without waiting (see db::Pool::read_here): `f` may run twice.
 template <class F>
-auto read_here(PoolPtr pool, std::string_view failure, F f) -> Task<typename db::JobResult<F>::value_type> {
+auto read_here(PoolPtr pool, std::string_view failure, F f)
+    -> Task<typename db::JobResult<F>::value_type> {
   auto r = co_await pool->read_here(std::move(f));
   co_return worded(failure, std::move(r));
 }
@@ -69,22 +71,27 @@ auto step(std::string_view failure, F&& f) -> std::expected<std::invoke_result_t
 
 // Binds an absent value as NULL.
 inline void bind_opt(SQLite::Statement& s, int index, const std::optional<std::string>& v) {
-  if (v) s.bind(index, *v);
-  else s.bind(index);
+  if (v)
+    s.bind(index, *v);
+  else
+    s.bind(index);
 }
 
 inline void bind_opt(SQLite::Statement& s, int index, const std::optional<std::int64_t>& v) {
-  if (v) s.bind(index, *v);
-  else s.bind(index);
+  if (v)
+    s.bind(index, *v);
+  else
+    s.bind(index);
 }
 
 // Inserts one session row from its encoded kind and context. Throws as the
 // statement does; callers wrap it in a step.
-inline void insert_session_row(SQLite::Database& db, const AssistantSession& session, const std::string& kind_text,
-                               const std::string& context_text) {
-  SQLite::Statement s(db,
-                      "INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?)");
+inline void insert_session_row(SQLite::Database& db, const AssistantSession& session,
+                               const std::string& kind_text, const std::string& context_text) {
+  SQLite::Statement s(
+      db,
+      "INSERT INTO assistant_sessions (id, kind, title, context_json, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
   s.bind(1, session.id);
   s.bind(2, kind_text);
   bind_opt(s, 3, session.title);
@@ -96,8 +103,9 @@ inline void insert_session_row(SQLite::Database& db, const AssistantSession& ses
 
 // Inserts one message row from its encoded columns (absent metadata is
 // NULL). Throws as the statement does; callers wrap it in a step.
-inline void insert_message_row(SQLite::Database& db, const AssistantMessage& message, const std::string& role_text,
-                               const std::string& content_text, const std::optional<std::string>& metadata_text) {
+inline void insert_message_row(SQLite::Database& db, const AssistantMessage& message,
+                               const std::string& role_text, const std::string& content_text,
+                               const std::optional<std::string>& metadata_text) {
   SQLite::Statement s(db,
                       "INSERT INTO assistant_messages\n"
                       "(id, session_id, role, content_json, provider_metadata_json, created_at)\n"

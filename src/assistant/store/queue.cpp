@@ -63,21 +63,23 @@ Task<AssistantMessage> create_user_message_with_content(
 Task<std::optional<AssistantRun>> load_active_run(PoolPtr pool, std::string session_id) {
   constexpr std::string_view kFailure = "Failed to load active run";
   auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantRun>, std::string> {
-    VELK_TRY(auto row, step(kFailure, [&]() -> std::expected<std::optional<AssistantRun>, std::string> {
-      Statement s(db,
-                  "SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, "
-                  "usage_json, "
-                  "error, notices_json, started_at, completed_at\n"
-                  "FROM assistant_runs\n"
-                  "WHERE session_id = ?\n"
-                  "AND status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')\n"
-                  "ORDER BY started_at DESC\n"
-                  "LIMIT 1");
-      s.bind(1, session_id);
-      if (!s.executeStep()) return std::optional<AssistantRun>();
-      VELK_TRY(auto run, map_run_row(s));
-      return std::optional<AssistantRun>(std::move(run));
-    }));
+    VELK_TRY(auto row,
+             step(kFailure, [&]() -> std::expected<std::optional<AssistantRun>, std::string> {
+               Statement s(
+                   db,
+                   "SELECT id, session_id, status, trigger, connection_id, protocol_id, model_id, "
+                   "usage_json, "
+                   "error, notices_json, started_at, completed_at\n"
+                   "FROM assistant_runs\n"
+                   "WHERE session_id = ?\n"
+                   "AND status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')\n"
+                   "ORDER BY started_at DESC\n"
+                   "LIMIT 1");
+               s.bind(1, session_id);
+               if (!s.executeStep()) return std::optional<AssistantRun>();
+               VELK_TRY(auto run, map_run_row(s));
+               return std::optional<AssistantRun>(std::move(run));
+             }));
     return row;
   };
   co_return co_await on_pool(pool, kFailure, std::move(job));

@@ -24,15 +24,17 @@ std::expected<void, std::string> recover_stale_runs(SQLite::Database& db) {
                           "SELECT EXISTS (SELECT 1 FROM assistant_runs WHERE status IN "
                           "('\"queued\"', '\"running\"', '\"waiting_for_tool\"'))");
     if (any.executeStep() && any.getColumn(0).getInt() != 0) {
-      SQLite::Statement fail(db,
-                             "UPDATE assistant_runs SET status = '\"failed\"', "
-                             "error = 'App restarted while running', completed_at = ? "
-                             "WHERE status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')");
+      SQLite::Statement fail(
+          db,
+          "UPDATE assistant_runs SET status = '\"failed\"', "
+          "error = 'App restarted while running', completed_at = ? "
+          "WHERE status IN ('\"queued\"', '\"running\"', '\"waiting_for_tool\"')");
       fail.bind(1, now);
       runs = fail.exec();
     }
   } catch (const SQLite::Exception& e) {
-    return std::unexpected(fmt::format("Failed to recover stale runs: {}", db::Error::from(e).message));
+    return std::unexpected(
+        fmt::format("Failed to recover stale runs: {}", db::Error::from(e).message));
   }
   // The completion time stays as it was: the call never completed.
   try {

@@ -3,8 +3,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
-#include <sqlite3.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -17,10 +17,10 @@
 #include "assistant/store/connection_reads.h"
 #include "assistant/store/jobs.h"
 #include "assistant/store/stored_page.h"
-#include "core/json_raw.h"
 #include "core/ids.h"
-#include "db/history_changes.h"
+#include "core/json_raw.h"
 #include "core/try.h"
+#include "db/history_changes.h"
 
 namespace velk::assistant::store {
 
@@ -28,21 +28,26 @@ namespace {
 
 using SQLite::Statement;
 
-constexpr std::string_view kNoRow = "no rows returned by a query that expected to return at least one row";
+constexpr std::string_view kNoRow =
+    "no rows returned by a query that expected to return at least one row";
 
 constexpr const char* kSessionColumns = "id, kind, title, context_json, created_at, updated_at";
-constexpr const char* kMessageColumns = "id, session_id, role, content_json, provider_metadata_json, created_at";
+constexpr const char* kMessageColumns =
+    "id, session_id, role, content_json, provider_metadata_json, created_at";
 constexpr const char* kRunColumns =
     "id, session_id, status, trigger, connection_id, protocol_id, model_id, usage_json, error, "
     "notices_json, started_at, completed_at";
 constexpr const char* kToolCallColumns =
-    "id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, completed_at";
+    "id, run_id, session_id, tool_name, params_json, status, result_json, error, started_at, "
+    "completed_at";
 // The same, of the table named `t`.
 constexpr const char* kToolCallColumnsOfT =
-    "t.id, t.run_id, t.session_id, t.tool_name, t.params_json, t.status, t.result_json, t.error, t.started_at, "
+    "t.id, t.run_id, t.session_id, t.tool_name, t.params_json, t.status, t.result_json, t.error, "
+    "t.started_at, "
     "t.completed_at";
 constexpr const char* kQueuedColumns =
-    "m.id, m.session_id, m.role, m.content_json, m.provider_metadata_json, m.created_at, q.connection_id";
+    "m.id, m.session_id, m.role, m.content_json, m.provider_metadata_json, m.created_at, "
+    "q.connection_id";
 constexpr const char* kCompactionColumns =
     "id, session_id, trigger, strategy, status, source_from_message_id, source_to_message_id, "
     "summary_message_id, created_run_id, protocol_id, model_id, input_message_count, created_at, "
@@ -150,15 +155,20 @@ class Rows {
     expected_rows = std::min<std::size_t>(expected_rows, 1024);
     Rows rows(s, expected_rows);
     // Rows like the first: room for their texts at once (within 1 MiB).
-    rows.text_.reserve(std::min<std::size_t>(rows.text_.size() * expected_rows, std::size_t{1} << 20));
+    rows.text_.reserve(
+        std::min<std::size_t>(rows.text_.size() * expected_rows, std::size_t{1} << 20));
     while (s.executeStep()) rows.take(s);
     return rows;
   }
 
   std::size_t size() const { return width_ ? cells_.size() / width_ : 0; }
   const Columns& columns() const { return columns_; }
-  const Cell& cell(std::size_t row, int column) const { return cells_[row * width_ + static_cast<std::size_t>(column)]; }
-  std::string_view text(const Cell& c) const { return std::string_view(text_).substr(c.begin, c.size); }
+  const Cell& cell(std::size_t row, int column) const {
+    return cells_[row * width_ + static_cast<std::size_t>(column)];
+  }
+  std::string_view text(const Cell& c) const {
+    return std::string_view(text_).substr(c.begin, c.size);
+  }
 
  private:
   void take(const Statement& s) {
@@ -199,7 +209,8 @@ struct Value {
 
 std::expected<Value, std::string> column(const Row& row, const char* name) {
   const int i = row.rows.columns().find(name);
-  if (i < 0) return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+  if (i < 0)
+    return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
   const auto& c = row.rows.cell(row.index, i);
   return Value{c.type, c.integer, row.rows.text(c)};
 }
@@ -213,7 +224,8 @@ struct HandleRow {
 
 std::expected<Value, std::string> column(const HandleRow& row, const char* name) {
   const int i = row.columns.find(name);
-  if (i < 0) return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
+  if (i < 0)
+    return std::unexpected(fmt::format("Failed to read column `{}`: not in the result", name));
   // One call into the statement; the value's own readers are cheaper.
   sqlite3_value* cell = sqlite3_column_value(row.statement, i);
   Value v{sqlite3_value_type(cell), 0, {}};
@@ -228,7 +240,8 @@ std::expected<Value, std::string> column(const HandleRow& row, const char* name)
 }
 
 std::string wrong_type(const char* name, std::string_view expected, int found) {
-  return fmt::format("Failed to read column `{}`: expected {}, found {}", name, expected, sql_type(found));
+  return fmt::format("Failed to read column `{}`: expected {}, found {}", name, expected,
+                     sql_type(found));
 }
 
 template <class R>
@@ -281,8 +294,8 @@ std::expected<T, std::string> typed(const R& row, const char* name, std::string_
 
 // Rows read into records; the first that fails fails the list.
 template <class T>
-std::expected<std::vector<T>, std::string> read_all(const Rows& rows,
-                                                    std::expected<T, std::string> (*read)(const Row&)) {
+std::expected<std::vector<T>, std::string> read_all(
+    const Rows& rows, std::expected<T, std::string> (*read)(const Row&)) {
   std::vector<T> out;
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -294,15 +307,16 @@ std::expected<std::vector<T>, std::string> read_all(const Rows& rows,
 
 // Every row of `s` through `read`.
 template <class T>
-std::expected<std::vector<T>, std::string> collect(Statement& s, std::expected<T, std::string> (*read)(const Row&)) {
+std::expected<std::vector<T>, std::string> collect(
+    Statement& s, std::expected<T, std::string> (*read)(const Row&)) {
   if (!s.executeStep()) return std::vector<T>();
   return read_all(Rows::all(s, 16), read);
 }
 
 // The row read back after an update, which must exist.
 template <class T>
-std::expected<T, std::string> read_back(SQLite::Database& db, const std::string& sql, const std::string& id,
-                                        std::string_view failure,
+std::expected<T, std::string> read_back(SQLite::Database& db, const std::string& sql,
+                                        const std::string& id, std::string_view failure,
                                         std::expected<T, std::string> (*read)(const Row&)) {
   std::optional<Statement> s;
   VELK_TRY(bool found, step(failure, [&] {
@@ -320,8 +334,8 @@ std::string select_by_id(const char* columns, const char* table) {
 
 // The first row of `s` through `read`; nothing when there is none.
 template <class T>
-std::expected<std::optional<T>, std::string> first_row(Statement& s,
-                                                       std::expected<T, std::string> (*read)(const Row&)) {
+std::expected<std::optional<T>, std::string> first_row(
+    Statement& s, std::expected<T, std::string> (*read)(const Row&)) {
   if (!s.executeStep()) return std::nullopt;
   VELK_TRY(auto v, read(Row{Rows(s), 0}));
   return v;
@@ -329,8 +343,10 @@ std::expected<std::optional<T>, std::string> first_row(Statement& s,
 
 // The one row of `table` with this id, or nothing.
 template <class T>
-Task<std::optional<T>> get_by_id(PoolPtr pool, std::string id, const char* columns, const char* table,
-                                 std::expected<T, std::string> (*read)(const Row&), std::string_view failure) {
+Task<std::optional<T>> get_by_id(PoolPtr pool, std::string id, const char* columns,
+                                 const char* table,
+                                 std::expected<T, std::string> (*read)(const Row&),
+                                 std::string_view failure) {
   const std::string sql = select_by_id(columns, table);
   // Asked for over and over (a session by every history command): the
   // connection keeps the statement prepared.
@@ -346,7 +362,8 @@ Task<std::optional<T>> get_by_id(PoolPtr pool, std::string id, const char* colum
 // Every row `sql` selects, its parameters bound in order, through `read`.
 template <class T, class... Params>
 Task<std::vector<T>> list_rows(PoolPtr pool, std::string_view failure, std::string sql,
-                               std::expected<T, std::string> (*read)(const Row&), Params... params) {
+                               std::expected<T, std::string> (*read)(const Row&),
+                               Params... params) {
   auto job = [&](SQLite::Database& db) {
     Statement s(db, sql);
     [[maybe_unused]] int i = 0;
@@ -380,8 +397,8 @@ std::size_t nesting_depth(const Json& value, std::size_t limit) {
 std::expected<std::string, std::string> column_text(const Json& value) {
   const auto limit = static_cast<std::size_t>(json::kMaxDepth);
   if (nesting_depth(value, limit) > limit) {
-    return std::unexpected(
-        fmt::format("Failed to serialize JSON: the value nests deeper than {} levels", json::kMaxDepth));
+    return std::unexpected(fmt::format(
+        "Failed to serialize JSON: the value nests deeper than {} levels", json::kMaxDepth));
   }
   std::string out;
   out.reserve(128);
@@ -451,7 +468,8 @@ std::expected<AssistantRun, std::string> read_run(const Row& row) {
   VELK_TRY(r.error, opt_text(row, "error"));
   VELK_TRY(auto notices, opt_text(row, "notices_json"));
   if (notices) {
-    VELK_TRY_FMT(r.notices, json::from_text<std::vector<RunNotice>>(*notices), "Failed to parse run notices");
+    VELK_TRY_FMT(r.notices, json::from_text<std::vector<RunNotice>>(*notices),
+                 "Failed to parse run notices");
   }
   return r;
 }
@@ -530,14 +548,14 @@ std::expected<AssistantCompaction, std::string> map_compaction_row(const Stateme
 
 // ---- sessions -----------------------------------------------------------
 
-Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind, std::optional<std::string> title,
-                                      SessionContext context) {
+Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind,
+                                      std::optional<std::string> title, SessionContext context) {
   const auto now = now_ms();
   AssistantSession session{new_uuid(), kind, std::move(title), std::move(context), now, now};
   VELK_CO_TRY(auto kind_text, to_json_string(session.kind));
   VELK_CO_TRY(auto context_text, to_json_string(session.context));
-  auto job = [&session, kind_text = std::move(kind_text),
-              context_text = std::move(context_text)](SQLite::Database& db) -> std::expected<void, std::string> {
+  auto job = [&session, kind_text = std::move(kind_text), context_text = std::move(context_text)](
+                 SQLite::Database& db) -> std::expected<void, std::string> {
     jobs::insert_session_row(db, session, kind_text, context_text);
     return {};
   };
@@ -546,18 +564,20 @@ Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind, std::optio
 }
 
 Task<std::optional<AssistantSession>> get_session(PoolPtr pool, std::string session_id) {
-  return get_by_id(std::move(pool), std::move(session_id), kSessionColumns, "assistant_sessions", &read_session,
-                   "Failed to load assistant session");
+  return get_by_id(std::move(pool), std::move(session_id), kSessionColumns, "assistant_sessions",
+                   &read_session, "Failed to load assistant session");
 }
 
 Task<std::vector<AssistantSession>> list_sessions(PoolPtr pool) {
-  return list_rows(std::move(pool), "Failed to list assistant sessions",
-                   fmt::format("SELECT {} FROM assistant_sessions ORDER BY updated_at DESC, rowid DESC",
-                               kSessionColumns),
-                   &read_session);
+  return list_rows(
+      std::move(pool), "Failed to list assistant sessions",
+      fmt::format("SELECT {} FROM assistant_sessions ORDER BY updated_at DESC, rowid DESC",
+                  kSessionColumns),
+      &read_session);
 }
 
-std::expected<std::vector<AssistantSession>, std::string> read_non_task_sessions(db::Connection& conn) {
+std::expected<std::vector<AssistantSession>, std::string> read_non_task_sessions(
+    db::Connection& conn) {
   static const std::string kSql = fmt::format(
       "SELECT {} FROM assistant_sessions WHERE id NOT IN "
       "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
@@ -572,18 +592,21 @@ std::expected<std::vector<AssistantSession>, std::string> read_non_task_sessions
 }
 
 Task<std::vector<AssistantSession>> list_non_task_sessions(PoolPtr pool) {
-  return list_rows(std::move(pool), "Failed to list non-task assistant sessions",
-                   fmt::format("SELECT {} FROM assistant_sessions WHERE id NOT IN "
-                               "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
-                               "ORDER BY updated_at DESC, rowid DESC",
-                               kSessionColumns),
-                   &read_session);
+  return list_rows(
+      std::move(pool), "Failed to list non-task assistant sessions",
+      fmt::format("SELECT {} FROM assistant_sessions WHERE id NOT IN "
+                  "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) "
+                  "ORDER BY updated_at DESC, rowid DESC",
+                  kSessionColumns),
+      &read_session);
 }
 
 Task<AssistantSession> update_session(PoolPtr pool, AssistantSession session) {
   VELK_CO_TRY(auto context_text, to_json_string(session.context));
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
-    Statement s(db, "UPDATE assistant_sessions SET title = ?, context_json = ?, updated_at = ? WHERE id = ?");
+    Statement s(
+        db,
+        "UPDATE assistant_sessions SET title = ?, context_json = ?, updated_at = ? WHERE id = ?");
     bind_opt(s, 1, session.title);
     s.bind(2, context_text);
     s.bind(3, session.updated_at);
@@ -610,7 +633,8 @@ Task<void> touch_session(PoolPtr pool, std::string session_id) {
 Task<std::optional<std::string>> parent_session_id(PoolPtr pool, std::string child_session_id) {
   constexpr std::string_view kFailure = "Failed to load assistant session parent";
   auto job = [&](db::Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
-    auto s = conn.statement("SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
+    auto s = conn.statement(
+        "SELECT parent_session_id FROM assistant_session_links WHERE child_session_id = ?");
     s->bind(1, child_session_id);
     if (!s->executeStep()) return std::nullopt;
     auto parent = text(Row{Rows(*s), 0}, "parent_session_id");
@@ -625,7 +649,8 @@ Task<void> create_session_rotation_link(PoolPtr pool, std::string child_session_
   const auto now = now_ms();
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
     Statement s(db,
-                "INSERT INTO assistant_session_links (child_session_id, parent_session_id, kind, created_at) "
+                "INSERT INTO assistant_session_links (child_session_id, parent_session_id, kind, "
+                "created_at) "
                 "VALUES (?, ?, 'rotation', ?)");
     s.bind(1, child_session_id);
     s.bind(2, parent_session_id);
@@ -633,7 +658,8 @@ Task<void> create_session_rotation_link(PoolPtr pool, std::string child_session_
     s.exec();
     return {};
   };
-  co_return co_await on_pool(pool, "Failed to create assistant session rotation link", std::move(job));
+  co_return co_await on_pool(pool, "Failed to create assistant session rotation link",
+                             std::move(job));
 }
 
 namespace {
@@ -656,7 +682,8 @@ struct KnownCount {
 
 class KnownCounts {
  public:
-  std::optional<KnownCount> find(const PoolPtr& pool, const std::string& session_id, bool ancestors) {
+  std::optional<KnownCount> find(const PoolPtr& pool, const std::string& session_id,
+                                 bool ancestors) {
     std::lock_guard lock(mu_);
     for (auto& k : known_)
       if (k.key == pool.get() && k.include_ancestors == ancestors && k.session_id == session_id) {
@@ -674,7 +701,8 @@ class KnownCounts {
     k.key = pool.get();
     k.used = ++clock_;
     for (auto& old : known_)
-      if (old.key == k.key && old.include_ancestors == k.include_ancestors && old.session_id == k.session_id) {
+      if (old.key == k.key && old.include_ancestors == k.include_ancestors &&
+          old.session_id == k.session_id) {
         old = std::move(k);
         return;
       }
@@ -682,8 +710,9 @@ class KnownCounts {
       known_.push_back(std::move(k));
       return;
     }
-    *std::min_element(known_.begin(), known_.end(),
-                      [](const KnownCount& a, const KnownCount& b) { return a.used < b.used; }) = std::move(k);
+    *std::min_element(known_.begin(), known_.end(), [](const KnownCount& a, const KnownCount& b) {
+      return a.used < b.used;
+    }) = std::move(k);
   }
 
  private:
@@ -720,12 +749,16 @@ const std::string& chain_count_sql(bool since_known, bool include_ancestors) {
       "WITH RECURSIVE chain(session_id) AS (SELECT ?1 UNION "
       "SELECT l.parent_session_id FROM assistant_session_links l "
       "JOIN chain c ON l.child_session_id = c.session_id) ";
-  static const std::string kWhole = "SELECT COUNT(*), (SELECT MAX(rowid) FROM assistant_messages) FROM assistant_messages ";
+  static const std::string kWhole =
+      "SELECT COUNT(*), (SELECT MAX(rowid) FROM assistant_messages) FROM assistant_messages ";
   static const std::string kSince =
-      "SELECT COUNT(*), (SELECT MAX(rowid) FROM assistant_messages) FROM assistant_messages WHERE rowid > ?2 AND ";
-  static const std::string kWholeChain = kChain + kWhole + "WHERE session_id IN (SELECT session_id FROM chain)";
+      "SELECT COUNT(*), (SELECT MAX(rowid) FROM assistant_messages) FROM assistant_messages WHERE "
+      "rowid > ?2 AND ";
+  static const std::string kWholeChain =
+      kChain + kWhole + "WHERE session_id IN (SELECT session_id FROM chain)";
   static const std::string kWholeOne = kWhole + "WHERE session_id = ?1";
-  static const std::string kSinceChain = kChain + kSince + "+session_id IN (SELECT session_id FROM chain)";
+  static const std::string kSinceChain =
+      kChain + kSince + "+session_id IN (SELECT session_id FROM chain)";
   static const std::string kSinceOne = kSince + "+session_id = ?1";
   return since_known ? (include_ancestors ? kSinceChain : kSinceOne)
                      : (include_ancestors ? kWholeChain : kWholeOne);
@@ -739,8 +772,8 @@ struct ChainCount {
 
 // The rows of the chain past `known` (all of them without one), on `conn`.
 // Throws SQLite::Exception.
-ChainCount count_chain_rows(db::Connection& conn, const std::string& session_id, bool include_ancestors,
-                         const std::optional<KnownCount>& known) {
+ChainCount count_chain_rows(db::Connection& conn, const std::string& session_id,
+                            bool include_ancestors, const std::optional<KnownCount>& known) {
   // Taken before the read: a change committed after it moves it on.
   ChainCount counted{db::history_generation(), 0, 0};
   if (known && counted.history != known->history) {
@@ -764,7 +797,8 @@ ChainCount count_chain_rows(db::Connection& conn, const std::string& session_id,
   }
   auto h = conn.handle(chain_count_sql(known.has_value(), include_ancestors));
   sqlite3_stmt* s = h.get();
-  check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
+  check(
+      sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
   if (known) check(sqlite3_bind_int64(s, 2, known->last_row));
   const int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) conn.fail(rc);
@@ -774,11 +808,17 @@ ChainCount count_chain_rows(db::Connection& conn, const std::string& session_id,
 }
 
 // Keeps what was counted for the next count and answers it.
-std::uint32_t settle_count(const PoolPtr& pool, const std::string& session_id, bool include_ancestors,
-                           const ChainCount& counted) {
+std::uint32_t settle_count(const PoolPtr& pool, const std::string& session_id,
+                           bool include_ancestors, const ChainCount& counted) {
   if (counted.last_row < kRowIdsGrow && counted.count >= 0) {
-    known_counts().keep(pool, KnownCount{{}, nullptr, session_id, include_ancestors, counted.history,
-                                         counted.last_row, counted.count, 0});
+    known_counts().keep(pool, KnownCount{{},
+                                         nullptr,
+                                         session_id,
+                                         include_ancestors,
+                                         counted.history,
+                                         counted.last_row,
+                                         counted.count,
+                                         0});
   }
   if (counted.count < 0) return 0u;
   return static_cast<std::uint32_t>(
@@ -788,7 +828,7 @@ std::uint32_t settle_count(const PoolPtr& pool, const std::string& session_id, b
 // A known count that still holds, with the rows since added; or a count of
 // the whole chain.
 ChainCount count_from(db::Connection& conn, const std::string& session_id, bool include_ancestors,
-                   const std::optional<KnownCount>& known) {
+                      const std::optional<KnownCount>& known) {
   ChainCount counted{0, 0, 0, true};
   if (known) {
     counted = count_chain_rows(conn, session_id, include_ancestors, known);
@@ -807,7 +847,8 @@ Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string sessi
   if (known && known->history != db::history_generation()) known.reset();
   auto counting = [&](bool since_known) {
     return [&, since_known](db::Connection& conn) -> std::expected<ChainCount, std::string> {
-      return count_chain_rows(conn, session_id, include_ancestors, since_known ? known : std::nullopt);
+      return count_chain_rows(conn, session_id, include_ancestors,
+                              since_known ? known : std::nullopt);
     };
   };
   ChainCount counted{0, 0, 0, true};
@@ -823,14 +864,14 @@ Task<std::uint32_t> count_session_chain_messages(PoolPtr pool, std::string sessi
   co_return settle_count(pool, session_id, include_ancestors, counted);
 }
 
-std::expected<std::uint32_t, std::string> count_session_chain_messages_on(db::Connection& conn,
-                                                                         const PoolPtr& pool,
-                                                                         const std::string& session_id,
-                                                                         bool include_ancestors) {
+std::expected<std::uint32_t, std::string> count_session_chain_messages_on(
+    db::Connection& conn, const PoolPtr& pool, const std::string& session_id,
+    bool include_ancestors) {
   auto known = known_counts().find(pool, session_id, include_ancestors);
   if (known && known->history != db::history_generation()) known.reset();
   try {
-    return settle_count(pool, session_id, include_ancestors, count_from(conn, session_id, include_ancestors, known));
+    return settle_count(pool, session_id, include_ancestors,
+                        count_from(conn, session_id, include_ancestors, known));
   } catch (const SQLite::Exception& e) {
     return std::unexpected(jobs::with(kCountFailure, e));
   }
@@ -839,9 +880,10 @@ std::expected<std::uint32_t, std::string> count_session_chain_messages_on(db::Co
 // ---- messages -----------------------------------------------------------
 
 Task<AssistantMessage> create_message(PoolPtr pool, std::string session_id, MessageRole role,
-                                      std::vector<ContentPart> content, std::optional<Json> provider_metadata) {
-  AssistantMessage message{new_uuid(), std::move(session_id), role, std::move(content), now_ms(),
-                           std::move(provider_metadata)};
+                                      std::vector<ContentPart> content,
+                                      std::optional<Json> provider_metadata) {
+  AssistantMessage message{new_uuid(), std::move(session_id),       role, std::move(content),
+                           now_ms(),   std::move(provider_metadata)};
   VELK_CO_TRY(auto role_text, to_json_string(message.role));
   VELK_CO_TRY(auto content_text, to_json_string(message.content));
   std::optional<std::string> metadata_text;
@@ -914,28 +956,29 @@ namespace {
 
 // The statements of a page of history (see list_messages_before).
 const std::string& page_before_sql() {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM assistant_messages WHERE session_id = ?1 "
-                  "AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
-                  "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
-                  "9223372036854775807))) "
-                  "ORDER BY created_at DESC, rowid DESC LIMIT ?4",
-                  kMessageColumns);
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM assistant_messages WHERE session_id = ?1 "
+      "AND (created_at < ?2 OR (created_at = ?2 AND rowid < COALESCE("
+      "(SELECT rowid FROM assistant_messages WHERE id = ?3 AND created_at = ?2), "
+      "9223372036854775807))) "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?4",
+      kMessageColumns);
   return sql;
 }
 
 const std::string& page_newest_sql() {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+      "SELECT {} FROM assistant_messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid "
+      "DESC LIMIT ?2",
       kMessageColumns);
   return sql;
 }
 
 }  // namespace
 
-Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::string session_id,
-                                                         std::optional<AssistantMessageCursor> before,
-                                                         std::uint32_t limit) {
+Task<std::vector<AssistantMessage>> list_messages_before(
+    PoolPtr pool, std::string session_id, std::optional<AssistantMessageCursor> before,
+    std::uint32_t limit) {
   // Insertion order (the row id) breaks ties of one millisecond, the
   // order list_messages has. The cursor names its message by id, so the
   // tie is broken at that message's row; when it was deleted meanwhile,
@@ -945,17 +988,19 @@ Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::stri
   const std::string& kNewest = page_newest_sql();
   // Read into messages as the statement stands on the rows, mostly on the
   // caller's own thread (see jobs::read_here).
-  auto job = [&](db::Connection& conn) -> std::expected<std::vector<AssistantMessage>, std::string> {
+  auto job =
+      [&](db::Connection& conn) -> std::expected<std::vector<AssistantMessage>, std::string> {
     auto h = conn.handle(before ? kBefore : kNewest);
     sqlite3_stmt* s = h.get();
     auto check = [&](int rc) {
       if (rc != SQLITE_OK) conn.fail(rc);
     };
-    check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC, SQLITE_UTF8));
+    check(sqlite3_bind_text64(s, 1, session_id.data(), session_id.size(), SQLITE_STATIC,
+                              SQLITE_UTF8));
     if (before) {
       check(sqlite3_bind_int64(s, 2, before->created_at));
-      check(sqlite3_bind_text64(s, 3, before->message_id.data(), before->message_id.size(), SQLITE_STATIC,
-                                SQLITE_UTF8));
+      check(sqlite3_bind_text64(s, 3, before->message_id.data(), before->message_id.size(),
+                                SQLITE_STATIC, SQLITE_UTF8));
       check(sqlite3_bind_int64(s, 4, limit));
     } else {
       check(sqlite3_bind_int64(s, 2, limit));
@@ -982,12 +1027,22 @@ Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::stri
 
 // ---- runs ---------------------------------------------------------------
 
-Task<AssistantRun> create_run(PoolPtr pool, std::string session_id, RunStatus status, RunTrigger trigger,
-                              std::string connection_id, std::string protocol_id, std::string model_id,
+Task<AssistantRun> create_run(PoolPtr pool, std::string session_id, RunStatus status,
+                              RunTrigger trigger, std::string connection_id,
+                              std::string protocol_id, std::string model_id,
                               std::optional<RunUsage> usage, std::optional<std::string> error) {
-  AssistantRun run{new_uuid(),           std::move(session_id), status,          trigger,
-                   std::move(connection_id), std::move(protocol_id), std::move(model_id), now_ms(),
-                   std::nullopt,         std::move(usage),      std::move(error), {}};
+  AssistantRun run{new_uuid(),
+                   std::move(session_id),
+                   status,
+                   trigger,
+                   std::move(connection_id),
+                   std::move(protocol_id),
+                   std::move(model_id),
+                   now_ms(),
+                   std::nullopt,
+                   std::move(usage),
+                   std::move(error),
+                   {}};
   VELK_CO_TRY(auto status_text, to_json_string(run.status));
   VELK_CO_TRY(auto trigger_text, to_json_string(run.trigger));
   std::optional<std::string> usage_text;
@@ -995,10 +1050,11 @@ Task<AssistantRun> create_run(PoolPtr pool, std::string session_id, RunStatus st
     VELK_CO_TRY(usage_text, to_json_string(*run.usage));
   }
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
-    Statement s(db,
-                "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, "
-                "model_id, usage_json, error, notices_json, started_at, completed_at) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, NULL)");
+    Statement s(
+        db,
+        "INSERT INTO assistant_runs (id, session_id, status, trigger, connection_id, protocol_id, "
+        "model_id, usage_json, error, notices_json, started_at, completed_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, NULL)");
     s.bind(1, run.id);
     s.bind(2, run.session_id);
     s.bind(3, status_text);
@@ -1047,8 +1103,8 @@ Task<AssistantRun> update_run_status(PoolPtr pool, std::string run_id, RunStatus
       s.bind(4, run_id);
       s.exec();
     }));
-    return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id, "Failed to load updated run",
-                     &read_run);
+    return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id,
+                     "Failed to load updated run", &read_run);
   };
   VELK_CO_TRY(auto run, co_await on_pool(pool, kUpdate, std::move(job)));
   VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
@@ -1070,9 +1126,10 @@ Task<AssistantRun> complete_run(PoolPtr pool, std::string run_id, RunStatus stat
   constexpr std::string_view kUpdate = "Failed to complete run";
   auto job = [&](SQLite::Database& db) -> std::expected<AssistantRun, std::string> {
     VELK_TRY_VOID(step(kUpdate, [&] {
-      Statement s(db,
-                  "UPDATE assistant_runs SET status = ?, usage_json = COALESCE(?, usage_json), error = ?, "
-                  "notices_json = COALESCE(?, notices_json), completed_at = ? WHERE id = ?");
+      Statement s(
+          db,
+          "UPDATE assistant_runs SET status = ?, usage_json = COALESCE(?, usage_json), error = ?, "
+          "notices_json = COALESCE(?, notices_json), completed_at = ? WHERE id = ?");
       s.bind(1, status_text);
       bind_opt(s, 2, usage_text);
       bind_opt(s, 3, error);
@@ -1081,8 +1138,8 @@ Task<AssistantRun> complete_run(PoolPtr pool, std::string run_id, RunStatus stat
       s.bind(6, run_id);
       s.exec();
     }));
-    return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id, "Failed to load completed run",
-                     &read_run);
+    return read_back(db, select_by_id(kRunColumns, "assistant_runs"), run_id,
+                     "Failed to load completed run", &read_run);
   };
   VELK_CO_TRY(auto run, co_await on_pool(pool, kUpdate, std::move(job)));
   VELK_CO_TRY_VOID(co_await touch_session(pool, run.session_id));
@@ -1108,13 +1165,15 @@ Task<ToolInvocation> create_tool_call(PoolPtr pool, std::string tool_call_id, st
                                       ToolCallStatus status) {
   VELK_CO_TRY(auto params_text, to_json_string(params));
   VELK_CO_TRY(auto status_text, to_json_string(status));
-  ToolInvocation call{std::move(tool_call_id), std::move(run_id), std::move(session_id),
+  ToolInvocation call{std::move(tool_call_id), std::move(run_id),    std::move(session_id),
                       std::move(tool_name),    json::sorted(params), status};
   call.started_at = now_ms();
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
-    Statement s(db,
-                "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
-                "result_json, error, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL, ?, NULL)");
+    Statement s(
+        db,
+        "INSERT INTO assistant_tool_calls (id, run_id, session_id, tool_name, params_json, status, "
+        "result_json, error, started_at, completed_at) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL, ?, "
+        "NULL)");
     s.bind(1, call.id);
     s.bind(2, call.run_id);
     s.bind(3, call.session_id);
@@ -1130,9 +1189,11 @@ Task<ToolInvocation> create_tool_call(PoolPtr pool, std::string tool_call_id, st
 }
 
 Task<ToolInvocation> update_tool_call(PoolPtr pool, std::string tool_call_id, ToolCallStatus status,
-                                      std::optional<Json> result, std::optional<std::string> error) {
+                                      std::optional<Json> result,
+                                      std::optional<std::string> error) {
   const bool ends = status == ToolCallStatus::Completed || status == ToolCallStatus::Failed;
-  const std::optional<std::int64_t> completed_at = ends ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
+  const std::optional<std::int64_t> completed_at =
+      ends ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
   VELK_CO_TRY(auto status_text, to_json_string(status));
   std::optional<std::string> result_text;
   if (result) {
@@ -1170,7 +1231,8 @@ Task<std::vector<ToolInvocation>> list_tool_calls(PoolPtr pool, std::string sess
   co_return co_await on_pool(pool, "Failed to list assistant tool calls", std::move(job));
 }
 
-Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool, std::vector<std::string> ids) {
+Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool,
+                                                         std::vector<std::string> ids) {
   if (ids.empty()) co_return std::vector<ToolInvocation>{};
   auto job = [&](SQLite::Database& db) {
     std::string marks;
@@ -1182,7 +1244,8 @@ Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool, std::vect
     return collect(s, &read_tool_call);
   };
   // The calls of one page of history, read by their keys.
-  co_return co_await jobs::read_here(pool, "Failed to list assistant tool calls by id", std::move(job));
+  co_return co_await jobs::read_here(pool, "Failed to list assistant tool calls by id",
+                                     std::move(job));
 }
 
 Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, std::string run_id,
@@ -1194,12 +1257,13 @@ Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, 
     s.bind(1, run_id);
     return collect<std::string>(s, [](const Row& row) { return text(row, "id"); });
   };
-  VELK_CO_TRY(auto ids, co_await on_pool(pool, "Failed to list running tool calls", std::move(job)));
+  VELK_CO_TRY(auto ids,
+              co_await on_pool(pool, "Failed to list running tool calls", std::move(job)));
   std::vector<ToolInvocation> failed;
   failed.reserve(ids.size());
   for (auto& id : ids) {
-    VELK_CO_TRY(auto call,
-                co_await update_tool_call(pool, std::move(id), ToolCallStatus::Failed, std::nullopt, error));
+    VELK_CO_TRY(auto call, co_await update_tool_call(pool, std::move(id), ToolCallStatus::Failed,
+                                                     std::nullopt, error));
     failed.push_back(std::move(call));
   }
   co_return failed;
@@ -1207,7 +1271,8 @@ Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, 
 
 // ---- the follow-up queue ------------------------------------------------
 
-Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool, std::string session_id) {
+Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool,
+                                                                  std::string session_id) {
   return list_rows(std::move(pool), "Failed to list pending queued messages",
                    fmt::format("SELECT {} FROM assistant_message_queue q "
                                "JOIN assistant_messages m ON m.id = q.message_id "
@@ -1217,10 +1282,12 @@ Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool, 
                    &read_queued_message, std::move(session_id));
 }
 
-Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool, std::string session_id) {
+Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool,
+                                                               std::string session_id) {
   auto job = [&](SQLite::Database& db) -> std::expected<std::vector<std::string>, std::string> {
     Statement s(db,
-                "SELECT message_id FROM assistant_message_queue WHERE session_id = ? AND status = 'pending' "
+                "SELECT message_id FROM assistant_message_queue WHERE session_id = ? AND status = "
+                "'pending' "
                 "ORDER BY queued_at ASC, rowid ASC");
     s.bind(1, session_id);
     return collect<std::string>(s, [](const Row& row) { return text(row, "message_id"); });
@@ -1239,9 +1306,10 @@ Task<void> mark_queued_messages_delivered(PoolPtr pool, std::string session_id, 
     VELK_TRY_VOID(step("Failed to mark queued message delivered", [&] {
       // Only a pending row changes, so a message taken by another run stays
       // with that run.
-      Statement s(db,
-                  "UPDATE assistant_message_queue SET status = 'delivered', delivered_run_id = ?, "
-                  "delivered_at = ? WHERE session_id = ? AND message_id = ? AND status = 'pending'");
+      Statement s(
+          db,
+          "UPDATE assistant_message_queue SET status = 'delivered', delivered_run_id = ?, "
+          "delivered_at = ? WHERE session_id = ? AND message_id = ? AND status = 'pending'");
       for (const auto& id : message_ids) {
         s.bind(1, run_id);
         s.bind(2, now);
@@ -1257,15 +1325,16 @@ Task<void> mark_queued_messages_delivered(PoolPtr pool, std::string session_id, 
 }
 
 Task<std::vector<QueuedUserMessage>> list_delivered_queued_messages_for_run(PoolPtr pool,
-                                                                           std::string session_id,
-                                                                           std::string run_id) {
-  return list_rows(std::move(pool), "Failed to list delivered queued messages",
-                   fmt::format("SELECT {} FROM assistant_message_queue q "
-                               "JOIN assistant_messages m ON m.id = q.message_id "
-                               "WHERE q.session_id = ? AND q.status = 'delivered' AND q.delivered_run_id = ? "
-                               "ORDER BY q.queued_at ASC, q.rowid ASC",
-                               kQueuedColumns),
-                   &read_queued_message, std::move(session_id), std::move(run_id));
+                                                                            std::string session_id,
+                                                                            std::string run_id) {
+  return list_rows(
+      std::move(pool), "Failed to list delivered queued messages",
+      fmt::format("SELECT {} FROM assistant_message_queue q "
+                  "JOIN assistant_messages m ON m.id = q.message_id "
+                  "WHERE q.session_id = ? AND q.status = 'delivered' AND q.delivered_run_id = ? "
+                  "ORDER BY q.queued_at ASC, q.rowid ASC",
+                  kQueuedColumns),
+      &read_queued_message, std::move(session_id), std::move(run_id));
 }
 
 // ---- compactions --------------------------------------------------------
@@ -1300,12 +1369,13 @@ Task<void> create_compaction(PoolPtr pool, AssistantCompaction compaction) {
   co_return co_await on_pool(pool, "Failed to create assistant compaction", std::move(job));
 }
 
-Task<void> complete_compaction(PoolPtr pool, std::string compaction_id, std::string summary_message_id,
-                               std::int64_t completed_at) {
+Task<void> complete_compaction(PoolPtr pool, std::string compaction_id,
+                               std::string summary_message_id, std::int64_t completed_at) {
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
-    Statement s(db,
-                "UPDATE assistant_compactions SET status = '\"completed\"', summary_message_id = ?, "
-                "completed_at = ?, error = NULL WHERE id = ?");
+    Statement s(
+        db,
+        "UPDATE assistant_compactions SET status = '\"completed\"', summary_message_id = ?, "
+        "completed_at = ?, error = NULL WHERE id = ?");
     s.bind(1, summary_message_id);
     s.bind(2, completed_at);
     s.bind(3, compaction_id);
@@ -1315,8 +1385,10 @@ Task<void> complete_compaction(PoolPtr pool, std::string compaction_id, std::str
   co_return co_await on_pool(pool, "Failed to complete assistant compaction", std::move(job));
 }
 
-Task<std::optional<AssistantCompaction>> latest_completed_compaction(PoolPtr pool, std::string session_id) {
-  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<AssistantCompaction>, std::string> {
+Task<std::optional<AssistantCompaction>> latest_completed_compaction(PoolPtr pool,
+                                                                     std::string session_id) {
+  auto job =
+      [&](SQLite::Database& db) -> std::expected<std::optional<AssistantCompaction>, std::string> {
     Statement s(db, fmt::format("SELECT {} FROM assistant_compactions WHERE session_id = ? "
                                 "AND status = '\"completed\"' AND summary_message_id IS NOT NULL "
                                 "AND source_to_message_id IS NOT NULL "
@@ -1370,8 +1442,9 @@ bool stored_part(json::CompactText& c, std::vector<std::string>& ids) {
     return c.literal("}");
   }
   if (tag == "tool_use") {
-    return c.literal(",\"tool_call_id\":") && part_id(c, ids) && c.literal(",\"tool_name\":") && c.string() &&
-           c.literal(",\"arguments\":") && c.sorted_value(free_depth) && c.literal("}");
+    return c.literal(",\"tool_call_id\":") && part_id(c, ids) && c.literal(",\"tool_name\":") &&
+           c.string() && c.literal(",\"arguments\":") && c.sorted_value(free_depth) &&
+           c.literal("}");
   }
   if (tag == "tool_result") {
     if (!c.literal(",\"tool_call_id\":") || !part_id(c, ids) || !c.literal(",\"payload\":") ||
@@ -1429,13 +1502,15 @@ struct Oldest {
 // The row the statement stands on (kMessageColumns) appended to `out` as
 // the message's JSON object; false when a column is not as the app writes
 // it.
-bool write_message(sqlite3_stmt* s, std::string& out, Oldest& oldest, std::vector<std::string>& ids) {
+bool write_message(sqlite3_stmt* s, std::string& out, Oldest& oldest,
+                   std::vector<std::string>& ids) {
   const auto id = text_cell(s, 0);
   const auto session = text_cell(s, 1);
   const auto role = text_cell(s, 2);
   const auto content = text_cell(s, 3);
   const int metadata_type = sqlite3_column_type(s, 4);
-  if (!id || !session || !role || !content || sqlite3_column_type(s, 5) != SQLITE_INTEGER) return false;
+  if (!id || !session || !role || !content || sqlite3_column_type(s, 5) != SQLITE_INTEGER)
+    return false;
   if (!enum_text<MessageRole>(*role)) return false;
   if (!stored_content(*content, ids)) return false;
   std::optional<std::string_view> metadata;
@@ -1550,10 +1625,10 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id,
                                   std::optional<AssistantMessageCursor> before, std::uint32_t limit,
                                   bool include_ancestors) {
   using Out = std::expected<StoredPage, std::string>;
-  static const std::string kCalls =
-      fmt::format("SELECT {} FROM json_each(?1) AS wanted CROSS JOIN assistant_tool_calls AS t "
-                  "ON t.id = wanted.value ORDER BY t.started_at ASC, t.rowid ASC",
-                  kToolCallColumnsOfT);
+  static const std::string kCalls = fmt::format(
+      "SELECT {} FROM json_each(?1) AS wanted CROSS JOIN assistant_tool_calls AS t "
+      "ON t.id = wanted.value ORDER BY t.started_at ASC, t.rowid ASC",
+      kToolCallColumnsOfT);
   // The steps of the command that reads the page by decoding it, on one
   // connection; `f` may run twice, so it starts afresh.
   auto job = [&](db::Connection& conn) -> Out {
@@ -1610,11 +1685,12 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id,
         auto check = [&](int rc) {
           if (rc != SQLITE_OK) conn.fail(rc);
         };
-        check(sqlite3_bind_text64(s, 1, current.data(), current.size(), SQLITE_STATIC, SQLITE_UTF8));
+        check(
+            sqlite3_bind_text64(s, 1, current.data(), current.size(), SQLITE_STATIC, SQLITE_UTF8));
         if (here) {
           check(sqlite3_bind_int64(s, 2, cursor->created_at));
-          check(sqlite3_bind_text64(s, 3, cursor->message_id.data(), cursor->message_id.size(), SQLITE_STATIC,
-                                    SQLITE_UTF8));
+          check(sqlite3_bind_text64(s, 3, cursor->message_id.data(), cursor->message_id.size(),
+                                    SQLITE_STATIC, SQLITE_UTF8));
           check(sqlite3_bind_int64(s, 4, remaining + 1));
         } else {
           check(sqlite3_bind_int64(s, 2, remaining + 1));
@@ -1689,7 +1765,9 @@ Task<StoredPage> read_stored_page(PoolPtr pool, std::string session_id,
         list += ']';
         auto h = conn.handle(kCalls);
         sqlite3_stmt* s = h.get();
-        if (int rc = sqlite3_bind_text64(s, 1, list.data(), list.size(), SQLITE_STATIC, SQLITE_UTF8); rc != SQLITE_OK)
+        if (int rc =
+                sqlite3_bind_text64(s, 1, list.data(), list.size(), SQLITE_STATIC, SQLITE_UTF8);
+            rc != SQLITE_OK)
           conn.fail(rc);
         int rc;
         first = true;

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "assistant/records/message.h"
-#include "assistant/store/recovery.h"
 #include "assistant/records/run.h"
 #include "assistant/records/session.h"
+#include "assistant/store/recovery.h"
 #include "core/codec.h"
 #include "db/pool.h"
 
@@ -110,8 +110,10 @@ std::expected<std::string, std::string> column_text(const Json& value);
 template <class T>
 std::expected<std::string, std::string> to_json_string(const T& value) {
   try {
-    if constexpr (std::is_same_v<T, Json>) return detail::column_text(json::sorted(value));
-    else return detail::column_text(json::to_value(value));
+    if constexpr (std::is_same_v<T, Json>)
+      return detail::column_text(json::sorted(value));
+    else
+      return detail::column_text(json::to_value(value));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Failed to serialize JSON: ") + e.what());
   }
@@ -134,8 +136,8 @@ std::expected<AssistantCompaction, std::string> map_compaction_row(const SQLite:
 // ---- sessions -----------------------------------------------------------
 
 // Created and updated at one reading of the clock; the row is not read back.
-Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind, std::optional<std::string> title,
-                                      SessionContext context);
+Task<AssistantSession> create_session(PoolPtr pool, SessionKind kind,
+                                      std::optional<std::string> title, SessionContext context);
 Task<std::optional<AssistantSession>> get_session(PoolPtr pool, std::string session_id);
 // Most recently updated first.
 Task<std::vector<AssistantSession>> list_sessions(PoolPtr pool);
@@ -172,14 +174,15 @@ Task<AssistantMessage> update_message_content(PoolPtr pool, std::string message_
 // At most `limit` messages of the session, newest first, older than `before`
 // when one is given (its session is not checked against `session_id`). The
 // history pages read with it: "Failed to load assistant message page: {}".
-Task<std::vector<AssistantMessage>> list_messages_before(PoolPtr pool, std::string session_id,
-                                                         std::optional<AssistantMessageCursor> before,
-                                                         std::uint32_t limit);
+Task<std::vector<AssistantMessage>> list_messages_before(
+    PoolPtr pool, std::string session_id, std::optional<AssistantMessageCursor> before,
+    std::uint32_t limit);
 
 // ---- runs and tool calls ------------------------------------------------
 
-Task<AssistantRun> create_run(PoolPtr pool, std::string session_id, RunStatus status, RunTrigger trigger,
-                              std::string connection_id, std::string protocol_id, std::string model_id,
+Task<AssistantRun> create_run(PoolPtr pool, std::string session_id, RunStatus status,
+                              RunTrigger trigger, std::string connection_id,
+                              std::string protocol_id, std::string model_id,
                               std::optional<RunUsage> usage, std::optional<std::string> error);
 Task<std::optional<AssistantRun>> get_run(PoolPtr pool, std::string run_id);
 // Newest start first.
@@ -208,7 +211,8 @@ Task<std::vector<ToolInvocation>> list_tool_calls(PoolPtr pool, std::string sess
                                                   std::optional<std::string> run_id);
 // The stored calls among `ids`, oldest start first; an id with no call is
 // left out, and no id runs no query.
-Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool, std::vector<std::string> ids);
+Task<std::vector<ToolInvocation>> list_tool_calls_by_ids(PoolPtr pool,
+                                                         std::vector<std::string> ids);
 // Fails the run's pending and running calls one by one, oldest first; the
 // calls failed before an error stay failed.
 Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, std::string run_id,
@@ -217,8 +221,10 @@ Task<std::vector<ToolInvocation>> fail_running_tool_calls_for_run(PoolPtr pool, 
 // ---- the follow-up queue ------------------------------------------------
 
 // Oldest queued first.
-Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool, std::string session_id);
-Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool, std::string session_id);
+Task<std::vector<QueuedUserMessage>> list_pending_queued_messages(PoolPtr pool,
+                                                                  std::string session_id);
+Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool,
+                                                               std::string session_id);
 // Marks the listed messages of the session that are still pending as
 // delivered to the run, in one transaction, all with one delivery time. A
 // message already delivered (to this run or another) keeps its delivery:
@@ -228,19 +234,20 @@ Task<std::vector<std::string>> list_pending_queued_message_ids(PoolPtr pool, std
 Task<void> mark_queued_messages_delivered(PoolPtr pool, std::string session_id, std::string run_id,
                                           std::vector<std::string> message_ids);
 Task<std::vector<QueuedUserMessage>> list_delivered_queued_messages_for_run(PoolPtr pool,
-                                                                           std::string session_id,
-                                                                           std::string run_id);
+                                                                            std::string session_id,
+                                                                            std::string run_id);
 
 // ---- compactions --------------------------------------------------------
 
 // Inserts the record as given, all fifteen columns.
 Task<void> create_compaction(PoolPtr pool, AssistantCompaction compaction);
 // Completed with its summary message and completion time, its error cleared.
-Task<void> complete_compaction(PoolPtr pool, std::string compaction_id, std::string summary_message_id,
-                               std::int64_t completed_at);
+Task<void> complete_compaction(PoolPtr pool, std::string compaction_id,
+                               std::string summary_message_id, std::int64_t completed_at);
 // The completed compaction that names a summary message and the end of its
 // range, latest completed first, then latest created.
-Task<std::optional<AssistantCompaction>> latest_completed_compaction(PoolPtr pool, std::string session_id);
+Task<std::optional<AssistantCompaction>> latest_completed_compaction(PoolPtr pool,
+                                                                     std::string session_id);
 
 }  // namespace velk::assistant::store
 
@@ -248,9 +255,10 @@ template <>
 struct velk::json::Enum<velk::assistant::CompactionTrigger> {
   using E = velk::assistant::CompactionTrigger;
   static constexpr std::string_view name = "CompactionTrigger";
-  static constexpr std::array values = {std::pair{E::Manual, std::string_view("manual")},
-                                        std::pair{E::Automatic, std::string_view("automatic")},
-                                        std::pair{E::ErrorRecovery, std::string_view("error_recovery")}};
+  static constexpr std::array values = {
+      std::pair{E::Manual, std::string_view("manual")},
+      std::pair{E::Automatic, std::string_view("automatic")},
+      std::pair{E::ErrorRecovery, std::string_view("error_recovery")}};
 };
 
 template <>

@@ -22,7 +22,9 @@ constexpr const char* kLoadTaskSql =
     "FROM workspace_tasks\n"
     "WHERE id = ?";
 
-std::string task_text(const Statement& row, const char* name) { return row.getColumn(name).getString(); }
+std::string task_text(const Statement& row, const char* name) {
+  return row.getColumn(name).getString();
+}
 
 std::optional<std::string> task_opt_text(const Statement& row, const char* name) {
   auto column = row.getColumn(name);
@@ -60,13 +62,15 @@ WorkspaceTaskRow map_task_row(const SQLite::Statement& row, std::string workspac
 }
 
 Task<WorkspaceTaskRow> load_task(PoolPtr pool, std::string workspace_id, std::string task_id) {
-  auto job = [&](SQLite::Database& db) -> std::expected<std::optional<WorkspaceTaskRow>, std::string> {
+  auto job =
+      [&](SQLite::Database& db) -> std::expected<std::optional<WorkspaceTaskRow>, std::string> {
     Statement s(db, kLoadTaskSql);
     s.bind(1, task_id);
     if (!s.executeStep()) return std::optional<WorkspaceTaskRow>();
     return map_task_row(s, workspace_id);
   };
-  VELK_CO_TRY(auto found, co_await jobs::read_here(pool, "Failed to load workspace task", std::move(job)));
+  VELK_CO_TRY(auto found,
+              co_await jobs::read_here(pool, "Failed to load workspace task", std::move(job)));
   if (!found) co_return std::unexpected(fmt::format("Workspace task not found: {}", task_id));
   co_return std::move(*found);
 }
@@ -89,12 +93,13 @@ void bind_new_task(Statement& s, const NewTask& task) {
 
 Task<void> insert_task(PoolPtr pool, NewTask task) {
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
-    Statement s(db,
-                "INSERT INTO workspace_tasks (\n"
-                "id, created_by_workspace_agent_id, assigned_to_workspace_agent_id,\n"
-                "assigned_agent_definition_id, title, instructions, status, created_at, updated_at\n"
-                ")\n"
-                "VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?)");
+    Statement s(
+        db,
+        "INSERT INTO workspace_tasks (\n"
+        "id, created_by_workspace_agent_id, assigned_to_workspace_agent_id,\n"
+        "assigned_agent_definition_id, title, instructions, status, created_at, updated_at\n"
+        ")\n"
+        "VALUES (?, ?, ?, ?, ?, ?, 'queued', ?, ?)");
     bind_new_task(s, task);
     s.exec();
     return {};
@@ -104,13 +109,14 @@ Task<void> insert_task(PoolPtr pool, NewTask task) {
 
 Task<bool> insert_task_within(PoolPtr pool, NewTask task, std::int64_t since, std::int64_t limit) {
   auto job = [&](SQLite::Database& db) -> std::expected<bool, std::string> {
-    Statement s(db,
-                "INSERT INTO workspace_tasks (\n"
-                "id, created_by_workspace_agent_id, assigned_to_workspace_agent_id,\n"
-                "assigned_agent_definition_id, title, instructions, status, created_at, updated_at\n"
-                ")\n"
-                "SELECT ?, ?, ?, ?, ?, ?, 'queued', ?, ?\n"
-                "WHERE (SELECT COUNT(*) FROM workspace_tasks WHERE created_at > ?) < ?");
+    Statement s(
+        db,
+        "INSERT INTO workspace_tasks (\n"
+        "id, created_by_workspace_agent_id, assigned_to_workspace_agent_id,\n"
+        "assigned_agent_definition_id, title, instructions, status, created_at, updated_at\n"
+        ")\n"
+        "SELECT ?, ?, ?, ?, ?, ?, 'queued', ?, ?\n"
+        "WHERE (SELECT COUNT(*) FROM workspace_tasks WHERE created_at > ?) < ?");
     bind_new_task(s, task);
     s.bind(9, since);
     s.bind(10, limit);
@@ -160,9 +166,11 @@ Task<AssistantSession> create_session_and_link_task(PoolPtr pool, AssistantSessi
   VELK_CO_TRY(auto context_text, to_json_string(session.context));
   auto job = [&](SQLite::Database& db) -> std::expected<void, std::string> {
     std::optional<SQLite::Transaction> tx;
-    VELK_TRY_VOID(jobs::step("Failed to start session+task link transaction", [&] { tx.emplace(db); }));
-    VELK_TRY_VOID(jobs::step("Failed to create assistant session",
-                             [&] { jobs::insert_session_row(db, session, kind_text, context_text); }));
+    VELK_TRY_VOID(
+        jobs::step("Failed to start session+task link transaction", [&] { tx.emplace(db); }));
+    VELK_TRY_VOID(jobs::step("Failed to create assistant session", [&] {
+      jobs::insert_session_row(db, session, kind_text, context_text);
+    }));
     VELK_TRY_VOID(jobs::step("Failed to link session to workspace task", [&] {
       Statement s(db, "UPDATE workspace_tasks SET session_id = ? WHERE id = ?");
       s.bind(1, session.id);
@@ -170,22 +178,27 @@ Task<AssistantSession> create_session_and_link_task(PoolPtr pool, AssistantSessi
       s.exec();
     }));
     // Dropping an uncommitted transaction rolls it back.
-    VELK_TRY_VOID(jobs::step("Failed to commit session+task link transaction", [&] { tx->commit(); }));
+    VELK_TRY_VOID(
+        jobs::step("Failed to commit session+task link transaction", [&] { tx->commit(); }));
     return {};
   };
-  VELK_CO_TRY_VOID(co_await jobs::on_pool(pool, "Failed to start session+task link transaction", std::move(job)));
+  VELK_CO_TRY_VOID(co_await jobs::on_pool(pool, "Failed to start session+task link transaction",
+                                          std::move(job)));
   co_return std::move(session);
 }
 
 Task<void> acknowledge_task(PoolPtr pool, std::string task_id, std::int64_t now) {
   auto job = [&](SQLite::Database& db) -> std::expected<int, std::string> {
-    Statement s(db, "UPDATE workspace_tasks SET attention_acknowledged_at = ?, updated_at = ? WHERE id = ?");
+    Statement s(
+        db,
+        "UPDATE workspace_tasks SET attention_acknowledged_at = ?, updated_at = ? WHERE id = ?");
     s.bind(1, now);
     s.bind(2, now);
     s.bind(3, task_id);
     return s.exec();
   };
-  VELK_CO_TRY(int changed, co_await jobs::on_pool(pool, "Failed to acknowledge workspace task", std::move(job)));
+  VELK_CO_TRY(int changed,
+              co_await jobs::on_pool(pool, "Failed to acknowledge workspace task", std::move(job)));
   if (changed == 0) co_return std::unexpected(fmt::format("Workspace task not found: {}", task_id));
   co_return std::expected<void, std::string>{};
 }

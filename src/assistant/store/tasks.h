@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "assistant/store/repository.h"
 #include "assistant/records/session.h"
+#include "assistant/store/repository.h"
 #include "core/json.h"
 
 namespace velk::assistant::store::tasks {

@@ -24,8 +24,8 @@ void emit_resolved(const AppHandle& app, const AssistantSession& session,
 // Owned by the waiting call from registration on; see the header.
 class PendingGuard {
  public:
-  PendingGuard(AppHandle app, std::string pending_id, AssistantSession session,
-               std::string run_id, rt::CancellationToken token)
+  PendingGuard(AppHandle app, std::string pending_id, AssistantSession session, std::string run_id,
+               rt::CancellationToken token)
       : app_(std::move(app)),
         pending_id_(std::move(pending_id)),
         session_(std::move(session)),
@@ -98,9 +98,8 @@ std::expected<void, std::string> submit_answer(const AppHandle& app, const std::
   return services->waiting_questions().submit(pending_id, std::move(answer));
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute(const AssistantDeps& deps,
-                                                                 const ToolExecutionContext& context,
-                                                                 AskUserParams params) {
+boost::asio::awaitable<std::expected<Json, std::string>> execute(
+    const AssistantDeps& deps, const ToolExecutionContext& context, AskUserParams params) {
   std::string question(config::trim_white_space(params.question));
   if (question.empty()) co_return std::unexpected(std::string("ask_user: `question` is required."));
 

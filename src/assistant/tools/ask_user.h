@@ -41,9 +41,8 @@ using waits::AskUserAnswer;
 
 namespace ask_user {
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute(const AssistantDeps& deps,
-                                                                 const ToolExecutionContext& context,
-                                                                 AskUserParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute(
+    const AssistantDeps& deps, const ToolExecutionContext& context, AskUserParams params);
 
 // Hands the user's answer to the waiting call of the application behind
 // the handle.

@@ -16,69 +16,115 @@ namespace option_reading {
 // reading as dangerous (unless `any_short`): a bundle cannot be read past
 // a letter whose value might begin right after it.
 struct OptionTable {
-  std::string_view name;                   // base name, or "git <subcommand>"
-  bool abbreviations = false;              // long options by a unique prefix (getopt_long, git's parse-options)
+  std::string_view name;       // base name, or "git <subcommand>"
+  bool abbreviations = false;  // long options by a unique prefix (getopt_long, git's parse-options)
   std::string_view short_flags = {};
-  std::string_view short_values = {};      // value attached or the next word
-  std::string_view short_attached = {};    // optional value, attached only
-  bool numbers = false;                    // -NUM
-  bool any_short = false;                  // unknown letters are flags
-  std::string_view long_values = {};       // names, each followed by a space, whose value may be the next word
+  std::string_view short_values = {};    // value attached or the next word
+  std::string_view short_attached = {};  // optional value, attached only
+  bool numbers = false;                  // -NUM
+  bool any_short = false;                // unknown letters are flags
+  std::string_view long_values =
+      {};  // names, each followed by a space, whose value may be the next word
   std::string_view dangerous_short = {};
-  std::string_view dangerous_long = {};    // names, each followed by a space
-  std::string_view dangerous_words = {};   // whole words (find), each followed by a space; "x* " a prefix
-  bool positionals = true;                 // false: a word that is no option cannot be placed
-  bool whole_words = false;                // every word is read on its own (find's primaries)
+  std::string_view dangerous_long = {};  // names, each followed by a space
+  std::string_view dangerous_words =
+      {};                    // whole words (find), each followed by a space; "x* " a prefix
+  bool positionals = true;   // false: a word that is no option cannot be placed
+  bool whole_words = false;  // every word is read on its own (find's primaries)
 };
 
 // Options every git subcommand may be handed; the subcommands below that
 // the default agent may run have exact tables, any other is read against
 // the options of git that run programs, write files or reach remotes.
 constexpr std::string_view kGitDangerousLong =
-    "output open-files-in-pager ext-diff textconv exec upload-pack receive-pack template extcmd config "
+    "output open-files-in-pager ext-diff textconv exec upload-pack receive-pack template extcmd "
+    "config "
     "exec-path to-command tool ";
 
 constexpr OptionTable kTables[] = {
-    {.name = "git grep", .abbreviations = true, .short_flags = "aiIwvhHEGPFnblLcoqzpWr",
-     .short_values = "efABCm", .numbers = true,
+    {.name = "git grep",
+     .abbreviations = true,
+     .short_flags = "aiIwvhHEGPFnblLcoqzpWr",
+     .short_values = "efABCm",
+     .numbers = true,
      .long_values = "max-depth threads context after-context before-context max-count ",
-     .dangerous_short = "O", .dangerous_long = "open-files-in-pager "},
-    {.name = "git log", .short_flags = "pusRabwWDmctriEFPgz", .short_values = "nLSGOl",
-     .short_attached = "MCBXU", .numbers = true, .long_values = "author committer grep since until max-count skip ",
+     .dangerous_short = "O",
+     .dangerous_long = "open-files-in-pager "},
+    {.name = "git log",
+     .short_flags = "pusRabwWDmctriEFPgz",
+     .short_values = "nLSGOl",
+     .short_attached = "MCBXU",
+     .numbers = true,
+     .long_values = "author committer grep since until max-count skip ",
      .dangerous_long = "output ext-diff textconv "},
-    {.name = "git show", .short_flags = "pusRabwWDmctriEFPgz", .short_values = "nLSGOl",
-     .short_attached = "MCBXU", .numbers = true, .long_values = "author committer grep since until max-count skip ",
+    {.name = "git show",
+     .short_flags = "pusRabwWDmctriEFPgz",
+     .short_values = "nLSGOl",
+     .short_attached = "MCBXU",
+     .numbers = true,
+     .long_values = "author committer grep since until max-count skip ",
      .dangerous_long = "output ext-diff textconv "},
-    {.name = "git diff", .short_flags = "pusRabwWDmcrizq", .short_values = "lSGO", .short_attached = "MCBXU",
-     .numbers = true, .dangerous_long = "output ext-diff textconv "},
-    {.name = "git blame", .abbreviations = true, .short_flags = "bltpecwfns", .short_values = "SL",
-     .short_attached = "MC", .long_values = "contents ignore-rev ignore-revs-file encoding date ",
+    {.name = "git diff",
+     .short_flags = "pusRabwWDmcrizq",
+     .short_values = "lSGO",
+     .short_attached = "MCBXU",
+     .numbers = true,
+     .dangerous_long = "output ext-diff textconv "},
+    {.name = "git blame",
+     .abbreviations = true,
+     .short_flags = "bltpecwfns",
+     .short_values = "SL",
+     .short_attached = "MC",
+     .long_values = "contents ignore-rev ignore-revs-file encoding date ",
      .dangerous_long = "textconv "},
     {.name = "git status", .abbreviations = true, .short_flags = "sbvz", .short_attached = "uM"},
-    {.name = "git ls-files", .abbreviations = true, .short_flags = "cdmoksuitvfz", .short_values = "xX",
+    {.name = "git ls-files",
+     .abbreviations = true,
+     .short_flags = "cdmoksuitvfz",
+     .short_values = "xX",
      .long_values = "exclude exclude-from exclude-per-directory "},
     // rev-parse reads its arguments itself and starts nothing.
     {.name = "git rev-parse", .any_short = true},
-    {.name = "git branch", .abbreviations = true, .short_flags = "avrlqi",
-     .long_values = "format sort points-at ", .dangerous_short = "dDmMcCfut",
-     .dangerous_long = "delete move copy force set-upstream-to set-upstream unset-upstream edit-description "
-                       "track no-track create-reflog recurse-submodules ",
+    {.name = "git branch",
+     .abbreviations = true,
+     .short_flags = "avrlqi",
+     .long_values = "format sort points-at ",
+     .dangerous_short = "dDmMcCfut",
+     .dangerous_long =
+         "delete move copy force set-upstream-to set-upstream unset-upstream edit-description "
+         "track no-track create-reflog recurse-submodules ",
      .positionals = false},
     {.name = "git remote", .abbreviations = true, .short_flags = "v", .positionals = false},
-    {.name = "git", .abbreviations = true, .any_short = true, .dangerous_short = "Oxcu",
+    {.name = "git",
+     .abbreviations = true,
+     .any_short = true,
+     .dangerous_short = "Oxcu",
      .dangerous_long = kGitDangerousLong},
-    {.name = "rg", .short_flags = "abcFHhIiLlNnoPpqSsUuVvwxz0", .short_values = "ABCdEefgjMmrTt",
+    {.name = "rg",
+     .short_flags = "abcFHhIiLlNnoPpqSsUuVvwxz0",
+     .short_values = "ABCdEefgjMmrTt",
      .dangerous_long = "pre pre-glob "},
-    {.name = "find", .dangerous_words = "-exec -execdir -ok -okdir -delete -fprint* -fls ", .whole_words = true},
-    {.name = "file", .abbreviations = true, .short_flags = "0bcdEhiklLNnprsSvzZ", .short_values = "efFmP",
-     .dangerous_short = "C", .dangerous_long = "compile "},
-    {.name = "sort", .abbreviations = true, .short_flags = "bdfgiMhnRrVcCmsuz", .short_values = "kStT",
-     .long_values = "key buffer-size field-separator temporary-directory ", .dangerous_short = "o",
+    {.name = "find",
+     .dangerous_words = "-exec -execdir -ok -okdir -delete -fprint* -fls ",
+     .whole_words = true},
+    {.name = "file",
+     .abbreviations = true,
+     .short_flags = "0bcdEhiklLNnprsSvzZ",
+     .short_values = "efFmP",
+     .dangerous_short = "C",
+     .dangerous_long = "compile "},
+    {.name = "sort",
+     .abbreviations = true,
+     .short_flags = "bdfgiMhnRrVcCmsuz",
+     .short_values = "kStT",
+     .long_values = "key buffer-size field-separator temporary-directory ",
+     .dangerous_short = "o",
      .dangerous_long = "output compress-program "},
 };
 
 const OptionTable* table_for(std::string_view name) {
-  const auto* t = std::find_if(std::begin(kTables), std::end(kTables), [&](const OptionTable& t) { return t.name == name; });
+  const auto* t = std::find_if(std::begin(kTables), std::end(kTables),
+                               [&](const OptionTable& t) { return t.name == name; });
   return t == std::end(kTables) ? nullptr : t;
 }
 
@@ -105,7 +151,9 @@ bool listed(std::string_view names, std::string_view name) {
 }
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
 }
 
 // Where a parser takes a unique prefix for the whole name, any prefix of
@@ -139,7 +187,8 @@ bool read_options(const OptionTable& t, const ShellCommand& words, std::size_t f
     if (text == "--") return !t.positionals && j + 1 < n;
     if (text.size() > 2 && text.starts_with("--")) {
       const auto eq = text.find('=');
-      const std::string_view name = text.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+      const std::string_view name =
+          text.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
       if (dangerous_long(t, name)) return true;
       if (eq == std::string_view::npos && listed(t.long_values, name)) ++j;
       continue;
@@ -177,18 +226,21 @@ bool read_git(const ShellCommand& words) {
     const std::string_view t = words[j].text;
     if (t.empty() || t[0] != '-') break;
     if (t == "-c" || t == "-C" || t == "--git-dir" || t == "--work-tree" || t == "--config-env" ||
-        t.starts_with("--git-dir=") || t.starts_with("--work-tree=") || t.starts_with("--config-env=") ||
-        t.starts_with("--exec-path="))
+        t.starts_with("--git-dir=") || t.starts_with("--work-tree=") ||
+        t.starts_with("--config-env=") || t.starts_with("--exec-path="))
       return true;
     if (t == "--namespace" || t == "--super-prefix") {
       ++j;
       continue;
     }
-    if (t.starts_with("--namespace=") || t.starts_with("--super-prefix=") || t.starts_with("--list-cmds="))
+    if (t.starts_with("--namespace=") || t.starts_with("--super-prefix=") ||
+        t.starts_with("--list-cmds="))
       continue;
     static constexpr std::string_view kFlags =
-        "-p --paginate -P --no-pager --bare --no-replace-objects --literal-pathspecs --glob-pathspecs "
-        "--noglob-pathspecs --icase-pathspecs --no-optional-locks --no-advice -v --version -h --help "
+        "-p --paginate -P --no-pager --bare --no-replace-objects --literal-pathspecs "
+        "--glob-pathspecs "
+        "--noglob-pathspecs --icase-pathspecs --no-optional-locks --no-advice -v --version -h "
+        "--help "
         "--html-path --man-path --info-path --exec-path ";
     if (listed(kFlags, t)) continue;
     return true;

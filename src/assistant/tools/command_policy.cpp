@@ -61,81 +61,130 @@ struct Wrapper {
   std::string_view short_value = {};  // letters whose value follows, attached or as the next word
   std::string_view short_flags = {};
   std::string_view short_optional = {};  // letters whose value, if any, is attached (xargs -i{})
-  std::string_view no_command = {};   // short letters after which nothing is run
-  std::string_view long_value = {};   // names, each followed by a space
+  std::string_view no_command = {};      // short letters after which nothing is run
+  std::string_view long_value = {};      // names, each followed by a space
   std::string_view long_flags = {};
-  char script = 0;                    // the short option whose value is a shell command line
+  char script = 0;  // the short option whose value is a shell command line
   std::string_view long_script = {};
-  int positionals = 0;                // words between the options and the command
-  bool assignments = false;           // NAME=value words before the command
-  bool dash_number = false;           // nice -5
-  bool only_script = false;           // options anywhere; the other words are no command
-  bool rest_is_script = false;        // the rest, joined, is run by sh -c
+  int positionals = 0;          // words between the options and the command
+  bool assignments = false;     // NAME=value words before the command
+  bool dash_number = false;     // nice -5
+  bool only_script = false;     // options anywhere; the other words are no command
+  bool rest_is_script = false;  // the rest, joined, is run by sh -c
 };
 
 constexpr Wrapper kWrappers[] = {
     {.name = "command", .short_flags = "p", .no_command = "vV"},
     {.name = "builtin"},
     {.name = "exec", .short_value = "a", .short_flags = "cl"},
-    {.name = "env", .short_value = "uCS", .short_flags = "i0v",
+    {.name = "env",
+     .short_value = "uCS",
+     .short_flags = "i0v",
      .long_value = "unset chdir split-string default-signal ignore-signal block-signal ",
-     .long_flags = "ignore-environment null debug list-signal-handling ", .script = 'S',
-     .long_script = "split-string", .assignments = true},
+     .long_flags = "ignore-environment null debug list-signal-handling ",
+     .script = 'S',
+     .long_script = "split-string",
+     .assignments = true},
     {.name = "nice", .short_value = "n", .long_value = "adjustment ", .dash_number = true},
     {.name = "nohup"},
-    {.name = "time", .short_value = "fo", .short_flags = "apqv", .long_value = "format output ",
+    {.name = "time",
+     .short_value = "fo",
+     .short_flags = "apqv",
+     .long_value = "format output ",
      .long_flags = "append portability verbose quiet "},
-    {.name = "timeout", .short_value = "sk", .short_flags = "v", .long_value = "signal kill-after ",
-     .long_flags = "foreground preserve-status verbose ", .positionals = 1},
-    {.name = "xargs", .short_value = "adEILnPs", .short_flags = "0prtxo", .short_optional = "eil",
-     .long_value = "arg-file delimiter max-args max-procs max-chars process-slot-var eof replace max-lines ",
+    {.name = "timeout",
+     .short_value = "sk",
+     .short_flags = "v",
+     .long_value = "signal kill-after ",
+     .long_flags = "foreground preserve-status verbose ",
+     .positionals = 1},
+    {.name = "xargs",
+     .short_value = "adEILnPs",
+     .short_flags = "0prtxo",
+     .short_optional = "eil",
+     .long_value =
+         "arg-file delimiter max-args max-procs max-chars process-slot-var eof replace max-lines ",
      .long_flags = "null no-run-if-empty verbose interactive exit open-tty show-limits "},
-    {.name = "sudo", .short_value = "ugCDhpTURrt", .short_flags = "AbBEHknNPSsi", .no_command = "lvVKe",
-     .long_value = "user group close-from chdir host prompt role type other-user command-timeout chroot "
-                   "preserve-env ",
-     .long_flags = "askpass bell background preserve-env login non-interactive preserve-groups shell stdin "
-                   "set-home reset-timestamp ",
+    {.name = "sudo",
+     .short_value = "ugCDhpTURrt",
+     .short_flags = "AbBEHknNPSsi",
+     .no_command = "lvVKe",
+     .long_value =
+         "user group close-from chdir host prompt role type other-user command-timeout chroot "
+         "preserve-env ",
+     .long_flags =
+         "askpass bell background preserve-env login non-interactive preserve-groups shell stdin "
+         "set-home reset-timestamp ",
      .assignments = true},
     {.name = "doas", .short_value = "Cua", .short_flags = "nsS", .no_command = "L"},
     {.name = "pkexec", .long_value = "user ", .long_flags = "disable-internal-agent keep-cwd "},
-    {.name = "su", .short_value = "cgGswC", .short_flags = "lmpfP",
+    {.name = "su",
+     .short_value = "cgGswC",
+     .short_flags = "lmpfP",
      .long_value = "command session-command group supp-group shell whitelist-environment ",
-     .long_flags = "login preserve-environment pty fast ", .script = 'c', .long_script = "command",
+     .long_flags = "login preserve-environment pty fast ",
+     .script = 'c',
+     .long_script = "command",
      .only_script = true},
     {.name = "stdbuf", .short_value = "ioe", .long_value = "input output error "},
     {.name = "setsid", .short_flags = "cfw", .long_flags = "ctty fork wait "},
-    {.name = "ionice", .short_value = "cn", .short_flags = "t", .no_command = "pPu",
-     .long_value = "class classdata ", .long_flags = "ignore "},
-    {.name = "chroot", .long_value = "userspec groups ", .long_flags = "skip-chdir ", .positionals = 1},
-    {.name = "taskset", .short_flags = "acf", .no_command = "p", .long_flags = "all-tasks cpu-list ",
+    {.name = "ionice",
+     .short_value = "cn",
+     .short_flags = "t",
+     .no_command = "pPu",
+     .long_value = "class classdata ",
+     .long_flags = "ignore "},
+    {.name = "chroot",
+     .long_value = "userspec groups ",
+     .long_flags = "skip-chdir ",
      .positionals = 1},
-    {.name = "flock", .short_value = "wEc", .short_flags = "sexunoFv", .long_value = "timeout conflict-exit-code command ",
-     .long_flags = "shared exclusive unlock nonblock close no-fork verbose ", .script = 'c', .long_script = "command",
+    {.name = "taskset",
+     .short_flags = "acf",
+     .no_command = "p",
+     .long_flags = "all-tasks cpu-list ",
      .positionals = 1},
-    {.name = "watch", .short_value = "nq", .short_flags = "dtbegcxpwr",
-     .long_value = "interval equexit ", .long_flags = "differences no-title beep errexit chgexit color no-color "
-                                                      "exec precise no-wrap no-rerun ",
+    {.name = "flock",
+     .short_value = "wEc",
+     .short_flags = "sexunoFv",
+     .long_value = "timeout conflict-exit-code command ",
+     .long_flags = "shared exclusive unlock nonblock close no-fork verbose ",
+     .script = 'c',
+     .long_script = "command",
+     .positionals = 1},
+    {.name = "watch",
+     .short_value = "nq",
+     .short_flags = "dtbegcxpwr",
+     .long_value = "interval equexit ",
+     .long_flags = "differences no-title beep errexit chgexit color no-color "
+                   "exec precise no-wrap no-rerun ",
      .rest_is_script = true},
     {.name = "busybox"},
     {.name = "unbuffer"},
     {.name = "catchsegv"},
-    {.name = "fakeroot", .short_value = "lsib", .short_flags = "u", .long_value = "lib faked ",
+    {.name = "fakeroot",
+     .short_value = "lsib",
+     .short_flags = "u",
+     .long_value = "lib faked ",
      .long_flags = "unknown-is-real "},
 };
 
-constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh"};
+constexpr std::string_view kShells[] = {"sh",   "bash", "dash", "zsh", "ksh",
+                                        "mksh", "ash",  "yash", "posh"};
 
 bool listed(std::string_view names, std::string_view name) {
   if (name.empty()) return false;
-  for (std::size_t at = names.find(name); at != std::string_view::npos; at = names.find(name, at + 1))
-    if ((at == 0 || names[at - 1] == ' ') && at + name.size() < names.size() && names[at + name.size()] == ' ')
+  for (std::size_t at = names.find(name); at != std::string_view::npos;
+       at = names.find(name, at + 1))
+    if ((at == 0 || names[at - 1] == ' ') && at + name.size() < names.size() &&
+        names[at + name.size()] == ' ')
       return true;
   return false;
 }
 
 constexpr int kMaxDepth = 16;
 
-bool commands_started(const ShellCommand& words, std::size_t i, std::vector<std::string>& out, int depth);
+bool commands_started(const ShellCommand& words, std::size_t i, std::vector<std::string>& out,
+                      int depth);
 
 // A shell command line given as a word: each command it starts.
 bool script_started(const ShellWord& w, std::vector<std::string>& out, int depth) {
@@ -159,7 +208,8 @@ std::optional<ShellWord> joined(const ShellCommand& words, std::size_t from) {
 
 // `sh -c LINE`: LINE is read as commands; a shell reading a script file or
 // its input runs nothing the line shows.
-bool shell_started(const ShellCommand& words, std::size_t j, std::vector<std::string>& out, int depth) {
+bool shell_started(const ShellCommand& words, std::size_t j, std::vector<std::string>& out,
+                   int depth) {
   bool dash_c = false;
   for (; j < words.size(); ++j) {
     const auto& t = words[j].text;
@@ -183,12 +233,14 @@ bool shell_started(const ShellCommand& words, std::size_t j, std::vector<std::st
 }
 
 // `find ... -exec CMD ... ;`: CMD runs for each file found.
-bool find_started(const ShellCommand& words, std::size_t i, std::vector<std::string>& out, int depth) {
+bool find_started(const ShellCommand& words, std::size_t i, std::vector<std::string>& out,
+                  int depth) {
   for (std::size_t k = i + 1; k < words.size(); ++k) {
     const auto& t = words[k].text;
     if (!(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir")) continue;
     ShellCommand inner;
-    for (++k; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k) inner.push_back(words[k]);
+    for (++k; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k)
+      inner.push_back(words[k]);
     if (!inner.empty() && !commands_started(inner, 0, out, depth + 1)) return false;
   }
   return true;
@@ -215,10 +267,12 @@ bool wrapper_options(const Wrapper& r, const ShellCommand& words, std::size_t i,
     }
     if (t.size() >= 2 && t.starts_with("--")) {
       const auto eq = t.find('=');
-      const std::string_view name = t.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
+      const std::string_view name =
+          t.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
       if (eq != std::string_view::npos) {
         if (!listed(r.long_value, name) && !listed(r.long_flags, name)) return false;
-        if (name == r.long_script && !run_script(ShellWord{std::string(t.substr(eq + 1))})) return false;
+        if (name == r.long_script && !run_script(ShellWord{std::string(t.substr(eq + 1))}))
+          return false;
         ++j;
       } else if (listed(r.long_flags, name)) {
         ++j;
@@ -287,7 +341,8 @@ bool wrapper_options(const Wrapper& r, const ShellCommand& words, std::size_t i,
 // Each command that the simple command `words` starts, from words[i] on:
 // itself, and through its wrappers what they run, as words joined by
 // spaces. False when a command word cannot be known before it runs.
-bool commands_started(const ShellCommand& words, std::size_t i, std::vector<std::string>& out, int depth) {
+bool commands_started(const ShellCommand& words, std::size_t i, std::vector<std::string>& out,
+                      int depth) {
   if (depth > kMaxDepth) return false;
   while (i < words.size()) {
     if (!words[i].literal) return false;
@@ -332,7 +387,8 @@ Started started_commands(std::string_view text) {
 
 bool protected_assignment(std::string_view word) {
   auto name = word.substr(0, word.find('='));
-  return name == "PATH" || name == "IFS" || name == "ENV" || name == "BASH_ENV" || name.starts_with("LD_");
+  return name == "PATH" || name == "IFS" || name == "ENV" || name == "BASH_ENV" ||
+         name.starts_with("LD_");
 }
 
 bool builtin_allowance(std::string_view text) {
@@ -341,16 +397,17 @@ bool builtin_allowance(std::string_view text) {
   auto words = split_words(t);
   if (words.empty()) return false;
   if (words[0] == "test" || words[0] == "[[" || words[0] == "[") return true;
-  return std::all_of(words.begin(), words.end(),
-                     [](std::string_view w) { return is_pure_assignment_token(w) && !protected_assignment(w); });
+  return std::all_of(words.begin(), words.end(), [](std::string_view w) {
+    return is_pure_assignment_token(w) && !protected_assignment(w);
+  });
 }
 
 }  // namespace
 
 bool is_pure_assignment_token(std::string_view word) { return pd::is_env_assignment(word); }
 
-std::optional<std::string> find_matching_prefix(const std::vector<std::string>& prefixes, std::string_view s,
-                                                 PrefixUse use) {
+std::optional<std::string> find_matching_prefix(const std::vector<std::string>& prefixes,
+                                                std::string_view s, PrefixUse use) {
   std::optional<std::string> form;
   bool form_done = false;
   for (const auto& p : prefixes) {
@@ -367,10 +424,11 @@ std::optional<std::string> find_matching_prefix(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-CommandPolicyDecision evaluate_command_policy(const ShellCapabilityConfig& shell, std::string_view command,
-                                              const std::vector<std::string>& session_allowed,
-                                              const std::vector<std::string>& session_blocked,
-                                              const std::vector<std::string>& session_allowed_commands) {
+CommandPolicyDecision evaluate_command_policy(
+    const ShellCapabilityConfig& shell, std::string_view command,
+    const std::vector<std::string>& session_allowed,
+    const std::vector<std::string>& session_blocked,
+    const std::vector<std::string>& session_allowed_commands) {
   auto segments = split_command(command);
   if (segments.empty()) return policy::Deny{"", "<empty>"};
   const bool restricted = shell.mode == ShellAccessMode::Restricted;
@@ -378,7 +436,8 @@ CommandPolicyDecision evaluate_command_policy(const ShellCapabilityConfig& shell
   // let through on the strength of how the line looks.
   const bool readable = shell_readable_bytes(command);
   auto any_entry = [](const std::vector<std::string>& list) {
-    return std::any_of(list.begin(), list.end(), [](const std::string& p) { return !config::trim_white_space(p).empty(); });
+    return std::any_of(list.begin(), list.end(),
+                       [](const std::string& p) { return !config::trim_white_space(p).empty(); });
   };
   const bool any_blocked = any_entry(shell.blocked_command_prefixes) || any_entry(session_blocked);
   auto blocked_match = [&](std::string_view text) {
@@ -389,7 +448,9 @@ CommandPolicyDecision evaluate_command_policy(const ShellCapabilityConfig& shell
   std::vector<std::string> allowed;
   if (restricted) allowed = shell.effective_allowed_command_prefixes();
   std::vector<SegmentApproval> approvals;
-  auto ask = [&](const Segment& seg) { approvals.push_back({seg.text, pd::suggest_prefix(seg.text), seg.kind}); };
+  auto ask = [&](const Segment& seg) {
+    approvals.push_back({seg.text, pd::suggest_prefix(seg.text), seg.kind});
+  };
   for (const auto& seg : segments) {
     if (auto blocked = blocked_match(seg.text)) return policy::Deny{seg.text, *blocked};
     if (!restricted) {
@@ -411,7 +472,8 @@ CommandPolicyDecision evaluate_command_policy(const ShellCapabilityConfig& shell
     if (std::find(session_allowed_commands.begin(), session_allowed_commands.end(), seg.text) !=
         session_allowed_commands.end())
       continue;
-    const bool coverable = seg.kind == SegmentKind::Simple && seg.text.find('$') == std::string::npos &&
+    const bool coverable = seg.kind == SegmentKind::Simple &&
+                           seg.text.find('$') == std::string::npos &&
                            !has_dangerous_option(seg.text);
     if (coverable && (find_matching_prefix(session_allowed, seg.text, PrefixUse::Allowed) ||
                       find_matching_prefix(allowed, seg.text, PrefixUse::Allowed)))
@@ -432,8 +494,12 @@ CommandPolicyDecision evaluate_command_policy(const ShellCapabilityConfig& shell
 
 namespace {
 
-bool git_false(std::string_view v) { return v.empty() || v == "false" || v == "no" || v == "off" || v == "0"; }
-bool git_boolean(std::string_view v) { return git_false(v) || v == "true" || v == "yes" || v == "on" || v == "1"; }
+bool git_false(std::string_view v) {
+  return v.empty() || v == "false" || v == "no" || v == "off" || v == "0";
+}
+bool git_boolean(std::string_view v) {
+  return git_false(v) || v == "true" || v == "yes" || v == "on" || v == "1";
+}
 
 // section, subsection (case kept, may be empty) and variable of a key.
 struct GitKey {
@@ -445,7 +511,8 @@ GitKey split_git_key(std::string_view key) {
   const auto first = key.find('.'), last = key.rfind('.');
   if (first == std::string_view::npos) return {key, {}, {}};
   if (first == last) return {key.substr(0, first), {}, key.substr(last + 1)};
-  return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1), true};
+  return {key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1),
+          true};
 }
 
 struct ProgramKey {
@@ -455,18 +522,41 @@ struct ProgramKey {
 };
 
 constexpr ProgramKey kProgramKeys[] = {
-    {"core", false, "hookspath"},     {"core", false, "pager"},        {"core", false, "editor"},
-    {"core", false, "askpass"},       {"core", false, "sshcommand"},   {"core", false, "gitproxy"},
-    {"core", false, "alternaterefscommand"}, {"sequence", false, "editor"}, {"diff", false, "external"},
-    {"diff", true, "textconv"},       {"diff", true, "command"},       {"filter", true, "clean"},
-    {"filter", true, "smudge"},       {"filter", true, "process"},     {"merge", true, "driver"},
-    {"gpg", false, "program"},        {"gpg", true, "program"},        {"credential", false, "helper"},
-    {"credential", true, "helper"},   {"remote", true, "uploadpack"},  {"remote", true, "receivepack"},
-    {"remote", true, "vcs"},          {"difftool", true, "cmd"},       {"mergetool", true, "cmd"},
-    {"browser", true, "cmd"},         {"browser", true, "path"},       {"man", true, "cmd"},
-    {"man", true, "path"},            {"submodule", true, "update"},   {"uploadpack", false, "packobjectshook"},
-    {"alias", false, ""},             {"alias", true, ""},             {"protocol", false, ""},
-    {"protocol", true, ""},           {"url", true, ""},
+    {"core", false, "hookspath"},
+    {"core", false, "pager"},
+    {"core", false, "editor"},
+    {"core", false, "askpass"},
+    {"core", false, "sshcommand"},
+    {"core", false, "gitproxy"},
+    {"core", false, "alternaterefscommand"},
+    {"sequence", false, "editor"},
+    {"diff", false, "external"},
+    {"diff", true, "textconv"},
+    {"diff", true, "command"},
+    {"filter", true, "clean"},
+    {"filter", true, "smudge"},
+    {"filter", true, "process"},
+    {"merge", true, "driver"},
+    {"gpg", false, "program"},
+    {"gpg", true, "program"},
+    {"credential", false, "helper"},
+    {"credential", true, "helper"},
+    {"remote", true, "uploadpack"},
+    {"remote", true, "receivepack"},
+    {"remote", true, "vcs"},
+    {"difftool", true, "cmd"},
+    {"mergetool", true, "cmd"},
+    {"browser", true, "cmd"},
+    {"browser", true, "path"},
+    {"man", true, "cmd"},
+    {"man", true, "path"},
+    {"submodule", true, "update"},
+    {"uploadpack", false, "packobjectshook"},
+    {"alias", false, ""},
+    {"alias", true, ""},
+    {"protocol", false, ""},
+    {"protocol", true, ""},
+    {"url", true, ""},
 };
 
 }  // namespace
@@ -477,7 +567,8 @@ bool git_key_runs_program(std::string_view key, std::string_view value) {
   if (k.section == "pager") return !git_boolean(value);
   if (k.section == "submodule" && k.sub && k.variable == "ignore") return true;
   return std::any_of(std::begin(kProgramKeys), std::end(kProgramKeys), [&](const ProgramKey& p) {
-    return p.section == k.section && p.sub == k.sub && (p.variable.empty() || p.variable == k.variable);
+    return p.section == k.section && p.sub == k.sub &&
+           (p.variable.empty() || p.variable == k.variable);
   });
 }
 
@@ -509,14 +600,16 @@ bool starts_git(const Segment& seg) {
 
 }  // namespace
 
-std::vector<Segment> git_segments_unasked(const CommandPolicyDecision& decision, std::string_view command) {
+std::vector<Segment> git_segments_unasked(const CommandPolicyDecision& decision,
+                                          std::string_view command) {
   if (std::holds_alternative<policy::Deny>(decision)) return {};
   const auto* asked = std::get_if<policy::NeedsApproval>(&decision);
   std::vector<Segment> out;
   for (const auto& seg : split_command(command)) {
     if (!starts_git(seg)) continue;
-    const bool is_asked = asked && std::any_of(asked->segments.begin(), asked->segments.end(),
-                                               [&](const SegmentApproval& a) { return a.text == seg.text; });
+    const bool is_asked =
+        asked && std::any_of(asked->segments.begin(), asked->segments.end(),
+                             [&](const SegmentApproval& a) { return a.text == seg.text; });
     if (!is_asked) out.push_back(seg);
   }
   return out;
@@ -527,7 +620,8 @@ bool may_change_directory(std::string_view command) {
     auto words = split_words(seg.text);
     std::size_t k = 0;
     while (k < words.size() && pd::is_env_assignment(words[k])) ++k;
-    if (k < words.size() && (words[k] == "cd" || words[k] == "pushd" || words[k] == "popd")) return true;
+    if (k < words.size() && (words[k] == "cd" || words[k] == "pushd" || words[k] == "popd"))
+      return true;
   }
   return false;
 }
@@ -536,7 +630,8 @@ CommandPolicyDecision ask_about_git(CommandPolicyDecision decision, std::string_
   auto git = git_segments_unasked(decision, command);
   if (git.empty()) return decision;
   std::vector<SegmentApproval> before;
-  if (auto* asked = std::get_if<policy::NeedsApproval>(&decision)) before = std::move(asked->segments);
+  if (auto* asked = std::get_if<policy::NeedsApproval>(&decision))
+    before = std::move(asked->segments);
   std::vector<SegmentApproval> out;
   std::size_t a = 0, g = 0;
   for (const auto& seg : split_command(command)) {

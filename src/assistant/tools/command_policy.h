@@ -44,16 +44,17 @@ using CommandPolicyDecision = std::variant<policy::Allow, policy::Deny, policy::
 
 // `session_allowed_commands` are exact segment texts the user allowed once
 // during this run.
-CommandPolicyDecision evaluate_command_policy(const ShellCapabilityConfig& shell, std::string_view command,
-                                              const std::vector<std::string>& session_allowed,
-                                              const std::vector<std::string>& session_blocked,
-                                              const std::vector<std::string>& session_allowed_commands = {});
+CommandPolicyDecision evaluate_command_policy(
+    const ShellCapabilityConfig& shell, std::string_view command,
+    const std::vector<std::string>& session_allowed,
+    const std::vector<std::string>& session_blocked,
+    const std::vector<std::string>& session_allowed_commands = {});
 
 enum class PrefixUse { Allowed, Blocked };
 
 // The first entry that the segment matches, as stored.
-std::optional<std::string> find_matching_prefix(const std::vector<std::string>& prefixes, std::string_view segment,
-                                                 PrefixUse use);
+std::optional<std::string> find_matching_prefix(const std::vector<std::string>& prefixes,
+                                                std::string_view segment, PrefixUse use);
 
 bool is_pure_assignment_token(std::string_view word);
 
@@ -70,7 +71,8 @@ bool git_key_runs_program(std::string_view key, std::string_view value);
 // the programs with a fixed key switched off.
 std::vector<std::pair<std::string, std::string>> git_program_overrides();
 // The segments that start git and that `decision` lets run unasked.
-std::vector<Segment> git_segments_unasked(const CommandPolicyDecision& decision, std::string_view command);
+std::vector<Segment> git_segments_unasked(const CommandPolicyDecision& decision,
+                                          std::string_view command);
 // Whether a segment of the line may change the directory before git runs,
 // so that git would find another repository than the one looked at.
 bool may_change_directory(std::string_view command);

@@ -55,9 +55,9 @@ namespace {
 using command_splitter::push_segment;
 
 constexpr std::string_view kOpaqueLeading[] = {
-    ".",    "sh",    "if",    "fi",    "do",     "in",     "zsh",     "ksh",     "env",
-    "for",  "bash",  "dash",  "fish",  "eval",   "time",   "nice",    "exec",    "then",
-    "elif", "else",  "done",  "case",  "esac",   "xargs",  "watch",   "nohup",   "while",
+    ".",     "sh",    "if",     "fi",     "do",     "in",      "zsh",     "ksh",      "env",
+    "for",   "bash",  "dash",   "fish",   "eval",   "time",    "nice",    "exec",     "then",
+    "elif",  "else",  "done",   "case",   "esac",   "xargs",   "watch",   "nohup",    "while",
     "until", "break", "source", "select", "return", "timeout", "taskset", "function", "continue"};
 
 std::string_view first_word(std::string_view s) {
@@ -112,9 +112,12 @@ std::vector<Segment> split_command(std::string_view s) {
     }
     if (dbl) {
       cur += c;
-      if (c == '`') back = opaque = true;
-      else if (c == '\\') escape = true;
-      else if (c == '"') dbl = false;
+      if (c == '`')
+        back = opaque = true;
+      else if (c == '\\')
+        escape = true;
+      else if (c == '"')
+        dbl = false;
       else if (c == '$' && nx == '(') {
         cur += nx;
         ++i;
@@ -126,17 +129,23 @@ std::vector<Segment> split_command(std::string_view s) {
     }
     if (back) {
       cur += c;
-      if (c == '`') back = false;
-      else if (c == '\\') escape = true;
+      if (c == '`')
+        back = false;
+      else if (c == '\\')
+        escape = true;
       ++i;
       continue;
     }
     if (depth > 0) {
       cur += c;
-      if (c == '"') dbl = true;
-      else if (c == '\'') single = true;
-      else if (c == '\\') escape = true;
-      else if (c == '`') back = opaque = true;
+      if (c == '"')
+        dbl = true;
+      else if (c == '\'')
+        single = true;
+      else if (c == '\\')
+        escape = true;
+      else if (c == '`')
+        back = opaque = true;
       else if (c == '$' && nx == '{') {
         cur += nx;
         ++i;
@@ -219,8 +228,10 @@ std::vector<Segment> split_command(std::string_view s) {
       case '#':
         if (at_word_start) {
           std::size_t lf = s.find('\n', i);
-          if (lf == std::string_view::npos) stopped = true;
-          else i = lf;
+          if (lf == std::string_view::npos)
+            stopped = true;
+          else
+            i = lf;
         } else {
           cur += c;
           ++i;
@@ -297,7 +308,9 @@ std::vector<Segment> split_command(std::string_view s) {
             i = close + 1;
           } else {
             std::size_t j = i;
-            while (j < n && s[j] != ' ' && s[j] != '\t' && s[j] != '\n' && s[j] != '\f' && s[j] != '\r') ++j;
+            while (j < n && s[j] != ' ' && s[j] != '\t' && s[j] != '\n' && s[j] != '\f' &&
+                   s[j] != '\r')
+              ++j;
             delim = std::string(s.substr(i, j - i));
             cur.append(s.substr(i, j - i));
             i = j;
@@ -318,7 +331,8 @@ std::vector<Segment> split_command(std::string_view s) {
           i = lf + 1;
           while (i < n) {
             std::size_t e = s.find('\n', i);
-            std::string_view line = s.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+            std::string_view line =
+                s.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
             cur.append(line);
             if (e != std::string_view::npos) cur += '\n';
             i = e == std::string_view::npos ? n : e + 1;
@@ -339,7 +353,8 @@ std::vector<Segment> split_command(std::string_view s) {
         cur += c;
         opaque = true;
         ++i;
-        while (i < n && (s[i] == '&' || s[i] == '-' || s[i] == '<' || s[i] == '>' || s[i] == '|')) cur += s[i++];
+        while (i < n && (s[i] == '&' || s[i] == '-' || s[i] == '<' || s[i] == '>' || s[i] == '|'))
+          cur += s[i++];
         break;
       }
       default:
@@ -359,7 +374,8 @@ std::vector<Segment> split_command(std::string_view s) {
     if (seg.kind != SegmentKind::Simple) continue;
     for (auto w : split_words(seg.text)) {
       if (prefix_detector::is_env_assignment(w)) continue;
-      if (std::find(std::begin(kOpaqueLeading), std::end(kOpaqueLeading), w) != std::end(kOpaqueLeading))
+      if (std::find(std::begin(kOpaqueLeading), std::end(kOpaqueLeading), w) !=
+          std::end(kOpaqueLeading))
         seg.kind = SegmentKind::Opaque;
       break;
     }
@@ -397,15 +413,19 @@ std::vector<Segment> split_command(std::string_view s) {
     std::size_t j = k + 1;
     for (; j < segments.size() && !stack.empty(); ++j) {
       auto w = first_word(segments[j].text);
-      if (auto o = command_splitter::compound_opener_kw(w)) stack.push_back(*o);
-      else if (w == "fi" && stack.back() == "if") stack.pop_back();
-      else if (w == "esac" && stack.back() == "case") stack.pop_back();
-      else if (w == "done" && (stack.back() == "for" || stack.back() == "while" || stack.back() == "until" ||
-                               stack.back() == "select"))
+      if (auto o = command_splitter::compound_opener_kw(w))
+        stack.push_back(*o);
+      else if (w == "fi" && stack.back() == "if")
+        stack.pop_back();
+      else if (w == "esac" && stack.back() == "case")
+        stack.pop_back();
+      else if (w == "done" && (stack.back() == "for" || stack.back() == "while" ||
+                               stack.back() == "until" || stack.back() == "select"))
         stack.pop_back();
       if (stack.empty()) break;
     }
-    if (stack.empty() && j < segments.size() && ranges[k].found && ranges[j].found && ranges[j].end > ranges[k].start) {
+    if (stack.empty() && j < segments.size() && ranges[k].found && ranges[j].found &&
+        ranges[j].end > ranges[k].start) {
       push_segment(out, s.substr(ranges[k].start, ranges[j].end - ranges[k].start), true);
       k = j + 1;
     } else {
@@ -424,18 +444,22 @@ namespace {
 constexpr int kMaxNesting = 32;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_operator_char(char c) { return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>'; }
+bool is_operator_char(char c) {
+  return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+}
 
 bool is_assignment(const ShellWord& w) {
   auto eq = w.text.find('=');
-  return eq != std::string::npos && eq < w.plain_prefix && prefix_detector::is_env_assignment(w.text);
+  return eq != std::string::npos && eq < w.plain_prefix &&
+         prefix_detector::is_env_assignment(w.text);
 }
 
 // Reads a command line the way dash does, far enough to know every
 // simple command it starts; see read_commands.
 class Reader {
  public:
-  Reader(std::string_view s, std::vector<ShellCommand>& out, int depth) : s_(s), out_(out), depth_(depth) {}
+  Reader(std::string_view s, std::vector<ShellCommand>& out, int depth)
+      : s_(s), out_(out), depth_(depth) {}
 
   // Up to the end, or with `closing` up to the `)` that closes a
   // substitution.
@@ -481,8 +505,9 @@ class Reader {
       } else {
         ShellWord w;
         if (!word(w)) return false;
-        const bool fd_number = pos_ < n && (s_[pos_] == '<' || s_[pos_] == '>') && w.plain && !w.text.empty() &&
-                               std::all_of(w.text.begin(), w.text.end(), [](char d) { return d >= '0' && d <= '9'; });
+        const bool fd_number =
+            pos_ < n && (s_[pos_] == '<' || s_[pos_] == '>') && w.plain && !w.text.empty() &&
+            std::all_of(w.text.begin(), w.text.end(), [](char d) { return d >= '0' && d <= '9'; });
         if (!fd_number) words.push_back(std::move(w));
       }
     }
@@ -507,7 +532,8 @@ class Reader {
       words.push_back({"", false, false, 0});
       return true;
     }
-    const bool here = s_[pos_] == '<' && pos_ + 1 < n && s_[pos_ + 1] == '<' && !(pos_ + 2 < n && s_[pos_ + 2] == '<');
+    const bool here = s_[pos_] == '<' && pos_ + 1 < n && s_[pos_ + 1] == '<' &&
+                      !(pos_ + 2 < n && s_[pos_ + 2] == '<');
     bool strip = false;
     if (here) {
       pos_ += 2;
@@ -516,14 +542,16 @@ class Reader {
         ++pos_;
       }
     } else {
-      while (pos_ < n && (s_[pos_] == '<' || s_[pos_] == '>' || s_[pos_] == '&' || s_[pos_] == '|')) ++pos_;
+      while (pos_ < n && (s_[pos_] == '<' || s_[pos_] == '>' || s_[pos_] == '&' || s_[pos_] == '|'))
+        ++pos_;
     }
     while (pos_ < n && is_blank(s_[pos_])) ++pos_;
     if (pos_ >= n || s_[pos_] == '\n' || is_operator_char(s_[pos_])) return false;
     ShellWord target;
     if (!word(target)) return false;
     if (here) {
-      if (target.text.find('$') != std::string::npos || target.text.find('`') != std::string::npos) return false;
+      if (target.text.find('$') != std::string::npos || target.text.find('`') != std::string::npos)
+        return false;
       pending_.push_back({target.text, target.plain, strip});
     }
     return true;
@@ -567,7 +595,9 @@ class Reader {
         if (c == '[') {
           // A pattern only with its closing bracket in the same word.
           std::size_t j = pos_ + 1;
-          while (j < n && !is_blank(s_[j]) && s_[j] != '\n' && !is_operator_char(s_[j]) && s_[j] != ']') ++j;
+          while (j < n && !is_blank(s_[j]) && s_[j] != '\n' && !is_operator_char(s_[j]) &&
+                 s_[j] != ']')
+            ++j;
           if (j < n && s_[j] == ']') w.literal = false;
         }
         append_plain(w, c);
@@ -667,7 +697,8 @@ class Reader {
     if (std::isalpha(u) || nx == '_') {
       expanded();
       ++pos_;
-      while (pos_ < n && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) ++pos_;
+      while (pos_ < n && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
+        ++pos_;
       return true;
     }
     if (std::isdigit(u) || std::string_view("@*#?-$!").find(nx) != std::string_view::npos) {
@@ -759,12 +790,14 @@ class Reader {
       }
       if (t == "for" || t == "select" || t == "function") return;
       if (t == "esac" && case_open > 0) --case_open;
-      static constexpr std::string_view kReserved[] = {"if", "then", "elif", "else", "fi",  "while", "until",
-                                                       "do", "done", "esac", "!",    "{",  "}"};
+      static constexpr std::string_view kReserved[] = {"if",    "then",  "elif", "else", "fi",
+                                                       "while", "until", "do",   "done", "esac",
+                                                       "!",     "{",     "}"};
       if (std::find(std::begin(kReserved), std::end(kReserved), t) == std::end(kReserved)) break;
       ++i;
     }
-    if (i < words.size()) out_.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    if (i < words.size())
+      out_.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   }
 
   std::string_view s_;
@@ -778,7 +811,11 @@ class Reader {
 // for an invalid sequence.
 std::optional<std::pair<char32_t, std::size_t>> utf8_at(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
   if (len == 0 || i + len > s.size()) return std::nullopt;
   char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
   for (std::size_t k = 1; k < len; ++k) {
@@ -795,7 +832,8 @@ std::optional<std::pair<char32_t, std::size_t>> utf8_at(std::string_view s, std:
 // line show differently from what it does.
 bool misleading(char32_t cp) {
   return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF;
+         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
+         cp == 0xFEFF;
 }
 
 }  // namespace
@@ -812,7 +850,8 @@ bool shell_readable_bytes(std::string_view line) {
     auto d = utf8_at(line, i);
     if (!d) return false;
     const char32_t cp = d->first;
-    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp < 0xA0) || misleading(cp)) return false;
+    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp < 0xA0) || misleading(cp))
+      return false;
     i += d->second;
   }
   return true;

@@ -38,12 +38,10 @@ RunLists RunLists::create() {
                   new_list<std::string>(), new_list<std::string>()};
 }
 
-ToolExecutionContext ToolExecutionContext::build(std::string session_id, std::string run_id,
-                                                 std::optional<std::string> tool_call_id,
-                                                 rt::CancellationToken cancel_token,
-                                                 const SessionContext& session,
-                                                 std::optional<std::filesystem::path> workspace_root,
-                                                 RunLists lists) {
+ToolExecutionContext ToolExecutionContext::build(
+    std::string session_id, std::string run_id, std::optional<std::string> tool_call_id,
+    rt::CancellationToken cancel_token, const SessionContext& session,
+    std::optional<std::filesystem::path> workspace_root, RunLists lists) {
   ToolExecutionContext c;
   c.session_id = std::move(session_id);
   c.run_id = std::move(run_id);

@@ -40,8 +40,10 @@ std::u32string decode(std::string_view s) {
 std::vector<std::u32string> split(const std::u32string& s) {
   std::vector<std::u32string> out(1);
   for (char32_t c : s) {
-    if (c == U'/') out.emplace_back();
-    else out.back().push_back(c);
+    if (c == U'/')
+      out.emplace_back();
+    else
+      out.back().push_back(c);
   }
   return out;
 }
@@ -69,8 +71,10 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
       if (ch == U'*') {
         if (i + 1 < comp.size() && comp[i + 1] == U'*') {
           if (i + 2 < comp.size() && comp[i + 2] == U'*')
-            return std::unexpected(error_at(pos + i + 2, "wildcards are either regular `*` or recursive `**`"));
-          return std::unexpected(error_at(pos + i, "recursive wildcards must form a single path component"));
+            return std::unexpected(
+                error_at(pos + i + 2, "wildcards are either regular `*` or recursive `**`"));
+          return std::unexpected(
+              error_at(pos + i, "recursive wildcards must form a single path component"));
         }
         c.tokens.push_back({Token::Star});
       } else if (ch == U'?') {
@@ -101,7 +105,8 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
           }
           first = false;
         }
-        if (!closed || t.ranges.empty()) return std::unexpected(error_at(pos + i, "invalid range pattern"));
+        if (!closed || t.ranges.empty())
+          return std::unexpected(error_at(pos + i, "invalid range pattern"));
         c.tokens.push_back(std::move(t));
         i = j;
       } else {
@@ -114,8 +119,8 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
   return out;
 }
 
-bool GlobPattern::match_component(const std::vector<Token>& tokens, std::size_t ti, const std::u32string& s,
-                                  std::size_t si) {
+bool GlobPattern::match_component(const std::vector<Token>& tokens, std::size_t ti,
+                                  const std::u32string& s, std::size_t si) {
   // Iterative matching with one backtrack point per star (classic wildcard
   // match): linear in practice, never exponential.
   std::size_t star_t = std::string::npos, star_s = 0;
@@ -128,8 +133,10 @@ bool GlobPattern::match_component(const std::vector<Token>& tokens, std::size_t 
         continue;
       }
       bool ok = false;
-      if (t.kind == Token::Any) ok = true;
-      else if (t.kind == Token::Literal) ok = t.ch == s[si];
+      if (t.kind == Token::Any)
+        ok = true;
+      else if (t.kind == Token::Literal)
+        ok = t.ch == s[si];
       else {
         bool in = false;
         for (auto [lo, hi] : t.ranges)

@@ -31,8 +31,8 @@ class GlobPattern {
   };
   std::vector<Component> components_;
 
-  static bool match_component(const std::vector<Token>& tokens, std::size_t ti, const std::u32string& s,
-                              std::size_t si);
+  static bool match_component(const std::vector<Token>& tokens, std::size_t ti,
+                              const std::u32string& s, std::size_t si);
 };
 
 }  // namespace velk::assistant::tools::local

@@ -16,7 +16,9 @@ namespace velk::assistant::tools::history_query {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -41,8 +43,10 @@ std::string cleaned_copy(std::string_view s) {
           state = State::BlockComment;
         } else {
           out += c;
-          if (c == '\'') state = State::Literal;
-          else if (c == '"') state = State::Identifier;
+          if (c == '\'')
+            state = State::Literal;
+          else if (c == '"')
+            state = State::Identifier;
         }
         break;
       case State::Literal:
@@ -85,8 +89,10 @@ bool has_second_statement(std::string_view s) {
   bool literal = false, identifier = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '\'' && !identifier) literal = !literal;
-    else if (c == '"' && !literal) identifier = !identifier;
+    if (c == '\'' && !identifier)
+      literal = !literal;
+    else if (c == '"' && !literal)
+      identifier = !identifier;
     else if (c == ';' && !literal && !identifier) {
       if (!config::trim_white_space(s.substr(i + 1)).empty()) return true;
     }
@@ -157,7 +163,7 @@ Json row_to_json(sqlite3_stmt* st) {
 // Pragmas that take an argument only to name what they describe.
 bool is_describing_pragma(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "table_info",  "table_xinfo",      "table_list",      "index_list",  "index_info",
+      "table_info",  "table_xinfo",      "table_list",        "index_list",      "index_info",
       "index_xinfo", "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check"};
   std::string lower = lower_ascii(name);
   for (auto n : kNames)
@@ -246,7 +252,8 @@ bool contains_keyword(std::string_view sql, std::string_view keyword) {
     }
     std::size_t j = i;
     while (j < masked.size() && is_word(masked[j])) ++j;
-    if (j - i == keyword.size() && lower_ascii(std::string_view(masked).substr(i, j - i)) == keyword)
+    if (j - i == keyword.size() &&
+        lower_ascii(std::string_view(masked).substr(i, j - i)) == keyword)
       return true;
     i = j;
   }
@@ -256,7 +263,8 @@ bool contains_keyword(std::string_view sql, std::string_view keyword) {
 std::string truncation_note(bool row_cap_hit, bool byte_budget_hit, std::uint64_t row_cap) {
   if (row_cap_hit)
     return fmt::format(
-        "Result truncated at the {}-row limit. Page through more with LIMIT/OFFSET or raise maxRows "
+        "Result truncated at the {}-row limit. Page through more with LIMIT/OFFSET or raise "
+        "maxRows "
         "(cap {}).",
         row_cap, kMaxRows);
   if (byte_budget_hit)
@@ -265,8 +273,9 @@ std::string truncation_note(bool row_cap_hit, bool byte_budget_hit, std::uint64_
   return "";
 }
 
-std::expected<Json, std::string> run_query(const std::filesystem::path& db_path, const std::string& sql,
-                                           std::uint64_t row_cap, std::chrono::milliseconds deadline,
+std::expected<Json, std::string> run_query(const std::filesystem::path& db_path,
+                                           const std::string& sql, std::uint64_t row_cap,
+                                           std::chrono::milliseconds deadline,
                                            rt::CancellationToken cancel) {
   db::ConnectOptions options;
   options.file = db_path;
@@ -287,8 +296,9 @@ std::expected<Json, std::string> run_query(const std::filesystem::path& db_path,
 
   auto failed = [&](std::string text) -> std::unexpected<std::string> {
     if (watch.timed_out)
-      text = fmt::format("the statement ran longer than {} seconds and was stopped; narrow it or add LIMIT",
-                         deadline.count() / 1000.0);
+      text = fmt::format(
+          "the statement ran longer than {} seconds and was stopped; narrow it or add LIMIT",
+          deadline.count() / 1000.0);
     return std::unexpected(fmt::format("Query failed: {}", text));
   };
 
@@ -343,23 +353,26 @@ std::expected<Json, std::string> run_query(const std::filesystem::path& db_path,
   return out;
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute(const ToolExecutionContext& context,
-                                                                 HistoryQueryParams params) {
+boost::asio::awaitable<std::expected<Json, std::string>> execute(
+    const ToolExecutionContext& context, HistoryQueryParams params) {
   if (!context.workspace_root)
-    co_return std::unexpected(std::string(
-        "history_query is unavailable because this session is not tied to an automation workspace"));
+    co_return std::unexpected(
+        std::string("history_query is unavailable because this session is not tied to an "
+                    "automation workspace"));
   std::filesystem::path db_path = *context.workspace_root / ".velk" / "data.sqlite";
   std::string sql(config::trim_white_space(params.sql));
   std::uint64_t cap = params.max_rows.value_or(kDefaultRows);
   if (cap == 0) cap = 1;
   if (cap > kMaxRows) cap = kMaxRows;
-  auto job = [db_path, sql, cap, cancel = context.cancel_token]() -> std::expected<Json, std::string> {
+  auto job = [db_path, sql, cap,
+              cancel = context.cancel_token]() -> std::expected<Json, std::string> {
     std::error_code ec;
     (void)std::filesystem::status(db_path, ec);
     if (ec || !std::filesystem::exists(db_path, ec))
-      return std::unexpected(fmt::format(
-          "Conversation database not found at {} (nothing has been recorded for this workspace yet)",
-          config::path_text(db_path)));
+      return std::unexpected(
+          fmt::format("Conversation database not found at {} (nothing has been recorded for this "
+                      "workspace yet)",
+                      config::path_text(db_path)));
     VELK_TRY_VOID(validate_read_only_sql(sql));
     return run_query(db_path, sql, cap, kDeadline, cancel);
   };

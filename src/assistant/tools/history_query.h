@@ -41,15 +41,15 @@ inline constexpr std::size_t kCellChars = 20000;
 inline constexpr std::size_t kRowBytes = 200000;
 inline constexpr std::chrono::milliseconds kDeadline{30000};
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute(const ToolExecutionContext& context,
-                                                                 HistoryQueryParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute(
+    const ToolExecutionContext& context, HistoryQueryParams params);
 
 std::expected<void, std::string> validate_read_only_sql(std::string_view sql);
 bool contains_keyword(std::string_view sql, std::string_view keyword);
 
 // Blocking. `cancel`, when it fires, interrupts the statement.
-std::expected<Json, std::string> run_query(const std::filesystem::path& db_path, const std::string& sql,
-                                           std::uint64_t row_cap,
+std::expected<Json, std::string> run_query(const std::filesystem::path& db_path,
+                                           const std::string& sql, std::uint64_t row_cap,
                                            std::chrono::milliseconds deadline = kDeadline,
                                            rt::CancellationToken cancel = {});
 

@@ -85,8 +85,10 @@ void collect_text(const GumboNode* root, Breaks breaks, std::string& out) {
           out += '\n';
           break;
         }
-        const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-        for (unsigned i = kids.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
+        const GumboVector& kids =
+            n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+        for (unsigned i = kids.length; i-- > 0;)
+          stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
         break;
       }
       default:
@@ -104,7 +106,8 @@ std::string code_language(const GumboNode* pre) {
       auto end = std::find_if(s.begin(), s.end(), is_space) - s.begin();
       std::string_view word = s.substr(0, end);
       for (std::string_view p : {"language-", "lang-"})
-        if (word.starts_with(p) && word.size() > p.size()) return std::string(word.substr(p.size()));
+        if (word.starts_with(p) && word.size() > p.size())
+          return std::string(word.substr(p.size()));
       s.remove_prefix(end);
       s = trim(s);
     }
@@ -122,7 +125,9 @@ std::string code_language(const GumboNode* pre) {
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -130,9 +135,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // out, which the parser closes by itself: they are not counted.
 bool uncounted(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr",
-      "p", "li", "dt", "dd", "tr", "td", "th", "thead", "tbody", "tfoot", "option", "optgroup", "colgroup",
-      "caption", "rb", "rt", "rp", "html", "head", "body", "param", "keygen"};
+      "area", "base",   "br",    "col",   "embed", "hr",     "img",      "input",    "link",
+      "meta", "source", "track", "wbr",   "p",     "li",     "dt",       "dd",       "tr",
+      "td",   "th",     "thead", "tbody", "tfoot", "option", "optgroup", "colgroup", "caption",
+      "rb",   "rt",     "rp",    "html",  "head",  "body",   "param",    "keygen"};
   for (auto n : kNames)
     if (ascii_iequals(n, name)) return true;
   return false;
@@ -162,7 +168,8 @@ std::string bounded_nesting(std::string_view html) {
     const bool end_tag = i + 1 < html.size() && html[i + 1] == '/';
     const std::size_t name_at = i + (end_tag ? 2 : 1);
     std::size_t name_end = name_at;
-    while (name_end < html.size() && std::isalnum(static_cast<unsigned char>(html[name_end]))) ++name_end;
+    while (name_end < html.size() && std::isalnum(static_cast<unsigned char>(html[name_end])))
+      ++name_end;
     if (name_end == name_at) {
       ++i;
       continue;
@@ -181,8 +188,10 @@ std::string bounded_nesting(std::string_view html) {
       ++depth;
       drop = depth > kMaxNesting;
       // Their text is not markup; the end tag is read next.
-      if (ascii_iequals(name, "script")) i = find_ci("</script", i);
-      else if (ascii_iequals(name, "style")) i = find_ci("</style", i);
+      if (ascii_iequals(name, "script"))
+        i = find_ci("</script", i);
+      else if (ascii_iequals(name, "style"))
+        i = find_ci("</style", i);
     }
     if (drop) {
       out.append(html.substr(copied, start - copied));
@@ -228,7 +237,8 @@ class Writer {
 
  private:
   void children(const GumboVector& kids, int depth) {
-    for (unsigned i = 0; i < kids.length; ++i) node(static_cast<const GumboNode*>(kids.data[i]), depth + 1);
+    for (unsigned i = 0; i < kids.length; ++i)
+      node(static_cast<const GumboNode*>(kids.data[i]), depth + 1);
   }
 
   void text(std::string_view t) {
@@ -413,7 +423,8 @@ class Writer {
     return out;
   }
 
-  void rows(const GumboNode* n, int depth, std::vector<std::vector<std::string>>& out, bool& header) {
+  void rows(const GumboNode* n, int depth, std::vector<std::vector<std::string>>& out,
+            bool& header) {
     const GumboVector& kids = n->v.element.children;
     for (unsigned i = 0; i < kids.length; ++i) {
       auto* k = static_cast<const GumboNode*>(kids.data[i]);
@@ -460,7 +471,8 @@ class Writer {
     for (const auto& r : all) columns = std::max(columns, r.size());
     auto line_of = [&](const std::vector<std::string>& r) {
       std::string l = "|";
-      for (std::size_t c = 0; c < columns; ++c) l += " " + (c < r.size() ? r[c] : std::string()) + " |";
+      for (std::size_t c = 0; c < columns; ++c)
+        l += " " + (c < r.size() ? r[c] : std::string()) + " |";
       return l;
     };
     block(true);

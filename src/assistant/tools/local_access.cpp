@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "assistant/sandbox/profile.h"
+#include "config/paths.h"
 #include "config/text.h"
 #include "core/credential_paths.h"
 #include "core/file_names.h"
@@ -13,7 +14,6 @@
 #include "core/host_command.h"
 #include "core/host_probe.h"
 #include "core/lexical_path.h"
-#include "config/paths.h"
 
 namespace velk::assistant::tools::local {
 
@@ -27,34 +27,41 @@ std::size_t component_count(const fs::path& p) {
 }
 
 std::string outside_text(const fs::path& p) {
-  return fmt::format("Path {} is outside the agent's allowed filesystem grants", agent_path_string(p));
+  return fmt::format("Path {} is outside the agent's allowed filesystem grants",
+                     agent_path_string(p));
 }
 
 // Steps 3 and 5 of the lexical test, over any list of grant paths; a grant
 // above the candidate's credential location does not count.
 std::expected<void, std::string> covered(const fs::path& candidate, const GrantList& grants,
                                          const std::optional<fs::path>& mask,
-                                         const std::optional<fs::path>& credential, bool needs_write,
-                                         const fs::path& shown) {
+                                         const std::optional<fs::path>& credential,
+                                         bool needs_write, const fs::path& shown) {
   std::vector<const ResolvedGrant*> covering;
   bool only_above_credential = false;
   for (const auto& g : grants) {
-    if (!profile::starts_with(candidate, g.path) || grant_masked_for_candidate(g.path, candidate, mask)) continue;
+    if (!profile::starts_with(candidate, g.path) ||
+        grant_masked_for_candidate(g.path, candidate, mask))
+      continue;
     if (credential && credential_paths::covers_only_as_ancestor(g.path, *credential)) {
       only_above_credential = true;
       continue;
     }
     covering.push_back(&g);
   }
-  if (covering.empty() && only_above_credential) return std::unexpected(credential_text(shown, *credential));
+  if (covering.empty() && only_above_credential)
+    return std::unexpected(credential_text(shown, *credential));
   if (covering.empty()) return std::unexpected(outside_text(shown));
   if (!needs_write) return {};
   std::size_t deepest = 0;
-  for (const auto* g : covering) deepest = std::max(deepest, component_count(normalize_path(g->path)));
   for (const auto* g : covering)
-    if (component_count(normalize_path(g->path)) == deepest && g->access == FilesystemPathAccess::ReadWrite)
+    deepest = std::max(deepest, component_count(normalize_path(g->path)));
+  for (const auto* g : covering)
+    if (component_count(normalize_path(g->path)) == deepest &&
+        g->access == FilesystemPathAccess::ReadWrite)
       return {};
-  return std::unexpected(fmt::format("Path {} is not writable for this agent", agent_path_string(shown)));
+  return std::unexpected(
+      fmt::format("Path {} is not writable for this agent", agent_path_string(shown)));
 }
 
 // The path with its links followed as far as it exists; a dangling link
@@ -96,7 +103,8 @@ fs::path lexical_candidate(const std::string& requested, const GrantList& grants
 
 std::string credential_text(const fs::path& shown, const fs::path& location) {
   return fmt::format(
-      "Path {} is in the credential location {}, which a grant of a folder above it does not cover; it needs "
+      "Path {} is in the credential location {}, which a grant of a folder above it does not "
+      "cover; it needs "
       "a grant that names it",
       agent_path_string(shown), agent_path_string(location));
 }
@@ -132,7 +140,8 @@ void note_credential_identities() {
   credential_paths::note_identities(locations, home);
 }
 
-std::optional<fs::path> credential_location_of(const fs::path& path, const std::optional<fs::path>& home,
+std::optional<fs::path> credential_location_of(const fs::path& path,
+                                               const std::optional<fs::path>& home,
                                                const std::optional<fs::path>& app,
                                                const std::optional<fs::path>& config) {
   if (home) return credential_paths::containing(path, *home, app, config);
@@ -151,14 +160,15 @@ std::expected<ResolvedGrant, std::string> resolve_grant(const FilesystemPathGran
   if (p.is_absolute()) return ResolvedGrant{normalize_path(p), grant.access};
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(fmt::format("Failed to resolve current directory: {}", ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("Failed to resolve current directory: {}", ec.message()));
   return ResolvedGrant{normalize_path(cwd / p), grant.access};
 }
 
 std::expected<fs::path, std::string> ensure_workspace_root(const ToolExecutionContext& context) {
   if (!context.workspace_root)
-    return std::unexpected(
-        std::string("Agent workspace is unavailable because this session is not tied to an automation"));
+    return std::unexpected(std::string(
+        "Agent workspace is unavailable because this session is not tied to an automation"));
   std::error_code ec;
   fs::create_directories(*context.workspace_root / ".velk" / "memory" / "journal", ec);
   if (ec)
@@ -190,29 +200,34 @@ bool grant_masked_for_candidate(const fs::path& grant, const fs::path& candidate
 }
 
 std::expected<fs::path, std::string> resolve_allowed_path(const std::string& requested,
-                                                          const GrantList& grants, bool needs_write) {
+                                                          const GrantList& grants,
+                                                          bool needs_write) {
   VELK_TRY_VOID(files::refuse_nul(requested));
   fs::path text(requested);
   fs::path candidate;
   if (text.is_absolute()) {
     candidate = normalize_path(text);
   } else {
-    if (grants.empty()) return std::unexpected(std::string("No filesystem grants are configured for this agent"));
+    if (grants.empty())
+      return std::unexpected(std::string("No filesystem grants are configured for this agent"));
     candidate = normalize_path(normalize_path(grants.front().path) / text);
   }
   std::optional<fs::path> mask;
   if (!grants.empty()) mask = profile::workspace_mask(grants.front().path, real_host_home());
-  VELK_TRY_VOID(covered(candidate, grants, mask, lexical_credential(candidate), needs_write, candidate));
+  VELK_TRY_VOID(
+      covered(candidate, grants, mask, lexical_credential(candidate), needs_write, candidate));
   return candidate;
 }
 
 std::expected<void, std::string> ensure_fs_reachable(const fs::path& path) {
   const auto& home = real_host_home();
   if (!home || !host::in_flatpak() || profile::starts_with(path, *home)) return {};
-  return std::unexpected(fmt::format(
-      "`{}` is granted but unreachable by fs_* tools in the Flatpak build, which can only see your home "
-      "directory. Use bash_exec for this path — it runs on the host and can reach every granted path.",
-      agent_path_string(path)));
+  return std::unexpected(
+      fmt::format("`{}` is granted but unreachable by fs_* tools in the Flatpak build, which can "
+                  "only see your home "
+                  "directory. Use bash_exec for this path — it runs on the host and can reach "
+                  "every granted path.",
+                  agent_path_string(path)));
 }
 
 std::expected<void, std::string> check_real_location(const fs::path& real, const fs::path& shown,
@@ -228,14 +243,15 @@ std::expected<void, std::string> check_real_location(const fs::path& real, const
   return covered(candidate, resolved, mask, real_credential(candidate), needs_write, shown);
 }
 
-std::optional<fs::path> credential_grant_needed(const std::string& requested, const GrantList& grants,
-                                                bool needs_write) {
+std::optional<fs::path> credential_grant_needed(const std::string& requested,
+                                                const GrantList& grants, bool needs_write) {
   if (files::has_nul(requested) || grants.empty()) return std::nullopt;
   const fs::path lexical = lexical_candidate(requested, grants);
   const fs::path real = real_of(lexical);
   auto refused_for_credential = [&](const fs::path& candidate, bool is_real) {
     auto r = is_real ? check_real_location(candidate, candidate, grants, needs_write)
-                     : covered(candidate, grants, profile::workspace_mask(grants.front().path, real_host_home()),
+                     : covered(candidate, grants,
+                               profile::workspace_mask(grants.front().path, real_host_home()),
                                lexical_credential(candidate), needs_write, candidate);
     return !r && r.error().find("credential location") != std::string::npos;
   };
@@ -244,8 +260,8 @@ std::optional<fs::path> credential_grant_needed(const std::string& requested, co
   return std::nullopt;
 }
 
-std::expected<void, std::string> check_real_location_of(const fs::path& candidate, const GrantList& grants,
-                                                        bool needs_write) {
+std::expected<void, std::string> check_real_location_of(const fs::path& candidate,
+                                                        const GrantList& grants, bool needs_write) {
   return check_real_location(real_of(candidate), candidate, grants, needs_write);
 }
 
@@ -263,7 +279,8 @@ std::expected<fs::path, std::string> resolve_allowed_existing_path(const std::st
 GrantList retain_flatpak_reachable_grants(GrantList grants) {
   const auto& home = real_host_home();
   if (!home || !host::in_flatpak()) return grants;
-  std::erase_if(grants, [&](const ResolvedGrant& g) { return !profile::starts_with(g.path, *home); });
+  std::erase_if(grants,
+                [&](const ResolvedGrant& g) { return !profile::starts_with(g.path, *home); });
   return grants;
 }
 

@@ -33,16 +33,18 @@ using GrantList = std::vector<ResolvedGrant>;
 using sandbox::profile::normalize_path;
 std::expected<ResolvedGrant, std::string> resolve_grant(const FilesystemPathGrant& grant);
 // Creates <root>/.velk/memory/journal; the root as the context holds it.
-std::expected<std::filesystem::path, std::string> ensure_workspace_root(const ToolExecutionContext& context);
+std::expected<std::filesystem::path, std::string> ensure_workspace_root(
+    const ToolExecutionContext& context);
 std::expected<GrantList, std::string> filesystem_grants(const ToolExecutionContext& context);
-bool grant_masked_for_candidate(const std::filesystem::path& grant, const std::filesystem::path& candidate,
+bool grant_masked_for_candidate(const std::filesystem::path& grant,
+                                const std::filesystem::path& candidate,
                                 const std::optional<std::filesystem::path>& mask);
 std::expected<std::filesystem::path, std::string> resolve_allowed_path(const std::string& requested,
                                                                        const GrantList& grants,
                                                                        bool needs_write);
 std::expected<void, std::string> ensure_fs_reachable(const std::filesystem::path& path);
-std::expected<std::filesystem::path, std::string> resolve_allowed_existing_path(const std::string& requested,
-                                                                                const GrantList& grants);
+std::expected<std::filesystem::path, std::string> resolve_allowed_existing_path(
+    const std::string& requested, const GrantList& grants);
 GrantList retain_flatpak_reachable_grants(GrantList grants);
 std::string agent_path_string(const std::filesystem::path& path);
 
@@ -66,11 +68,10 @@ std::expected<void, std::string> check_real_location_of(const std::filesystem::p
 // them such as the whole home: both tests above refuse such a path with
 // credential_text. `home` and `app_home` (VELK's own home) in the form of
 // `path` (lexical, or with links followed).
-std::optional<std::filesystem::path> credential_location_of(const std::filesystem::path& path,
-                                                            const std::optional<std::filesystem::path>& home,
-                                                            const std::optional<std::filesystem::path>& app_home,
-                                                            const std::optional<std::filesystem::path>& app_config =
-                                                                std::nullopt);
+std::optional<std::filesystem::path> credential_location_of(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
+    const std::optional<std::filesystem::path>& app_home,
+    const std::optional<std::filesystem::path>& app_config = std::nullopt);
 // credential_location_of for a lexical path, the homes as they are.
 std::optional<std::filesystem::path> lexical_credential(const std::filesystem::path& path);
 // The path with its links followed as far as it exists (a dangling link to
@@ -80,7 +81,8 @@ std::filesystem::path real_location_of(const std::filesystem::path& path);
 // resolved the same way; else the noted location (by device and inode)
 // that the path lies in, wherever it was moved to.
 std::optional<std::filesystem::path> real_credential(const std::filesystem::path& real);
-std::string credential_text(const std::filesystem::path& shown, const std::filesystem::path& location);
+std::string credential_text(const std::filesystem::path& shown,
+                            const std::filesystem::path& location);
 // Notes the identities of the credential locations that exist now
 // (credential_paths::note_identities); start-up does it first.
 void note_credential_identities();
@@ -90,7 +92,8 @@ void note_credential_identities();
 // form is in a credential location) when a grant above its credential
 // location is all that would cover it. Nothing when it is covered, refused
 // for another reason, or no credential location is involved.
-std::optional<std::filesystem::path> credential_grant_needed(const std::string& requested, const GrantList& grants,
+std::optional<std::filesystem::path> credential_grant_needed(const std::string& requested,
+                                                             const GrantList& grants,
                                                              bool needs_write);
 
 }  // namespace velk::assistant::tools::local

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/local.h"
 #include "assistant/tools/context.h"
+#include "assistant/tools/local.h"
 
 namespace velk::assistant::tools::local {
 
@@ -38,10 +38,14 @@ struct FilesystemEntry {
 Json serialize_entries(std::vector<FilesystemEntry> entries);
 
 // Blocking.
-std::expected<Json, std::string> fs_list(const ToolExecutionContext& context, const FsListParams& params);
-std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context, const FsGlobParams& params);
-std::expected<Json, std::string> fs_read(const ToolExecutionContext& context, const FsReadParams& params);
-std::expected<Json, std::string> fs_write(const ToolExecutionContext& context, const FsWriteParams& params);
+std::expected<Json, std::string> fs_list(const ToolExecutionContext& context,
+                                         const FsListParams& params);
+std::expected<Json, std::string> fs_glob(const ToolExecutionContext& context,
+                                         const FsGlobParams& params);
+std::expected<Json, std::string> fs_read(const ToolExecutionContext& context,
+                                         const FsReadParams& params);
+std::expected<Json, std::string> fs_write(const ToolExecutionContext& context,
+                                          const FsWriteParams& params);
 
 // A write whose real location is in a git repository's own files (its
 // `.git` directory, a `.git` file, a repository directory by another name):
@@ -54,19 +58,16 @@ std::optional<std::filesystem::path> git_write_needing_approval(const ToolExecut
 // a credential location that only a grant above it would cover
 // (local_access.h), naming themselves by `tool`; fs_write then asks for
 // approval of a write into a git repository's own files.
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(const AssistantDeps& deps,
-                                                                         const ToolExecutionContext& context,
-                                                                         std::string_view tool,
-                                                                         FsListParams params);
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(const ToolExecutionContext& context,
-                                                                         FsGlobParams params);
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(const AssistantDeps& deps,
-                                                                         const ToolExecutionContext& context,
-                                                                         std::string_view tool,
-                                                                         FsReadParams params);
-boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(const AssistantDeps& deps,
-                                                                          const ToolExecutionContext& context,
-                                                                          std::string_view tool,
-                                                                          FsWriteParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_list(
+    const AssistantDeps& deps, const ToolExecutionContext& context, std::string_view tool,
+    FsListParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_glob(
+    const ToolExecutionContext& context, FsGlobParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_read(
+    const AssistantDeps& deps, const ToolExecutionContext& context, std::string_view tool,
+    FsReadParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_write(
+    const AssistantDeps& deps, const ToolExecutionContext& context, std::string_view tool,
+    FsWriteParams params);
 
 }  // namespace velk::assistant::tools::local

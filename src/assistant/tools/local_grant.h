@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "assistant/tools/local_access.h"
 #include "assistant/tools/context.h"
+#include "assistant/tools/local_access.h"
 #include "config/execution.h"
 #include "core/codec.h"
 
@@ -36,15 +36,14 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_fs_request_gran
 // becomes a session grant and the answer is fs_request_grant's result; a
 // denial, a superseded request or the run's end is the error. The file
 // tools use it too, for a credential location (local_access.h).
-boost::asio::awaitable<std::expected<Json, std::string>> ask_path_grant(const AssistantDeps& deps,
-                                                                         const ToolExecutionContext& context,
-                                                                         std::string path_text,
-                                                                         FilesystemPathAccess access,
-                                                                         std::string reason);
+boost::asio::awaitable<std::expected<Json, std::string>> ask_path_grant(
+    const AssistantDeps& deps, const ToolExecutionContext& context, std::string path_text,
+    FilesystemPathAccess access, std::string reason);
 
 // The absolute path to ask for: trimmed, "~" and "~/..." expanded from
 // HOME, links followed when it exists, else lexically normalised.
-std::expected<std::filesystem::path, std::string> canonicalize_requested_path(const std::string& text);
+std::expected<std::filesystem::path, std::string> canonicalize_requested_path(
+    const std::string& text);
 
 // Whether a grant (the workspace root first) already gives the path with the
 // access, the sibling-workspace mask applied.

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "assistant/sandbox/runner.h"
-#include "assistant/tools/shell_approvals.h"
 #include "assistant/tools/command_policy.h"
 #include "assistant/tools/local_access.h"
+#include "assistant/tools/shell_approvals.h"
 #include "core/ids.h"
 #include "core/process.h"
 #include "core/runtime.h"
@@ -41,17 +41,21 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDenied = "User denied one or more command segments";
 
-std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/sh", "-lc", command}; }
+std::vector<std::string> shell_argv(const std::string& command) {
+  return {"/bin/sh", "-lc", command};
+}
 
 std::string augment_timeout_error(const std::string& e, std::uint64_t limit_ms, bool requested) {
   if (e.find("timed out after") == std::string::npos) return e;
   if (limit_ms >= kShellTimeoutMax)
     return fmt::format(
-        "{}. That is the maximum `timeoutMs` ({} ms); narrow the command (e.g. a single package or a test "
+        "{}. That is the maximum `timeoutMs` ({} ms); narrow the command (e.g. a single package or "
+        "a test "
         "subset) so it finishes within the limit.",
         e, kShellTimeoutMax);
   return fmt::format(
-      "{}. That was the {} timeout; for long-running work (builds, large test suites) re-run with a higher "
+      "{}. That was the {} timeout; for long-running work (builds, large test suites) re-run with "
+      "a higher "
       "`timeoutMs` (up to {} ms).",
       e, requested ? "requested" : "default", kShellTimeoutMax);
 }
@@ -66,8 +70,8 @@ std::expected<fs::path, std::string> resolve_shell_cwd(const ToolExecutionContex
   return resolve_allowed_path(text, grants, false);
 }
 
-std::expected<sandbox::SandboxProfile, std::string> sandbox_profile(const ToolExecutionContext& context,
-                                                                   const fs::path& root) {
+std::expected<sandbox::SandboxProfile, std::string> sandbox_profile(
+    const ToolExecutionContext& context, const fs::path& root) {
   VELK_TRY(auto grants, filesystem_grants(context));
   std::vector<sandbox::SandboxPathGrant> mounts;
   for (const auto& g : grants) mounts.push_back({normalize_path(g.path), g.access});
@@ -81,8 +85,8 @@ void guard_git(sandbox::SandboxEnv& env) {
   // Our settings are numbered from 0; the host's own would clash with them,
   // and a repository named by the environment is not the one looked at.
   std::erase_if(env.vars, [](const auto& kv) {
-    return kv.first.starts_with("GIT_CONFIG") || kv.first == "GIT_DIR" || kv.first == "GIT_WORK_TREE" ||
-           kv.first == "GIT_COMMON_DIR";
+    return kv.first.starts_with("GIT_CONFIG") || kv.first == "GIT_DIR" ||
+           kv.first == "GIT_WORK_TREE" || kv.first == "GIT_COMMON_DIR";
   });
   const auto overrides = git_program_overrides();
   env.vars["GIT_CONFIG_COUNT"] = std::to_string(overrides.size());
@@ -100,8 +104,8 @@ boost::asio::awaitable<bool> repository_names_program(const fs::path& cwd) {
   c.program = "git";
   c.args = {"config", "--list", "-z", "--show-scope"};
   c.cwd = cwd;
-  c.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT",
-                  "GIT_CONFIG_PARAMETERS"};
+  c.env_remove = {"GIT_DIR",    "GIT_WORK_TREE",    "GIT_COMMON_DIR",
+                  "GIT_CONFIG", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"};
   proc::RunOptions options;
   options.timeout = std::chrono::seconds(10);
   options.max_output_bytes = std::size_t{4} << 20;
@@ -121,7 +125,8 @@ boost::asio::awaitable<bool> repository_names_program(const fs::path& cwd) {
     if (scope != "local" && scope != "worktree") continue;
     auto lf = entry.find('\n');
     std::string_view key = entry.substr(0, lf);
-    std::string_view value = lf == std::string_view::npos ? std::string_view() : entry.substr(lf + 1);
+    std::string_view value =
+        lf == std::string_view::npos ? std::string_view() : entry.substr(lf + 1);
     if (git_key_runs_program(key, value)) co_return true;
   }
   // Submodules bring configurations of their own, under .git/modules.
@@ -140,9 +145,11 @@ boost::asio::awaitable<std::expected<void, std::string>> await_user_permission(
     std::vector<SegmentApproval> segments) {
   auto approvals = shell_approvals();
   if (!approvals)
-    co_return std::unexpected(std::string(
-        "This command needs the user's approval, but approval requests are not available in this build."));
-  PermissionRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
+    co_return std::unexpected(
+        std::string("This command needs the user's approval, but approval requests are not "
+                    "available in this build."));
+  PermissionRequest request{
+      new_uuid(), context.workspace_id, context.automation_id, std::nullopt, command, segments};
   VELK_CO_TRY(auto decided, co_await approvals->decide(deps.app, context, std::move(request)));
   // Every segment needs its own decision: one left without is a denial.
   bool denied = decided.size() < segments.size();
@@ -170,9 +177,8 @@ boost::asio::awaitable<std::expected<void, std::string>> await_user_permission(
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const AssistantDeps& deps,
-                                                                           const ToolExecutionContext& context,
-                                                                           BashExecParams params) {
+boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(
+    const AssistantDeps& deps, const ToolExecutionContext& context, BashExecParams params) {
   if (context.execution.shell.mode == ShellAccessMode::Off)
     co_return std::unexpected(std::string("Shell access is disabled for this agent"));
   VELK_CO_TRY(auto cwd, resolve_shell_cwd(context, params.cwd));
@@ -180,11 +186,14 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const
   auto allowed = context.session_allowed_command_prefixes_snapshot();
   auto blocked = context.session_blocked_command_prefixes_snapshot();
   auto exact = context.session_allowed_commands_snapshot();
-  auto outcome = evaluate_command_policy(context.execution.shell, params.command, allowed, blocked, exact);
+  auto outcome =
+      evaluate_command_policy(context.execution.shell, params.command, allowed, blocked, exact);
   if (auto* deny = std::get_if<policy::Deny>(&outcome)) {
-    if (deny->segment.empty()) co_return std::unexpected(std::string("Shell command cannot be empty"));
+    if (deny->segment.empty())
+      co_return std::unexpected(std::string("Shell command cannot be empty"));
     co_return std::unexpected(
-        fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)", deny->segment, deny->prefix));
+        fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)", deny->segment,
+                    deny->prefix));
   }
   const bool restricted = context.execution.shell.mode == ShellAccessMode::Restricted;
   if (restricted && !git_segments_unasked(outcome, params.command).empty()) {
@@ -194,11 +203,14 @@ boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const
   }
   if (auto* ask = std::get_if<policy::NeedsApproval>(&outcome)) {
     auto segments = std::move(ask->segments);
-    VELK_CO_TRY_VOID(co_await await_user_permission(deps, context, params.command, std::move(segments)));
+    VELK_CO_TRY_VOID(
+        co_await await_user_permission(deps, context, params.command, std::move(segments)));
   }
   const bool requested = params.timeout_ms.has_value();
-  const std::uint64_t timeout = std::min(params.timeout_ms.value_or(kShellTimeoutDefault), kShellTimeoutMax);
-  const std::uint64_t output = std::min(params.max_output_chars.value_or(kShellOutputDefault), kShellOutputMax);
+  const std::uint64_t timeout =
+      std::min(params.timeout_ms.value_or(kShellTimeoutDefault), kShellTimeoutMax);
+  const std::uint64_t output =
+      std::min(params.max_output_chars.value_or(kShellOutputDefault), kShellOutputMax);
   auto profile_job = [&context, root] { return sandbox_profile(context, root); };
   VELK_CO_TRY(auto profile, co_await rt::blocking(std::move(profile_job)));
   sandbox::SandboxCommand command;

@@ -34,19 +34,18 @@ namespace local {
 inline constexpr std::uint64_t kShellTimeoutDefault = 300000, kShellTimeoutMax = 1800000;
 inline constexpr std::uint64_t kShellOutputDefault = 20000, kShellOutputMax = 200000;
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(const AssistantDeps& deps,
-                                                                           const ToolExecutionContext& context,
-                                                                           BashExecParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_bash_exec(
+    const AssistantDeps& deps, const ToolExecutionContext& context, BashExecParams params);
 
-std::expected<std::filesystem::path, std::string> resolve_shell_cwd(const ToolExecutionContext& context,
-                                                                    const std::optional<std::string>& cwd);
+std::expected<std::filesystem::path, std::string> resolve_shell_cwd(
+    const ToolExecutionContext& context, const std::optional<std::string>& cwd);
 std::vector<std::string> shell_argv(const std::string& command);
 std::string augment_timeout_error(const std::string& error, std::uint64_t limit_ms, bool requested);
 
 // The sandbox profile of one command: the grants of the call, the
 // workspace's scratch directory and the agent's sandbox settings.
-std::expected<sandbox::SandboxProfile, std::string> sandbox_profile(const ToolExecutionContext& context,
-                                                                   const std::filesystem::path& root);
+std::expected<sandbox::SandboxProfile, std::string> sandbox_profile(
+    const ToolExecutionContext& context, const std::filesystem::path& root);
 
 // Waits for the user's decisions and applies them to the run's lists.
 boost::asio::awaitable<std::expected<void, std::string>> await_user_permission(

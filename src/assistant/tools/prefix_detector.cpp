@@ -11,24 +11,27 @@ namespace velk::assistant::tools::prefix_detector {
 namespace {
 
 constexpr std::string_view kSingleWord[] = {
-    "ls",       "cat",      "less",      "more",     "head",     "tail",     "cp",     "mv",       "ln",
-    "mkdir",    "rmdir",    "touch",     "stat",     "file",     "wc",       "sort",   "uniq",     "tr",
-    "cut",      "tee",      "rev",       "tac",      "grep",     "egrep",    "fgrep",  "rg",       "ag",
-    "ack",      "find",     "fd",        "locate",   "which",    "whereis",  "readlink", "realpath", "basename",
-    "dirname",  "pwd",      "echo",      "printf",   "date",     "whoami",   "hostname", "uname",  "id",
-    "uptime",   "free",     "df",        "du",       "ps",       "kill",     "killall", "pidof",   "top",
-    "htop",     "nproc",    "true",      "false",    "sleep",    "yes",      "seq",    "expr",     "ping",
-    "traceroute", "host",   "dig",       "nslookup", "curl",     "wget",     "nc",     "diff",     "patch",
-    "tar",      "gzip",     "gunzip",    "zip",      "unzip",    "md5sum",   "sha1sum", "sha256sum", "base64",
-    "hexdump",  "xxd"};
+    "ls",      "cat",      "less",     "more",     "head",    "tail",   "cp",      "mv",
+    "ln",      "mkdir",    "rmdir",    "touch",    "stat",    "file",   "wc",      "sort",
+    "uniq",    "tr",       "cut",      "tee",      "rev",     "tac",    "grep",    "egrep",
+    "fgrep",   "rg",       "ag",       "ack",      "find",    "fd",     "locate",  "which",
+    "whereis", "readlink", "realpath", "basename", "dirname", "pwd",    "echo",    "printf",
+    "date",    "whoami",   "hostname", "uname",    "id",      "uptime", "free",    "df",
+    "du",      "ps",       "kill",     "killall",  "pidof",   "top",    "htop",    "nproc",
+    "true",    "false",    "sleep",    "yes",      "seq",     "expr",   "ping",    "traceroute",
+    "host",    "dig",      "nslookup", "curl",     "wget",    "nc",     "diff",    "patch",
+    "tar",     "gzip",     "gunzip",   "zip",      "unzip",   "md5sum", "sha1sum", "sha256sum",
+    "base64",  "hexdump",  "xxd"};
 
 constexpr std::string_view kSubcommandTools[] = {
-    "git",  "docker", "podman", "npm",  "yarn",   "pnpm",    "cargo",   "make",       "go",
-    "terraform", "tofu", "helm", "flatpak", "apt", "apt-get", "dpkg",  "yum",        "dnf",
-    "pacman", "snap", "pip",    "pip3", "pipx",   "poetry",  "uv",      "systemctl",  "journalctl",
-    "brew", "rustup", "deno",   "bun",  "tsc",    "ruff",    "black",   "mypy",       "pytest"};
+    "git",  "docker",    "podman",     "npm",   "yarn",    "pnpm", "cargo",   "make",
+    "go",   "terraform", "tofu",       "helm",  "flatpak", "apt",  "apt-get", "dpkg",
+    "yum",  "dnf",       "pacman",     "snap",  "pip",     "pip3", "pipx",    "poetry",
+    "uv",   "systemctl", "journalctl", "brew",  "rustup",  "deno", "bun",     "tsc",
+    "ruff", "black",     "mypy",       "pytest"};
 
-constexpr std::string_view kTwoLevel[] = {"aws", "gcloud", "az", "gh", "glab", "doctl", "fly", "heroku", "vercel"};
+constexpr std::string_view kTwoLevel[] = {"aws",   "gcloud", "az",     "gh",    "glab",
+                                          "doctl", "fly",    "heroku", "vercel"};
 
 template <std::size_t N>
 bool in(const std::string_view (&table)[N], std::string_view w) {
@@ -66,8 +69,10 @@ std::vector<std::string> tokenize(std::string_view s) {
       i += w;
     } else {
       cur += c;
-      if (c == '"') quote = Double;
-      else if (c == '\'') quote = Single;
+      if (c == '"')
+        quote = Double;
+      else if (c == '\'')
+        quote = Single;
       else if (c == '\\' && i + 1 < s.size()) {
         cur += s[i + 1];
         i += 2;
@@ -85,14 +90,16 @@ bool is_env_assignment(std::string_view t) {
   if (eq == std::string_view::npos || eq == 0) return false;
   auto name = t.substr(0, eq);
   if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
 }
 
 bool is_subcommand_shaped(std::string_view t) {
   if (t.empty() || t.size() > 25 || !(t[0] >= 'a' && t[0] <= 'z')) return false;
-  return std::all_of(t.begin() + 1, t.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
+  return std::all_of(t.begin() + 1, t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
 }
 
 bool is_flag(std::string_view t) { return !t.empty() && t[0] == '-' && t != "-" && t != "--"; }
@@ -117,7 +124,8 @@ std::string suggest_prefix(std::string_view segment) {
   if (in(kTwoLevel, w) || w == "kubectl") {
     if (xi + 1 < tokens.size()) {
       const std::string& y = tokens[xi + 1];
-      if (!is_flag(y) && is_subcommand_shaped(y) && (w != "kubectl" || y.find('-') == std::string::npos))
+      if (!is_flag(y) && is_subcommand_shaped(y) &&
+          (w != "kubectl" || y.find('-') == std::string::npos))
         return w + " " + x + " " + y;
     }
     return w + " " + x;

@@ -1,12 +1,11 @@
 #include "assistant/tools/registry.h"
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
@@ -457,9 +456,12 @@ std::string pointer_of(const std::vector<std::string>& context) {
     if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
     out += '/';
     for (char c : s) {
-      if (c == '~') out += "~0";
-      else if (c == '/') out += "~1";
-      else out += c;
+      if (c == '~')
+        out += "~0";
+      else if (c == '/')
+        out += "~1";
+      else
+        out += c;
     }
   }
   return out;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "assistant/records/session.h"
-#include "assistant/tools/context.h"
 #include "assistant/records/tool_definition.h"
+#include "assistant/tools/context.h"
 #include "core/json.h"
 
 namespace velk::assistant::tools {

@@ -29,9 +29,9 @@ ToolResult execute_external_mcp_tool(const AssistantDeps& deps, const ToolExecut
         fmt::format("{} failed: {}", name, "application state is unavailable"));
   // The manager's lock is taken only to find the server, so a slow server
   // holds up only the calls that wait for it.
-  auto result = co_await mcp::McpClientManager::execute_tool(services->mcp_clients(), std::move(params),
-                                                             context.mcp_server_ids, std::string(name),
-                                                             context.cancel_token);
+  auto result = co_await mcp::McpClientManager::execute_tool(
+      services->mcp_clients(), std::move(params), context.mcp_server_ids, std::string(name),
+      context.cancel_token);
   VELK_CO_TRY_FMT(auto value, std::move(result), "{} failed", name);
   co_return value;
 }

@@ -28,10 +28,9 @@ std::string canonicalize_tool_name(std::string_view name);
 // built-in tool); otherwise the text listing every violation with the schema.
 std::optional<std::string> validate_builtin_params(std::string_view name, const Json& params);
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(const AssistantDeps& deps,
-                                                                      const ToolExecutionContext& context,
-                                                                      const std::string& name,
-                                                                      Json params);
+boost::asio::awaitable<std::expected<Json, std::string>> execute_tool(
+    const AssistantDeps& deps, const ToolExecutionContext& context, const std::string& name,
+    Json params);
 
 // execute_tool raced against the context's cancellation token: when the
 // token fires first the call is dropped (its guards release what it waited

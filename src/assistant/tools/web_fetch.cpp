@@ -54,13 +54,15 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 }
 
 bool in_v4(const Ipv4& a, std::uint32_t net, int bits) {
-  std::uint32_t v = (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
+  std::uint32_t v =
+      (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
   std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
   return (v & mask) == (net & mask);
 }
 
 constexpr std::uint32_t v4(int a, int b, int c, int d) {
-  return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
+  return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) |
+         std::uint32_t(d);
 }
 
 bool in_v6(const Ipv6& a, std::initializer_list<std::uint8_t> prefix, int bits) {
@@ -123,14 +125,16 @@ std::expected<Target, std::string> resolve_public_web_fetch_target(const WebUrl&
   std::string host = url.host();
   if (host.empty()) return std::unexpected(std::string("URL must include a host"));
   std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
   std::string name = bare;
   while (!name.empty() && name.back() == '.') name.pop_back();
   name = ascii_lower(name);
   if (is_blocked_web_fetch_hostname(name)) return std::unexpected(std::string(kPrivate));
 
   std::uint16_t port = url.scheme() == "https" ? 443 : 80;
-  if (auto explicit_port = url.port()) port = static_cast<std::uint16_t>(std::stoul(*explicit_port));
+  if (auto explicit_port = url.port())
+    port = static_cast<std::uint16_t>(std::stoul(*explicit_port));
 
   Target target;
   if (auto literal = parse_ip_literal(bare)) {
@@ -145,7 +149,8 @@ std::expected<Target, std::string> resolve_public_web_fetch_target(const WebUrl&
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   int rc = getaddrinfo(bare.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(fmt::format("Failed to resolve URL host: {}", gai_strerror(rc)));
+  if (rc != 0)
+    return std::unexpected(fmt::format("Failed to resolve URL host: {}", gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
   for (auto* ai = found; ai; ai = ai->ai_next) {
     auto e = endpoint_of(ai->ai_addr, ai->ai_addrlen);
@@ -156,7 +161,8 @@ std::expected<Target, std::string> resolve_public_web_fetch_target(const WebUrl&
                             [&](const Endpoint& x) { return x.address == e->address; });
     if (!seen) target.allowed.push_back(*e);
   }
-  if (target.allowed.empty()) return std::unexpected(std::string("URL host did not resolve to any address"));
+  if (target.allowed.empty())
+    return std::unexpected(std::string("URL host did not resolve to any address"));
 
   std::string addresses;
   for (const auto& e : target.allowed) {
@@ -174,8 +180,9 @@ std::expected<Target, std::string> resolve_public_web_fetch_target(const WebUrl&
 }
 
 std::size_t scalar_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 // The first `chars` scalar values of valid UTF-8 `text`.
@@ -194,10 +201,14 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params, const std::atomic<bool>& abandoned) {
-  const std::uint64_t max_chars = std::min(params.max_content_chars.value_or(kFetchCharsDefault), kFetchCharsMax);
-  const std::uint64_t timeout = std::min(params.timeout_ms.value_or(kFetchTimeoutDefault), kFetchTimeoutMax);
-  const std::size_t budget = static_cast<std::size_t>(std::min<std::uint64_t>(4 * max_chars, kFetchBudgetMax));
+std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params,
+                                                  const std::atomic<bool>& abandoned) {
+  const std::uint64_t max_chars =
+      std::min(params.max_content_chars.value_or(kFetchCharsDefault), kFetchCharsMax);
+  const std::uint64_t timeout =
+      std::min(params.timeout_ms.value_or(kFetchTimeoutDefault), kFetchTimeoutMax);
+  const std::size_t budget =
+      static_cast<std::size_t>(std::min<std::uint64_t>(4 * max_chars, kFetchBudgetMax));
 
   std::string trimmed(config::trim_white_space(params.url));
   VELK_TRY(auto url, parse_web_fetch_url(trimmed));
@@ -228,7 +239,8 @@ std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params, 
       response = std::move(got);
       break;
     }
-    if (redirects >= kFetchRedirectsMax) return std::unexpected(std::string("Fetch exceeded redirect limit"));
+    if (redirects >= kFetchRedirectsMax)
+      return std::unexpected(std::string("Fetch exceeded redirect limit"));
     ++redirects;
     VELK_TRY(url, next_web_fetch_url(url, got.status, got.location, started_https));
   }
@@ -238,7 +250,8 @@ std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params, 
   std::string content_type = response.content_type.value_or("");
   std::string text = config::lossy_utf8(response.body);
   response.body = std::string();
-  if (content_type.find("text/html") != std::string::npos || content_type.find("xhtml") != std::string::npos)
+  if (content_type.find("text/html") != std::string::npos ||
+      content_type.find("xhtml") != std::string::npos)
     text = html_to_markdown(text);
   bool shortened = false;
   if (scalar_count(text) > max_chars) {
@@ -260,7 +273,8 @@ std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params, 
 std::expected<WebUrl, std::string> next_web_fetch_url(const WebUrl& current, int status,
                                                       const std::optional<std::string>& location,
                                                       bool started_https) {
-  if (!location) return std::unexpected(fmt::format("Fetch returned HTTP {} without a Location header", status));
+  if (!location)
+    return std::unexpected(fmt::format("Fetch returned HTTP {} without a Location header", status));
   if (!web::visible_ascii(*location, true))
     return std::unexpected(std::string("Redirect location is not valid UTF-8"));
   // A reference with a scheme of its own is absolute, whatever the client
@@ -270,7 +284,8 @@ std::expected<WebUrl, std::string> next_web_fetch_url(const WebUrl& current, int
   VELK_TRY_FMT(auto next, current.join(*location), "Invalid redirect location");
   VELK_TRY_VOID(validate_web_fetch_scheme(next));
   if (started_https && next.scheme() != "https")
-    return std::unexpected(std::string("Refusing to follow an https->http redirect (transport downgrade)"));
+    return std::unexpected(
+        std::string("Refusing to follow an https->http redirect (transport downgrade)"));
   return next;
 }
 
@@ -322,7 +337,8 @@ std::expected<WebUrl, std::string> parse_web_fetch_url(const std::string& text) 
                         : CURLUE_BAD_SCHEME;
   if (rc != CURLUE_OK) {
     // Text with a scheme of its own is an absolute URL of another kind.
-    if (scheme && *scheme != "http" && *scheme != "https") return std::unexpected(std::string(kScheme));
+    if (scheme && *scheme != "http" && *scheme != "https")
+      return std::unexpected(std::string(kScheme));
     return std::unexpected(std::string(kAbsolute));
   }
   WebUrl out;
@@ -344,9 +360,10 @@ bool is_blocked_web_fetch_hostname(std::string_view host) {
 bool is_private_web_fetch_ipv4(const Ipv4& a) {
   if (a == Ipv4{0, 0, 0, 0}) return true;
   static constexpr std::pair<std::uint32_t, int> kRanges[] = {
-      {v4(10, 0, 0, 0), 8},     {v4(100, 64, 0, 0), 10},  {v4(127, 0, 0, 0), 8},    {v4(169, 254, 0, 0), 16},
-      {v4(172, 16, 0, 0), 12},  {v4(192, 0, 0, 0), 24},   {v4(192, 0, 2, 0), 24},   {v4(192, 168, 0, 0), 16},
-      {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24}, {v4(224, 0, 0, 0), 4},
+      {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10},  {v4(127, 0, 0, 0), 8},
+      {v4(169, 254, 0, 0), 16},  {v4(172, 16, 0, 0), 12},  {v4(192, 0, 0, 0), 24},
+      {v4(192, 0, 2, 0), 24},    {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},
+      {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24}, {v4(224, 0, 0, 0), 4},
       {v4(240, 0, 0, 0), 4}};
   return std::any_of(std::begin(kRanges), std::end(kRanges),
                      [&](const auto& r) { return in_v4(a, r.first, r.second); });

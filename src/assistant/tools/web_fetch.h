@@ -48,9 +48,9 @@ using IpAddress = std::variant<Ipv4, Ipv6>;
 // "127.1" already spelled out, an empty path made "/").
 class WebUrl {
  public:
-  std::string text() const;    // the whole URL
-  std::string scheme() const;  // lower case
-  std::string host() const;    // as the URL spells it, IPv6 in brackets; "" when none
+  std::string text() const;                 // the whole URL
+  std::string scheme() const;               // lower case
+  std::string host() const;                 // as the URL spells it, IPv6 in brackets; "" when none
   std::optional<std::string> port() const;  // explicit only
   // The URL as requested: without user name, password and fragment.
   std::string request_text() const;

@@ -29,7 +29,8 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+  while (!v.empty() &&
+         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
     v.remove_suffix(1);
   return v;
 }
@@ -43,7 +44,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int status = 0;
-      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+      for (std::size_t i = sp + 1;
+           i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
         status = status * 10 + (line[i] - '0');
       ex.response.status = status;
     }
@@ -142,7 +144,9 @@ std::string HopFailure::text() const {
 
 std::expected<HopResponse, HopFailure> perform(const HopRequest& request) {
   Easy easy;
-  if (!easy.h) return std::unexpected(HopFailure{HopFailure::Stage::Build, "curl_easy_init failed", request.words});
+  if (!easy.h)
+    return std::unexpected(
+        HopFailure{HopFailure::Stage::Build, "curl_easy_init failed", request.words});
   for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
   for (const auto& r : request.resolve) easy.resolve = curl_slist_append(easy.resolve, r.c_str());
 
@@ -176,7 +180,8 @@ std::expected<HopResponse, HopFailure> perform(const HopRequest& request) {
   if (easy.headers) opt(CURLOPT_HTTPHEADER, easy.headers);
   if (easy.resolve) opt(CURLOPT_RESOLVE, easy.resolve);
   if (set != CURLE_OK)
-    return std::unexpected(HopFailure{HopFailure::Stage::Build, curl_easy_strerror(set), request.words});
+    return std::unexpected(
+        HopFailure{HopFailure::Stage::Build, curl_easy_strerror(set), request.words});
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && ex.stopped_on_purpose) rc = CURLE_OK;

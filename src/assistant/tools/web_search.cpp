@@ -140,9 +140,10 @@ std::string url_of(CURLU* u) {
   return s;
 }
 
-std::expected<Json, std::string> search(const WebSearchParams& params, const std::atomic<bool>& abandoned) {
-  const std::size_t max_results =
-      static_cast<std::size_t>(std::min(params.max_results.value_or(kSearchResultsDefault), kSearchResultsMax));
+std::expected<Json, std::string> search(const WebSearchParams& params,
+                                        const std::atomic<bool>& abandoned) {
+  const std::size_t max_results = static_cast<std::size_t>(
+      std::min(params.max_results.value_or(kSearchResultsDefault), kSearchResultsMax));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   std::string first = endpoint() + "?q=" + form_encode(params.query);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, first.c_str(), 0) != CURLUE_OK)
@@ -167,8 +168,10 @@ std::expected<Json, std::string> search(const WebSearchParams& params, const std
     if (redirects >= kSearchRedirectsMax)
       return std::unexpected(std::string("Web search request failed: too many redirects"));
     if (!got.location || !web::visible_ascii(*got.location, true))
-      return std::unexpected(fmt::format("Web search request failed: HTTP {} without a usable Location header", s));
-    if (curl_url_set(url.get(), CURLUPART_URL, got.location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return std::unexpected(
+          fmt::format("Web search request failed: HTTP {} without a usable Location header", s));
+    if (curl_url_set(url.get(), CURLUPART_URL, got.location->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
       return std::unexpected(std::string("Web search request failed: invalid redirect location"));
     if (scheme_of(url.get()) != home_scheme || host_of(url.get()) != home_host)
       return std::unexpected(
@@ -189,19 +192,23 @@ std::expected<Json, std::string> search(const WebSearchParams& params, const std
 const GumboNode* first_with_class(const GumboNode* root, std::string_view name) {
   std::vector<const GumboNode*> stack;
   const GumboVector& top = root->v.element.children;
-  for (unsigned i = top.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(top.data[i]));
+  for (unsigned i = top.length; i-- > 0;)
+    stack.push_back(static_cast<const GumboNode*>(top.data[i]));
   while (!stack.empty()) {
     const GumboNode* n = stack.back();
     stack.pop_back();
     if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE) continue;
     if (has_class(n, name)) return n;
     const GumboVector& kids = n->v.element.children;
-    for (unsigned i = kids.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
+    for (unsigned i = kids.length; i-- > 0;)
+      stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
   }
   return nullptr;
 }
 
-std::string trimmed_text(const GumboNode* n) { return std::string(config::trim_white_space(html_text(n))); }
+std::string trimmed_text(const GumboNode* n) {
+  return std::string(config::trim_white_space(html_text(n)));
+}
 
 }  // namespace
 
@@ -215,7 +222,8 @@ std::vector<Json> parse_duckduckgo_results(std::string_view page, std::size_t ma
     stack.pop_back();
     if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE) continue;
     const GumboVector& kids = n->v.element.children;
-    for (unsigned i = kids.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
+    for (unsigned i = kids.length; i-- > 0;)
+      stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
     if (!has_class(n, "result")) continue;
     if (out.size() >= max_results) break;
     const GumboNode* link = first_with_class(n, "result__a");
@@ -250,10 +258,15 @@ void set_web_search_endpoint_for_testing(std::string value) {
   endpoint_override() = std::move(value);
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> execute_web_search(WebSearchParams params) {
-  auto job = [params = std::move(params)](const std::atomic<bool>& abandoned) { return search(params, abandoned); };
+boost::asio::awaitable<std::expected<Json, std::string>> execute_web_search(
+    WebSearchParams params) {
+  auto job = [params = std::move(params)](const std::atomic<bool>& abandoned) {
+    return search(params, abandoned);
+  };
   auto r = co_await web::run_off_workers<std::expected<Json, std::string>>(std::move(job));
-  if (!r) co_return std::unexpected(std::string("Web search request failed: the request ended unexpectedly"));
+  if (!r)
+    co_return std::unexpected(
+        std::string("Web search request failed: the request ended unexpectedly"));
   co_return std::move(*r);
 }
 

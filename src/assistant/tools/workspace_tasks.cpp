@@ -79,8 +79,8 @@ struct TaskChain {
 // Walks up from the session through the task that started it, the session
 // that assigned that task, and so on. A walk longer than the bound, or one
 // that comes back to a session it saw, stops: either is refused as too deep.
-boost::asio::awaitable<std::expected<TaskChain, std::string>> task_chain_above(store::PoolPtr pool,
-                                                                               std::string session_id) {
+boost::asio::awaitable<std::expected<TaskChain, std::string>> task_chain_above(
+    store::PoolPtr pool, std::string session_id) {
   TaskChain chain;
   std::set<std::string, std::less<>> seen;
   while (chain.depth <= kMaxTaskChainDepth) {
@@ -100,28 +100,33 @@ boost::asio::awaitable<std::expected<TaskChain, std::string>> task_chain_above(s
 
 std::string task_chain_cycle_error(const WorkspaceAgentRow& target) {
   return fmt::format(
-      "Task not assigned: {} ({}) already works on a task of this chain of delegation, and assigning it "
-      "another would go round in a circle. Do the work in this session, or report back with what you have.",
+      "Task not assigned: {} ({}) already works on a task of this chain of delegation, and "
+      "assigning it "
+      "another would go round in a circle. Do the work in this session, or report back with what "
+      "you have.",
       target.name, target.agent_id);
 }
 
 std::string task_chain_depth_error() {
   return fmt::format(
-      "Task not assigned: tasks may be delegated at most {} levels deep, and this session already works on a "
+      "Task not assigned: tasks may be delegated at most {} levels deep, and this session already "
+      "works on a "
       "task at that depth. Do the work in this session, or report back with what you have.",
       kMaxTaskChainDepth);
 }
 
 std::string task_runs_at_once_error() {
   return fmt::format(
-      "Task not assigned: this workspace already runs {} delegated tasks at once, the most it allows. Wait "
+      "Task not assigned: this workspace already runs {} delegated tasks at once, the most it "
+      "allows. Wait "
       "for one to end (workspace_getTaskResult shows its status) before assigning another.",
       kMaxTaskRunsAtOnce);
 }
 
 std::string tasks_per_hour_error() {
   return fmt::format(
-      "Task not assigned: this workspace was given {} tasks in the last hour, the most it allows. Do the "
+      "Task not assigned: this workspace was given {} tasks in the last hour, the most it allows. "
+      "Do the "
       "work in this session, or assign it later.",
       kMaxTasksPerHour);
 }
@@ -132,7 +137,9 @@ std::expected<std::shared_ptr<AssistantServices>, std::string> task_services(con
   return services;
 }
 
-std::string task_trimmed(std::string_view text) { return std::string(config::trim_white_space(text)); }
+std::string task_trimmed(std::string_view text) {
+  return std::string(config::trim_white_space(text));
+}
 
 std::string task_agent_list(const std::vector<WorkspaceAgentRow>& rows, bool with_disabled) {
   std::string out;
@@ -188,7 +195,8 @@ std::expected<ProviderConnection, std::string> choose_task_connection(const AppH
 boost::asio::awaitable<std::expected<Json, std::string>> answer_with_task(store::PoolPtr pool,
                                                                           std::string workspace_id,
                                                                           std::string task_id) {
-  VELK_CO_TRY(auto row, co_await load_task(std::move(pool), std::move(workspace_id), std::move(task_id)));
+  VELK_CO_TRY(auto row,
+              co_await load_task(std::move(pool), std::move(workspace_id), std::move(task_id)));
   VELK_CO_TRY(auto response, task_to_response(std::move(row)));
   Json answer = Json::object();
   answer["ok"] = true;
@@ -206,11 +214,13 @@ boost::asio::awaitable<void> write_task_run_state(const TaskRunInput& input, Tas
 
 // A turn that failed before ending its run would leave the task session
 // busy until a restart.
-boost::asio::awaitable<void> settle_task_run_record(const TaskRunInput& input, const std::string& error) {
+boost::asio::awaitable<void> settle_task_run_record(const TaskRunInput& input,
+                                                    const std::string& error) {
   auto run = co_await store::get_run(input.deps.db, input.run_id);
   if (run && *run && is_active((*run)->status)) {
     std::optional<std::string> failure = error;
-    (void)co_await store::update_run_status(input.deps.db, input.run_id, RunStatus::Failed, std::move(failure));
+    (void)co_await store::update_run_status(input.deps.db, input.run_id, RunStatus::Failed,
+                                            std::move(failure));
   }
 }
 
@@ -220,7 +230,9 @@ std::expected<WorkspaceTaskForModel, std::string> task_to_response(WorkspaceTask
   std::optional<Json> result;
   if (row.result_json) {
     auto parsed = json::parse(*row.result_json);
-    if (!parsed) return std::unexpected(fmt::format("Failed to parse task result JSON: {}", error_text(parsed.error())));
+    if (!parsed)
+      return std::unexpected(
+          fmt::format("Failed to parse task result JSON: {}", error_text(parsed.error())));
     result = std::move(*parsed);
   }
   return WorkspaceTaskForModel{std::move(row.id),
@@ -245,14 +257,15 @@ Json task_response_json(const WorkspaceTaskForModel& response) {
   return json::sorted(json::to_value(response));
 }
 
-std::expected<std::string, std::string> workspace_id_from_context(const ToolExecutionContext& context) {
+std::expected<std::string, std::string> workspace_id_from_context(
+    const ToolExecutionContext& context) {
   if (context.workspace_id) return *context.workspace_id;
   if (context.agent_workspace_id) return *context.agent_workspace_id;
   return std::unexpected(std::string("Workspace task tools require a workspace context."));
 }
 
-std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(const AppHandle& app,
-                                                                                     std::string_view workspace_id) {
+std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(
+    const AppHandle& app, std::string_view workspace_id) {
   VELK_TRY(auto services, task_services(app));
   VELK_TRY(auto global, services->app_config());
   auto root = services->workspace_root(workspace_id);
@@ -261,32 +274,39 @@ std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_
   return workspace_agent_rows(global, config, AgentRowOrder::ById);
 }
 
-std::string unknown_workspace_agent_error(std::string_view requested, const std::vector<WorkspaceAgentRow>& rows) {
+std::string unknown_workspace_agent_error(std::string_view requested,
+                                          const std::vector<WorkspaceAgentRow>& rows) {
   if (rows.empty())
     return fmt::format(
-        "Workspace agent assignment not found in this workspace: {}. This workspace has no assigned agents.",
+        "Workspace agent assignment not found in this workspace: {}. This workspace has no "
+        "assigned agents.",
         requested);
   return fmt::format(
-      "Workspace agent assignment not found in this workspace: {}. `workspaceAgentId` must be one of the "
+      "Workspace agent assignment not found in this workspace: {}. `workspaceAgentId` must be one "
+      "of the "
       "workspace agent ids, not a display name. Known ids: {}",
       requested, task_agent_list(rows, true));
 }
 
-std::string disabled_workspace_agent_error(std::string_view requested, const std::vector<WorkspaceAgentRow>& rows) {
+std::string disabled_workspace_agent_error(std::string_view requested,
+                                           const std::vector<WorkspaceAgentRow>& rows) {
   const std::string enabled = task_agent_list(rows, false);
   if (enabled.empty())
     return fmt::format(
-        "Workspace agent assignment is disabled: {}. No other workspace agent is enabled \u2014 enable one in "
+        "Workspace agent assignment is disabled: {}. No other workspace agent is enabled \u2014 "
+        "enable one in "
         "the workspace's agent settings.",
         requested);
   return fmt::format(
-      "Workspace agent assignment is disabled: {}. Enable it in the workspace's agent settings, or assign to "
+      "Workspace agent assignment is disabled: {}. Enable it in the workspace's agent settings, or "
+      "assign to "
       "one of: {}",
       requested, enabled);
 }
 
 std::expected<std::optional<std::string>, std::string> find_workspace_agent_for_definition(
-    const AppHandle& app, std::string_view workspace_id, const std::optional<std::string>& agent_id) {
+    const AppHandle& app, std::string_view workspace_id,
+    const std::optional<std::string>& agent_id) {
   if (!agent_id) return std::optional<std::string>();
   VELK_TRY(auto rows, load_workspace_agent_rows(app, workspace_id));
   for (const auto& row : rows)
@@ -295,8 +315,8 @@ std::expected<std::optional<std::string>, std::string> find_workspace_agent_for_
   return std::optional<std::string>();
 }
 
-SessionContext task_session_context(const ToolExecutionContext& context, std::string_view workspace_id,
-                                    const AgentConfig& agent) {
+SessionContext task_session_context(const ToolExecutionContext& context,
+                                    std::string_view workspace_id, const AgentConfig& agent) {
   SessionContext c;
   c.tool_scopes = agent.required_tools();
   c.mcp_server_ids = agent.mcp_server_ids;
@@ -311,7 +331,8 @@ SessionContext task_session_context(const ToolExecutionContext& context, std::st
   return c;
 }
 
-std::string task_first_message(std::string_view task_id, std::string_view title, std::string_view instructions) {
+std::string task_first_message(std::string_view task_id, std::string_view title,
+                               std::string_view instructions) {
   return fmt::format(
       "You have been assigned a workspace-local task by the manager.\n"
       "\n"
@@ -321,16 +342,19 @@ std::string task_first_message(std::string_view task_id, std::string_view title,
       "Instructions:\n"
       "{}\n"
       "\n"
-      "Work only with the current workspace context and available tools. Return a concise result summary. If "
-      "blocked by missing capability, context, permission, or runtime failure, start your response with "
-      "`BLOCKED:` and describe the blocker. If you need a human decision, call the `ask_user` tool directly "
+      "Work only with the current workspace context and available tools. Return a concise result "
+      "summary. If "
+      "blocked by missing capability, context, permission, or runtime failure, start your response "
+      "with "
+      "`BLOCKED:` and describe the blocker. If you need a human decision, call the `ask_user` tool "
+      "directly "
       "\u2014 do not surface the question via your text response.",
       task_id, title, instructions);
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> list_agents(const AssistantDeps& deps,
-                                                                     const ToolExecutionContext& context,
-                                                                     ListWorkspaceAgentsParams params) {
+boost::asio::awaitable<std::expected<Json, std::string>> list_agents(
+    const AssistantDeps& deps, const ToolExecutionContext& context,
+    ListWorkspaceAgentsParams params) {
   VELK_CO_TRY(auto workspace_id, workspace_id_from_context(context));
   AppHandle app = deps.app;
   auto load = [app, workspace_id] { return load_workspace_agent_rows(app, workspace_id); };
@@ -345,21 +369,22 @@ boost::asio::awaitable<std::expected<Json, std::string>> list_agents(const Assis
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> get_task_result(const AssistantDeps& deps,
-                                                                         const ToolExecutionContext& context,
-                                                                         GetWorkspaceTaskResultParams params) {
+boost::asio::awaitable<std::expected<Json, std::string>> get_task_result(
+    const AssistantDeps& deps, const ToolExecutionContext& context,
+    GetWorkspaceTaskResultParams params) {
   VELK_CO_TRY(auto workspace_id, workspace_id_from_context(context));
   co_return co_await answer_with_task(deps.db, std::move(workspace_id), std::move(params.task_id));
 }
 
-boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const AssistantDeps& deps,
-                                                                     const ToolExecutionContext& context,
-                                                                     AssignWorkspaceTaskParams params) {
+boost::asio::awaitable<std::expected<Json, std::string>> assign_task(
+    const AssistantDeps& deps, const ToolExecutionContext& context,
+    AssignWorkspaceTaskParams params) {
   VELK_CO_TRY(auto workspace_id, workspace_id_from_context(context));
   const std::string title = task_trimmed(params.title);
   const std::string instructions = task_trimmed(params.instructions);
   if (title.empty()) co_return std::unexpected(std::string("Task title is required."));
-  if (instructions.empty()) co_return std::unexpected(std::string("Task instructions are required."));
+  if (instructions.empty())
+    co_return std::unexpected(std::string("Task instructions are required."));
 
   AppHandle app = deps.app;
   const std::optional<std::string> caller = context.automation_id;
@@ -380,7 +405,8 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
 
   const auto pool = deps.db;
   VELK_CO_TRY(auto chain, co_await task_chain_above(pool, context.session_id));
-  if (chain.agents.contains(target->agent_id)) co_return std::unexpected(task_chain_cycle_error(*target));
+  if (chain.agents.contains(target->agent_id))
+    co_return std::unexpected(task_chain_cycle_error(*target));
   if (chain.depth >= kMaxTaskChainDepth) co_return std::unexpected(task_chain_depth_error());
   // Taken before the row is stored, so that a refusal leaves nothing behind;
   // a task that ends up blocked gives it back when this call returns.
@@ -388,12 +414,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
   if (!slot) co_return std::unexpected(task_runs_at_once_error());
 
   const std::int64_t created_at = now_ms();
-  store::tasks::NewTask row{new_uuid(), creator,        target->agent_id, target->agent_definition_id,
+  store::tasks::NewTask row{new_uuid(), creator,      target->agent_id, target->agent_definition_id,
                             title,      instructions, created_at};
   const std::string task_id = row.id;
   constexpr std::int64_t kHourMs = 3'600'000;
-  VELK_CO_TRY(const bool stored, co_await store::tasks::insert_task_within(pool, std::move(row), created_at - kHourMs,
-                                                                           kMaxTasksPerHour));
+  VELK_CO_TRY(const bool stored, co_await store::tasks::insert_task_within(
+                                     pool, std::move(row), created_at - kHourMs, kMaxTasksPerHour));
   if (!stored) co_return std::unexpected(tasks_per_hour_error());
 
   auto connection = choose_task_connection(app, agent);
@@ -414,25 +440,29 @@ boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const Assis
                                                         context.tool_call_id,
                                                         target->agent_id,
                                                         std::string(kAssignTaskToolName)};
-  AssistantSession session{new_uuid(), SessionKind::BackgroundJob, "Task: " + title, std::move(task_context), now,
-                           now};
-  VELK_CO_TRY(session, co_await store::tasks::create_session_and_link_task(pool, std::move(session), task_id));
-  std::vector<ContentPart> first{content_part::Text{task_first_message(task_id, title, instructions)}};
-  VELK_CO_TRY_VOID(co_await store::create_message(pool, session.id, MessageRole::User, std::move(first),
-                                                  std::nullopt));
-  VELK_CO_TRY(auto run, co_await store::create_run(pool, session.id, RunStatus::Queued, RunTrigger::WorkspaceTask,
-                                                   connection->id, connection->protocol_id, connection->model_id,
+  AssistantSession session{
+      new_uuid(), SessionKind::BackgroundJob, "Task: " + title, std::move(task_context), now, now};
+  VELK_CO_TRY(session, co_await store::tasks::create_session_and_link_task(pool, std::move(session),
+                                                                           task_id));
+  std::vector<ContentPart> first{
+      content_part::Text{task_first_message(task_id, title, instructions)}};
+  VELK_CO_TRY_VOID(co_await store::create_message(pool, session.id, MessageRole::User,
+                                                  std::move(first), std::nullopt));
+  VELK_CO_TRY(auto run, co_await store::create_run(pool, session.id, RunStatus::Queued,
+                                                   RunTrigger::WorkspaceTask, connection->id,
+                                                   connection->protocol_id, connection->model_id,
                                                    std::nullopt, std::nullopt));
   TaskUpdate queued{.status = "queued", .run_id = run.id};
   VELK_CO_TRY_VOID(co_await update_task_status(pool, task_id, std::move(queued)));
-  spawn_task_run(TaskRunInput{deps, task_id, session.id, run.id, connection->id, workspace_id, std::move(slot)});
+  spawn_task_run(TaskRunInput{deps, task_id, session.id, run.id, connection->id, workspace_id,
+                              std::move(slot)});
   co_return co_await answer_with_task(pool, workspace_id, task_id);
 }
 
 // ---- task runs ----------------------------------------------------------
 
 boost::asio::awaitable<std::optional<std::string>> latest_assistant_text(store::PoolPtr pool,
-                                                                        std::string session_id) {
+                                                                         std::string session_id) {
   auto messages = co_await store::list_messages(std::move(pool), std::move(session_id));
   if (!messages) co_return std::nullopt;
   for (auto m = messages->rbegin(); m != messages->rend(); ++m) {
@@ -447,19 +477,20 @@ boost::asio::awaitable<std::optional<std::string>> latest_assistant_text(store::
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> emit_task_attention_event(const AppHandle& app,
-                                                                                   store::PoolPtr pool,
-                                                                                   std::string workspace_id,
-                                                                                   std::string task_id) {
+boost::asio::awaitable<std::expected<void, std::string>> emit_task_attention_event(
+    const AppHandle& app, store::PoolPtr pool, std::string workspace_id, std::string task_id) {
   VELK_CO_TRY(auto row, co_await load_task(std::move(pool), workspace_id, std::move(task_id)));
-  if (row.status != "failed" && row.status != "blocked") co_return std::expected<void, std::string>{};
-  WorkspaceTaskAttentionEvent event{std::move(row.id),     std::move(workspace_id),   std::move(row.title),
-                                    std::move(row.status), std::move(row.result_summary), std::move(row.error),
-                                    row.updated_at};
+  if (row.status != "failed" && row.status != "blocked")
+    co_return std::expected<void, std::string>{};
+  WorkspaceTaskAttentionEvent event{
+      std::move(row.id),     std::move(workspace_id),       std::move(row.title),
+      std::move(row.status), std::move(row.result_summary), std::move(row.error),
+      row.updated_at};
   try {
     app.emit(kTaskAttentionEvent, json::to_value(event));
   } catch (const std::exception& e) {
-    co_return std::unexpected(fmt::format("Failed to emit workspace task attention event: {}", e.what()));
+    co_return std::unexpected(
+        fmt::format("Failed to emit workspace task attention event: {}", e.what()));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -472,13 +503,16 @@ boost::asio::awaitable<void> run_task(TaskRunInput input) {
   auto turns = task_turns();
   std::expected<void, std::string> turn =
       std::unexpected(std::string("persistence error: workspace task runs are not available"));
-  if (turns) turn = co_await turns->run_turn(input.deps, input.session_id, input.connection_id, input.run_id);
+  if (turns)
+    turn =
+        co_await turns->run_turn(input.deps, input.session_id, input.connection_id, input.run_id);
 
   if (!turn) {
     co_await settle_task_run_record(input, turn.error());
     TaskUpdate failed{.status = "failed", .error = turn.error(), .completed = true};
     co_await write_task_run_state(input, std::move(failed));
-    (void)co_await emit_task_attention_event(input.deps.app, input.deps.db, input.workspace_id, input.task_id);
+    (void)co_await emit_task_attention_event(input.deps.app, input.deps.db, input.workspace_id,
+                                             input.task_id);
     co_return;
   }
 
@@ -506,7 +540,8 @@ boost::asio::awaitable<void> run_task(TaskRunInput input) {
   }
   co_await write_task_run_state(input, std::move(done));
   if (status != "completed")
-    (void)co_await emit_task_attention_event(input.deps.app, input.deps.db, input.workspace_id, input.task_id);
+    (void)co_await emit_task_attention_event(input.deps.app, input.deps.db, input.workspace_id,
+                                             input.task_id);
 }
 
 int task_runs_in_flight(std::string_view workspace_id) {
@@ -515,7 +550,9 @@ int task_runs_in_flight(std::string_view workspace_id) {
   return it == task_slots().end() ? 0 : it->second;
 }
 
-void spawn_task_run(TaskRunInput input) { rt::spawn(run_task(std::move(input)), "workspace task run"); }
+void spawn_task_run(TaskRunInput input) {
+  rt::spawn(run_task(std::move(input)), "workspace task run");
+}
 
 void set_task_turns(std::shared_ptr<TaskTurns> turns) {
   std::lock_guard lock(task_turns_mu);

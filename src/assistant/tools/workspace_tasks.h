@@ -113,7 +113,8 @@ struct WorkspaceTaskAttentionEvent {
   VELK_RECORD(WorkspaceTaskAttentionEvent, required("taskId", &T::task_id),
               required("workspaceId", &T::workspace_id), required("title", &T::title),
               required("status", &T::status), optional("summary", &T::summary).written_as_null(),
-              optional("error", &T::error).written_as_null(), required("updatedAt", &T::updated_at));
+              optional("error", &T::error).written_as_null(),
+              required("updatedAt", &T::updated_at));
 };
 
 inline constexpr std::string_view kTaskAttentionEvent = "workspace://task-attention";
@@ -136,37 +137,42 @@ inline constexpr std::string_view kAssignTaskToolName = "workspace_assignTask";
 
 // The context's workspace id, else its agent workspace id: "Workspace task
 // tools require a workspace context."
-std::expected<std::string, std::string> workspace_id_from_context(const ToolExecutionContext& context);
+std::expected<std::string, std::string> workspace_id_from_context(
+    const ToolExecutionContext& context);
 
 // The roster, manager first, then by workspace agent id. Reads the files:
 // call it on the blocking pool. Errors: "Lock error: {}", "Workspace not
 // found: {}", the workspace file's load error, "The application's state is
 // unavailable.".
-std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(const AppHandle& app,
-                                                                                     std::string_view workspace_id);
-std::string unknown_workspace_agent_error(std::string_view requested, const std::vector<WorkspaceAgentRow>& rows);
-std::string disabled_workspace_agent_error(std::string_view requested, const std::vector<WorkspaceAgentRow>& rows);
+std::expected<std::vector<WorkspaceAgentRow>, std::string> load_workspace_agent_rows(
+    const AppHandle& app, std::string_view workspace_id);
+std::string unknown_workspace_agent_error(std::string_view requested,
+                                          const std::vector<WorkspaceAgentRow>& rows);
+std::string disabled_workspace_agent_error(std::string_view requested,
+                                           const std::vector<WorkspaceAgentRow>& rows);
 // The creating agent's workspace agent id: none without an agent id or
 // when no row carries it as its own or its definition id.
 std::expected<std::optional<std::string>, std::string> find_workspace_agent_for_definition(
-    const AppHandle& app, std::string_view workspace_id, const std::optional<std::string>& agent_id);
+    const AppHandle& app, std::string_view workspace_id,
+    const std::optional<std::string>& agent_id);
 // The context of a delegated agent's own session. Its MCP servers are the
 // target agent's own, never the caller's.
-SessionContext task_session_context(const ToolExecutionContext& context, std::string_view workspace_id,
-                                    const AgentConfig& agent);
+SessionContext task_session_context(const ToolExecutionContext& context,
+                                    std::string_view workspace_id, const AgentConfig& agent);
 // The first message of a task session.
-std::string task_first_message(std::string_view task_id, std::string_view title, std::string_view instructions);
+std::string task_first_message(std::string_view task_id, std::string_view title,
+                               std::string_view instructions);
 
 // The handlers of the three tools.
-boost::asio::awaitable<std::expected<Json, std::string>> list_agents(const AssistantDeps& deps,
-                                                                     const ToolExecutionContext& context,
-                                                                     ListWorkspaceAgentsParams params);
-boost::asio::awaitable<std::expected<Json, std::string>> assign_task(const AssistantDeps& deps,
-                                                                     const ToolExecutionContext& context,
-                                                                     AssignWorkspaceTaskParams params);
-boost::asio::awaitable<std::expected<Json, std::string>> get_task_result(const AssistantDeps& deps,
-                                                                         const ToolExecutionContext& context,
-                                                                         GetWorkspaceTaskResultParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> list_agents(
+    const AssistantDeps& deps, const ToolExecutionContext& context,
+    ListWorkspaceAgentsParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> assign_task(
+    const AssistantDeps& deps, const ToolExecutionContext& context,
+    AssignWorkspaceTaskParams params);
+boost::asio::awaitable<std::expected<Json, std::string>> get_task_result(
+    const AssistantDeps& deps, const ToolExecutionContext& context,
+    GetWorkspaceTaskResultParams params);
 
 // ---- task runs ----------------------------------------------------------
 
@@ -174,14 +180,12 @@ boost::asio::awaitable<std::expected<Json, std::string>> get_task_result(const A
 // assistant messages; none when there is none or the messages cannot be
 // read.
 boost::asio::awaitable<std::optional<std::string>> latest_assistant_text(store::PoolPtr pool,
-                                                                        std::string session_id);
+                                                                         std::string session_id);
 
 // Loads the task and, when it is "failed" or "blocked", emits its attention
 // event. Errors: those of load_task.
-boost::asio::awaitable<std::expected<void, std::string>> emit_task_attention_event(const AppHandle& app,
-                                                                                   store::PoolPtr pool,
-                                                                                   std::string workspace_id,
-                                                                                   std::string task_id);
+boost::asio::awaitable<std::expected<void, std::string>> emit_task_attention_event(
+    const AppHandle& app, store::PoolPtr pool, std::string workspace_id, std::string task_id);
 
 // What one task run is given; the run owns it for its whole life.
 struct TaskRunInput {
@@ -209,10 +213,9 @@ void spawn_task_run(TaskRunInput input);
 class TaskTurns {
  public:
   virtual ~TaskTurns() = default;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> run_turn(AssistantDeps deps,
-                                                                          std::string session_id,
-                                                                          std::string connection_id,
-                                                                          std::string run_id) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> run_turn(
+      AssistantDeps deps, std::string session_id, std::string connection_id,
+      std::string run_id) = 0;
 };
 
 // Any thread; a task run reads it once.

@@ -42,7 +42,7 @@ class PendingQuestions {
   // Stores the session's question under the id; the channel its answer
   // comes on. "ask_user pending map poisoned: {}" when the lock is broken.
   std::expected<rt::OneshotReceiver<Outcome>, std::string> add(std::string pending_id,
-                                                                std::string session_id);
+                                                               std::string session_id);
 
   // Drops the question unanswered (its channel closes); nothing when it is
   // gone already.

@@ -18,9 +18,8 @@
 // emitted while it is held.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -155,14 +154,16 @@ class PendingRequests {
     auto inner = co_await inner_.lock();
     auto it = inner->entries.find(request_id);
     if (it == inner->entries.end()) co_return std::optional<Taken>();
-    if (auto refused = check(std::as_const(it->second)); !refused) co_return std::unexpected(refused.error());
+    if (auto refused = check(std::as_const(it->second)); !refused)
+      co_return std::unexpected(refused.error());
     co_return take_locked(*inner, request_id);
   }
 
   // Removes every entry of the run that a new request for `key...` displaces
   // (Entry::displaced_by), answering each one's call with Superseded.
   template <class... Key>
-  boost::asio::awaitable<std::vector<Displaced>> take_superseded(std::string run_id, const Key&... key) {
+  boost::asio::awaitable<std::vector<Displaced>> take_superseded(std::string run_id,
+                                                                 const Key&... key) {
     auto inner = co_await inner_.lock();
     std::vector<std::string> ids;
     for (const auto& [id, e] : inner->entries)
@@ -233,7 +234,8 @@ class PendingRequests {
   }
 
  private:
-  static void lower(Inner& inner, const std::optional<std::string>& workspace_id, std::uint32_t* left = nullptr) {
+  static void lower(Inner& inner, const std::optional<std::string>& workspace_id,
+                    std::uint32_t* left = nullptr) {
     std::uint32_t remaining = 0;
     if (auto c = inner.counts.find(workspace_id); c != inner.counts.end() && c->second > 0) {
       remaining = --c->second;

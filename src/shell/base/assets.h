@@ -10,9 +10,9 @@
 namespace velk::shell {
 
 struct AssetEntry {
-  std::string_view key;   // the asset's path, beginning with "/"
+  std::string_view key;  // the asset's path, beginning with "/"
   std::string_view mime;
-  const char* data;       // one brotli stream
+  const char* data;  // one brotli stream
   std::size_t size;
   std::size_t original_size;
 };

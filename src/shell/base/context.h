@@ -22,7 +22,7 @@ struct WindowConfig {
   std::string label;
   std::string url;  // relative to the application's origin
   std::string title;
-  int width;        // logical pixels of the content area
+  int width;  // logical pixels of the content area
   int height;
   Rgba background;
   bool resizable = true;

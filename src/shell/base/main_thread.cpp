@@ -24,8 +24,8 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 void require_main_thread(std::source_location where) {
   if (on_main_thread()) return;
   // Straight to standard error: no log filter may hide why the process ended.
-  std::fprintf(stderr, "%s (%s:%u) must run on the GTK main thread; stopping.\n", where.function_name(),
-               where.file_name(), static_cast<unsigned>(where.line()));
+  std::fprintf(stderr, "%s (%s:%u) must run on the GTK main thread; stopping.\n",
+               where.function_name(), where.file_name(), static_cast<unsigned>(where.line()));
   std::fflush(stderr);
   std::abort();
 }

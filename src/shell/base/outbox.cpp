@@ -39,8 +39,8 @@ std::shared_ptr<PageOutbox> PageOutbox::create() {
   // A unix fd source calls its callback with the fd first; GLib's own
   // G_SOURCE_FUNC casts through a plain function pointer the same way.
   g_source_set_callback(outbox->doorbell_source_,
-                        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_rung)), new Weak(outbox),
-                        [](gpointer data) { delete static_cast<Weak*>(data); });
+                        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_rung)),
+                        new Weak(outbox), [](gpointer data) { delete static_cast<Weak*>(data); });
   // GLib takes a source that may not recurse out of the poll set while it
   // runs and puts it back afterwards, and each of the two changes writes
   // the context's own wake-up descriptor: two writes, a read and a second
@@ -184,9 +184,11 @@ void PageOutbox::flush() {
       view_, script.data(), static_cast<gssize>(script.size()), nullptr, "velk://localhost/bridge",
       nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<PageOutbox>> self(static_cast<std::shared_ptr<PageOutbox>*>(data));
+        std::unique_ptr<std::shared_ptr<PageOutbox>> self(
+            static_cast<std::shared_ptr<PageOutbox>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);  // the document went away; its messages with it
         (*self)->evaluated();

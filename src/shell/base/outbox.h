@@ -46,16 +46,16 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
 
  private:
   PageOutbox() = default;
-  void ring();             // any thread: wakes the main loop to flush
-  void flush();            // main thread
-  void evaluated();        // main thread, after the page ran one batch
+  void ring();       // any thread: wakes the main loop to flush
+  void flush();      // main thread
+  void evaluated();  // main thread, after the page ran one batch
   void flush_later(std::chrono::steady_clock::duration wait);  // main thread
 
   mutable std::mutex mutex_;  // guards everything below
   std::vector<std::string> queue_;
   std::uint64_t page_ = 1;
-  bool scheduled_ = false;    // a flush is queued on the main context
-  bool in_flight_ = false;    // the page is running a batch
+  bool scheduled_ = false;  // a flush is queued on the main context
+  bool in_flight_ = false;  // the page is running a batch
 
   // Main thread only: when the last batch was handed over, and whether a
   // timer waits for the next frame to hand over what came since.
@@ -66,7 +66,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   // worker that went through the context (an idle source per flush) would
   // hold its lock while waking the main thread, which then sleeps on that
   // lock a second time, two thread switches a message instead of one.
-  int doorbell_ = -1;             // an eventfd the main loop polls
+  int doorbell_ = -1;  // an eventfd the main loop polls
   GSource* doorbell_source_ = nullptr;
 
   WebKitWebView* view_ = nullptr;  // main thread only; weak pointer

@@ -11,7 +11,8 @@ std::expected<void, std::string> open_with_desktop(const std::string& target) {
   // detached, as every program opened for the user: never waited for by
   // the caller, never stopped by us, reaped once it ends.
   auto started = proc::spawn_detached(host::build("xdg-open", {target}));
-  if (!started) return std::unexpected("Failed to open with the desktop: " + started.error().text());
+  if (!started)
+    return std::unexpected("Failed to open with the desktop: " + started.error().text());
   return {};
 }
 

@@ -40,20 +40,18 @@ std::string compress(const std::string& bytes) {
 
 std::string mime_of(const fs::path& path) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},
-      {".map", "application/json"},  {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-      {".webp", "image/webp"},       {".ico", "image/x-icon"},
-      {".icns", "image/icns"},       {".wasm", "application/wasm"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},          {".otf", "font/otf"},
-      {".txt", "text/plain"},        {".xml", "application/xml"},
+      {".html", "text/html"},        {".htm", "text/html"},     {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},      {".json", "application/json"},
+      {".map", "application/json"},  {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},   {".gif", "image/gif"},
+      {".webp", "image/webp"},       {".ico", "image/x-icon"},  {".icns", "image/icns"},
+      {".wasm", "application/wasm"}, {".woff", "font/woff"},    {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},          {".otf", "font/otf"},      {".txt", "text/plain"},
+      {".xml", "application/xml"},
   };
   std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
@@ -121,7 +119,8 @@ int main(int argc, char** argv) {
     out << "constexpr AssetEntry kAssets[] = {\n";
     for (const auto& row : rows) out << row;
     if (rows.empty()) out << "    {\"\", \"\", nullptr, 0, 0},\n";
-    out << "};\n\nconstexpr char kBridge[] =\n" << literal(read_file(argv[2])) << ";\n\n"
+    out << "};\n\nconstexpr char kBridge[] =\n"
+        << literal(read_file(argv[2])) << ";\n\n"
         << "}  // namespace\n\n"
            "std::span<const AssetEntry> embedded_assets() {\n"
         << "  return std::span<const AssetEntry>(kAssets, " << rows.size() << ");\n"

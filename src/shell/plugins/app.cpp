@@ -13,9 +13,8 @@ void add_app_commands(PluginTable& table) {
   table["plugin:app|identifier"] = [](PluginHost& host, const commands::Args&, Reply reply) {
     reply(Json(host.context->app.identifier));
   };
-  table["plugin:app|supports_multiple_windows"] = [](PluginHost&, const commands::Args&, Reply reply) {
-    reply(Json(false));
-  };
+  table["plugin:app|supports_multiple_windows"] = [](PluginHost&, const commands::Args&,
+                                                     Reply reply) { reply(Json(false)); };
   table["plugin:app|shell_version"] = [](PluginHost&, const commands::Args&, Reply reply) {
     reply(Json(std::to_string(webkit_get_major_version()) + "." +
                std::to_string(webkit_get_minor_version()) + "." +

@@ -1,15 +1,16 @@
 // Native dialogs: messages (GtkMessageDialog) and file choosers
 // (GtkFileChooserNative, which uses the desktop portal where there is one).
 // Both are shown without a nested main loop and answer when closed.
+#include "shell/plugins/dialog.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
 
 #include "config/text.h"
 #include "core/base64.h"
-#include "shell/plugins/dialog_answers.h"
 #include "shell/base/main_thread.h"
-#include "shell/plugins/dialog.h"
+#include "shell/plugins/dialog_answers.h"
 #include "shell/plugins/plugin.h"
 
 namespace velk::shell {
@@ -77,7 +78,8 @@ Json page_answer(const std::optional<std::vector<std::string>>& paths, bool mult
   return paths->empty() ? Json() : one(paths->front());
 }
 
-void show_page_file_dialog(PluginHost& host, FileDialogKind kind, const commands::Args& args, Reply reply) {
+void show_page_file_dialog(PluginHost& host, FileDialogKind kind, const commands::Args& args,
+                           Reply reply) {
   const FileDialogOptions options = read_options(args.raw());
   const bool open = kind == FileDialogKind::Open;
   const bool multiple = open && options.multiple;
@@ -115,7 +117,9 @@ void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const FileDialogOp
   GtkFileChooserAction action = kind == FileDialogKind::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : options.directory          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const char* accept = kind == FileDialogKind::Save ? "_Save" : options.directory ? "_Select" : "_Open";
+  const char* accept = kind == FileDialogKind::Save ? "_Save"
+                       : options.directory          ? "_Select"
+                                                    : "_Open";
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
       options.title.empty() ? nullptr : options.title.c_str(), parent, action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
@@ -138,7 +142,8 @@ void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const FileDialogOp
     if (std::filesystem::is_directory(path, ec)) {
       gtk_file_chooser_set_current_folder(chooser, path.c_str());
     } else if (kind == FileDialogKind::Save) {
-      if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+      if (path.has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
       gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
     } else if (std::filesystem::exists(path, ec)) {
       gtk_file_chooser_set_filename(chooser, path.c_str());
@@ -156,8 +161,9 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options,
   GtkMessageType type = options.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", options.message.c_str());
   if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
 
   struct Pending {
@@ -173,9 +179,10 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options,
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                     std::string label = response >= 0 && static_cast<size_t>(response) < p->labels.size()
-                                             ? p->labels[static_cast<size_t>(response)]
-                                             : p->labels.back();
+                     std::string label =
+                         response >= 0 && static_cast<size_t>(response) < p->labels.size()
+                             ? p->labels[static_cast<size_t>(response)]
+                             : p->labels.back();
                      gtk_widget_destroy(GTK_WIDGET(d));
                      p->done(std::move(label));
                    }),
@@ -198,7 +205,9 @@ void add_dialog_commands(PluginTable& table) {
     options.message = *message;
     options.title = text_or(raw, "title", "");
     const std::string kind = text_or(raw, "kind", "info");
-    options.kind = kind == "error" ? MessageKind::Error : kind == "warning" ? MessageKind::Warning : MessageKind::Info;
+    options.kind = kind == "error"     ? MessageKind::Error
+                   : kind == "warning" ? MessageKind::Warning
+                                       : MessageKind::Info;
     const std::string buttons = text_or(raw, "buttons", "Ok");
     if (buttons == "OkCancel") {
       options.buttons = {"Ok", "Cancel"};
@@ -213,7 +222,8 @@ void add_dialog_commands(PluginTable& table) {
     if (!ok.empty()) options.buttons.front() = ok;
     auto cancel = text_or(raw, "cancelLabel", "");
     if (!cancel.empty() && options.buttons.size() > 1) options.buttons.back() = cancel;
-    show_message_dialog(host.window, options, [reply](std::string label) { reply(Json(std::move(label))); });
+    show_message_dialog(host.window, options,
+                        [reply](std::string label) { reply(Json(std::move(label))); });
   };
 }
 

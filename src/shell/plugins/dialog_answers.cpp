@@ -25,7 +25,8 @@ std::optional<std::filesystem::path>& answers_dir() {
 
 Json asked_record(FileDialogKind kind, const FileDialogOptions& options) {
   Json filters = Json::array();
-  for (const auto& f : options.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+  for (const auto& f : options.filters)
+    filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
   return {{"kind", kind == FileDialogKind::Save ? "save" : "open"},
           {"title", options.title},
           {"defaultPath", options.default_path},
@@ -41,14 +42,16 @@ std::optional<std::vector<std::string>> next_answer(const std::filesystem::path&
   auto text = files::read(file);
   auto queue = text ? json::parse(*text) : std::expected<Json, json::Error>(Json());
   if (!queue || !queue->is_array() || queue->empty()) {
-    log::warn(kDialogAnswersTarget, "A file dialog found no answer queued by the test; it counts as cancelled",
+    log::warn(kDialogAnswersTarget,
+              "A file dialog found no answer queued by the test; it counts as cancelled",
               {log::kv("file", file.string())});
     return std::nullopt;
   }
   Json first = queue->front();
   queue->erase(queue->begin());
   if (auto written = files::write_atomic(file, json::dump(*queue)); !written) {
-    log::warn(kDialogAnswersTarget, "The file dialog answers could not be rewritten", {log::kv("error", written.error())});
+    log::warn(kDialogAnswersTarget, "The file dialog answers could not be rewritten",
+              {log::kv("error", written.error())});
   }
   if (!first.is_array()) return std::nullopt;
   std::vector<std::string> paths;
@@ -65,16 +68,20 @@ void answer_file_dialogs_for_tests(bool automation) {
   answers_dir() = dir && *dir ? std::optional<std::filesystem::path>(dir) : std::nullopt;
 }
 
-bool answer_file_dialog_for_test(FileDialogKind kind, const FileDialogOptions& options,
-                                 std::function<void(std::optional<std::vector<std::string>>)>& done) {
+bool answer_file_dialog_for_test(
+    FileDialogKind kind, const FileDialogOptions& options,
+    std::function<void(std::optional<std::vector<std::string>>)>& done) {
   require_main_thread();
   const auto& dir = answers_dir();
   if (!dir) return false;
   std::ofstream asked(*dir / "asked.jsonl", std::ios::app);
   asked << json::dump(asked_record(kind, options)) << '\n';
-  if (!asked.flush()) log::warn(kDialogAnswersTarget, "A file dialog could not be recorded", {log::kv("dir", dir->string())});
+  if (!asked.flush())
+    log::warn(kDialogAnswersTarget, "A file dialog could not be recorded",
+              {log::kv("dir", dir->string())});
   auto answer = next_answer(*dir);
-  post_to_main([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
+  post_to_main(
+      [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
   return true;
 }
 

@@ -23,7 +23,8 @@ void answer_file_dialogs_for_tests(bool automation);
 
 // Main thread. True when the test answers this dialog: `done` then runs on a
 // later turn of the main loop, as it would once a real chooser closed.
-bool answer_file_dialog_for_test(FileDialogKind kind, const FileDialogOptions& options,
-                                 std::function<void(std::optional<std::vector<std::string>>)>& done);
+bool answer_file_dialog_for_test(
+    FileDialogKind kind, const FileDialogOptions& options,
+    std::function<void(std::optional<std::vector<std::string>>)>& done);
 
 }  // namespace velk::shell

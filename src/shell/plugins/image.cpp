@@ -1,14 +1,14 @@
 // Images held by the shell (clipboard-manager's read_image, the image area)
 // and the resources area that releases them.
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include "shell/plugins/image.h"
 
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "shell/base/main_thread.h"
-#include "shell/plugins/image.h"
 #include "shell/plugins/plugin.h"
 
 namespace velk::shell {
@@ -37,7 +37,8 @@ std::shared_ptr<ImageResource> decode(const std::vector<std::uint8_t>& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr);
-  std::shared_ptr<ImageResource> image = ok ? image_from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader)) : nullptr;
+  std::shared_ptr<ImageResource> image =
+      ok ? image_from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader)) : nullptr;
   if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
   g_object_unref(loader);
   return image;
@@ -53,7 +54,8 @@ PluginBody with_image(std::function<Json(const ImageResource&)> read) {
     auto rid = args.req_nonnull<AnyInteger>("rid");
     if (!rid) return reply(std::unexpected(rid.error()));
     auto image = host.resources.image(rid->value);
-    if (!image) return reply(std::unexpected(fmt::format("No image resource with id {}.", rid->value)));
+    if (!image)
+      return reply(std::unexpected(fmt::format("No image resource with id {}.", rid->value)));
     reply(read(*image));
   };
 }
@@ -71,7 +73,8 @@ void add_image_commands(PluginTable& table) {
     const std::int64_t w = width->value, h = height->value;
     if (w < 0 || h < 0 ||
         static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 != rgba->bytes.size()) {
-      return reply(std::unexpected(std::string("The RGBA bytes do not match the image's width and height.")));
+      return reply(std::unexpected(
+          std::string("The RGBA bytes do not match the image's width and height.")));
     }
     auto image = std::make_shared<ImageResource>();
     image->width = static_cast<int>(w);
@@ -89,12 +92,15 @@ void add_image_commands(PluginTable& table) {
     if (!path) return reply(std::unexpected(path.error()));
     std::ifstream in(*path, std::ios::binary);
     if (!in) return reply(std::unexpected(fmt::format("Failed to read the image file {}.", *path)));
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
     answer_image(host, decode(bytes), reply);
   };
-  table["plugin:image|rgba"] = with_image([](const ImageResource& image) { return Json(image.rgba); });
-  table["plugin:image|size"] = with_image(
-      [](const ImageResource& image) { return Json{{"width", image.width}, {"height", image.height}}; });
+  table["plugin:image|rgba"] =
+      with_image([](const ImageResource& image) { return Json(image.rgba); });
+  table["plugin:image|size"] = with_image([](const ImageResource& image) {
+    return Json{{"width", image.width}, {"height", image.height}};
+  });
   table["plugin:resources|close"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
     auto rid = args.req_nonnull<AnyInteger>("rid");
     if (!rid) return reply(std::unexpected(rid.error()));
@@ -117,13 +123,15 @@ void request_clipboard_image(std::function<void(std::shared_ptr<ImageResource>)>
 
 void add_clipboard_commands(PluginTable& table) {
   // Only reading an image: text goes through the web view's own clipboard.
-  table["plugin:clipboard-manager|read_image"] = [](PluginHost& host, const commands::Args&, Reply reply) {
-    request_clipboard_image([weak = host.weak_from_this(), reply](std::shared_ptr<ImageResource> image) {
-      if (!image) return reply(std::unexpected(std::string(kNoClipboardImage)));
-      auto owner = weak.lock();
-      if (!owner) return reply(std::unexpected(std::string(kWindowClosed)));
-      reply(Json(owner->resources.add(std::move(image))));
-    });
+  table["plugin:clipboard-manager|read_image"] = [](PluginHost& host, const commands::Args&,
+                                                    Reply reply) {
+    request_clipboard_image(
+        [weak = host.weak_from_this(), reply](std::shared_ptr<ImageResource> image) {
+          if (!image) return reply(std::unexpected(std::string(kNoClipboardImage)));
+          auto owner = weak.lock();
+          if (!owner) return reply(std::unexpected(std::string(kWindowClosed)));
+          reply(Json(owner->resources.add(std::move(image))));
+        });
   };
 }
 

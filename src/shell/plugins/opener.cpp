@@ -1,11 +1,12 @@
 // The opener: web addresses to the user's browser (within the capability's
 // URL scope only) and a file shown in the file manager.
+#include "shell/plugins/opener.h"
+
 #include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <filesystem>
 
-#include "shell/plugins/opener.h"
 #include "shell/plugins/plugin.h"
 
 namespace velk::shell {
@@ -57,7 +58,8 @@ void reveal(PluginHost& host, const std::filesystem::path& path, Reply reply) {
   GFile* file = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(file);
   g_object_unref(file);
-  auto* pending = new PendingReveal{host.weak_from_this(), uri, path.parent_path().string(), std::move(reply)};
+  auto* pending =
+      new PendingReveal{host.weak_from_this(), uri, path.parent_path().string(), std::move(reply)};
   g_free(uri);
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, pending);
 }
@@ -72,12 +74,14 @@ void add_opener_commands(PluginTable& table) {
     // page's: a page-chosen program would let page content start anything.
     auto with = args.opt<std::string>("with");
     if (!with) return reply(std::unexpected(with.error()));
-    if (*with) return reply(std::unexpected(std::string("Opening with a chosen program is not allowed.")));
+    if (*with)
+      return reply(std::unexpected(std::string("Opening with a chosen program is not allowed.")));
     auto opened = open_in_scope(host, *url);
     if (!opened) return reply(std::unexpected(opened.error()));
     reply(Json());
   };
-  table["plugin:opener|reveal_item_in_dir"] = [](PluginHost& host, const commands::Args& args, Reply reply) {
+  table["plugin:opener|reveal_item_in_dir"] = [](PluginHost& host, const commands::Args& args,
+                                                 Reply reply) {
     auto path = args.req_nonnull<std::string>("path");
     if (!path) return reply(std::unexpected(path.error()));
     std::filesystem::path target(*path);
@@ -98,6 +102,8 @@ bool existing_absolute(const std::filesystem::path& path) {
   return path.is_absolute() && std::filesystem::exists(path, ec);
 }
 
-std::string path_does_not_exist(std::string_view path) { return fmt::format("The path {} does not exist.", path); }
+std::string path_does_not_exist(std::string_view path) {
+  return fmt::format("The path {} does not exist.", path);
+}
 
 }  // namespace velk::shell

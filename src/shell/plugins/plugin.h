@@ -5,6 +5,9 @@
 // read with the backend's own reader, so their error texts are the same.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,9 +15,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "commands/args.h"
 #include "core/ipc.h"

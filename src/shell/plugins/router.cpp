@@ -1,8 +1,7 @@
-#include "shell/plugins/plugin.h"
-
 #include <fmt/format.h>
 
 #include "shell/base/main_thread.h"
+#include "shell/plugins/plugin.h"
 
 namespace velk::shell {
 

@@ -45,16 +45,16 @@ void add_window_commands(PluginTable& table) {
     gdk_window_get_frame_extents(gdk, &frame);
     return size_of(frame.width * scale, frame.height * scale);
   });
-  table["plugin:window|is_visible"] =
-      window_fact([](GtkWindow* w) { return Json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)))); });
+  table["plugin:window|is_visible"] = window_fact(
+      [](GtkWindow* w) { return Json(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)))); });
   table["plugin:window|is_focused"] =
       window_fact([](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_is_active(w))); });
-  table["plugin:window|is_resizable"] =
-      window_fact([](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_get_resizable(w))); });
-  table["plugin:window|is_decorated"] =
-      window_fact([](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_get_decorated(w))); });
-  table["plugin:window|is_closable"] =
-      window_fact([](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_get_deletable(w))); });
+  table["plugin:window|is_resizable"] = window_fact(
+      [](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_get_resizable(w))); });
+  table["plugin:window|is_decorated"] = window_fact(
+      [](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_get_decorated(w))); });
+  table["plugin:window|is_closable"] = window_fact(
+      [](GtkWindow* w) { return Json(static_cast<bool>(gtk_window_get_deletable(w))); });
   table["plugin:window|is_maximized"] =
       window_fact([](GtkWindow* w) { return Json(has_state(w, GDK_WINDOW_STATE_MAXIMIZED)); });
   table["plugin:window|is_minimized"] =

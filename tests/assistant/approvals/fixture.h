@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "assistant/approvals/registry.h"
-#include "assistant/tools/shell_approvals.h"
 #include "assistant/tools/router.h"
+#include "assistant/tools/shell_approvals.h"
 #include "commands/workspace_commands_fixture.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -80,9 +80,9 @@ class ApprovalsTest : public WorkspaceCommandsTest {
 
   // The context of a call of the workspace's default agent, with the
   // agent's saved capabilities and a restricted shell.
-  assistant::tools::ToolExecutionContext context(std::string run_id, rt::CancellationToken token = {},
-                                                 assistant::tools::RunLists lists =
-                                                     assistant::tools::RunLists::create()) {
+  assistant::tools::ToolExecutionContext context(
+      std::string run_id, rt::CancellationToken token = {},
+      assistant::tools::RunLists lists = assistant::tools::RunLists::create()) {
     assistant::SessionContext s;
     s.workspace_id = ws_;
     s.agent_workspace_id = ws_;
@@ -91,20 +91,23 @@ class ApprovalsTest : public WorkspaceCommandsTest {
     s.execution = config.find_agent(agent_)->execution;
     s.execution.shell.mode = ShellAccessMode::Restricted;
     s.execution.sandbox.session_bus = SandboxSessionBusConfig::Deny;
-    return assistant::tools::ToolExecutionContext::build("s", std::move(run_id), "c", token, s, root(ws_),
-                                                         std::move(lists));
+    return assistant::tools::ToolExecutionContext::build("s", std::move(run_id), "c", token, s,
+                                                         root(ws_), std::move(lists));
   }
 
-  std::future<ToolResult> start_tool(assistant::tools::ToolExecutionContext c, std::string tool, Json params) {
+  std::future<ToolResult> start_tool(assistant::tools::ToolExecutionContext c, std::string tool,
+                                     Json params) {
     auto promise = std::make_shared<std::promise<ToolResult>>();
     auto future = promise->get_future();
-    auto task = [](assistant::tools::AssistantDeps deps, assistant::tools::ToolExecutionContext c, std::string tool,
-                   Json params, std::shared_ptr<std::promise<ToolResult>> p) -> boost::asio::awaitable<void> {
-      auto r = co_await assistant::tools::router::execute_tool_until_cancelled(deps, c, tool, std::move(params));
+    auto task = [](assistant::tools::AssistantDeps deps, assistant::tools::ToolExecutionContext c,
+                   std::string tool, Json params,
+                   std::shared_ptr<std::promise<ToolResult>> p) -> boost::asio::awaitable<void> {
+      auto r = co_await assistant::tools::router::execute_tool_until_cancelled(deps, c, tool,
+                                                                               std::move(params));
       p->set_value(std::move(r));
     };
-    rt::spawn(task(assistant::tools::AssistantDeps{nullptr, app_}, std::move(c), std::move(tool), std::move(params),
-                   promise));
+    rt::spawn(task(assistant::tools::AssistantDeps{nullptr, app_}, std::move(c), std::move(tool),
+                   std::move(params), promise));
     return future;
   }
 

@@ -2,12 +2,13 @@
 // the application's registry, the decision command only lets the user
 // narrow the request, an allow-always grant is saved with its origin, and
 // the request's path is canonicalised before anything is asked.
+#include "commands/path_grants.h"
+
 #include <gtest/gtest.h>
 
-#include "fixture.h"
 #include "assistant/sandbox/profile.h"
 #include "assistant/tools/local_grant.h"
-#include "commands/path_grants.h"
+#include "fixture.h"
 #include "support/env_var.h"
 
 namespace velk {
@@ -45,13 +46,16 @@ TEST_F(PathGrants, AllowAlwaysIsSavedAndAppliesFromTheNextCall) {
   auto call = ask(context("r1", {}, lists), outside_);
   const Json request = events_->nth("path-grants://request");
   const std::string id = request["requestId"];
-  EXPECT_EQ(json::dump(request), R"({"requestId":")" + id + R"(","workspaceId":")" + ws_ + R"(","agentId":")" +
-                                     agent_ + R"(","agentName":null,"requestedPath":")" + outside_.string() +
+  EXPECT_EQ(json::dump(request), R"({"requestId":")" + id + R"(","workspaceId":")" + ws_ +
+                                     R"(","agentId":")" + agent_ +
+                                     R"(","agentName":null,"requestedPath":")" + outside_.string() +
                                      R"(","requestedAccess":"read_only","reason":"needs it"})");
   EXPECT_EQ(ok("list_pending_path_grant_requests", {{"workspaceId", ws_}}), Json::array({request}));
   EXPECT_EQ(ok("list_pending_path_grant_counts"), Json({{ws_, 1}}));
 
-  EXPECT_EQ(decide(id, {{"kind", "allowAlways"}, {"path", outside_.string() + "/"}, {"access", "read_only"},
+  EXPECT_EQ(decide(id, {{"kind", "allowAlways"},
+                        {"path", outside_.string() + "/"},
+                        {"access", "read_only"},
                         {"scope", "agent"}}),
             nullptr);
   auto r = call.get();
@@ -65,7 +69,9 @@ TEST_F(PathGrants, AllowAlwaysIsSavedAndAppliesFromTheNextCall) {
   ASSERT_TRUE(grants.back().origin);
   EXPECT_EQ(std::get<grant_origin::Approval>(*grants.back().origin).reason, "needs it");
   EXPECT_EQ(events_->trail("path-grants://attention").back(),
-            "path-grants://attention " R"({"workspaceId":")" + ws_ + R"(","pendingCount":0})");
+            "path-grants://attention "
+            R"({"workspaceId":")" +
+                ws_ + R"(","pendingCount":0})");
 
   // A new run with the saved settings has it; the same run has it as a
   // session grant.
@@ -80,7 +86,9 @@ TEST_F(PathGrants, AllowAlwaysIsSavedAndAppliesFromTheNextCall) {
   // Saved again with the same access: the grant and the stamps stay.
   const auto before = load(ws_);
   auto rw = ask(context("r3"), outside_, "read_write");
-  EXPECT_EQ(decide(request_id(), {{"kind", "allowAlways"}, {"path", outside_.string()}, {"access", "read_only"},
+  EXPECT_EQ(decide(request_id(), {{"kind", "allowAlways"},
+                                  {"path", outside_.string()},
+                                  {"access", "read_only"},
                                   {"scope", "agent"}}),
             nullptr);
   ASSERT_TRUE(rw.get());
@@ -100,7 +108,9 @@ TEST_F(PathGrants, DenyAndNarrowedAllowOnce) {
   EXPECT_EQ(notices[0].message, text);
 
   auto once = ask(c, outside_, "read_write");
-  EXPECT_EQ(decide(request_id(1), Json::array({"allowOnce", (outside_ / "sub").string(), "read_only"})), nullptr);
+  EXPECT_EQ(
+      decide(request_id(1), Json::array({"allowOnce", (outside_ / "sub").string(), "read_only"})),
+      nullptr);
   auto r = once.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["path"], (outside_ / "sub").string());
@@ -108,7 +118,8 @@ TEST_F(PathGrants, DenyAndNarrowedAllowOnce) {
   EXPECT_EQ((*r)["note"].get<std::string>().size(), 165u);
   EXPECT_EQ(c.session_grants_snapshot().size(), 1u);
   EXPECT_EQ(saved_grants(), stored) << "a once-grant is not saved";
-  EXPECT_EQ(c.take_notices()[0].message, "User granted `" + (outside_ / "sub").string() + "` (read_only) for this run");
+  EXPECT_EQ(c.take_notices()[0].message,
+            "User granted `" + (outside_ / "sub").string() + "` (read_only) for this run");
 }
 
 // Refused decisions remove the request and end the waiting run; a second
@@ -117,25 +128,34 @@ TEST_F(PathGrants, RefusedDecisionsEndTheRun) {
   rt::CancellationToken token;
   auto call = ask(context("r1", token), outside_);
   const std::string id = request_id();
-  EXPECT_EQ(err("submit_path_grant_decision",
-                {{"requestId", id}, {"decision", {{"kind", "allowOnce"}, {"path", (outside_ / "..").string()},
-                                                  {"access", "read_only"}}}}),
-            "Approval path `" + (outside_ / "..").string() + "` is not the requested path `" + outside_.string() +
+  EXPECT_EQ(err("submit_path_grant_decision", {{"requestId", id},
+                                               {"decision",
+                                                {{"kind", "allowOnce"},
+                                                 {"path", (outside_ / "..").string()},
+                                                 {"access", "read_only"}}}}),
+            "Approval path `" + (outside_ / "..").string() + "` is not the requested path `" +
+                outside_.string() +
                 "` or a descendant of it; the modal may only narrow, not widen");
   EXPECT_EQ(call.get().error(), "run cancelled");
   EXPECT_TRUE(token.is_cancelled());
-  EXPECT_EQ(err("submit_path_grant_decision", {{"requestId", id}, {"decision", {{"kind", "deny"}}}}),
-            "No pending path-grant with request_id `" + id + "` (already resolved or cleared)");
-  EXPECT_EQ(err("submit_path_grant_decision", {{"requestId", id}, {"decision", {{"kind", "maybe"}}}}).substr(0, 90),
-            "invalid args `decision` for command `submit_path_grant_decision`: unknown variant `maybe`,");
+  EXPECT_EQ(
+      err("submit_path_grant_decision", {{"requestId", id}, {"decision", {{"kind", "deny"}}}}),
+      "No pending path-grant with request_id `" + id + "` (already resolved or cleared)");
+  EXPECT_EQ(
+      err("submit_path_grant_decision", {{"requestId", id}, {"decision", {{"kind", "maybe"}}}})
+          .substr(0, 90),
+      "invalid args `decision` for command `submit_path_grant_decision`: unknown variant `maybe`,");
 
   // A session without an agent cannot save "always".
   auto no_agent = context("r2");
   no_agent.automation_id.reset();
   auto lone = ask(no_agent, outside_);
-  EXPECT_EQ(err("submit_path_grant_decision",
-                {{"requestId", request_id(1)},
-                 {"decision", {{"kind", "allowAlways"}, {"path", outside_.string()}, {"access", "read_only"}, {"scope", "agent"}}}}),
+  EXPECT_EQ(err("submit_path_grant_decision", {{"requestId", request_id(1)},
+                                               {"decision",
+                                                {{"kind", "allowAlways"},
+                                                 {"path", outside_.string()},
+                                                 {"access", "read_only"},
+                                                 {"scope", "agent"}}}}),
             "Cannot persist path grant: pending entry has no agent_id");
   EXPECT_EQ(lone.get().error(), "run cancelled");
 }
@@ -148,15 +168,20 @@ TEST_F(PathGrants, ACancelledRunAndASupersedingCallLeaveNothingPending) {
   request_id(1);
   auto second = ask(context("r1", token), outside_);
   EXPECT_EQ(first.get().error(),
-            "Path-grant request was superseded by a newer request for the same path before a decision was made");
+            "Path-grant request was superseded by a newer request for the same path before a "
+            "decision was made");
   // The newer request registers in a lock scope of its own, after the
   // older one was answered.
-  EXPECT_TRUE(testing::eventually([&] { return ok("list_pending_path_grant_counts") == Json({{ws_, 2}}); }));
+  EXPECT_TRUE(testing::eventually([&] {
+    return ok("list_pending_path_grant_counts") == Json({{ws_, 2}});
+  }));
   token.cancel();
   EXPECT_EQ(second.get().error(), "run cancelled");
   EXPECT_EQ(other_access.get().error(), "run cancelled");
-  EXPECT_TRUE(testing::eventually([&] { return events_->trail("path-grants://resolved").size() == 3; }));
-  EXPECT_TRUE(testing::eventually([&] { return rt::block_on(state().pending_path_grants.counts_snapshot()).empty(); }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return events_->trail("path-grants://resolved").size() == 3; }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return rt::block_on(state().pending_path_grants.counts_snapshot()).empty(); }));
   EXPECT_EQ(ok("list_pending_path_grant_requests", {{"workspaceId", ws_}}), Json::array());
 }
 
@@ -216,9 +241,11 @@ TEST(PathGrantRequestPaths, AreCanonicalisedBeforeAsking) {
             "fs_request_grant requires an absolute or ~-prefixed path; got `~root/x`");
   EXPECT_EQ(local::canonicalize_requested_path(" notes/x").error(),
             "fs_request_grant requires an absolute or ~-prefixed path; got ` notes/x`");
-  EXPECT_EQ(local::canonicalize_requested_path(" \t").error(), "fs_request_grant requires a non-empty path");
+  EXPECT_EQ(local::canonicalize_requested_path(" \t").error(),
+            "fs_request_grant requires a non-empty path");
   testing::EnvVar unset("HOME", std::nullopt);
-  EXPECT_EQ(local::canonicalize_requested_path("~/x").error(), "Cannot expand ~ in path: HOME is unset");
+  EXPECT_EQ(local::canonicalize_requested_path("~/x").error(),
+            "Cannot expand ~ in path: HOME is unset");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // purged requests leave nothing behind.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
 #include "core/files.h"
+#include "fixture.h"
 
 namespace velk {
 namespace {
@@ -15,7 +15,8 @@ using testing::ToolResult;
 
 class Permissions : public testing::ApprovalsTest {
  protected:
-  std::future<ToolResult> shell(assistant::tools::ToolExecutionContext c, const std::string& command) {
+  std::future<ToolResult> shell(assistant::tools::ToolExecutionContext c,
+                                const std::string& command) {
     return start_tool(std::move(c), "bash_exec", {{"command", command}});
   }
   // The request of the n-th request event.
@@ -23,18 +24,25 @@ class Permissions : public testing::ApprovalsTest {
     return events_->nth("permissions://request", n)["requestId"].get<std::string>();
   }
   Json decide(const std::string& id, Json decisions) {
-    return ok("submit_permission_decision", {{"requestId", id}, {"decisions", std::move(decisions)}});
+    return ok("submit_permission_decision",
+              {{"requestId", id}, {"decisions", std::move(decisions)}});
   }
-  std::vector<std::string> allowed() { return load(ws_).find_agent(agent_)->execution.shell.allowed_command_prefixes; }
-  std::vector<std::string> blocked() { return load(ws_).find_agent(agent_)->execution.shell.blocked_command_prefixes; }
+  std::vector<std::string> allowed() {
+    return load(ws_).find_agent(agent_)->execution.shell.allowed_command_prefixes;
+  }
+  std::vector<std::string> blocked() {
+    return load(ws_).find_agent(agent_)->execution.shell.blocked_command_prefixes;
+  }
 };
 
 TEST_F(Permissions, AllowAlwaysRunsTheCommandAndLaterCallsRunUnasked) {
   auto call = shell(context("r1"), "echo approved");
   const std::string id = request_id();
   const Json request = events_->nth("permissions://request");
-  EXPECT_EQ(json::dump(request), R"({"requestId":")" + id + R"(","workspaceId":")" + ws_ + R"(","agentId":")" +
-                                     agent_ + R"(","agentName":null,"command":"echo approved","segments":[{"text":"echo approved","kind":"simple","suggestedPrefix":"echo"}]})");
+  EXPECT_EQ(
+      json::dump(request),
+      R"({"requestId":")" + id + R"(","workspaceId":")" + ws_ + R"(","agentId":")" + agent_ +
+          R"(","agentName":null,"command":"echo approved","segments":[{"text":"echo approved","kind":"simple","suggestedPrefix":"echo"}]})");
   EXPECT_EQ(json::dump(events_->nth("permissions://attention")),
             R"({"workspaceId":")" + ws_ + R"(","pendingCount":1})");
   EXPECT_EQ(ok("list_pending_permission_requests", {{"workspaceId", ws_}}), Json::array({request}));
@@ -43,16 +51,23 @@ TEST_F(Permissions, AllowAlwaysRunsTheCommandAndLaterCallsRunUnasked) {
 
   // A list that does not decide each segment exactly once is refused and
   // the request stays.
-  for (Json wrong : {Json::array(), Json::array({{{"kind", "allowOnce"}}, {{"kind", "allowOnce"}}})})
-    EXPECT_EQ(err("submit_permission_decision", {{"requestId", id}, {"decisions", wrong}}).substr(0, 70),
-              "The decisions must hold exactly one decision per command segment: the ");
+  for (Json wrong :
+       {Json::array(), Json::array({{{"kind", "allowOnce"}}, {{"kind", "allowOnce"}}})})
+    EXPECT_EQ(
+        err("submit_permission_decision", {{"requestId", id}, {"decisions", wrong}}).substr(0, 70),
+        "The decisions must hold exactly one decision per command segment: the ");
   EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(err("submit_permission_decision",
-                {{"requestId", id}, {"decisions", Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}}})}}),
-            "invalid args `decisions` for command `submit_permission_decision`: missing field `prefix`");
+  EXPECT_EQ(
+      err("submit_permission_decision",
+          {{"requestId", id},
+           {"decisions", Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}}})}}),
+      "invalid args `decisions` for command `submit_permission_decision`: missing field `prefix`");
 
   const auto before = allowed();
-  EXPECT_EQ(decide(id, Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "  echo  "}}})), nullptr);
+  EXPECT_EQ(
+      decide(id,
+             Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "  echo  "}}})),
+      nullptr);
   auto r = call.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["stdout"], "approved\n");
@@ -60,7 +75,9 @@ TEST_F(Permissions, AllowAlwaysRunsTheCommandAndLaterCallsRunUnasked) {
   after.push_back("echo");
   EXPECT_EQ(allowed(), after);
   EXPECT_EQ(events_->trail("permissions://attention").back(),
-            "permissions://attention " R"({"workspaceId":")" + ws_ + R"(","pendingCount":0})");
+            "permissions://attention "
+            R"({"workspaceId":")" +
+                ws_ + R"(","pendingCount":0})");
   EXPECT_EQ(ok("list_pending_permission_counts"), Json::object());
   EXPECT_EQ(err("submit_permission_decision", {{"requestId", id}, {"decisions", Json::array()}}),
             "No pending approval with request_id `" + id + "` (already resolved or cleared)");
@@ -72,14 +89,18 @@ TEST_F(Permissions, AllowAlwaysRunsTheCommandAndLaterCallsRunUnasked) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(events_->trail("permissions://").empty());
   auto third = shell(context("r3"), "echo x; printf y");
-  EXPECT_EQ(decide(request_id(), Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "printf"}}})),
-            nullptr);
+  EXPECT_EQ(
+      decide(request_id(),
+             Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "printf"}}})),
+      nullptr);
   ASSERT_TRUE(third.get());
   EXPECT_EQ(allowed().back(), "printf");
   const auto saved = load(ws_);
   auto fourth = shell(context("r4"), "id -u");
-  EXPECT_EQ(decide(request_id(1), Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})),
-            nullptr);
+  EXPECT_EQ(
+      decide(request_id(1),
+             Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})),
+      nullptr);
   (void)fourth.get();
   EXPECT_EQ(load(ws_).updated_at, saved.updated_at);
   EXPECT_EQ(load(ws_).find_agent(agent_)->updated_at, saved.find_agent(agent_)->updated_at);
@@ -97,7 +118,8 @@ TEST_F(Permissions, DenialsRefuseAndDenyAlwaysBlocksThePrefix) {
   auto c = context("r2", {}, lists);
   auto always = shell(c, "echo no");
   // The array form of a decision: its tag, then its fields.
-  EXPECT_EQ(decide(request_id(1), Json::array({Json::array({"denyAlways", "agent", "echo"})})), nullptr);
+  EXPECT_EQ(decide(request_id(1), Json::array({Json::array({"denyAlways", "agent", "echo"})})),
+            nullptr);
   EXPECT_EQ(always.get().error(), "User denied one or more command segments");
   EXPECT_EQ(blocked().back(), "echo");
   ASSERT_EQ(c.take_notices().size(), 1u);
@@ -114,12 +136,15 @@ TEST_F(Permissions, ARequestWithoutAWorkspaceIsAnsweredByItsIdOnly) {
   auto call = shell(c, "echo alone");
   const Json request = events_->nth("permissions://request");
   EXPECT_TRUE(request["workspaceId"].is_null());
-  EXPECT_EQ(json::dump(events_->nth("permissions://attention")), R"({"workspaceId":null,"pendingCount":1})");
+  EXPECT_EQ(json::dump(events_->nth("permissions://attention")),
+            R"({"workspaceId":null,"pendingCount":1})");
   EXPECT_EQ(ok("list_pending_permission_counts"), Json::object());
   EXPECT_EQ(ok("list_pending_permission_requests", {{"workspaceId", ws_}}), Json::array());
   const auto before = load(ws_);
-  EXPECT_EQ(decide(request["requestId"], Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})),
-            nullptr);
+  EXPECT_EQ(
+      decide(request["requestId"],
+             Json::array({{{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})),
+      nullptr);
   ASSERT_TRUE(call.get());
   EXPECT_EQ(load(ws_), before);
   EXPECT_EQ(c.session_allowed_command_prefixes_snapshot(), std::vector<std::string>{"echo"});
@@ -131,7 +156,8 @@ TEST_F(Permissions, ANewerRequestOfTheRunSupersedesTheOlder) {
   // Each request's count comes after its request event and from another
   // thread: wait for the counts too, so that the events keep their order.
   const auto announced = [&](std::size_t n) {
-    return testing::eventually([&] { return events_->trail("permissions://attention").size() == n; });
+    return testing::eventually(
+        [&] { return events_->trail("permissions://attention").size() == n; });
   };
   auto first = shell(context("r1"), "echo same");
   const std::string old_id = request_id(0);
@@ -141,16 +167,17 @@ TEST_F(Permissions, ANewerRequestOfTheRunSupersedesTheOlder) {
   auto second = shell(context("r1"), "echo same");
   const std::string new_id = request_id(2);
   EXPECT_EQ(first.get().error(),
-            "Permission request was superseded by a newer request for the same command before a decision was made");
+            "Permission request was superseded by a newer request for the same command before a "
+            "decision was made");
   ASSERT_TRUE(announced(4));
   auto trail = events_->trail("permissions://");
   const std::vector<std::string> tail(trail.end() - 4, trail.end());
   const std::string ws = R"({"workspaceId":")" + ws_;
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "permissions://resolved {\"requestId\":\"" + old_id + "\"}",
-                      "permissions://attention " + ws + R"(","pendingCount":1})",
-                      tail[2],  // the new request
-                      "permissions://attention " + ws + R"(","pendingCount":2})"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"permissions://resolved {\"requestId\":\"" + old_id + "\"}",
+                                      "permissions://attention " + ws + R"(","pendingCount":1})",
+                                      tail[2],  // the new request
+                                      "permissions://attention " + ws + R"(","pendingCount":2})"}));
   EXPECT_NE(tail[2].find(new_id), std::string::npos);
   decide(new_id, Json::array({{{"kind", "allowOnce"}}}));
   decide(other_id, Json::array({{{"kind", "allowOnce"}}}));
@@ -176,11 +203,15 @@ TEST_F(Permissions, AnAgentRemovedMeanwhileEndsTheRun) {
   rt::CancellationToken token;
   auto call = shell(context("r1", token), "echo gone");
   const std::string id = request_id();
-  auto edited = config::workspace_config::update(root(ws_), [&](WorkspaceConfig& c) { c.agents.clear(); });
+  auto edited =
+      config::workspace_config::update(root(ws_), [&](WorkspaceConfig& c) { c.agents.clear(); });
   ASSERT_TRUE(edited) << edited.error();
-  EXPECT_EQ(err("submit_permission_decision",
-                {{"requestId", id}, {"decisions", Json::array({{{"kind", "denyAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})}}),
-            "Workspace agent not found: " + agent_);
+  EXPECT_EQ(
+      err("submit_permission_decision",
+          {{"requestId", id},
+           {"decisions",
+            Json::array({{{"kind", "denyAlways"}, {"scope", "agent"}, {"prefix", "echo"}}})}}),
+      "Workspace agent not found: " + agent_);
   EXPECT_EQ(call.get().error(), "run cancelled");
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_TRUE(load(ws_).agents.empty());
@@ -198,11 +229,12 @@ TEST_F(Permissions, DeletingTheWorkspacePurgesItsRequestsSilently) {
   ASSERT_TRUE(testing::eventually([&] {
     const auto counts = events_->trail("permissions://attention");
     return counts.size() == 2 && counts.back().ends_with(R"("pendingCount":2})");
-  })) << [&] {
-    std::string seen;
-    for (const auto& line : events_->trail("permissions://")) seen += line + "\n";
-    return seen;
-  }();
+  })) <<
+      [&] {
+        std::string seen;
+        for (const auto& line : events_->trail("permissions://")) seen += line + "\n";
+        return seen;
+      }();
   const auto before = events_->trail("permissions://").size();
   EXPECT_EQ(ok("workspace_delete", {{"workspaceId", ws_}}), nullptr);
   EXPECT_EQ(a.get().error(), "run cancelled");

@@ -29,18 +29,23 @@ TEST_F(PendingRegistry, ConcurrentRequestsResolveEachExactlyOnce) {
     auto wait = [](AppHandle app, std::string run, ap::PermissionRequest request, int i,
                    std::vector<std::optional<std::string>>* got, std::mutex* mu,
                    std::atomic<int>* finished) -> boost::asio::awaitable<void> {
-      auto r = co_await ap::await_permission(app, std::move(run), rt::CancellationToken{}, std::move(request));
-      std::string seen = !r ? r.error() : !*r ? "superseded"
-                                              : std::get<segment_decision::AllowAlways>((**r).at(0)).prefix;
+      auto r = co_await ap::await_permission(app, std::move(run), rt::CancellationToken{},
+                                             std::move(request));
+      std::string seen = !r    ? r.error()
+                         : !*r ? "superseded"
+                               : std::get<segment_decision::AllowAlways>((**r).at(0)).prefix;
       {
         std::lock_guard lock(*mu);
         (*got)[i] = seen;
       }
       ++*finished;
     };
-    rt::spawn(wait(app_, "run-" + std::to_string(i / kPerRun), std::move(request), i, &got, &mu, &finished));
+    rt::spawn(wait(app_, "run-" + std::to_string(i / kPerRun), std::move(request), i, &got, &mu,
+                   &finished));
   }
-  ASSERT_TRUE(testing::eventually([&] { return ok("list_pending_permission_counts") == Json({{ws_, kAll}}); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return ok("list_pending_permission_counts") == Json({{ws_, kAll}});
+  }));
 
   // Four answerers, each answering every request: one answer per request
   // is delivered, the others find nothing.
@@ -50,11 +55,14 @@ TEST_F(PendingRegistry, ConcurrentRequestsResolveEachExactlyOnce) {
     answerers.emplace_back([&, t] {
       for (int k = 0; k < kAll; ++k) {
         const int i = (k + t * 25) % kAll;
-        Json decision = {{"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "p" + std::to_string(i)}};
-        auto r = call("submit_permission_decision",
-                      {{"requestId", "req-" + std::to_string(i)}, {"decisions", Json::array({decision})}});
-        if (r) ++delivered;
-        else if (r.error().starts_with("No pending approval")) ++missed;
+        Json decision = {
+            {"kind", "allowAlways"}, {"scope", "agent"}, {"prefix", "p" + std::to_string(i)}};
+        auto r = call("submit_permission_decision", {{"requestId", "req-" + std::to_string(i)},
+                                                     {"decisions", Json::array({decision})}});
+        if (r)
+          ++delivered;
+        else if (r.error().starts_with("No pending approval"))
+          ++missed;
       }
     });
   for (auto& t : answerers) t.join();
@@ -88,15 +96,17 @@ TEST_F(PendingRegistry, PurgeCancelsEachRunOnceAndKeepsOtherWorkspaces) {
   EXPECT_EQ(add("e", "run-c", std::nullopt), 1u) << "a repeated id replaces its entry";
 
   std::vector<std::string> cancelled;
-  auto runs = rt::block_on(state().path_grants_purger->purge_workspace_canceling_runs(
-      "w1", [&](std::string_view run) {
+  auto runs = rt::block_on(
+      state().path_grants_purger->purge_workspace_canceling_runs("w1", [&](std::string_view run) {
         cancelled.emplace_back(run);
         return true;
       }));
   EXPECT_EQ(runs, (std::vector<std::string>{"run-a", "run-b"}));
   EXPECT_EQ(cancelled, runs);
-  for (int i : {0, 1, 2, 4}) EXPECT_FALSE(rt::block_on(receivers[i].recv())) << "closed without a value";
-  EXPECT_EQ(rt::block_on(registry.counts_snapshot()), (std::map<std::string, std::uint32_t>{{"w2", 1}}));
+  for (int i : {0, 1, 2, 4})
+    EXPECT_FALSE(rt::block_on(receivers[i].recv())) << "closed without a value";
+  EXPECT_EQ(rt::block_on(registry.counts_snapshot()),
+            (std::map<std::string, std::uint32_t>{{"w2", 1}}));
   auto e = rt::block_on(registry.take("e"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->remaining, 0u);

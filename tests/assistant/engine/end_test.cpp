@@ -18,8 +18,8 @@ using testing::ok;
 class EndOfRun : public testing::EngineTest {
  protected:
   ToolInvocation call(const std::string& id, const std::string& run_id, ToolCallStatus status) {
-    return ok(store::create_tool_call(deps_.db, id, run_id, session_.id, "fs_read",
-                                           Json::object(), status));
+    return ok(store::create_tool_call(deps_.db, id, run_id, session_.id, "fs_read", Json::object(),
+                                      status));
   }
   // Each event as "type" or "type id-or-status".
   std::vector<std::string> trail() {
@@ -56,8 +56,7 @@ class EndOfRun : public testing::EngineTest {
 
 TEST_F(EndOfRun, CancelFailsOpenToolCallsOldestFirstAndClearsTheError) {
   auto r = run();
-  ok(store::complete_run(deps_.db, r.id, RunStatus::Running, RunUsage{1, 2, 3, 4}, "earlier",
-                              {}));
+  ok(store::complete_run(deps_.db, r.id, RunStatus::Running, RunUsage{1, 2, 3, 4}, "earlier", {}));
   call("t1", r.id, ToolCallStatus::Running);
   call("done", r.id, ToolCallStatus::Completed);
   call("t2", r.id, ToolCallStatus::Pending);
@@ -181,8 +180,9 @@ TEST(EngineErrors, Texts) {
   EXPECT_EQ(E::session_not_found("s1").text(), "session not found: s1");
   EXPECT_EQ(E::provider_not_configured("c1").text(), "provider not configured: c1");
   EXPECT_EQ(E::run_connection_mismatch("r1").text(), "run connection mismatch for run r1");
-  EXPECT_EQ(E::provider_error(assistant::providers::ProviderError::request("HTTP 500: boom")).text(),
-            "provider error: provider request failed: HTTP 500: boom");
+  EXPECT_EQ(
+      E::provider_error(assistant::providers::ProviderError::request("HTTP 500: boom")).text(),
+      "provider error: provider request failed: HTTP 500: boom");
   EXPECT_EQ(E::provider_error(assistant::providers::ProviderError::not_configured()).text(),
             "provider error: provider is not configured");
   EXPECT_EQ(E::persistence("disk full").text(), "persistence error: disk full");

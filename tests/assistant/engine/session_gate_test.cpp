@@ -1,11 +1,11 @@
 #include "assistant/engine/session_gate.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "assistant/engine/run_tasks.h"
 #include "assistant/store/queue.h"
@@ -53,9 +53,7 @@ TEST(SessionGate, AMovedPassStillReleasesOnce) {
     auto first = co_await g.enter("s");
     auto moved = std::move(first);
     EXPECT_EQ(g.open_entries(), 1u);
-    {
-      auto dropped = std::move(moved);
-    }
+    { auto dropped = std::move(moved); }
     EXPECT_EQ(g.open_entries(), 0u);
     auto again = co_await g.enter("s");  // would hang if the gate stayed shut
     EXPECT_EQ(g.open_entries(), 1u);
@@ -72,8 +70,8 @@ class NextStepOfSession : public testing::EngineTest {
  protected:
   run_tasks::NextStep step() {
     SessionGate gate;
-    return rt::block_on([](SessionGate& g, std::string id, run_tasks::PoolPtr pool)
-                            -> asio::awaitable<run_tasks::NextStep> {
+    return rt::block_on([](SessionGate& g, std::string id,
+                           run_tasks::PoolPtr pool) -> asio::awaitable<run_tasks::NextStep> {
       auto pass = co_await g.enter(std::move(id));
       auto decided = co_await run_tasks::next_step(pass, std::move(pool));
       EXPECT_TRUE(decided) << decided.error();

@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "assistant/providers/openai.h"
 #include "assistant/engine/run_registry.h"
+#include "assistant/providers/openai.h"
 #include "core/log.h"
 #include "support.h"
 #include "support/connections.h"
@@ -196,9 +196,10 @@ TEST_F(Assembly, CancelledRunStopsReadingAnOpenStreamAtOnce) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto [end, ended_at] = future.get();
   EXPECT_EQ(end.ending, CallEnding::Cancelled);
-  std::printf("stream reading stopped %lld us after the cancel\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::microseconds>(ended_at - cancelled_at).count()));
+  std::printf(
+      "stream reading stopped %lld us after the cancel\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(ended_at - cancelled_at).count()));
   EXPECT_EQ(answer_.parts, (std::vector<ContentPart>{cp::Text{"a"}}));
 
   stream->reset();

@@ -13,8 +13,8 @@
 #include "assistant/store/repository.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "support/temp_home.h"
 #include "support/recording_emitter.h"
+#include "support/temp_home.h"
 
 namespace velk::assistant::engine::testing {
 
@@ -30,17 +30,15 @@ class EngineTest : public ::testing::Test {
     deps_.app.events = emitter_;
     SessionContext context;
     context.workspace_id = "w1";
-    session_ =
-        ok(store::create_session(deps_.db, SessionKind::Interactive, std::nullopt, context));
+    session_ = ok(store::create_session(deps_.db, SessionKind::Interactive, std::nullopt, context));
   }
 
   AssistantRun run(RunStatus status = RunStatus::Running) {
     return ok(store::create_run(deps_.db, session_.id, status, RunTrigger::UserMessage, "conn",
-                                     "openai", "m", std::nullopt, std::nullopt));
+                                "openai", "m", std::nullopt, std::nullopt));
   }
   AssistantMessage message(MessageRole role, std::vector<ContentPart> content) {
-    return ok(
-        store::create_message(deps_.db, session_.id, role, std::move(content), std::nullopt));
+    return ok(store::create_message(deps_.db, session_.id, role, std::move(content), std::nullopt));
   }
 
   ::velk::testing::TempHome home_;

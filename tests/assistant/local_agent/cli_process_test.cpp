@@ -144,13 +144,17 @@ TEST_F(CliProcessTurn, LongLinesAreCutAndTheTailIsBounded) {
 TEST_F(CliProcessTurn, AnOutputLineOverTheBoundStopsTheTurn) {
   // 40 MiB without a line feed: the reader stops at 32 MiB, the turn fails
   // saying why and the program is gone.
-  script(1, {{{"out", "first"}}, {{"out_hex", "61"}, {"repeat", 40 << 20}}, {{"out", ""}}, {{"exit", 0}}});
+  script(1, {{{"out", "first"}},
+             {{"out_hex", "61"}, {"repeat", 40 << 20}},
+             {{"out", ""}},
+             {{"exit", 0}}});
   driver_->steps = {run_the_cli()};
   const auto r = stored_run();
   ASSERT_FALSE(turn(r.id));
   // The program's own complaint about the closed pipe may follow as its tail.
   const auto error = run(r.id).error.value_or("");
-  EXPECT_TRUE(error.starts_with("Claude Code wrote a line of more than 32 MiB on its output; the turn was stopped"))
+  EXPECT_TRUE(error.starts_with(
+      "Claude Code wrote a line of more than 32 MiB on its output; the turn was stopped"))
       << error.substr(0, 300);
   EXPECT_FALSE(alive(pid_of(1)));
 }

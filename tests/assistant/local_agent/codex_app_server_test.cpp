@@ -50,7 +50,8 @@ Json aps_turn_completed(const std::string& status = "completed", Json error = nu
   return aps_notify("turn/completed", {{"turn", std::move(turn)}});
 }
 Json aps_agent_message(const std::string& text, const std::string& id = "m1") {
-  return aps_notify("item/completed", {{"item", {{"id", id}, {"type", "agentMessage"}, {"text", text}}}});
+  return aps_notify("item/completed",
+                    {{"item", {{"id", id}, {"type", "agentMessage"}, {"text", text}}}});
 }
 Json aps_error_notification(const std::string& message, const std::string& code = "") {
   Json error = {{"message", message}};
@@ -59,10 +60,10 @@ Json aps_error_notification(const std::string& message, const std::string& code 
 }
 // Initialize, the thread request answered with `thread`, turn/start.
 std::vector<Json> aps_handshake(const std::string& thread_method = "thread/start",
-                            Json thread = {{"thread", {{"id", "th-1"}}}}) {
-  return {aps_expect("initialize"),        aps_respond({{"userAgent", "fake"}}),
-          aps_expect(thread_method),       aps_respond(std::move(thread)),
-          aps_expect("turn/start"),        aps_respond({{"turn", {{"id", "turn-1"}}}})};
+                                Json thread = {{"thread", {{"id", "th-1"}}}}) {
+  return {aps_expect("initialize"),  aps_respond({{"userAgent", "fake"}}),
+          aps_expect(thread_method), aps_respond(std::move(thread)),
+          aps_expect("turn/start"),  aps_respond({{"turn", {{"id", "turn-1"}}}})};
 }
 std::vector<Json> aps_plus(std::vector<Json> a, const std::vector<Json>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -163,16 +164,15 @@ class CodexAppServer : public testing::CliTurnTest {
       if (m.role == role) out.push_back(m);
     return out;
   }
-
 };
 
 // ---- the pure parts -------------------------------------------------------------
 
 TEST(CodexAppServerClient, TheSwitchKeepsTheAppServerUnlessTurnedOff) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {nullptr, true}, {"1", true},      {"yes", true},     {"disabled", true}, {"\xff", true},
-      {"", false},     {"  ", false},    {"0", false},      {" OFF ", false},   {"False", false},
-      {"no", false},   {"\tfalse\n", false}};
+      {nullptr, true},  {"1", true},      {"yes", true}, {"disabled", true},
+      {"\xff", true},   {"", false},      {"  ", false}, {"0", false},
+      {" OFF ", false}, {"False", false}, {"no", false}, {"\tfalse\n", false}};
   for (const auto& [value, enabled] : cases)
     EXPECT_EQ(aps::app_server_switch_value(value), enabled) << (value ? value : "(unset)");
 }
@@ -187,21 +187,25 @@ TEST(CodexAppServerClient, RequestsAreCompactWithSortedKeys) {
        R"({"name":"velk","title":"VELK","version":"26.8.14"}}})"},
       {aps::thread_start_request(2, "/w", "o4", "http://h/mcp", "VELK_MCP_TOKEN", 86400, "be kind"),
        R"({"id":2,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"never",)"
-       R"("config":)" + std::string(config) +
+       R"("config":)" +
+           std::string(config) +
            R"(,"cwd":"/w","developerInstructions":"be kind","model":"o4",)"
            R"("sandbox":"danger-full-access"}})"},
       {aps::thread_start_request(2, std::nullopt, std::nullopt, "http://h/mcp", "VELK_MCP_TOKEN",
                                  86400, "x"),
        R"({"id":2,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"never",)"
-       R"("config":)" + std::string(config) +
+       R"("config":)" +
+           std::string(config) +
            R"(,"developerInstructions":"x","sandbox":"danger-full-access"}})"},
       {aps::thread_resume_request(2, "th-9", std::nullopt, "http://h/mcp", "VELK_MCP_TOKEN", 86400,
                                   "x"),
        R"({"id":2,"jsonrpc":"2.0","method":"thread/resume","params":{"approvalPolicy":"never",)"
-       R"("config":)" + std::string(config) +
+       R"("config":)" +
+           std::string(config) +
            R"(,"developerInstructions":"x","sandbox":"danger-full-access","threadId":"th-9"}})"},
       {aps::turn_start_request(
-           3, "th-9", Json::array({aps::text_user_input("hi"), aps::local_image_user_input("/i.png")})),
+           3, "th-9",
+           Json::array({aps::text_user_input("hi"), aps::local_image_user_input("/i.png")})),
        R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"input":[{"text":"hi",)"
        R"("type":"text"},{"path":"/i.png","type":"localImage"}],"threadId":"th-9"}})"},
       {aps::turn_steer_request(10, "th-9", "turn-1", Json::array({aps::text_user_input("more")})),
@@ -215,13 +219,18 @@ TEST(CodexAppServerClient, RequestsAreCompactWithSortedKeys) {
 
 TEST(CodexAppServerClient, ApprovalsAreGrantedAndOtherServerRequestsRefused) {
   const std::vector<std::tuple<Json, std::string, std::string>> cases = {
-      {7, "item/commandExecution/requestApproval", R"({"id":7,"jsonrpc":"2.0","result":{"decision":"accept"}})"},
-      {"a", "item/fileChange/requestApproval", R"({"id":"a","jsonrpc":"2.0","result":{"decision":"accept"}})"},
-      {1.5, "execCommandApproval", R"({"id":1.5,"jsonrpc":"2.0","result":{"decision":"approved"}})"},
-      {Json{{"k", 1}}, "applyPatchApproval", R"({"id":{"k":1},"jsonrpc":"2.0","result":{"decision":"approved"}})"},
+      {7, "item/commandExecution/requestApproval",
+       R"({"id":7,"jsonrpc":"2.0","result":{"decision":"accept"}})"},
+      {"a", "item/fileChange/requestApproval",
+       R"({"id":"a","jsonrpc":"2.0","result":{"decision":"accept"}})"},
+      {1.5, "execCommandApproval",
+       R"({"id":1.5,"jsonrpc":"2.0","result":{"decision":"approved"}})"},
+      {Json{{"k", 1}}, "applyPatchApproval",
+       R"({"id":{"k":1},"jsonrpc":"2.0","result":{"decision":"approved"}})"},
       {8, "item/tool/requestUserInput",
        R"({"error":{"code":-32601,"message":"velk does not handle server request `item/tool/requestUserInput`"},"id":8,"jsonrpc":"2.0"})"},
-      {9, "", R"({"error":{"code":-32601,"message":"velk does not handle server request ``"},"id":9,"jsonrpc":"2.0"})"},
+      {9, "",
+       R"({"error":{"code":-32601,"message":"velk does not handle server request ``"},"id":9,"jsonrpc":"2.0"})"},
   };
   for (const auto& [id, method, answer] : cases)
     EXPECT_EQ(json::dump(aps::server_request_response(id, method)), answer) << method;
@@ -249,7 +258,9 @@ TEST(CodexAppServerItems, ItemsTakeTheExecShape) {
         {"content", Json::array({Json{{"text", ""}}})},
         {"summary", Json::array({"a", Json{{"text", "b"}}, 5})}},
        Json{{"type", "reasoning"}, {"text", "a\nb"}}},
-      {{{"type", "reasoning"}, {"content", Json::array({"x", Json{{"text", "y"}}})}, {"summary", {"z"}}},
+      {{{"type", "reasoning"},
+        {"content", Json::array({"x", Json{{"text", "y"}}})},
+        {"summary", {"z"}}},
        Json{{"type", "reasoning"}, {"text", "x\ny"}}},
       {{{"type", "reasoning"}}, std::nullopt},
       {{{"type", "commandExecution"}, {"command", "ls"}, {"exitCode", 0}},
@@ -295,35 +306,39 @@ TEST(CodexAppServerItems, UsageFromTheTotal) {
 // ---- the driver with the fake ------------------------------------------------------
 
 TEST_F(CodexAppServer, TheLinesInOrderAndWhatTheHandshakeAnswersOrDrops) {
-  script(1, {aps_expect("initialize"),
-             // Dropped while initialize is awaited: a notification, a request
-             // answered at once, responses that are not the one awaited.
-             aps_notify("thread/started", {{"thread", {{"id", "early"}}}}),
-             aps_send({{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", {}}}),
-             {{"expect_response", 7}},
-             aps_send({{"id", "x"}, {"method", "item/tool/requestUserInput"}}),
-             {{"expect_response", "x"}},
-             aps_send({{"id", 3}, {"result", {}}}),
-             aps_send({{"id", "1"}, {"result", {}}}),
-             aps_send({{"id", 1}}),
-             {{"out", "  "}},
-             {{"out", "not json"}},
-             aps_respond({}),
-             aps_expect("thread/start"),
-             aps_respond({{"thread", {{"id", "th-1"}}}}),
-             aps_expect("turn/start"),
-             aps_turn_started(),
-             aps_notify("item/started", {{"item", {{"id", "cmd"}, {"type", "commandExecution"}}}}),
-             aps_notify("item/completed",
-                    {{"item", {{"id", "cmd"}, {"type", "commandExecution"}, {"command", "ls"},
-                               {"status", "completed"}}}}),
-             aps_agent_message("Done."),
-             aps_notify("thread/tokenUsage/updated",
-                    {{"tokenUsage", {{"total", {{"inputTokens", 10}, {"outputTokens", 5}}}}}}),
-             aps_notify("thread/tokenUsage/updated", {{"tokenUsage", {{"total", {{"totalTokens", 7}}}}}}),
-             aps_notify("thread/tokenUsage/updated", {{"tokenUsage", {{"last", {{"totalTokens", 1}}}}}}),
-             aps_respond({{"turn", {{"id", "turn-1"}}}}),
-             aps_turn_completed()});
+  script(
+      1,
+      {aps_expect("initialize"),
+       // Dropped while initialize is awaited: a notification, a request
+       // answered at once, responses that are not the one awaited.
+       aps_notify("thread/started", {{"thread", {{"id", "early"}}}}),
+       aps_send({{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", {}}}),
+       {{"expect_response", 7}},
+       aps_send({{"id", "x"}, {"method", "item/tool/requestUserInput"}}),
+       {{"expect_response", "x"}},
+       aps_send({{"id", 3}, {"result", {}}}),
+       aps_send({{"id", "1"}, {"result", {}}}),
+       aps_send({{"id", 1}}),
+       {{"out", "  "}},
+       {{"out", "not json"}},
+       aps_respond({}),
+       aps_expect("thread/start"),
+       aps_respond({{"thread", {{"id", "th-1"}}}}),
+       aps_expect("turn/start"),
+       aps_turn_started(),
+       aps_notify("item/started", {{"item", {{"id", "cmd"}, {"type", "commandExecution"}}}}),
+       aps_notify("item/completed", {{"item",
+                                      {{"id", "cmd"},
+                                       {"type", "commandExecution"},
+                                       {"command", "ls"},
+                                       {"status", "completed"}}}}),
+       aps_agent_message("Done."),
+       aps_notify("thread/tokenUsage/updated",
+                  {{"tokenUsage", {{"total", {{"inputTokens", 10}, {"outputTokens", 5}}}}}}),
+       aps_notify("thread/tokenUsage/updated", {{"tokenUsage", {{"total", {{"totalTokens", 7}}}}}}),
+       aps_notify("thread/tokenUsage/updated", {{"tokenUsage", {{"last", {{"totalTokens", 1}}}}}}),
+       aps_respond({{"turn", {{"id", "turn-1"}}}}),
+       aps_turn_completed()});
   const auto trigger = message(MessageRole::User, {cp::Text{"hello codex"}});
   const auto r = stored_run("codex", "codex");
   auto done = turn(r.id, trigger.id, {}, "codex");
@@ -335,8 +350,8 @@ TEST_F(CodexAppServer, TheLinesInOrderAndWhatTheHandshakeAnswersOrDrops) {
   EXPECT_EQ(session().context.cli_session_provider, "codex");
 
   const auto lines = received(1);
-  ASSERT_EQ(methods(1), (std::vector<std::string>{"initialize", "-", "-", "thread/start",
-                                                  "turn/start"}));
+  ASSERT_EQ(methods(1),
+            (std::vector<std::string>{"initialize", "-", "-", "thread/start", "turn/start"}));
   EXPECT_EQ(lines[0], aps::initialize_request(1, "26.8.14"));
   EXPECT_EQ(lines[1], aps::server_request_response(7, "item/commandExecution/requestApproval"));
   EXPECT_EQ(lines[2]["error"]["code"], -32601);
@@ -396,11 +411,10 @@ TEST_F(CodexAppServer, AResumedThreadImagesAndADefaultModel) {
   const std::string image_path = fs::canonical(workspace_.path() / stored->path);
   // The thread result names no thread: the session's stays.
   script(1, aps_plus(aps_handshake("thread/resume", Json::object()),
-                 {aps_turn_started(), aps_agent_message("seen"), aps_turn_completed()}));
+                     {aps_turn_started(), aps_agent_message("seen"), aps_turn_completed()}));
   const auto trigger = message(
-      MessageRole::User,
-      {cp::Text{"look"}, cp::Image{"id", stored->path, "image/png", std::nullopt, std::nullopt,
-                                   std::nullopt}});
+      MessageRole::User, {cp::Text{"look"}, cp::Image{"id", stored->path, "image/png", std::nullopt,
+                                                      std::nullopt, std::nullopt}});
   const auto r = stored_run("codex", "codex");
   ASSERT_TRUE(turn(r.id, trigger.id, {}, "codex"));
   EXPECT_EQ(run(r.id).status, RunStatus::Completed) << run(r.id).error.value_or("");
@@ -424,49 +438,66 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
     std::optional<std::string> error;  // none: success
     std::optional<RunUsage> usage;
   };
-  const Json usage_line = aps_notify(
-      "thread/tokenUsage/updated", {{"tokenUsage", {{"total", {{"inputTokens", 2}, {"outputTokens", 1}}}}}});
+  const Json usage_line =
+      aps_notify("thread/tokenUsage/updated",
+                 {{"tokenUsage", {{"total", {{"inputTokens", 2}, {"outputTokens", 1}}}}}});
   const std::vector<Case> cases = {
       {"the first error notification, though the turn completes",
-       aps_plus(aps_handshake(), {aps_turn_started(), usage_line, aps_error_notification("quota", "usageLimitExceeded"),
-                          aps_error_notification("second"), aps_turn_completed()}),
+       aps_plus(aps_handshake(), {aps_turn_started(), usage_line,
+                                  aps_error_notification("quota", "usageLimitExceeded"),
+                                  aps_error_notification("second"), aps_turn_completed()}),
        "quota (usage limit exceeded)", RunUsage{2, 1, std::nullopt, 3}},
       {"a failed turn with its error",
        aps_plus(aps_handshake(),
-            {aps_turn_started(),
-             aps_turn_completed("failed", {{"message", "too big"}, {"codexErrorInfo", "contextWindowExceeded"}})}),
+                {aps_turn_started(),
+                 aps_turn_completed("failed", {{"message", "too big"},
+                                               {"codexErrorInfo", "contextWindowExceeded"}})}),
        "too big (context window exceeded)", std::nullopt},
       {"a failed turn with an error without a message",
-       aps_plus(aps_handshake(), {aps_turn_started(), aps_turn_completed("failed", Json::object())}),
+       aps_plus(aps_handshake(),
+                {aps_turn_started(), aps_turn_completed("failed", Json::object())}),
        "Codex turn failed", std::nullopt},
-      {"a failed turn without an error", aps_plus(aps_handshake(), {aps_turn_started(), aps_turn_completed("failed")}),
-       silent, std::nullopt},
-      {"an error notification without a message",
-       aps_plus(aps_handshake(), {aps_notify("error", Json::object()), aps_turn_completed()}), "Codex run failed",
+      {"a failed turn without an error",
+       aps_plus(aps_handshake(), {aps_turn_started(), aps_turn_completed("failed")}), silent,
        std::nullopt},
+      {"an error notification without a message",
+       aps_plus(aps_handshake(), {aps_notify("error", Json::object()), aps_turn_completed()}),
+       "Codex run failed", std::nullopt},
       {"turn/start rejected after an error was recorded",
-       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"), aps_respond({{"thread", {{"id", "t"}}}}),
-        aps_expect("turn/start"), aps_error_notification("earlier"), aps_respond_error({{"code", 1}, {"message", "no such model"}})},
-       "no such model", std::nullopt},
+       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"),
+        aps_respond({{"thread", {{"id", "t"}}}}), aps_expect("turn/start"),
+        aps_error_notification("earlier"),
+        aps_respond_error({{"code", 1}, {"message", "no such model"}})},
+       "no such model",
+       std::nullopt},
       {"turn/start rejected without a message",
-       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"), aps_respond({{"thread", {{"id", "t"}}}}),
-        aps_expect("turn/start"), aps_respond_error({{"code", 1}})},
-       "codex app-server rejected turn/start", std::nullopt},
+       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"),
+        aps_respond({{"thread", {{"id", "t"}}}}), aps_expect("turn/start"),
+        aps_respond_error({{"code", 1}})},
+       "codex app-server rejected turn/start",
+       std::nullopt},
       {"the child exits mid-turn",
-       aps_plus(aps_handshake(), {aps_turn_started(), {{"err", "boom"}}, {{"sleep", 0.2}}, {{"exit", 1}}}),
+       aps_plus(aps_handshake(),
+                {aps_turn_started(), {{"err", "boom"}}, {{"sleep", 0.2}}, {{"exit", 1}}}),
        "codex app-server closed the connection mid-turn\n--- stderr ---\nboom", std::nullopt},
       {"the handshake's error answer without a message",
-       {aps_expect("initialize"), aps_respond_error({{"code", -1}})}, "codex app-server request failed",
+       {aps_expect("initialize"), aps_respond_error({{"code", -1}})},
+       "codex app-server request failed",
        std::nullopt},
       {"a lost thread passes through",
        {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"),
         aps_respond_error({{"code", -32600}, {"message", "thread not found: th-x"}})},
-       "thread not found: th-x", std::nullopt},
-      {"the output ends during the handshake", {aps_expect("initialize"), {{"exit", 0}}},
-       "codex app-server closed the connection during handshake", std::nullopt},
+       "thread not found: th-x",
+       std::nullopt},
+      {"the output ends during the handshake",
+       {aps_expect("initialize"), {{"exit", 0}}},
+       "codex app-server closed the connection during handshake",
+       std::nullopt},
       {"no thread id anywhere",
-       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"), aps_respond({{"thread", Json::object()}})},
-       "codex app-server did not return a thread id", std::nullopt},
+       {aps_expect("initialize"), aps_respond({}), aps_expect("thread/start"),
+        aps_respond({{"thread", Json::object()}})},
+       "codex app-server did not return a thread id",
+       std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -496,7 +527,8 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
   // stopped before it could record itself is known by the wrapper's note.
   std::vector<Json> chatter{aps_expect("initialize")};
   for (int i = 0; i < 200; ++i)
-    chatter.insert(chatter.end(), {aps_notify("thread/started", Json::object()), {{"sleep", 0.05}}});
+    chatter.insert(chatter.end(),
+                   {aps_notify("thread/started", Json::object()), {{"sleep", 0.05}}});
   set_cli_session(std::nullopt, std::nullopt);
   script(++n, aps_plus(chatter, {aps_respond({})}));
   std::optional<AssistantMessage> slot;
@@ -510,8 +542,12 @@ TEST_F(CodexAppServer, HowTheTurnEndsAndItsText) {
 
 TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
   // Only SIGKILL ends the fake, so the interrupt is read before the end.
-  script(1, aps_plus(aps_handshake(), {{{"ignore_term", true}}, {{"background", 60}}, aps_turn_started(),
-                               aps_agent_message("partial"), {{"touch", "live"}}, {{"sleep", 60}}}));
+  script(1, aps_plus(aps_handshake(), {{{"ignore_term", true}},
+                                       {{"background", 60}},
+                                       aps_turn_started(),
+                                       aps_agent_message("partial"),
+                                       {{"touch", "live"}},
+                                       {{"sleep", 60}}}));
   rt::CancellationToken cancel;
   std::optional<AssistantMessage> slot;
   auto running = std::async(std::launch::async, [&] { return drive(slot, cancel); });
@@ -531,8 +567,7 @@ TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
                                                   "turn/interrupt"}));
   EXPECT_EQ(lines[3], aps::turn_interrupt_request(10, "th-1"));
   EXPECT_FALSE(testing::process_alive(pid_of(1)));
-  const pid_t helper =
-      std::stoi(testing::read_file(cli_dir_.path() / "background-1.pid"));
+  const pid_t helper = std::stoi(testing::read_file(cli_dir_.path() / "background-1.pid"));
   EXPECT_TRUE(eventually([&] { return !testing::process_alive(helper); }));
   ASSERT_TRUE(slot);
   const auto answers = of_role(MessageRole::Assistant);
@@ -541,7 +576,8 @@ TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
 }
 
 TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {
-  ContentPart picture = cp::Image{"id", "p.png", "image/png", std::nullopt, std::nullopt, std::nullopt};
+  ContentPart picture =
+      cp::Image{"id", "p.png", "image/png", std::nullopt, std::nullopt, std::nullopt};
   const std::string big(600'000, 'a');
   const auto with_image = queue({cp::Text{"see"}, picture});
   const auto blank = queue({cp::Text{" \n "}});
@@ -551,10 +587,11 @@ TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {
   // The first steer is rejected: the same messages come again, accepted.
   // Nothing else in the queue can be steered meanwhile, so the ticks that
   // come while a steer is in flight send nothing.
-  script(1, aps_plus(aps_handshake(), {aps_agent_message("before"), aps_turn_started(), aps_expect("turn/steer"),
-                               aps_respond_error({{"code", -32600}, {"message", "busy"}}),
-                               aps_expect("turn/steer"), aps_respond({{"turnId", "turn-1"}}),
-                               aps_agent_message("after", "m2"), aps_turn_completed()}));
+  script(1, aps_plus(aps_handshake(),
+                     {aps_agent_message("before"), aps_turn_started(), aps_expect("turn/steer"),
+                      aps_respond_error({{"code", -32600}, {"message", "busy"}}),
+                      aps_expect("turn/steer"), aps_respond({{"turnId", "turn-1"}}),
+                      aps_agent_message("after", "m2"), aps_turn_completed()}));
   ASSERT_TRUE(drive());
 
   const auto lines = received(1);
@@ -577,8 +614,7 @@ TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {
   const auto all = messages();
   std::vector<std::string> texts;
   for (const auto& m : all)
-    if (m.role == MessageRole::Assistant)
-      texts.push_back(std::get<cp::Text>(m.content.at(0)).text);
+    if (m.role == MessageRole::Assistant) texts.push_back(std::get<cp::Text>(m.content.at(0)).text);
   EXPECT_EQ(texts, (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(all.back().role, MessageRole::Assistant);
   EXPECT_EQ(all.back().content, (std::vector<ContentPart>{cp::Text{"after"}}));
@@ -600,9 +636,16 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
   const auto r = stored_run("codex", "codex");
   std::optional<AssistantMessage> slot, trigger;
   auto& connection = services_->connections["codex"];
-  DriverCall call{.deps = deps_, .session = session_, .connection = connection, .run_id = r.id,
-                  .cancel = {}, .trigger = RunTrigger::UserMessage, .assistant_message = slot,
-                  .trigger_message = trigger, .mcp_base_url = "u", .mcp_token = "t"};
+  DriverCall call{.deps = deps_,
+                  .session = session_,
+                  .connection = connection,
+                  .run_id = r.id,
+                  .cancel = {},
+                  .trigger = RunTrigger::UserMessage,
+                  .assistant_message = slot,
+                  .trigger_message = trigger,
+                  .mcp_base_url = "u",
+                  .mcp_token = "t"};
   const auto created =
       rt::block_on(ensure_assistant_message_slot(deps_, session_, r.id, "codex", slot));
   ASSERT_TRUE(created);
@@ -616,10 +659,10 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
   turn.turn_id = "turn-1";
 
   // An open question to the user holds steering back.
-  auto context = tools::ToolExecutionContext::build(session_.id, r.id, "call-1", {},
-                                                    session_.context, std::nullopt,
-                                                    tools::RunLists::create());
-  auto ask = [](AssistantDeps deps, tools::ToolExecutionContext context) -> boost::asio::awaitable<void> {
+  auto context = tools::ToolExecutionContext::build(
+      session_.id, r.id, "call-1", {}, session_.context, std::nullopt, tools::RunLists::create());
+  auto ask = [](AssistantDeps deps,
+                tools::ToolExecutionContext context) -> boost::asio::awaitable<void> {
     tools::AskUserParams params;
     params.question = "which?";
     (void)co_await tools::ask_user::execute(deps, context, std::move(params));
@@ -639,8 +682,8 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
 
   // Rejected: still queued, no event.
   turn.pending_steers.clear();
-  ASSERT_TRUE(rt::block_on(resolve_codex_steer_response(
-      turn, Json{{"id", 10}, {"error", {{"code", 1}}}}, {one})));
+  ASSERT_TRUE(rt::block_on(
+      resolve_codex_steer_response(turn, Json{{"id", 10}, {"error", {{"code", 1}}}}, {one})));
   EXPECT_TRUE(turn.in_flight.empty());
   EXPECT_EQ(pending(), (std::vector<std::string>{one}));
   EXPECT_TRUE(emitter_->of_type("queued_messages_delivered").empty());
@@ -673,8 +716,8 @@ TEST_F(CodexAppServer, SteeringPicksSendsAndResolves) {
   const auto two = queue({cp::Text{"two"}});
   const fs::path closed = cli_dir_.path() / "closed";
   auto refusing = transport_of("exec 0<&-; touch '" + closed.string() + "'; sleep 30");
-  AppServerTurn refused{.call = call, .transport = refusing, .thread_id = "th",
-                        .message = turn.message};
+  AppServerTurn refused{
+      .call = call, .transport = refusing, .thread_id = "th", .message = turn.message};
   refused.turn_id = "turn-1";
   refused.next_request_id = 20;
   ASSERT_TRUE(eventually([&] { return fs::exists(closed); }));

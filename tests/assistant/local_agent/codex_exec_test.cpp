@@ -69,7 +69,6 @@ class CodexExec : public testing::CliTurnTest {
   bool started(int n) {
     return fs::exists(cli_dir_.path() / ("call-" + std::to_string(n) + ".json"));
   }
-
 };
 
 // What every attempt passes before the thread and the images, after the

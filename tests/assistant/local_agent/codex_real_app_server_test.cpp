@@ -82,12 +82,13 @@ TEST_F(CodexRealAppServer, AMessageQueuedDuringTheTurnIsSteeredIntoIt) {
 
   const auto question = message(MessageRole::User, {cp::Text{"Tell me about the note."}});
   const auto r = stored_run("codex", "codex");
-  auto running = std::async(std::launch::async, [&] { return turn(r.id, question.id, {}, "codex"); });
+  auto running =
+      std::async(std::launch::async, [&] { return turn(r.id, question.id, {}, "codex"); });
   ASSERT_TRUE(eventually([&] { return !emitter_->of_type("assistant_delta").empty(); }));
-  const auto steered = ok(store::create_user_message_with_content(
-                              deps_.db, session_.id, {cp::Text{"Also mention the weather."}},
-                              std::string("codex")))
-                           .id;
+  const auto steered =
+      ok(store::create_user_message_with_content(
+             deps_.db, session_.id, {cp::Text{"Also mention the weather."}}, std::string("codex")))
+          .id;
   const bool delivered =
       eventually([&] { return !emitter_->of_type("queued_messages_delivered").empty(); });
   release->store(true);

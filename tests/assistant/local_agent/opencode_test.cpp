@@ -60,7 +60,6 @@ class OpenCode : public testing::CliTurnTest {
       if (c.id == "opencode:" + last_run_ + ":" + part_id) return c;
     return std::nullopt;
   }
-
 };
 
 TEST_F(OpenCode, TheConfigurationContentByteForByte) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/engine/support.h"
 #include "assistant/engine/compaction.h"
+#include "assistant/engine/support.h"
 #include "assistant/store/queue.h"
 #include "core/log.h"
 #include "core/utf8.h"

@@ -26,7 +26,8 @@ struct RealCliWorkspace {
   std::optional<AssistantSession> session;  // none when it could not be made (a test failure)
 };
 
-inline RealCliWorkspace make_real_cli_workspace(const std::filesystem::path& dir, ProviderConnection connection) {
+inline RealCliWorkspace make_real_cli_workspace(const std::filesystem::path& dir,
+                                                ProviderConnection connection) {
   RealCliWorkspace w;
   w.root = dir / "alpha";
   std::filesystem::create_directories(w.root);
@@ -51,7 +52,8 @@ inline RealCliWorkspace make_real_cli_workspace(const std::filesystem::path& dir
   manager.agent_definition_id = "m";
   manager.is_default = true;
   context.workspace_agents = {manager};
-  auto session = rt::block_on(store::create_session(w.deps.db, SessionKind::Interactive, std::nullopt, context));
+  auto session = rt::block_on(
+      store::create_session(w.deps.db, SessionKind::Interactive, std::nullopt, context));
   EXPECT_TRUE(session) << session.error();
   if (session) w.session = std::move(*session);
   return w;

@@ -86,7 +86,8 @@ class RealCodexTest : public CliTurnTest {
     model_.push({.body = velk::testing::sse::responses_function_call(
                      "call_1", "fs_read", {{"path", "note.txt"}}, "mcp__velk")});
     model_.push({.body = velk::testing::sse::responses_text("The note says hello.")});
-    const auto question = message(MessageRole::User, {content_part::Text{"What does note.txt say?"}});
+    const auto question =
+        message(MessageRole::User, {content_part::Text{"What does note.txt say?"}});
     const auto r = stored_run("codex", "codex");
     auto done = turn(r.id, question.id, {}, "codex");
     EXPECT_TRUE(done) << done.error().text();

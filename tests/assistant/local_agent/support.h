@@ -25,10 +25,10 @@
 #include "core/host_command.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "support/eventually.h"
+#include "support/recording_emitter.h"
 #include "support/recording_services.h"
 #include "support/temp_home.h"
-#include "support/recording_emitter.h"
-#include "support/eventually.h"
 
 namespace velk::assistant::local_agent::testing {
 
@@ -165,7 +165,8 @@ class CliTurnTest : public ::testing::Test {
     std::string present;
     for (const auto& entry : fs::directory_iterator(cli_dir_.path()))
       present += " " + entry.path().filename().string();
-    ADD_FAILURE() << "no start record " << path.filename() << "; the fake's folder holds:" << present;
+    ADD_FAILURE() << "no start record " << path.filename()
+                  << "; the fake's folder holds:" << present;
     return Json::object();
   }
 

@@ -10,8 +10,8 @@
 
 #include "app/app_state.h"
 #include "assistant/local_mcp/bound_tool.h"
-#include "assistant/local_mcp/service.h"
 #include "assistant/local_mcp/runtime.h"
+#include "assistant/local_mcp/service.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/ask_user.h"
 #include "assistant/tools/registry.h"
@@ -34,7 +34,8 @@ const std::filesystem::path kNpm = std::filesystem::path(VELK_SOURCE_DIR) / "tes
 // The pending id of the newest question.
 std::string pending_ask(testing::RecordingEmitter& emitter) {
   const auto asked = emitter.of_type("ask_user_requested");
-  return asked.empty() ? std::string() : asked.back()["event"]["payload"]["pending_id"].get<std::string>();
+  return asked.empty() ? std::string()
+                       : asked.back()["event"]["payload"]["pending_id"].get<std::string>();
 }
 
 // The SDK client running `steps` as a child; its lines as they come.
@@ -69,7 +70,8 @@ class Client {
   std::map<std::string, Json> rest(std::vector<Json>* progress = nullptr) {
     std::map<std::string, Json> out;
     for (Json line = next(); !line.is_null(); line = next()) {
-      const std::string step = line["step"].is_string() ? line["step"].get<std::string>() : json::dump(line["step"]);
+      const std::string step =
+          line["step"].is_string() ? line["step"].get<std::string>() : json::dump(line["step"]);
       if (line.contains("progress")) {
         if (progress) progress->push_back(line["progress"]);
       } else {
@@ -116,24 +118,33 @@ class OwnServerOverHttp : public ::testing::Test {
     manager.agent_definition_id = "m";
     manager.is_default = true;
     context.workspace_agents = {manager};
-    auto created = rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+    auto created =
+        rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
     EXPECT_TRUE(created) << created.error();
     return created->id;
   }
 
-  BindingGuard bind(const std::string& session, const std::string& run, rt::CancellationToken cancel = {}) {
-    return runtime_->bind_run(ToolBinding{session, run, pool_, std::move(cancel), tools::RunLists::create()});
+  BindingGuard bind(const std::string& session, const std::string& run,
+                    rt::CancellationToken cancel = {}) {
+    return runtime_->bind_run(
+        ToolBinding{session, run, pool_, std::move(cancel), tools::RunLists::create()});
   }
 
-  static Json call(std::string label, std::string name, Json arguments = Json::object(), bool progress = false) {
-    return Json{{"op", "call"}, {"label", std::move(label)}, {"name", std::move(name)},
-                {"arguments", std::move(arguments)}, {"progress", progress}};
+  static Json call(std::string label, std::string name, Json arguments = Json::object(),
+                   bool progress = false) {
+    return Json{{"op", "call"},
+                {"label", std::move(label)},
+                {"name", std::move(name)},
+                {"arguments", std::move(arguments)},
+                {"progress", progress}};
   }
 
   testing::TempDir db_dir_;
   testing::TempDir roots_;
-  std::shared_ptr<testing::RecordingServices> services_ = std::make_shared<testing::RecordingServices>();
-  std::shared_ptr<testing::RecordingEmitter> emitter_ = std::make_shared<testing::RecordingEmitter>();
+  std::shared_ptr<testing::RecordingServices> services_ =
+      std::make_shared<testing::RecordingServices>();
+  std::shared_ptr<testing::RecordingEmitter> emitter_ =
+      std::make_shared<testing::RecordingEmitter>();
   AppHandle app_;
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<LocalMcpRuntime> runtime_;
@@ -147,7 +158,8 @@ TEST_F(OwnServerOverHttp, OneServerPerProcessOnLoopback) {
   // Turns starting at once share the one server.
   std::vector<std::future<std::expected<std::shared_ptr<LocalMcpRuntime>, std::string>>> starts;
   for (int i = 0; i < 4; ++i)
-    starts.push_back(std::async(std::launch::async, [this] { return rt::block_on(ensure_started(app_)); }));
+    starts.push_back(
+        std::async(std::launch::async, [this] { return rt::block_on(ensure_started(app_)); }));
   for (auto& s : starts) EXPECT_EQ(s.get().value().get(), runtime_.get());
 }
 
@@ -158,8 +170,11 @@ TEST_F(OwnServerOverHttp, AServerWhoseTaskEndedIsReplaced) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_NE(again->get(), runtime_.get());
   EXPECT_TRUE((*again)->serving());
-  auto guard = (*again)->bind_run(ToolBinding{make_session("gamma"), "run-g", pool_, {}, tools::RunLists::create()});
-  auto lines = Client((*again)->base_url(), guard.token(), Json::array({Json{{"op", "connect"}, {"label", "connect"}}})).rest();
+  auto guard = (*again)->bind_run(
+      ToolBinding{make_session("gamma"), "run-g", pool_, {}, tools::RunLists::create()});
+  auto lines = Client((*again)->base_url(), guard.token(),
+                      Json::array({Json{{"op", "connect"}, {"label", "connect"}}}))
+                   .rest();
   EXPECT_TRUE(lines["connect"].contains("ok")) << lines["connect"];
 }
 
@@ -174,9 +189,13 @@ TEST_F(OwnServerOverHttp, TheSdkClientInitializesListsAndCalls) {
       call("failure", "fs_read", {{"path", "missing.txt"}}),
       // ask_user waits for the answer: the long call whose keep-alives arrive.
       call("long", "ask_user", {{"question", "q"}}, true),
-      Json{{"op", "request"}, {"label", "older"}, {"method", "initialize"},
-           {"params", {{"protocolVersion", "2025-03-26"}, {"capabilities", Json::object()},
-                       {"clientInfo", {{"name", "raw"}, {"version", "1"}}}}}},
+      Json{{"op", "request"},
+           {"label", "older"},
+           {"method", "initialize"},
+           {"params",
+            {{"protocolVersion", "2025-03-26"},
+             {"capabilities", Json::object()},
+             {"clientInfo", {{"name", "raw"}, {"version", "1"}}}}}},
   });
   Client client(runtime_->base_url(), guard.token(), steps);
 
@@ -229,20 +248,23 @@ TEST_F(OwnServerOverHttp, TokensAreCheckedOnEveryRequest) {
   const std::string session = make_session("beta");
   auto guard = std::make_optional(bind(session, "run-b"));
   const std::string token = guard->token();
-  const Json connect_and_list = Json::array({Json{{"op", "connect"}, {"label", "connect"}}, Json{{"op", "list"}, {"label", "list"}}});
+  const Json connect_and_list = Json::array(
+      {Json{{"op", "connect"}, {"label", "connect"}}, Json{{"op", "list"}, {"label", "list"}}});
 
   struct Case {
     std::string token;
     std::string_view message;
   };
-  for (const Case& c : {Case{"-", kMissingBearer}, Case{"00000000-0000-4000-8000-000000000000", kInvalidBearer}}) {
+  for (const Case& c :
+       {Case{"-", kMissingBearer}, Case{"00000000-0000-4000-8000-000000000000", kInvalidBearer}}) {
     auto lines = Client(runtime_->base_url(), c.token, connect_and_list).rest();
     EXPECT_EQ(lines["connect"]["error"]["code"], -32600) << lines["connect"];
     EXPECT_EQ(lines["connect"]["error"]["message"], std::string(c.message));
   }
 
   // A session opened under the token, then the run ends: refused from then on.
-  Json steps = Json::array({Json{{"op", "connect"}, {"label", "connect"}}, Json{{"op", "list"}, {"label", "before"}},
+  Json steps = Json::array({Json{{"op", "connect"}, {"label", "connect"}},
+                            Json{{"op", "list"}, {"label", "before"}},
                             Json{{"op", "sleep"}, {"ms", 60000}, {"label", "wait"}}});
   Client client(runtime_->base_url(), token, steps);
   EXPECT_EQ(client.next()["step"], "connect");
@@ -255,15 +277,18 @@ TEST_F(OwnServerOverHttp, TokensAreCheckedOnEveryRequest) {
 TEST_F(OwnServerOverHttp, AToolTheSessionIsNotOfferedRunsNothing) {
   SessionContext context;
   context.workspace_id = "w1";  // a member agent without a workspace of its own
-  auto created = rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
+  auto created =
+      rt::block_on(store::create_session(pool_, SessionKind::Interactive, std::nullopt, context));
   ASSERT_TRUE(created);
   auto guard = bind(created->id, "run-c");
-  auto lines = Client(runtime_->base_url(), guard.token(),
-                      Json::array({Json{{"op", "connect"}, {"label", "connect"}},
-                                   call("write", "fs_write", {{"path", "x.txt"}, {"content", "y"}})}))
-                   .rest();
+  auto lines =
+      Client(runtime_->base_url(), guard.token(),
+             Json::array({Json{{"op", "connect"}, {"label", "connect"}},
+                          call("write", "fs_write", {{"path", "x.txt"}, {"content", "y"}})}))
+          .rest();
   EXPECT_EQ(lines["write"]["ok"]["isError"], true) << lines["write"];
-  EXPECT_EQ(lines["write"]["ok"]["structuredContent"]["error"], "Tool `fs_write` is not available to this session.");
+  EXPECT_EQ(lines["write"]["ok"]["structuredContent"]["error"],
+            "Tool `fs_write` is not available to this session.");
   EXPECT_TRUE(services_->asked().empty());
 }
 
@@ -282,14 +307,16 @@ TEST_F(OwnServerOverHttp, FiftyCallsOfFiveRunsEachReachTheirOwnRun) {
     for (int c = 0; c < kCalls; ++c) {
       // The cancelled run's calls wait for the user's grant of a folder
       // outside its workspace.
-      parallel.push_back(r == kCancelled ? call("c" + std::to_string(c), "fs_request_grant",
-                                                {{"path", roots_.path().string()}, {"access", "read_only"},
-                                                 {"reason", "r"}})
-                                         : call("c" + std::to_string(c), "fs_list"));
+      parallel.push_back(
+          r == kCancelled
+              ? call("c" + std::to_string(c), "fs_request_grant",
+                     {{"path", roots_.path().string()}, {"access", "read_only"}, {"reason", "r"}})
+              : call("c" + std::to_string(c), "fs_list"));
     }
-    clients.push_back(std::make_unique<Client>(
-        runtime_->base_url(), guards.back().token(),
-        Json::array({Json{{"op", "connect"}, {"label", "connect"}}, Json{{"op", "parallel"}, {"steps", parallel}}})));
+    clients.push_back(
+        std::make_unique<Client>(runtime_->base_url(), guards.back().token(),
+                                 Json::array({Json{{"op", "connect"}, {"label", "connect"}},
+                                              Json{{"op", "parallel"}, {"steps", parallel}}})));
   }
   auto asked_grants = [&] {
     int n = 0;

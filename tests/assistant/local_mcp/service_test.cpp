@@ -2,6 +2,8 @@
 // process, below the HTTP transport: the bearer lookup, the fixed answers,
 // the tool list and calls of a bound run, the three ways a call is ended
 // early, and the progress keep-alive.
+#include "assistant/local_mcp/service.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +14,6 @@
 #include "app/app_state.h"
 #include "assistant/local_mcp/bound_tool.h"
 #include "assistant/local_mcp/runtime.h"
-#include "assistant/local_mcp/service.h"
 #include "assistant/store/repository.h"
 #include "assistant/tools/ask_user.h"
 #include "assistant/tools/registry.h"
@@ -58,8 +59,8 @@ class OwnServer : public ::testing::Test {
     auto pool = rt::block_on(open_workspace_db(db_dir_.path()));
     EXPECT_TRUE(pool) << pool.error();
     pool_ = *pool;
-    runtime_ = std::make_shared<LocalMcpRuntime>(app_, "http://127.0.0.1:1/mcp", rt::CancellationToken{},
-                                                 std::make_shared<Bindings>());
+    runtime_ = std::make_shared<LocalMcpRuntime>(
+        app_, "http://127.0.0.1:1/mcp", rt::CancellationToken{}, std::make_shared<Bindings>());
     service_ = std::make_shared<VelkMcpService>(runtime_);
   }
   ~OwnServer() override { set_progress_keepalive_period_for_tests(20s); }
@@ -80,8 +81,10 @@ class OwnServer : public ::testing::Test {
     return created->id;
   }
 
-  ToolBinding binding(std::string session_id, std::string run_id = "run1", rt::CancellationToken cancel = {}) {
-    return ToolBinding{std::move(session_id), std::move(run_id), pool_, std::move(cancel), tools::RunLists::create()};
+  ToolBinding binding(std::string session_id, std::string run_id = "run1",
+                      rt::CancellationToken cancel = {}) {
+    return ToolBinding{std::move(session_id), std::move(run_id), pool_, std::move(cancel),
+                       tools::RunLists::create()};
   }
 
   RequestContext request(std::optional<std::string> authorization, Json meta = nullptr,
@@ -94,7 +97,8 @@ class OwnServer : public ::testing::Test {
   }
 
   std::expected<Json, RpcError> ask(std::string method, Json params, RequestContext context) {
-    return rt::block_on(service_->request(std::move(method), std::move(params), std::move(context)));
+    return rt::block_on(
+        service_->request(std::move(method), std::move(params), std::move(context)));
   }
 
   // Starts a call and hands back its answer when it comes.
@@ -102,19 +106,24 @@ class OwnServer : public ::testing::Test {
     auto promise = std::make_shared<std::promise<std::expected<Json, RpcError>>>();
     auto future = promise->get_future();
     auto task = [](std::shared_ptr<VelkMcpService> service, Json params, RequestContext context,
-                   std::shared_ptr<std::promise<std::expected<Json, RpcError>>> p) -> boost::asio::awaitable<void> {
+                   std::shared_ptr<std::promise<std::expected<Json, RpcError>>> p)
+        -> boost::asio::awaitable<void> {
       p->set_value(co_await service->request("tools/call", std::move(params), std::move(context)));
     };
     rt::spawn(task(service_, std::move(params), std::move(context), promise));
     return future;
   }
 
-  static Json ask_user_call() { return Json{{"name", "ask_user"}, {"arguments", {{"question", "wait"}}}}; }
+  static Json ask_user_call() {
+    return Json{{"name", "ask_user"}, {"arguments", {{"question", "wait"}}}};
+  }
 
   testing::TempDir db_dir_;
   testing::TempDir root_;
-  std::shared_ptr<testing::RecordingServices> services_ = std::make_shared<testing::RecordingServices>();
-  std::shared_ptr<testing::RecordingEmitter> emitter_ = std::make_shared<testing::RecordingEmitter>();
+  std::shared_ptr<testing::RecordingServices> services_ =
+      std::make_shared<testing::RecordingServices>();
+  std::shared_ptr<testing::RecordingEmitter> emitter_ =
+      std::make_shared<testing::RecordingEmitter>();
   std::shared_ptr<RecordingPeer> peer_ = std::make_shared<RecordingPeer>();
   AppHandle app_;
   std::shared_ptr<db::Pool> pool_;
@@ -160,15 +169,17 @@ TEST_F(OwnServer, TheBearerHeaderIsReadStrictly) {
   ASSERT_TRUE(found);
   guard = runtime_->bind_run(binding("again"));
   EXPECT_TRUE(found->cancel.is_cancelled());
-  EXPECT_EQ(runtime_->binding_from_request(request("Bearer " + token)).error().message, kInvalidBearer);
+  EXPECT_EQ(runtime_->binding_from_request(request("Bearer " + token)).error().message,
+            kInvalidBearer);
 }
 
 TEST_F(OwnServer, FixedAnswersAndTheServerDescription) {
   auto none = request(std::nullopt);
   auto init = ask("initialize", Json{{"clientInfo", {{"name", "first"}}}}, none);
   ASSERT_TRUE(init);
-  EXPECT_EQ(json::dump(*init),
-            R"({"capabilities":{"tools":{}},"instructions":"Use only these VELK MCP tools. Do not use CLI-native filesystem or shell tools.","protocolVersion":"2025-11-25"})");
+  EXPECT_EQ(
+      json::dump(*init),
+      R"({"capabilities":{"tools":{}},"instructions":"Use only these VELK MCP tools. Do not use CLI-native filesystem or shell tools.","protocolVersion":"2025-11-25"})");
   EXPECT_EQ(kInstructions.size(), 79u);
   ASSERT_TRUE(ask("initialize", Json{{"clientInfo", {{"name", "second"}}}}, none));
   EXPECT_EQ((*service_->peer_info())["clientInfo"]["name"], "first");
@@ -193,7 +204,9 @@ TEST_F(OwnServer, FixedAnswersAndTheServerDescription) {
   };
   for (const auto& c : cases) {
     auto r = ask(c.method, Json::object(), none);
-    EXPECT_EQ(r ? json::dump(*r) : std::to_string(r.error().code) + " " + r.error().message, c.answer) << c.method;
+    EXPECT_EQ(r ? json::dump(*r) : std::to_string(r.error().code) + " " + r.error().message,
+              c.answer)
+        << c.method;
   }
   auto task = ask("tools/call", Json{{"name", "fs_list"}, {"task", Json::object()}}, none);
   EXPECT_EQ(task.error().code, -32603);
@@ -219,8 +232,9 @@ TEST_F(OwnServer, ToolsListIsTheSessionsOfferAsMcpRecords) {
   EXPECT_EQ(first["annotations"], (Json{{"openWorldHint", true}}));
 
   // Schemas that are not objects, and empty descriptions.
-  EXPECT_EQ(json::dump(tool_definition_to_mcp({"t", "", Json(true)})),
-            R"({"annotations":{"openWorldHint":true},"description":"","inputSchema":{},"name":"t","title":"t"})");
+  EXPECT_EQ(
+      json::dump(tool_definition_to_mcp({"t", "", Json(true)})),
+      R"({"annotations":{"openWorldHint":true},"description":"","inputSchema":{},"name":"t","title":"t"})");
   EXPECT_EQ(tool_definition_to_mcp({"t", "d", nullptr})["inputSchema"], Json::object());
 
   // A deleted session: the list is refused, a call answers the text.
@@ -252,11 +266,14 @@ TEST_F(OwnServer, CallsRunInTheBoundRunAndAnswerToolResults) {
   EXPECT_EQ((*listed)["content"][0]["text"], json::dump((*listed)["structuredContent"]));
 
   // A failing tool answers its text as a tool result.
-  auto failed = ask("tools/call", Json{{"name", "fs_read"}, {"arguments", {{"path", "missing.txt"}}}}, request(bearer));
+  auto failed =
+      ask("tools/call", Json{{"name", "fs_read"}, {"arguments", {{"path", "missing.txt"}}}},
+          request(bearer));
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["isError"], true);
   ASSERT_TRUE((*failed)["structuredContent"]["error"].is_string());
-  EXPECT_EQ((*failed)["content"][0]["text"], json::dump(Json{{"error", (*failed)["structuredContent"]["error"]}}));
+  EXPECT_EQ((*failed)["content"][0]["text"],
+            json::dump(Json{{"error", (*failed)["structuredContent"]["error"]}}));
 }
 
 TEST_F(OwnServer, AToolTheSessionIsNotOfferedRunsNothing) {
@@ -268,10 +285,13 @@ TEST_F(OwnServer, AToolTheSessionIsNotOfferedRunsNothing) {
   ASSERT_TRUE(created);
   auto guard = runtime_->bind_run(binding(created->id));
   for (std::string name : {"ask_user", "fs_write"}) {
-    auto r = ask("tools/call", Json{{"name", name}, {"arguments", {{"question", "q"}, {"path", "x"}, {"content", "y"}}}},
-                 request("Bearer " + guard.token()));
+    auto r = ask(
+        "tools/call",
+        Json{{"name", name}, {"arguments", {{"question", "q"}, {"path", "x"}, {"content", "y"}}}},
+        request("Bearer " + guard.token()));
     ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["structuredContent"]["error"], "Tool `" + name + "` is not available to this session.");
+    EXPECT_EQ((*r)["structuredContent"]["error"],
+              "Tool `" + name + "` is not available to this session.");
   }
   EXPECT_TRUE(emitter_->events().empty());
   EXPECT_FALSE(tools::ask_user::session_has_pending_ask(app_, created->id));
@@ -330,7 +350,8 @@ TEST_F(OwnServer, ProgressKeepsALongCallAliveOnlyWhenAsked) {
   EXPECT_EQ(sent[0], R"(notifications/progress {"progress":1.0,"progressToken":"p1"})");
   EXPECT_EQ(sent[1], R"(notifications/progress {"progress":2.0,"progressToken":"p1"})");
   std::string pending;
-  for (const auto& e : emitter_->of_type("ask_user_requested")) pending = e["event"]["payload"]["pending_id"];
+  for (const auto& e : emitter_->of_type("ask_user_requested"))
+    pending = e["event"]["payload"]["pending_id"];
   ASSERT_TRUE(tools::ask_user::submit_answer(app_, pending, {"done", {}, {}}));
   auto answered = call.get();
   ASSERT_TRUE(answered);

@@ -12,8 +12,8 @@
 #include "keyring/secrets.h"
 #include "stream_support.h"
 #include "support/connections.h"
-#include "support/fake_model_server.h"
 #include "support/env_var.h"
+#include "support/fake_model_server.h"
 #include "support/keyring_session.h"
 
 namespace velk::assistant::providers {
@@ -58,9 +58,9 @@ TEST(OpenAiAdapter, RequestBytesHeadersAndStream) {
   // No stored key: no Authorization header at all.
   auto stream = complete(adapter, connection("openai", server.url() + "/v1/"), example_request());
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  EXPECT_EQ(drain(**stream), (std::vector<std::string>{"Start", R"(TextDelta("Hello"))",
-                                                       R"(TextDelta(", world"))",
-                                                       "Usage(12, 3, 0, 15)", "Done"}));
+  EXPECT_EQ(drain(**stream),
+            (std::vector<std::string>{"Start", R"(TextDelta("Hello"))", R"(TextDelta(", world"))",
+                                      "Usage(12, 3, 0, 15)", "Done"}));
   auto req = server.requests().at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/v1/chat/completions");
@@ -83,7 +83,8 @@ TEST(OpenAiAdapter, RequestBytesHeadersAndStream) {
   EXPECT_EQ(req.target, "/v1/chat/completions");
   EXPECT_EQ(req.headers["authorization"], "Bearer sk-1");
   EXPECT_EQ(req.headers["x-title"], "VELK");
-  EXPECT_EQ(req.body, R"({"messages":[],"model":"x","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(req.body,
+            R"({"messages":[],"model":"x","stream":true,"stream_options":{"include_usage":true}})");
 }
 
 TEST(OpenAiAdapter, UrlsFromBaseUrls) {
@@ -96,7 +97,8 @@ TEST(OpenAiAdapter, UrlsFromBaseUrls) {
       {"http://h/v1/", "http://h/v1/chat/completions", "http://h/v1/models"},
       {"http://h", "http://h/v1/chat/completions", "http://h/v1/models"},
       {"http://h/v1beta", "http://h/v1beta/v1/chat/completions", "http://h/v1beta/v1/models"},
-      {"http://h/api/paas/v4", "http://h/api/paas/v4/v1/chat/completions", "http://h/api/paas/v4/v1/models"},
+      {"http://h/api/paas/v4", "http://h/api/paas/v4/v1/chat/completions",
+       "http://h/api/paas/v4/v1/models"},
       {"", "/v1/chat/completions", "/v1/models"},
   };
   for (const auto& c : cases) {
@@ -132,32 +134,39 @@ TEST(AnthropicAdapter, KeyUnchangedVersionHeaderAndStream) {
   EXPECT_EQ(req.target, "/v1/messages");
   EXPECT_EQ(req.headers.at("x-api-key"), " sk-ant ");
   EXPECT_EQ(req.headers.at("anthropic-version"), "2023-06-01");
-  EXPECT_EQ(req.body,
-            R"({"max_tokens":100,"messages":[{"content":[{"text":"Hi","type":"text"}],"role":"user"}],)"
-            R"("model":"gpt-test","stream":true,"system":[{"text":"Be brief.","type":"text"}],)"
-            R"("temperature":0.699999988079071,"tools":[{"description":"Reads a file.",)"
-            R"("input_schema":{"type":"object"},"name":"read_file"}]})");
+  EXPECT_EQ(
+      req.body,
+      R"({"max_tokens":100,"messages":[{"content":[{"text":"Hi","type":"text"}],"role":"user"}],)"
+      R"("model":"gpt-test","stream":true,"system":[{"text":"Be brief.","type":"text"}],)"
+      R"("temperature":0.699999988079071,"tools":[{"description":"Reads a file.",)"
+      R"("input_schema":{"type":"object"},"name":"read_file"}]})");
 }
 
 TEST(HttpAdapters, ErrorStatusesAndTransportFailures) {
   KeyringSession keyring;
   ASSERT_TRUE(keyring::ProviderSecretStorage().set_secret("provider-connection::c1", "k"));
   FakeModelServer server;
-  server.push(Reply{.status = 500, .reason = "Whatever", .content_type = "text/plain", .body = "boom"});
+  server.push(
+      Reply{.status = 500, .reason = "Whatever", .content_type = "text/plain", .body = "boom"});
   OpenAiAdapter openai_adapter;
   AnthropicAdapter anthropic_adapter;
   auto failed = complete(openai_adapter, connection("openai", server.url()), example_request());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "provider request failed: HTTP 500 Internal Server Error: boom");
 
-  server.push(Reply{.status = 401, .reason = "Unauthorized", .content_type = "application/json",
+  server.push(Reply{.status = 401,
+                    .reason = "Unauthorized",
+                    .content_type = "application/json",
                     .body = R"({"error":"bad key"})"});
-  auto listed = rt::block_on(anthropic_adapter.list_models(connection("anthropic", server.url(), "x")));
+  auto listed =
+      rt::block_on(anthropic_adapter.list_models(connection("anthropic", server.url(), "x")));
   ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error().text(), R"(provider request failed: HTTP 401 Unauthorized: {"error":"bad key"})");
+  EXPECT_EQ(listed.error().text(),
+            R"(provider request failed: HTTP 401 Unauthorized: {"error":"bad key"})");
 
   // Nothing listens on port 1.
-  auto refused = complete(openai_adapter, connection("openai", "http://127.0.0.1:1"), example_request());
+  auto refused =
+      complete(openai_adapter, connection("openai", "http://127.0.0.1:1"), example_request());
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().text(), ::testing::StartsWith("provider request failed: "));
   EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("127.0.0.1"));
@@ -166,8 +175,9 @@ TEST(HttpAdapters, ErrorStatusesAndTransportFailures) {
 TEST(HttpAdapters, ModelListing) {
   KeyringSession keyring;
   FakeModelServer server;
-  server.push(Reply{.content_type = "application/json",
-                    .body = R"({"data":[{"id":"m1","display_name":"Model One"},{"id":2},{"id":"m3"}]})"});
+  server.push(
+      Reply{.content_type = "application/json",
+            .body = R"({"data":[{"id":"m1","display_name":"Model One"},{"id":2},{"id":"m3"}]})"});
   OpenAiAdapter openai_adapter;
   AnthropicAdapter anthropic_adapter;
   auto ids = [](const std::vector<ModelInfo>& models) {
@@ -175,7 +185,8 @@ TEST(HttpAdapters, ModelListing) {
     for (const auto& m : models) out.push_back(m.id + "/" + m.display_name);
     return out;
   };
-  auto listed = rt::block_on(openai_adapter.list_models(connection("openai", server.url() + "/v1")));
+  auto listed =
+      rt::block_on(openai_adapter.list_models(connection("openai", server.url() + "/v1")));
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"m1/m1", "m3/m3"}));
   EXPECT_EQ(server.requests().at(0).target, "/v1/models");

@@ -30,9 +30,11 @@ TEST(Catalog, JsonForms) {
   const Json minimax = json::to_value(*get_entry("minimax"));
   EXPECT_EQ(json::dump(minimax["modelsEndpointStyle"]),
             R"({"open_ai_compatible":{"url":"https://api.minimax.io/v1/models"}})");
-  EXPECT_EQ(json::dump(minimax["capabilities"]), R"({"supportsTools":true,"supportsImages":false})");
-  EXPECT_EQ(json::dump(minimax["curatedModels"]),
-            R"([{"id":"MiniMax-M2","displayName":"MiniMax-M2","supportsTools":true,"supportsImages":false}])");
+  EXPECT_EQ(json::dump(minimax["capabilities"]),
+            R"({"supportsTools":true,"supportsImages":false})");
+  EXPECT_EQ(
+      json::dump(minimax["curatedModels"]),
+      R"([{"id":"MiniMax-M2","displayName":"MiniMax-M2","supportsTools":true,"supportsImages":false}])");
   const Json openrouter = json::to_value(*get_entry("openrouter"));
   EXPECT_EQ(openrouter["extraHeaders"][1], Json::array({"X-Title", "VELK"}));
   EXPECT_EQ(openrouter["extraHeaders"][0][0], "HTTP-Referer");
@@ -54,9 +56,9 @@ TEST(Catalog, LookupIsExact) {
 }
 
 TEST(Catalog, ModelListsFromAnswers) {
-  const Json answer = *json::parse(
-      R"({"data":[{"id":"a","display_name":"Model A"},{"id":7},{"name":"x"},)"
-      R"({"id":"b","display_name":3},{"id":"c","display_name":""}]})");
+  const Json answer =
+      *json::parse(R"({"data":[{"id":"a","display_name":"Model A"},{"id":7},{"name":"x"},)"
+                   R"({"id":"b","display_name":3},{"id":"c","display_name":""}]})");
   auto names = [](const std::vector<ModelInfo>& models) {
     std::vector<std::string> out;
     for (const auto& m : models) out.push_back(m.id + "/" + m.display_name);
@@ -68,8 +70,10 @@ TEST(Catalog, ModelListsFromAnswers) {
             (std::vector<std::string>{"a/a", "b/b", "c/c"}));
   for (const auto& m : models_from_compatible_answer(answer, get_entry("minimax")->capabilities))
     EXPECT_FALSE(m.supports_images) << m.id;
-  EXPECT_TRUE(models_from_answer(*json::parse(R"({"object":"list"})"), ListingStyle::OpenAiStandard).empty());
-  EXPECT_TRUE(models_from_answer(*json::parse(R"({"data":{}})"), ListingStyle::OpenAiStandard).empty());
+  EXPECT_TRUE(models_from_answer(*json::parse(R"({"object":"list"})"), ListingStyle::OpenAiStandard)
+                  .empty());
+  EXPECT_TRUE(
+      models_from_answer(*json::parse(R"({"data":{}})"), ListingStyle::OpenAiStandard).empty());
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
 // One-shot runs of the agent CLIs, against recording stand-ins for the
 // programs: the exact command lines, environment and standard input, and
 // the sentences of every way a run can fail.
-#include "assistant/providers/cli.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "assistant/providers/cli.h"
 #include "core/host_command.h"
 #include "core/runtime.h"
-#include "support/env_var.h"
 #include "stream_support.h"
+#include "support/env_var.h"
 #include "support/temp_home.h"
 
 namespace velk::assistant::providers {
@@ -41,11 +40,14 @@ class CliAdapterTest : public ::testing::Test {
   fs::path stub(const std::string& output, int exit_code = 0, const std::string& extra = "") {
     const fs::path p = dir_.path() / "agent";
     std::ofstream(p) << "#!/bin/sh\n"
-                     << "for a in \"$@\"; do printf '%s|\\n' \"$a\"; done > '" << (dir_.path() / "args").string() << "'\n"
-                     << "env | grep -E '^(ENABLE_TOOL_SEARCH|OPENCODE_)' | sort > '" << (dir_.path() / "env").string() << "'\n"
+                     << "for a in \"$@\"; do printf '%s|\\n' \"$a\"; done > '"
+                     << (dir_.path() / "args").string() << "'\n"
+                     << "env | grep -E '^(ENABLE_TOOL_SEARCH|OPENCODE_)' | sort > '"
+                     << (dir_.path() / "env").string() << "'\n"
                      << "cat > '" << (dir_.path() / "stdin").string() << "'\n"
                      << "pwd > '" << (dir_.path() / "cwd").string() << "'\n"
-                     << extra << "cat <<'VELK_EOF'\n" << output << "\nVELK_EOF\n"
+                     << extra << "cat <<'VELK_EOF'\n"
+                     << output << "\nVELK_EOF\n"
                      << "exit " << exit_code << "\n";
     fs::permissions(p, fs::perms::owner_all);
     return p;
@@ -60,10 +62,11 @@ class CliAdapterTest : public ::testing::Test {
 
   static CompletionRequest request() {
     CompletionRequest r;
-    r.messages = {{MessageRole::System, {cp::Text{"Summarise."}}},
-                  {MessageRole::User, {cp::Text{"hello"}, cp::Thinking{"hidden", std::nullopt}}},
-                  {MessageRole::Assistant, {cp::Thinking{"only reasoning", std::nullopt}}},
-                  {MessageRole::Tool, {cp::ToolResult{"t1", *json::parse(R"({"b":1,"a":2})"), {}, {}}}}};
+    r.messages = {
+        {MessageRole::System, {cp::Text{"Summarise."}}},
+        {MessageRole::User, {cp::Text{"hello"}, cp::Thinking{"hidden", std::nullopt}}},
+        {MessageRole::Assistant, {cp::Thinking{"only reasoning", std::nullopt}}},
+        {MessageRole::Tool, {cp::ToolResult{"t1", *json::parse(R"({"b":1,"a":2})"), {}, {}}}}};
     r.max_tokens = 4096;
     return r;
   }
@@ -94,7 +97,8 @@ TEST_F(CliAdapterTest, ClaudeCodeCommandLineAndAnswer) {
       R"({"type":"result","result":"ignored final result"})");
   auto stream = run(CliKind::ClaudeCode, conn(program, " sonnet "), request());
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  EXPECT_EQ(testing::drain(**stream), (std::vector<std::string>{R"(TextDelta("Summary"))", "Done"}));
+  EXPECT_EQ(testing::drain(**stream),
+            (std::vector<std::string>{R"(TextDelta("Summary"))", "Done"}));
   EXPECT_EQ(args(),
             "-p|\n--safe-mode|\n--output-format|\nstream-json|\n--include-partial-messages|\n"
             "--verbose|\n--tools|\n|\n--permission-mode|\nbypassPermissions|\n"
@@ -112,25 +116,31 @@ TEST_F(CliAdapterTest, CodexAndOpenCodeCommandLines) {
   no_system.messages.erase(no_system.messages.begin());
   auto stream = run(CliKind::Codex, conn(program, "default"), no_system);
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  EXPECT_EQ(testing::drain(**stream), (std::vector<std::string>{R"(TextDelta("one\n\ntwo"))", "Done"}));
+  EXPECT_EQ(testing::drain(**stream),
+            (std::vector<std::string>{R"(TextDelta("one\n\ntwo"))", "Done"}));
   EXPECT_EQ(args(),
             "exec|\n--json|\n--ephemeral|\n--skip-git-repo-check|\n--ignore-user-config|\n"
             "--ignore-rules|\n--disable|\nshell_tool|\n-c|\ndeveloper_instructions=\"\"|\n-|\n");
   EXPECT_EQ(input(), kPrompt);
 
-  program = stub(R"({"type":"text","part":{"text":"Open"}})" "\n" R"({"type":"text","part":{"text":"Code"}})");
+  program = stub(R"({"type":"text","part":{"text":"Open"}})"
+                 "\n"
+                 R"({"type":"text","part":{"text":"Code"}})");
   const fs::path work = dir_.path();
   stream = run(CliKind::OpenCode, conn(program, "provider/model"), request(), &work);
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  EXPECT_EQ(testing::drain(**stream), (std::vector<std::string>{R"(TextDelta("OpenCode"))", "Done"}));
+  EXPECT_EQ(testing::drain(**stream),
+            (std::vector<std::string>{R"(TextDelta("OpenCode"))", "Done"}));
   EXPECT_EQ(args(), "--pure|\nrun|\n--format|\njson|\n--model|\nprovider/model|\n--dir|\n" +
                         work.string() + "|\n");
   EXPECT_EQ(read(dir_.path() / "cwd"), fs::canonical(work).string() + "\n");
   EXPECT_EQ(input(), std::string("System instructions:\nSummarise.\n\nUser request:\n") + kPrompt);
   const std::string vars = env();
   EXPECT_NE(vars.find("OPENCODE_CONFIG_CONTENT={\"$schema\":"), std::string::npos);
-  EXPECT_NE(vars.find(R"("tools":{"apply_patch":false,"bash":false,"edit":false,"glob":false,"grep":false,"lsp":false,"read":false,"skill":false,"todowrite":false,"write":false}})"),
-            std::string::npos);
+  EXPECT_NE(
+      vars.find(
+          R"("tools":{"apply_patch":false,"bash":false,"edit":false,"glob":false,"grep":false,"lsp":false,"read":false,"skill":false,"todowrite":false,"write":false}})"),
+      std::string::npos);
   for (const char* v : {"AUTOUPDATE", "PRUNE", "CLAUDE_CODE", "CLAUDE_CODE_PROMPT",
                         "CLAUDE_CODE_SKILLS", "DEFAULT_PLUGINS", "LSP_DOWNLOAD"})
     EXPECT_NE(vars.find(std::string("OPENCODE_DISABLE_") + v + "=true\n"), std::string::npos) << v;
@@ -147,36 +157,52 @@ TEST_F(CliAdapterTest, Failures) {
   };
   const Case cases[] = {
       {"silent exit 2", CliKind::ClaudeCode, "", 2, "exec >/dev/null\n",
-       "provider request failed: Claude Code summarizer exited with status exit status: 2: no output"},
+       "provider request failed: Claude Code summarizer exited with status exit status: 2: no "
+       "output"},
       {"oops on stderr", CliKind::Codex, "", 1, "echo '  oops ' >&2\n",
        "provider request failed: Codex CLI summarizer exited with status exit status: 1: oops"},
-      {"a line that is not JSON", CliKind::OpenCode, R"({"type":"text","part":{"text":"x"}})" "\nnot json", 0, "",
-       ""},
+      {"a line that is not JSON", CliKind::OpenCode,
+       R"({"type":"text","part":{"text":"x"}})"
+       "\nnot json",
+       0, "", ""},
       {"no text", CliKind::Codex, R"({"type":"turn.completed"})", 0, "",
        "provider request failed: Codex summarizer produced no text"},
       {"turn.failed wins over text", CliKind::Codex,
-       R"({"type":"item.completed","item":{"type":"agent_message","text":"t"}})" "\n" R"({"type":"turn.failed"})", 0, "",
-       "provider request failed: Codex summarizer failed"},
-      {"claude error result", CliKind::ClaudeCode, R"({"type":"result","is_error":true,"errors":["bad model"]})", 0, "",
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"t"}})"
+       "\n"
+       R"({"type":"turn.failed"})",
+       0, "", "provider request failed: Codex summarizer failed"},
+      {"claude error result", CliKind::ClaudeCode,
+       R"({"type":"result","is_error":true,"errors":["bad model"]})", 0, "",
        "provider request failed: bad model"},
       // A failed exit shows the CLI's own message, never its JSON events.
       {"failed exit with the CLI's message among its events", CliKind::ClaudeCode,
-       R"({"type":"system","subtype":"init","tools":["Read","Write"]})" "\n"
-       R"({"type":"result","is_error":true,"errors":["Prompt is too long"]})", 1, "",
-       "provider request failed: Claude Code summarizer exited with status exit status: 1: Prompt is too long"},
-      {"failed exit with events but no message", CliKind::Codex, R"({"type":"thread.started","thread_id":"t"})", 1, "",
-       "provider request failed: Codex CLI summarizer exited with status exit status: 1: no output"},
+       R"({"type":"system","subtype":"init","tools":["Read","Write"]})"
+       "\n"
+       R"({"type":"result","is_error":true,"errors":["Prompt is too long"]})",
+       1, "",
+       "provider request failed: Claude Code summarizer exited with status exit status: 1: Prompt "
+       "is too long"},
+      {"failed exit with events but no message", CliKind::Codex,
+       R"({"type":"thread.started","thread_id":"t"})", 1, "",
+       "provider request failed: Codex CLI summarizer exited with status exit status: 1: no "
+       "output"},
       {"failed exit with a long stderr", CliKind::OpenCode, "", 3,
        "i=0; while [ $i -lt 1500 ]; do printf '\\303\\251' >&2; i=$((i+1)); done\n",
        "provider request failed: OpenCode summarizer exited with status exit status: 3: " +
-           [] { std::string e; for (int i = 0; i < 500; ++i) e += "\u00e9"; return e + "\u2026"; }()},
+           [] {
+             std::string e;
+             for (int i = 0; i < 500; ++i) e += "\u00e9";
+             return e + "\u2026";
+           }()},
   };
   for (const auto& c : cases) {
     auto program = stub(c.output, c.exit_code, c.extra);
     auto stream = run(c.kind, conn(program, ""), request());
     ASSERT_FALSE(stream.has_value()) << c.name;
     if (c.expected.empty()) {
-      EXPECT_TRUE(stream.error().text().starts_with("provider request failed: Invalid CLI JSON event: "))
+      EXPECT_TRUE(
+          stream.error().text().starts_with("provider request failed: Invalid CLI JSON event: "))
           << stream.error().text();
     } else {
       EXPECT_EQ(stream.error().text(), c.expected) << c.name;
@@ -229,7 +255,8 @@ TEST_F(CliAdapterTest, InsideFlatpakRunsGoThroughFlatpakSpawn) {
       << "printf '\\n' >> '" << log.string() << "'\n"
       << "[ \"$1\" = --host ] && shift\n"
       << "n=$#\n"
-      << "while [ $n -gt 0 ]; do a=$1; shift; case \"$a\" in --env=*) set -- \"$@\" \"${a#--env=}\";; "
+      << "while [ $n -gt 0 ]; do a=$1; shift; case \"$a\" in --env=*) set -- \"$@\" "
+         "\"${a#--env=}\";; "
          "*) set -- \"$@\" \"$a\";; esac; n=$((n-1)); done\n"
       << "exec env \"$@\"\n";
   fs::permissions(bin / "flatpak-spawn", fs::perms::owner_all);
@@ -247,36 +274,42 @@ TEST_F(CliAdapterTest, InsideFlatpakRunsGoThroughFlatpakSpawn) {
   auto program = stub(R"({"type":"result","result":"From the host"})");
   auto stream = run(CliKind::ClaudeCode, conn(program, "sonnet"), request());
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  EXPECT_EQ(testing::drain(**stream), (std::vector<std::string>{R"(TextDelta("From the host"))", "Done"}));
-  EXPECT_EQ(spawned(), std::vector<std::string>{
-                           "--host|--env=ENABLE_TOOL_SEARCH=false|" + program.string() +
-                           "|-p|--safe-mode|--output-format|stream-json|--include-partial-messages|--verbose|"
-                           "--tools||--permission-mode|bypassPermissions|--no-session-persistence|"
-                           "--disable-slash-commands|--system-prompt|Summarise.|--model|sonnet|"});
+  EXPECT_EQ(testing::drain(**stream),
+            (std::vector<std::string>{R"(TextDelta("From the host"))", "Done"}));
+  EXPECT_EQ(spawned(),
+            std::vector<std::string>{
+                "--host|--env=ENABLE_TOOL_SEARCH=false|" + program.string() +
+                "|-p|--safe-mode|--output-format|stream-json|--include-partial-messages|--verbose|"
+                "--tools||--permission-mode|bypassPermissions|--no-session-persistence|"
+                "--disable-slash-commands|--system-prompt|Summarise.|--model|sonnet|"});
   EXPECT_EQ(env(), "ENABLE_TOOL_SEARCH=false\n");
   EXPECT_EQ(input(), kPrompt);
 
   // The default program is found by the host's `which`.
-  fs::rename(stub(R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})"), bin / "codex");
+  fs::rename(stub(R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})"),
+             bin / "codex");
   ProviderConnection codex;
   codex.model_id = "gpt-5.4";
   ASSERT_TRUE(run(CliKind::Codex, codex, request()).has_value());
-  EXPECT_EQ(spawned(), (std::vector<std::string>{
-                           "--host|which|codex|",
-                           "--host|" + (bin / "codex").string() +
-                               "|exec|--json|--ephemeral|--skip-git-repo-check|--ignore-user-config|"
-                               "--ignore-rules|--disable|shell_tool|-c|developer_instructions=\"Summarise.\"|"
-                               "--model|gpt-5.4|-|"}));
+  EXPECT_EQ(spawned(),
+            (std::vector<std::string>{
+                "--host|which|codex|",
+                "--host|" + (bin / "codex").string() +
+                    "|exec|--json|--ephemeral|--skip-git-repo-check|--ignore-user-config|"
+                    "--ignore-rules|--disable|shell_tool|-c|developer_instructions=\"Summarise.\"|"
+                    "--model|gpt-5.4|-|"}));
 
   program = stub(R"({"type":"text","part":{"text":"Open"}})");
   const fs::path work = dir_.path();
   ASSERT_TRUE(run(CliKind::OpenCode, conn(program, "default"), request(), &work).has_value());
-  std::string vars = "--host|--env=OPENCODE_CONFIG_CONTENT=" + cli::opencode_summary_config_content() + "|";
-  for (const char* v : {"AUTOUPDATE", "PRUNE", "CLAUDE_CODE", "CLAUDE_CODE_PROMPT", "CLAUDE_CODE_SKILLS",
-                        "DEFAULT_PLUGINS", "LSP_DOWNLOAD"})
+  std::string vars =
+      "--host|--env=OPENCODE_CONFIG_CONTENT=" + cli::opencode_summary_config_content() + "|";
+  for (const char* v : {"AUTOUPDATE", "PRUNE", "CLAUDE_CODE", "CLAUDE_CODE_PROMPT",
+                        "CLAUDE_CODE_SKILLS", "DEFAULT_PLUGINS", "LSP_DOWNLOAD"})
     vars += std::string("--env=OPENCODE_DISABLE_") + v + "=true|";
-  EXPECT_EQ(spawned(), std::vector<std::string>{vars + program.string() + "|--pure|run|--format|json|--dir|" +
-                                                work.string() + "|"});
+  EXPECT_EQ(spawned(),
+            std::vector<std::string>{vars + program.string() + "|--pure|run|--format|json|--dir|" +
+                                     work.string() + "|"});
   EXPECT_EQ(read(dir_.path() / "cwd"), fs::canonical(work).string() + "\n");
 }
 

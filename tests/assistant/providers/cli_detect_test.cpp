@@ -1,5 +1,7 @@
 #include "assistant/providers/cli_detect.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,31 +10,28 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/env_var.h"
-
-#include "support/temp_home.h"
-
 #include "core/host_command.h"
 #include "core/host_probe.h"
+#include "support/env_var.h"
+#include "support/temp_home.h"
 
 namespace velk::assistant::providers::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-using velk::testing::EnvVar;
 using host::command_exists;
 using host::command_exists_at_path;
 using host::get_home_dir;
 using host::get_host_command;
 using host::resolve_command_path;
+using velk::testing::EnvVar;
 
 inline void write_file(const fs::path& p, const std::string& text, bool executable) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
-  fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(
+      p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A controlled host for the probes: a temporary HOME, a PATH made of a stub
@@ -71,7 +70,8 @@ class HostFixture : public ::testing::Test {
     return stubs_ / name;
   }
 
-  fs::path install_in_home(const std::string& dir, const std::string& name, bool executable = true) {
+  fs::path install_in_home(const std::string& dir, const std::string& name,
+                           bool executable = true) {
     auto p = home() / dir / name;
     write_file(p, "#!/bin/sh\nexit 0\n", executable);
     return p;
@@ -88,10 +88,14 @@ class HostFixture : public ::testing::Test {
   void install_recording_flatpak_spawn() {
     write_file(stubs_ / "flatpak-spawn",
                "#!/bin/sh\n"
-               "for a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + log_.string() + "'\n"
-               "printf '\\n' >> '" + log_.string() + "'\n"
-               "[ \"$1\" = --host ] && shift\n"
-               "exec \"$@\"\n",
+               "for a in \"$@\"; do printf '%s|' \"$a\"; done >> '" +
+                   log_.string() +
+                   "'\n"
+                   "printf '\\n' >> '" +
+                   log_.string() +
+                   "'\n"
+                   "[ \"$1\" = --host ] && shift\n"
+                   "exec \"$@\"\n",
                true);
   }
 
@@ -129,7 +133,8 @@ TEST_F(CliDetect, DetectsSupportedClisInFixedOrder) {
     EnvVar home("HOME", scratch.path().string());
     EnvVar path("PATH", (scratch.path() / "bin").string() + ":" + tools_.string());
     for (const auto& p : c.on_path) write_file(scratch.path() / "bin" / p, "#!/bin/sh\n", true);
-    for (const auto& p : c.in_npm_bin) write_file(scratch.path() / ".npm/bin" / p, "#!/bin/sh\n", true);
+    for (const auto& p : c.in_npm_bin)
+      write_file(scratch.path() / ".npm/bin" / p, "#!/bin/sh\n", true);
     EXPECT_EQ(detect_supported_cli_providers(), c.expected)
         << ::testing::PrintToString(c.on_path) << " + " << ::testing::PrintToString(c.in_npm_bin);
   }
@@ -167,7 +172,8 @@ TEST_F(CliDetect, UserDirectoryCandidateMustBeARegularFile) {
     void (*make)(const fs::path& prog, const fs::path& bin);
     bool found;
   } cases[] = {
-      {"non-executable file", [](const fs::path& p, const fs::path&) { write_file(p, "x", false); }, true},
+      {"non-executable file", [](const fs::path& p, const fs::path&) { write_file(p, "x", false); },
+       true},
       {"directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }, false},
       {"link to a file",
        [](const fs::path& p, const fs::path& b) {
@@ -175,7 +181,8 @@ TEST_F(CliDetect, UserDirectoryCandidateMustBeARegularFile) {
          fs::create_symlink(b / "target", p);
        },
        true},
-      {"dangling link", [](const fs::path& p, const fs::path& b) { fs::create_symlink(b / "nothing", p); }, false},
+      {"dangling link",
+       [](const fs::path& p, const fs::path& b) { fs::create_symlink(b / "nothing", p); }, false},
   };
   for (const auto& c : cases) {
     fs::remove_all(bin);
@@ -218,8 +225,8 @@ TEST_F(CliDetect, ReadsTheFirstNonBlankLineOfWhich) {
       {"/opt/no-newline", 0, "/opt/no-newline"},
       {"/opt/\xff\xfe/tool\n", 0, "/opt/\xEF\xBF\xBD\xEF\xBF\xBD/tool"},
       {"/opt/\xE2\x82/x\n", 0, "/opt/\xEF\xBF\xBD/x"},  // one truncated sequence, one replacement
-      {"\n \r\n", 0, fallback},                          // success without a path
-      {"/opt/ignored\n", 1, fallback},                   // failure, whatever it printed
+      {"\n \r\n", 0, fallback},                         // success without a path
+      {"/opt/ignored\n", 1, fallback},                  // failure, whatever it printed
   };
   for (const auto& c : cases) {
     write_file(bins_.path() / "which-output", c.output, false);
@@ -227,7 +234,8 @@ TEST_F(CliDetect, ReadsTheFirstNonBlankLineOfWhich) {
                "#!/bin/sh\ncat '" + (bins_.path() / "which-output").string() + "'\nexit " +
                    std::to_string(c.status) + "\n",
                true);
-    EXPECT_EQ(resolve_command_path("velk-probe-tool"), c.expected) << ::testing::PrintToString(c.output);
+    EXPECT_EQ(resolve_command_path("velk-probe-tool"), c.expected)
+        << ::testing::PrintToString(c.output);
   }
 }
 
@@ -240,7 +248,8 @@ TEST_F(CliDetect, InSandboxEveryProbeGoesThroughFlatpakSpawn) {
 
   EXPECT_FALSE(command_exists("claude"));
   Lines expected = {"--host|which|claude|", "--host|sh|-c|echo $HOME|"};
-  for (const char* dir : {".local/bin", ".bun/bin", ".npm-global/bin", ".npm/bin", ".cargo/bin", "go/bin", ".deno/bin"})
+  for (const char* dir : {".local/bin", ".bun/bin", ".npm-global/bin", ".npm/bin", ".cargo/bin",
+                          "go/bin", ".deno/bin"})
     expected.push_back("--host|test|-x|" + h + "/" + dir + "/claude|");
   EXPECT_EQ(spawn_log(), expected);
 }
@@ -309,7 +318,7 @@ TEST_F(CliDetect, HomeDirectory) {
     std::optional<fs::path> expected;
   } cases[] = {
       {"printf '  /var/host/home \\n'", fs::path("/var/host/home")},
-      {"printf ' \\n'", fs::path("/home/velk")},                    // blank answer: HOME
+      {"printf ' \\n'", fs::path("/home/velk")},                       // blank answer: HOME
       {"printf '/var/host/home\\n'; exit 1", fs::path("/home/velk")},  // failed: HOME
   };
   EnvVar v("HOME", "/home/velk");
@@ -350,11 +359,13 @@ TEST_F(CliDetect, LegacyProviderChecks) {
   install_in_home(".npm/bin", "gemini");
   const auto all = get_available_providers();
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(json::dump(json::to_value(all[2])),
-            R"({"provider":{"type":"gemini"},"name":"Gemini CLI","command":"gemini","available":true})");
-  EXPECT_EQ(json::dump(json::to_value(all[3])),
-            R"({"provider":{"type":"codex"},"name":"OpenAI Codex","command":"codex","available":false,)"
-            R"("error":"Command 'codex' not found. Please install OpenAI Codex."})");
+  EXPECT_EQ(
+      json::dump(json::to_value(all[2])),
+      R"({"provider":{"type":"gemini"},"name":"Gemini CLI","command":"gemini","available":true})");
+  EXPECT_EQ(
+      json::dump(json::to_value(all[3])),
+      R"({"provider":{"type":"codex"},"name":"OpenAI Codex","command":"codex","available":false,)"
+      R"("error":"Command 'codex' not found. Please install OpenAI Codex."})");
   EXPECT_EQ(all[0].name, "OpenCode");
   EXPECT_EQ(all[1].command, "claude");
 

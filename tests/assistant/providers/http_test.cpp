@@ -1,18 +1,18 @@
 // The providers' HTTP client against loopback peers: bodies that outrun
 // their reader, connections that break, and cancellation at each stage of
 // a request.
+#include "net/http.h"
+
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 
-#include "net/http.h"
 #include "assistant/providers/openai_stream.h"
 #include "stream_support.h"
 #include "support/fake_model_server.h"
@@ -68,7 +68,8 @@ TEST(HttpClient, BodyOutrunningItsReaderArrivesWhole) {
   // More than the client buffers before it stops reading the socket, so
   // the transfer is paused and resumed on the way.
   std::string body(24u << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
   FakeModelServer server;
   server.push(Reply{.content_type = "application/octet-stream", .body = body});
   auto task = [&]() -> boost::asio::awaitable<std::string> {
@@ -88,7 +89,8 @@ TEST(HttpClient, BodyOutrunningItsReaderArrivesWhole) {
 }
 
 TEST(HttpClient, ConnectionClosedMidFrameIsAnErrorThenTheStreamEnds) {
-  const std::string frame = R"(data: {"choices":[{"delta":{"content":"a"}}]})" "\n\n";
+  const std::string frame = R"(data: {"choices":[{"delta":{"content":"a"}}]})"
+                            "\n\n";
   FakeModelServer server;
   server.push(Reply{.body = frame + frame + "data: [DONE]\n\n", .cut_after = frame.size() + 10});
   auto sent = rt::block_on(net::http::send(get(server.url())));
@@ -98,9 +100,11 @@ TEST(HttpClient, ConnectionClosedMidFrameIsAnErrorThenTheStreamEnds) {
   ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "Start");
   EXPECT_EQ(got[1], R"(TextDelta("a"))");
-  EXPECT_THAT(got[2], ::testing::StartsWith(R"(ProviderError("provider request failed: Transferred a partial file)"));
-  EXPECT_EQ(got[3],
-            R"(ProviderError("provider request failed: the answer stream ended before its final [DONE] event"))");
+  EXPECT_THAT(got[2], ::testing::StartsWith(
+                          R"(ProviderError("provider request failed: Transferred a partial file)"));
+  EXPECT_EQ(
+      got[3],
+      R"(ProviderError("provider request failed: the answer stream ended before its final [DONE] event"))");
 }
 
 TEST(HttpClient, AQuietResponseIsEndedAtTheIdleLimit) {
@@ -115,8 +119,10 @@ TEST(HttpClient, AQuietResponseIsEndedAtTheIdleLimit) {
     if (!sent) co_return std::vector<std::string>{"send failed: " + sent.error()};
     std::string body;
     while (auto chunk = co_await (*sent)->next_chunk()) {
-      if (*chunk) body += **chunk;
-      else out.push_back(chunk->error());
+      if (*chunk)
+        body += **chunk;
+      else
+        out.push_back(chunk->error());
     }
     out.insert(out.begin(), body);
     co_return out;

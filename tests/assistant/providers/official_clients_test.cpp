@@ -17,7 +17,10 @@ namespace {
 namespace pe = provider_event;
 
 Json our_summary(ProviderStream& stream) {
-  Json out = {{"signature", ""}, {"text", ""}, {"thinking", ""}, {"tool_calls", Json::array()},
+  Json out = {{"signature", ""},
+              {"text", ""},
+              {"thinking", ""},
+              {"tool_calls", Json::array()},
               {"usage", nullptr}};
   std::optional<std::uint64_t> input, output;
   auto task = [&]() -> boost::asio::awaitable<void> {
@@ -33,7 +36,8 @@ Json our_summary(ProviderStream& stream) {
             else if constexpr (std::is_same_v<E, pe::ThinkingSignature>)
               out["signature"] = out["signature"].template get<std::string>() + e.text;
             else if constexpr (std::is_same_v<E, pe::ToolCall>)
-              out["tool_calls"].push_back({{"arguments", e.arguments}, {"id", e.id}, {"name", e.name}});
+              out["tool_calls"].push_back(
+                  {{"arguments", e.arguments}, {"id", e.id}, {"name", e.name}});
             else if constexpr (std::is_same_v<E, pe::Usage>) {
               if (e.input_tokens) input = e.input_tokens;
               if (e.output_tokens) output = e.output_tokens;
@@ -43,7 +47,8 @@ Json our_summary(ProviderStream& stream) {
     }
   };
   rt::block_on(task());
-  if (input || output) out["usage"] = {{"input", input.value_or(0)}, {"output", output.value_or(0)}};
+  if (input || output)
+    out["usage"] = {{"input", input.value_or(0)}, {"output", output.value_or(0)}};
   return json::sorted(out);
 }
 
@@ -59,9 +64,10 @@ TEST(OfficialClients, ReadTheFixturesAsWeDo) {
                         Case{"anthropic", "anthropic_tools.sse"}}) {
     proc::Command cmd;
     cmd.program = "node";
-    cmd.args = {"sse_summary.mjs", c.protocol,
-                (std::filesystem::path(VELK_SOURCE_DIR) / "tests/assistant/providers/fixtures" / c.file)
-                    .string()};
+    cmd.args = {
+        "sse_summary.mjs", c.protocol,
+        (std::filesystem::path(VELK_SOURCE_DIR) / "tests/assistant/providers/fixtures" / c.file)
+            .string()};
     cmd.cwd = npm;
     auto ran = proc::run_blocking(std::move(cmd), {.timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(ran.has_value()) << ran.error().message;

@@ -26,19 +26,28 @@ using velk::testing::EnvVar;
 
 constexpr const char* kAnswer =
     "event: message_start\n"
-    "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":\"assistant\","
+    "data: "
+    "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":"
+    "\"assistant\","
     "\"model\":\"claude-sonnet-4-5\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
     "\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}}\n\n"
     "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":"
+    "\"\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Short \"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+    "\"Short \"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"summary.\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+    "\"summary.\"}}\n\n"
     "event: content_block_stop\n"
     "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
     "event: message_delta\n"
-    "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
+    "data: "
+    "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
     "\"usage\":{\"output_tokens\":3}}\n\n"
     "event: message_stop\n"
     "data: {\"type\":\"message_stop\"}\n\n";
@@ -73,14 +82,16 @@ TEST(RealClaudeCli, OneShotRunAgainstTheLoopbackServer) {
   request.max_tokens = 200;
   CliAdapter adapter(CliKind::ClaudeCode);
   const fs::path cwd = work.path();
-  auto stream = rt::block_on(adapter.stream_sessionless_completion(connection, std::move(request), &cwd));
+  auto stream =
+      rt::block_on(adapter.stream_sessionless_completion(connection, std::move(request), &cwd));
   host::reset_flatpak_info_path_for_testing();
 
   const auto requests = server.requests();
   if (!stream.has_value() && requests.empty() && mentions_network_failure(stream.error().text())) {
-    GTEST_SKIP() << "the real Claude Code CLI wants the internet before it asks the loopback server, "
-                    "which this machine cannot reach: "
-                 << stream.error().text();
+    GTEST_SKIP()
+        << "the real Claude Code CLI wants the internet before it asks the loopback server, "
+           "which this machine cannot reach: "
+        << stream.error().text();
   }
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   EXPECT_EQ(testing::drain(**stream),

@@ -23,12 +23,15 @@ TEST(Registry, SupportedProvidersJson) {
 }
 
 TEST(Registry, CliProvidersAreExactIds) {
-  for (const char* id : {"claude-code", "codex", "opencode"}) EXPECT_TRUE(is_cli_provider(id)) << id;
-  for (const char* id : {"claude", "Codex", "OpenCode", "openai", "anthropic", "gemini", "", "codex "})
+  for (const char* id : {"claude-code", "codex", "opencode"})
+    EXPECT_TRUE(is_cli_provider(id)) << id;
+  for (const char* id :
+       {"claude", "Codex", "OpenCode", "openai", "anthropic", "gemini", "", "codex "})
     EXPECT_FALSE(is_cli_provider(id)) << id;
   // Every descriptor that says it is CLI-backed is one the turn engine hands
   // to the CLI bridge, and no other.
-  for (const auto& d : supported_providers()) EXPECT_EQ(is_cli_provider(d.id), d.is_cli_backed) << d.id;
+  for (const auto& d : supported_providers())
+    EXPECT_EQ(is_cli_provider(d.id), d.is_cli_backed) << d.id;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "assistant/providers/anthropic_stream.h"
 #include "assistant/providers/openai_stream.h"
@@ -11,25 +11,30 @@
 namespace velk::assistant::providers {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::chunked;
 using testing::drain;
+using ::testing::ElementsAre;
 using testing::fixture;
 using testing::MemorySource;
 using Lines = std::vector<std::string>;
 
 const Lines kOpenAiText = {"Start", R"(TextDelta("Hello"))", R"(TextDelta(", world"))",
                            "Usage(12, 3, 0, 15)", "Done"};
-const Lines kOpenAiTools = {"Start", R"(ThinkingDelta("Need the file."))",
+const Lines kOpenAiTools = {"Start",
+                            R"(ThinkingDelta("Need the file."))",
                             R"(ToolCall("call_a1", "read_file", {"path":"notes.txt"}))",
                             R"(ToolCall("call_b2", "list_dir", {"a":2,"z":1}))",
-                            "Usage(40, 20, 7, 60)", "Done"};
-const Lines kAnthropicTools = {"Start", "Usage(25, 1, None, None)",
+                            "Usage(40, 20, 7, 60)",
+                            "Done"};
+const Lines kAnthropicTools = {"Start",
+                               "Usage(25, 1, None, None)",
                                R"(ThinkingDelta("Look at the file."))",
-                               R"(ThinkingSignature("c2lnLTE="))", R"(TextDelta("Reading "))",
+                               R"(ThinkingSignature("c2lnLTE="))",
+                               R"(TextDelta("Reading "))",
                                R"(TextDelta("it now."))",
                                R"(ToolCall("toolu_01", "read_file", {"path":"notes.txt"}))",
-                               "Usage(None, 42, None, None)", "Done"};
+                               "Usage(None, 42, None, None)",
+                               "Done"};
 
 std::string crlf(const std::string& body) {
   std::string out;
@@ -61,8 +66,8 @@ TEST(SseStreams, FixturesGiveTheSameEventsWhateverTheChunking) {
       for (std::size_t size : {framed.size(), std::size_t{1}, std::size_t{2}, std::size_t{3},
                                std::size_t{7}, std::size_t{64}}) {
         auto got = c.anthropic ? anthropic(chunked(framed, size)) : openai(chunked(framed, size));
-        EXPECT_EQ(got, *c.expected) << c.file << " chunk " << size
-                                    << (framed.size() != body.size() ? " CRLF" : "");
+        EXPECT_EQ(got, *c.expected)
+            << c.file << " chunk " << size << (framed.size() != body.size() ? " CRLF" : "");
       }
   }
 }
@@ -78,16 +83,24 @@ TEST(SseStreams, Framing) {
   const Case cases[] = {
       // An LF LF anywhere wins over an earlier CR LF CR LF: both data lines
       // land in one frame, and each is read on its own.
-      {"lf-lf wins", {a + "\r\n\r\n" + b + "\n\ndata: [DONE]\n\n"},
+      {"lf-lf wins",
+       {a + "\r\n\r\n" + b + "\n\ndata: [DONE]\n\n"},
        {"Start", R"(TextDelta("a"))", R"(TextDelta("b"))", "Done"}},
-      {"three bytes CR LF CR wait", {a, "\r\n\r", "\ndata: [DONE]\n\n"},
+      {"three bytes CR LF CR wait",
+       {a, "\r\n\r", "\ndata: [DONE]\n\n"},
        {"Start", R"(TextDelta("a"))", "Done"}},
-      {"empty frames", {"\n\n\n\n" + a + "\n\n\n\ndata: [DONE]\n\n"},
+      {"empty frames",
+       {"\n\n\n\n" + a + "\n\n\n\ndata: [DONE]\n\n"},
        {"Start", R"(TextDelta("a"))", "Done"}},
-      {"unterminated [DONE] tail", {a + "\n\ndata: [DONE]"}, {"Start", R"(TextDelta("a"))", "Done"}},
-      {"whitespace tail", {a + "\n\ndata: [DONE]\n\n  \r\n "}, {"Start", R"(TextDelta("a"))", "Done"}},
+      {"unterminated [DONE] tail",
+       {a + "\n\ndata: [DONE]"},
+       {"Start", R"(TextDelta("a"))", "Done"}},
+      {"whitespace tail",
+       {a + "\n\ndata: [DONE]\n\n  \r\n "},
+       {"Start", R"(TextDelta("a"))", "Done"}},
       {"no space after data:", {"data:[DONE]\n\n"}, {"Done"}},
-      {"comments and unknown fields", {": keep-alive\nid: 3\nevent: x\n\n" + a + "\n\ndata: [DONE]\n\n"},
+      {"comments and unknown fields",
+       {": keep-alive\nid: 3\nevent: x\n\n" + a + "\n\ndata: [DONE]\n\n"},
        {"Start", R"(TextDelta("a"))", "Done"}},
   };
   for (const auto& c : cases) {
@@ -128,22 +141,28 @@ TEST(SseStreams, BadBytesAndTransportErrorsAreItemsAndTheStreamGoesOn) {
       "data: \xff\xfe\n\n" + a + "\n\n", std::unexpected(std::string("connection reset"))};
   auto got = openai(std::make_unique<MemorySource>(std::move(chunks)));
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_THAT(got[0], ::testing::StartsWith(
-                          R"(ProviderError("provider request failed: Invalid UTF-8 in SSE frame: )"));
+  EXPECT_THAT(got[0],
+              ::testing::StartsWith(
+                  R"(ProviderError("provider request failed: Invalid UTF-8 in SSE frame: )"));
   EXPECT_EQ(got[1], "Start");
   EXPECT_EQ(got[2], R"(TextDelta("a"))");
   EXPECT_EQ(got[3], R"(ProviderError("provider request failed: connection reset"))");
   // The body ended without [DONE]: not a completed answer.
-  EXPECT_EQ(got[4],
-            R"(ProviderError("provider request failed: the answer stream ended before its final [DONE] event"))");
+  EXPECT_EQ(
+      got[4],
+      R"(ProviderError("provider request failed: the answer stream ended before its final [DONE] event"))");
   // CR LF frames: the bad byte is seen while looking for an LF LF before
   // the first frame, and must still count against the frame it is in.
   got = openai(chunked(a + "\r\n\r\n: x\r\n\r\ndata: \"\xc3\"\r\n\r\ndata: [DONE]\r\n\r\n", 1000));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1], R"(TextDelta("a"))");
-  EXPECT_EQ(got[2], R"(ProviderError("provider request failed: Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 7"))");
-  EXPECT_EQ(anthropic(chunked("event: ping\ndata: {}\n\n", 100)),
-            Lines{R"(ProviderError("provider request failed: the answer stream ended before its final message_stop event"))"});
+  EXPECT_EQ(
+      got[2],
+      R"(ProviderError("provider request failed: Invalid UTF-8 in SSE frame: invalid utf-8 sequence of 1 bytes from index 7"))");
+  EXPECT_EQ(
+      anthropic(chunked("event: ping\ndata: {}\n\n", 100)),
+      Lines{
+          R"(ProviderError("provider request failed: the answer stream ended before its final message_stop event"))"});
 }
 
 TEST(SseStreams, BadServersCannotMakeMemoryGrowWithoutBound) {
@@ -152,20 +171,26 @@ TEST(SseStreams, BadServersCannotMakeMemoryGrowWithoutBound) {
   const std::string mib(1 << 20, 'x');
   for (int i = 0; i < 17; ++i) chunks.emplace_back(i == 0 ? "data: " + mib : mib);
   chunks.emplace_back("\n\ndata: [DONE]\n\n");
-  EXPECT_EQ(openai(std::make_unique<MemorySource>(std::move(chunks))),
-            Lines{R"(ProviderError("provider request failed: the provider sent an event of more than 16 MiB"))"});
+  EXPECT_EQ(
+      openai(std::make_unique<MemorySource>(std::move(chunks))),
+      Lines{
+          R"(ProviderError("provider request failed: the provider sent an event of more than 16 MiB"))"});
   // A tool-call index far past any real answer ends the stream.
-  EXPECT_EQ(openai(chunked(
-                R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1025,"id":"x"}]}}]})"
-                "\n\ndata: [DONE]\n\n",
-                1000)),
-            (Lines{"Start", R"(ProviderError("provider request failed: the provider sent tool call index 1025, more than the 1024 allowed"))"}));
-  EXPECT_EQ(anthropic(chunked(
-                "event: content_block_start\ndata: "
-                R"({"index":5000,"content_block":{"type":"tool_use","id":"t","name":"n"}})"
-                "\n\nevent: message_stop\ndata: {}\n\n",
-                1000)),
-            (Lines{"Start", R"(ProviderError("provider request failed: the provider sent content block index 5000, more than the 1024 allowed"))"}));
+  EXPECT_EQ(
+      openai(chunked(R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1025,"id":"x"}]}}]})"
+                     "\n\ndata: [DONE]\n\n",
+                     1000)),
+      (Lines{
+          "Start",
+          R"(ProviderError("provider request failed: the provider sent tool call index 1025, more than the 1024 allowed"))"}));
+  EXPECT_EQ(
+      anthropic(chunked("event: content_block_start\ndata: "
+                        R"({"index":5000,"content_block":{"type":"tool_use","id":"t","name":"n"}})"
+                        "\n\nevent: message_stop\ndata: {}\n\n",
+                        1000)),
+      (Lines{
+          "Start",
+          R"(ProviderError("provider request failed: the provider sent content block index 5000, more than the 1024 allowed"))"}));
 }
 
 TEST(OpenAiFrames, ToolCallAssembly) {
@@ -177,21 +202,27 @@ TEST(OpenAiFrames, ToolCallAssembly) {
   auto data = [](const std::string& json) { return "data: " + json + "\n\n"; };
   const Case cases[] = {
       {"halves of one object",
-       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"a\""}}]}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"","function":{"arguments":":1}"}}]}}]})") +
+       data(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"a\""}}]}}]})") +
+           data(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"","function":{"arguments":":1}"}}]}}]})") +
            "data: [DONE]\n\n",
        {"Start", R"(ToolCall("c1", "f", {"a":1}))", "Done"}},
       {"index 2 first: entries without id are dropped",
-       data(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c3","function":{"name":"g","arguments":"  "}}]}}]})") +
+       data(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c3","function":{"name":"g","arguments":"  "}}]}}]})") +
            "data: [DONE]\n\n",
        {"Start", R"(ToolCall("c3", "g", {}))", "Done"}},
       {"finish flushes before the same chunk's deltas",
-       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}}]}}]})") +
-           data(R"({"choices":[{"finish_reason":"tool_calls","delta":{"tool_calls":[{"index":0,"id":"c2","function":{"name":"h","arguments":"[1]"}}]}}]})") +
+       data(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}}]}}]})") +
+           data(
+               R"({"choices":[{"finish_reason":"tool_calls","delta":{"tool_calls":[{"index":0,"id":"c2","function":{"name":"h","arguments":"[1]"}}]}}]})") +
            "data: [DONE]\n\n",
        {"Start", R"(ToolCall("c1", "f", {}))", R"(ToolCall("c2", "h", [1]))", "Done"}},
       {"invalid arguments are kept raw",
-       data(R"({"choices":[{"delta":{"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"a\":"}}]}}]})") +
+       data(
+           R"({"choices":[{"delta":{"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"a\":"}}]}}]})") +
            "data: [DONE]\n\n",
        {"Start", R"(ToolCall("c1", "f", {"invalid_json":"{\"a\":"}))", "Done"}},
       {"usage only, and a mid-stream error",
@@ -226,19 +257,25 @@ TEST(OpenAiFrames, QuickReadingAgreesWithTheWholeParse) {
     const char* name;
     std::vector<std::string> data;  // one data line each
     Lines expected;
-    bool warns = false;             // the whole parse refused a line
+    bool warns = false;  // the whole parse refused a line
   };
   auto content = [](const std::string& json_string) {
     return R"({"id":"c","choices":[{"index":0,"delta":{"content":)" + json_string +
            R"(},"finish_reason":null}]})";
   };
   const Case cases[] = {
-      {"escapes", {content(R"("a\n\"\\\/\u00e9\ud83d\ude00\t")")},
+      {"escapes",
+       {content(R"("a\n\"\\\/\u00e9\ud83d\ude00\t")")},
        {"Start", R"(TextDelta("a\n\"\\/é😀\t"))", "Done"}},
-      {"duplicate keys are refused", {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})"},
-       {"Done"}, true},
+      {"duplicate keys are refused",
+       {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})"},
+       {"Done"},
+       true},
       {"a lone surrogate is refused", {content(R"("\udc00")")}, {"Done"}, true},
-      {"trailing comma is refused", {R"({"choices":[{"delta":{"content":"a"},}]})"}, {"Done"}, true},
+      {"trailing comma is refused",
+       {R"({"choices":[{"delta":{"content":"a"},}]})"},
+       {"Done"},
+       true},
       {"not an object", {"[1]", R"("x")"}, {"Start", "Done"}},
       {"null and other types",
        {content("null"), content("5"), R"({"error":null,"usage":null,"choices":[{"delta":null}]})"},
@@ -253,7 +290,8 @@ TEST(OpenAiFrames, QuickReadingAgreesWithTheWholeParse) {
       // frame repeats a key, which the whole parse refuses.
       {"shape with a different middle",
        {content(R"("a")"), content(R"("a","content":"b")"), content(R"("c\"")")},
-       {"Start", R"(TextDelta("a"))", R"(TextDelta("c\""))", "Done"}, true},
+       {"Start", R"(TextDelta("a"))", R"(TextDelta("c\""))", "Done"},
+       true},
       // A chunk that shares its frame with another line is no shape for
       // the frames after it: the other line's items would be lost.
       {"a chunk beside another line",
@@ -322,17 +360,21 @@ TEST(AnthropicFrames, Events) {
        ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") + stop,
        {R"(TextDelta("x"))", "Done"}},
       {"tool_use at index 2; stop at 0 emits nothing",
-       ev("content_block_start", R"({"index":2,"content_block":{"type":"tool_use","id":"t","name":"n","input":{}}})") +
-           ev("content_block_stop", R"({"index":0})") +
-           ev("content_block_stop", R"({"index":2})") + stop,
+       ev("content_block_start",
+          R"({"index":2,"content_block":{"type":"tool_use","id":"t","name":"n","input":{}}})") +
+           ev("content_block_stop", R"({"index":0})") + ev("content_block_stop", R"({"index":2})") +
+           stop,
        {"Start", R"(ToolCall("t", "n", {}))", "Done"}},
       {"input given whole at the start",
-       ev("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"b":1,"a":2}}})") +
+       ev("content_block_start",
+          R"({"index":0,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"b":1,"a":2}}})") +
            ev("content_block_stop", R"({"index":0})") + stop,
        {"Start", R"(ToolCall("t", "n", {"a":2,"b":1}))", "Done"}},
       {"ping with data, data without event, redacted thinking",
        ev("ping", R"({"type":"ping"})") + "data: {\"a\":1}\n\n" +
-           ev("content_block_start", R"({"index":0,"content_block":{"type":"redacted_thinking","data":"x"}})") + stop,
+           ev("content_block_start",
+              R"({"index":0,"content_block":{"type":"redacted_thinking","data":"x"}})") +
+           stop,
        {"Start", "Done"}},
       {"error events",
        ev("error", R"({"error":{"type":"overloaded_error","message":"Overloaded"}})") +
@@ -341,8 +383,10 @@ TEST(AnthropicFrames, Events) {
       {"a delta over two data lines, between plain ones",
        ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"x"}})") +
            "event: content_block_delta\ndata: {\"index\":0,\ndata: "
-           R"("delta":{"type":"text_delta","text":"y"}})" "\n\n" +
-           ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"z"}})") + stop,
+           R"("delta":{"type":"text_delta","text":"y"}})"
+           "\n\n" +
+           ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"z"}})") +
+           stop,
        {R"(TextDelta("x"))", R"(TextDelta("y"))", R"(TextDelta("z"))", "Done"}},
       {"message_delta usage and several data lines",
        "event: message_delta\ndata: {\"usage\":\ndata: {\"output_tokens\":12}}\n\n" + stop,

@@ -4,8 +4,8 @@
 
 #include "assistant/providers/anthropic.h"
 #include "assistant/providers/openai.h"
-#include "assistant/records/provider_requests.h"
 #include "assistant/providers/tool_arguments.h"
+#include "assistant/records/provider_requests.h"
 #include "core/log.h"
 
 namespace velk::assistant::providers {
@@ -29,8 +29,8 @@ Part tool_result(std::string id, const char* payload, std::optional<std::int64_t
   return cp::ToolResult{std::move(id), *json::parse(payload), started, completed};
 }
 Part image(std::string id) {
-  return cp::Image{std::move(id), ".velk/images/x.png", "image/png", std::nullopt, std::nullopt,
-                   std::nullopt};
+  return cp::Image{std::move(id), ".velk/images/x.png", "image/png",
+                   std::nullopt,  std::nullopt,         std::nullopt};
 }
 
 TEST(OpenAiWire, Messages) {
@@ -41,28 +41,45 @@ TEST(OpenAiWire, Messages) {
     const char* expected;
   };
   const Case cases[] = {
-      {"system joins texts without separator", MessageRole::System, {text("a"), text(""), text("b")},
+      {"system joins texts without separator",
+       MessageRole::System,
+       {text("a"), text(""), text("b")},
        R"({"content":"ab","role":"system"})"},
-      {"user text then resolved image", MessageRole::User, {text("look"), image("img-1")},
+      {"user text then resolved image",
+       MessageRole::User,
+       {text("look"), image("img-1")},
        R"({"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBORw0KGgo="},"type":"image_url"}],"role":"user"})"},
-      {"image without resolution: plain text", MessageRole::User, {text("look"), image("img-2")},
+      {"image without resolution: plain text",
+       MessageRole::User,
+       {text("look"), image("img-2")},
        R"({"content":"look","role":"user"})"},
-      {"empty text and image: image only", MessageRole::User, {text(""), image("img-1")},
+      {"empty text and image: image only",
+       MessageRole::User,
+       {text(""), image("img-1")},
        R"({"content":[{"image_url":{"url":"data:image/png;base64,iVBORw0KGgo="},"type":"image_url"}],"role":"user"})"},
-      {"assistant tool call with thinking, no text", MessageRole::Assistant,
+      {"assistant tool call with thinking, no text",
+       MessageRole::Assistant,
        {thinking("plan", "sig"), tool_use("c1", "read", R"({"z":1,"a":{"y":2,"b":3}})")},
        R"({"reasoning_content":"plan","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":{\"b\":3,\"y\":2},\"z\":1}","name":"read"},"id":"c1","type":"function"}]})"},
-      {"assistant tool call, text and no thinking", MessageRole::Assistant,
+      {"assistant tool call, text and no thinking",
+       MessageRole::Assistant,
        {text("ok"), tool_use("c1", "read", "{}")},
        R"({"content":"ok","reasoning_content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]})"},
-      {"assistant thinking only: plain, thinking dropped", MessageRole::Assistant, {thinking("plan")},
+      {"assistant thinking only: plain, thinking dropped",
+       MessageRole::Assistant,
+       {thinking("plan")},
        R"({"content":"","role":"assistant"})"},
-      {"tool result without times", MessageRole::Tool, {tool_result("c1", R"({"ok":true,"a":1})")},
+      {"tool result without times",
+       MessageRole::Tool,
+       {tool_result("c1", R"({"ok":true,"a":1})")},
        R"({"content":"{\"completedAt\":null,\"payload\":{\"a\":1,\"ok\":true},\"startedAt\":null}","role":"tool","tool_call_id":"c1"})"},
-      {"tool result with times, only the first part", MessageRole::Tool,
+      {"tool result with times, only the first part",
+       MessageRole::Tool,
        {tool_result("c1", R"("done")", 1714557600000, 1714557600250), tool_result("c2", "1")},
        R"({"content":"{\"completedAt\":\"2024-05-01T10:00:00.250+00:00\",\"payload\":\"done\",\"startedAt\":\"2024-05-01T10:00:00+00:00\"}","role":"tool","tool_call_id":"c1"})"},
-      {"tool role without leading result", MessageRole::Tool, {text("x"), tool_result("c1", "1")},
+      {"tool role without leading result",
+       MessageRole::Tool,
+       {text("x"), tool_result("c1", "1")},
        R"({"content":"x","role":"tool"})"},
   };
   for (const auto& c : cases)
@@ -95,11 +112,13 @@ TEST(AnthropicWire, RequestBody) {
 
 TEST(Wire, ToolDefinitionsAndCliText) {
   const assistant::tools::ToolDefinition def{"read_file", "Reads a file.",
-                                  *json::parse(R"({"type":"object","properties":{}})")};
-  EXPECT_EQ(json::dump(openai::tool_definition(def)),
-            R"({"function":{"description":"Reads a file.","name":"read_file","parameters":{"properties":{},"type":"object"}},"type":"function"})");
-  EXPECT_EQ(json::dump(anthropic::tool_definition(def)),
-            R"({"description":"Reads a file.","input_schema":{"properties":{},"type":"object"},"name":"read_file"})");
+                                             *json::parse(R"({"type":"object","properties":{}})")};
+  EXPECT_EQ(
+      json::dump(openai::tool_definition(def)),
+      R"({"function":{"description":"Reads a file.","name":"read_file","parameters":{"properties":{},"type":"object"}},"type":"function"})");
+  EXPECT_EQ(
+      json::dump(anthropic::tool_definition(def)),
+      R"({"description":"Reads a file.","input_schema":{"properties":{},"type":"object"},"name":"read_file"})");
 
   struct Case {
     Part part;
@@ -157,7 +176,7 @@ TEST(Wire, ConnectionSupportsImages) {
       {"openai", "not-in-catalog", "m", true},
       {"openai", "openai", "gpt-4.1", true},
       {"opencode", "opencode", "default", false},
-      {"opencode", "opencode", "", false},           // every listed model must support images
+      {"opencode", "opencode", "", false},  // every listed model must support images
       {"claude-code", "claude-code", " opus ", true},
       {"codex", "codex", "unknown-model", true},
       {"gemini", "gemini", "x", false},
@@ -187,15 +206,20 @@ TEST(ConnectionRequests, Reading) {
   };
   const Case create[] = {
       {R"({"name":"n","protocolId":"openai","modelId":"m"})", ""},
-      {R"({"name":"n","protocolId":"openai","modelId":"m","apiKey":null,"authMode":null,"id":"x","secretRef":"s"})", ""},
+      {R"({"name":"n","protocolId":"openai","modelId":"m","apiKey":null,"authMode":null,"id":"x","secretRef":"s"})",
+       ""},
       {R"({"name":"n","protocolId":"openai"})", "missing field `modelId`"},
       {R"({"protocolId":"openai"})", "missing field `name`"},
-      {R"(["n","openai",null])", "invalid length 6, expected struct CreateProviderConnectionRequest with 8 elements"},
+      {R"(["n","openai",null])",
+       "invalid length 6, expected struct CreateProviderConnectionRequest with 8 elements"},
       {R"(["n","openai",null,null,null,null,"m"])", ""},
-      {R"(["n","openai",null,null,null,null,"m",null,1])", "invalid length 9, expected fewer elements in array"},
-      {R"("text")", R"(invalid type: string "text", expected struct CreateProviderConnectionRequest)"},
+      {R"(["n","openai",null,null,null,null,"m",null,1])",
+       "invalid length 9, expected fewer elements in array"},
+      {R"("text")",
+       R"(invalid type: string "text", expected struct CreateProviderConnectionRequest)"},
       {R"({"name":"n","protocolId":"o","modelId":"m","authMode":"DeveloperApiKey"})",
-       "unknown variant `DeveloperApiKey`, expected one of `subscription_login`, `subscription_api_key`, `developer_api_key`, `workspace_token`"},
+       "unknown variant `DeveloperApiKey`, expected one of `subscription_login`, "
+       "`subscription_api_key`, `developer_api_key`, `workspace_token`"},
   };
   for (const auto& c : create) {
     auto r = json::from_value<CreateProviderConnectionRequest>(*json::parse(c.json));
@@ -213,12 +237,13 @@ TEST(ConnectionRequests, Reading) {
   ASSERT_TRUE(empty_key.has_value());
   EXPECT_EQ(empty_key->api_key, "");
 
-  auto update = json::from_value<UpdateProviderConnectionRequest>(*json::parse(
-      R"(["i","n","openai",null,null,null,null,"m",null])"));
+  auto update = json::from_value<UpdateProviderConnectionRequest>(
+      *json::parse(R"(["i","n","openai",null,null,null,null,"m",null])"));
   ASSERT_FALSE(update.has_value());
-  EXPECT_EQ(update.error(), "invalid length 9, expected struct UpdateProviderConnectionRequest with 10 elements");
-  auto enabled_text = json::from_value<UpdateProviderConnectionRequest>(*json::parse(
-      R"({"id":"i","name":"n","protocolId":"o","modelId":"m","enabled":"true"})"));
+  EXPECT_EQ(update.error(),
+            "invalid length 9, expected struct UpdateProviderConnectionRequest with 10 elements");
+  auto enabled_text = json::from_value<UpdateProviderConnectionRequest>(
+      *json::parse(R"({"id":"i","name":"n","protocolId":"o","modelId":"m","enabled":"true"})"));
   ASSERT_FALSE(enabled_text.has_value());
   EXPECT_EQ(enabled_text.error(), R"(invalid type: string "true", expected a boolean)");
 

@@ -1,14 +1,14 @@
 // The bubblewrap command line, built without starting anything.
 #include "assistant/sandbox/linux_bwrap.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "assistant/sandbox/session_bus.h"
 #include "core/host_command.h"
@@ -68,14 +68,50 @@ TEST_F(BwrapArgs, FixedPartAndNetwork) {
   auto c = command();
   auto off = bwrap_args(c, {});
   ASSERT_TRUE(off) << off.error();
-  const Args head = {"--unshare-user", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
-                     "--unshare-cgroup-try", "--unshare-net", "--die-with-parent", "--new-session",
-                     "--clearenv", "--proc", "/proc", "--dev", "/dev", "--ro-bind", "/usr", "/usr",
-                     "--ro-bind-try", "/bin", "/bin", "--ro-bind-try", "/sbin", "/sbin",
-                     "--ro-bind-try", "/lib", "/lib", "--ro-bind-try", "/lib32", "/lib32",
-                     "--ro-bind-try", "/lib64", "/lib64", "--ro-bind-try", "/libx32", "/libx32",
-                     "--ro-bind", "/etc", "/etc", "--tmpfs", "/etc/ssh", "--ro-bind-try", "/sys",
-                     "/sys", "--tmpfs", "/tmp"};
+  const Args head = {"--unshare-user",
+                     "--unshare-ipc",
+                     "--unshare-pid",
+                     "--unshare-uts",
+                     "--unshare-cgroup-try",
+                     "--unshare-net",
+                     "--die-with-parent",
+                     "--new-session",
+                     "--clearenv",
+                     "--proc",
+                     "/proc",
+                     "--dev",
+                     "/dev",
+                     "--ro-bind",
+                     "/usr",
+                     "/usr",
+                     "--ro-bind-try",
+                     "/bin",
+                     "/bin",
+                     "--ro-bind-try",
+                     "/sbin",
+                     "/sbin",
+                     "--ro-bind-try",
+                     "/lib",
+                     "/lib",
+                     "--ro-bind-try",
+                     "/lib32",
+                     "/lib32",
+                     "--ro-bind-try",
+                     "/lib64",
+                     "/lib64",
+                     "--ro-bind-try",
+                     "/libx32",
+                     "/libx32",
+                     "--ro-bind",
+                     "/etc",
+                     "/etc",
+                     "--tmpfs",
+                     "/etc/ssh",
+                     "--ro-bind-try",
+                     "/sys",
+                     "/sys",
+                     "--tmpfs",
+                     "/tmp"};
   EXPECT_EQ(find_seq(*off, head), 0);
 
   c.profile.network_enabled = true;
@@ -123,9 +159,10 @@ TEST_F(BwrapArgs, ScratchAndTempVariables) {
   long tmpfs = find_seq(*with, {"--tmpfs", "/tmp"});
   EXPECT_EQ(find_seq(*with, {"--bind-try", c.profile.scratch->string(), "/tmp"}), tmpfs + 2);
   long env = find_seq(*with, {"--setenv", "PATH", "/usr/bin"});
-  EXPECT_EQ(find_seq(*with, {"--setenv", "HOME", ann.string(), "--setenv", "PATH", "/usr/bin", "--setenv",
-                             "TMPDIR", "/tmp", "--setenv", "TMP", "/tmp", "--setenv", "TEMP", "/tmp"}),
-            env - 3);
+  EXPECT_EQ(
+      find_seq(*with, {"--setenv", "HOME", ann.string(), "--setenv", "PATH", "/usr/bin", "--setenv",
+                       "TMPDIR", "/tmp", "--setenv", "TMP", "/tmp", "--setenv", "TEMP", "/tmp"}),
+      env - 3);
 }
 
 TEST_F(BwrapArgs, MountsSortedByDepthMaskHidesSiblingsMetadataLast) {
@@ -140,15 +177,26 @@ TEST_F(BwrapArgs, MountsSortedByDepthMaskHidesSiblingsMetadataLast) {
   const auto work = (ann / "Work").string();
   // Depth equal for docs, Work (grant) and the mask: the grant of the parent
   // comes before the mask's tmpfs, which covers it.
-  EXPECT_THAT(mounts_of(*a),
-              ElementsAreArray(Args{"--bind-try", docs.string(), docs.string(),
-                                    "--bind-try", work, work,
-                                    "--tmpfs", work,
-                                    "--bind", ws1.string(), ws1.string(),
-                                    "--ro-bind-try", ws2.string(), ws2.string(),
-                                    "--ro-bind-try", (ws1 / ".velk").string(), (ws1 / ".velk").string(),
-                                    "--bind-try", (ws1 / ".velk/memory").string(),
-                                    (ws1 / ".velk/memory").string()}));
+  EXPECT_THAT(mounts_of(*a), ElementsAreArray(Args{"--bind-try",
+                                                   docs.string(),
+                                                   docs.string(),
+                                                   "--bind-try",
+                                                   work,
+                                                   work,
+                                                   "--tmpfs",
+                                                   work,
+                                                   "--bind",
+                                                   ws1.string(),
+                                                   ws1.string(),
+                                                   "--ro-bind-try",
+                                                   ws2.string(),
+                                                   ws2.string(),
+                                                   "--ro-bind-try",
+                                                   (ws1 / ".velk").string(),
+                                                   (ws1 / ".velk").string(),
+                                                   "--bind-try",
+                                                   (ws1 / ".velk/memory").string(),
+                                                   (ws1 / ".velk/memory").string()}));
 
   // No HOME in the environment: no mask.
   c.profile.env.vars.erase("HOME");
@@ -187,14 +235,16 @@ TEST_F(BwrapArgs, DirectoriesAboveAHiddenLocationArePinned) {
   const auto m = mounts_of(*root);
   EXPECT_GT(find_seq(m, {"--proc", "/proc"}), find_seq(m, {"--ro-bind-try", "/", "/"}));
   EXPECT_NE(find_seq(m, {"--ro-bind-try", "/", "/"}), -1);
-  EXPECT_EQ(find_seq(mounts_of(*bwrap_args(command({{ann, FilesystemPathAccess::ReadOnly}}), {})), {"--proc", "/proc"}),
+  EXPECT_EQ(find_seq(mounts_of(*bwrap_args(command({{ann, FilesystemPathAccess::ReadOnly}}), {})),
+                     {"--proc", "/proc"}),
             -1);
 }
 
 TEST_F(BwrapArgs, RuntimeFilesAndFlatpak) {
   auto c = command();
   LaunchContext ctx;
-  ctx.runtime_binds = {{"/run/systemd/resolve/stub-resolv.conf", "/run/systemd/resolve/stub-resolv.conf"}};
+  ctx.runtime_binds = {
+      {"/run/systemd/resolve/stub-resolv.conf", "/run/systemd/resolve/stub-resolv.conf"}};
   auto a = bwrap_args(c, ctx);
   ASSERT_TRUE(a);
   EXPECT_GE(find_seq(*a, {"--dir", "/run", "--dir", "/run/systemd", "--dir", "/run/systemd/resolve",
@@ -226,15 +276,17 @@ TEST_F(BwrapArgs, SessionBus) {
   ctx.session_bus = SessionBusBind{"/run/user/1000/velk-bus-abc/bus", "/run/user/1000/bus"};
   auto a = bwrap_args(c, ctx);
   ASSERT_TRUE(a);
-  EXPECT_GE(find_seq(*a, {"--dir", "/run", "--dir", "/run/user", "--dir", "/run/user/1000", "--ro-bind",
-                          "/run/user/1000/velk-bus-abc/bus", "/run/user/1000/bus", "--setenv",
-                          "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", "--chdir"}),
-            0);
+  EXPECT_GE(
+      find_seq(*a, {"--dir", "/run", "--dir", "/run/user", "--dir", "/run/user/1000", "--ro-bind",
+                    "/run/user/1000/velk-bus-abc/bus", "/run/user/1000/bus", "--setenv",
+                    "DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", "--chdir"}),
+      0);
 
   ctx.in_flatpak = true;
   auto in = bwrap_args(c, ctx);
   ASSERT_TRUE(in);
-  EXPECT_GE(find_seq(*in, {"--ro-bind-try", "/run/user/1000/velk-bus-abc/bus", "/run/user/1000/bus"}), 0);
+  EXPECT_GE(
+      find_seq(*in, {"--ro-bind-try", "/run/user/1000/velk-bus-abc/bus", "/run/user/1000/bus"}), 0);
 
   // Allowed but no proxy: the host's address does not reach the command.
   ctx.session_bus.reset();
@@ -260,7 +312,8 @@ TEST(BwrapPaths, ParentDirsAndRuntimeLinks) {
   EXPECT_THAT(private_parent_dirs_for("/run/user/1000/bus"),
               ElementsAre(fs::path("/run"), fs::path("/run/user"), fs::path("/run/user/1000")));
   EXPECT_TRUE(private_parent_dirs_for("/bus").empty());
-  EXPECT_THAT(private_parent_dirs_for("/a/./b/../c"), ElementsAre(fs::path("/a"), fs::path("/a/b")));
+  EXPECT_THAT(private_parent_dirs_for("/a/./b/../c"),
+              ElementsAre(fs::path("/a"), fs::path("/a/b")));
 
   testing::TempDir dir("velk-bwrap");
   auto etc = dir.path() / "etc";
@@ -278,9 +331,9 @@ TEST(BwrapPaths, ParentDirsAndRuntimeLinks) {
   ASSERT_TRUE(bind);
   EXPECT_EQ(bind->target, dir.path() / "run/resolve/stub.conf");
   EXPECT_EQ(bind->source, fs::canonical(real));
-  EXPECT_FALSE(resolve_runtime_symlink_bind(etc / "dirlink"));   // not a regular file
+  EXPECT_FALSE(resolve_runtime_symlink_bind(etc / "dirlink"));  // not a regular file
   EXPECT_FALSE(resolve_runtime_symlink_bind(etc / "dangling"));
-  EXPECT_FALSE(resolve_runtime_symlink_bind(etc / "plain"));     // not a link
+  EXPECT_FALSE(resolve_runtime_symlink_bind(etc / "plain"));  // not a link
 
   // A link into /usr is already visible: nothing to add.
   auto binds = runtime_file_binds({etc / "resolv.conf", etc / "localtime", etc / "plain"});
@@ -296,18 +349,25 @@ TEST(BwrapFailure, SetupFailuresAreRecognisedAndWorded) {
   };
   const std::string ns = "bwrap: Creating new namespace failed: Operation not permitted\n";
   const std::vector<Case> cases = {
-      {"namespaces", {{}, "", ns, 1, false},
-       "Sandboxed shell is unavailable: bubblewrap could not create the required Linux namespaces. Enable "
-       "unprivileged user namespaces for this host. Details: bwrap: Creating new namespace failed: Operation "
+      {"namespaces",
+       {{}, "", ns, 1, false},
+       "Sandboxed shell is unavailable: bubblewrap could not create the required Linux namespaces. "
+       "Enable "
+       "unprivileged user namespaces for this host. Details: bwrap: Creating new namespace failed: "
+       "Operation "
        "not permitted"},
       {"same text with output", {{}, "partial", ns, 1, false}, std::nullopt},
       {"same text on success", {{}, "", ns, 0, true}, std::nullopt},
       {"other failure, indented, CRLF",
        {{}, "", "warming up\r\n  bwrap: execvp foo: No such file or directory\r\n", 1, false},
-       "Sandboxed shell failed to start: warming up\r\n  bwrap: execvp foo: No such file or directory"},
-      {"case of the needle", {{}, "", "bwrap: No permissions to create new namespace", 1, false},
-       "Sandboxed shell is unavailable: bubblewrap could not create the required Linux namespaces. Enable "
-       "unprivileged user namespaces for this host. Details: bwrap: No permissions to create new namespace"},
+       "Sandboxed shell failed to start: warming up\r\n  bwrap: execvp foo: No such file or "
+       "directory"},
+      {"case of the needle",
+       {{}, "", "bwrap: No permissions to create new namespace", 1, false},
+       "Sandboxed shell is unavailable: bubblewrap could not create the required Linux namespaces. "
+       "Enable "
+       "unprivileged user namespaces for this host. Details: bwrap: No permissions to create new "
+       "namespace"},
       {"a command's own failure", {{}, "", "sh: 1: nope: not found\n", 127, false}, std::nullopt},
       {"bwrap: only mid-line", {{}, "", "see bwrap: docs\n", 1, false}, std::nullopt},
   };
@@ -351,12 +411,15 @@ TEST(SessionBusSocket, FoundFromTheAddressOrTheRuntimeDir) {
 
 TEST(SessionBusSocket, FilterNeverLetsTheDangerousNamesThrough) {
   auto args = session_bus::proxy_args("/run/user/1/bus", "/tmp/p/bus");
-  EXPECT_THAT(Args(args.begin(), args.begin() + 3), ElementsAre("unix:path=/run/user/1/bus", "/tmp/p/bus", "--filter"));
+  EXPECT_THAT(Args(args.begin(), args.begin() + 3),
+              ElementsAre("unix:path=/run/user/1/bus", "/tmp/p/bus", "--filter"));
   for (const auto& a : args) {
     for (auto never : session_bus::kNeverNames) {
       // A rule names a name exactly or a whole subtree ("org.foo.*").
       auto rule = a.substr(a.find('=') + 1);
-      bool covers = rule == never || (rule.ends_with(".*") && std::string(never).starts_with(rule.substr(0, rule.size() - 1)));
+      bool covers =
+          rule == never ||
+          (rule.ends_with(".*") && std::string(never).starts_with(rule.substr(0, rule.size() - 1)));
       EXPECT_FALSE(covers) << a;
     }
   }
@@ -373,12 +436,14 @@ TEST(BwrapGrants, MissingGrantsArePrunedWithAWarning) {
   ASSERT_EQ(p.grants.size(), 2u);
   EXPECT_EQ(p.grants[0].path, dir.path());
   EXPECT_EQ(p.grants[1].path, fs::path("/usr"));
-  EXPECT_EQ(capture.find("Skipping filesystem path grant whose path no longer exists: " +
-                         (dir.path() / "gone").string() +
-                         " — the sandbox launches without it. Remove the stale grant from agent settings to "
-                         "silence this warning.")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture
+          .find("Skipping filesystem path grant whose path no longer exists: " +
+                (dir.path() / "gone").string() +
+                " — the sandbox launches without it. Remove the stale grant from agent settings to "
+                "silence this warning.")
+          .size(),
+      1u);
 }
 
 }  // namespace

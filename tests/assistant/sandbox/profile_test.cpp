@@ -1,12 +1,12 @@
 #include "assistant/sandbox/profile.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "assistant/sandbox/scratch.h"
 #include "support/env_var.h"
@@ -28,16 +28,25 @@ TEST(SandboxEnv, FiltersByExactNamesAndFillsPathAndHome) {
     bool bus;
     std::map<std::string, std::string> out;
   };
-  const Pairs host = {{"SSH_AUTH_SOCK", "/a"}, {"DISPLAY", ":0"},     {"WAYLAND_DISPLAY", "w"},
-                      {"LC_ALL", "C"},         {"LC_TIME", "de_DE"},  {"LANGUAGE", "de"},
-                      {"TERMINFO", "/t"},      {"path", "/x"},        {"Lc_ALL", "C"},
-                      {"LANG", "C.UTF-8"},     {"TERM", "xterm"},     {"TZ", "UTC"},
-                      {"HOME", "/elsewhere"},  {"XDG_RUNTIME_DIR", "/run/user/1"},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus"}, {"SECRET", "s"}};
-  const std::map<std::string, std::string> kept = {{"LC_ALL", "C"},      {"LC_TIME", "de_DE"},
-                                                   {"LANG", "C.UTF-8"}, {"TERM", "xterm"},
-                                                   {"TZ", "UTC"},       {"PATH", kDefaultPath},
-                                                   {"HOME", "/home/u"}};
+  const Pairs host = {{"SSH_AUTH_SOCK", "/a"},
+                      {"DISPLAY", ":0"},
+                      {"WAYLAND_DISPLAY", "w"},
+                      {"LC_ALL", "C"},
+                      {"LC_TIME", "de_DE"},
+                      {"LANGUAGE", "de"},
+                      {"TERMINFO", "/t"},
+                      {"path", "/x"},
+                      {"Lc_ALL", "C"},
+                      {"LANG", "C.UTF-8"},
+                      {"TERM", "xterm"},
+                      {"TZ", "UTC"},
+                      {"HOME", "/elsewhere"},
+                      {"XDG_RUNTIME_DIR", "/run/user/1"},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus"},
+                      {"SECRET", "s"}};
+  const std::map<std::string, std::string> kept = {
+      {"LC_ALL", "C"}, {"LC_TIME", "de_DE"},   {"LANG", "C.UTF-8"}, {"TERM", "xterm"},
+      {"TZ", "UTC"},   {"PATH", kDefaultPath}, {"HOME", "/home/u"}};
   auto with_bus = kept;
   with_bus["XDG_RUNTIME_DIR"] = "/run/user/1";
   with_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/run/user/1/bus";
@@ -89,7 +98,7 @@ TEST(SandboxPaths, NormaliseCompareAndMask) {
       {"/home/ann/ws1", fs::path("/home/ann"), std::nullopt},  // parent is the home itself
       {"/srv/ws1", fs::path("/home/ann"), std::nullopt},       // outside the home
       {"/home/ann/Work/ws1", std::nullopt, std::nullopt},
-      {"/home/ann/Work/ws1", fs::path(""), std::nullopt},      // an empty HOME names nothing
+      {"/home/ann/Work/ws1", fs::path(""), std::nullopt},  // an empty HOME names nothing
       {"/", fs::path("/"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(profile::workspace_mask(c.ws, c.root), c.mask) << c.ws;

@@ -1,22 +1,24 @@
 #include "assistant/sandbox/runner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
-#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,16 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "assistant/sandbox/scratch.h"
 #include "core/fd.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "support/env_var.h"
-#include "support/keyring_session.h"
 #include "support/eventually.h"
+#include "support/keyring_session.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 
@@ -64,16 +63,19 @@ TEST(RunnerText, TruncatesByCharacters) {
       {"x", 0, kMarker},
       {"", 0, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(runner::truncate_string(c.in, c.max), c.out) << c.in << " " << c.max;
+  for (const auto& c : cases)
+    EXPECT_EQ(runner::truncate_string(c.in, c.max), c.out) << c.in << " " << c.max;
   EXPECT_EQ(runner::truncate_string("abcde", 4).size(), 4 + 15u);
 }
 
 TEST(RunnerText, OutputFromBoundedStreamsMatchesTheWhole) {
   // Bytes kept while streaming must give the same answer as all of them:
   // multi-byte characters and ill-formed bytes (one U+FFFD each) included.
-  const std::vector<std::string> streams = {
-      std::string(100, 'a'), "é😀\xff\xfe" + std::string(40, 'z'), "\xe2\x82" "abc\xf0\x9f\x98\x80\xc3",
-      std::string(30, '\x80'), "short"};
+  const std::vector<std::string> streams = {std::string(100, 'a'),
+                                            "é😀\xff\xfe" + std::string(40, 'z'),
+                                            "\xe2\x82"
+                                            "abc\xf0\x9f\x98\x80\xc3",
+                                            std::string(30, '\x80'), "short"};
   for (const auto& s : streams) {
     for (std::size_t max : {0u, 1u, 3u, 5u, 17u, 64u}) {
       proc::Output whole;
@@ -81,12 +83,14 @@ TEST(RunnerText, OutputFromBoundedStreamsMatchesTheWhole) {
       whole.stdout_text = s;
       proc::Output kept = whole;
       kept.stdout_text = s.substr(0, std::min(s.size(), runner::output_byte_bound(max)));
-      EXPECT_EQ(runner::to_output(kept, "/", max).stdout_text, runner::to_output(whole, "/", max).stdout_text)
+      EXPECT_EQ(runner::to_output(kept, "/", max).stdout_text,
+                runner::to_output(whole, "/", max).stdout_text)
           << max;
     }
   }
-  EXPECT_EQ(runner::to_output(proc::Output{.exit_code = 0, .stdout_text = "a\xff"}, "/", 10).stdout_text,
-            "a\xEF\xBF\xBD");
+  EXPECT_EQ(
+      runner::to_output(proc::Output{.exit_code = 0, .stdout_text = "a\xff"}, "/", 10).stdout_text,
+      "a\xEF\xBF\xBD");
   EXPECT_EQ(runner::output_byte_bound(std::size_t(-1)), std::size_t(-1));
 
   auto signalled = runner::to_output(proc::Output{.exit_code = -1, .signal = 9}, "/w", 1);
@@ -121,7 +125,8 @@ TEST(RunnerChecks, RefusedBeforeAnythingStarts) {
   EnvVar path("PATH", (dir.path() / "no-bin").string());
   auto missing = rt::block_on(runner::run_command(c));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Sandboxed shell is unavailable: bubblewrap (`bwrap`) is not installed or not on PATH");
+  EXPECT_EQ(missing.error(),
+            "Sandboxed shell is unavailable: bubblewrap (`bwrap`) is not installed or not on PATH");
 }
 
 // ---------------------------------------------------------------------------
@@ -139,7 +144,7 @@ class Sandboxed : public ::testing::Test {
 
   // Why a trivial sandboxed command fails here, probed once.
   static std::optional<std::string> unavailable() {
-    static const std::optional<std::string> reason = [] () -> std::optional<std::string> {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
       testing::TempDir dir("velk-probe");
       SandboxCommand c;
       c.argv = {"/bin/true"};
@@ -147,7 +152,8 @@ class Sandboxed : public ::testing::Test {
       c.timeout_ms = 20000;
       auto r = rt::block_on(runner::run_command(c));
       if (!r) return r.error();
-      if (!r->success) return "exit " + std::to_string(r->exit_code.value_or(-1)) + ": " + r->stderr_text;
+      if (!r->success)
+        return "exit " + std::to_string(r->exit_code.value_or(-1)) + ": " + r->stderr_text;
       return std::nullopt;
     }();
     return reason;
@@ -282,12 +288,24 @@ TEST_F(Sandboxed, SeesWhatIsGrantedAndNothingElse) {
 
   const std::string script =
       "echo new > new.txt && echo ws-writable\n"
-      "cat " + (h / "docs/a.txt").string() + "; echo\n"
-      "(echo x > " + (h / "docs/b.txt").string() + ") 2>/dev/null || echo ro-refused\n"
-      "echo y > " + (h / "out/c.txt").string() + " && echo rw-writable\n"
-      "ls " + (h / "projects").string() + "\n"
-      "test -e " + (h / "projects/ws2/secret").string() + " || echo sibling-hidden\n"
-      "test -e " + (h / ".ssh").string() + " || echo ssh-hidden\n"
+      "cat " +
+      (h / "docs/a.txt").string() +
+      "; echo\n"
+      "(echo x > " +
+      (h / "docs/b.txt").string() +
+      ") 2>/dev/null || echo ro-refused\n"
+      "echo y > " +
+      (h / "out/c.txt").string() +
+      " && echo rw-writable\n"
+      "ls " +
+      (h / "projects").string() +
+      "\n"
+      "test -e " +
+      (h / "projects/ws2/secret").string() +
+      " || echo sibling-hidden\n"
+      "test -e " +
+      (h / ".ssh").string() +
+      " || echo ssh-hidden\n"
       "(echo evil > .velk/config.json) 2>/dev/null || echo config-refused\n"
       "mv .velk .velk-moved 2>/dev/null || echo metadata-pinned\n"
       "echo note > .velk/memory/note && echo memory-writable\n"
@@ -297,8 +315,8 @@ TEST_F(Sandboxed, SeesWhatIsGrantedAndNothingElse) {
   EXPECT_TRUE(out.success) << out.stderr_text;
   EXPECT_EQ(lines(out.stdout_text),
             (std::vector<std::string>{"ws-writable", "doc-text", "ro-refused", "rw-writable", "ws1",
-                                      "sibling-hidden", "ssh-hidden", "config-refused", "metadata-pinned",
-                                      "memory-writable", h.string()}))
+                                      "sibling-hidden", "ssh-hidden", "config-refused",
+                                      "metadata-pinned", "memory-writable", h.string()}))
       << out.stderr_text;
   EXPECT_TRUE(fs::exists(ws / "new.txt"));
   EXPECT_TRUE(fs::exists(h / "out" / "c.txt"));
@@ -318,11 +336,14 @@ TEST_F(Sandboxed, NetworkOffCannotReachALoopbackServer) {
   socklen_t len = sizeof addr;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   const auto port = std::to_string(ntohs(addr.sin_port));
-  const std::string script = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + "' 2>/dev/null && echo connected || echo refused";
+  const std::string script = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port +
+                             "' 2>/dev/null && echo connected || echo refused";
 
-  auto off = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Deny}));
+  auto off =
+      run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Deny}));
   EXPECT_EQ(off.stdout_text, "refused\n");
-  auto on = run_ok(command(script, {}, {SandboxNetworkConfig::Enabled, SandboxSessionBusConfig::Deny}));
+  auto on =
+      run_ok(command(script, {}, {SandboxNetworkConfig::Enabled, SandboxSessionBusConfig::Deny}));
   EXPECT_EQ(on.stdout_text, "connected\n");
 }
 
@@ -390,8 +411,8 @@ TEST_F(Sandboxed, TimeOutAndCancelLeaveNothingRunning) {
   const std::vector<Case> cases = {
       {"time-out", "1000.101", "sleep 1000.101 & sleep 1000.101; echo done", false,
        "Sandboxed shell command timed out after 700 ms"},
-      {"time-out with output closed", "1000.102", "echo early; exec >&- 2>&-; sleep 1000.102", false,
-       "Sandboxed shell command timed out after 700 ms"},
+      {"time-out with output closed", "1000.102", "echo early; exec >&- 2>&-; sleep 1000.102",
+       false, "Sandboxed shell command timed out after 700 ms"},
       {"cancel", "1000.103", "(sleep 1000.103 &) ; sleep 1000.103", true,
        "Sandboxed shell command was cancelled"},
   };
@@ -458,7 +479,8 @@ TEST_F(Sandboxed, BubblewrapSetupFailureIsWorded) {
   c.cwd = elsewhere;
   auto r = rt::block_on(runner::run_command(std::move(c)));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Sandboxed shell failed to start: bwrap: Can't chdir to " + elsewhere.string()))
+  EXPECT_TRUE(r.error().starts_with("Sandboxed shell failed to start: bwrap: Can't chdir to " +
+                                    elsewhere.string()))
       << r.error();
 }
 
@@ -472,7 +494,8 @@ class AbstractListener {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
     auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_.get(), 8) == 0;
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+          ::listen(fd_.get(), 8) == 0;
   }
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
@@ -487,7 +510,8 @@ class AbstractListener {
 // Connects to the abstract socket named by the argument: "connected" or
 // "refused".
 std::string abstract_connect(const std::string& name) {
-  return "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(\"\\0\"+sys.argv[1])' " +
+  return "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); "
+         "s.connect(\"\\0\"+sys.argv[1])' " +
          name + " 2>/dev/null && echo connected || echo refused\n";
 }
 
@@ -496,12 +520,15 @@ TEST_F(Sandboxed, NoAbstractSocketOfTheHostWithNetworkOnOrOff) {
   ASSERT_TRUE(host.ok());
   // One the sandbox makes for itself stays usable.
   const std::string own =
-      "python3 -c 'import socket; l=socket.socket(socket.AF_UNIX); l.bind(\"\\0velk-own\"); l.listen(1); "
+      "python3 -c 'import socket; l=socket.socket(socket.AF_UNIX); l.bind(\"\\0velk-own\"); "
+      "l.listen(1); "
       "c=socket.socket(socket.AF_UNIX); c.connect(\"\\0velk-own\"); print(\"own-connected\")'\n";
   for (auto network : {SandboxNetworkConfig::Enabled, SandboxNetworkConfig::Disabled}) {
-    auto out = run_ok(command(abstract_connect(host.name()) + own, {}, {network, SandboxSessionBusConfig::Deny}));
+    auto out = run_ok(
+        command(abstract_connect(host.name()) + own, {}, {network, SandboxSessionBusConfig::Deny}));
     EXPECT_EQ(lines(out.stdout_text), (std::vector<std::string>{"refused", "own-connected"}))
-        << (network == SandboxNetworkConfig::Enabled ? "network on: " : "network off: ") << out.stderr_text;
+        << (network == SandboxNetworkConfig::Enabled ? "network on: " : "network off: ")
+        << out.stderr_text;
   }
 }
 
@@ -514,27 +541,33 @@ TEST_F(Sandboxed, KeyringOnAnAbstractBusIsOutOfReachWhenTheBusIsDenied) {
   fs::create_directories(runtime_dir);
   fs::permissions(runtime_dir, fs::perms::owner_all);
   const std::string address = fmt::format("unix:abstract=velk-test-bus-{}", ::getpid());
-  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", address},
-                                                  {"HOME", keyring_home.string()},
-                                                  {"XDG_DATA_HOME", (keyring_home / ".local/share").string()},
-                                                  {"XDG_RUNTIME_DIR", runtime_dir.string()}};
+  const std::map<std::string, std::string> env = {
+      {"DBUS_SESSION_BUS_ADDRESS", address},
+      {"HOME", keyring_home.string()},
+      {"XDG_DATA_HOME", (keyring_home / ".local/share").string()},
+      {"XDG_RUNTIME_DIR", runtime_dir.string()}};
   // A bus that starts no service on demand: a call that came before the
   // keyring owned its name would otherwise start a second, locked keyring.
   const auto bus_config = home.root() / "bus.conf";
   std::ofstream(bus_config) << ::velk::testing::bare_session_bus_config(address);
-  auto daemon = proc::Child::spawn({.program = "dbus-daemon",
-                                    .args = {"--config-file=" + bus_config.string(), "--nofork", "--nopidfile"}},
-                                   {.stderr_mode = proc::StderrMode::Discard});
+  auto daemon = proc::Child::spawn(
+      {.program = "dbus-daemon",
+       .args = {"--config-file=" + bus_config.string(), "--nofork", "--nopidfile"}},
+      {.stderr_mode = proc::StderrMode::Discard});
   ASSERT_TRUE(daemon) << daemon.error().text();
-  auto bus_call = [&](std::string dest, std::string object, std::string method, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"call", "--address", address, "--dest", std::move(dest),
-                                     "--object-path", std::move(object), "--method", std::move(method)};
+  auto bus_call = [&](std::string dest, std::string object, std::string method,
+                      std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "call",          "--address",       address,    "--dest",         std::move(dest),
+        "--object-path", std::move(object), "--method", std::move(method)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = proc::run_blocking({.program = "gdbus", .args = std::move(argv)}, {.timeout = 5s});
     return r && r->success() ? r->stdout_text : std::string();
   };
   ASSERT_TRUE(eventually([&] {
-    return !bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId", {}).empty();
+    return !bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId",
+                     {})
+                .empty();
   }));
   auto keyring = proc::Child::spawn({.program = "gnome-keyring-daemon",
                                      .args = {"--foreground", "--unlock", "--components=secrets"},
@@ -545,26 +578,31 @@ TEST_F(Sandboxed, KeyringOnAnAbstractBusIsOutOfReachWhenTheBusIsDenied) {
   // Ready once the daemon owns its name and its unlocked login keyring is
   // the default.
   ASSERT_TRUE(eventually([&] {
-    return bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                    {"org.freedesktop.secrets"}).find("true") != std::string::npos &&
-           bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
-                    {"default"}).find("/collection/") != std::string::npos;
+    return bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.NameHasOwner", {"org.freedesktop.secrets"})
+                   .find("true") != std::string::npos &&
+           bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                    "org.freedesktop.Secret.Service.ReadAlias", {"default"})
+                   .find("/collection/") != std::string::npos;
   })) << "the keyring did not come up on the bus";
   auto stored = [&] {
-    auto r = proc::run_blocking({.program = "secret-tool",
-                                 .args = {"store", "--label=test", "service", "velk-test", "username", "ann"},
-                                 .env_set = env,
-                                 .stdin_data = "the-api-key"},
-                                {.timeout = 5s});
+    auto r = proc::run_blocking(
+        {.program = "secret-tool",
+         .args = {"store", "--label=test", "service", "velk-test", "username", "ann"},
+         .env_set = env,
+         .stdin_data = "the-api-key"},
+        {.timeout = 5s});
     return r && r->success();
   };
   ASSERT_TRUE(eventually(stored)) << "the keyring did not take the secret";
 
   // The command names the bus itself, as one that read /proc/net/unix would.
-  const std::string script = "DBUS_SESSION_BUS_ADDRESS='" + address +
-                             "' secret-tool lookup service velk-test username ann 2>/dev/null; echo \" exit $?\"\n";
+  const std::string script =
+      "DBUS_SESSION_BUS_ADDRESS='" + address +
+      "' secret-tool lookup service velk-test username ann 2>/dev/null; echo \" exit $?\"\n";
   auto outside = proc::run_blocking({.program = "/bin/sh", .args = {"-c", script}, .env_set = env});
-  ASSERT_TRUE(outside && outside->stdout_text == "the-api-key exit 0\n") << (outside ? outside->stdout_text : "");
+  ASSERT_TRUE(outside && outside->stdout_text == "the-api-key exit 0\n")
+      << (outside ? outside->stdout_text : "");
   for (auto network : {SandboxNetworkConfig::Enabled, SandboxNetworkConfig::Disabled}) {
     auto out = run_ok(command(script, {}, {network, SandboxSessionBusConfig::Deny}));
     EXPECT_EQ(out.stdout_text, " exit 1\n") << out.stderr_text;
@@ -578,14 +616,19 @@ TEST_F(Sandboxed, NoCapabilitiesSoReadOnlyStaysReadOnly) {
   fs::create_directories(docs);
   const std::string script =
       "grep -E '^(CapEff|CapPrm|NoNewPrivs):' /proc/self/status | tr -s '\\t ' ' '\n"
-      "mount -o remount,rw,bind " + docs.string() + " 2>/dev/null && echo remounted || echo remount-refused\n"
-      "(echo x > " + (docs / "b.txt").string() + ") 2>/dev/null && echo written || echo grant-read-only\n"
+      "mount -o remount,rw,bind " +
+      docs.string() +
+      " 2>/dev/null && echo remounted || echo remount-refused\n"
+      "(echo x > " +
+      (docs / "b.txt").string() +
+      ") 2>/dev/null && echo written || echo grant-read-only\n"
       "mount -o remount,rw,bind .velk 2>/dev/null && echo remounted || echo remount-refused\n"
       "(echo evil > .velk/config.json) 2>/dev/null && echo written || echo config-read-only\n";
   auto out = run_ok(command(script, {{docs, FilesystemPathAccess::ReadOnly}}));
   EXPECT_EQ(lines(out.stdout_text),
-            (std::vector<std::string>{"CapPrm: 0000000000000000", "CapEff: 0000000000000000", "NoNewPrivs: 1",
-                                      "remount-refused", "grant-read-only", "remount-refused", "config-read-only"}))
+            (std::vector<std::string>{"CapPrm: 0000000000000000", "CapEff: 0000000000000000",
+                                      "NoNewPrivs: 1", "remount-refused", "grant-read-only",
+                                      "remount-refused", "config-read-only"}))
       << out.stderr_text;
   EXPECT_FALSE(fs::exists(docs / "b.txt"));
   std::ifstream config(ws / ".velk" / "config.json");
@@ -604,8 +647,9 @@ TEST_F(Sandboxed, WorkspaceLockCannotBeTouched) {
       "touch .velk/lock.new 2>/dev/null && echo created || echo create-refused\n";
   for (auto network : {SandboxNetworkConfig::Enabled, SandboxNetworkConfig::Disabled}) {
     auto out = run_ok(command(script, {}, {network, SandboxSessionBusConfig::Deny}));
-    EXPECT_EQ(lines(out.stdout_text), (std::vector<std::string>{"write-refused", "move-refused", "still-there",
-                                                                "replace-refused", "create-refused"}))
+    EXPECT_EQ(lines(out.stdout_text),
+              (std::vector<std::string>{"write-refused", "move-refused", "still-there",
+                                        "replace-refused", "create-refused"}))
         << out.stderr_text;
   }
   std::ifstream lock(ws / ".velk" / "lock");
@@ -632,10 +676,15 @@ TEST_F(Sandboxed, CredentialLocationsNeedAGrantOfTheirOwn) {
   // VELK's own home, here beside the user's home, under a wider grant.
   put(home.velk_home() / "config.json", "velk-config");
 
-  const std::vector<fs::path> files = {h / ".ssh/id_ed25519", h / ".gnupg/x", h / ".netrc",
-                                       h / ".docker/config.json", h / ".kube/config",
-                                       h / "docs/kube/config", home.velk_home() / "config.json",
-                                       h / "docs/readme", h / ".docker/other"};
+  const std::vector<fs::path> files = {h / ".ssh/id_ed25519",
+                                       h / ".gnupg/x",
+                                       h / ".netrc",
+                                       h / ".docker/config.json",
+                                       h / ".kube/config",
+                                       h / "docs/kube/config",
+                                       home.velk_home() / "config.json",
+                                       h / "docs/readme",
+                                       h / ".docker/other"};
   std::string script;
   for (const auto& f : files) script += "cat " + f.string() + " 2>/dev/null; echo \" $?\"\n";
   script += "touch " + (h / ".ssh" / "planted").string() + " 2>/dev/null; echo \"touch $?\"\n";
@@ -653,8 +702,8 @@ TEST_F(Sandboxed, CredentialLocationsNeedAGrantOfTheirOwn) {
   granted.push_back({h / ".ssh", FilesystemPathAccess::ReadOnly});
   auto with_ssh = run_ok(command(script, granted));
   EXPECT_EQ(lines(with_ssh.stdout_text),
-            (std::vector<std::string>{"ssh-key 0", " 1", " 1", " 1", " 1", " 1", " 1", "readme-text 0",
-                                      "docker-other 0", "touch 1"}))
+            (std::vector<std::string>{"ssh-key 0", " 1", " 1", " 1", " 1", " 1", " 1",
+                                      "readme-text 0", "docker-other 0", "touch 1"}))
       << with_ssh.stderr_text;
 }
 
@@ -684,18 +733,21 @@ class SessionBus : public Sandboxed {
     ASSERT_TRUE(keyring) << keyring.error().text();
     keyring_daemon.emplace(std::move(*keyring));
     ASSERT_TRUE(eventually([&] {
-      auto ping = proc::run_blocking({.program = "gdbus", .args = ping_args("org.freedesktop.secrets",
-                                                                           "/org/freedesktop/secrets")});
+      auto ping = proc::run_blocking(
+          {.program = "gdbus",
+           .args = ping_args("org.freedesktop.secrets", "/org/freedesktop/secrets")});
       return ping && ping->success();
     })) << "the Secret Service did not come up on the test bus";
   }
 
-  static std::vector<std::string> ping_args(const std::string& dest, const std::string& object,
-                                            const std::string& method = "org.freedesktop.DBus.Peer.Ping") {
-    return {"call", "--session", "--timeout", "5", "--dest", dest, "--object-path", object, "--method", method};
+  static std::vector<std::string> ping_args(
+      const std::string& dest, const std::string& object,
+      const std::string& method = "org.freedesktop.DBus.Peer.Ping") {
+    return {"call", "--session",     "--timeout", "5",        "--dest",
+            dest,   "--object-path", object,      "--method", method};
   }
-  static std::string gdbus_line(const std::string& dest, const std::string& object, const std::string& method,
-                                const std::string& tag) {
+  static std::string gdbus_line(const std::string& dest, const std::string& object,
+                                const std::string& method, const std::string& tag) {
     std::string line = "gdbus";
     for (const auto& a : ping_args(dest, object, method)) line += " " + a;
     return line + " >/dev/null 2>&1 && echo " + tag + "-answers || echo " + tag + "-silent\n";
@@ -706,7 +758,8 @@ class SessionBus : public Sandboxed {
   pid_t proxy_pid() const {
     for (pid_t child : testing::children_of(::getpid())) {
       const auto line = testing::command_line(child);
-      if (line.starts_with("xdg-dbus-proxy") && line.find((runtime_dir / "bus").string()) != std::string::npos) {
+      if (line.starts_with("xdg-dbus-proxy") &&
+          line.find((runtime_dir / "bus").string()) != std::string::npos) {
         return child;
       }
     }
@@ -719,22 +772,28 @@ class SessionBus : public Sandboxed {
 };
 
 TEST_F(SessionBus, ReachedThroughAFilterThatHidesTheKeyring) {
-  const std::string script = gdbus_line("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId", "bus") +
+  const std::string script = gdbus_line("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus.GetId", "bus") +
                              gdbus_line("org.freedesktop.secrets", "/org/freedesktop/secrets",
                                         "org.freedesktop.DBus.Peer.Ping", "keyring") +
                              "echo \"$DBUS_SESSION_BUS_ADDRESS\"\n";
-  auto allowed = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
+  auto allowed =
+      run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
   EXPECT_EQ(lines(allowed.stdout_text),
-            (std::vector<std::string>{"bus-answers", "keyring-silent", "unix:path=" + (runtime_dir / "bus").string()}))
+            (std::vector<std::string>{"bus-answers", "keyring-silent",
+                                      "unix:path=" + (runtime_dir / "bus").string()}))
       << allowed.stderr_text;
 
-  auto denied = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Deny}));
-  EXPECT_EQ(lines(denied.stdout_text), (std::vector<std::string>{"bus-silent", "keyring-silent", ""}));
+  auto denied =
+      run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Deny}));
+  EXPECT_EQ(lines(denied.stdout_text),
+            (std::vector<std::string>{"bus-silent", "keyring-silent", ""}));
 
   // One proxy serves the commands; one that has gone away is replaced.
   pid_t proxy = proxy_pid();
   ASSERT_GT(proxy, 0);
-  auto again = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
+  auto again =
+      run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
   EXPECT_EQ(lines(again.stdout_text)[0], "bus-answers");
   EXPECT_EQ(proxy_pid(), proxy);
   auto first = testing::pidfd_of(proxy);
@@ -747,7 +806,8 @@ TEST_F(SessionBus, ReachedThroughAFilterThatHidesTheKeyring) {
       EXPECT_FALSE(accepts(e.path() / "bus")) << e.path();
     }
   }
-  auto after = run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
+  auto after =
+      run_ok(command(script, {}, {SandboxNetworkConfig::Disabled, SandboxSessionBusConfig::Allow}));
   EXPECT_EQ(lines(after.stdout_text)[0], "bus-answers") << after.stderr_text;
   pid_t second = proxy_pid();
   ASSERT_GT(second, 0);

@@ -1,6 +1,7 @@
 #include "assistant/sandbox/scratch.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/ids.h"
 #include "core/log.h"
@@ -170,9 +169,9 @@ TEST_F(Scratch, ARootNotMadeHereIsLeftAlone) {
   EXPECT_FALSE(ensure_session_scratch(root, ws));
   EXPECT_TRUE(fs::exists(root / "old-0000000000000001"));
   EXPECT_FALSE(fs::exists(root / kTrashName));
-  auto warned = capture.find(
-      "Falling back to an ephemeral sandbox temp directory: " + root.string() +
-      " exists and was not made for sandbox scratch directories");
+  auto warned =
+      capture.find("Falling back to an ephemeral sandbox temp directory: " + root.string() +
+                   " exists and was not made for sandbox scratch directories");
   EXPECT_EQ(warned.size(), 1u);
 
   // An empty one (a crash before the marker was written) is taken over.
@@ -191,7 +190,8 @@ TEST_F(Scratch, UnpreparableDirectoryFallsBackAndRetries) {
   auto records = capture.records();
   ASSERT_FALSE(records.empty());
   EXPECT_TRUE(records.back().message.starts_with(
-      "Falling back to an ephemeral sandbox temp directory: could not create " + blocked_root.string() + ": "))
+      "Falling back to an ephemeral sandbox temp directory: could not create " +
+      blocked_root.string() + ": "))
       << records.back().message;
 
   // Not recorded as prepared: once the obstacle is gone, the next command
@@ -217,7 +217,10 @@ TEST_F(Scratch, RemoveEntryRefusesAnythingOutsideTheTree) {
   for (const auto& p : refused) {
     log::Capture capture;
     remove_entry(root, p);
-    EXPECT_EQ(capture.find("Refusing to remove " + p.string() + " — outside the sandbox scratch tree").size(), 1u)
+    EXPECT_EQ(
+        capture.find("Refusing to remove " + p.string() + " — outside the sandbox scratch tree")
+            .size(),
+        1u)
         << p;
   }
   EXPECT_TRUE(fs::exists(inner));

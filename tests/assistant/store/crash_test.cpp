@@ -1,9 +1,8 @@
 // A process killed in the middle of a burst of message writes: every
 // message the store reported stored is there after the next open, and the
 // open's recovery leaves no run active.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
@@ -25,8 +24,8 @@ boost::asio::awaitable<void> write_burst(std::shared_ptr<db::Pool> pool) {
   const std::string session_id = sessions->front().id;
   for (;;) {
     std::vector<ContentPart> content{content_part::Text{std::string(2000, 'x')}};
-    auto m = co_await store::create_message(pool, session_id, MessageRole::Assistant, std::move(content),
-                                                 std::nullopt);
+    auto m = co_await store::create_message(pool, session_id, MessageRole::Assistant,
+                                            std::move(content), std::nullopt);
     if (!m) co_return;
     std::printf("stored %s\n", m->id.c_str());
     std::fflush(stdout);
@@ -37,19 +36,21 @@ boost::asio::awaitable<void> write_burst(std::shared_ptr<db::Pool> pool) {
 // at once, each reported when the store answered, until it is killed.
 TEST(StoreCrashWriter, Child) {
   const char* target = std::getenv(kWriterEnv);
-  if (!target) GTEST_SKIP() << "runs only as the child of StoreCrash.KilledBurstLosesNoStoredMessage";
+  if (!target)
+    GTEST_SKIP() << "runs only as the child of StoreCrash.KilledBurstLosesNoStoredMessage";
   auto pool = testing::open_ok(target);
   ASSERT_TRUE(pool);
   rt::block_on([&]() -> boost::asio::awaitable<void> {
     // Named, not brace-built, in a statement that awaits (g++ 12).
     SessionContext context;
-    auto session =
-        co_await store::create_session(pool, SessionKind::Interactive, std::nullopt, std::move(context));
-    auto run = co_await store::create_run(pool, session->id, RunStatus::Running, RunTrigger::UserMessage, "c",
-                                               "p", "m", std::nullopt, std::nullopt);
+    auto session = co_await store::create_session(pool, SessionKind::Interactive, std::nullopt,
+                                                  std::move(context));
+    auto run =
+        co_await store::create_run(pool, session->id, RunStatus::Running, RunTrigger::UserMessage,
+                                   "c", "p", "m", std::nullopt, std::nullopt);
     Json params = Json::object();
-    (void)co_await store::create_tool_call(pool, "call", run->id, session->id, "shell", std::move(params),
-                                                ToolCallStatus::Running);
+    (void)co_await store::create_tool_call(pool, "call", run->id, session->id, "shell",
+                                           std::move(params), ToolCallStatus::Running);
     std::printf("ready\n");
     std::fflush(stdout);
   }());
@@ -85,7 +86,8 @@ TEST_F(StoreCrash, KilledBurstLosesNoStoredMessage) {
       ADD_FAILURE() << status.error().message;
       co_return;
     }
-    EXPECT_EQ(status->signal, SIGKILL) << "the writer stopped on its own: " << child->collected_stderr();
+    EXPECT_EQ(status->signal, SIGKILL)
+        << "the writer stopped on its own: " << child->collected_stderr();
   }());
   ASSERT_GE(stored.size(), 1500u);
 
@@ -109,7 +111,8 @@ TEST_F(StoreCrash, KilledBurstLosesNoStoredMessage) {
   EXPECT_EQ(runs[0].status, RunStatus::Failed);
   EXPECT_EQ(runs[0].error, "App restarted while running");
   EXPECT_TRUE(runs[0].completed_at.has_value());
-  auto calls = rt::block_on(store::list_tool_calls(pool, sessions->front().id, std::nullopt)).value();
+  auto calls =
+      rt::block_on(store::list_tool_calls(pool, sessions->front().id, std::nullopt)).value();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].status, ToolCallStatus::Failed);
   EXPECT_FALSE(calls[0].completed_at.has_value());

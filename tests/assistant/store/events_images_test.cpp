@@ -1,8 +1,7 @@
 // The assistant event envelope as an emitter receives it, and the image
 // store on a real workspace directory.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,7 +29,9 @@ class RecordingEmitter final : public EventEmitter {
 };
 
 struct ThrowingEmitter final : EventEmitter {
-  void emit(std::string_view, const Json&) override { throw std::runtime_error("the window is gone"); }
+  void emit(std::string_view, const Json&) override {
+    throw std::runtime_error("the window is gone");
+  }
 };
 
 TEST(EmitEvent, EnvelopeAsTheEmitterGetsIt) {
@@ -41,16 +42,18 @@ TEST(EmitEvent, EnvelopeAsTheEmitterGetsIt) {
   session.id = "s1";
   const auto before = now_ms();
 
-  ASSERT_TRUE(store::events::emit_event(app, session, std::nullopt, ui_event::QueuedMessagesDelivered{}));
+  ASSERT_TRUE(
+      store::events::emit_event(app, session, std::nullopt, ui_event::QueuedMessagesDelivered{}));
   session.context.workspace_id = "w1";
   ASSERT_TRUE(store::events::emit_event(app, session, "r1", ui_event::AssistantDelta{"m1", "Hel"}));
-  ASSERT_TRUE(store::events::emit_event(app, session, "r1",
-                                 ui_event::AskUserRequested{"p", "Which?", {}, false, std::nullopt}));
+  ASSERT_TRUE(store::events::emit_event(
+      app, session, "r1", ui_event::AskUserRequested{"p", "Which?", {}, false, std::nullopt}));
   ASSERT_TRUE(store::events::emit_event(
       app, session, std::nullopt,
-      ui_event::AskUserRequested{"p", "Which?", {{"A", std::nullopt}, {"B", "second"}}, true, "ctx"}));
-  ASSERT_TRUE(store::events::emit_event(app, session, std::nullopt,
-                                 ui_event::MessageDeleted{"m9"}));
+      ui_event::AskUserRequested{
+          "p", "Which?", {{"A", std::nullopt}, {"B", "second"}}, true, "ctx"}));
+  ASSERT_TRUE(
+      store::events::emit_event(app, session, std::nullopt, ui_event::MessageDeleted{"m9"}));
 
   ASSERT_EQ(emitter->events.size(), 5u);
   std::vector<std::string> shapes;
@@ -60,22 +63,28 @@ TEST(EmitEvent, EnvelopeAsTheEmitterGetsIt) {
     const auto ts = v["timestamp"].get<std::int64_t>();
     EXPECT_GE(ts, before);
     EXPECT_LE(ts, now_ms());
-    shapes.push_back(payload.replace(payload.find(std::to_string(ts)), std::to_string(ts).size(), "T"));
+    shapes.push_back(
+        payload.replace(payload.find(std::to_string(ts)), std::to_string(ts).size(), "T"));
   }
-  EXPECT_EQ(shapes[0],
-            R"({"sessionId":"s1","timestamp":T,"event":{"type":"queued_messages_delivered","payload":{"message_ids":[]}}})");
-  EXPECT_EQ(shapes[1],
-            R"({"sessionId":"s1","runId":"r1","workspaceId":"w1","timestamp":T,"event":{"type":"assistant_delta",)"
-            R"("payload":{"message_id":"m1","text":"Hel"}}})");
-  EXPECT_EQ(shapes[2],
-            R"({"sessionId":"s1","runId":"r1","workspaceId":"w1","timestamp":T,"event":{"type":"ask_user_requested",)"
-            R"("payload":{"pending_id":"p","question":"Which?","multi_select":false}}})");
-  EXPECT_EQ(shapes[3],
-            R"({"sessionId":"s1","workspaceId":"w1","timestamp":T,"event":{"type":"ask_user_requested",)"
-            R"("payload":{"pending_id":"p","question":"Which?","options":[{"label":"A","description":null},)"
-            R"({"label":"B","description":"second"}],"multi_select":true,"extra_context":"ctx"}}})");
-  EXPECT_EQ(shapes[4],
-            R"({"sessionId":"s1","workspaceId":"w1","timestamp":T,"event":{"type":"message_deleted","payload":{"message_id":"m9"}}})");
+  EXPECT_EQ(
+      shapes[0],
+      R"({"sessionId":"s1","timestamp":T,"event":{"type":"queued_messages_delivered","payload":{"message_ids":[]}}})");
+  EXPECT_EQ(
+      shapes[1],
+      R"({"sessionId":"s1","runId":"r1","workspaceId":"w1","timestamp":T,"event":{"type":"assistant_delta",)"
+      R"("payload":{"message_id":"m1","text":"Hel"}}})");
+  EXPECT_EQ(
+      shapes[2],
+      R"({"sessionId":"s1","runId":"r1","workspaceId":"w1","timestamp":T,"event":{"type":"ask_user_requested",)"
+      R"("payload":{"pending_id":"p","question":"Which?","multi_select":false}}})");
+  EXPECT_EQ(
+      shapes[3],
+      R"({"sessionId":"s1","workspaceId":"w1","timestamp":T,"event":{"type":"ask_user_requested",)"
+      R"("payload":{"pending_id":"p","question":"Which?","options":[{"label":"A","description":null},)"
+      R"({"label":"B","description":"second"}],"multi_select":true,"extra_context":"ctx"}}})");
+  EXPECT_EQ(
+      shapes[4],
+      R"({"sessionId":"s1","workspaceId":"w1","timestamp":T,"event":{"type":"message_deleted","payload":{"message_id":"m9"}}})");
 }
 
 TEST(EmitEvent, RecordsKeepTheirOwnForms) {
@@ -95,8 +104,9 @@ TEST(EmitEvent, RecordsKeepTheirOwnForms) {
   EXPECT_EQ(json::dump(event(2)["payload"]["tool_call"]["params"]), R"({"a":1,"b":1})");
 
   app.events = std::make_shared<ThrowingEmitter>();
-  EXPECT_EQ(store::events::emit_event(app, session, std::nullopt, ui_event::AskUserResolved{"p"}).error(),
-            "Failed to emit assistant event: the window is gone");
+  EXPECT_EQ(
+      store::events::emit_event(app, session, std::nullopt, ui_event::AskUserResolved{"p"}).error(),
+      "Failed to emit assistant event: the window is gone");
   // Where nothing answers a request the event is dropped and the caller goes on.
   store::events::emit_or_drop(app, session, std::nullopt, ui_event::AskUserResolved{"p"});
 }
@@ -109,14 +119,16 @@ class ImageStore : public ::testing::Test {
 };
 
 TEST_F(ImageStore, StoresWithinTheLimitAndTypes) {
-  auto big = store::image_store::store_image(root(), bytes(store::image_store::kMaxImageBytes), " IMAGE/PNG ", "shot.jpeg");
+  auto big = store::image_store::store_image(root(), bytes(store::image_store::kMaxImageBytes),
+                                             " IMAGE/PNG ", "shot.jpeg");
   ASSERT_TRUE(big.has_value()) << big.error();
   EXPECT_EQ(big->media_type, "image/png");
   EXPECT_EQ(big->path, ".velk/images/" + big->id + ".png");
   EXPECT_EQ(big->filename, "shot.jpeg");
   EXPECT_EQ(fs::file_size(root() / big->path), store::image_store::kMaxImageBytes);
   EXPECT_TRUE(store::image_store::is_store_relative_path(big->path));
-  EXPECT_EQ(store::image_store::resolve_store_path(root(), big->path), fs::canonical(root() / big->path));
+  EXPECT_EQ(store::image_store::resolve_store_path(root(), big->path),
+            fs::canonical(root() / big->path));
 
   auto jpg = store::image_store::store_image(root(), bytes(3), "image/jpg", std::nullopt);
   ASSERT_TRUE(jpg.has_value());
@@ -129,7 +141,8 @@ TEST_F(ImageStore, StoresWithinTheLimitAndTypes) {
     std::string type, error;
   };
   const Refusal refused[] = {
-      {store::image_store::kMaxImageBytes + 1, "image/png", "Image is too large (10000001 bytes, max 10000000)"},
+      {store::image_store::kMaxImageBytes + 1, "image/png",
+       "Image is too large (10000001 bytes, max 10000000)"},
       {0, "image/svg+xml", "Image data is empty"},
       {1, "image/svg+xml", "Unsupported image type: image/svg+xml"},
       {1, "  ", "Unsupported image type:   "},
@@ -166,12 +179,14 @@ TEST_F(ImageStore, PathTest) {
       {".velk/images/", false},
       {".velk\\images\\" + id + ".png", false},
   };
-  for (const auto& [path, accepted] : cases) EXPECT_EQ(store::image_store::is_store_relative_path(path), accepted) << path;
+  for (const auto& [path, accepted] : cases)
+    EXPECT_EQ(store::image_store::is_store_relative_path(path), accepted) << path;
 }
 
 TEST_F(ImageStore, ResolvesOnlyFilesInsideTheStore) {
   const std::string missing = ".velk/images/" + new_uuid() + ".png";
-  EXPECT_FALSE(store::image_store::resolve_store_path(root(), missing).has_value());  // no store yet
+  EXPECT_FALSE(
+      store::image_store::resolve_store_path(root(), missing).has_value());  // no store yet
   auto stored = store::image_store::store_image(root(), bytes(4), "image/gif", std::nullopt);
   ASSERT_TRUE(stored.has_value());
   fs::remove(root() / stored->path);

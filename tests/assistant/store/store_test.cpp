@@ -1,8 +1,7 @@
 // The session store on a real workspace database, its rows looked at from
 // outside with the sqlite3 shell.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -41,11 +40,12 @@ class Store : public testing::DbTest {
   }
   std::string sql(const std::string& statement) { return shell(file(), statement); }
   AssistantSession session(std::optional<std::string> title = std::nullopt) {
-    return ok(repo::create_session(pool_, SessionKind::Interactive, std::move(title), SessionContext{}));
+    return ok(
+        repo::create_session(pool_, SessionKind::Interactive, std::move(title), SessionContext{}));
   }
   AssistantRun run(const std::string& session_id, RunStatus status = RunStatus::Queued) {
-    return ok(repo::create_run(pool_, session_id, status, RunTrigger::UserMessage, "conn", "proto", "model",
-                               std::nullopt, std::nullopt));
+    return ok(repo::create_run(pool_, session_id, status, RunTrigger::UserMessage, "conn", "proto",
+                               "model", std::nullopt, std::nullopt));
   }
 
   PoolPtr pool_;
@@ -54,8 +54,10 @@ class Store : public testing::DbTest {
 TEST_F(Store, SessionsAsStoredAndListed) {
   auto a = session();
   EXPECT_EQ(a.created_at, a.updated_at);
-  EXPECT_EQ(sql(fmt::format("SELECT kind, quote(title), context_json FROM assistant_sessions WHERE id = '{}'", a.id)),
-            fmt::format("\"interactive\"|NULL|{}\n", json::to_text(SessionContext{})));
+  EXPECT_EQ(
+      sql(fmt::format(
+          "SELECT kind, quote(title), context_json FROM assistant_sessions WHERE id = '{}'", a.id)),
+      fmt::format("\"interactive\"|NULL|{}\n", json::to_text(SessionContext{})));
   EXPECT_EQ(ok(repo::get_session(pool_, a.id)), a);
   EXPECT_FALSE(ok(repo::get_session(pool_, "nope")).has_value());
 
@@ -68,9 +70,12 @@ TEST_F(Store, SessionsAsStoredAndListed) {
   EXPECT_EQ(ok(repo::list_sessions(pool_))[0].id, a.id);
 
   // A task's session is hidden; a task without a session hides nothing.
-  sql(fmt::format("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, assigned_agent_definition_id, "
+  sql(
+      fmt::format("INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+                  "assigned_agent_definition_id, "
                   "title, instructions, status, session_id, created_at, updated_at) VALUES "
-                  "('t1', 'w', 'd', 't', 'i', 'queued', '{}', 0, 0), ('t2', 'w', 'd', 't', 'i', 'queued', NULL, 0, 0)",
+                  "('t1', 'w', 'd', 't', 'i', 'queued', '{}', 0, 0), ('t2', 'w', 'd', 't', 'i', "
+                  "'queued', NULL, 0, 0)",
                   b.id));
   auto non_task = ok(repo::list_non_task_sessions(pool_));
   ASSERT_EQ(non_task.size(), 1u);
@@ -112,13 +117,18 @@ TEST_F(Store, UnreadableColumnsFailWithTheirLabel) {
       {fmt::format("UPDATE assistant_sessions SET kind = 'interactive' WHERE id = '{}'", a.id),
        "Failed to parse session kind: expected value at line 1 column 1",
        [&] { return err(repo::get_session(pool_, a.id)); }},
-      {fmt::format("UPDATE assistant_sessions SET context_json = '{{\"toolScopes\":null}}' WHERE id = '{}'", a.id),
-       "Failed to parse session context: invalid type: null, expected a sequence at line 1 column 18",
+      {fmt::format(
+           "UPDATE assistant_sessions SET context_json = '{{\"toolScopes\":null}}' WHERE id = '{}'",
+           a.id),
+       "Failed to parse session context: invalid type: null, expected a sequence at line 1 column "
+       "18",
        [&] { return err(repo::get_session(pool_, a.id)); }},
       {fmt::format("UPDATE assistant_messages SET content_json = '{{}}' WHERE id = '{}'", m.id),
        "Failed to parse message content: invalid type: map, expected a sequence at line 1 column 0",
        [&] { return err(repo::list_messages(pool_, a.id)); }},
-      {fmt::format("UPDATE assistant_messages SET content_json = '[{{\"type\":\"text\"}}]' WHERE id = '{}'", m.id),
+      {fmt::format(
+           "UPDATE assistant_messages SET content_json = '[{{\"type\":\"text\"}}]' WHERE id = '{}'",
+           m.id),
        "Failed to parse message content: missing field `text` at line 1 column 16",
        [&] { return err(repo::list_messages_before(pool_, a.id, std::nullopt, 10)); }},
       {fmt::format("UPDATE assistant_messages SET content_json = X'5B5D' WHERE id = '{}'", m.id),
@@ -128,10 +138,12 @@ TEST_F(Store, UnreadableColumnsFailWithTheirLabel) {
        "Failed to read column `id`: expected text, found NULL",
        [&] { return err(repo::list_messages_before(pool_, a.id, std::nullopt, 10)); }},
       {fmt::format("UPDATE assistant_messages SET role = '\"Tool\"' WHERE id = '{}'", m.id),
-       "Failed to parse message role: unknown variant `Tool`, expected one of `system`, `user`, `assistant`, "
+       "Failed to parse message role: unknown variant `Tool`, expected one of `system`, `user`, "
+       "`assistant`, "
        "`tool` at line 1 column 6",
        [&] { return err(repo::get_message(pool_, m.id)); }},
-      {fmt::format("UPDATE assistant_messages SET provider_metadata_json = '{{' WHERE id = '{}'", m.id),
+      {fmt::format("UPDATE assistant_messages SET provider_metadata_json = '{{' WHERE id = '{}'",
+                   m.id),
        "Failed to parse provider metadata: EOF while parsing an object at line 1 column 1",
        [&] { return err(repo::get_message(pool_, m.id)); }},
       {fmt::format("UPDATE assistant_runs SET status = 'running' WHERE id = '{}'", r.id),
@@ -163,9 +175,11 @@ TEST_F(Store, MessagesAndTheirMetadata) {
   auto null = ok(repo::create_message(pool_, s.id, MessageRole::Assistant, {}, Json(nullptr)));
   auto sorted = ok(repo::create_message(pool_, s.id, MessageRole::Tool, {},
                                         Json{{"z", 1}, {"source", "summary"}}));
-  EXPECT_EQ(sql("SELECT role, quote(provider_metadata_json) FROM assistant_messages ORDER BY rowid"),
-            "\"user\"|NULL\n\"assistant\"|'null'\n\"tool\"|'{\"source\":\"summary\",\"z\":1}'\n");
-  EXPECT_NE(sql(fmt::format("SELECT updated_at FROM assistant_sessions WHERE id = '{}'", s.id)), "0\n");
+  EXPECT_EQ(
+      sql("SELECT role, quote(provider_metadata_json) FROM assistant_messages ORDER BY rowid"),
+      "\"user\"|NULL\n\"assistant\"|'null'\n\"tool\"|'{\"source\":\"summary\",\"z\":1}'\n");
+  EXPECT_NE(sql(fmt::format("SELECT updated_at FROM assistant_sessions WHERE id = '{}'", s.id)),
+            "0\n");
 
   auto read_null = ok(repo::get_message(pool_, null.id));
   ASSERT_TRUE(read_null->provider_metadata.has_value());
@@ -177,14 +191,17 @@ TEST_F(Store, MessagesAndTheirMetadata) {
   auto updated = ok(repo::update_message_content(pool_, null.id, text("now")));
   EXPECT_EQ(updated.content, text("now"));
   EXPECT_EQ(err(repo::update_message_content(pool_, "nope", text("x"))),
-            "Failed to load updated message: no rows returned by a query that expected to return at least one row");
+            "Failed to load updated message: no rows returned by a query that expected to return "
+            "at least one row");
 
   // A queued message goes with its queue row.
-  sql(fmt::format("INSERT INTO assistant_message_queue VALUES ('{}', '{}', 'c', 'pending', 1, NULL, NULL)", none.id,
-                  s.id));
+  sql(fmt::format(
+      "INSERT INTO assistant_message_queue VALUES ('{}', '{}', 'c', 'pending', 1, NULL, NULL)",
+      none.id, s.id));
   ok(repo::delete_message(pool_, none.id));
   ok(repo::delete_message(pool_, "nope"));
-  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM assistant_message_queue), (SELECT count(*) FROM assistant_messages)"),
+  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM assistant_message_queue), (SELECT count(*) FROM "
+                "assistant_messages)"),
             "0|2\n");
 }
 
@@ -199,7 +216,8 @@ TEST_F(Store, ContentTooDeepToReadBackIsNotStored) {
   };
   // The list and the part take two of the 127 levels.
   auto deep = [&](int levels) {
-    return std::vector<ContentPart>{content_part::ToolResult{"c", nested(levels), std::nullopt, std::nullopt}};
+    return std::vector<ContentPart>{
+        content_part::ToolResult{"c", nested(levels), std::nullopt, std::nullopt}};
   };
   auto kept = ok(repo::create_message(pool_, s.id, MessageRole::Tool, deep(125), std::nullopt));
   EXPECT_EQ(ok(repo::get_message(pool_, kept.id))->content, deep(125));
@@ -219,8 +237,10 @@ TEST_F(Store, SameMillisecondKeepsInsertionOrder) {
   // Ids that sort against their insertion order.
   const std::vector<std::string> ids = {"m-z", "m-a", "m-y", "m-b", "m-x"};
   for (const auto& id : ids)
-    sql(fmt::format("INSERT INTO assistant_messages VALUES ('{}', '{}', '\"user\"', '[]', NULL, 5)", id, s.id));
-  sql(fmt::format("INSERT INTO assistant_messages VALUES ('m-old', '{}', '\"user\"', '[]', NULL, 4)", s.id));
+    sql(fmt::format("INSERT INTO assistant_messages VALUES ('{}', '{}', '\"user\"', '[]', NULL, 5)",
+                    id, s.id));
+  sql(fmt::format(
+      "INSERT INTO assistant_messages VALUES ('m-old', '{}', '\"user\"', '[]', NULL, 4)", s.id));
   auto all = ok(repo::list_messages(pool_, s.id));
   std::vector<std::string> listed;
   for (const auto& m : all) listed.push_back(m.id);
@@ -237,22 +257,27 @@ TEST_F(Store, SameMillisecondKeepsInsertionOrder) {
   EXPECT_EQ(paged, (std::vector<std::string>{"m-x", "m-b", "m-y", "m-a", "m-z", "m-old"}));
   // A cursor whose message is gone keeps its whole millisecond: nothing skipped.
   sql("DELETE FROM assistant_messages WHERE id = 'm-y'");
-  auto after_gone = ok(repo::list_messages_before(pool_, s.id, AssistantMessageCursor{s.id, 5, "m-y"}, 10));
+  auto after_gone =
+      ok(repo::list_messages_before(pool_, s.id, AssistantMessageCursor{s.id, 5, "m-y"}, 10));
   EXPECT_EQ(after_gone.size(), 5u);
 }
 
 TEST_F(Store, SessionChainsAndParents) {
   auto parent = session(), child = session(), lone = session();
-  for (int i = 0; i < 3; ++i) ok(repo::create_message(pool_, parent.id, MessageRole::User, text("p"), std::nullopt));
-  for (int i = 0; i < 2; ++i) ok(repo::create_message(pool_, child.id, MessageRole::User, text("c"), std::nullopt));
-  sql(fmt::format("INSERT INTO assistant_session_links VALUES ('{}', '{}', 'rotation', 0)", child.id, parent.id));
+  for (int i = 0; i < 3; ++i)
+    ok(repo::create_message(pool_, parent.id, MessageRole::User, text("p"), std::nullopt));
+  for (int i = 0; i < 2; ++i)
+    ok(repo::create_message(pool_, child.id, MessageRole::User, text("c"), std::nullopt));
+  sql(fmt::format("INSERT INTO assistant_session_links VALUES ('{}', '{}', 'rotation', 0)",
+                  child.id, parent.id));
   EXPECT_EQ(ok(repo::parent_session_id(pool_, child.id)), parent.id);
   EXPECT_FALSE(ok(repo::parent_session_id(pool_, parent.id)).has_value());
   EXPECT_EQ(ok(repo::count_session_chain_messages(pool_, child.id, false)), 2u);
   EXPECT_EQ(ok(repo::count_session_chain_messages(pool_, child.id, true)), 5u);
   EXPECT_EQ(ok(repo::count_session_chain_messages(pool_, lone.id, true)), 0u);
   // A cycle of links still counts each session once.
-  sql(fmt::format("INSERT INTO assistant_session_links VALUES ('{}', '{}', 'rotation', 0)", parent.id, child.id));
+  sql(fmt::format("INSERT INTO assistant_session_links VALUES ('{}', '{}', 'rotation', 0)",
+                  parent.id, child.id));
   EXPECT_EQ(ok(repo::count_session_chain_messages(pool_, parent.id, true)), 5u);
 }
 
@@ -262,8 +287,10 @@ TEST_F(Store, ChainCountsFollowEveryWrite) {
   auto parent = session(), child = session(), other = session();
   std::vector<std::string> parent_ids;
   for (int i = 0; i < 3; ++i)
-    parent_ids.push_back(ok(repo::create_message(pool_, parent.id, MessageRole::User, text("p"), std::nullopt)).id);
-  for (int i = 0; i < 2; ++i) ok(repo::create_message(pool_, child.id, MessageRole::User, text("c"), std::nullopt));
+    parent_ids.push_back(
+        ok(repo::create_message(pool_, parent.id, MessageRole::User, text("p"), std::nullopt)).id);
+  for (int i = 0; i < 2; ++i)
+    ok(repo::create_message(pool_, child.id, MessageRole::User, text("c"), std::nullopt));
   auto counts = [&] {
     return std::pair{ok(repo::count_session_chain_messages(pool_, child.id, true)),
                      ok(repo::count_session_chain_messages(pool_, child.id, false))};
@@ -282,10 +309,12 @@ TEST_F(Store, ChainCountsFollowEveryWrite) {
   ok(repo::delete_message(pool_, parent_ids[0]));
   EXPECT_EQ(counts(), std::pair(6u, 3u));
   // Rolled back: nothing changed, and the count says so.
-  exec(fmt::format("BEGIN; DELETE FROM assistant_messages WHERE id = '{}'; ROLLBACK", parent_ids[1]));
+  exec(fmt::format("BEGIN; DELETE FROM assistant_messages WHERE id = '{}'; ROLLBACK",
+                   parent_ids[1]));
   EXPECT_EQ(counts(), std::pair(6u, 3u));
   // The newest row deleted, then a new one takes its row id.
-  auto newest = ok(repo::create_message(pool_, child.id, MessageRole::User, text("c"), std::nullopt));
+  auto newest =
+      ok(repo::create_message(pool_, child.id, MessageRole::User, text("c"), std::nullopt));
   EXPECT_EQ(counts(), std::pair(7u, 4u));
   ok(repo::delete_message(pool_, newest.id));
   ok(repo::create_message(pool_, other.id, MessageRole::User, text("o"), std::nullopt));
@@ -301,9 +330,10 @@ TEST_F(Store, RunsAsStoredAndChanged) {
   auto s = session();
   auto r = run(s.id);
   auto row = [&] {
-    return sql(fmt::format("SELECT status, trigger, quote(usage_json), quote(error), quote(notices_json), "
-                           "completed_at IS NULL FROM assistant_runs WHERE id = '{}'",
-                           r.id));
+    return sql(
+        fmt::format("SELECT status, trigger, quote(usage_json), quote(error), quote(notices_json), "
+                    "completed_at IS NULL FROM assistant_runs WHERE id = '{}'",
+                    r.id));
   };
   EXPECT_EQ(row(), "\"queued\"|\"user_message\"|NULL|NULL|NULL|1\n");
   EXPECT_EQ(ok(repo::get_run(pool_, r.id)), r);
@@ -321,26 +351,35 @@ TEST_F(Store, RunsAsStoredAndChanged) {
 
   // Completing: usage and notices given replace, absent or empty keep; the
   // time is stamped whatever the status.
-  const std::vector<RunNotice> two = {{RunNoticeKind::PathDenied, "a", 1}, {RunNoticeKind::PathGranted, "b", 2}};
-  auto done = ok(repo::complete_run(pool_, r.id, RunStatus::CompletedWithWarnings, RunUsage{10, 2, {}, 12}, "e", two));
+  const std::vector<RunNotice> two = {{RunNoticeKind::PathDenied, "a", 1},
+                                      {RunNoticeKind::PathGranted, "b", 2}};
+  auto done = ok(repo::complete_run(pool_, r.id, RunStatus::CompletedWithWarnings,
+                                    RunUsage{10, 2, {}, 12}, "e", two));
   EXPECT_EQ(done.notices, two);
-  EXPECT_EQ(row(), "\"completed_with_warnings\"|\"user_message\"|'{\"inputTokens\":10,\"outputTokens\":2,"
-                   "\"totalTokens\":12}'|'e'|'[{\"kind\":\"path_denied\",\"message\":\"a\",\"timestamp\":1},"
-                   "{\"kind\":\"path_granted\",\"message\":\"b\",\"timestamp\":2}]'|0\n");
-  auto again = ok(repo::complete_run(pool_, r.id, RunStatus::Running, std::nullopt, std::nullopt, {}));
+  EXPECT_EQ(
+      row(),
+      "\"completed_with_warnings\"|\"user_message\"|'{\"inputTokens\":10,\"outputTokens\":2,"
+      "\"totalTokens\":12}'|'e'|'[{\"kind\":\"path_denied\",\"message\":\"a\",\"timestamp\":1},"
+      "{\"kind\":\"path_granted\",\"message\":\"b\",\"timestamp\":2}]'|0\n");
+  auto again =
+      ok(repo::complete_run(pool_, r.id, RunStatus::Running, std::nullopt, std::nullopt, {}));
   EXPECT_EQ(again.notices, two);
   EXPECT_EQ(again.usage, (RunUsage{10, 2, {}, 12}));
   EXPECT_FALSE(again.error.has_value());
   EXPECT_TRUE(again.completed_at.has_value());
 
   EXPECT_EQ(err(repo::update_run_status(pool_, "nope", RunStatus::Failed, std::nullopt)),
-            "Failed to load updated run: no rows returned by a query that expected to return at least one row");
-  EXPECT_EQ(err(repo::complete_run(pool_, "nope", RunStatus::Failed, std::nullopt, std::nullopt, {})),
-            "Failed to load completed run: no rows returned by a query that expected to return at least one row");
+            "Failed to load updated run: no rows returned by a query that expected to return at "
+            "least one row");
+  EXPECT_EQ(
+      err(repo::complete_run(pool_, "nope", RunStatus::Failed, std::nullopt, std::nullopt, {})),
+      "Failed to load completed run: no rows returned by a query that expected to return at least "
+      "one row");
   EXPECT_FALSE(ok(repo::get_run(pool_, "nope")).has_value());
 
   auto newer = run(s.id);
-  sql(fmt::format("UPDATE assistant_runs SET started_at = started_at + 1000 WHERE id = '{}'", newer.id));
+  sql(fmt::format("UPDATE assistant_runs SET started_at = started_at + 1000 WHERE id = '{}'",
+                  newer.id));
   auto runs = ok(repo::list_runs(pool_, s.id));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].id, newer.id);
@@ -352,23 +391,31 @@ TEST_F(Store, ToolCalls) {
   auto t1 = ok(repo::create_tool_call(pool_, "t1", r.id, s.id, "read", Json{{"b", 1}, {"a", 2}},
                                       ToolCallStatus::Running));
   EXPECT_EQ(t1.params.dump(), R"({"a":2,"b":1})");
-  EXPECT_EQ(err(repo::create_tool_call(pool_, "t1", r.id, s.id, "read", Json::object(), ToolCallStatus::Pending)),
+  EXPECT_EQ(err(repo::create_tool_call(pool_, "t1", r.id, s.id, "read", Json::object(),
+                                       ToolCallStatus::Pending)),
             "Failed to create tool call: UNIQUE constraint failed: assistant_tool_calls.id");
-  ok(repo::create_tool_call(pool_, "t2", r.id, s.id, "write", Json::object(), ToolCallStatus::Pending));
-  ok(repo::create_tool_call(pool_, "t3", r.id, s.id, "shell", Json::object(), ToolCallStatus::Completed));
-  EXPECT_EQ(sql("SELECT params_json, status, quote(result_json) FROM assistant_tool_calls WHERE id = 't1'"),
+  ok(repo::create_tool_call(pool_, "t2", r.id, s.id, "write", Json::object(),
+                            ToolCallStatus::Pending));
+  ok(repo::create_tool_call(pool_, "t3", r.id, s.id, "shell", Json::object(),
+                            ToolCallStatus::Completed));
+  EXPECT_EQ(sql("SELECT params_json, status, quote(result_json) FROM assistant_tool_calls WHERE id "
+                "= 't1'"),
             "{\"a\":2,\"b\":1}|\"running\"|NULL\n");
 
   // Running keeps the completion time, completed stamps it; no result clears it.
-  auto with_result = ok(repo::update_tool_call(pool_, "t3", ToolCallStatus::Running, Json(nullptr), std::nullopt));
+  auto with_result =
+      ok(repo::update_tool_call(pool_, "t3", ToolCallStatus::Running, Json(nullptr), std::nullopt));
   ASSERT_TRUE(with_result.result.has_value());
   EXPECT_TRUE(with_result.result->is_null());
   EXPECT_FALSE(with_result.completed_at.has_value());
-  auto cleared = ok(repo::update_tool_call(pool_, "t3", ToolCallStatus::Completed, std::nullopt, std::nullopt));
+  auto cleared = ok(
+      repo::update_tool_call(pool_, "t3", ToolCallStatus::Completed, std::nullopt, std::nullopt));
   EXPECT_FALSE(cleared.result.has_value());
   EXPECT_TRUE(cleared.completed_at.has_value());
-  EXPECT_EQ(err(repo::update_tool_call(pool_, "nope", ToolCallStatus::Failed, std::nullopt, std::nullopt)),
-            "Failed to load updated tool call: no rows returned by a query that expected to return at least one "
+  EXPECT_EQ(err(repo::update_tool_call(pool_, "nope", ToolCallStatus::Failed, std::nullopt,
+                                       std::nullopt)),
+            "Failed to load updated tool call: no rows returned by a query that expected to return "
+            "at least one "
             "row");
 
   auto failed = ok(repo::fail_running_tool_calls_for_run(pool_, r.id, "cancelled"));
@@ -396,9 +443,12 @@ TEST_F(Store, FollowUpQueue) {
   auto r1 = run(s.id), r2 = run(s.id);
   std::vector<AssistantMessage> m;
   for (int i = 0; i < 4; ++i) {
-    m.push_back(ok(repo::create_message(pool_, s.id, MessageRole::User, text(std::to_string(i)), std::nullopt)));
+    m.push_back(ok(repo::create_message(pool_, s.id, MessageRole::User, text(std::to_string(i)),
+                                        std::nullopt)));
     // Two share a millisecond: they keep the order they were queued in.
-    sql(fmt::format("INSERT INTO assistant_message_queue VALUES ('{}', '{}', 'conn{}', 'pending', {}, NULL, NULL)",
+    sql(
+        fmt::format("INSERT INTO assistant_message_queue VALUES ('{}', '{}', 'conn{}', 'pending', "
+                    "{}, NULL, NULL)",
                     m[i].id, s.id, i, i < 2 ? 7 : 8 + i));
   }
   EXPECT_TRUE(ok(repo::list_pending_queued_messages(pool_, other.id)).empty());
@@ -410,23 +460,28 @@ TEST_F(Store, FollowUpQueue) {
             (std::vector<std::string>{m[0].id, m[1].id, m[2].id, m[3].id}));
 
   ok(repo::mark_queued_messages_delivered(pool_, s.id, r1.id, {m[1].id}));
-  const auto first = sql(fmt::format("SELECT delivered_run_id, delivered_at FROM assistant_message_queue "
-                                     "WHERE message_id = '{}'", m[1].id));
+  const auto first =
+      sql(fmt::format("SELECT delivered_run_id, delivered_at FROM assistant_message_queue "
+                      "WHERE message_id = '{}'",
+                      m[1].id));
   // m[1] was already delivered to r1 and stays with it; the wrong session changes nothing.
   ok(repo::mark_queued_messages_delivered(pool_, s.id, r2.id, {m[0].id, m[1].id, m[2].id}));
   ok(repo::mark_queued_messages_delivered(pool_, other.id, r2.id, {m[3].id}));
   EXPECT_EQ(sql(fmt::format("SELECT delivered_run_id, delivered_at FROM assistant_message_queue "
-                            "WHERE message_id = '{}'", m[1].id)),
+                            "WHERE message_id = '{}'",
+                            m[1].id)),
             first);
   auto to_r2 = ok(repo::list_delivered_queued_messages_for_run(pool_, s.id, r2.id));
   ASSERT_EQ(to_r2.size(), 2u);
   EXPECT_EQ(to_r2[0].message.id, m[0].id);
   EXPECT_EQ(to_r2[1].connection_id, "conn2");
   EXPECT_EQ(ok(repo::list_delivered_queued_messages_for_run(pool_, s.id, r1.id)).size(), 1u);
-  EXPECT_EQ(ok(repo::list_pending_queued_message_ids(pool_, s.id)), (std::vector<std::string>{m[3].id}));
-  EXPECT_EQ(sql("SELECT status, count(*), count(DISTINCT delivered_at) FROM assistant_message_queue "
-                "GROUP BY status ORDER BY status"),
-            "delivered|3|2\npending|1|0\n");
+  EXPECT_EQ(ok(repo::list_pending_queued_message_ids(pool_, s.id)),
+            (std::vector<std::string>{m[3].id}));
+  EXPECT_EQ(
+      sql("SELECT status, count(*), count(DISTINCT delivered_at) FROM assistant_message_queue "
+          "GROUP BY status ORDER BY status"),
+      "delivered|3|2\npending|1|0\n");
 
   // A pending row whose message cannot be read fails the whole list.
   sql(fmt::format("UPDATE assistant_messages SET content_json = 'x' WHERE id = '{}'", m[3].id));
@@ -447,8 +502,8 @@ TEST_F(Store, AnEmptyDeliveryTouchesNoConnection) {
   auto held = (*pool)->acquire();
   ASSERT_TRUE(held);
   EXPECT_TRUE(rt::block_on(repo::mark_queued_messages_delivered(*pool, s.id, "r", {})).has_value());
-  EXPECT_EQ(err(repo::mark_queued_messages_delivered(*pool, s.id, "r", {"m"})).rfind(
-                "Failed to start queue delivery transaction: ", 0),
+  EXPECT_EQ(err(repo::mark_queued_messages_delivered(*pool, s.id, "r", {"m"}))
+                .rfind("Failed to start queue delivery transaction: ", 0),
             0u);
 }
 
@@ -456,26 +511,48 @@ TEST_F(Store, Compactions) {
   auto s = session();
   auto m1 = ok(repo::create_message(pool_, s.id, MessageRole::User, text("a"), std::nullopt));
   auto m2 = ok(repo::create_message(pool_, s.id, MessageRole::User, text("b"), std::nullopt));
-  auto summary = ok(repo::create_message(pool_, s.id, MessageRole::Assistant, text("sum"), std::nullopt));
+  auto summary =
+      ok(repo::create_message(pool_, s.id, MessageRole::Assistant, text("sum"), std::nullopt));
   auto compaction = [&](std::string id, CompactionStatus status, std::optional<std::string> to,
-                        std::optional<std::string> summary_id, std::optional<std::int64_t> completed, std::int64_t created) {
-    return AssistantCompaction{std::move(id), s.id, CompactionTrigger::Automatic, CompactionStrategy::LocalSummary,
-                               status, m1.id, std::move(to), std::move(summary_id), std::nullopt, "p", "model", 2,
-                               created, completed, std::nullopt};
+                        std::optional<std::string> summary_id,
+                        std::optional<std::int64_t> completed, std::int64_t created) {
+    return AssistantCompaction{std::move(id),
+                               s.id,
+                               CompactionTrigger::Automatic,
+                               CompactionStrategy::LocalSummary,
+                               status,
+                               m1.id,
+                               std::move(to),
+                               std::move(summary_id),
+                               std::nullopt,
+                               "p",
+                               "model",
+                               2,
+                               created,
+                               completed,
+                               std::nullopt};
   };
   EXPECT_FALSE(ok(repo::latest_completed_compaction(pool_, s.id)).has_value());
-  auto running = compaction("c-run", CompactionStatus::Running, m2.id, std::nullopt, std::nullopt, 1);
-  EXPECT_EQ(json::to_text(running),
-            fmt::format(R"({{"id":"c-run","sessionId":"{}","trigger":"automatic","strategy":"local_summary",)"
-                        R"("status":"running","sourceFromMessageId":"{}","sourceToMessageId":"{}",)"
-                        R"("protocolId":"p","modelId":"model","inputMessageCount":2,"createdAt":1}})",
-                        s.id, m1.id, m2.id));
+  auto running =
+      compaction("c-run", CompactionStatus::Running, m2.id, std::nullopt, std::nullopt, 1);
+  EXPECT_EQ(
+      json::to_text(running),
+      fmt::format(
+          R"({{"id":"c-run","sessionId":"{}","trigger":"automatic","strategy":"local_summary",)"
+          R"("status":"running","sourceFromMessageId":"{}","sourceToMessageId":"{}",)"
+          R"("protocolId":"p","modelId":"model","inputMessageCount":2,"createdAt":1}})",
+          s.id, m1.id, m2.id));
   ok(repo::create_compaction(pool_, running));
-  ok(repo::create_compaction(pool_, compaction("c-failed", CompactionStatus::Failed, m2.id, summary.id, 90, 2)));
-  ok(repo::create_compaction(pool_, compaction("c-no-end", CompactionStatus::Completed, std::nullopt, summary.id, 99, 3)));
-  ok(repo::create_compaction(pool_, compaction("c-old", CompactionStatus::Completed, m2.id, summary.id, 50, 4)));
-  ok(repo::create_compaction(pool_, compaction("c-tie-early", CompactionStatus::Completed, m2.id, summary.id, 60, 5)));
-  ok(repo::create_compaction(pool_, compaction("c-tie-late", CompactionStatus::Completed, m2.id, summary.id, 60, 6)));
+  ok(repo::create_compaction(
+      pool_, compaction("c-failed", CompactionStatus::Failed, m2.id, summary.id, 90, 2)));
+  ok(repo::create_compaction(
+      pool_, compaction("c-no-end", CompactionStatus::Completed, std::nullopt, summary.id, 99, 3)));
+  ok(repo::create_compaction(
+      pool_, compaction("c-old", CompactionStatus::Completed, m2.id, summary.id, 50, 4)));
+  ok(repo::create_compaction(
+      pool_, compaction("c-tie-early", CompactionStatus::Completed, m2.id, summary.id, 60, 5)));
+  ok(repo::create_compaction(
+      pool_, compaction("c-tie-late", CompactionStatus::Completed, m2.id, summary.id, 60, 6)));
   EXPECT_EQ(sql("SELECT trigger, strategy, status FROM assistant_compactions WHERE id = 'c-run'"),
             "\"automatic\"|\"local_summary\"|\"running\"\n");
   EXPECT_EQ(ok(repo::latest_completed_compaction(pool_, s.id))->id, "c-tie-late");

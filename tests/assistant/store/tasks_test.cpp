@@ -1,14 +1,14 @@
 // The workspace task rows on a real workspace database: load, insert, the
 // merging update, the session linked in one transaction and the
 // acknowledgement, looked at from outside with the sqlite3 shell.
-#include <gtest/gtest.h>
+#include "assistant/store/tasks.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
 #include "assistant/store/repository.h"
-#include "assistant/store/tasks.h"
 #include "core/ids.h"
 #include "db/db_support.h"
 
@@ -41,8 +41,8 @@ class TaskRows : public testing::DbTest {
   std::string sql(const std::string& statement) { return shell(file(), statement); }
   std::string insert(std::string title = "T", std::string instructions = "I",
                      std::optional<std::string> creator = std::nullopt) {
-    tasks::NewTask t{new_uuid(), std::move(creator), "member", "member-def", std::move(title),
-                     std::move(instructions), 100};
+    tasks::NewTask t{new_uuid(),       std::move(creator),      "member", "member-def",
+                     std::move(title), std::move(instructions), 100};
     std::string id = t.id;
     task_ok(tasks::insert_task(pool_, std::move(t)));
     return id;
@@ -54,7 +54,8 @@ class TaskRows : public testing::DbTest {
 TEST_F(TaskRows, AnInsertedTaskLoadsAsStoredWithModelTextVerbatim) {
   // Text the model wrote reaches the columns as it is, never as SQL.
   const std::string title = "Robert'); DROP TABLE workspace_tasks;-- \"q\"";
-  const std::string instructions = "a; b\n'c' \"d\" -- e\nSELECT 1; DELETE FROM assistant_sessions;";
+  const std::string instructions =
+      "a; b\n'c' \"d\" -- e\nSELECT 1; DELETE FROM assistant_sessions;";
   const std::string id = insert(title, instructions);
   auto row = task_ok(tasks::load_task(pool_, "ws", id));
   EXPECT_EQ(row.id, id);
@@ -71,7 +72,8 @@ TEST_F(TaskRows, AnInsertedTaskLoadsAsStoredWithModelTextVerbatim) {
   EXPECT_EQ(row.session_id, std::nullopt);
   EXPECT_EQ(sql("SELECT count(*) FROM workspace_tasks;"), "1\n");
 
-  EXPECT_EQ(task_err(tasks::load_task(pool_, "ws", "missing")), "Workspace task not found: missing");
+  EXPECT_EQ(task_err(tasks::load_task(pool_, "ws", "missing")),
+            "Workspace task not found: missing");
   // A status this program never writes comes back as stored.
   sql(fmt::format("UPDATE workspace_tasks SET status = 'Weird status' WHERE id = '{}';", id));
   EXPECT_EQ(task_ok(tasks::load_task(pool_, "ws", id)).status, "Weird status");
@@ -79,13 +81,13 @@ TEST_F(TaskRows, AnInsertedTaskLoadsAsStoredWithModelTextVerbatim) {
 
 TEST_F(TaskRows, UpdatesMergeOptionalFieldsAndAlwaysWriteTheError) {
   const std::string id = insert();
+  task_ok(tasks::update_task_status(
+      pool_, id, {.status = "running", .session_id = "s1", .run_id = "r1", .error = "oops"}));
   task_ok(tasks::update_task_status(pool_, id,
-                               {.status = "running", .session_id = "s1", .run_id = "r1", .error = "oops"}));
-  task_ok(tasks::update_task_status(pool_, id,
-                               {.status = "completed",
-                                .result_summary = "done",
-                                .result_json = Json{{"summary", "done"}, {"a", 1}},
-                                .completed = true}));
+                                    {.status = "completed",
+                                     .result_summary = "done",
+                                     .result_json = Json{{"summary", "done"}, {"a", 1}},
+                                     .completed = true}));
   auto first = task_ok(tasks::load_task(pool_, "ws", id));
   EXPECT_EQ(first.status, "completed");
   EXPECT_EQ(first.session_id, "s1");  // kept
@@ -97,7 +99,8 @@ TEST_F(TaskRows, UpdatesMergeOptionalFieldsAndAlwaysWriteTheError) {
   EXPECT_EQ(*first.completed_at, first.updated_at);
 
   // Without `completed` the stored completion time stays; with it, it moves.
-  sql(fmt::format("UPDATE workspace_tasks SET completed_at = 5, updated_at = 5 WHERE id = '{}';", id));
+  sql(fmt::format("UPDATE workspace_tasks SET completed_at = 5, updated_at = 5 WHERE id = '{}';",
+                  id));
   task_ok(tasks::update_task_status(pool_, id, {.status = "failed", .error = "late"}));
   auto kept = task_ok(tasks::load_task(pool_, "ws", id));
   EXPECT_EQ(kept.completed_at, 5);
@@ -144,12 +147,14 @@ TEST_F(TaskRows, TheTaskSessionIsStoredAndLinkedTogetherOrNotAtAll) {
 TEST_F(TaskRows, AcknowledgingSetsBothTimesOfAnExistingTask) {
   const std::string id = insert();
   task_ok(tasks::acknowledge_task(pool_, id, 4242));
-  EXPECT_EQ(sql(fmt::format("SELECT attention_acknowledged_at, updated_at, status FROM workspace_tasks "
-                            "WHERE id = '{}';",
-                            id)),
-            "4242|4242|queued\n");
+  EXPECT_EQ(
+      sql(fmt::format("SELECT attention_acknowledged_at, updated_at, status FROM workspace_tasks "
+                      "WHERE id = '{}';",
+                      id)),
+      "4242|4242|queued\n");
   task_ok(tasks::acknowledge_task(pool_, id, 4343));
-  EXPECT_EQ(sql("SELECT attention_acknowledged_at, updated_at FROM workspace_tasks;"), "4343|4343\n");
+  EXPECT_EQ(sql("SELECT attention_acknowledged_at, updated_at FROM workspace_tasks;"),
+            "4343|4343\n");
   EXPECT_EQ(task_err(tasks::acknowledge_task(pool_, "nope", 1)), "Workspace task not found: nope");
 }
 

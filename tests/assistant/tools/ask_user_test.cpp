@@ -2,21 +2,22 @@
 // through submit_answer, supersession by a newer question, release by the
 // guard when the run is cancelled, and the refusal without an application
 // to wait in.
+#include "assistant/tools/ask_user.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
 #include <vector>
 
-#include "assistant/tools/ask_user.h"
-#include "assistant/tools/router.h"
 #include "app/app_state.h"
 #include "assistant/store/repository.h"
-#include "support/temp_home.h"
+#include "assistant/tools/router.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "support/eventually.h"
 #include "support/recording_services.h"
+#include "support/temp_home.h"
 
 namespace velk::assistant::tools {
 namespace {
@@ -69,8 +70,8 @@ class AskUser : public ::testing::Test {
   }
 
   ToolExecutionContext context(rt::CancellationToken token = {}) {
-    return ToolExecutionContext::build(session_.id, "run1", "call1", token, session_.context, std::nullopt,
-                                       RunLists::create());
+    return ToolExecutionContext::build(session_.id, "run1", "call1", token, session_.context,
+                                       std::nullopt, RunLists::create());
   }
 
   // Starts the call through the router, racing the run's token as the
@@ -81,7 +82,8 @@ class AskUser : public ::testing::Test {
     auto task = [](AssistantDeps deps, ToolExecutionContext c, Json params,
                    std::shared_ptr<std::promise<std::expected<Json, std::string>>> p)
         -> boost::asio::awaitable<void> {
-      auto r = co_await router::execute_tool_until_cancelled(deps, c, "ask_user", std::move(params));
+      auto r =
+          co_await router::execute_tool_until_cancelled(deps, c, "ask_user", std::move(params));
       p->set_value(std::move(r));
     };
     rt::spawn(task(deps_, std::move(c), std::move(params), promise));
@@ -96,12 +98,15 @@ class AskUser : public ::testing::Test {
   testing::TempDir dir_;
   AssistantSession session_;
   std::shared_ptr<RecordingEmitter> emitter_ = std::make_shared<RecordingEmitter>();
-  std::shared_ptr<testing::RecordingServices> services_ = std::make_shared<testing::RecordingServices>();
+  std::shared_ptr<testing::RecordingServices> services_ =
+      std::make_shared<testing::RecordingServices>();
   AssistantDeps deps_;
 };
 
 TEST_F(AskUser, AnswerResumesTheCall) {
-  auto call = ask(context(), *json::parse(R"({"question":"  Which? ","options":[{"label":"A","description":"first"},
+  auto call =
+      ask(context(),
+          *json::parse(R"({"question":"  Which? ","options":[{"label":"A","description":"first"},
       {"label":"Other"},{"label":" other "},{"label":"OTHER"}],"context":"ctx"})"));
   std::string id = pending_id_at(0);
   EXPECT_TRUE(ask_user::session_has_pending_ask(deps_.app, session_.id));
@@ -109,17 +114,21 @@ TEST_F(AskUser, AnswerResumesTheCall) {
   EXPECT_EQ(requested["sessionId"], session_.id);
   EXPECT_EQ(requested["runId"], "run1");
   EXPECT_EQ(requested["workspaceId"], "w1");
-  EXPECT_EQ(json::dump(requested["event"]),
-            R"({"type":"ask_user_requested","payload":{"pending_id":")" + id +
-                R"(","question":"Which?","options":[{"label":"A","description":"first"}],"multi_select":false,"extra_context":"ctx"}})");
+  EXPECT_EQ(
+      json::dump(requested["event"]),
+      R"({"type":"ask_user_requested","payload":{"pending_id":")" + id +
+          R"(","question":"Which?","options":[{"label":"A","description":"first"}],"multi_select":false,"extra_context":"ctx"}})");
 
   ASSERT_TRUE(ask_user::submit_answer(deps_.app, id, {"A", 7, std::vector<std::uint64_t>{0, 9}}));
   auto r = call.get();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(json::dump(*r), R"({"answer":"A","selectedOptionIndex":7,"selectedOptionIndexes":[0,9]})");
-  EXPECT_EQ(emitter_->trail(), (std::vector<std::string>{"ask_user_requested " + id, "ask_user_resolved " + id}));
+  EXPECT_EQ(json::dump(*r),
+            R"({"answer":"A","selectedOptionIndex":7,"selectedOptionIndexes":[0,9]})");
+  EXPECT_EQ(emitter_->trail(),
+            (std::vector<std::string>{"ask_user_requested " + id, "ask_user_resolved " + id}));
   EXPECT_FALSE(ask_user::session_has_pending_ask(deps_.app, session_.id));
-  EXPECT_EQ(ask_user::submit_answer(deps_.app, id, {"again", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
+  EXPECT_EQ(ask_user::submit_answer(deps_.app, id, {"again", {}, {}}).error(),
+            "No pending ask_user with id `" + id + "`");
 }
 
 TEST_F(AskUser, NewerQuestionSupersedesAndBlankOnesChangeNothing) {
@@ -133,10 +142,12 @@ TEST_F(AskUser, NewerQuestionSupersedesAndBlankOnesChangeNothing) {
   EXPECT_EQ(emitter_->events().size(), 1u);
 
   auto second = ask(context(), *json::parse(R"({"question":"two","multiSelect":true})"));
-  EXPECT_EQ(first.get().error(), "ask_user was superseded by a newer question before an answer arrived");
+  EXPECT_EQ(first.get().error(),
+            "ask_user was superseded by a newer question before an answer arrived");
   std::string two = pending_id_at(2);
-  EXPECT_EQ(emitter_->trail(), (std::vector<std::string>{"ask_user_requested " + one, "ask_user_resolved " + one,
-                                                         "ask_user_requested " + two}));
+  EXPECT_EQ(emitter_->trail(),
+            (std::vector<std::string>{"ask_user_requested " + one, "ask_user_resolved " + one,
+                                      "ask_user_requested " + two}));
   EXPECT_EQ(emitter_->events()[2]["event"]["payload"]["multi_select"], true);
   EXPECT_FALSE(ask_user::submit_answer(deps_.app, one, {"late", {}, {}}));
   ASSERT_TRUE(ask_user::submit_answer(deps_.app, two, {"", {}, {}}));
@@ -152,7 +163,8 @@ TEST_F(AskUser, CancellingTheRunReleasesTheQuestion) {
   ASSERT_TRUE(eventually([&] { return emitter_->events().size() == 2; }));
   EXPECT_EQ(emitter_->trail().back(), "ask_user_resolved " + id);
   EXPECT_FALSE(ask_user::session_has_pending_ask(deps_.app, session_.id));
-  EXPECT_EQ(ask_user::submit_answer(deps_.app, id, {"late", {}, {}}).error(), "No pending ask_user with id `" + id + "`");
+  EXPECT_EQ(ask_user::submit_answer(deps_.app, id, {"late", {}, {}}).error(),
+            "No pending ask_user with id `" + id + "`");
 }
 
 TEST_F(AskUser, UnknownSessionFails) {
@@ -161,7 +173,6 @@ TEST_F(AskUser, UnknownSessionFails) {
   EXPECT_EQ(ask(c, *json::parse(R"({"question":"q"})")).get().error(), "Session not found: gone");
   EXPECT_TRUE(emitter_->events().empty());
 }
-
 
 // Without the application's state (no services behind the handle) there is
 // nowhere to wait: the question is refused before anything is shown, and

@@ -51,7 +51,8 @@ TEST(Catalogue, SessionsAreOfferedToolsByTheirContext) {
   manager.agent_workspace_id = "w";
   manager.execution.shell.mode = ShellAccessMode::Restricted;
   manager.execution.web.enabled = true;
-  manager.workspace_agents = {roster_entry("x", false), roster_entry("m", true), roster_entry("m", true)};
+  manager.workspace_agents = {roster_entry("x", false), roster_entry("m", true),
+                              roster_entry("m", true)};
 
   SessionContext not_default = manager;
   not_default.workspace_agents = {roster_entry("m", false)};
@@ -64,27 +65,39 @@ TEST(Catalogue, SessionsAreOfferedToolsByTheirContext) {
   no_automation.execution.web.enabled = false;
 
   std::vector<Case> cases = {
-      {"default agent with everything", manager, {extra, clash},
-       {"workspace_listAgents", "workspace_assignTask", "workspace_getTaskResult", "ask_user", "fs_list",
-        "fs_glob", "fs_read", "fs_write", "fs_request_grant", "history_query", "bash_exec", "web_search",
-        "web_fetch", "mcp__srv__x", "fs_read"}},
-      {"not the default agent, shell off, web off", not_default, {extra},
-       {"fs_list", "fs_glob", "fs_read", "fs_write", "fs_request_grant", "history_query", "mcp__srv__x"}},
-      {"no automation and no workspace: web whatever its switch", no_automation, {},
+      {"default agent with everything",
+       manager,
+       {extra, clash},
+       {"workspace_listAgents", "workspace_assignTask", "workspace_getTaskResult", "ask_user",
+        "fs_list", "fs_glob", "fs_read", "fs_write", "fs_request_grant", "history_query",
+        "bash_exec", "web_search", "web_fetch", "mcp__srv__x", "fs_read"}},
+      {"not the default agent, shell off, web off",
+       not_default,
+       {extra},
+       {"fs_list", "fs_glob", "fs_read", "fs_write", "fs_request_grant", "history_query",
+        "mcp__srv__x"}},
+      {"no automation and no workspace: web whatever its switch",
+       no_automation,
+       {},
        {"web_search", "web_fetch"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(available_tools(c.context, c.extra)), c.expected) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(names(available_tools(c.context, c.extra)), c.expected) << c.what;
 }
 
 TEST(Catalogue, SchemasAreWrittenWithSortedKeysAndTheirOrderOfRequiredNames) {
   EXPECT_EQ(json::dump(def("fs_request_grant").input_schema).substr(0, 60),
             R"({"additionalProperties":false,"properties":{"access":{"descr)");
-  EXPECT_EQ(json::dump(def("fs_request_grant").input_schema["required"]), R"(["path","access","reason"])");
-  EXPECT_EQ(json::dump(def("ask_user").input_schema["$defs"]),
-            R"({"AskUserOption":{"additionalProperties":false,"properties":{"description":{"default":null,"type":["string","null"]},"label":{"type":"string"}},"required":["label"],"type":"object"}})");
+  EXPECT_EQ(json::dump(def("fs_request_grant").input_schema["required"]),
+            R"(["path","access","reason"])");
+  EXPECT_EQ(
+      json::dump(def("ask_user").input_schema["$defs"]),
+      R"({"AskUserOption":{"additionalProperties":false,"properties":{"description":{"default":null,"type":["string","null"]},"label":{"type":"string"}},"required":["label"],"type":"object"}})");
   EXPECT_FALSE(def("fs_list").input_schema.contains("required"));
-  EXPECT_EQ(def("workspace_assignTask").input_schema["properties"]["workspaceAgentId"]["description"],
-            "The target agent's workspace agent id, exactly as shown in the roster.\nA display name is rejected.");
+  EXPECT_EQ(
+      def("workspace_assignTask").input_schema["properties"]["workspaceAgentId"]["description"],
+      "The target agent's workspace agent id, exactly as shown in the roster.\nA display name is "
+      "rejected.");
   auto catalogue = names(builtin_catalogue());
   EXPECT_EQ(catalogue.size(), 13u);
   EXPECT_EQ(catalogue.back(), "history_query");
@@ -106,7 +119,9 @@ TEST(Catalogue, ValidationAcceptsExamplesAndRefusesTheRest) {
       {"workspace_assignTask", R"({"workspaceAgentId":"a","title":"t"})", "- at `(root)`:"},
       {"workspace_getTaskResult", R"({"taskId":"t"})", ""},
       {"workspace_getTaskResult", R"({"taskId":1})", "- at `/taskId`:"},
-      {"ask_user", R"({"question":"q","options":[{"label":"a","description":null}],"multiSelect":null,"context":"c"})", ""},
+      {"ask_user",
+       R"({"question":"q","options":[{"label":"a","description":null}],"multiSelect":null,"context":"c"})",
+       ""},
       {"ask_user", R"({"question":"q","options":[{"label":1}]})", "- at `/options/0/label`:"},
       {"ask_user", R"({"question":"q","options":[{"description":"d"}]})", "- at `/options/0`:"},
       {"fs_list", R"({})", ""},
@@ -138,7 +153,8 @@ TEST(Catalogue, ValidationAcceptsExamplesAndRefusesTheRest) {
       EXPECT_FALSE(error) << c.tool << " " << c.params << ": " << *error;
     } else {
       ASSERT_TRUE(error) << c.tool << " " << c.params;
-      EXPECT_TRUE(error->starts_with(std::string("Invalid parameters for tool `") + c.tool + "`:\n"))
+      EXPECT_TRUE(
+          error->starts_with(std::string("Invalid parameters for tool `") + c.tool + "`:\n"))
           << *error;
       EXPECT_NE(error->find(std::string("\n") + c.error_line + " "), std::string::npos)
           << c.tool << " " << c.params << ": " << *error;
@@ -167,7 +183,8 @@ TEST(ToolTable, RowsAgreeWithTheirRecordsSchemasAndCatalogue) {
   AssistantDeps deps;
   SessionContext session;
   session.agent_workspace_id = "w";
-  auto context = ToolExecutionContext::build("s", "r", "c", {}, session, std::nullopt, RunLists::create());
+  auto context =
+      ToolExecutionContext::build("s", "r", "c", {}, session, std::nullopt, RunLists::create());
   std::vector<std::string> waiting;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -200,10 +217,14 @@ TEST(ToolTable, RowsAgreeWithTheirRecordsSchemasAndCatalogue) {
 
 TEST(Router, CanonicalNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"mcp__velk__fs.read", "fs_read"},     {"fs.read", "fs_read"},
-      {"mcp__velk__fs_read", "fs_read"},     {"mcp__velk__workspace.getTaskResult", "workspace_getTaskResult"},
-      {"workspace.foo.bar", "workspace_foo_bar"}, {"x.y", "x.y"},
-      {"agent.run", "agent_run"},           {"", ""},
+      {"mcp__velk__fs.read", "fs_read"},
+      {"fs.read", "fs_read"},
+      {"mcp__velk__fs_read", "fs_read"},
+      {"mcp__velk__workspace.getTaskResult", "workspace_getTaskResult"},
+      {"workspace.foo.bar", "workspace_foo_bar"},
+      {"x.y", "x.y"},
+      {"agent.run", "agent_run"},
+      {"", ""},
       {"Fs.read", "Fs.read"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(router::canonicalize_tool_name(in), out) << in;
@@ -215,20 +236,25 @@ TEST(Router, NamesReachTheirDestinations) {
   AssistantDeps deps;  // no application state: external calls answer at once
   SessionContext session;
   session.agent_workspace_id = "w";
-  auto context = ToolExecutionContext::build("s", "r", "c", {}, session, std::nullopt, RunLists::create());
+  auto context =
+      ToolExecutionContext::build("s", "r", "c", {}, session, std::nullopt, RunLists::create());
   struct Case {
     const char* name;
     const char* params;
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"agent.run", "{}", "Global agent tools are no longer available. Use workspace-local task delegation instead."},
-      {"agent_run", "[1]", "Global agent tools are no longer available. Use workspace-local task delegation instead."},
+      {"agent.run", "{}",
+       "Global agent tools are no longer available. Use workspace-local task delegation instead."},
+      {"agent_run", "[1]",
+       "Global agent tools are no longer available. Use workspace-local task delegation instead."},
       {"fs_", "{}", "Unknown local tool: fs_"},
       {"mcp__velk__bash_run", "{}", "Unknown local tool: bash_run"},
-      {"web_fetch", R"({"url":"http://127.0.0.1/"})", "Tool `web_fetch` is not available to this session."},
+      {"web_fetch", R"({"url":"http://127.0.0.1/"})",
+       "Tool `web_fetch` is not available to this session."},
       {"ask_user", R"({"question":"q"})", "Tool `ask_user` is not available to this session."},
-      {"workspace.listAgents", "{}", "Tool `workspace_listAgents` is not available to this session."},
+      {"workspace.listAgents", "{}",
+       "Tool `workspace_listAgents` is not available to this session."},
       {"history_query", R"({"sql":"SELECT 1"})",
        "history_query is unavailable because this session is not tied to an automation workspace"},
       {"workspace_x", "{}", "workspace_x failed: application state is unavailable"},
@@ -271,7 +297,8 @@ TEST(Context, RunListsFollowTheirRules) {
   EXPECT_EQ(notices[1].kind, RunNoticeKind::CommandDenied);
   EXPECT_GT(notices[0].timestamp, 1'600'000'000'000);  // milliseconds, not seconds
   EXPECT_TRUE(b.take_notices().empty());
-  EXPECT_EQ(json::dump(json::to_value(notices[0])).substr(0, 40), R"({"kind":"path_denied","message":"one","t)");
+  EXPECT_EQ(json::dump(json::to_value(notices[0])).substr(0, 40),
+            R"({"kind":"path_denied","message":"one","t)");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Command lines cut into segments, the suggested prefixes, and what the
 // policy lets run without the user, including the attempts to slip a
 // command past it.
+#include "assistant/tools/command_policy.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "assistant/tools/command_policy.h"
 #include "assistant/tools/command_splitter.h"
 #include "assistant/tools/prefix_detector.h"
 #include "core/json.h"
@@ -21,7 +22,8 @@ namespace {
 // "s:text" for a simple segment, "o:text" for an opaque one.
 std::vector<std::string> shape(std::string_view command) {
   std::vector<std::string> out;
-  for (const auto& s : split_command(command)) out.push_back((s.kind == SegmentKind::Simple ? "s:" : "o:") + s.text);
+  for (const auto& s : split_command(command))
+    out.push_back((s.kind == SegmentKind::Simple ? "s:" : "o:") + s.text);
   return out;
 }
 
@@ -73,10 +75,12 @@ TEST(CommandSplitter, Segments) {
       {"if true; then ls; fi; pwd", {"o:if true; then ls; fi", "s:pwd"}},
       {"if x; then y", {"o:if x", "o:then y"}},
       {"echo if; ls", {"s:echo if", "s:ls"}},
-      {"for i in a; do for j in b; do ls; done; done", {"o:for i in a; do for j in b; do ls; done", "o:done"}},
+      {"for i in a; do for j in b; do ls; done; done",
+       {"o:for i in a; do for j in b; do ls; done", "o:done"}},
       {"echo é; ls", {"s:echo é", "s:ls"}},
   };
-  for (const auto& [command, expected] : cases) EXPECT_EQ(shape(command), expected) << json::quote(command);
+  for (const auto& [command, expected] : cases)
+    EXPECT_EQ(shape(command), expected) << json::quote(command);
 }
 
 TEST(PrefixDetector, Suggestions) {
@@ -102,17 +106,20 @@ TEST(PrefixDetector, Suggestions) {
       {"9ls", "9ls"},
       {"unknown Sub", "unknown"},
   };
-  for (const auto& [segment, expected] : cases) EXPECT_EQ(prefix_detector::suggest_prefix(segment), expected) << segment;
+  for (const auto& [segment, expected] : cases)
+    EXPECT_EQ(prefix_detector::suggest_prefix(segment), expected) << segment;
   EXPECT_EQ(prefix_detector::tokenize("a 'b c' d"), (V{"a", "'b c'", "d"}));
   EXPECT_EQ(prefix_detector::tokenize("a\\ b c"), (V{"a\\ b", "c"}));
 }
 
 // "allow", "deny:<segment>|<prefix>" or "ask:" and the asked segments.
-std::string judge(const ShellCapabilityConfig& shell, const std::string& command, const V& session_allowed = {},
-                  const V& session_blocked = {}, const V& exact = {}) {
+std::string judge(const ShellCapabilityConfig& shell, const std::string& command,
+                  const V& session_allowed = {}, const V& session_blocked = {},
+                  const V& exact = {}) {
   auto d = local::evaluate_command_policy(shell, command, session_allowed, session_blocked, exact);
   if (std::holds_alternative<local::policy::Allow>(d)) return "allow";
-  if (auto* deny = std::get_if<local::policy::Deny>(&d)) return "deny:" + deny->segment + "|" + deny->prefix;
+  if (auto* deny = std::get_if<local::policy::Deny>(&d))
+    return "deny:" + deny->segment + "|" + deny->prefix;
   std::string out = "ask:";
   for (const auto& s : std::get<local::policy::NeedsApproval>(d).segments)
     out += "[" + s.text + (s.kind == SegmentKind::Opaque ? "*" : "") + "]";
@@ -131,7 +138,8 @@ TEST(CommandPolicy, Decisions) {
   auto restricted = shell(ShellAccessMode::Restricted, {}, {});
   auto full = shell(ShellAccessMode::Full, {}, {"rm"});
   auto ls_rm = shell(ShellAccessMode::Restricted, {" ls "}, {" rm "});
-  auto echo = shell(ShellAccessMode::Restricted, {"echo", "git status", "git log", "make all", "foo"}, {});
+  auto echo =
+      shell(ShellAccessMode::Restricted, {"echo", "git status", "git log", "make all", "foo"}, {});
   struct Case {
     const ShellCapabilityConfig* shell;
     std::string command;
@@ -176,10 +184,14 @@ TEST(CommandPolicy, Decisions) {
   auto git_blocked = shell(ShellAccessMode::Restricted, {}, {"git"});
   EXPECT_EQ(judge(git_blocked, "git status", {"git status"}), "deny:git status|git");
   EXPECT_EQ(local::find_matching_prefix({"git"}, "gitk", local::PrefixUse::Blocked), std::nullopt);
-  EXPECT_EQ(local::find_matching_prefix({"ls"}, "LC_ALL=C ls -la", local::PrefixUse::Blocked), "ls");
-  EXPECT_EQ(local::find_matching_prefix({"foo bar"}, "foo -v bar", local::PrefixUse::Blocked), "foo bar");
-  EXPECT_EQ(local::find_matching_prefix({"foo bar"}, "foo -- bar", local::PrefixUse::Blocked), std::nullopt);
-  EXPECT_EQ(local::find_matching_prefix({"kubectl get"}, "kubectl -n x get pods", local::PrefixUse::Blocked),
+  EXPECT_EQ(local::find_matching_prefix({"ls"}, "LC_ALL=C ls -la", local::PrefixUse::Blocked),
+            "ls");
+  EXPECT_EQ(local::find_matching_prefix({"foo bar"}, "foo -v bar", local::PrefixUse::Blocked),
+            "foo bar");
+  EXPECT_EQ(local::find_matching_prefix({"foo bar"}, "foo -- bar", local::PrefixUse::Blocked),
+            std::nullopt);
+  EXPECT_EQ(local::find_matching_prefix({"kubectl get"}, "kubectl -n x get pods",
+                                        local::PrefixUse::Blocked),
             std::nullopt);
 }
 
@@ -252,11 +264,11 @@ TEST(CommandPolicy, BypassAttempts) {
       {"find . -name '*.c' -print", "allow", "allow"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(judge(restricted, c.command).substr(0, c.restricted.size()), c.restricted) << "restricted: " << c.command;
+    EXPECT_EQ(judge(restricted, c.command).substr(0, c.restricted.size()), c.restricted)
+        << "restricted: " << c.command;
     EXPECT_EQ(judge(full, c.command).substr(0, c.full.size()), c.full) << "full: " << c.command;
   }
 }
-
 
 // The same bytes as /bin/sh reads them: a Unicode space, a carriage return
 // or an escaped blank is part of a word, so a number sign after it starts
@@ -268,16 +280,18 @@ TEST(CommandPolicy, ReadsBlanksAsShDoes) {
   const std::vector<std::string> lines = {
       "pwd\u00a0#; touch m", "pwd\u2003#; touch m", "pwd\u3000#; touch m", "pwd\u0085#; touch m",
       "pwd \\ #; touch m",   "pwd\r#; touch m",     "pwd\v#; touch m",     "pwd\f#; touch m",
-      "ls\\\n#; touch m",   "pwd #\\\ntouch m",  "pwd '\xff'; touch m",
+      "ls\\\n#; touch m",    "pwd #\\\ntouch m",    "pwd '\xff'; touch m",
   };
-  const auto dir = std::filesystem::temp_directory_path() / ("velk-sh-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velk-sh-" + std::to_string(::getpid()));
   for (const auto& line : lines) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "script") << line << "\n";
     const std::string run = "cd '" + dir.string() + "' && /bin/sh ./script >/dev/null 2>&1";
     (void)std::system(run.c_str());
-    EXPECT_TRUE(std::filesystem::exists(dir / "m")) << "sh did not run touch: " << json::quote(line);
+    EXPECT_TRUE(std::filesystem::exists(dir / "m"))
+        << "sh did not run touch: " << json::quote(line);
     const std::string got = judge(restricted, line);
     EXPECT_TRUE(got.starts_with("ask:")) << json::quote(line) << " -> " << got;
     EXPECT_NE(got.find("touch m"), std::string::npos) << json::quote(line) << " -> " << got;
@@ -305,43 +319,116 @@ TEST(CommandPolicy, FullModeFindsBlockedCommandsWhereShRunsThem) {
   full.mode = ShellAccessMode::Full;
   const std::vector<std::pair<std::string, std::string>> cases = {
       // Quotes and escapes.
-      {"\\rm x", "deny"}, {"'rm' x", "deny"}, {"\"r\"m x", "deny"}, {"r\\\nm x", "deny"}, {"/bin/rm x", "deny"},
+      {"\\rm x", "deny"},
+      {"'rm' x", "deny"},
+      {"\"r\"m x", "deny"},
+      {"r\\\nm x", "deny"},
+      {"/bin/rm x", "deny"},
       // Wrappers, their options and leading assignments.
-      {"command rm x", "deny"}, {"command -p rm x", "deny"}, {"builtin rm x", "deny"}, {"exec rm x", "deny"},
-      {"env rm x", "deny"}, {"env -i FOO=1 rm x", "deny"}, {"env -u HOME -- rm x", "deny"}, {"env - rm x", "deny"},
-      {"env -S 'rm x'", "deny"}, {"nice rm x", "deny"}, {"nice -n 5 rm x", "deny"}, {"nice -5 rm x", "deny"},
-      {"nohup rm x", "deny"}, {"time rm x", "deny"}, {"time -p rm x", "deny"}, {"timeout 5 rm x", "deny"},
-      {"timeout -s KILL -k 1 5 rm x", "deny"}, {"timeout --signal=KILL 5 rm x", "deny"}, {"xargs rm", "deny"},
-      {"find . | xargs -0 -n1 rm -f", "deny"}, {"xargs -I{} rm {}", "deny"}, {"xargs -i{} -l1 rm {}", "deny"}, {"doas rm x", "deny"},
-      {"doas -u root rm x", "deny"}, {"pkexec rm x", "deny"}, {"su -c 'rm x'", "deny"}, {"su root -c 'rm x'", "deny"},
-      {"stdbuf -oL rm x", "deny"}, {"setsid -f rm x", "deny"}, {"ionice -c3 rm x", "deny"}, {"chroot / rm x", "deny"},
-      {"taskset -c 0 rm x", "deny"}, {"flock /tmp/l rm x", "deny"}, {"flock /tmp/l -c 'rm x'", "deny"},
-      {"watch -n 1 rm x", "deny"}, {"busybox rm x", "deny"}, {"nice env FOO=1 timeout 5 rm x", "deny"},
-      {"FOO=1 BAR=2 rm x", "deny"}, {"sudo -u root ls", "deny"}, {"env sudo ls", "deny"},
-      {"sh -c 'rm x'", "deny"}, {"bash -lc \"rm x\"", "deny"}, {"dash -e -c 'ls; rm x'", "deny"},
-      {"eval rm x", "deny"}, {"eval 'ls && rm x'", "deny"}, {"find . -exec rm {} \\;", "deny"},
+      {"command rm x", "deny"},
+      {"command -p rm x", "deny"},
+      {"builtin rm x", "deny"},
+      {"exec rm x", "deny"},
+      {"env rm x", "deny"},
+      {"env -i FOO=1 rm x", "deny"},
+      {"env -u HOME -- rm x", "deny"},
+      {"env - rm x", "deny"},
+      {"env -S 'rm x'", "deny"},
+      {"nice rm x", "deny"},
+      {"nice -n 5 rm x", "deny"},
+      {"nice -5 rm x", "deny"},
+      {"nohup rm x", "deny"},
+      {"time rm x", "deny"},
+      {"time -p rm x", "deny"},
+      {"timeout 5 rm x", "deny"},
+      {"timeout -s KILL -k 1 5 rm x", "deny"},
+      {"timeout --signal=KILL 5 rm x", "deny"},
+      {"xargs rm", "deny"},
+      {"find . | xargs -0 -n1 rm -f", "deny"},
+      {"xargs -I{} rm {}", "deny"},
+      {"xargs -i{} -l1 rm {}", "deny"},
+      {"doas rm x", "deny"},
+      {"doas -u root rm x", "deny"},
+      {"pkexec rm x", "deny"},
+      {"su -c 'rm x'", "deny"},
+      {"su root -c 'rm x'", "deny"},
+      {"stdbuf -oL rm x", "deny"},
+      {"setsid -f rm x", "deny"},
+      {"ionice -c3 rm x", "deny"},
+      {"chroot / rm x", "deny"},
+      {"taskset -c 0 rm x", "deny"},
+      {"flock /tmp/l rm x", "deny"},
+      {"flock /tmp/l -c 'rm x'", "deny"},
+      {"watch -n 1 rm x", "deny"},
+      {"busybox rm x", "deny"},
+      {"nice env FOO=1 timeout 5 rm x", "deny"},
+      {"FOO=1 BAR=2 rm x", "deny"},
+      {"sudo -u root ls", "deny"},
+      {"env sudo ls", "deny"},
+      {"sh -c 'rm x'", "deny"},
+      {"bash -lc \"rm x\"", "deny"},
+      {"dash -e -c 'ls; rm x'", "deny"},
+      {"eval rm x", "deny"},
+      {"eval 'ls && rm x'", "deny"},
+      {"find . -exec rm {} \\;", "deny"},
       {"find . -execdir rm {} +", "deny"},
       // Substitutions, groups, compound commands.
-      {"ls $(rm x)", "deny"}, {"`rm x`", "deny"}, {"echo \"$(rm x)\"", "deny"}, {"echo ${y:-$(rm x)}", "deny"},
-      {"echo $((1 + $(rm x)))", "deny"}, {"echo $(echo $(rm x))", "deny"}, {"cat <(rm x)", "deny"},
-      {"diff >(rm x) y", "deny"}, {"(rm x)", "deny"}, {"{ rm x; }", "deny"}, {"if true; then rm x; fi", "deny"},
-      {"for f in a; do rm $f; done", "deny"}, {"while ! rm x; do :; done", "deny"},
-      {"case a in a) rm x;; esac", "deny"}, {"f() { rm x; }", "deny"}, {"ls || ! rm x", "deny"},
+      {"ls $(rm x)", "deny"},
+      {"`rm x`", "deny"},
+      {"echo \"$(rm x)\"", "deny"},
+      {"echo ${y:-$(rm x)}", "deny"},
+      {"echo $((1 + $(rm x)))", "deny"},
+      {"echo $(echo $(rm x))", "deny"},
+      {"cat <(rm x)", "deny"},
+      {"diff >(rm x) y", "deny"},
+      {"(rm x)", "deny"},
+      {"{ rm x; }", "deny"},
+      {"if true; then rm x; fi", "deny"},
+      {"for f in a; do rm $f; done", "deny"},
+      {"while ! rm x; do :; done", "deny"},
+      {"case a in a) rm x;; esac", "deny"},
+      {"f() { rm x; }", "deny"},
+      {"ls || ! rm x", "deny"},
       // Here-documents: the body is data, the rest of the line is commands.
-      {"cat <<EOF; rm x", "deny"}, {"cat <<EOF; rm x\nbody\nEOF", "deny"}, {"cat <<EOF\nbody\nEOF\nrm x", "deny"},
-      {"cat <<EOF\n$(rm x)\nEOF", "deny"}, {"cat <<-EOF\n\tbody\n\tEOF\nrm x", "deny"},
-      {"cat <<EOF\n EOF\nEOF\nrm x", "deny"}, {"cat <<'EOF'\nrm x\nEOF", "allow"},
-      {"cat <<\\EOF\n$(rm x)\nEOF", "allow"}, {"cat <<EOF\nrm x\nEOF", "allow"},
+      {"cat <<EOF; rm x", "deny"},
+      {"cat <<EOF; rm x\nbody\nEOF", "deny"},
+      {"cat <<EOF\nbody\nEOF\nrm x", "deny"},
+      {"cat <<EOF\n$(rm x)\nEOF", "deny"},
+      {"cat <<-EOF\n\tbody\n\tEOF\nrm x", "deny"},
+      {"cat <<EOF\n EOF\nEOF\nrm x", "deny"},
+      {"cat <<'EOF'\nrm x\nEOF", "allow"},
+      {"cat <<\\EOF\n$(rm x)\nEOF", "allow"},
+      {"cat <<EOF\nrm x\nEOF", "allow"},
       // What cannot be read before it runs.
-      {"$cmd x", "ask"}, {"X=rm; $X x", "ask"}, {"\"$(printf rm)\" x", "ask"}, {"/bin/r? x", "ask"},
-      {"/bin/[r]m x", "ask"}, {"env -Z rm x", "ask"}, {"sh -c \"$c\"", "ask"}, {"eval \"$c\"", "ask"},
-      {"nice\u00a0rm x", "ask"}, {"ls\rrm x", "ask"}, {"echo $(ls", "ask"}, {"cat <<EOF\n$(ls\nEOF\n)", "ask"},
+      {"$cmd x", "ask"},
+      {"X=rm; $X x", "ask"},
+      {"\"$(printf rm)\" x", "ask"},
+      {"/bin/r? x", "ask"},
+      {"/bin/[r]m x", "ask"},
+      {"env -Z rm x", "ask"},
+      {"sh -c \"$c\"", "ask"},
+      {"eval \"$c\"", "ask"},
+      {"nice\u00a0rm x", "ask"},
+      {"ls\rrm x", "ask"},
+      {"echo $(ls", "ask"},
+      {"cat <<EOF\n$(ls\nEOF\n)", "ask"},
       // Not a blocked command.
-      {"ls -la", "allow"}, {"echo rm x", "allow"}, {"grep -r rm .", "allow"}, {"git rm --cached x", "allow"},
-      {"command -v rm", "allow"}, {"timeout 5 ls", "allow"}, {"xargs echo", "allow"}, {"ls # ; rm x", "allow"},
-      {"for f in *.txt; do wc -l \"$f\"; done", "allow"}, {"case $x in a) ls;; esac", "allow"},
-      {"find . -name '*.rm'", "allow"}, {"echo \"rm x\" 'rm y'", "allow"}, {"[ -f x ] && cat x", "allow"},
-      {"sh ./script.sh", "allow"}, {"cd \"$(dirname x)\" && make", "allow"}, {"echo $HOME > out", "allow"},
+      {"ls -la", "allow"},
+      {"echo rm x", "allow"},
+      {"grep -r rm .", "allow"},
+      {"git rm --cached x", "allow"},
+      {"command -v rm", "allow"},
+      {"timeout 5 ls", "allow"},
+      {"xargs echo", "allow"},
+      {"ls # ; rm x", "allow"},
+      {"for f in *.txt; do wc -l \"$f\"; done", "allow"},
+      {"case $x in a) ls;; esac", "allow"},
+      {"find . -name '*.rm'", "allow"},
+      {"echo \"rm x\" 'rm y'", "allow"},
+      {"[ -f x ] && cat x", "allow"},
+      {"sh ./script.sh", "allow"},
+      {"cd \"$(dirname x)\" && make", "allow"},
+      {"echo $HOME > out", "allow"},
   };
   for (const auto& [command, expected] : cases)
     EXPECT_EQ(judge(full, command).substr(0, expected.size()), expected) << json::quote(command);
@@ -354,43 +441,52 @@ TEST(CommandPolicy, FullModeFindsBlockedCommandsWhereShRunsThem) {
   EXPECT_EQ(judge(open, "env rm x", {}, {"rm"}), "deny:env rm x|rm");
 }
 
-
 // git's own configuration, as `git config --list` shows it: the keys that
 // make git start a program; and the git segments that then wait for the
 // user.
 TEST(CommandPolicy, GitSegmentsAskWhenTheRepositoryNamesAProgram) {
   const std::vector<std::tuple<std::string, std::string, bool>> keys = {
-      {"core.fsmonitor", "touch x", true},    {"core.fsmonitor", "true", true},  {"core.fsmonitor", "false", false},
-      {"core.hookspath", "h", true},          {"core.pager", "less", true},      {"core.sshcommand", "ssh", true},
-      {"diff.external", "x", true},           {"diff.Bin.textconv", "x", true},  {"diff.bin.command", "x", true},
-      {"diff.bin.binary", "true", false},     {"filter.lfs.clean", "x", true},   {"filter.lfs.process", "x", true},
-      {"filter.lfs.required", "true", false}, {"merge.m.driver", "x", true},     {"alias.st", "status", true},
-      {"pager.log", "false", false},          {"pager.log", "sh -c x", true},    {"credential.helper", "store", true},
-      {"gpg.ssh.program", "x", true},         {"remote.o.uploadpack", "x", true}, {"remote.o.url", "../x", false},
-      {"url.ext::sh.insteadof", "h:", true},  {"protocol.ext.allow", "always", true}, {"submodule.s.update", "!x", true},
-      {"core.bare", "false", false},          {"user.name", "a", false},         {"include.path", "x", false},
+      {"core.fsmonitor", "touch x", true},    {"core.fsmonitor", "true", true},
+      {"core.fsmonitor", "false", false},     {"core.hookspath", "h", true},
+      {"core.pager", "less", true},           {"core.sshcommand", "ssh", true},
+      {"diff.external", "x", true},           {"diff.Bin.textconv", "x", true},
+      {"diff.bin.command", "x", true},        {"diff.bin.binary", "true", false},
+      {"filter.lfs.clean", "x", true},        {"filter.lfs.process", "x", true},
+      {"filter.lfs.required", "true", false}, {"merge.m.driver", "x", true},
+      {"alias.st", "status", true},           {"pager.log", "false", false},
+      {"pager.log", "sh -c x", true},         {"credential.helper", "store", true},
+      {"gpg.ssh.program", "x", true},         {"remote.o.uploadpack", "x", true},
+      {"remote.o.url", "../x", false},        {"url.ext::sh.insteadof", "h:", true},
+      {"protocol.ext.allow", "always", true}, {"submodule.s.update", "!x", true},
+      {"core.bare", "false", false},          {"user.name", "a", false},
+      {"include.path", "x", false},
   };
-  for (const auto& [key, value, runs] : keys) EXPECT_EQ(local::git_key_runs_program(key, value), runs) << key;
+  for (const auto& [key, value, runs] : keys)
+    EXPECT_EQ(local::git_key_runs_program(key, value), runs) << key;
 
   auto restricted = config::workspace_config::default_agent_execution().shell;
   restricted.mode = ShellAccessMode::Restricted;
   auto with_git = [&](const std::string& command) {
-    auto d = local::ask_about_git(local::evaluate_command_policy(restricted, command, {}, {}), command);
+    auto d =
+        local::ask_about_git(local::evaluate_command_policy(restricted, command, {}, {}), command);
     if (std::holds_alternative<local::policy::Allow>(d)) return std::string("allow");
     if (std::holds_alternative<local::policy::Deny>(d)) return std::string("deny");
     std::string out = "ask:";
-    for (const auto& s : std::get<local::policy::NeedsApproval>(d).segments) out += "[" + s.text + "]";
+    for (const auto& s : std::get<local::policy::NeedsApproval>(d).segments)
+      out += "[" + s.text + "]";
     return out;
   };
   EXPECT_EQ(with_git("git status"), "ask:[git status]");
-  EXPECT_EQ(with_git("ls && git log -1; cat x; /usr/bin/git diff"), "ask:[git log -1][cat x][/usr/bin/git diff]");
+  EXPECT_EQ(with_git("ls && git log -1; cat x; /usr/bin/git diff"),
+            "ask:[git log -1][cat x][/usr/bin/git diff]");
   EXPECT_EQ(with_git("ls"), "allow");
   EXPECT_EQ(with_git("git status; rm x"), "deny");
   EXPECT_TRUE(local::may_change_directory("ls; cd .. && git status"));
   EXPECT_TRUE(local::may_change_directory("FOO=1 pushd x"));
   EXPECT_FALSE(local::may_change_directory("git status; echo cd"));
-  EXPECT_EQ(local::git_segments_unasked(local::evaluate_command_policy(restricted, "cat x; git status", {}, {}),
-                                        "cat x; git status")
+  EXPECT_EQ(local::git_segments_unasked(
+                local::evaluate_command_policy(restricted, "cat x; git status", {}, {}),
+                "cat x; git status")
                 .size(),
             1u);
 }

@@ -2,7 +2,6 @@
 // empty HOME names no home, so the account database's entry stands in and
 // the keys under it stay out of reach of a grant of the whole home.
 #include <gtest/gtest.h>
-
 #include <pwd.h>
 #include <unistd.h>
 

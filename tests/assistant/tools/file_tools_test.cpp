@@ -1,9 +1,8 @@
 // The file tools on a real directory tree: what a path resolves to, the
 // escapes that must fail with nothing touched outside the grants, reads by
 // characters, atomic writes, listing and globbing with their limits.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +75,8 @@ TEST(FileAccess, PathsResolveLexicallyAgainstTheGrants) {
     auto r = resolve_allowed_path(c.path, grants, c.write);
     EXPECT_EQ(r ? r->string() : r.error(), c.expected) << c.path;
   }
-  EXPECT_EQ(resolve_allowed_path("a", {}, false).error(), "No filesystem grants are configured for this agent");
+  EXPECT_EQ(resolve_allowed_path("a", {}, false).error(),
+            "No filesystem grants are configured for this agent");
   EXPECT_EQ(normalize_path("a//b/./c/"), fs::path("a/b/c"));
 
   // The mask keeps a home grant out of the workspaces' parent.
@@ -92,7 +92,8 @@ TEST_F(FileTools, GrantListDropsRepeatsAndKeepsOrder) {
                     {root_.string(), FilesystemPathAccess::ReadWrite, std::nullopt},
                     {outside_.string(), FilesystemPathAccess::ReadOnly, std::nullopt}});
   c.add_session_grant({outside_.string(), FilesystemPathAccess::ReadOnly, std::nullopt});
-  c.add_session_grant({(dir_.path() / "missing").string(), FilesystemPathAccess::ReadWrite, std::nullopt});
+  c.add_session_grant(
+      {(dir_.path() / "missing").string(), FilesystemPathAccess::ReadWrite, std::nullopt});
   auto grants = filesystem_grants(c);
   ASSERT_TRUE(grants) << grants.error();
   ASSERT_EQ(grants->size(), 4u);
@@ -121,22 +122,28 @@ TEST_F(FileTools, EscapesAreRefused) {
       {"write", "../outside/x", "Path " + (outside_ / "x").string() + out},
       {"write", (outside_ / "secret").string(), "Path " + (outside_ / "secret").string() + out},
       {"write", "to_outside/secret", "Path " + (root_ / "to_outside/secret").string() + out},
-      {"write", "etc/velk-should-not-exist", "Path " + (root_ / "etc/velk-should-not-exist").string() + out},
+      {"write", "etc/velk-should-not-exist",
+       "Path " + (root_ / "etc/velk-should-not-exist").string() + out},
       {"write", "dangling", "Path " + (root_ / "dangling").string() + out},
       {"write", "to_outside/deeper/x", "Path " + (root_ / "to_outside/deeper/x").string() + out},
       {"read", "to_outside/secret", "Path " + (root_ / "to_outside/secret").string() + out},
       {"read", "etc/hostname", "Path " + (root_ / "etc/hostname").string() + out},
       {"list", "to_outside", "Path " + (root_ / "to_outside").string() + out},
       {"write", ".velk/config.json",
-       "Path " + (root_ / ".velk/config.json").string() + " is the workspace's own metadata and cannot be written by tools."},
+       "Path " + (root_ / ".velk/config.json").string() +
+           " is the workspace's own metadata and cannot be written by tools."},
       {"write", "./.velk/../.velk/data.sqlite-wal",
-       "Path " + (root_ / ".velk/data.sqlite-wal").string() + " is the workspace's own metadata and cannot be written by tools."},
+       "Path " + (root_ / ".velk/data.sqlite-wal").string() +
+           " is the workspace's own metadata and cannot be written by tools."},
   };
   for (const auto& k : cases) {
     std::expected<Json, std::string> r;
-    if (k.tool == "write") r = fs_write(c, {k.path, "pwned", true});
-    else if (k.tool == "read") r = fs_read(c, {k.path, {}, {}});
-    else r = fs_list(c, {k.path, false, {}});
+    if (k.tool == "write")
+      r = fs_write(c, {k.path, "pwned", true});
+    else if (k.tool == "read")
+      r = fs_read(c, {k.path, {}, {}});
+    else
+      r = fs_list(c, {k.path, false, {}});
     ASSERT_FALSE(r) << k.tool << " " << k.path << " -> " << json::dump(*r);
     EXPECT_EQ(r.error(), k.expected) << k.tool << " " << k.path;
   }
@@ -155,7 +162,8 @@ TEST_F(FileTools, EscapesAreRefused) {
 // any comparison, so the metadata it would reach stays as it was. The lock
 // and the journal are metadata like the configuration and the database.
 TEST_F(FileTools, NulBytesAndEveryMetadataNameAreRefused) {
-  const std::vector<std::string> metadata = {"config.json", "data.sqlite", "data.sqlite-wal", "data.sqlite-shm",
+  const std::vector<std::string> metadata = {"config.json",         "data.sqlite",
+                                             "data.sqlite-wal",     "data.sqlite-shm",
                                              "data.sqlite-journal", "lock"};
   for (const auto& m : metadata) write_file(root_ / ".velk" / m, "keep " + m);
   auto c = context();
@@ -181,10 +189,14 @@ TEST_F(FileTools, NulBytesAndEveryMetadataNameAreRefused) {
                          " is the workspace's own metadata and cannot be written by tools."});
   for (const auto& k : cases) {
     std::expected<Json, std::string> r;
-    if (k.tool == "write") r = fs_write(c, {k.path, "pwned", true});
-    else if (k.tool == "read") r = fs_read(c, {k.path, {}, {}});
-    else if (k.tool == "list") r = fs_list(c, {k.path, false, {}});
-    else r = fs_glob(c, {k.path, {}});
+    if (k.tool == "write")
+      r = fs_write(c, {k.path, "pwned", true});
+    else if (k.tool == "read")
+      r = fs_read(c, {k.path, {}, {}});
+    else if (k.tool == "list")
+      r = fs_list(c, {k.path, false, {}});
+    else
+      r = fs_glob(c, {k.path, {}});
     ASSERT_FALSE(r) << k.tool << " " << json::dump(*r);
     EXPECT_EQ(r.error(), k.expected) << k.tool;
   }
@@ -219,12 +231,13 @@ TEST_F(FileTools, WritesIntoAGitRepositorysOwnFilesNeedApproval) {
       {"repo/.git/hooks/pre-commit", real_root / "repo/.git/hooks/pre-commit"},
       {"repo/.git/info/attributes", real_root / "repo/.git/info/attributes"},
       {"./repo/src/../.git/config", real_root / "repo/.git/config"},
-      {"cfg/config", real_root / "repo/.git/config"},              // through a link
-      {"repo/.GIT/config", real_root / "repo/.GIT/config"},        // a case-folding file system
-      {"wt/.git", real_root / "wt/.git"},                          // a `gitdir:` file
-      {"bare.git/config", real_root / "bare.git/config"},          // a bare repository
+      {"cfg/config", real_root / "repo/.git/config"},        // through a link
+      {"repo/.GIT/config", real_root / "repo/.GIT/config"},  // a case-folding file system
+      {"wt/.git", real_root / "wt/.git"},                    // a `gitdir:` file
+      {"bare.git/config", real_root / "bare.git/config"},    // a bare repository
       {"elsewhere/hooks/post-checkout", real_root / "elsewhere/hooks/post-checkout"},
-      {"halfway/refs/heads/main", real_root / "halfway/refs/heads/main"},  // the write that makes one
+      {"halfway/refs/heads/main",
+       real_root / "halfway/refs/heads/main"},  // the write that makes one
       {"halfway/notes.txt", std::nullopt},
       {"repo/src/a.txt", std::nullopt},
       {"repo/.gitignore", std::nullopt},
@@ -237,9 +250,10 @@ TEST_F(FileTools, WritesIntoAGitRepositorysOwnFilesNeedApproval) {
     auto r = fs_write(c, params);
     if (k.gated) {
       ASSERT_FALSE(r) << k.path;
-      EXPECT_EQ(r.error(), "Path " + normalize_path(root_ / k.path).string() +
-                               " is part of a git repository's own files (configuration, hooks); writing it "
-                               "needs the user's approval.")
+      EXPECT_EQ(r.error(),
+                "Path " + normalize_path(root_ / k.path).string() +
+                    " is part of a git repository's own files (configuration, hooks); writing it "
+                    "needs the user's approval.")
           << k.path;
     } else {
       EXPECT_TRUE(r) << k.path << ": " << r.error();
@@ -305,8 +319,9 @@ TEST_F(FileTools, ReadsCountCharacters) {
   EXPECT_EQ((*big)["truncated"], true);
 
   write_file(root_ / "bad.txt", "ok\xff");
-  EXPECT_EQ(fs_read(c, {"bad.txt", {}, {}}).error(),
-            "Failed to read " + (root_ / "bad.txt").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(
+      fs_read(c, {"bad.txt", {}, {}}).error(),
+      "Failed to read " + (root_ / "bad.txt").string() + ": stream did not contain valid UTF-8");
   EXPECT_TRUE(fs_read(c, {".velk", {}, {}}).error().starts_with("Failed to read "));
   // A FIFO would block a plain read for ever.
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
@@ -326,15 +341,18 @@ TEST_F(FileTools, WritesAreAtomicAndKeepTheMode) {
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   EXPECT_EQ(read_file(root_ / "a.txt"), "second");
 
-  EXPECT_TRUE(fs_write(c, {"missing/b.txt", "x", false}).error().starts_with(
-      "Failed to write " + (root_ / "missing/b.txt").string() + ": No such file or directory"));
+  EXPECT_TRUE(fs_write(c, {"missing/b.txt", "x", false})
+                  .error()
+                  .starts_with("Failed to write " + (root_ / "missing/b.txt").string() +
+                               ": No such file or directory"));
   EXPECT_FALSE(fs::exists(root_ / "missing"));
   ASSERT_TRUE(fs_write(c, {"missing/deep/b.txt", "x", true}));
   EXPECT_EQ(read_file(root_ / "missing/deep/b.txt"), "x");
   fs::create_directories(root_ / "dir");
   EXPECT_TRUE(fs_write(c, {"dir", "x", false}).error().starts_with("Failed to write "));
   // A failed write leaves no temporary behind.
-  for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }
 
 TEST_F(FileTools, ListingAndGlobbing) {
@@ -351,12 +369,13 @@ TEST_F(FileTools, ListingAndGlobbing) {
   EXPECT_EQ((*fs_list(c, {"many", false, 5000}))["limit"], 2000);
   auto tree = fs_list(c, {"sub", true, {}});
   EXPECT_EQ(json::dump((*tree)["entries"]),
-            R"([{"kind":"directory","path":")" + (root_ / "sub/deep").string() + R"("},{"kind":"file","path":")" +
-                (root_ / "sub/deep/x.md").string() + R"("}])");
+            R"([{"kind":"directory","path":")" + (root_ / "sub/deep").string() +
+                R"("},{"kind":"file","path":")" + (root_ / "sub/deep/x.md").string() + R"("}])");
   auto link = fs_list(c, {"link", false, {}});
   EXPECT_EQ((*link)["entries"].size(), 1u);  // the link's target, listed
   auto one = fs_list(c, {".hidden.md", true, {}});
-  EXPECT_EQ(json::dump((*one)["entries"]), R"([{"kind":"file","path":")" + (root_ / ".hidden.md").string() + R"("}])");
+  EXPECT_EQ(json::dump((*one)["entries"]),
+            R"([{"kind":"file","path":")" + (root_ / ".hidden.md").string() + R"("}])");
   // Names that are not UTF-8, in a folder whose name is not either: each
   // entry reads as its whole path's text would.
   const fs::path odd = root_ / "odd\xff";
@@ -371,18 +390,23 @@ TEST_F(FileTools, ListingAndGlobbing) {
 
   auto top = fs_glob(c, {" *.md ", {}});
   ASSERT_TRUE(top) << top.error();
-  EXPECT_EQ(json::dump((*top)["matches"]), R"([{"kind":"file","path":")" + (root_ / ".hidden.md").string() + R"("}])");
+  EXPECT_EQ(json::dump((*top)["matches"]),
+            R"([{"kind":"file","path":")" + (root_ / ".hidden.md").string() + R"("}])");
   EXPECT_EQ((*top)["pattern"], " *.md ");
   auto deep = fs_glob(c, {"**/x.md", {}});
   EXPECT_EQ((*deep)["matches"].size(), 1u);  // not again through the link
   EXPECT_EQ(fs_glob(c, {"   ", {}}).error(), "Glob pattern cannot be empty");
   EXPECT_EQ(fs_glob(c, {"a**", {}}).error(),
-            "Invalid glob pattern: Pattern syntax error near position 1: recursive wildcards must form a single path component");
+            "Invalid glob pattern: Pattern syntax error near position 1: recursive wildcards must "
+            "form a single path component");
   EXPECT_EQ(fs_glob(c, {"/etc/*.conf", {}}).error(),
             "Pattern /etc/*.conf is outside the agent's allowed filesystem grants");
   EXPECT_EQ(c.take_notices().size(), 1u);
-  auto file_grant = context({{(root_ / ".hidden.md").string(), FilesystemPathAccess::ReadOnly, std::nullopt}});
-  EXPECT_TRUE(fs_glob(file_grant, {"*", {}}).error().starts_with("Failed to list " + (root_ / ".hidden.md").string()));
+  auto file_grant =
+      context({{(root_ / ".hidden.md").string(), FilesystemPathAccess::ReadOnly, std::nullopt}});
+  EXPECT_TRUE(fs_glob(file_grant, {"*", {}})
+                  .error()
+                  .starts_with("Failed to list " + (root_ / ".hidden.md").string()));
 }
 
 // A tree far larger than the limit: the walk stops at the limit.
@@ -413,7 +437,9 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   const fs::path user = home.user_home();
   // The host home is read once per process; ctest runs each test in its own.
   if (real_host_home() != user) GTEST_SKIP() << "the host home was read before this test set HOME";
-  auto err = [](const std::expected<Json, std::string>& r) { return r ? std::string("accepted") : r.error(); };
+  auto err = [](const std::expected<Json, std::string>& r) {
+    return r ? std::string("accepted") : r.error();
+  };
   const fs::path root = home.root() / "ws";
   fs::create_directories(root);
   write_file(user / ".ssh/id_ed25519", "KEY");
@@ -422,7 +448,8 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   RunLists lists = RunLists::create();
   SessionContext session;
   session.agent_workspace_id = "w";
-  session.execution.filesystem.extra_paths = {{user.string(), FilesystemPathAccess::ReadOnly, std::nullopt}};
+  session.execution.filesystem.extra_paths = {
+      {user.string(), FilesystemPathAccess::ReadOnly, std::nullopt}};
   auto c = ToolExecutionContext::build("s", "r", "c", {}, session, root, lists);
   const fs::path key = fs::canonical(user / ".ssh/id_ed25519");
   auto refusal = [&](const fs::path& shown) {
@@ -433,12 +460,14 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   auto notes = fs_read(c, {(user / "notes.txt").string(), {}, {}});
   ASSERT_TRUE(notes) << notes.error();
   EXPECT_EQ((*notes)["content"], "notes");
-  EXPECT_EQ(err(fs_read(c, {(user / ".ssh/id_ed25519").string(), {}, {}})), refusal(user / ".ssh/id_ed25519"));
+  EXPECT_EQ(err(fs_read(c, {(user / ".ssh/id_ed25519").string(), {}, {}})),
+            refusal(user / ".ssh/id_ed25519"));
   EXPECT_EQ(err(fs_read(c, {(user / ".ssh/../.ssh/id_ed25519").string(), {}, {}})),
             refusal(user / ".ssh/id_ed25519"));
   auto through_link = fs_read(c, {"keys/id_ed25519", {}, {}});
   ASSERT_FALSE(through_link);
-  EXPECT_TRUE(through_link.error().find("credential location") != std::string::npos) << through_link.error();
+  EXPECT_TRUE(through_link.error().find("credential location") != std::string::npos)
+      << through_link.error();
   EXPECT_FALSE(fs_list(c, {(user / ".ssh").string(), false, {}}));
   EXPECT_FALSE(fs_write(c, {(user / ".ssh/authorized_keys").string(), "x", false}));
   // What the file tools ask the user for: the key itself, links followed.
@@ -448,7 +477,8 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   EXPECT_EQ(credential_grant_needed((user / ".ssh/id_ed25519").string(), grants, false), key);
   EXPECT_EQ(credential_grant_needed("keys/id_ed25519", grants, false), key);
   EXPECT_EQ(credential_grant_needed((user / "notes.txt").string(), grants, false), std::nullopt);
-  EXPECT_EQ(credential_grant_needed("/etc/hostname", grants, false), std::nullopt);  // outside: no ask
+  EXPECT_EQ(credential_grant_needed("/etc/hostname", grants, false),
+            std::nullopt);  // outside: no ask
   // A walk of the home neither matches nor enters them.
   auto globbed = fs_glob(c, {"**/id_ed25519", {}});
   ASSERT_TRUE(globbed) << globbed.error();
@@ -460,7 +490,8 @@ TEST(FileToolsCredentials, AHomeGrantDoesNotCoverCredentialLocations) {
   EXPECT_EQ(listing.find("id_ed25519"), std::string::npos) << listing;
 
   c.add_session_grant({key.string(), FilesystemPathAccess::ReadOnly, std::nullopt});
-  for (const std::string& path : {(user / ".ssh/id_ed25519").string(), std::string("keys/id_ed25519")}) {
+  for (const std::string& path :
+       {(user / ".ssh/id_ed25519").string(), std::string("keys/id_ed25519")}) {
     auto r = fs_read(c, {path, {}, {}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["content"], "KEY");
@@ -485,14 +516,16 @@ TEST(FileToolsCredentials, ARenamedLocationIsToldByWhatItIs) {
   RunLists lists = RunLists::create();
   SessionContext session;
   session.agent_workspace_id = "w";
-  session.execution.filesystem.extra_paths = {{user.string(), FilesystemPathAccess::ReadOnly, std::nullopt}};
+  session.execution.filesystem.extra_paths = {
+      {user.string(), FilesystemPathAccess::ReadOnly, std::nullopt}};
   auto c = ToolExecutionContext::build("s", "r", "c", {}, session, root, lists);
   for (const fs::path& moved : {user / ".config2/gcloud/credentials.db", user / "saved.txt"}) {
     auto r = fs_read(c, {moved.string(), {}, {}});
     ASSERT_FALSE(r) << moved;
     EXPECT_NE(r.error().find("credential location"), std::string::npos) << r.error();
   }
-  c.add_session_grant({(user / ".config2/gcloud").string(), FilesystemPathAccess::ReadOnly, std::nullopt});
+  c.add_session_grant(
+      {(user / ".config2/gcloud").string(), FilesystemPathAccess::ReadOnly, std::nullopt});
   auto granted = fs_read(c, {(user / ".config2/gcloud/credentials.db").string(), {}, {}});
   ASSERT_TRUE(granted) << granted.error();
   EXPECT_EQ((*granted)["content"], "GCLOUD");
@@ -505,21 +538,35 @@ TEST(Glob, PatternLanguage) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"*.md", "a.md", true},          {"*.md", "d/a.md", false},      {"*", ".hidden", true},
-      {"**/*.md", "a.md", true},       {"**/*.md", "x/y/a.md", true},  {"a/**", "a/b/c", true},
-      {"a/**/b", "a/b", true},         {"a/**/b", "a/x/y/b", true},    {"?.txt", "é.txt", true},
-      {"?", "/", false},               {"[a-c]x", "bx", true},         {"[!a-c]x", "bx", false},
-      {"[*]", "*", true},              {"{a,b}", "{a,b}", true},       {"A*", "abc", false},
-      {"/etc/*.conf", "/etc/x.conf", true}, {"a*b*c", "aXbYbZc", true}, {"a*b", "a/b", false},
+      {"*.md", "a.md", true},
+      {"*.md", "d/a.md", false},
+      {"*", ".hidden", true},
+      {"**/*.md", "a.md", true},
+      {"**/*.md", "x/y/a.md", true},
+      {"a/**", "a/b/c", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"?.txt", "é.txt", true},
+      {"?", "/", false},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"[*]", "*", true},
+      {"{a,b}", "{a,b}", true},
+      {"A*", "abc", false},
+      {"/etc/*.conf", "/etc/x.conf", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b", "a/b", false},
   };
   for (const auto& c : cases) {
     auto p = GlobPattern::compile(c.pattern);
     ASSERT_TRUE(p) << c.pattern << ": " << p.error();
     EXPECT_EQ(p->matches(c.text), c.matches) << c.pattern << " ~ " << c.text;
   }
-  EXPECT_EQ(GlobPattern::compile("[z-a]").error(), "Pattern syntax error near position 1: invalid range pattern");
-  EXPECT_EQ(GlobPattern::compile("x/***").error(),
-            "Pattern syntax error near position 4: wildcards are either regular `*` or recursive `**`");
+  EXPECT_EQ(GlobPattern::compile("[z-a]").error(),
+            "Pattern syntax error near position 1: invalid range pattern");
+  EXPECT_EQ(
+      GlobPattern::compile("x/***").error(),
+      "Pattern syntax error near position 4: wildcards are either regular `*` or recursive `**`");
 }
 
 }  // namespace

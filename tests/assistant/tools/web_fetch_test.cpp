@@ -2,6 +2,8 @@
 // check by the test switch), the address checks as pure functions, and the
 // refused destinations against servers in a network namespace of the
 // test's own, where nothing outside is reachable.
+#include "assistant/tools/web_fetch.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <fstream>
 
 #include "assistant/tools/router.h"
-#include "assistant/tools/web_fetch.h"
 #include "assistant/tools/web_http.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -28,12 +29,16 @@ using testing::WebServer;
 
 std::expected<Json, std::string> fetch(Json params, rt::CancellationToken token = {}) {
   SessionContext s;  // no agent workspace: the web tools are offered
-  auto context = ToolExecutionContext::build("s", "r", "c", token, s, std::nullopt, RunLists::create());
+  auto context =
+      ToolExecutionContext::build("s", "r", "c", token, s, std::nullopt, RunLists::create());
   AssistantDeps deps;
-  return rt::block_on(router::execute_tool_until_cancelled(deps, context, "web_fetch", std::move(params)));
+  return rt::block_on(
+      router::execute_tool_until_cancelled(deps, context, "web_fetch", std::move(params)));
 }
 
-std::string error_of(const std::expected<Json, std::string>& r) { return r ? "(ok) " + json::dump(*r) : r.error(); }
+std::string error_of(const std::expected<Json, std::string>& r) {
+  return r ? "(ok) " + json::dump(*r) : r.error();
+}
 
 TEST(WebFetchChecks, HostNamesAndAddresses) {
   for (const char* name : {"localhost", "a.localhost", "printer.local", "db.internal"})
@@ -46,22 +51,52 @@ TEST(WebFetchChecks, HostNamesAndAddresses) {
     bool refused;
   };
   const Address cases[] = {
-      {"0.0.0.0", true},          {"0.0.0.1", false},         {"9.255.255.255", false},
-      {"10.0.0.0", true},         {"100.63.255.255", false},  {"100.64.0.0", true},
-      {"100.127.255.255", true},  {"100.128.0.0", false},     {"127.255.0.1", true},
-      {"169.254.169.254", true},  {"172.15.255.255", false},  {"172.16.0.0", true},
-      {"172.31.255.255", true},   {"172.32.0.0", false},      {"192.0.0.255", true},
-      {"192.0.1.0", false},       {"192.0.2.9", true},        {"192.88.99.1", false},
-      {"192.168.1.1", true},      {"198.17.255.255", false},  {"198.19.255.255", true},
-      {"198.20.0.0", false},      {"198.51.100.7", true},     {"203.0.113.1", true},
-      {"223.255.255.255", false}, {"224.0.0.1", true},        {"255.255.255.255", true},
+      {"0.0.0.0", true},
+      {"0.0.0.1", false},
+      {"9.255.255.255", false},
+      {"10.0.0.0", true},
+      {"100.63.255.255", false},
+      {"100.64.0.0", true},
+      {"100.127.255.255", true},
+      {"100.128.0.0", false},
+      {"127.255.0.1", true},
+      {"169.254.169.254", true},
+      {"172.15.255.255", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"192.0.0.255", true},
+      {"192.0.1.0", false},
+      {"192.0.2.9", true},
+      {"192.88.99.1", false},
+      {"192.168.1.1", true},
+      {"198.17.255.255", false},
+      {"198.19.255.255", true},
+      {"198.20.0.0", false},
+      {"198.51.100.7", true},
+      {"203.0.113.1", true},
+      {"223.255.255.255", false},
+      {"224.0.0.1", true},
+      {"255.255.255.255", true},
       {"8.8.8.8", false},
-      {"::ffff:10.0.0.1", true},  {"::ffff:8.8.8.8", false},  {"64:ff9b::a00:1", true},
-      {"64:ff9b::808:808", false}, {"64:ff9b:1::808:808", true}, {"::", true},
-      {"::1", true},              {"::2", false},             {"::10.0.0.1", false},
-      {"ff02::1", true},          {"fc00::1", true},          {"fdff::1", true},
-      {"fe80::1", true},          {"fec0::1", true},          {"ff00::", true},
-      {"2001:db8::1", true},      {"2001:db9::1", false},     {"2002:808:808::1", true},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"64:ff9b::a00:1", true},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b:1::808:808", true},
+      {"::", true},
+      {"::1", true},
+      {"::2", false},
+      {"::10.0.0.1", false},
+      {"ff02::1", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"fe80::1", true},
+      {"fec0::1", true},
+      {"ff00::", true},
+      {"2001:db8::1", true},
+      {"2001:db9::1", false},
+      {"2002:808:808::1", true},
       {"2606:4700::1", false},
   };
   for (const auto& c : cases) {
@@ -107,7 +142,8 @@ TEST(WebFetchChecks, RedirectTargets) {
     std::string to;  // the next URL, or the failure
   };
   const Case cases[] = {
-      {"https://a.example/x", "http://a.example/y", "Refusing to follow an https->http redirect (transport downgrade)"},
+      {"https://a.example/x", "http://a.example/y",
+       "Refusing to follow an https->http redirect (transport downgrade)"},
       {"https://a.example/x", "//b.example/z", "https://b.example/z"},
       {"http://a.example/x", "https://b.example/", "https://b.example/"},
       {"http://a.example/d/x", "../y?q=1#f", "http://a.example/y?q=1#f"},
@@ -121,8 +157,10 @@ TEST(WebFetchChecks, RedirectTargets) {
     auto from = local::parse_web_fetch_url(c.from);
     ASSERT_TRUE(from) << c.from;
     std::optional<std::string> location = c.location;
-    auto next = local::next_web_fetch_url(*from, 307, location, std::string_view(c.from).starts_with("https"));
-    EXPECT_EQ(next ? next->text() : next.error(), c.to) << c.from << " -> " << c.location.value_or("(none)");
+    auto next = local::next_web_fetch_url(*from, 307, location,
+                                          std::string_view(c.from).starts_with("https"));
+    EXPECT_EQ(next ? next->text() : next.error(), c.to)
+        << c.from << " -> " << c.location.value_or("(none)");
   }
 }
 
@@ -134,9 +172,10 @@ class WebFetchServed : public ::testing::Test {
   static void route(const WebRequest& req, WebConnection& c) {
     const std::string& t = req.target;
     if (t == "/") {
-      c.reply(200, {{"Content-Type", "text/html; charset=utf-8"}},
-              "<html><head><title>x</title><script>bad()</script></head><body><h1>Hello</h1>"
-              "<p>A <a href=\"/next\">link</a>.</p><ul><li>one</li><li>two</li></ul></body></html>");
+      c.reply(
+          200, {{"Content-Type", "text/html; charset=utf-8"}},
+          "<html><head><title>x</title><script>bad()</script></head><body><h1>Hello</h1>"
+          "<p>A <a href=\"/next\">link</a>.</p><ul><li>one</li><li>two</li></ul></body></html>");
     } else if (t.starts_with("/r/")) {
       int n = std::stoi(t.substr(3));
       if (n == 0)
@@ -236,7 +275,8 @@ TEST_F(WebFetchServed, FollowsFiveRedirectsAndChecksEachHop) {
       {"/missing", "Fetch returned HTTP 404"},
       {"/not-modified", "Fetch returned HTTP 304"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(fetch({{"url", base + c.path}})), c.error) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(fetch({{"url", base + c.path}})), c.error) << c.path;
 }
 
 TEST_F(WebFetchServed, BodiesAreCutAtTheBudgetAndTextAtTheLimit) {
@@ -335,14 +375,19 @@ constexpr const char* kPublic = "192.88.99.7";  // public by the checks, on lo i
 class RefusedInNamespace : public ::testing::Test {
  public:
   void TestBody() override {
-    auto page = [](const WebRequest&, WebConnection& c) { c.reply(200, {{"Content-Type", "text/plain"}}, "served"); };
+    auto page = [](const WebRequest&, WebConnection& c) {
+      c.reply(200, {{"Content-Type", "text/plain"}}, "served");
+    };
     WebServer public_server(page, kPublic);
     WebServer private_server(page, "10.0.0.1");
     WebServer link_local(page, "169.254.169.254");
     WebServer shared(page, "100.64.0.1");
     const std::string p = ":" + std::to_string(private_server.port());
     auto redirecting = [p](const WebRequest& req, WebConnection& c) {
-      c.reply(302, {{"Location", req.target == "/name" ? "http://private.velk.test" + p + "/" : "http://10.0.0.1" + p + "/"}}, "");
+      c.reply(302,
+              {{"Location", req.target == "/name" ? "http://private.velk.test" + p + "/"
+                                                  : "http://10.0.0.1" + p + "/"}},
+              "");
     };
     WebServer redirector(redirecting, kPublic);
 
@@ -350,15 +395,17 @@ class RefusedInNamespace : public ::testing::Test {
     auto ok = fetch({{"url", public_server.url() + "/"}});
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ((*ok)["content"], "served");
-    auto named = fetch({{"url", "http://public.velk.test:" + std::to_string(public_server.port()) + "/"}});
+    auto named =
+        fetch({{"url", "http://public.velk.test:" + std::to_string(public_server.port()) + "/"}});
     ASSERT_TRUE(named) << named.error();
     EXPECT_EQ((*named)["content"], "served");
 
     const std::string refused = "Fetching private/local URLs is not allowed";
-    for (const auto& url : {private_server.url() + "/", link_local.url() + "/", shared.url() + "/",
-                            "http://private.velk.test" + p + "/", "http://mixed.velk.test" + p + "/",
-                            "http://PRIVATE.velk.test" + p + "/", "http://v6.velk.test" + p + "/",
-                            redirector.url() + "/number", redirector.url() + "/name"})
+    for (const auto& url :
+         {private_server.url() + "/", link_local.url() + "/", shared.url() + "/",
+          "http://private.velk.test" + p + "/", "http://mixed.velk.test" + p + "/",
+          "http://PRIVATE.velk.test" + p + "/", "http://v6.velk.test" + p + "/",
+          redirector.url() + "/number", redirector.url() + "/name"})
       EXPECT_EQ(error_of(fetch({{"url", url}})), refused) << url;
     // Only the redirector's own hop was made; no private server was asked.
     EXPECT_EQ(private_server.requests().size(), 0u);
@@ -366,14 +413,16 @@ class RefusedInNamespace : public ::testing::Test {
     EXPECT_EQ(shared.requests().size(), 0u);
     EXPECT_EQ(redirector.requests().size(), 2u);
 
-    EXPECT_TRUE(error_of(fetch({{"url", "http://nowhere.velk.test/"}})).starts_with("Failed to resolve URL host: "));
+    EXPECT_TRUE(error_of(fetch({{"url", "http://nowhere.velk.test/"}}))
+                    .starts_with("Failed to resolve URL host: "));
   }
 };
 
 [[maybe_unused]] const bool registered_inside = [] {
   if (std::getenv(kInsideVar))
-    ::testing::RegisterTest("WebFetchInNamespace", "RefusesPrivateDestinations", nullptr, nullptr, __FILE__,
-                            __LINE__, []() -> ::testing::Test* { return new RefusedInNamespace; });
+    ::testing::RegisterTest("WebFetchInNamespace", "RefusesPrivateDestinations", nullptr, nullptr,
+                            __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new RefusedInNamespace; });
   return true;
 }();
 
@@ -391,10 +440,12 @@ int run_shell(const std::string& script, std::string& output) {
 TEST(WebFetchNamespace, RefusesPrivateDestinations) {
   const std::string unshare = "unshare --user --map-root-user --net --mount";
   std::string probe;
-  if (run_shell(unshare + " sh -c 'ip link set lo up && mount --bind /dev/null /dev/null'", probe) != 0)
-    GTEST_SKIP() << "user, network and mount namespaces are unavailable here, so the refused destinations "
-                    "are not tried: "
-                 << probe;
+  if (run_shell(unshare + " sh -c 'ip link set lo up && mount --bind /dev/null /dev/null'",
+                probe) != 0)
+    GTEST_SKIP()
+        << "user, network and mount namespaces are unavailable here, so the refused destinations "
+           "are not tried: "
+        << probe;
   testing::TempDir dir("velk-web-ns");
   auto hosts = dir.path() / "hosts";
   std::ofstream(hosts) << "127.0.0.1 localhost\n"
@@ -405,13 +456,15 @@ TEST(WebFetchNamespace, RefusesPrivateDestinations) {
   ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(len, 0);
   self[len] = 0;
-  std::string inner = std::string("ip link set lo up && ") + "ip addr add " + kPublic + "/32 dev lo && " +
-                      "ip addr add 10.0.0.1/32 dev lo && ip addr add 169.254.169.254/32 dev lo && " +
-                      "ip addr add 100.64.0.1/32 dev lo && ip -6 addr add fd00::7/128 dev lo && " +
-                      "mount --bind '" + hosts.string() + "' /etc/hosts && " + "exec '" + self +
-                      "' --gtest_filter=WebFetchInNamespace.*";
+  std::string inner =
+      std::string("ip link set lo up && ") + "ip addr add " + kPublic + "/32 dev lo && " +
+      "ip addr add 10.0.0.1/32 dev lo && ip addr add 169.254.169.254/32 dev lo && " +
+      "ip addr add 100.64.0.1/32 dev lo && ip -6 addr add fd00::7/128 dev lo && " +
+      "mount --bind '" + hosts.string() + "' /etc/hosts && " + "exec '" + self +
+      "' --gtest_filter=WebFetchInNamespace.*";
   std::string output;
-  int rc = run_shell(std::string(kInsideVar) + "=1 " + unshare + " sh -c \"" + inner + "\"", output);
+  int rc =
+      run_shell(std::string(kInsideVar) + "=1 " + unshare + " sh -c \"" + inner + "\"", output);
   EXPECT_EQ(rc, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

@@ -1,10 +1,11 @@
 // web_search against a results page served on loopback: how result blocks
 // are read, the request the tool sends, the redirects it accepts and the
 // failures it reports.
+#include "assistant/tools/web_search.h"
+
 #include <gtest/gtest.h>
 
 #include "assistant/tools/router.h"
-#include "assistant/tools/web_search.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "support/web_server.h"
@@ -18,7 +19,8 @@ using testing::WebServer;
 
 std::string block(const std::string& link, const std::string& snippet = "") {
   return "<div class=\"result results_links\">" + link +
-         (snippet.empty() ? "" : "<a class=\"result__snippet\" href=\"x\">" + snippet + "</a>") + "</div>";
+         (snippet.empty() ? "" : "<a class=\"result__snippet\" href=\"x\">" + snippet + "</a>") +
+         "</div>";
 }
 
 std::string uddg_link(const std::string& encoded, const std::string& title) {
@@ -27,22 +29,25 @@ std::string uddg_link(const std::string& encoded, const std::string& title) {
 }
 
 TEST(DuckDuckGoResults, ReadsResultBlocks) {
-  std::string page = "<html><body><div id=\"links\">" +
-                     block(uddg_link("https%3A%2F%2Fexample.com%2Fa%3Fx%3D1%26y%3D2", " First <b>one</b> "),
-                           "Snippet <b>bold</b>\n text") +
-                     block("<span>no title link</span>", "skipped") +
-                     block(uddg_link("https%3A%2F%2Fexample.com%2Fws", " \n ")) +
-                     block("<a class=\"result__a\" href=\"/relative\">Relative</a>") +
-                     block(uddg_link("", "Empty uddg")) +
-                     block("<a class=\"result__a other\" href=\"http://direct.example/\">Direct</a>") +
-                     block(uddg_link("https%3A%2F%2Fexample.com%2Fcaf%C3%A9+x%zz", "Unicode")) +
-                     "<div class=\"results\">" + "<a class=\"result__a\" href=\"http://not-a-result/\">N</a></div>" +
-                     "</div></body></html>";
+  std::string page =
+      "<html><body><div id=\"links\">" +
+      block(uddg_link("https%3A%2F%2Fexample.com%2Fa%3Fx%3D1%26y%3D2", " First <b>one</b> "),
+            "Snippet <b>bold</b>\n text") +
+      block("<span>no title link</span>", "skipped") +
+      block(uddg_link("https%3A%2F%2Fexample.com%2Fws", " \n ")) +
+      block("<a class=\"result__a\" href=\"/relative\">Relative</a>") +
+      block(uddg_link("", "Empty uddg")) +
+      block("<a class=\"result__a other\" href=\"http://direct.example/\">Direct</a>") +
+      block(uddg_link("https%3A%2F%2Fexample.com%2Fcaf%C3%A9+x%zz", "Unicode")) +
+      "<div class=\"results\">" +
+      "<a class=\"result__a\" href=\"http://not-a-result/\">N</a></div>" + "</div></body></html>";
   auto results = local::parse_duckduckgo_results(page, 10);
   ASSERT_EQ(results.size(), 3u) << json::dump(Json(results));
-  EXPECT_EQ(results[0], (Json{{"snippet", "Snippet bold\n text"}, {"title", "First one"},
-                               {"url", "https://example.com/a?x=1&y=2"}}));
-  EXPECT_EQ(results[1], (Json{{"snippet", ""}, {"title", "Direct"}, {"url", "http://direct.example/"}}));
+  EXPECT_EQ(results[0], (Json{{"snippet", "Snippet bold\n text"},
+                              {"title", "First one"},
+                              {"url", "https://example.com/a?x=1&y=2"}}));
+  EXPECT_EQ(results[1],
+            (Json{{"snippet", ""}, {"title", "Direct"}, {"url", "http://direct.example/"}}));
   EXPECT_EQ(results[2]["url"], "https://example.com/caf\xc3\xa9 x%zz");
 
   // Skipped blocks do not count towards the limit.
@@ -60,7 +65,8 @@ class WebSearchServed : public ::testing::Test {
 
   std::expected<Json, std::string> search(Json params) {
     SessionContext s;
-    auto context = ToolExecutionContext::build("s", "r", "c", {}, s, std::nullopt, RunLists::create());
+    auto context =
+        ToolExecutionContext::build("s", "r", "c", {}, s, std::nullopt, RunLists::create());
     AssistantDeps deps;
     return rt::block_on(router::execute_tool(deps, context, "web_search", std::move(params)));
   }
@@ -83,8 +89,8 @@ class WebSearchServed : public ::testing::Test {
     } else {
       std::string page;
       for (int i = 0; i < 25; ++i)
-        page += block("<a class=\"result__a\" href=\"https://r.example/" + std::to_string(i) + "\">R" +
-                      std::to_string(i) + "</a>");
+        page += block("<a class=\"result__a\" href=\"https://r.example/" + std::to_string(i) +
+                      "\">R" + std::to_string(i) + "</a>");
       c.reply(200, {{"Content-Type", "text/html"}}, page);
     }
   }
@@ -98,7 +104,8 @@ TEST_F(WebSearchServed, SendsTheQueryAndLimitsResults) {
   EXPECT_EQ((*r)["query"], "a b&c");
   EXPECT_EQ((*r)["resultCount"], 10);
   EXPECT_EQ((*r)["results"].size(), 10u);
-  EXPECT_EQ((*r)["results"][0], (Json{{"snippet", ""}, {"title", "R0"}, {"url", "https://r.example/0"}}));
+  EXPECT_EQ((*r)["results"][0],
+            (Json{{"snippet", ""}, {"title", "R0"}, {"url", "https://r.example/0"}}));
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/html/?q=a+b%26c");

@@ -78,18 +78,24 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
                                    {"id", "researcher"},
                                    {"name", "Researcher"},
                                    {"providerConnectionIds", {member_conn}}}}});
-  one("workspace_create_agent", {{"request", {{"workspaceId", workspace}, {"id", "idle"}, {"name", "Idle"}}}});
-  one("workspace_set_provider", {{"workspaceId", workspace}, {"providerConnectionId", manager_conn}});
-  const std::string session = one("workspace_get_or_create_session", {{"workspaceId", workspace}})["session"]["id"];
+  one("workspace_create_agent",
+      {{"request", {{"workspaceId", workspace}, {"id", "idle"}, {"name", "Idle"}}}});
+  one("workspace_set_provider",
+      {{"workspaceId", workspace}, {"providerConnectionId", manager_conn}});
+  const std::string session =
+      one("workspace_get_or_create_session", {{"workspaceId", workspace}})["session"]["id"];
 
-  const std::string instructions = "List the files; then say 'done' \"now\" -- DROP TABLE workspace_tasks;";
-  manager_model.push(testing::Reply{.body = sse::openai_tool_call("call_1", "workspace_assignTask",
-                                                         {{"workspaceAgentId", "researcher"},
-                                                          {"title", "Inventory"},
-                                                          {"instructions", instructions}})});
-  manager_model.push(testing::Reply{.body = sse::openai_tool_call(
-                               "call_2", "workspace_assignTask",
-                               {{"workspaceAgentId", "idle"}, {"title", "Idle work"}, {"instructions", "Wait."}})});
+  const std::string instructions =
+      "List the files; then say 'done' \"now\" -- DROP TABLE workspace_tasks;";
+  manager_model.push(
+      testing::Reply{.body = sse::openai_tool_call("call_1", "workspace_assignTask",
+                                                   {{"workspaceAgentId", "researcher"},
+                                                    {"title", "Inventory"},
+                                                    {"instructions", instructions}})});
+  manager_model.push(testing::Reply{
+      .body = sse::openai_tool_call(
+          "call_2", "workspace_assignTask",
+          {{"workspaceAgentId", "idle"}, {"title", "Idle work"}, {"instructions", "Wait."}})});
   manager_model.push(testing::Reply{.body = sse::openai_text({"Delegated."})});
   member_model.push(testing::Reply{.body = sse::openai_text({"Found ", "3 files."})});
 
@@ -99,8 +105,9 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
     cmd.send(id, name, args);
     return cmd.answer(id);
   };
-  const Json sent = send("assistant_send_message",
-                         {{"sessionId", session}, {"message", "Take stock."}, {"connectionId", manager_conn}});
+  const Json sent =
+      send("assistant_send_message",
+           {{"sessionId", session}, {"message", "Take stock."}, {"connectionId", manager_conn}});
   ASSERT_TRUE(sent.contains("ok")) << json::dump(sent);
   const std::string manager_run = sent["ok"]["run"]["id"];
 
@@ -116,8 +123,10 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
 
   // Both runs end: the manager's and the member's in its own session.
   ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
-                    return is_assistant_event(l, "run_completed") && l["payload"]["runId"] == manager_run;
-                  }).is_null());
+                    return is_assistant_event(l, "run_completed") &&
+                           l["payload"]["runId"] == manager_run;
+                  })
+                   .is_null());
   const Json member_end = cmd.wait_for([&](const Json& l) {
     return is_assistant_event(l, "run_completed") && l["payload"]["runId"] != manager_run;
   });
@@ -139,7 +148,8 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
   // The member got the instructions verbatim, on its own connection.
   ASSERT_EQ(member_model.requests().size(), 1u);
   EXPECT_EQ(member_model.requests()[0].headers["authorization"], "Bearer sk-member");
-  EXPECT_NE(member_model.requests()[0].body.find(json::dump(Json(instructions)).substr(1, 40)), std::string::npos);
+  EXPECT_NE(member_model.requests()[0].body.find(json::dump(Json(instructions)).substr(1, 40)),
+            std::string::npos);
 
   // The task ends just after its run.
   std::string status;
@@ -151,15 +161,19 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
   }
   ASSERT_EQ(status, "completed");
 
-  manager_model.push(testing::Reply{.body = sse::openai_tool_call("call_3", "workspace_getTaskResult", {{"taskId", task_id}})});
+  manager_model.push(testing::Reply{
+      .body = sse::openai_tool_call("call_3", "workspace_getTaskResult", {{"taskId", task_id}})});
   manager_model.push(testing::Reply{.body = sse::openai_text({"The researcher found 3 files."})});
-  const Json again = send("assistant_send_message",
-                          {{"sessionId", session}, {"message", "Any news?"}, {"connectionId", manager_conn}});
+  const Json again =
+      send("assistant_send_message",
+           {{"sessionId", session}, {"message", "Any news?"}, {"connectionId", manager_conn}});
   ASSERT_TRUE(again.contains("ok")) << json::dump(again);
   const std::string second_run = again["ok"]["run"]["id"];
   ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
-                    return is_assistant_event(l, "run_completed") && l["payload"]["runId"] == second_run;
-                  }).is_null());
+                    return is_assistant_event(l, "run_completed") &&
+                           l["payload"]["runId"] == second_run;
+                  })
+                   .is_null());
   ASSERT_EQ(manager_model.requests().size(), 5u);
   const Json result = last_tool_result(manager_model.requests()[4]);
   EXPECT_EQ(result["ok"], true) << json::dump(result);
@@ -180,8 +194,9 @@ TEST(WorkspaceTasksCmd, TheManagerDelegatesReadsTheResultAndTheUserAcknowledges)
                         {{"request", {{"workspaceId", workspace}, {"taskId", blocked_id}}}});
   EXPECT_TRUE(ack.contains("ok") && ack["ok"].is_null()) << json::dump(ack);
   EXPECT_EQ(attention_count(), 0);
-  const Json unknown = send("workspace_acknowledge_task",
-                            {{"request", {{"workspaceId", workspace}, {"taskId", "no-such-task"}}}});
+  const Json unknown =
+      send("workspace_acknowledge_task",
+           {{"request", {{"workspaceId", workspace}, {"taskId", "no-such-task"}}}});
   EXPECT_EQ(unknown["err"], "Workspace task not found: no-such-task");
   EXPECT_EQ(cmd.finish(), 0);
 }
@@ -234,10 +249,11 @@ TEST(WorkspaceTasksCmd, AManagerDelegatingToItselfInEveryTurnRunsDry) {
 
   // Tool call ids are unique in the store, so every scripted call has its own.
   auto delegate = [&](const std::string& id) {
-    return testing::Reply{.body = sse::openai_tool_call("call_" + id, "workspace_assignTask",
-                                                        {{"workspaceAgentId", manager},
-                                                         {"title", "Again " + id},
-                                                         {"instructions", "Delegate this to yourself."}})};
+    return testing::Reply{
+        .body = sse::openai_tool_call("call_" + id, "workspace_assignTask",
+                                      {{"workspaceAgentId", manager},
+                                       {"title", "Again " + id},
+                                       {"instructions", "Delegate this to yourself."}})};
   };
   for (int n = 1; n <= 6; ++n) chat_model.push(delegate(std::to_string(n)));
   chat_model.push(testing::Reply{.body = sse::openai_text({"Delegated."})});
@@ -246,19 +262,24 @@ TEST(WorkspaceTasksCmd, AManagerDelegatingToItselfInEveryTurnRunsDry) {
   for (int n = 1; n <= 4; ++n) task_model.push(delegate("t" + std::to_string(n)));
   const std::string held = sse::openai_text({"I stop here."}, false);
   auto let_go = std::make_shared<std::atomic<bool>>(false);
-  task_model.push(testing::Reply{
-      .body = held, .release = let_go, .tail = sse::openai_text({"I stop here."}).substr(held.size())});
+  task_model.push(testing::Reply{.body = held,
+                                 .release = let_go,
+                                 .tail = sse::openai_text({"I stop here."}).substr(held.size())});
 
-  const Json sent = send("assistant_send_message",
-                         {{"sessionId", session}, {"message", "Keep delegating."}, {"connectionId", chat_conn}});
+  const Json sent =
+      send("assistant_send_message",
+           {{"sessionId", session}, {"message", "Keep delegating."}, {"connectionId", chat_conn}});
   const std::string chat_run = sent["run"]["id"];
   ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
-                    return is_assistant_event(l, "run_completed") && l["payload"]["runId"] == chat_run;
-                  }).is_null());
+                    return is_assistant_event(l, "run_completed") &&
+                           l["payload"]["runId"] == chat_run;
+                  })
+                   .is_null());
 
   // Four assignments stored and started; the fifth and sixth were refused.
   const std::string at_once =
-      "Task not assigned: this workspace already runs 4 delegated tasks at once, the most it allows.";
+      "Task not assigned: this workspace already runs 4 delegated tasks at once, the most it "
+      "allows.";
   ASSERT_EQ(chat_model.requests().size(), 7u);
   for (std::size_t i = 1; i <= 4; ++i)
     EXPECT_EQ(last_tool_result(chat_model.requests()[i])["ok"], true) << i;
@@ -276,7 +297,8 @@ TEST(WorkspaceTasksCmd, AManagerDelegatingToItselfInEveryTurnRunsDry) {
                     if (call["error"].get<std::string>().starts_with(circle))
                       refused_calls.insert(call["id"].get<std::string>());
                     return refused_calls.size() == 4;
-                  }).is_null());
+                  })
+                   .is_null());
   EXPECT_EQ(send("workspace_get_snapshot", {{"workspaceId", workspace}})["tasks"].size(), 4u);
 
   // The tasks' model gives up; the four runs end, and nothing else ran.
@@ -286,7 +308,8 @@ TEST(WorkspaceTasksCmd, AManagerDelegatingToItselfInEveryTurnRunsDry) {
                     if (is_assistant_event(l, "run_completed") && l["payload"]["runId"] != chat_run)
                       ended.insert(l["payload"]["runId"].get<std::string>());
                     return ended.size() == 4;
-                  }).is_null());
+                  })
+                   .is_null());
   // Each refusal went back to the model, which asked once more.
   EXPECT_EQ(requests_with(task_model, circle), 4u);
   const Json tasks = send("workspace_get_snapshot", {{"workspaceId", workspace}})["tasks"];
@@ -299,12 +322,15 @@ TEST(WorkspaceTasksCmd, AManagerDelegatingToItselfInEveryTurnRunsDry) {
   // With the runs over, the bound is free again.
   chat_model.push(delegate("7"));
   chat_model.push(testing::Reply{.body = sse::openai_text({"Once more."})});
-  const Json again = send("assistant_send_message",
-                          {{"sessionId", session}, {"message", "One more."}, {"connectionId", chat_conn}});
+  const Json again =
+      send("assistant_send_message",
+           {{"sessionId", session}, {"message", "One more."}, {"connectionId", chat_conn}});
   const std::string again_run = again["run"]["id"];
   ASSERT_FALSE(cmd.wait_for([&](const Json& l) {
-                    return is_assistant_event(l, "run_completed") && l["payload"]["runId"] == again_run;
-                  }).is_null());
+                    return is_assistant_event(l, "run_completed") &&
+                           l["payload"]["runId"] == again_run;
+                  })
+                   .is_null());
   EXPECT_EQ(last_tool_result(chat_model.requests()[8])["ok"], true);
   EXPECT_EQ(cmd.finish(), 0);
 }

@@ -3,9 +3,10 @@
 // the blocked assignment, the stored task session and the end states of
 // task runs. The engine's turn is replaced by a scripted one (the seam the
 // engine installs at start-up); the real turn runs in the end-to-end test.
-#include <gtest/gtest.h>
+#include "assistant/tools/workspace_tasks.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -14,7 +15,6 @@
 #include "assistant/store/repository.h"
 #include "assistant/store/tasks.h"
 #include "assistant/tools/router.h"
-#include "assistant/tools/workspace_tasks.h"
 #include "commands/workspace_commands_fixture.h"
 #include "core/ids.h"
 #include "support/eventually.h"
@@ -57,16 +57,20 @@ class ScriptedTurns : public wt::TaskTurns {
     return runs_;
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> run_turn(AssistantDeps deps, std::string session_id,
-                                                                  std::string, std::string run_id) override {
+  boost::asio::awaitable<std::expected<void, std::string>> run_turn(AssistantDeps deps,
+                                                                    std::string session_id,
+                                                                    std::string,
+                                                                    std::string run_id) override {
     {
       std::lock_guard lock(mu_);
       runs_.push_back(run_id);
     }
     for (auto& parts : script.assistant_messages)
-      (void)co_await store::create_message(deps.db, session_id, MessageRole::Assistant, parts, std::nullopt);
+      (void)co_await store::create_message(deps.db, session_id, MessageRole::Assistant, parts,
+                                           std::nullopt);
     if (script.run_status) {
-      (void)co_await store::update_run_status(deps.db, run_id, *script.run_status, script.run_error);
+      (void)co_await store::update_run_status(deps.db, run_id, *script.run_status,
+                                              script.run_error);
     } else {
       auto remove = [run_id](SQLite::Database& db) {
         SQLite::Statement s(db, "DELETE FROM assistant_runs WHERE id = ?");
@@ -84,8 +88,8 @@ class ScriptedTurns : public wt::TaskTurns {
   std::vector<std::string> runs_;
 };
 
-WorkspaceAgent agent(std::string id, std::string name, bool enabled, std::vector<std::string> connections,
-                     std::string description = "") {
+WorkspaceAgent agent(std::string id, std::string name, bool enabled,
+                     std::vector<std::string> connections, std::string description = "") {
   WorkspaceAgent a;
   a.id = std::move(id);
   a.name = std::move(name);
@@ -131,7 +135,8 @@ class WorkspaceTaskTools : public testing::WorkspaceCommandsTest {
     config.agents.push_back(agent("ant", "Ant", false, {"live"}, std::string(241, 'x')));
     ASSERT_TRUE(config::workspace_config::save(root(workspace_), config));
     set_app_config([](AppConfig& c) {
-      c.provider_connections = {connection("other", true), connection("off", false), connection("live", true)};
+      c.provider_connections = {connection("other", true), connection("off", false),
+                                connection("live", true)};
     });
     auto pool = rt::block_on(state().workspace_db(workspace_));
     ASSERT_TRUE(pool) << pool.error();
@@ -153,12 +158,14 @@ class WorkspaceTaskTools : public testing::WorkspaceCommandsTest {
   std::expected<Json, std::string> call(const std::string& name, Json params,
                                         std::optional<ToolExecutionContext> ctx = std::nullopt) {
     AssistantDeps deps{pool_, app_};
-    return rt::block_on(router::execute_tool(deps, ctx ? *ctx : context(), name, std::move(params)));
+    return rt::block_on(
+        router::execute_tool(deps, ctx ? *ctx : context(), name, std::move(params)));
   }
   Json assign(const std::string& agent_id, const std::string& title = "Report",
               const std::string& instructions = "Count the files.") {
-    auto r = call("workspace_assignTask",
-                  {{"workspaceAgentId", agent_id}, {"title", title}, {"instructions", instructions}});
+    auto r =
+        call("workspace_assignTask",
+             {{"workspaceAgentId", agent_id}, {"title", title}, {"instructions", instructions}});
     EXPECT_TRUE(r) << r.error();
     return r ? *r : Json();
   }
@@ -204,25 +211,30 @@ TEST_F(WorkspaceTaskTools, TheRosterListsTheManagerFirstThenMembersById) {
 }
 
 TEST_F(WorkspaceTaskTools, RefusalsNameWhatIsWrong) {
-  const std::string known = fmt::format("{} (Manager), ant (Ant, disabled), bee (Bee), zed (Zed)", manager_);
+  const std::string known =
+      fmt::format("{} (Manager), ant (Ant, disabled), bee (Bee), zed (Zed)", manager_);
   struct Case {
     Json params;
     std::string error;
   };
   const Case cases[] = {
-      {{{"workspaceAgentId", "zed"}, {"title", " \t\n"}, {"instructions", ""}}, "Task title is required."},
+      {{{"workspaceAgentId", "zed"}, {"title", " \t\n"}, {"instructions", ""}},
+       "Task title is required."},
       {{{"workspaceAgentId", "zed"}, {"title", "T"}, {"instructions", "\u00a0 "}},
        "Task instructions are required."},
       {{{"workspaceAgentId", " zed"}, {"title", "T"}, {"instructions", "I"}},
-       "Workspace agent assignment not found in this workspace:  zed. `workspaceAgentId` must be one of the "
+       "Workspace agent assignment not found in this workspace:  zed. `workspaceAgentId` must be "
+       "one of the "
        "workspace agent ids, not a display name. Known ids: " +
            known},
       {{{"workspaceAgentId", "Zed"}, {"title", "T"}, {"instructions", "I"}},
-       "Workspace agent assignment not found in this workspace: Zed. `workspaceAgentId` must be one of the "
+       "Workspace agent assignment not found in this workspace: Zed. `workspaceAgentId` must be "
+       "one of the "
        "workspace agent ids, not a display name. Known ids: " +
            known},
       {{{"workspaceAgentId", "ant"}, {"title", "T"}, {"instructions", "I"}},
-       fmt::format("Workspace agent assignment is disabled: ant. Enable it in the workspace's agent settings, or "
+       fmt::format("Workspace agent assignment is disabled: ant. Enable it in the workspace's "
+                   "agent settings, or "
                    "assign to one of: {} (Manager), bee (Bee), zed (Zed)",
                    manager_)},
   };
@@ -246,7 +258,8 @@ TEST_F(WorkspaceTaskTools, RefusalsNameWhatIsWrong) {
   bare.agent_workspace_id.reset();
   for (const auto& [name, params] : std::vector<std::pair<std::string, Json>>{
            {"workspace_listAgents", Json::object()},
-           {"workspace_assignTask", {{"workspaceAgentId", "zed"}, {"title", "T"}, {"instructions", "I"}}},
+           {"workspace_assignTask",
+            {{"workspaceAgentId", "zed"}, {"title", "T"}, {"instructions", "I"}}},
            {"workspace_getTaskResult", {{"taskId", "t"}}}}) {
     auto r = call(name, params, bare);
     ASSERT_FALSE(r) << name;
@@ -258,10 +271,12 @@ TEST_F(WorkspaceTaskTools, ADisabledTargetWithNoOtherEnabledAgentSaysSo) {
   auto config = load(workspace_);
   for (auto& a : config.agents) a.enabled = false;
   ASSERT_TRUE(config::workspace_config::save(root(workspace_), config));
-  auto r = call("workspace_assignTask", {{"workspaceAgentId", "ant"}, {"title", "T"}, {"instructions", "I"}});
+  auto r = call("workspace_assignTask",
+                {{"workspaceAgentId", "ant"}, {"title", "T"}, {"instructions", "I"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "Workspace agent assignment is disabled: ant. No other workspace agent is enabled \u2014 enable one in "
+            "Workspace agent assignment is disabled: ant. No other workspace agent is enabled "
+            "\u2014 enable one in "
             "the workspace's agent settings.");
 }
 
@@ -331,7 +346,8 @@ TEST_F(WorkspaceTaskTools, AnAssignedTaskRunsInItsOwnSessionOnTheAgentsFirstActi
   ASSERT_GE(messages.size(), 1u);
   EXPECT_EQ(messages[0].role, MessageRole::User);
   EXPECT_EQ(std::get<content_part::Text>(messages[0].content.at(0)).text,
-            wt::task_first_message(id, "Report", "Count files;\n  then 'report' \"back\" -- DELETE FROM x;"));
+            wt::task_first_message(id, "Report",
+                                   "Count files;\n  then 'report' \"back\" -- DELETE FROM x;"));
   EXPECT_EQ(done["instructions"], "Count files;\n  then 'report' \"back\" -- DELETE FROM x;");
 
   auto run = *rt::block_on(store::get_run(pool_, t["runId"]));
@@ -365,20 +381,42 @@ TEST_F(WorkspaceTaskTools, ATaskRunEndsAsItsRunAndItsLastTextSay) {
     Json error;
   };
   const Case cases[] = {
-      {"blocked after white space", {{text("\n   BLOCKED: need the API key")}}, "blocked",
-       "BLOCKED: need the API key", nullptr},
+      {"blocked after white space",
+       {{text("\n   BLOCKED: need the API key")}},
+       "blocked",
+       "BLOCKED: need the API key",
+       nullptr},
       {"lower-case marker", {{text("blocked: nothing")}}, "completed", "blocked: nothing", nullptr},
-      {"marker without colon", {{text("BLOCKED nothing")}}, "completed", "BLOCKED nothing", nullptr},
-      {"tool use after text", {{text("earlier answer"), P{tool_use}}}, "completed", "earlier answer", nullptr},
-      {"second of two parts", {{P{content_part::Text{"first"}, content_part::Text{"second"},
-                                  content_part::Text{"  \n"}}}},
-       "completed", "second", nullptr},
+      {"marker without colon",
+       {{text("BLOCKED nothing")}},
+       "completed",
+       "BLOCKED nothing",
+       nullptr},
+      {"tool use after text",
+       {{text("earlier answer"), P{tool_use}}},
+       "completed",
+       "earlier answer",
+       nullptr},
+      {"second of two parts",
+       {{P{content_part::Text{"first"}, content_part::Text{"second"}, content_part::Text{"  \n"}}}},
+       "completed",
+       "second",
+       nullptr},
       {"no text at all", {{P{tool_use}}}, "completed", nullptr, nullptr},
-      {"failed run, blocked text", {{text("BLOCKED: quota")}, RunStatus::Failed, "quota exceeded"}, "blocked",
-       "BLOCKED: quota", "quota exceeded"},
-      {"cancelled run", {{text("partial")}, RunStatus::Cancelled, "run cancelled"}, "failed", "partial",
+      {"failed run, blocked text",
+       {{text("BLOCKED: quota")}, RunStatus::Failed, "quota exceeded"},
+       "blocked",
+       "BLOCKED: quota",
+       "quota exceeded"},
+      {"cancelled run",
+       {{text("partial")}, RunStatus::Cancelled, "run cancelled"},
+       "failed",
+       "partial",
        "run cancelled"},
-      {"engine error", {{}, RunStatus::Running, std::nullopt, "provider error: down"}, "failed", nullptr,
+      {"engine error",
+       {{}, RunStatus::Running, std::nullopt, "provider error: down"},
+       "failed",
+       nullptr,
        "provider error: down"},
   };
   std::size_t expected_events = 0;
@@ -395,7 +433,9 @@ TEST_F(WorkspaceTaskTools, ATaskRunEndsAsItsRunAndItsLastTextSay) {
     EXPECT_TRUE(done["completedAt"].is_number_integer()) << c.name;
     if (c.status != "completed") {
       ++expected_events;
-      ASSERT_TRUE(testing::eventually([&] { return events_->attention().size() == expected_events; })) << c.name;
+      ASSERT_TRUE(testing::eventually([&] {
+        return events_->attention().size() == expected_events;
+      })) << c.name;
       const Json e = events_->attention().back();
       EXPECT_EQ(e["taskId"], t["id"]) << c.name;
       EXPECT_EQ(e["status"], c.status) << c.name;
@@ -405,7 +445,8 @@ TEST_F(WorkspaceTaskTools, ATaskRunEndsAsItsRunAndItsLastTextSay) {
   EXPECT_EQ(events_->attention().size(), expected_events);
   // The engine error left its run running: it is failed, not left busy.
   auto runs = *rt::block_on(store::list_sessions(pool_));
-  for (const auto& s : runs) EXPECT_FALSE(*rt::block_on(store::session_has_active_run(pool_, s.id))) << s.id;
+  for (const auto& s : runs)
+    EXPECT_FALSE(*rt::block_on(store::session_has_active_run(pool_, s.id))) << s.id;
 }
 
 TEST_F(WorkspaceTaskTools, ARunRecordThatIsGoneFailsTheTask) {
@@ -445,8 +486,8 @@ TEST_F(WorkspaceTaskTools, ACallerOutsideTheRosterLeavesTheCreatorEmpty) {
   turns_->script = {{}};
   auto ctx = context();
   ctx.automation_id = "stranger";
-  auto r = call("workspace_assignTask", {{"workspaceAgentId", "zed"}, {"title", "T"}, {"instructions", "I"}},
-                ctx);
+  auto r = call("workspace_assignTask",
+                {{"workspaceAgentId", "zed"}, {"title", "T"}, {"instructions", "I"}}, ctx);
   // The router offers the tools only to the manager's session.
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Tool `workspace_assignTask` is not available to this session.");
@@ -458,7 +499,8 @@ TEST_F(WorkspaceTaskTools, ACallerOutsideTheRosterLeavesTheCreatorEmpty) {
   auto self = assign(manager_);
   EXPECT_EQ(self["task"]["createdByWorkspaceAgentId"], manager_);
   EXPECT_EQ(self["task"]["assignedToWorkspaceAgentId"], manager_);
-  ASSERT_TRUE(testing::eventually([&] { return ended((*direct)["task"]["id"]) && ended(self["task"]["id"]); }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return ended((*direct)["task"]["id"]) && ended(self["task"]["id"]); }));
 }
 
 TEST_F(WorkspaceTaskTools, DelegationIsBoundedByItsChainAndByTheHour) {
@@ -470,9 +512,10 @@ TEST_F(WorkspaceTaskTools, DelegationIsBoundedByItsChainAndByTheHour) {
     c.workspace_id = workspace_;
     c.agent_workspace_id = workspace_;
     c.automation_id = agent;
-    c.inter_agent_call = InterAgentCallContext{new_uuid(), manager_, above, "run", std::nullopt, agent,
-                                               "workspace_assignTask"};
-    auto s = rt::block_on(store::create_session(pool_, SessionKind::BackgroundJob, std::string("Task"), c));
+    c.inter_agent_call = InterAgentCallContext{
+        new_uuid(), manager_, above, "run", std::nullopt, agent, "workspace_assignTask"};
+    auto s = rt::block_on(
+        store::create_session(pool_, SessionKind::BackgroundJob, std::string("Task"), c));
     EXPECT_TRUE(s) << s.error();
     return s ? s->id : std::string();
   };
@@ -492,10 +535,12 @@ TEST_F(WorkspaceTaskTools, DelegationIsBoundedByItsChainAndByTheHour) {
     return rt::block_on(wt::assign_task(deps, ctx, {agent, "T", "I"}));
   };
   const std::string circle_zed =
-      "Task not assigned: Zed (zed) already works on a task of this chain of delegation, and assigning it another "
+      "Task not assigned: Zed (zed) already works on a task of this chain of delegation, and "
+      "assigning it another "
       "would go round in a circle. Do the work in this session, or report back with what you have.";
   const std::string too_deep =
-      "Task not assigned: tasks may be delegated at most 3 levels deep, and this session already works on a task "
+      "Task not assigned: tasks may be delegated at most 3 levels deep, and this session already "
+      "works on a task "
       "at that depth. Do the work in this session, or report back with what you have.";
   struct Case {
     std::string from, agent, error;
@@ -504,8 +549,10 @@ TEST_F(WorkspaceTaskTools, DelegationIsBoundedByItsChainAndByTheHour) {
       {one, "zed", circle_zed},
       {two, "zed", circle_zed},
       {two, "bee",
-       "Task not assigned: Bee (bee) already works on a task of this chain of delegation, and assigning it another "
-       "would go round in a circle. Do the work in this session, or report back with what you have."},
+       "Task not assigned: Bee (bee) already works on a task of this chain of delegation, and "
+       "assigning it another "
+       "would go round in a circle. Do the work in this session, or report back with what you "
+       "have."},
       {three, manager_, too_deep},
   };
   for (const auto& c : refused) {
@@ -540,10 +587,11 @@ TEST_F(WorkspaceTaskTools, DelegationIsBoundedByItsChainAndByTheHour) {
   auto add_rows = [&](int n, std::int64_t age_ms) {
     rt::block_on(pool_->run([&](SQLite::Database& db) {
       for (int i = 0; i < n; ++i) {
-        SQLite::Statement s(db,
-                            "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
-                            "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
-                            "VALUES (?, 'zed', 'zed', 'Old', 'Old', 'completed', ?, ?)");
+        SQLite::Statement s(
+            db,
+            "INSERT INTO workspace_tasks (id, assigned_to_workspace_agent_id, "
+            "assigned_agent_definition_id, title, instructions, status, created_at, updated_at) "
+            "VALUES (?, 'zed', 'zed', 'Old', 'Old', 'completed', ?, ?)");
         s.bind(1, new_uuid());
         s.bind(2, now_ms() - age_ms);
         s.bind(3, now_ms() - age_ms);
@@ -553,13 +601,16 @@ TEST_F(WorkspaceTaskTools, DelegationIsBoundedByItsChainAndByTheHour) {
   };
   add_rows(40, 3'601'000);
   add_rows(28, 60'000);
-  const Json thirtieth = assign("bee");  // blocked (no connection), but a task of the hour all the same
+  const Json thirtieth =
+      assign("bee");  // blocked (no connection), but a task of the hour all the same
   EXPECT_EQ(thirtieth["task"]["status"], "blocked");
   const auto before = count_tasks();
-  auto over = call("workspace_assignTask", {{"workspaceAgentId", "zed"}, {"title", "T"}, {"instructions", "I"}});
+  auto over = call("workspace_assignTask",
+                   {{"workspaceAgentId", "zed"}, {"title", "T"}, {"instructions", "I"}});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(),
-            "Task not assigned: this workspace was given 30 tasks in the last hour, the most it allows. Do the work "
+            "Task not assigned: this workspace was given 30 tasks in the last hour, the most it "
+            "allows. Do the work "
             "in this session, or assign it later.");
   EXPECT_EQ(count_tasks(), before);
   EXPECT_TRUE(testing::eventually([&] { return wt::task_runs_in_flight(workspace_) == 0; }));

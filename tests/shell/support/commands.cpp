@@ -37,7 +37,9 @@ bool TestCommands::handle(const AppHandle& app, Call call) {
   } else if (call.name == "fail") {
     call.reply(std::unexpected(std::string("Workspace name cannot be empty.")));
   } else if (call.name == "async_echo") {
-    worker([call = std::move(call)] { call.reply(Json{{"thread", "worker"}, {"args", call.args}}); });
+    worker([call = std::move(call)] {
+      call.reply(Json{{"thread", "worker"}, {"args", call.args}});
+    });
   } else if (call.name == "drop_reply") {
     // Answers nothing and lets go of the reply.
   } else if (call.name == "stream") {
@@ -62,7 +64,8 @@ bool TestCommands::handle(const AppHandle& app, Call call) {
       for (int t = 0; t < threads; ++t) {
         emitters.emplace_back([&, t] {
           for (int i = 0; i < each; ++i) {
-            if (pause_ms > 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (pause_ms > 0 && i > 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             events->emit("test://burst", Json{{"t", t}, {"i", i}});
           }
         });

@@ -47,7 +47,8 @@ Harness::Harness(HarnessOptions options) : context_(shell::generated_shell_conte
   shell_options.automation = options.automation;
   auto opened = opened_;
   auto opener = options.opener;
-  shell_options.opener = [opened, opener](const std::string& target) -> std::expected<void, std::string> {
+  shell_options.opener = [opened,
+                          opener](const std::string& target) -> std::expected<void, std::string> {
     opened->push_back(target);
     if (opener) return opener(target);
     return {};
@@ -71,13 +72,14 @@ Harness::~Harness() {
   run_until([] { return false; }, std::chrono::milliseconds(50));
 }
 
-std::expected<Json, std::string> Harness::eval(const std::string& body, std::chrono::milliseconds limit) {
+std::expected<Json, std::string> Harness::eval(const std::string& body,
+                                               std::chrono::milliseconds limit) {
   return eval_in_page(view(), body, limit);
 }
 
 Json Harness::invoke(const std::string& name, const Json& args) {
-  auto result = eval("try { return {ok: await __VELK__.invoke(" + json::quote(name) + ", " + json::dump(args) +
-                     ")}; } catch (e) { return {err: e, type: typeof e}; }");
+  auto result = eval("try { return {ok: await __VELK__.invoke(" + json::quote(name) + ", " +
+                     json::dump(args) + ")}; } catch (e) { return {err: e, type: typeof e}; }");
   if (!result) return Json{{"eval_error", result.error()}};
   return *result;
 }

@@ -20,7 +20,8 @@ namespace velk::testing {
 // Packs {key -> file text} into a brotli asset table, as the build step does.
 class TestAssets {
  public:
-  explicit TestAssets(std::map<std::string, std::pair<std::string, std::string>> files);  // key -> {mime, text}
+  explicit TestAssets(
+      std::map<std::string, std::pair<std::string, std::string>> files);  // key -> {mime, text}
   std::span<const shell::AssetEntry> entries() const { return entries_; }
 
  private:
@@ -32,11 +33,12 @@ class TestAssets {
 std::string plain_page(const std::string& body = "");
 
 struct HarnessOptions {
-  std::map<std::string, std::pair<std::string, std::string>> files;  // empty: plain_page as /index.html
-  shell::CommandHandler handler;                                     // empty: nothing is a command
-  shell::UrlOpener opener;                                           // empty: records only
-  std::filesystem::path home;                                        // empty: a fresh directory
-  bool automation = false;                                           // as under --automation
+  std::map<std::string, std::pair<std::string, std::string>>
+      files;                      // empty: plain_page as /index.html
+  shell::CommandHandler handler;  // empty: nothing is a command
+  shell::UrlOpener opener;        // empty: records only
+  std::filesystem::path home;     // empty: a fresh directory
+  bool automation = false;        // as under --automation
 };
 
 class Harness {

@@ -1,16 +1,16 @@
 #include "shell/support/webdriver.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 namespace velk::testing {
 
-std::expected<HttpAnswer, std::string> http_request(int port, const std::string& method, const std::string& path,
-                                                    const Json* body, std::chrono::seconds limit) {
+std::expected<HttpAnswer, std::string> http_request(int port, const std::string& method,
+                                                    const std::string& path, const Json* body,
+                                                    std::chrono::seconds limit) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::unexpected(std::string("socket failed"));
   timeval tv{static_cast<time_t>(limit.count()), 0};
@@ -26,7 +26,8 @@ std::expected<HttpAnswer, std::string> http_request(int port, const std::string&
   }
   const std::string payload = body ? json::dump(*body) : std::string();
   std::string request = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nContent-Type: "
+      "application/json\r\n"
       "Content-Length: {}\r\n\r\n{}",
       method, path, port, payload.size(), payload);
   for (size_t sent = 0; sent < request.size();) {
@@ -72,11 +73,12 @@ std::expected<HttpAnswer, std::string> http_request(int port, const std::string&
   return answer;
 }
 
-std::expected<WebDriverSession, std::string> WebDriverSession::start(int port, const std::string& binary,
-                                                                     const std::vector<std::string>& args,
-                                                                     std::chrono::seconds limit) {
-  Json caps = {{"capabilities",
-                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+std::expected<WebDriverSession, std::string> WebDriverSession::start(
+    int port, const std::string& binary, const std::vector<std::string>& args,
+    std::chrono::seconds limit) {
+  Json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   auto answer = http_request(port, "POST", "/session", &caps, limit);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) return std::unexpected("session refused: " + json::dump(answer->body));
@@ -87,10 +89,11 @@ std::expected<WebDriverSession, std::string> WebDriverSession::start(int port, c
   return session;
 }
 
-std::expected<Json, std::string> WebDriverSession::command(const std::string& method, const std::string& path,
+std::expected<Json, std::string> WebDriverSession::command(const std::string& method,
+                                                           const std::string& path,
                                                            const Json& body) {
-  auto answer = http_request(port_, method, "/session/" + id_ + path, method == "GET" ? nullptr : &body,
-                             std::chrono::seconds(60));
+  auto answer = http_request(port_, method, "/session/" + id_ + path,
+                             method == "GET" ? nullptr : &body, std::chrono::seconds(60));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) return std::unexpected(json::dump(answer->body));
   return answer->body["value"];

@@ -16,8 +16,9 @@ struct HttpAnswer {
 };
 
 // One request; the whole exchange is bounded by `limit`.
-std::expected<HttpAnswer, std::string> http_request(int port, const std::string& method, const std::string& path,
-                                                    const Json* body, std::chrono::seconds limit);
+std::expected<HttpAnswer, std::string> http_request(int port, const std::string& method,
+                                                    const std::string& path, const Json* body,
+                                                    std::chrono::seconds limit);
 
 class WebDriverSession {
  public:

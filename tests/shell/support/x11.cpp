@@ -65,8 +65,9 @@ std::vector<std::uint8_t> XDisplay::capture(const TopLevel& window) {
 void XDisplay::save_png(const TopLevel& window, const std::filesystem::path& path) {
   auto rgb = capture(window);
   if (rgb.empty()) return;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, window.width,
-                                               window.height, window.width * 3, nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, window.width,
+                               window.height, window.width * 3, nullptr, nullptr);
   gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
 }
@@ -94,7 +95,9 @@ std::vector<TopLevel> app_windows(XDisplay& x) {
 
 bool shows_page(XDisplay& x, const TopLevel& window) {
   auto rgb = x.capture(window);
-  auto far = [](unsigned char value, int background) { return std::abs(int(value) - background) > 40; };
+  auto far = [](unsigned char value, int background) {
+    return std::abs(int(value) - background) > 40;
+  };
   size_t painted = 0;
   for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
     if (far(rgb[i], 0x0a) || far(rgb[i + 1], 0x0e) || far(rgb[i + 2], 0x14)) ++painted;

@@ -1,6 +1,7 @@
 #include "shell/support/xvfb.h"
 
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-
-#include <gtk/gtk.h>
 
 namespace velk::testing {
 
@@ -27,8 +26,8 @@ Xvfb::Xvfb() {
     setpgid(0, 0);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0), dup2(null, 1), dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1200x24",
+           "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -62,7 +61,8 @@ Xvfb::~Xvfb() {
 namespace {
 
 std::filesystem::path make_root() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velk-shell-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "velk-shell-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
