@@ -64,15 +64,9 @@ export function useConnectionForm(live: RefObject<boolean>, lists: ProviderLists
 
   const closeChooser = () => setChooserOpen(false);
 
-  const openEntry = (entry: ProviderCatalogEntry) => {
-    setForm({
-      ...freshForm(),
-      name: entry.displayName,
-      protocolId: entry.protocolId,
-      providerId: entry.id,
-      baseUrl: entry.defaultBaseUrl ?? '',
-      authMode: 'developer_api_key',
-    });
+  // From the chooser to a new connection's form.
+  const openNew = (next: ProviderForm, entry: ProviderCatalogEntry | null) => {
+    setForm(next);
     setFormEntry(entry);
     setProbed([]);
     setOverride(false);
@@ -82,22 +76,30 @@ export function useConnectionForm(live: RefObject<boolean>, lists: ProviderLists
     setFormOpen(true);
   };
 
-  const openCli = (descriptor: ProviderDescriptor) => {
-    setForm({
-      ...freshForm(),
-      name: descriptor.displayName,
-      protocolId: descriptor.id,
-      providerId: descriptor.id,
-      authMode: 'subscription_login',
-    });
-    setFormEntry(null);
-    setProbed([]);
-    setOverride(false);
-    setFormError('');
-    setSuccess('');
-    setChooserOpen(false);
-    setFormOpen(true);
-  };
+  const openEntry = (entry: ProviderCatalogEntry) =>
+    openNew(
+      {
+        ...freshForm(),
+        name: entry.displayName,
+        protocolId: entry.protocolId,
+        providerId: entry.id,
+        baseUrl: entry.defaultBaseUrl ?? '',
+        authMode: 'developer_api_key',
+      },
+      entry,
+    );
+
+  const openCli = (descriptor: ProviderDescriptor) =>
+    openNew(
+      {
+        ...freshForm(),
+        name: descriptor.displayName,
+        protocolId: descriptor.id,
+        providerId: descriptor.id,
+        authMode: 'subscription_login',
+      },
+      null,
+    );
 
   const openConnection = (connection: ProviderConnection) => {
     const entry = catalogEntryFor(connection, catalog);
