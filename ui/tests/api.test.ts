@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import * as api from '../src/api/commands';
 import { Channel, errorText, invoke, listen } from '../src/api/core';
 import { Image, imageArg, openExternalUrl, Resource } from '../src/api/plugins';
-import { terminalWrite } from '../src/api/terminal';
+import { terminalResize, terminalWrite } from '../src/api/terminal';
 import { flush, installFakeShell } from './fakeShell';
 
 const shell = installFakeShell();
@@ -158,6 +158,27 @@ describe('terminal writes', () => {
       'x:ok',
       'q:ok',
     ]);
+  });
+});
+
+describe('terminal resizes', () => {
+  it('go out one at a time per terminal, and of those asked for meanwhile only the newest', async () => {
+    const answers: Array<() => void> = [];
+    shell.answer('terminal_resize', () => new Promise((resolve) => answers.push(() => resolve(null))));
+    const all = [terminalResize('t1', 80, 24), terminalResize('t1', 90, 30), terminalResize('t1', 100, 40)];
+    await flush();
+    expect(shell.callsOf('terminal_resize')).toEqual([{ sessionId: 't1', cols: 80, rows: 24 }]);
+    answers[0]();
+    await Promise.all(all);
+    await flush();
+    expect(shell.callsOf('terminal_resize').at(-1)).toEqual({ sessionId: 't1', cols: 100, rows: 40 });
+    answers[1]();
+    await flush();
+    expect(shell.callsOf('terminal_resize')).toHaveLength(2);
+    // Nothing in flight: the next one goes at once.
+    void terminalResize('t1', 120, 50);
+    await flush();
+    expect(shell.callsOf('terminal_resize').at(-1)).toEqual({ sessionId: 't1', cols: 120, rows: 50 });
   });
 });
 

@@ -58,7 +58,27 @@ export function terminalWrite(sessionId: string, data: string): Promise<void> {
   });
 }
 
-export const terminalResize = (sessionId: string, cols: number, rows: number) =>
-  invoke('terminal_resize', { sessionId, cols, rows });
+// Per terminal with a resize in flight: the newest size asked for since.
+const resizing = new Map<string, { cols: number; rows: number } | null>();
+
+function sendSize(sessionId: string, cols: number, rows: number): Promise<void> {
+  resizing.set(sessionId, null);
+  return invoke<void>('terminal_resize', { sessionId, cols, rows }).finally(() => {
+    const next = resizing.get(sessionId);
+    if (next) void sendSize(sessionId, next.cols, next.rows).catch(() => {});
+    else resizing.delete(sessionId);
+  });
+}
+
+// One resize at a time per terminal, for the same reason as the writes;
+// of the sizes asked for while one is in flight only the newest goes out,
+// so the terminal ends at the size asked for last.
+export function terminalResize(sessionId: string, cols: number, rows: number): Promise<void> {
+  if (resizing.has(sessionId)) {
+    resizing.set(sessionId, { cols, rows });
+    return Promise.resolve();
+  }
+  return sendSize(sessionId, cols, rows);
+}
 
 export const terminalClose = (sessionId: string) => invoke('terminal_close', { sessionId });
