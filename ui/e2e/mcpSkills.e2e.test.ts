@@ -95,9 +95,13 @@ interface ServerView {
 const button = (scope: WebDriver | WebElement, label: string) =>
   scope.findElement(By.xpath(`.//button[normalize-space(.)='${label}']`));
 
+// Typed over what the field holds, as a user would: WebDriver's clear()
+// empties the element without an input event, so React may render the
+// prefilled value back before the first key and the text lands behind it.
 async function fill(field: WebElement, text: string): Promise<void> {
-  await field.clear();
+  await field.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
   await field.sendKeys(text);
+  expect(await field.getAttribute('value')).toBe(text);
 }
 
 // Gone, or re-rendered away as a dialog closes.

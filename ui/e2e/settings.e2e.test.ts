@@ -40,9 +40,13 @@ async function deleteRow(driver: WebDriver, id: string): Promise<void> {
   await alert.accept();
 }
 
+// Typed over what the field holds, as a user would: WebDriver's clear()
+// empties the element without an input event, so React may render the
+// prefilled value back before the first key and the text lands behind it.
 async function fill(field: WebElement, text: string): Promise<void> {
-  await field.clear();
+  await field.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
   await field.sendKeys(text);
+  expect(await field.getAttribute('value')).toBe(text);
 }
 
 async function addFromCard(driver: WebDriver, card: string, fields: (form: WebElement) => Promise<void>) {
