@@ -207,6 +207,14 @@ class WebFetchServed : public ::testing::Test {
       std::string body;
       for (unsigned long i = std::stoul(t.substr(6)); i > 0; --i) body += "\xe2\x82\xac";
       c.reply(200, {{"Content-Type", "text/plain; charset=utf-8"}}, body);
+    } else if (t == "/reopened") {
+      // Every block reopens 250 formatting elements: gigabytes of tree if
+      // parsed whole.
+      std::string page = "<div>";
+      for (int i = 0; i < 250; ++i) page += "<b id=" + std::to_string(i) + ">";
+      page += "</div>";
+      while (page.size() < 399990) page += "<div>x</div>";
+      c.reply(200, {{"Content-Type", "text/html"}}, page);
     } else if (t == "/untyped") {
       c.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 13\r\n\r\n<p>raw</p>\r\n.");
     } else if (t == "/shouting") {
@@ -307,6 +315,12 @@ TEST_F(WebFetchServed, BodiesAreCutAtTheBudgetAndTextAtTheLimit) {
       EXPECT_EQ(content.substr(0, 3), "\xe2\x82\xac");
     }
   }
+  // A page too costly to parse whole is read from its beginning, and said
+  // to be cut.
+  auto reopened = fetch({{"url", base + "/reopened"}, {"maxContentChars", 100000}});
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ((*reopened)["truncated"], true);
+  EXPECT_NE(std::string((*reopened)["content"]).find("x"), std::string::npos);
   // A cut inside a character leaves one replacement character, which the
   // character limit then drops.
   auto cut = fetch({{"url", base + "/euro/2"}, {"maxContentChars", 1}});
