@@ -300,7 +300,13 @@ struct WebUrl::Handle {
 
 std::string WebUrl::text() const { return part(handle->u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT); }
 std::string WebUrl::scheme() const { return ascii_lower(part(handle->u, CURLUPART_SCHEME)); }
-std::string WebUrl::host() const { return part(handle->u, CURLUPART_HOST); }
+std::string WebUrl::host() const {
+  // An international name is checked, resolved and pinned in the ASCII
+  // form the client connects to ("ｌｏｃａｌｈｏｓｔ" is "localhost" to it);
+  // when that form cannot be made, the connection fails all the same.
+  std::string ascii = part(handle->u, CURLUPART_HOST, CURLU_PUNYCODE);
+  return ascii.empty() ? part(handle->u, CURLUPART_HOST) : ascii;
+}
 
 std::optional<std::string> WebUrl::port() const {
   std::string p = part(handle->u, CURLUPART_PORT);

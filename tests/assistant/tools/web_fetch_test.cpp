@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 
@@ -39,6 +40,14 @@ std::expected<Json, std::string> fetch(Json params, rt::CancellationToken token 
 std::string error_of(const std::expected<Json, std::string>& r) {
   return r ? "(ok) " + json::dump(*r) : r.error();
 }
+
+// The app runs in the user's (UTF-8) locale, the one in which the HTTP
+// client reads international host names; tests run in "C" unless they ask.
+struct Utf8Locale {
+  std::string before = std::setlocale(LC_ALL, nullptr);
+  bool ok = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
+  ~Utf8Locale() { std::setlocale(LC_ALL, before.c_str()); }
+};
 
 TEST(WebFetchChecks, HostNamesAndAddresses) {
   for (const char* name : {"localhost", "a.localhost", "printer.local", "db.internal"})
@@ -133,6 +142,15 @@ TEST(WebFetchChecks, RefusedBeforeTheNetwork) {
       {"http://0x7f.0.0.1/", "Fetching private/local URLs is not allowed"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(fetch({{"url", c.url}})), c.error) << c.url;
+
+  // Full-width letters and the ideographic full stop are what the client
+  // maps them to.
+  Utf8Locale utf8;
+  if (!utf8.ok) GTEST_SKIP() << "no C.UTF-8 locale";
+  for (const char* url : {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c"
+                          "\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:8080/",
+                          "http://printer.local\xe3\x80\x82/"})
+    EXPECT_EQ(error_of(fetch({{"url", url}})), "Fetching private/local URLs is not allowed") << url;
 }
 
 TEST(WebFetchChecks, RedirectTargets) {
@@ -429,6 +447,17 @@ class RefusedInNamespace : public ::testing::Test {
 
     EXPECT_TRUE(error_of(fetch({{"url", "http://nowhere.velk.test/"}}))
                     .starts_with("Failed to resolve URL host: "));
+
+    // An international name is resolved in its ASCII form.
+    Utf8Locale utf8;
+    if (utf8.ok) {
+      auto idn = fetch({{"url",
+                         "http://b\xc3\xbc"
+                         "cher.velk.test:" +
+                             std::to_string(public_server.port()) + "/"}});
+      ASSERT_TRUE(idn) << idn.error();
+      EXPECT_EQ((*idn)["content"], "served");
+    }
   }
 };
 
@@ -463,7 +492,7 @@ TEST(WebFetchNamespace, RefusesPrivateDestinations) {
   testing::TempDir dir("velk-web-ns");
   auto hosts = dir.path() / "hosts";
   std::ofstream(hosts) << "127.0.0.1 localhost\n"
-                       << kPublic << " public.velk.test mixed.velk.test\n"
+                       << kPublic << " public.velk.test mixed.velk.test xn--bcher-kva.velk.test\n"
                        << "10.0.0.1 private.velk.test mixed.velk.test\n"
                        << "fd00::7 v6.velk.test\n";
   char self[4096];
