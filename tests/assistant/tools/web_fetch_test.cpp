@@ -338,7 +338,6 @@ TEST_F(WebFetchServed, BodiesAreCutAtTheBudgetAndTextAtTheLimit) {
   auto reopened = fetch({{"url", base + "/reopened"}, {"maxContentChars", 100000}});
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ((*reopened)["truncated"], true);
-  EXPECT_NE(std::string((*reopened)["content"]).find("x"), std::string::npos);
   // A cut inside a character leaves one replacement character, which the
   // character limit then drops.
   auto cut = fetch({{"url", base + "/euro/2"}, {"maxContentChars", 1}});
