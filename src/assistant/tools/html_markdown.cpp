@@ -733,7 +733,9 @@ void* arena_allocate(void* user, std::size_t size) {
   if ((++a.calls % 256 == 0 || size >= 4096) && thread_cpu_ns() > a.deadline_ns)
     std::longjmp(a.give_up, 1);
   const std::size_t need = sizeof(ParsedHtml::Arena::Block) + size;
-  if (size > a.limit || need > a.limit - a.used) std::longjmp(a.give_up, 1);
+  // `used` counts what malloc really gave, which may pass the limit a
+  // little; no subtraction, then.
+  if (size > a.limit || a.used + need > a.limit) std::longjmp(a.give_up, 1);
   auto* b = static_cast<ParsedHtml::Arena::Block*>(std::malloc(need));
   if (!b) std::longjmp(a.give_up, 1);
   a.used += malloc_usable_size(b);
