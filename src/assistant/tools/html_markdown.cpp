@@ -1,6 +1,12 @@
 #include "assistant/tools/html_markdown.h"
 
+#include <malloc.h>
+#include <time.h>
+
 #include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +22,12 @@ constexpr int kMaxDepth = 200;
 // minutes; tags nested deeper than this are left out before parsing (their
 // text stays). Real pages stay far below it.
 constexpr int kMaxNesting = 256;
+// What one parse may cost. Real pages take a few times their size and some
+// milliseconds; the first try of a page gets the full time, each shorter
+// retry half the time of the one before, down to a sixty-fourth.
+constexpr std::size_t kParseMemoryBase = 32 << 20, kParseMemoryPerByte = 24;
+constexpr std::int64_t kParseTimeNs = 1'000'000'000;
+constexpr long kMaxListStart = 1'000'000'000;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -208,11 +220,20 @@ class Writer {
  public:
   std::string finish() {
     flush();
+    if (full()) {
+      // Cut on a character boundary; what was cut off may follow the
+      // newlines at the end, so they stay.
+      std::size_t end = kMaxMarkdownBytes;
+      while (end > 0 && (static_cast<unsigned char>(out_[end]) & 0xC0) == 0x80) --end;
+      out_.resize(end);
+      return out_;
+    }
     while (!out_.empty() && out_.back() == '\n') out_.pop_back();
     return out_;
   }
 
   void node(const GumboNode* n, int depth) {
+    if (full()) return;
     switch (n->type) {
       case GUMBO_NODE_DOCUMENT:
         children(n->v.document.children, depth);
@@ -236,6 +257,10 @@ class Writer {
   }
 
  private:
+  // Past the cap nothing more is written; what is held then is at most the
+  // cap and one more line.
+  bool full() const { return out_.size() + line_.size() > kMaxMarkdownBytes; }
+
   void children(const GumboVector& kids, int depth) {
     for (unsigned i = 0; i < kids.length; ++i)
       node(static_cast<const GumboNode*>(kids.data[i]), depth + 1);
@@ -336,7 +361,7 @@ class Writer {
     std::string fence(std::max<std::size_t>(3, longest_run(code, '`') + 1), '`');
     write_line(fence + code_language(n));
     std::size_t pos = 0;
-    while (pos <= code.size()) {
+    while (pos <= code.size() && !full()) {
       auto nl = code.find('\n', pos);
       if (nl == std::string::npos) nl = code.size();
       // Code lines keep their spaces; a blank one still carries the prefix.
@@ -368,8 +393,10 @@ class Writer {
     const bool nested = !item_depth_.empty();
     block(!nested);
     long number = 1;
+    // Clamped, so that counting on from it cannot overflow.
     if (ordered)
-      if (const char* s = attribute(n, "start")) number = std::strtol(s, nullptr, 10);
+      if (const char* s = attribute(n, "start"))
+        number = std::clamp(std::strtol(s, nullptr, 10), -kMaxListStart, kMaxListStart);
     const GumboVector& kids = n->v.element.children;
     for (unsigned i = 0; i < kids.length; ++i) {
       auto* k = static_cast<const GumboNode*>(kids.data[i]);
@@ -486,7 +513,7 @@ class Writer {
     std::string rule = "|";
     for (std::size_t c = 0; c < columns; ++c) rule += " --- |";
     write_line(rule);
-    for (std::size_t r = first; r < all.size(); ++r) write_line(line_of(all[r]));
+    for (std::size_t r = first; r < all.size() && !full(); ++r) write_line(line_of(all[r]));
     block(true);
   }
 
@@ -659,13 +686,113 @@ class Writer {
 
 }  // namespace
 
-ParsedHtml::ParsedHtml(std::string_view html) : source_(bounded_nesting(html)) {
-  output_ = gumbo_parse_with_options(&kGumboDefaultOptions, source_.data(), source_.size());
+// Every block gumbo takes, on a ring so that a parse given up halfway can
+// be freed whole. gumbo keeps nothing outside its blocks and its own stack,
+// so jumping out of it from the allocator leaves nothing behind.
+struct ParsedHtml::Arena {
+  struct Block {
+    Block* prev;
+    Block* next;
+  };
+  static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
+
+  Block ring{&ring, &ring};
+  std::size_t used = 0, limit = 0;
+  std::uint64_t calls = 0;
+  std::int64_t deadline_ns = 0;  // on this thread's processor clock
+  std::jmp_buf give_up;
+
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { release(); }
+
+  void release() {
+    for (Block* b = ring.next; b != &ring;) {
+      Block* next = b->next;
+      std::free(b);
+      b = next;
+    }
+    ring = {&ring, &ring};
+    used = 0;
+  }
+};
+
+namespace {
+
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-ParsedHtml::~ParsedHtml() {
-  if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+void* arena_allocate(void* user, std::size_t size) {
+  auto& a = *static_cast<ParsedHtml::Arena*>(user);
+  // The clock is read now and then, and for every large block: a parse
+  // that takes long also grows its buffers.
+  if ((++a.calls % 256 == 0 || size >= 4096) && thread_cpu_ns() > a.deadline_ns)
+    std::longjmp(a.give_up, 1);
+  const std::size_t need = sizeof(ParsedHtml::Arena::Block) + size;
+  // `used` counts what malloc really gave, which may pass the limit a
+  // little; no subtraction, then.
+  if (size > a.limit || a.used + need > a.limit) std::longjmp(a.give_up, 1);
+  auto* b = static_cast<ParsedHtml::Arena::Block*>(std::malloc(need));
+  if (!b) std::longjmp(a.give_up, 1);
+  a.used += malloc_usable_size(b);
+  b->prev = &a.ring;
+  b->next = a.ring.next;
+  a.ring.next->prev = b;
+  a.ring.next = b;
+  return b + 1;
 }
+
+void arena_deallocate(void* user, void* p) {
+  if (!p) return;
+  auto& a = *static_cast<ParsedHtml::Arena*>(user);
+  auto* b = static_cast<ParsedHtml::Arena::Block*>(p) - 1;
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+  a.used -= malloc_usable_size(b);
+  std::free(b);
+}
+
+// gumbo's parse of `source` on `arena`, or null when the arena gave up.
+// Nothing here has a destructor, so the jump back skips none.
+GumboOutput* parse_on(ParsedHtml::Arena& arena, const std::string& source) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &arena_allocate;
+  options.deallocator = &arena_deallocate;
+  options.userdata = &arena;
+  // Each recorded error copies the stack of open elements: quadratic in a
+  // page of misnested tags, and never read.
+  options.max_errors = 0;
+  if (setjmp(arena.give_up) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, source.data(), source.size());
+}
+
+}  // namespace
+
+ParsedHtml::ParsedHtml(std::string_view html) : arena_(std::make_unique<Arena>()) {
+  const std::string source = bounded_nesting(html);
+  arena_->limit = kParseMemoryBase + kParseMemoryPerByte * source.size();
+  std::int64_t time_ns = kParseTimeNs;
+  for (std::size_t keep = source.size();; keep /= 2) {
+    source_.assign(source, 0, keep);
+    arena_->deadline_ns = thread_cpu_ns() + time_ns;
+    output_ = parse_on(*arena_, source_);
+    if (output_) {
+      complete_ = keep == source.size();
+      return;
+    }
+    arena_->release();
+    if (keep == 0) return;
+    time_ns = std::max(time_ns / 2, kParseTimeNs / 64);
+  }
+}
+
+// The tree goes with its arena; gumbo's own teardown would recurse once
+// for every level of it.
+ParsedHtml::~ParsedHtml() = default;
 
 bool has_class(const GumboNode* node, std::string_view name) {
   const char* cls = attribute(node, "class");
@@ -688,8 +815,9 @@ std::string html_text(const GumboNode* root) {
   return out;
 }
 
-std::string html_to_markdown(std::string_view html) {
+std::string html_to_markdown(std::string_view html, bool* partial) {
   ParsedHtml doc(html);
+  if (partial) *partial = !doc.complete();
   if (!doc.root()) return std::string();
   try {
     Writer w;

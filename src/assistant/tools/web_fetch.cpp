@@ -250,10 +250,12 @@ std::expected<Json, std::string> fetch_public_url(const WebFetchParams& params,
   std::string content_type = response.content_type.value_or("");
   std::string text = config::lossy_utf8(response.body);
   response.body = std::string();
+  // A page too costly to parse whole is read from its beginning, and that
+  // is a cut too.
+  bool shortened = false;
   if (content_type.find("text/html") != std::string::npos ||
       content_type.find("xhtml") != std::string::npos)
-    text = html_to_markdown(text);
-  bool shortened = false;
+    text = html_to_markdown(text, &shortened);
   if (scalar_count(text) > max_chars) {
     text = std::string(first_chars(text, static_cast<std::size_t>(max_chars)));
     shortened = true;
@@ -298,7 +300,13 @@ struct WebUrl::Handle {
 
 std::string WebUrl::text() const { return part(handle->u, CURLUPART_URL, CURLU_NO_DEFAULT_PORT); }
 std::string WebUrl::scheme() const { return ascii_lower(part(handle->u, CURLUPART_SCHEME)); }
-std::string WebUrl::host() const { return part(handle->u, CURLUPART_HOST); }
+std::string WebUrl::host() const {
+  // An international name is checked, resolved and pinned in the ASCII
+  // form the client connects to ("ｌｏｃａｌｈｏｓｔ" is "localhost" to it);
+  // when that form cannot be made, the connection fails all the same.
+  std::string ascii = part(handle->u, CURLUPART_HOST, CURLU_PUNYCODE);
+  return ascii.empty() ? part(handle->u, CURLUPART_HOST) : ascii;
+}
 
 std::optional<std::string> WebUrl::port() const {
   std::string p = part(handle->u, CURLUPART_PORT);

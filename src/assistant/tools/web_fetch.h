@@ -48,9 +48,11 @@ using IpAddress = std::variant<Ipv4, Ipv6>;
 // "127.1" already spelled out, an empty path made "/").
 class WebUrl {
  public:
-  std::string text() const;                 // the whole URL
-  std::string scheme() const;               // lower case
-  std::string host() const;                 // as the URL spells it, IPv6 in brackets; "" when none
+  std::string text() const;    // the whole URL
+  std::string scheme() const;  // lower case
+  // As the client connects to it: an international name in its ASCII
+  // form, IPv6 in brackets; "" when none.
+  std::string host() const;
   std::optional<std::string> port() const;  // explicit only
   // The URL as requested: without user name, password and fragment.
   std::string request_text() const;

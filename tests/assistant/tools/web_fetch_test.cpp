@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 
@@ -39,6 +40,14 @@ std::expected<Json, std::string> fetch(Json params, rt::CancellationToken token 
 std::string error_of(const std::expected<Json, std::string>& r) {
   return r ? "(ok) " + json::dump(*r) : r.error();
 }
+
+// The app runs in the user's (UTF-8) locale, the one in which the HTTP
+// client reads international host names; tests run in "C" unless they ask.
+struct Utf8Locale {
+  std::string before = std::setlocale(LC_ALL, nullptr);
+  bool ok = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
+  ~Utf8Locale() { std::setlocale(LC_ALL, before.c_str()); }
+};
 
 TEST(WebFetchChecks, HostNamesAndAddresses) {
   for (const char* name : {"localhost", "a.localhost", "printer.local", "db.internal"})
@@ -133,6 +142,15 @@ TEST(WebFetchChecks, RefusedBeforeTheNetwork) {
       {"http://0x7f.0.0.1/", "Fetching private/local URLs is not allowed"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(fetch({{"url", c.url}})), c.error) << c.url;
+
+  // Full-width letters and the ideographic full stop are what the client
+  // maps them to.
+  Utf8Locale utf8;
+  if (!utf8.ok) GTEST_SKIP() << "no C.UTF-8 locale";
+  for (const char* url : {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c"
+                          "\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93\xef\xbd\x94:8080/",
+                          "http://printer.local\xe3\x80\x82/"})
+    EXPECT_EQ(error_of(fetch({{"url", url}})), "Fetching private/local URLs is not allowed") << url;
 }
 
 TEST(WebFetchChecks, RedirectTargets) {
@@ -207,6 +225,14 @@ class WebFetchServed : public ::testing::Test {
       std::string body;
       for (unsigned long i = std::stoul(t.substr(6)); i > 0; --i) body += "\xe2\x82\xac";
       c.reply(200, {{"Content-Type", "text/plain; charset=utf-8"}}, body);
+    } else if (t == "/reopened") {
+      // Every block reopens 250 formatting elements: gigabytes of tree if
+      // parsed whole.
+      std::string page = "<div>";
+      for (int i = 0; i < 250; ++i) page += "<b id=" + std::to_string(i) + ">";
+      page += "</div>";
+      while (page.size() < 399990) page += "<div>x</div>";
+      c.reply(200, {{"Content-Type", "text/html"}}, page);
     } else if (t == "/untyped") {
       c.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 13\r\n\r\n<p>raw</p>\r\n.");
     } else if (t == "/shouting") {
@@ -307,6 +333,11 @@ TEST_F(WebFetchServed, BodiesAreCutAtTheBudgetAndTextAtTheLimit) {
       EXPECT_EQ(content.substr(0, 3), "\xe2\x82\xac");
     }
   }
+  // A page too costly to parse whole is read from its beginning, and said
+  // to be cut.
+  auto reopened = fetch({{"url", base + "/reopened"}, {"maxContentChars", 100000}});
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ((*reopened)["truncated"], true);
   // A cut inside a character leaves one replacement character, which the
   // character limit then drops.
   auto cut = fetch({{"url", base + "/euro/2"}, {"maxContentChars", 1}});
@@ -415,6 +446,17 @@ class RefusedInNamespace : public ::testing::Test {
 
     EXPECT_TRUE(error_of(fetch({{"url", "http://nowhere.velk.test/"}}))
                     .starts_with("Failed to resolve URL host: "));
+
+    // An international name is resolved in its ASCII form.
+    Utf8Locale utf8;
+    if (utf8.ok) {
+      auto idn = fetch({{"url",
+                         "http://b\xc3\xbc"
+                         "cher.velk.test:" +
+                             std::to_string(public_server.port()) + "/"}});
+      ASSERT_TRUE(idn) << idn.error();
+      EXPECT_EQ((*idn)["content"], "served");
+    }
   }
 };
 
@@ -449,7 +491,7 @@ TEST(WebFetchNamespace, RefusesPrivateDestinations) {
   testing::TempDir dir("velk-web-ns");
   auto hosts = dir.path() / "hosts";
   std::ofstream(hosts) << "127.0.0.1 localhost\n"
-                       << kPublic << " public.velk.test mixed.velk.test\n"
+                       << kPublic << " public.velk.test mixed.velk.test xn--bcher-kva.velk.test\n"
                        << "10.0.0.1 private.velk.test mixed.velk.test\n"
                        << "fd00::7 v6.velk.test\n";
   char self[4096];
