@@ -300,9 +300,15 @@ std::optional<RunUsage> run_usage_from_app_server(const Json* token_usage) {
   usage.total_tokens = app_server_count(*total, "totalTokens");
   if (!usage.input_tokens && !usage.output_tokens && !usage.reasoning_tokens && !usage.total_tokens)
     return std::nullopt;
-  if (!usage.total_tokens)
-    usage.total_tokens = usage.input_tokens.value_or(0) + usage.output_tokens.value_or(0) +
-                         usage.reasoning_tokens.value_or(0);
+  if (!usage.total_tokens) {
+    // Three counts below 2^63 may still pass 2^64: the total stays at the top.
+    std::uint64_t sum = 0;
+    for (const auto& count : {usage.input_tokens, usage.output_tokens, usage.reasoning_tokens})
+      sum = count.value_or(0) > std::numeric_limits<std::uint64_t>::max() - sum
+                ? std::numeric_limits<std::uint64_t>::max()
+                : sum + count.value_or(0);
+    usage.total_tokens = sum;
+  }
   return usage;
 }
 

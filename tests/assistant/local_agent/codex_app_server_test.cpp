@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "assistant/store/image_store.h"
@@ -293,6 +294,9 @@ TEST(CodexAppServerItems, UsageFromTheTotal) {
        RunUsage{std::nullopt, std::nullopt, 3, 3}},
       {R"({"total":{"inputTokens":9223372036854775807,"outputTokens":9223372036854775808}})",
        RunUsage{big, std::nullopt, std::nullopt, big}},
+      {R"({"total":{"inputTokens":9223372036854775807,"outputTokens":9223372036854775807,)"
+       R"("reasoningOutputTokens":9223372036854775807}})",
+       RunUsage{big, big, big, std::numeric_limits<std::uint64_t>::max()}},
       {R"({"total":{"inputTokens":"5"}})", std::nullopt},
       {R"({"last":{"inputTokens":5}})", std::nullopt},
   };
