@@ -273,10 +273,18 @@ asio::awaitable<DriverResult> ClaudeAttempt::run() {
   } else {
     input = std::move(prompt);
   }
-  auto written = co_await process_->child().write_stdin(std::move(input));
-  if (!written)
+  // A program that does not read its input cannot hold the turn past a
+  // cancellation.
+  auto written = co_await process_->write_stdin(std::move(input), call.cancel);
+  if (!written) {
+    co_await process_->stop();
+    VELK_CO_TRY_VOID(co_await finalize_assistant_message(call.deps, call.session, call.run_id,
+                                                         message(), stream_.parts));
+    co_return std::unexpected(LocalAgentRunError::cancelled(state_.usage));
+  }
+  if (!*written)
     co_return std::unexpected(LocalAgentRunError::failed(
-        fmt::format("Failed to write prompt: {}", written.error().text())));
+        fmt::format("Failed to write prompt: {}", written->error().text())));
   state_.stdin_open = switches_.midrun_input;
   if (!state_.stdin_open) process_->child().close_stdin();
 
@@ -597,8 +605,12 @@ asio::awaitable<Expected> ClaudeAttempt::rotate_assistant_bubble() {
 }
 
 asio::awaitable<void> ClaudeAttempt::deliver(bool interrupt) {
-  auto result = co_await try_deliver_queued_to_claude(
-      call_.deps, call_.session, call_.connection.id, call_.run_id, process_->child(), interrupt);
+  // A program that stopped reading its input does not hold the loop past a
+  // cancellation or its exit.
+  auto stop = process_->input_stop(call_.cancel);
+  auto result =
+      co_await try_deliver_queued_to_claude(call_.deps, call_.session, call_.connection.id,
+                                            call_.run_id, process_->child(), interrupt, stop.token);
   if (result.interrupted) state_.interrupt_sent = true;
   if (result.delivered && !state_.turn_counted) {
     ++state_.pending_turns;
@@ -690,7 +702,7 @@ MidrunPayload build_midrun_payload(std::string lines, bool interrupt) {
 
 boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
     const AssistantDeps& deps, const AssistantSession& session, const std::string& connection_id,
-    const std::string& run_id, proc::Child& child, bool interrupt) {
+    const std::string& run_id, proc::Child& child, bool interrupt, rt::CancellationToken stop) {
   if (tools::ask_user::session_has_pending_ask(deps.app, session.id)) co_return MidrunDelivery{};
   auto pending = co_await store::list_pending_queued_messages(deps.db, session.id);
   if (!pending) {
@@ -716,10 +728,12 @@ boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
   }
   auto payload = build_midrun_payload(std::move(lines), interrupt);
   if (!payload.payload.empty()) {
-    auto written = co_await child.write_stdin(std::move(payload.payload));
-    if (!written) {
+    auto op = child.write_stdin(std::move(payload.payload));
+    auto written = co_await rt::until_cancelled(std::move(op), stop);
+    if (!written || !*written) {
+      const std::string error = written ? written->error().text() : std::string("stopped");
       log::warn(kClaudeCodeTarget, "Mid-run delivery: stdin write failed; leaving messages queued",
-                {log::kv("run_id", run_id), log::kv("error", written.error().text())});
+                {log::kv("run_id", run_id), log::kv("error", error)});
       co_return MidrunDelivery{};
     }
   }

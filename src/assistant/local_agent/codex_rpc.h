@@ -98,8 +98,10 @@ class AppServerTransport {
   ~AppServerTransport();
 
   // Compact JSON with its objects' keys sorted, and "\n".
-  // "codex app-server stdin write failed: {}".
-  boost::asio::awaitable<std::expected<void, std::string>> send(const Json& message);
+  // "codex app-server stdin write failed: {}". A write the server does not
+  // take ends at `cancel` ("cancelled") or once its exit has settled.
+  boost::asio::awaitable<std::expected<void, std::string>> send(const Json& message,
+                                                                rt::CancellationToken cancel = {});
   // Stops the reader, then the group (SIGTERM, a grace, SIGKILL), and reaps
   // the leader. Idempotent.
   boost::asio::awaitable<void> kill();
@@ -150,9 +152,11 @@ Json local_image_user_input(std::string_view path);
 Json server_request_response(const Json& id, std::string_view method);
 
 // When `message` is a request of the server (it has "method" and "id"),
-// sends its answer (a write failure is ignored) and yields true.
+// sends its answer (a write failure is ignored; the write ends at `cancel`)
+// and yields true.
 boost::asio::awaitable<bool> answer_if_server_request(AppServerTransport& transport,
-                                                      const Json& message);
+                                                      const Json& message,
+                                                      rt::CancellationToken cancel = {});
 
 // The message with the phrase the run's outcome recognises appended, for the
 // codes "usageLimitExceeded" and "contextWindowExceeded", unless the message

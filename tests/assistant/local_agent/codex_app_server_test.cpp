@@ -579,6 +579,82 @@ TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
   EXPECT_EQ(answers[0].content, (std::vector<ContentPart>{cp::Text{"partial"}}));
 }
 
+TEST_F(CodexAppServer, AServerThatStopsReadingHoldsNoTurn) {
+  // Servers that answer some requests and then read nothing more: one with a
+  // turn's start larger than a pipe holds still to take, and ones that ask
+  // the client more than a pipe holds of answers, in the turn and in the
+  // handshake. Neither the writes nor the interrupt hold the cancellation,
+  // nor the handshake's deadline; the server is stopped long before it
+  // would wake.
+  const std::string flood =
+      "for n in range(3000):\n"
+      "    ask = {'id': 100 + n, 'jsonrpc': '2.0', 'method': 'item/tool/requestUserInput'}\n"
+      "    sys.stdout.write(json.dumps(ask) + '\\n')\n";
+  const struct {
+    const char* name;
+    std::size_t prompt;
+    int answered;  // requests answered before it stops reading
+    std::string then;
+    bool cancelled;  // else the handshake's deadline ends it
+  } cases[] = {{"a start too large", 600'000, 2, "", true},
+               {"a flood of requests in the turn", 10, 3, flood, true},
+               {"a flood of requests in the handshake", 10, 0, flood, false}};
+  const fs::path server = cli_dir_.path() / "deaf-app-server";
+  const fs::path deaf = cli_dir_.path() / "deaf";
+  const fs::path woke = cli_dir_.path() / "woke";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(deaf);
+    fs::remove(woke);
+    std::ofstream(server) << "#!/usr/bin/env python3\n"
+                             "import json, os, sys, time\n"
+                             "d = '"
+                          << cli_dir_.path().string()
+                          << "'\n"
+                             "open(os.path.join(d, 'pid'), 'w').write(str(os.getpid()))\n"
+                             "for n in range("
+                          << c.answered
+                          << "):\n"
+                             "    ask = json.loads(sys.stdin.readline())\n"
+                             "    answer = {'id': ask['id'], 'jsonrpc': '2.0',\n"
+                             "              'result': {'thread': {'id': 'th-1'}}}\n"
+                             "    sys.stdout.write(json.dumps(answer) + '\\n')\n"
+                             "    sys.stdout.flush()\n"
+                          << c.then
+                          << "sys.stdout.flush()\n"
+                             "open(os.path.join(d, 'deaf'), 'w').close()\n"
+                             "time.sleep(60)\n"
+                             "open(os.path.join(d, 'woke'), 'w').close()\n";
+    fs::permissions(server, fs::perms::owner_all);
+    services_->connections["codex"].base_url = server.string();
+    message(MessageRole::User, {cp::Text{std::string(c.prompt, 'q')}});
+
+    rt::CancellationToken cancel;
+    std::optional<AssistantMessage> slot;
+    const auto timeout = c.cancelled ? std::chrono::steady_clock::duration(kFakeStartBound) : 2s;
+    auto running = std::async(std::launch::async, [&] { return drive(slot, cancel, timeout); });
+    if (c.cancelled) {
+      const bool stopped_reading = until_fake_started([&] { return fs::exists(deaf); });
+      cancel.cancel();
+      ASSERT_TRUE(stopped_reading);
+    }
+    const auto result = running.get();
+    ASSERT_FALSE(result);
+    if (c.cancelled) {
+      EXPECT_EQ(result.error().kind, LocalAgentRunError::Kind::Cancelled) << result.error().message;
+    } else {
+      EXPECT_EQ(result.error().message, "codex app-server did not answer the handshake within 2s");
+    }
+    // A server too slow to start within the deadline never wrote its pid.
+    const auto pid = testing::read_file(cli_dir_.path() / "pid");
+    if (!pid.empty()) {
+      EXPECT_FALSE(testing::process_alive(std::stoi(pid)));
+    }
+    EXPECT_FALSE(fs::exists(woke));
+    fs::remove(cli_dir_.path() / "pid");
+  }
+}
+
 TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {
   ContentPart picture =
       cp::Image{"id", "p.png", "image/png", std::nullopt, std::nullopt, std::nullopt};
