@@ -45,7 +45,9 @@ asio::awaitable<void> read_app_server_output(std::shared_ptr<CliProcess> process
                                              rt::CancellationToken stop,
                                              rt::CancellationToken done) {
   CodexRpcFireOnExit signal{std::move(done)};
+  auto on_stop = stop.on_cancel([inbox] { inbox->wake_reader(); });
   for (;;) {
+    if (!co_await inbox->room(stop)) break;
     auto line = co_await process->read_line(stop);
     if (stop.is_cancelled() || !line || !utf8::is_valid(*line)) break;
     if (config::trim_white_space(*line).empty()) continue;
@@ -63,7 +65,7 @@ asio::awaitable<void> read_app_server_output(std::shared_ptr<CliProcess> process
       else
         continue;
     }
-    if (!inbox->push(std::move(*message))) break;
+    if (!inbox->push(std::move(*message), line->size())) break;
   }
   inbox->close(process->output_fault().value_or(""));
 }
@@ -107,15 +109,32 @@ bool app_server_enabled() { return app_server_switch_value(std::getenv("VELK_COD
 
 void AppServerInbox::ring() { (void)bell_.try_send(boost::system::error_code{}); }
 
-bool AppServerInbox::push(Json message) {
+bool AppServerInbox::push(Json message, std::size_t bytes) {
   {
     std::lock_guard lock(mu_);
     if (gone_) return false;
-    messages_.push_back(std::move(message));
+    messages_.push_back(Queued{std::move(message), bytes});
+    queued_bytes_ += bytes;
   }
   ring();
   return true;
 }
+
+asio::awaitable<bool> AppServerInbox::room(const rt::CancellationToken& stop) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (gone_ || stop.is_cancelled()) co_return false;
+      if (queued_bytes_ < kBacklogBytes) co_return true;
+    }
+    // A message taken (or a stop) between the look above and this wait is
+    // buffered.
+    auto [ec] = co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
+void AppServerInbox::wake_reader() { (void)room_.try_send(boost::system::error_code{}); }
 
 void AppServerInbox::close(std::string reason) {
   {
@@ -143,25 +162,40 @@ void AppServerInbox::tick() {
 }
 
 void AppServerInbox::leave() {
-  std::lock_guard lock(mu_);
-  gone_ = true;
-  messages_.clear();
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    messages_.clear();
+    queued_bytes_ = 0;
+  }
+  wake_reader();
 }
 
 asio::awaitable<Incoming> AppServerInbox::next() {
   for (;;) {
+    std::optional<Incoming> out;
+    bool took = false;
     {
       std::lock_guard lock(mu_);
-      if (std::exchange(woken_, false)) co_return Incoming{Incoming::Kind::Woken, {}};
-      if (std::exchange(ticked_, false)) co_return Incoming{Incoming::Kind::Tick, {}};
-      if (!messages_.empty()) {
-        Incoming taken{Incoming::Kind::Message, std::move(messages_.front())};
+      if (std::exchange(woken_, false)) {
+        out.emplace(Incoming{Incoming::Kind::Woken, {}});
+      } else if (std::exchange(ticked_, false)) {
+        out.emplace(Incoming{Incoming::Kind::Tick, {}});
+      } else if (!messages_.empty()) {
+        out.emplace(Incoming{Incoming::Kind::Message, std::move(messages_.front().message)});
+        queued_bytes_ -= messages_.front().bytes;
         messages_.pop_front();
-        co_return taken;
+        took = true;
+      } else if (closed_) {
+        Json reason;
+        if (!close_reason_.empty()) reason = close_reason_;
+        out.emplace(Incoming{Incoming::Kind::Ended, std::move(reason)});
       }
-      if (closed_)
-        co_return Incoming{Incoming::Kind::Ended,
-                           close_reason_.empty() ? Json() : Json(close_reason_)};
+    }
+    if (out) {
+      // The reader may go on once there is room.
+      if (took) wake_reader();
+      co_return std::move(*out);
     }
     // A ring that came between the look above and this wait is buffered.
     (void)co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));

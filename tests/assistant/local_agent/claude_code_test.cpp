@@ -10,7 +10,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -456,27 +455,12 @@ TEST_F(ClaudeDriver, CancellationStopsTheProgramAndKeepsWhatArrived) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 
-// Holds the driver at its first text delta until released.
-class HoldingEmitter : public velk::testing::RecordingEmitter {
- public:
-  void emit(std::string_view name, const Json& payload) override {
-    if (payload["event"]["type"] == "assistant_delta" && !held_.exchange(true)) released_.wait();
-    RecordingEmitter::emit(name, payload);
-  }
-  void release() { release_.set_value(); }
-
- private:
-  std::atomic<bool> held_{false};
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-};
-
 TEST_F(ClaudeDriver, OutputReadAheadOfABusyDriverIsBounded) {
   // While the driver is held, the program writes 24 lines of 8 MiB and finds
   // out how much of it was taken before its output stopped moving for 5 s:
   // far from all of it.
   use({.midrun_input = false});
-  auto holding = std::make_shared<HoldingEmitter>();
+  auto holding = std::make_shared<testing::HoldingEmitter>();
   emitter_ = holding;
   deps_.app.events = holding;
   const auto dir = cli_dir_.path();

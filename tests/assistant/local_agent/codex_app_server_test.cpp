@@ -655,6 +655,71 @@ TEST_F(CodexAppServer, AServerThatStopsReadingHoldsNoTurn) {
   }
 }
 
+TEST_F(CodexAppServer, OutputReadAheadOfABusyDriverIsBounded) {
+  // While the driver is held, the server writes 24 notifications of 8 MiB
+  // and finds out how much of it was taken before its output stopped moving
+  // for 5 s: far from all of it.
+  auto holding = std::make_shared<testing::HoldingEmitter>();
+  emitter_ = holding;
+  deps_.app.events = holding;
+  const auto dir = cli_dir_.path();
+  const fs::path server = dir / "flooding-app-server";
+  std::ofstream(server)
+      << "#!/usr/bin/env python3\n"
+         "import json, os, select, sys\n"
+         "def send(message):\n"
+         "    os.write(1, (json.dumps(message) + '\\n').encode())\n"
+         "for n in range(3):\n"
+         "    ask = json.loads(sys.stdin.readline())\n"
+         "    send({'id': ask['id'], 'jsonrpc': '2.0',\n"
+         "          'result': {'thread': {'id': 'th-1'}, 'turn': {'id': 'turn-1'}}})\n"
+         "def notify(method, params):\n"
+         "    send({'jsonrpc': '2.0', 'method': method, 'params': params})\n"
+         "notify('item/completed', {'item': {'id': 'm1', 'type': 'agentMessage', 'text': "
+         "'held'}})\n"
+         "pad = {'jsonrpc': '2.0', 'method': 'x/pad', 'params': {'pad': 'x' * (8 << 20)}}\n"
+         "data = memoryview((json.dumps(pad) + '\\n').encode() * 24)\n"
+         "os.set_blocking(1, False)\n"
+         "written, full = 0, False\n"
+         "while written < len(data) and not full:\n"
+         "    try:\n"
+         "        written += os.write(1, data[written:written + 65536])\n"
+         "    except BlockingIOError:\n"
+         "        full = not select.select([], [1], [], 5)[1]\n"
+         "with open('"
+      << (dir / "progress.tmp").string()
+      << "', 'w') as f:\n"
+         "    json.dump({'written': written, 'total': len(data), 'full': full}, f)\n"
+         "os.replace('"
+      << (dir / "progress.tmp").string() << "', '" << (dir / "progress").string()
+      << "')\n"
+         "os.set_blocking(1, True)\n"
+         "while written < len(data):\n"
+         "    written += os.write(1, data[written:written + 65536])\n"
+         "notify('turn/completed', {'turn': {'id': 'turn-1', 'status': 'completed'}})\n"
+         "sys.stdin.read()\n";
+  fs::permissions(server, fs::perms::owner_all);
+  services_->connections["codex"].base_url = server.string();
+
+  std::optional<AssistantMessage> slot;
+  auto running = std::async(std::launch::async, [&] { return drive(slot); });
+  std::optional<Json> progress;
+  until_fake_started([&] {
+    if (auto parsed = json::parse(testing::read_file(dir / "progress"))) progress = *parsed;
+    return progress.has_value();
+  });
+  holding->release();
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE((*progress)["full"].get<bool>()) << progress->dump();
+  EXPECT_LT((*progress)["written"].get<std::int64_t>(), std::int64_t{128} << 20)
+      << progress->dump();
+  const auto result = running.get();
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(ok(store::get_message(deps_.db, slot->id))->content,
+            (std::vector<ContentPart>{cp::Text{"held"}}));
+}
+
 TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {
   ContentPart picture =
       cp::Image{"id", "p.png", "image/png", std::nullopt, std::nullopt, std::nullopt};
