@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +35,9 @@ constexpr std::string_view kDebugFileName = "velk-cc-debug.log";
 constexpr auto kDeliveryTick = std::chrono::milliseconds(1200);
 // Room for a burst of output while the driver stores a tool call.
 constexpr std::size_t kChannelCapacity = 256;
+// Of long lines, the output read ahead of the driver stops at this much
+// (one line always goes): 256 lines of up to 32 MiB are no burst.
+constexpr std::size_t kBacklogBytes = std::size_t{64} << 20;
 
 // The program's own tools that would act outside the application's.
 constexpr std::string_view kDisallowedTools =
@@ -101,6 +105,19 @@ using StreamChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, StreamItem)>;
 using ChannelPtr = std::shared_ptr<StreamChannel>;
 
+// The bytes of the lines read and not yet taken by the driver; the reader
+// waits for `room` while they are over kBacklogBytes.
+struct Backlog {
+  explicit Backlog(asio::any_io_executor executor) : room(std::move(executor), 1) {}
+  void taken(std::size_t n) {
+    bytes.fetch_sub(n);
+    (void)room.try_send(boost::system::error_code{});
+  }
+  std::atomic<std::size_t> bytes{0};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> room;
+};
+using BacklogPtr = std::shared_ptr<Backlog>;
+
 StreamItem line_item(std::optional<std::string> line) {
   if (!line) return StreamItem{StreamItem::Kind::End, {}};
   return StreamItem{StreamItem::Kind::Line, std::move(*line)};
@@ -116,12 +133,18 @@ struct FireOnExit {
 // leaves it reading from a process that is gone. `done` fires when it no
 // longer touches the process.
 asio::awaitable<void> read_stdout(std::shared_ptr<CliProcess> process, ChannelPtr channel,
-                                  rt::CancellationToken stop, rt::CancellationToken done) {
+                                  BacklogPtr backlog, rt::CancellationToken stop,
+                                  rt::CancellationToken done) {
   FireOnExit signal{std::move(done)};
   for (;;) {
+    while (backlog->bytes.load() >= kBacklogBytes) {
+      auto [ec] = co_await backlog->room.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec || stop.is_cancelled()) co_return;
+    }
     auto line = co_await process->read_line(stop);
     if (stop.is_cancelled()) co_return;
     const bool ended = !line;
+    if (line) backlog->bytes.fetch_add(line->size());
     StreamItem item = line_item(std::move(line));
     auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(item),
                                              asio::as_tuple(asio::use_awaitable));
@@ -143,17 +166,19 @@ asio::awaitable<void> tick(ChannelPtr channel, rt::CancellationToken stop) {
 // Ends the helper tasks on every way out of the driver.
 class Pumps {
  public:
-  Pumps(ChannelPtr channel, rt::CancellationToken stop)
-      : channel_(std::move(channel)), stop_(std::move(stop)) {}
+  Pumps(ChannelPtr channel, BacklogPtr backlog, rt::CancellationToken stop)
+      : channel_(std::move(channel)), backlog_(std::move(backlog)), stop_(std::move(stop)) {}
   Pumps(const Pumps&) = delete;
   Pumps& operator=(const Pumps&) = delete;
   ~Pumps() {
     stop_.cancel();
     channel_->close();
+    backlog_->room.close();
   }
 
  private:
   ChannelPtr channel_;
+  BacklogPtr backlog_;
   rt::CancellationToken stop_;
 };
 
@@ -200,6 +225,7 @@ class ClaudeAttempt {
   ClaudeSwitches switches_;
   std::shared_ptr<CliProcess> process_;
   ChannelPtr channel_;
+  BacklogPtr backlog_;
   rt::CancellationToken pump_stop_;
   rt::CancellationToken reader_done_;
   ClaudeStreamState stream_;
@@ -273,16 +299,26 @@ asio::awaitable<DriverResult> ClaudeAttempt::run() {
   } else {
     input = std::move(prompt);
   }
-  auto written = co_await process_->child().write_stdin(std::move(input));
-  if (!written)
+  // A program that does not read its input cannot hold the turn past a
+  // cancellation.
+  auto written = co_await process_->write_stdin(std::move(input), call.cancel);
+  if (!written) {
+    co_await process_->stop();
+    VELK_CO_TRY_VOID(co_await finalize_assistant_message(call.deps, call.session, call.run_id,
+                                                         message(), stream_.parts));
+    co_return std::unexpected(LocalAgentRunError::cancelled(state_.usage));
+  }
+  if (!*written)
     co_return std::unexpected(LocalAgentRunError::failed(
-        fmt::format("Failed to write prompt: {}", written.error().text())));
+        fmt::format("Failed to write prompt: {}", written->error().text())));
   state_.stdin_open = switches_.midrun_input;
   if (!state_.stdin_open) process_->child().close_stdin();
 
-  channel_ = std::make_shared<StreamChannel>(co_await asio::this_coro::executor, kChannelCapacity);
-  Pumps pumps(channel_, pump_stop_);
-  auto reader = read_stdout(process_, channel_, pump_stop_, reader_done_);
+  const auto executor = co_await asio::this_coro::executor;
+  channel_ = std::make_shared<StreamChannel>(executor, kChannelCapacity);
+  backlog_ = std::make_shared<Backlog>(executor);
+  Pumps pumps(channel_, backlog_, pump_stop_);
+  auto reader = read_stdout(process_, channel_, backlog_, pump_stop_, reader_done_);
   rt::spawn(std::move(reader), "Claude Code stdout");
   if (switches_.midrun_input) {
     auto ticker = tick(channel_, pump_stop_);
@@ -298,6 +334,7 @@ asio::awaitable<DriverResult> ClaudeAttempt::run() {
 asio::awaitable<DriverResult> ClaudeAttempt::read_loop() {
   for (;;) {
     auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec && item.kind == StreamItem::Kind::Line) backlog_->taken(item.line.size());
     if (call_.cancel.is_cancelled()) co_return co_await cancelled();
     if (ec) co_return co_await output_ended();
     switch (item.kind) {
@@ -329,6 +366,7 @@ asio::awaitable<DriverResult> ClaudeAttempt::read_loop() {
 asio::awaitable<void> ClaudeAttempt::stop_reader() {
   pump_stop_.cancel();
   channel_->close();
+  backlog_->room.close();
   co_await reader_done_.cancelled();
 }
 
@@ -597,8 +635,12 @@ asio::awaitable<Expected> ClaudeAttempt::rotate_assistant_bubble() {
 }
 
 asio::awaitable<void> ClaudeAttempt::deliver(bool interrupt) {
-  auto result = co_await try_deliver_queued_to_claude(
-      call_.deps, call_.session, call_.connection.id, call_.run_id, process_->child(), interrupt);
+  // A program that stopped reading its input does not hold the loop past a
+  // cancellation or its exit.
+  auto stop = process_->input_stop(call_.cancel);
+  auto result =
+      co_await try_deliver_queued_to_claude(call_.deps, call_.session, call_.connection.id,
+                                            call_.run_id, process_->child(), interrupt, stop.token);
   if (result.interrupted) state_.interrupt_sent = true;
   if (result.delivered && !state_.turn_counted) {
     ++state_.pending_turns;
@@ -690,7 +732,7 @@ MidrunPayload build_midrun_payload(std::string lines, bool interrupt) {
 
 boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
     const AssistantDeps& deps, const AssistantSession& session, const std::string& connection_id,
-    const std::string& run_id, proc::Child& child, bool interrupt) {
+    const std::string& run_id, proc::Child& child, bool interrupt, rt::CancellationToken stop) {
   if (tools::ask_user::session_has_pending_ask(deps.app, session.id)) co_return MidrunDelivery{};
   auto pending = co_await store::list_pending_queued_messages(deps.db, session.id);
   if (!pending) {
@@ -716,10 +758,12 @@ boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
   }
   auto payload = build_midrun_payload(std::move(lines), interrupt);
   if (!payload.payload.empty()) {
-    auto written = co_await child.write_stdin(std::move(payload.payload));
-    if (!written) {
+    auto op = child.write_stdin(std::move(payload.payload));
+    auto written = co_await rt::until_cancelled(std::move(op), stop);
+    if (!written || !*written) {
+      const std::string error = written ? written->error().text() : std::string("stopped");
       log::warn(kClaudeCodeTarget, "Mid-run delivery: stdin write failed; leaving messages queued",
-                {log::kv("run_id", run_id), log::kv("error", written.error().text())});
+                {log::kv("run_id", run_id), log::kv("error", error)});
       co_return MidrunDelivery{};
     }
   }

@@ -80,10 +80,11 @@ struct MidrunDelivery {
 // The session's pending queued messages for this connection written to the
 // live program and marked delivered to the run (queued_messages_delivered).
 // Nothing while an ask-user question waits. A failed read or write leaves
-// the queue as it was; never fails.
+// the queue as it was, and so does a write still waiting when `stop` fires;
+// never fails.
 boost::asio::awaitable<MidrunDelivery> try_deliver_queued_to_claude(
     const AssistantDeps& deps, const AssistantSession& session, const std::string& connection_id,
-    const std::string& run_id, proc::Child& child, bool interrupt);
+    const std::string& run_id, proc::Child& child, bool interrupt, rt::CancellationToken stop = {});
 
 // ---- the stream ---------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "config/text.h"
 #include "core/log.h"
@@ -247,6 +248,23 @@ asio::awaitable<std::optional<std::string>> CliProcess::read_line(rt::Cancellati
     child_->kill(SIGKILL);
   }
   co_return std::move(*line);
+}
+
+CliProcess::InputStop CliProcess::input_stop(const rt::CancellationToken& cancel) const {
+  InputStop stop{cancel.child(), {}};
+  stop.on_settled = settled_.on_cancel([token = stop.token] { token.cancel(); });
+  return stop;
+}
+
+asio::awaitable<std::optional<std::expected<void, proc::Error>>> CliProcess::write_stdin(
+    std::string data, rt::CancellationToken cancel) {
+  auto stop = input_stop(cancel);
+  auto op = child_->write_stdin(std::move(data));
+  auto written = co_await rt::until_cancelled(std::move(op), stop.token);
+  if (written) co_return std::move(*written);
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  co_return std::unexpected(proc::Error{
+      proc::Error::Kind::Io, fmt::format("{} exited without reading its input", label_), EPIPE});
 }
 
 asio::awaitable<std::optional<std::expected<proc::ExitStatus, proc::Error>>> CliProcess::wait(

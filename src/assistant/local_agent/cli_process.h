@@ -112,6 +112,19 @@ class CliProcess {
   // line of more than 32 MiB on its output; the turn was stopped".
   const std::optional<std::string>& output_fault() const { return output_fault_; }
 
+  // Writes `data` to standard input; none once `cancel` fired first. A
+  // write that is still waiting when the leader's exit has settled (a
+  // helper of the program holds the pipe without reading it) ends with an
+  // error. What was not written by then never is.
+  boost::asio::awaitable<std::optional<std::expected<void, proc::Error>>> write_stdin(
+      std::string data, rt::CancellationToken cancel);
+  // The stop of a write of the caller's own: `cancel`, or the settled exit.
+  struct InputStop {
+    rt::CancellationToken token;
+    rt::CancelRegistration on_settled;
+  };
+  InputStop input_stop(const rt::CancellationToken& cancel) const;
+
   // The leader's exit; none once `cancel` fired first.
   boost::asio::awaitable<std::optional<std::expected<proc::ExitStatus, proc::Error>>> wait(
       rt::CancellationToken cancel);

@@ -108,10 +108,23 @@ asio::awaitable<DriverResult> end_app_server_turn(AppServerTurn& turn) {
   co_return std::unexpected(LocalAgentRunError::failed(std::move(text), std::move(turn.usage)));
 }
 
+// Cancels `token` once `wait` has passed, unless `done` fired first.
+asio::awaitable<void> cancel_after(std::chrono::steady_clock::duration wait,
+                                   rt::CancellationToken token, rt::CancellationToken done) {
+  const bool stopped = co_await rt::sleep(wait, done);
+  if (!stopped) token.cancel();
+}
+
 asio::awaitable<DriverResult> cancel_app_server_turn(AppServerTurn& turn) {
   auto& call = turn.call;
   auto interrupt = aps::turn_interrupt_request(turn.next_request_id, turn.thread_id);
-  (void)co_await turn.transport.send(interrupt);
+  // A server that takes no more input does not hold the cancellation: the
+  // interrupt gets the stop's grace, and the stop follows anyway.
+  rt::CancellationToken give_up;
+  rt::CancellationToken sent;
+  AppServerFireOnExit end_timer{sent};
+  rt::spawn(cancel_after(kStopGrace, give_up, sent), "codex app-server interrupt deadline");
+  (void)co_await turn.transport.send(interrupt, give_up);
   co_await turn.transport.kill();
   VELK_CO_TRY_VOID(co_await finalize_assistant_message_from_parts(
       call.deps, call.session, call.run_id, turn.message, turn.stream.parts));
@@ -165,7 +178,7 @@ asio::awaitable<DriverResult> app_server_loop(AppServerTurn& turn) {
       break;
     }
     const Json& message = incoming.message;
-    if (co_await aps::answer_if_server_request(turn.transport, message)) continue;
+    if (co_await aps::answer_if_server_request(turn.transport, message, call.cancel)) continue;
     const auto* method = member(message, "method");
     const auto* id = member(message, "id");
     std::expected<bool, LocalAgentRunError> handled{false};
@@ -226,7 +239,10 @@ asio::awaitable<DriverResult> drive_app_server(DriverCall& call, aps::AppServerT
   for (const auto& path : images)
     input.push_back(aps::local_image_user_input(config::lossy_utf8(path.string())));
   auto start = aps::turn_start_request(kTurnStartId, thread_id, std::move(input));
-  VELK_CO_TRY_VOID_MAP(co_await transport.send(start), LocalAgentRunError::failed);
+  if (auto sent = co_await transport.send(start, call.cancel); !sent) {
+    if (call.cancel.is_cancelled()) co_return std::unexpected(LocalAgentRunError::cancelled());
+    co_return std::unexpected(LocalAgentRunError::failed(std::move(sent.error())));
+  }
 
   AppServerTurn turn{
       .call = call, .transport = transport, .thread_id = thread_id, .message = message};
@@ -300,9 +316,15 @@ std::optional<RunUsage> run_usage_from_app_server(const Json* token_usage) {
   usage.total_tokens = app_server_count(*total, "totalTokens");
   if (!usage.input_tokens && !usage.output_tokens && !usage.reasoning_tokens && !usage.total_tokens)
     return std::nullopt;
-  if (!usage.total_tokens)
-    usage.total_tokens = usage.input_tokens.value_or(0) + usage.output_tokens.value_or(0) +
-                         usage.reasoning_tokens.value_or(0);
+  if (!usage.total_tokens) {
+    // Three counts below 2^63 may still pass 2^64: the total stays at the top.
+    std::uint64_t sum = 0;
+    for (const auto& count : {usage.input_tokens, usage.output_tokens, usage.reasoning_tokens})
+      sum = count.value_or(0) > std::numeric_limits<std::uint64_t>::max() - sum
+                ? std::numeric_limits<std::uint64_t>::max()
+                : sum + count.value_or(0);
+    usage.total_tokens = sum;
+  }
   return usage;
 }
 
@@ -385,7 +407,7 @@ asio::awaitable<void> build_codex_steer(AppServerTurn& turn) {
   const std::int64_t id = turn.next_request_id++;
   auto steer =
       codex_app_server::turn_steer_request(id, turn.thread_id, *turn.turn_id, std::move(input));
-  auto sent = co_await turn.transport.send(steer);
+  auto sent = co_await turn.transport.send(steer, call.cancel);
   if (sent) {
     turn.pending_steers[id] = std::move(ids);
   } else {

@@ -209,13 +209,15 @@ boost::asio::awaitable<DriverResult> CodexExecDriver::run(DriverCall& call) {
     co_return std::unexpected(LocalAgentRunError::failed(
         fmt::format("Failed to launch `{}`: {}. Is Codex CLI installed and on PATH?", program,
                     process.error().text())));
-  auto written = co_await process->child().write_stdin(std::move(prompt));
-  process->child().close_stdin();
-  if (!written)
-    co_return std::unexpected(LocalAgentRunError::failed(
-        fmt::format("Failed to write prompt: {}", written.error().text())));
-
   ExecTurn turn{.call = call, .message = message};
+  // A program that does not read its input cannot hold the turn past a
+  // cancellation.
+  auto written = co_await process->write_stdin(std::move(prompt), call.cancel);
+  process->child().close_stdin();
+  if (!written) co_return co_await finish_cancelled(turn, *process);
+  if (!*written)
+    co_return std::unexpected(LocalAgentRunError::failed(
+        fmt::format("Failed to write prompt: {}", written->error().text())));
   co_return co_await read_events(turn, *process);
 }
 

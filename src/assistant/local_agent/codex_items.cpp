@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include "assistant/store/events.h"
@@ -93,11 +94,26 @@ boost::asio::awaitable<ItemResult> persist_codex_mcp_tool_use(const NoteContext&
   std::string tool_name = codex_tool_name(item);
   const auto* given_arguments = member(item, "arguments");
   Json arguments = given_arguments ? *given_arguments : Json::object();
-  VELK_CO_TRY_MAP(auto stored,
-                  co_await store::create_tool_call(c.deps.db, tool_call_id, c.run_id, c.session.id,
-                                                   tool_name, arguments, ToolCallStatus::Running),
-                  LocalAgentRunError::failed);
-  c.emit(ui_event::ToolCallStarted{std::move(stored)});
+  auto stored = co_await store::create_tool_call(c.deps.db, tool_call_id, c.run_id, c.session.id,
+                                                 tool_name, arguments, ToolCallStatus::Running);
+  if (!stored) {
+    // A Codex process counts its items from the start, so a later attempt of
+    // the run may name an item as an earlier one did: its call takes the
+    // first free "{id}:{n}".
+    auto taken = co_await store::list_tool_calls(c.deps.db, c.session.id, c.run_id);
+    std::set<std::string> ids;
+    if (taken)
+      for (const auto& call : *taken) ids.insert(call.id);
+    if (ids.contains(tool_call_id)) {
+      const std::string first = tool_call_id;
+      for (int n = 2; ids.contains(tool_call_id); ++n)
+        tool_call_id = fmt::format("{}:{}", first, n);
+      stored = co_await store::create_tool_call(c.deps.db, tool_call_id, c.run_id, c.session.id,
+                                                tool_name, arguments, ToolCallStatus::Running);
+    }
+  }
+  if (!stored) co_return std::unexpected(LocalAgentRunError::failed(std::move(stored.error())));
+  c.emit(ui_event::ToolCallStarted{std::move(*stored)});
   c.state.parts.push_back(
       content_part::ToolUse{tool_call_id, std::move(tool_name), std::move(arguments)});
   c.state.registered_mcp_items.insert(item_id);

@@ -45,7 +45,9 @@ asio::awaitable<void> read_app_server_output(std::shared_ptr<CliProcess> process
                                              rt::CancellationToken stop,
                                              rt::CancellationToken done) {
   CodexRpcFireOnExit signal{std::move(done)};
+  auto on_stop = stop.on_cancel([inbox] { inbox->wake_reader(); });
   for (;;) {
+    if (!co_await inbox->room(stop)) break;
     auto line = co_await process->read_line(stop);
     if (stop.is_cancelled() || !line || !utf8::is_valid(*line)) break;
     if (config::trim_white_space(*line).empty()) continue;
@@ -63,7 +65,7 @@ asio::awaitable<void> read_app_server_output(std::shared_ptr<CliProcess> process
       else
         continue;
     }
-    if (!inbox->push(std::move(*message))) break;
+    if (!inbox->push(std::move(*message), line->size())) break;
   }
   inbox->close(process->output_fault().value_or(""));
 }
@@ -107,15 +109,32 @@ bool app_server_enabled() { return app_server_switch_value(std::getenv("VELK_COD
 
 void AppServerInbox::ring() { (void)bell_.try_send(boost::system::error_code{}); }
 
-bool AppServerInbox::push(Json message) {
+bool AppServerInbox::push(Json message, std::size_t bytes) {
   {
     std::lock_guard lock(mu_);
     if (gone_) return false;
-    messages_.push_back(std::move(message));
+    messages_.push_back(Queued{std::move(message), bytes});
+    queued_bytes_ += bytes;
   }
   ring();
   return true;
 }
+
+asio::awaitable<bool> AppServerInbox::room(const rt::CancellationToken& stop) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (gone_ || stop.is_cancelled()) co_return false;
+      if (queued_bytes_ < kBacklogBytes) co_return true;
+    }
+    // A message taken (or a stop) between the look above and this wait is
+    // buffered.
+    auto [ec] = co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
+void AppServerInbox::wake_reader() { (void)room_.try_send(boost::system::error_code{}); }
 
 void AppServerInbox::close(std::string reason) {
   {
@@ -143,25 +162,40 @@ void AppServerInbox::tick() {
 }
 
 void AppServerInbox::leave() {
-  std::lock_guard lock(mu_);
-  gone_ = true;
-  messages_.clear();
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    messages_.clear();
+    queued_bytes_ = 0;
+  }
+  wake_reader();
 }
 
 asio::awaitable<Incoming> AppServerInbox::next() {
   for (;;) {
+    std::optional<Incoming> out;
+    bool took = false;
     {
       std::lock_guard lock(mu_);
-      if (std::exchange(woken_, false)) co_return Incoming{Incoming::Kind::Woken, {}};
-      if (std::exchange(ticked_, false)) co_return Incoming{Incoming::Kind::Tick, {}};
-      if (!messages_.empty()) {
-        Incoming taken{Incoming::Kind::Message, std::move(messages_.front())};
+      if (std::exchange(woken_, false)) {
+        out.emplace(Incoming{Incoming::Kind::Woken, {}});
+      } else if (std::exchange(ticked_, false)) {
+        out.emplace(Incoming{Incoming::Kind::Tick, {}});
+      } else if (!messages_.empty()) {
+        out.emplace(Incoming{Incoming::Kind::Message, std::move(messages_.front().message)});
+        queued_bytes_ -= messages_.front().bytes;
         messages_.pop_front();
-        co_return taken;
+        took = true;
+      } else if (closed_) {
+        Json reason;
+        if (!close_reason_.empty()) reason = close_reason_;
+        out.emplace(Incoming{Incoming::Kind::Ended, std::move(reason)});
       }
-      if (closed_)
-        co_return Incoming{Incoming::Kind::Ended,
-                           close_reason_.empty() ? Json() : Json(close_reason_)};
+    }
+    if (out) {
+      // The reader may go on once there is room.
+      if (took) wake_reader();
+      co_return std::move(*out);
     }
     // A ring that came between the look above and this wait is buffered.
     (void)co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -201,14 +235,16 @@ AppServerTransport::~AppServerTransport() {
   // last reference stops the group (cli_process.h).
 }
 
-asio::awaitable<std::expected<void, std::string>> AppServerTransport::send(const Json& message) {
+asio::awaitable<std::expected<void, std::string>> AppServerTransport::send(
+    const Json& message, rt::CancellationToken cancel) {
   std::string line = json::dump(json::sorted(message));
   line += '\n';
   if (!process_) co_return std::unexpected("codex app-server stdin write failed: stopped");
-  auto written = co_await process_->child().write_stdin(std::move(line));
-  if (!written)
+  auto written = co_await process_->write_stdin(std::move(line), std::move(cancel));
+  if (!written) co_return std::unexpected("codex app-server stdin write failed: cancelled");
+  if (!*written)
     co_return std::unexpected(
-        fmt::format("codex app-server stdin write failed: {}", written.error().text()));
+        fmt::format("codex app-server stdin write failed: {}", written->error().text()));
   co_return std::expected<void, std::string>{};
 }
 
@@ -320,12 +356,13 @@ Json server_request_response(const Json& id, std::string_view method) {
   return json::sorted(answer);
 }
 
-asio::awaitable<bool> answer_if_server_request(AppServerTransport& transport, const Json& message) {
+asio::awaitable<bool> answer_if_server_request(AppServerTransport& transport, const Json& message,
+                                               rt::CancellationToken cancel) {
   const auto* id = member(message, "id");
   if (!id || !member(message, "method")) co_return false;
   const auto* name = string_member(message, "method");
   auto answer = server_request_response(*id, name ? std::string_view(*name) : std::string_view());
-  (void)co_await transport.send(answer);
+  (void)co_await transport.send(answer, std::move(cancel));
   co_return true;
 }
 
@@ -355,26 +392,38 @@ boost::asio::awaitable<std::expected<Json, LocalAgentRunError>> aps_request_awai
   using Outcome = std::expected<Json, LocalAgentRunError>;
   const auto expected = codex_app_server::rpc_message_id(request);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  VELK_CO_TRY_VOID_MAP(co_await transport.send(request), LocalAgentRunError::failed);
+  auto late = [&] {
+    return std::unexpected(LocalAgentRunError::failed(
+        fmt::format("codex app-server did not answer the handshake within {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count())));
+  };
 
-  // The deadline and the cancellation end the inbox's wait.
+  // The deadline and the cancellation end the inbox's wait, and the writes
+  // of a server that takes no input (`writes`).
   auto inbox = transport.inbox();
+  const rt::CancellationToken writes = cancel.child();
   rt::CancellationToken stop_timer;
   codex_app_server::CodexRpcFireOnExit stop_on_exit{stop_timer};
   auto timer = [](std::chrono::steady_clock::duration wait, rt::CancellationToken stop,
-                  codex_app_server::AppServerInboxPtr inbox) -> boost::asio::awaitable<void> {
+                  codex_app_server::AppServerInboxPtr inbox,
+                  rt::CancellationToken writes) -> boost::asio::awaitable<void> {
     const bool stopped = co_await rt::sleep(wait, stop);
-    if (!stopped) inbox->wake();
+    if (stopped) co_return;
+    writes.cancel();
+    inbox->wake();
   };
-  rt::spawn(timer(timeout, stop_timer, inbox), "codex app-server handshake deadline");
+  rt::spawn(timer(timeout, stop_timer, inbox, writes), "codex app-server handshake deadline");
   auto on_cancel = cancel.on_cancel([inbox] { inbox->wake(); });
+
+  if (auto sent = co_await transport.send(request, writes); !sent) {
+    if (cancel.is_cancelled()) co_return std::unexpected(LocalAgentRunError::cancelled());
+    if (writes.is_cancelled()) co_return late();
+    co_return std::unexpected(LocalAgentRunError::failed(std::move(sent.error())));
+  }
 
   for (;;) {
     if (cancel.is_cancelled()) co_return std::unexpected(LocalAgentRunError::cancelled());
-    if (std::chrono::steady_clock::now() >= deadline)
-      co_return std::unexpected(LocalAgentRunError::failed(
-          fmt::format("codex app-server did not answer the handshake within {}s",
-                      std::chrono::duration_cast<std::chrono::seconds>(timeout).count())));
+    if (std::chrono::steady_clock::now() >= deadline || writes.is_cancelled()) co_return late();
     auto incoming = co_await inbox->next();
     if (incoming.kind == Incoming::Kind::Ended)
       co_return std::unexpected(LocalAgentRunError::failed(
@@ -383,7 +432,7 @@ boost::asio::awaitable<std::expected<Json, LocalAgentRunError>> aps_request_awai
               : "codex app-server closed the connection during handshake"));
     if (incoming.kind != Incoming::Kind::Message) continue;
     const Json& message = incoming.message;
-    if (co_await codex_app_server::answer_if_server_request(transport, message)) continue;
+    if (co_await codex_app_server::answer_if_server_request(transport, message, writes)) continue;
     if (member(message, "method") || !member(message, "id")) continue;
     const auto* error = member(message, "error");
     const auto* result = member(message, "result");

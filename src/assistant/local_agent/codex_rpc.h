@@ -2,14 +2,16 @@
 // JSON object a line in each direction over the child's standard streams.
 // The transport owns the child (its whole process group is stopped however
 // the transport goes), a reader task that parses the output into an
-// unbounded inbox, and the writes. Here too: the builders of everything the
+// inbox, and the writes. Here too: the builders of everything the
 // application sends, the answers to the server's approval requests, the
 // classification of its error codes, and the wait for one answer during the
 // handshake.
 //
-// Threads: the reader is a task of its own and never blocks on the driver:
-// the inbox is unbounded and guarded by a plain mutex held for one push or
-// pop. Everything else, writes included, is the driver's, from one task.
+// Threads: the reader is a task of its own; the inbox, guarded by a plain
+// mutex held for one push or pop, takes whatever number of messages, and
+// the reader waits only while the lines of the messages not yet taken pass
+// 64 MiB (a server's output outrunning the driver). Everything else, writes
+// included, is the driver's, from one task.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -54,12 +56,23 @@ struct Incoming {
 
 class AppServerInbox {
  public:
-  explicit AppServerInbox(boost::asio::any_io_executor executor) : bell_(executor, 1) {}
+  // Of the lines of the messages not taken yet, the reader goes on while
+  // they are under this much (one message always goes).
+  static constexpr std::size_t kBacklogBytes = std::size_t{64} << 20;
+
+  explicit AppServerInbox(boost::asio::any_io_executor executor)
+      : bell_(executor, 1), room_(executor, 1) {}
   AppServerInbox(const AppServerInbox&) = delete;
   AppServerInbox& operator=(const AppServerInbox&) = delete;
 
-  // False once the receiver has left: the value is dropped.
-  bool push(Json message);
+  // False once the receiver has left: the value is dropped. `bytes`, the
+  // length of its line, counts until the message is taken.
+  bool push(Json message, std::size_t bytes = 0);
+  // The reader's wait for room: true once the messages not taken are under
+  // kBacklogBytes; false once the receiver has left or `stop` fired.
+  boost::asio::awaitable<bool> room(const rt::CancellationToken& stop);
+  // Ends a wait for room early (`stop` fired).
+  void wake_reader();
   // The output ended; queued messages are still taken first. A `reason`
   // comes with the end as its message (a string), for the turn's failure.
   void close(std::string reason = {});
@@ -73,14 +86,21 @@ class AppServerInbox {
  private:
   void ring();
 
+  struct Queued {
+    Json message;
+    std::size_t bytes = 0;
+  };
+
   std::mutex mu_;
-  std::deque<Json> messages_;
+  std::deque<Queued> messages_;
+  std::size_t queued_bytes_ = 0;
   bool closed_ = false;
   std::string close_reason_;
   bool woken_ = false;
   bool ticked_ = false;
   bool gone_ = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
 };
 using AppServerInboxPtr = std::shared_ptr<AppServerInbox>;
 
@@ -98,8 +118,10 @@ class AppServerTransport {
   ~AppServerTransport();
 
   // Compact JSON with its objects' keys sorted, and "\n".
-  // "codex app-server stdin write failed: {}".
-  boost::asio::awaitable<std::expected<void, std::string>> send(const Json& message);
+  // "codex app-server stdin write failed: {}". A write the server does not
+  // take ends at `cancel` ("cancelled") or once its exit has settled.
+  boost::asio::awaitable<std::expected<void, std::string>> send(const Json& message,
+                                                                rt::CancellationToken cancel = {});
   // Stops the reader, then the group (SIGTERM, a grace, SIGKILL), and reaps
   // the leader. Idempotent.
   boost::asio::awaitable<void> kill();
@@ -150,9 +172,11 @@ Json local_image_user_input(std::string_view path);
 Json server_request_response(const Json& id, std::string_view method);
 
 // When `message` is a request of the server (it has "method" and "id"),
-// sends its answer (a write failure is ignored) and yields true.
+// sends its answer (a write failure is ignored; the write ends at `cancel`)
+// and yields true.
 boost::asio::awaitable<bool> answer_if_server_request(AppServerTransport& transport,
-                                                      const Json& message);
+                                                      const Json& message,
+                                                      rt::CancellationToken cancel = {});
 
 // The message with the phrase the run's outcome recognises appended, for the
 // codes "usageLimitExceeded" and "contextWindowExceeded", unless the message

@@ -334,14 +334,16 @@ boost::asio::awaitable<DriverResult> run_opencode_turn(DriverCall& call) {
     co_return std::unexpected(LocalAgentRunError::failed(
         fmt::format("Failed to launch `{}`: {}. Is OpenCode installed and on PATH?", program,
                     process.error().text())));
-  auto written = co_await process->child().write_stdin(std::move(input));
-  process->child().close_stdin();
-  if (!written)
-    co_return std::unexpected(LocalAgentRunError::failed(
-        fmt::format("Failed to write prompt: {}", written.error().text())));
-
   OpenCodeAttempt attempt{
       .deps = call.deps, .session = call.session, .run_id = call.run_id, .message = message};
+  // A program that does not read its input cannot hold the turn past a
+  // cancellation.
+  auto written = co_await process->write_stdin(std::move(input), call.cancel);
+  process->child().close_stdin();
+  if (!written) co_return co_await opencode_finish_cancelled(attempt, *process);
+  if (!*written)
+    co_return std::unexpected(LocalAgentRunError::failed(
+        fmt::format("Failed to write prompt: {}", written->error().text())));
   co_return co_await read_opencode_events(attempt, *process, call.cancel);
 }
 

@@ -23,6 +23,7 @@ namespace velk::assistant::local_agent {
 namespace {
 
 namespace cp = content_part;
+namespace fs = std::filesystem;
 using testing::ok;
 using namespace std::chrono_literals;
 
@@ -452,6 +453,65 @@ TEST_F(ClaudeDriver, CancellationStopsTheProgramAndKeepsWhatArrived) {
   const int pid = call_record(1)["pid"];
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+TEST_F(ClaudeDriver, OutputReadAheadOfABusyDriverIsBounded) {
+  // While the driver is held, the program writes 24 lines of 8 MiB and finds
+  // out how much of it was taken before its output stopped moving for 5 s:
+  // far from all of it.
+  use({.midrun_input = false});
+  auto holding = std::make_shared<testing::HoldingEmitter>();
+  emitter_ = holding;
+  deps_.app.events = holding;
+  const auto dir = cli_dir_.path();
+  const fs::path program = dir / "flooding-agent";
+  std::ofstream(program)
+      << "#!/usr/bin/env python3\n"
+         "import json, os, select, sys\n"
+         "sys.stdin.read()\n"
+         "delta = {'type': 'content_block_delta', 'index': 0,\n"
+         "         'delta': {'type': 'text_delta', 'text': 'held'}}\n"
+         "os.write(1, (json.dumps({'type': 'stream_event', 'event': delta}) + '\\n').encode())\n"
+         "data = memoryview((json.dumps({'type': 'system', 'pad': 'x' * (8 << 20)}) + '\\n')\n"
+         "                  .encode() * 24)\n"
+         "os.set_blocking(1, False)\n"
+         "written, full = 0, False\n"
+         "while written < len(data) and not full:\n"
+         "    try:\n"
+         "        written += os.write(1, data[written:written + 65536])\n"
+         "    except BlockingIOError:\n"
+         "        full = not select.select([], [1], [], 5)[1]\n"
+         "with open('"
+      << (dir / "progress.tmp").string()
+      << "', 'w') as f:\n"
+         "    json.dump({'written': written, 'total': len(data), 'full': full}, f)\n"
+         "os.replace('"
+      << (dir / "progress.tmp").string() << "', '" << (dir / "progress").string()
+      << "')\n"
+         "os.set_blocking(1, True)\n"
+         "while written < len(data):\n"
+         "    written += os.write(1, data[written:written + 65536])\n";
+  fs::permissions(program, fs::perms::owner_all);
+  services_->connections["cli"].base_url = program.string();
+  message(MessageRole::User, {cp::Text{"go"}});
+  const auto r = stored_run();
+  auto running = std::async(std::launch::async, [&] { return turn(r.id); });
+  std::optional<Json> progress;
+  const auto until = std::chrono::steady_clock::now() + 3min;
+  while (!progress && std::chrono::steady_clock::now() < until) {
+    if (auto parsed = json::parse(testing::read_file(dir / "progress"))) progress = *parsed;
+    std::this_thread::sleep_for(10ms);
+  }
+  holding->release();
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE((*progress)["full"].get<bool>()) << progress->dump();
+  EXPECT_LT((*progress)["written"].get<std::int64_t>(), std::int64_t{128} << 20)
+      << progress->dump();
+  ASSERT_TRUE(running.get());
+  EXPECT_EQ(run(r.id).status, RunStatus::Completed);
+  const auto answers = of_role(MessageRole::Assistant);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].content, (std::vector<ContentPart>{cp::Text{"held"}}));
 }
 
 TEST_F(ClaudeDriver, MidRunDeliveryWritesWhatHasContentAndMarksEveryMessage) {

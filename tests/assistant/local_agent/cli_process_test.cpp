@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "assistant/local_agent/claude_code.h"
+#include "assistant/local_agent/codex_exec.h"
+#include "assistant/local_agent/opencode.h"
 #include "assistant/providers/cli.h"
 #include "config/text.h"
 #include "support.h"
@@ -181,6 +184,40 @@ TEST_F(CliProcessTurn, ACancelledDriverLeavesNoProcessBehind) {
   EXPECT_EQ(run(r.id).status, RunStatus::Cancelled);
   EXPECT_TRUE(
       ::velk::testing::eventually([&] { return !alive(pid_of(1)) && !alive(background_of(1)); }));
+}
+
+TEST_F(CliProcessTurn, APromptNobodyReadsHoldsNoTurn) {
+  // A prompt larger than a pipe holds, to a program that reads none of it:
+  // the write gives way to a cancellation, and to the program's exit while a
+  // helper of it holds the pipe unread.
+  seams_.drivers[CliProviderRuntime::Kind::ClaudeCode] = std::make_shared<ClaudeCodeDriver>();
+  seams_.drivers[CliProviderRuntime::Kind::Codex] = std::make_shared<CodexExecDriver>();
+  seams_.drivers[CliProviderRuntime::Kind::OpenCode] = std::make_shared<OpenCodeDriver>();
+  const std::string question(600'000, 'q');
+  const std::pair<std::string, std::string> agents[] = {
+      {"claude-code", "Claude Code"}, {"codex", "Codex"}, {"opencode", "OpenCode"}};
+  int n = 0;
+  for (const auto& [protocol, label] : agents) {
+    SCOPED_TRACE(protocol);
+    connection(protocol, protocol);
+
+    script(++n, {{{"sleep", 60}}});
+    auto trigger = message(MessageRole::User, {cp::Text{question}});
+    auto r = stored_run(protocol, protocol);
+    rt::CancellationToken cancel;
+    rt::spawn(cancel_once(cancel, cli_dir_.path() / ("call-" + std::to_string(n) + ".json")));
+    ASSERT_TRUE(turn(r.id, trigger.id, cancel, protocol));
+    EXPECT_EQ(run(r.id).status, RunStatus::Cancelled);
+    EXPECT_FALSE(alive(pid_of(n)));
+
+    script(++n, {{{"background", 60}}});
+    trigger = message(MessageRole::User, {cp::Text{question}});
+    r = stored_run(protocol, protocol);
+    ASSERT_FALSE(turn(r.id, trigger.id, {}, protocol));
+    EXPECT_EQ(run(r.id).error,
+              "Failed to write prompt: " + label + " exited without reading its input");
+    EXPECT_TRUE(::velk::testing::eventually([&] { return !alive(background_of(n)); }));
+  }
 }
 
 }  // namespace

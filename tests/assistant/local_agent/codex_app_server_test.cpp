@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "assistant/store/image_store.h"
@@ -293,6 +294,9 @@ TEST(CodexAppServerItems, UsageFromTheTotal) {
        RunUsage{std::nullopt, std::nullopt, 3, 3}},
       {R"({"total":{"inputTokens":9223372036854775807,"outputTokens":9223372036854775808}})",
        RunUsage{big, std::nullopt, std::nullopt, big}},
+      {R"({"total":{"inputTokens":9223372036854775807,"outputTokens":9223372036854775807,)"
+       R"("reasoningOutputTokens":9223372036854775807}})",
+       RunUsage{big, big, big, std::numeric_limits<std::uint64_t>::max()}},
       {R"({"total":{"inputTokens":"5"}})", std::nullopt},
       {R"({"last":{"inputTokens":5}})", std::nullopt},
   };
@@ -573,6 +577,147 @@ TEST_F(CodexAppServer, CancellationInterruptsTheTurnAndStopsTheChild) {
   const auto answers = of_role(MessageRole::Assistant);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].content, (std::vector<ContentPart>{cp::Text{"partial"}}));
+}
+
+TEST_F(CodexAppServer, AServerThatStopsReadingHoldsNoTurn) {
+  // Servers that answer some requests and then read nothing more: one with a
+  // turn's start larger than a pipe holds still to take, and ones that ask
+  // the client more than a pipe holds of answers, in the turn and in the
+  // handshake. Neither the writes nor the interrupt hold the cancellation,
+  // nor the handshake's deadline; the server is stopped long before it
+  // would wake.
+  const std::string flood =
+      "for n in range(3000):\n"
+      "    ask = {'id': 100 + n, 'jsonrpc': '2.0', 'method': 'item/tool/requestUserInput'}\n"
+      "    sys.stdout.write(json.dumps(ask) + '\\n')\n";
+  const struct {
+    const char* name;
+    std::size_t prompt;
+    int answered;  // requests answered before it stops reading
+    std::string then;
+    bool cancelled;  // else the handshake's deadline ends it
+  } cases[] = {{"a start too large", 600'000, 2, "", true},
+               {"a flood of requests in the turn", 10, 3, flood, true},
+               {"a flood of requests in the handshake", 10, 0, flood, false}};
+  const fs::path server = cli_dir_.path() / "deaf-app-server";
+  const fs::path deaf = cli_dir_.path() / "deaf";
+  const fs::path woke = cli_dir_.path() / "woke";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(deaf);
+    fs::remove(woke);
+    std::ofstream(server) << "#!/usr/bin/env python3\n"
+                             "import json, os, sys, time\n"
+                             "d = '"
+                          << cli_dir_.path().string()
+                          << "'\n"
+                             "open(os.path.join(d, 'pid'), 'w').write(str(os.getpid()))\n"
+                             "for n in range("
+                          << c.answered
+                          << "):\n"
+                             "    ask = json.loads(sys.stdin.readline())\n"
+                             "    answer = {'id': ask['id'], 'jsonrpc': '2.0',\n"
+                             "              'result': {'thread': {'id': 'th-1'}}}\n"
+                             "    sys.stdout.write(json.dumps(answer) + '\\n')\n"
+                             "    sys.stdout.flush()\n"
+                          << c.then
+                          << "sys.stdout.flush()\n"
+                             "open(os.path.join(d, 'deaf'), 'w').close()\n"
+                             "time.sleep(60)\n"
+                             "open(os.path.join(d, 'woke'), 'w').close()\n";
+    fs::permissions(server, fs::perms::owner_all);
+    services_->connections["codex"].base_url = server.string();
+    message(MessageRole::User, {cp::Text{std::string(c.prompt, 'q')}});
+
+    rt::CancellationToken cancel;
+    std::optional<AssistantMessage> slot;
+    const auto timeout = c.cancelled ? std::chrono::steady_clock::duration(kFakeStartBound) : 2s;
+    auto running = std::async(std::launch::async, [&] { return drive(slot, cancel, timeout); });
+    if (c.cancelled) {
+      const bool stopped_reading = until_fake_started([&] { return fs::exists(deaf); });
+      cancel.cancel();
+      ASSERT_TRUE(stopped_reading);
+    }
+    const auto result = running.get();
+    ASSERT_FALSE(result);
+    if (c.cancelled) {
+      EXPECT_EQ(result.error().kind, LocalAgentRunError::Kind::Cancelled) << result.error().message;
+    } else {
+      EXPECT_EQ(result.error().message, "codex app-server did not answer the handshake within 2s");
+    }
+    // A server too slow to start within the deadline never wrote its pid.
+    const auto pid = testing::read_file(cli_dir_.path() / "pid");
+    if (!pid.empty()) {
+      EXPECT_FALSE(testing::process_alive(std::stoi(pid)));
+    }
+    EXPECT_FALSE(fs::exists(woke));
+    fs::remove(cli_dir_.path() / "pid");
+  }
+}
+
+TEST_F(CodexAppServer, OutputReadAheadOfABusyDriverIsBounded) {
+  // While the driver is held, the server writes 24 notifications of 8 MiB
+  // and finds out how much of it was taken before its output stopped moving
+  // for 5 s: far from all of it.
+  auto holding = std::make_shared<testing::HoldingEmitter>();
+  emitter_ = holding;
+  deps_.app.events = holding;
+  const auto dir = cli_dir_.path();
+  const fs::path server = dir / "flooding-app-server";
+  std::ofstream(server)
+      << "#!/usr/bin/env python3\n"
+         "import json, os, select, sys\n"
+         "def send(message):\n"
+         "    os.write(1, (json.dumps(message) + '\\n').encode())\n"
+         "for n in range(3):\n"
+         "    ask = json.loads(sys.stdin.readline())\n"
+         "    send({'id': ask['id'], 'jsonrpc': '2.0',\n"
+         "          'result': {'thread': {'id': 'th-1'}, 'turn': {'id': 'turn-1'}}})\n"
+         "def notify(method, params):\n"
+         "    send({'jsonrpc': '2.0', 'method': method, 'params': params})\n"
+         "notify('item/completed', {'item': {'id': 'm1', 'type': 'agentMessage', 'text': "
+         "'held'}})\n"
+         "pad = {'jsonrpc': '2.0', 'method': 'x/pad', 'params': {'pad': 'x' * (8 << 20)}}\n"
+         "data = memoryview((json.dumps(pad) + '\\n').encode() * 24)\n"
+         "os.set_blocking(1, False)\n"
+         "written, full = 0, False\n"
+         "while written < len(data) and not full:\n"
+         "    try:\n"
+         "        written += os.write(1, data[written:written + 65536])\n"
+         "    except BlockingIOError:\n"
+         "        full = not select.select([], [1], [], 5)[1]\n"
+         "with open('"
+      << (dir / "progress.tmp").string()
+      << "', 'w') as f:\n"
+         "    json.dump({'written': written, 'total': len(data), 'full': full}, f)\n"
+         "os.replace('"
+      << (dir / "progress.tmp").string() << "', '" << (dir / "progress").string()
+      << "')\n"
+         "os.set_blocking(1, True)\n"
+         "while written < len(data):\n"
+         "    written += os.write(1, data[written:written + 65536])\n"
+         "notify('turn/completed', {'turn': {'id': 'turn-1', 'status': 'completed'}})\n"
+         "sys.stdin.read()\n";
+  fs::permissions(server, fs::perms::owner_all);
+  services_->connections["codex"].base_url = server.string();
+
+  std::optional<AssistantMessage> slot;
+  auto running = std::async(std::launch::async, [&] { return drive(slot); });
+  std::optional<Json> progress;
+  until_fake_started([&] {
+    if (auto parsed = json::parse(testing::read_file(dir / "progress"))) progress = *parsed;
+    return progress.has_value();
+  });
+  holding->release();
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE((*progress)["full"].get<bool>()) << progress->dump();
+  EXPECT_LT((*progress)["written"].get<std::int64_t>(), std::int64_t{128} << 20)
+      << progress->dump();
+  const auto result = running.get();
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(ok(store::get_message(deps_.db, slot->id))->content,
+            (std::vector<ContentPart>{cp::Text{"held"}}));
 }
 
 TEST_F(CodexAppServer, QueuedMessagesAreSteeredIntoTheLiveTurn) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <thread>
 
 #include "assistant/store/image_store.h"
@@ -320,6 +321,34 @@ TEST_F(CodexExec, ALostThreadIsRestartedOnceWithAFreshOne) {
   EXPECT_TRUE(started(4));
   EXPECT_FALSE(started(5));
   EXPECT_EQ(run(last_run_).status, RunStatus::Failed);
+}
+
+TEST_F(CodexExec, ARetryThatCountsItsItemsAgainStoresItsOwnToolCalls) {
+  // Each Codex process numbers its items from the start: the retry's tool
+  // call has the id of the first attempt's and is stored beside it.
+  auto tool_item = [](const std::string& text) {
+    return codex_line({{"type", "item.completed"},
+                       {"item",
+                        {{"id", "item_0"},
+                         {"type", "mcp_tool_call"},
+                         {"server", "velk"},
+                         {"tool", "fs_read"},
+                         {"status", "completed"},
+                         {"result", {{"content", text}}}}}});
+  };
+  set_cli_session("gone", "codex");
+  script(1, {kReadPrompt,
+             tool_item("first"),
+             codex_line({{"type", "error"}, {"message", "no rollout found for thread id gone"}}),
+             {{"exit", 1}}});
+  script(2, {kReadPrompt, thread_started("th-new"), tool_item("second"), agent_text("done")});
+  ASSERT_TRUE(codex_turn({cp::Text{"read"}}));
+  EXPECT_EQ(run(last_run_).status, RunStatus::Completed);
+  std::map<std::string, Json> results;
+  for (const auto& call : ok(store::list_tool_calls(deps_.db, session_.id, last_run_)))
+    results[call.id] = call.result.value_or(nullptr);
+  const std::string id = "codex:" + last_run_ + ":item_0";
+  EXPECT_EQ(results, (std::map<std::string, Json>{{id, "first"}, {id + ":2", "second"}}));
 }
 
 TEST_F(CodexExec, TheInputLimitCountsCharacters) {

@@ -185,15 +185,27 @@ TEST_F(CodexItems, StoreFailuresAndMissingIds) {
   EXPECT_EQ(tool_calls()[0].id.rfind("codex:" + run_.id + ":", 0), 0u);
   EXPECT_EQ(tool_calls()[0].status, ToolCallStatus::Running);
 
-  // A second turn's state does not know the item: storing its call again
-  // fails with the store's text, and nothing is added.
+  // A later attempt's state does not know the item: its call is stored
+  // beside the earlier one, under the first free suffix.
   const Json call = {{"type", "mcp_tool_call"}, {"id", "dup"}, {"tool", "x"}};
+  const std::string dup = "codex:" + run_.id + ":dup";
   ASSERT_TRUE(item(call, false));
+  for (const auto& again : {dup + ":2", dup + ":3"}) {
+    state_ = CodexStreamState{};
+    ASSERT_TRUE(item(call, false));
+    EXPECT_EQ(state_.mcp_tool_call_ids["dup"], again);
+    ASSERT_TRUE(item(call, true));
+    EXPECT_EQ(tool_calls().back().status, ToolCallStatus::Completed);
+  }
+
+  // A call the store refuses (its run is not stored) fails with the store's
+  // text, and nothing is added.
   state_ = CodexStreamState{};
   emitter_->clear();
-  auto twice = item(call, false);
-  ASSERT_FALSE(twice);
-  EXPECT_FALSE(twice.error().message.empty());
+  auto refused = rt::block_on(
+      handle_codex_item(deps_, session_, "no-such-run", message_, state_, call, false));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().message.empty());
   EXPECT_TRUE(state_.parts.empty());
   EXPECT_TRUE(state_.registered_mcp_items.empty());
   EXPECT_TRUE(emitter_->events().empty());

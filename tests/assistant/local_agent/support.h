@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -54,6 +56,22 @@ inline bool process_alive(pid_t pid) {
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
+
+// Holds the driver at its first text delta until released, for what the
+// program does while the driver is busy.
+class HoldingEmitter : public RecordingEmitter {
+ public:
+  void emit(std::string_view name, const Json& payload) override {
+    if (payload["event"]["type"] == "assistant_delta" && !held_.exchange(true)) released_.wait();
+    RecordingEmitter::emit(name, payload);
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
 
 // One attempt of the scripted driver.
 using Step = std::function<boost::asio::awaitable<DriverResult>(DriverCall&)>;
