@@ -18,6 +18,7 @@
 #include "commands/workspace_files.h"
 #include "config/text.h"
 #include "config/workspace_agent.h"
+#include "config/workspace_config.h"
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -249,7 +250,20 @@ boost::asio::awaitable<CallResult> workspace_delete(AppHandle app, Args args) {
     std::error_code ec;
     (void)std::filesystem::symlink_status(root, ec);
     if (ec) return {};  // already gone
-    std::filesystem::remove_all(root, ec);
+    // Moved aside under the lock that every edit of a workspace file holds
+    // from its load to its save: an edit that loaded the file saves before
+    // the move, a later one finds no file, so none writes the configuration
+    // back into the tree while it is removed and brings the workspace back
+    // at the next start. The name is not a workspace's, so a removal cut
+    // short leaves nothing the index reads.
+    auto doomed =
+        root.parent_path() / fmt::format(".{}.deleted-{}", root.filename().string(), new_uuid());
+    {
+      std::lock_guard lock(config::workspace_config::UPDATE_LOCK);
+      std::filesystem::rename(root, doomed, ec);
+    }
+    if (ec) doomed = root;  // removed where it is
+    std::filesystem::remove_all(doomed, ec);
     if (ec)
       return std::unexpected(fmt::format("Failed to delete workspace directory {}: {}",
                                          root.string(), files::os_error(ec.value())));

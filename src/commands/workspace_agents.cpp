@@ -134,6 +134,21 @@ bool usable_agent_id(std::string_view id) {
   return id.find_first_of(":/") == std::string_view::npos;
 }
 
+// The scheduler and the agent runner know an agent by its id alone, across
+// all workspaces, so an id chosen by the caller must not be one that another
+// workspace's roster holds already: every schedule change of the second
+// workspace would drop the first one's scheduled run, and that run could
+// load the second workspace's agent. Run inside the edit, under the update
+// lock that every roster change holds; a file that does not read is passed
+// over.
+bool held_elsewhere(const std::vector<WorkspaceLocator>& others, std::string_view agent_id) {
+  for (const auto& locator : others) {
+    auto loaded = config::workspace_config::load(locator.root);
+    if (loaded && loaded->find_agent(agent_id)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 boost::asio::awaitable<CallResult> workspace_set_agent_enabled(AppHandle app, Args args) {
@@ -212,8 +227,20 @@ boost::asio::awaitable<CallResult> workspace_create_agent(AppHandle app, Args ar
   agent.enabled = request.enabled;
 
   const std::string agent_id = agent.id;
-  ConfigEdit edit = [agent, now](WorkspaceConfig& ws) -> std::expected<void, std::string> {
-    if (ws.find_agent(agent.id))
+  // Taken before the edit: the index's lock is never taken under the
+  // update lock. A workspace made meanwhile has only fresh ids.
+  std::vector<WorkspaceLocator> others;
+  if (request.id) {
+    VELK_CO_TRY_MAP(others, app.state->workspace_index->read([&](const WorkspaceIndex& index) {
+      auto all = index.locators_sorted();
+      std::erase_if(all, [&](const WorkspaceLocator& l) { return l.id == request.workspace_id; });
+      return all;
+    }),
+                    index_lock_error);
+  }
+  ConfigEdit edit = [agent, now, others = std::move(others)](
+                        WorkspaceConfig& ws) -> std::expected<void, std::string> {
+    if (ws.find_agent(agent.id) || held_elsewhere(others, agent.id))
       return std::unexpected(fmt::format("Workspace agent already exists: {}", agent.id));
     ws.updated_at = now;
     ws.agents.push_back(agent);

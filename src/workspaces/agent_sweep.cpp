@@ -76,7 +76,8 @@ boost::asio::awaitable<std::expected<void, std::string>> sweep_workspace_agents(
     VELK_CO_TRY(auto edited, co_await rt::blocking(std::move(edit)));
     if (!edited) continue;
     VELK_CO_TRY_VOID_MAP(services->index().with([&](WorkspaceIndex& index) {
-      index.insert_config(locator.root, *edited);
+      // Not for a workspace deleted meanwhile.
+      if (index.locator(locator.id)) index.insert_config(locator.root, *edited);
     }),
                          index_lock_error);
   }

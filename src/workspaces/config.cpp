@@ -29,8 +29,10 @@ boost::asio::awaitable<std::expected<WorkspaceConfig, std::string>> update_works
   VELK_CO_TRY(auto updated, co_await rt::blocking(std::move(job)));
   pool.reset();
 
+  // A workspace deleted meanwhile stays out: entered again, its next edit
+  // would open a database in the directory the delete removed.
   VELK_CO_TRY_VOID_MAP(services->index().with([&](WorkspaceIndex& index) {
-    index.insert_config(*root, updated.config);
+    if (index.locator(workspace_id)) index.insert_config(*root, updated.config);
   }),
                        index_lock_error);
   co_return std::move(updated.config);

@@ -177,10 +177,15 @@ TEST_F(RosterCommands, CreateUpdateDeleteRoundTripInTheFile) {
 TEST_F(RosterCommands, RefusalsLeaveTheFileAsItWas) {
   const std::string id = create();
   const std::string manager = load(id).default_agent_id;
+  // Agents are found by id across workspaces: another roster's ids are taken.
+  const std::string other = create();
+  const std::string other_manager = load(other).default_agent_id;
   ok("workspace_create_agent",
      {{"request", {{"workspaceId", id}, {"name", "X"}, {"id", "fixed"}}}});
   const auto path = config::workspace_config::config_path(root(id));
+  const auto other_path = config::workspace_config::config_path(root(other));
   const std::string before = text_of(path);
+  const std::string other_before = text_of(other_path);
 
   struct Case {
     std::string command;
@@ -191,6 +196,12 @@ TEST_F(RosterCommands, RefusalsLeaveTheFileAsItWas) {
   const Case cases[] = {
       {"workspace_create_agent",
        {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", "fixed"}}}},
+       "Workspace agent already exists: fixed"},
+      {"workspace_create_agent",
+       {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", other_manager}}}},
+       "Workspace agent already exists: " + other_manager},
+      {"workspace_create_agent",
+       {{"request", {{"workspaceId", other}, {"name", "Y"}, {"id", "fixed"}}}},
        "Workspace agent already exists: fixed"},
       {"workspace_create_agent",
        {{"request", {{"workspaceId", id}, {"name", "Y"}, {"id", "a:b"}}}},
@@ -238,6 +249,7 @@ TEST_F(RosterCommands, RefusalsLeaveTheFileAsItWas) {
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.command, c.args), c.error) << json::dump(c.args);
   EXPECT_EQ(text_of(path), before);
+  EXPECT_EQ(text_of(other_path), other_before);
 
   // The manager may be switched off; an id stored before the rule still works.
   ok("workspace_set_agent_enabled",

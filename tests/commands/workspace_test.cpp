@@ -221,6 +221,32 @@ TEST_F(WorkspaceDelete, AnActiveRunNobodyHereRunsKeepsTheWorkspace) {
   EXPECT_TRUE(runs->cancelled.empty()) << "a refused delete cancels nothing";
 }
 
+// Titles saved while the workspace is deleted: each edit saves before the
+// directory goes or finds no workspace, and none enters the workspace in the
+// index again, so nothing is written back into the tree being removed or
+// made anew where it was (which would bring the workspace back at the next
+// start, or leave a database without it). How the calls interleave differs
+// from round to round.
+TEST_F(WorkspaceDelete, EditsMeanwhileDoNotBringItBack) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string id = create();
+    auto deleted = call_async("workspace_delete", {{"workspaceId", id}});
+    std::vector<std::future<CallResult>> edits;
+    for (int i = 0; i < 16; ++i)
+      edits.push_back(call_async("workspace_set_title",
+                                 {{"workspaceId", id}, {"title", "t" + std::to_string(i)}}));
+    auto done = deleted.get();
+    EXPECT_TRUE(done) << "round " << round << ": " << (done ? "" : done.error());
+    for (auto& edit : edits) edit.get();
+    EXPECT_FALSE(fs::exists(root(id))) << "round " << round;
+    EXPECT_FALSE(state().workspace_root(id)) << "round " << round;
+  }
+  EXPECT_TRUE(fs::is_empty(workspaces()));
+  start();
+  EXPECT_EQ(state().workspace_index->read([](const WorkspaceIndex& i) { return i.size(); }).value(),
+            std::size_t{0});
+}
+
 TEST_F(WorkspaceDelete, ARunThatStreamsIsCancelledFirst) {
   const std::string id = create();
   add_run(*this, id, "live", "running");
