@@ -1,7 +1,9 @@
 #include "workspaces/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <stdio.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "config/text.h"
@@ -402,6 +405,10 @@ std::expected<void, std::string> copy_dir_recursive(int from_fd, const fs::path&
         return std::unexpected(
             fmt::format("Failed to create `{}`: {}", shown(target), files::os_error(err)));
       };
+      // Descriptors know no length limit, so a tree an agent nested without
+      // end would be followed until the stack gave out: the copy goes as
+      // deep as a path can name.
+      if (target.native().size() >= PATH_MAX) return failed_create(ENAMETOOLONG);
       if (::mkdirat(to_fd, entry.name.c_str(), 0777) != 0) return failed_create(errno);
       auto sub_to = files::open_dir_at(to_fd, entry.name);
       if (!sub_to) return failed_create(sub_to.error());

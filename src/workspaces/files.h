@@ -116,9 +116,10 @@ std::expected<void, std::string> delete_workspace_path(const std::filesystem::pa
 // The tree of the open directory `from_fd` copied into the open directory
 // `to_fd` (`from` and `to` are their paths for the messages): folders with
 // a protected name, links, pipes, sockets and devices are left out; files
-// keep their permission bits without setuid and setgid. Errors: "Failed to
-// read `{}`: {}", "Failed to stat `{}`: {}", "Failed to create `{}`: {}",
-// "Failed to copy `{}`: {}"; the first one ends the copy.
+// keep their permission bits without setuid and setgid. A folder whose
+// copy's path would be PATH_MAX bytes or longer is not made (ENAMETOOLONG).
+// Errors: "Failed to read `{}`: {}", "Failed to stat `{}`: {}", "Failed to
+// create `{}`: {}", "Failed to copy `{}`: {}"; the first one ends the copy.
 std::expected<void, std::string> copy_dir_recursive(int from_fd, const std::filesystem::path& from,
                                                     int to_fd, const std::filesystem::path& to);
 
