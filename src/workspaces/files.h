@@ -258,7 +258,9 @@ std::expected<void, std::string> collect_files(const std::filesystem::path& dir,
 std::uint64_t count_direct_children(const std::filesystem::path& dir);
 
 // Appends the files below `dir` whose lower-cased relative path contains
-// `query` (already lower case), until `out` holds 1000. Never fails.
+// `query` (already lower case), until `out` holds 1000. Walked by
+// descriptor, never through a link, and no deeper than a path can name.
+// Never fails.
 void search_artifact_files(const std::filesystem::path& dir, const std::filesystem::path& root,
                            std::string_view query, std::vector<WorkspaceFileEntry>& out);
 
