@@ -536,6 +536,10 @@ std::expected<void, std::string> copy_durable_dir(int from_fd, const fs::path& f
         return std::unexpected(fmt::format("Failed to copy {} to {}: {}", shown(path),
                                            shown(target), files::os_error(copied.error())));
     } else if (*type == fs::file_type::directory) {
+      // No deeper than a path can name, as a folder copy goes.
+      if (target.native().size() >= PATH_MAX)
+        return std::unexpected(
+            fmt::format("Failed to create {}: {}", shown(target), files::os_error(ENAMETOOLONG)));
       // `.velk` and its `memory/journal` are there already.
       auto sub_to = files::open_dirs_creating_at(to_fd, entry.name);
       if (!sub_to)

@@ -149,7 +149,8 @@ std::expected<std::filesystem::path, std::string> move_artifact_to_unique_destin
 // `.velk/config.json`, `.velk/config.json.tmp`, `.velk/images`, `.velk/lock`
 // and `.velk/data.sqlite*`. Links are left out (logged at debug), as are
 // pipes, sockets and devices; files are created as copy_file_at creates
-// them. Errors: "Failed to read {}: {}", "Failed to inspect directory
+// them; a folder whose copy's path would be PATH_MAX bytes or longer is not
+// made (ENAMETOOLONG). Errors: "Failed to read {}: {}", "Failed to inspect directory
 // entry: {}", "Failed to inspect {}: {}", "Failed to create {}: {}",
 // "Failed to copy {} to {}: {}"; what was copied before stays.
 std::expected<void, std::string> copy_workspace_durable_files(

@@ -1,13 +1,10 @@
 // The changing side of the file browser through the command table and
 // velk-cmd: writing, deleting, moving and copying on real trees with links
 // leading out of the workspace, protected folders and names already taken.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,7 +13,6 @@
 #include <vector>
 
 #include "commands/workspace_files.h"
-#include "core/fd.h"
 #include "core/files.h"
 #include "support/cmd_session.h"
 #include "support/temp_home.h"
@@ -38,39 +34,6 @@ std::set<std::string> names(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
-
-// A chain of `depth` folders "d" below `base` with a file at the bottom,
-// made by descriptor as an agent's program can make it, however deep.
-void nest(const fs::path& base, int depth) {
-  fs::create_directories(base);
-  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir);
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0) << i;
-    UniqueFd next(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(next) << i;
-    dir = std::move(next);
-  }
-  ASSERT_TRUE(UniqueFd(::openat(dir.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)));
-}
-
-// The soft limit on open files lowered for a test's time, so that a tree a
-// few thousand folders deep is deeper than the descriptors one walk may hold
-// (in the app the limit is the hard one, and the thread's stack gives out
-// first).
-class FewerOpenFiles {
- public:
-  explicit FewerOpenFiles(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~FewerOpenFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 class FileChanges : public WorkspaceCommandsTest {
  protected:
