@@ -703,29 +703,90 @@ std::expected<fs::file_type, int> entry_type(const fs::path& path, fs::file_type
 
 }  // namespace
 
+namespace {
+
+// The entry of the regular file `name` of the open folder `dirfd`, whose
+// path below the root is `relative`; none when it is something else now.
+std::optional<WorkspaceFileEntry> file_entry_at(int dirfd, const std::string& name,
+                                                const std::string& relative) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  WorkspaceFileEntry e;
+  e.path = config::lossy_utf8(relative);
+  e.path_bytes = path_bytes_of(relative);
+  e.relative_path = e.path;
+  e.name = config::is_utf8(name) ? name : std::string();
+  e.viewer = viewer_for_path(name);
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.updated_at = file_updated_at(st);
+  return e;
+}
+
+// collect_files below the open folder `dirfd` at `dir`, whose path below
+// the root is `relative` (`inside` tells whether it is below the root at
+// all). Folders are opened from the one above with O_NOFOLLOW, so one
+// swapped for a link since it was listed is not followed out; links met
+// are described by build_file_entry, which follows them only to a file
+// inside the root. No folder deeper than a path can name is entered.
+std::expected<void, std::string> collect_at(int dirfd, const fs::path& dir,
+                                            const std::string& relative, bool inside,
+                                            const fs::path& root,
+                                            std::vector<WorkspaceFileEntry>& out,
+                                            bool skip_protected) {
+  if (out.size() >= kCollectFilesCap) return {};
+  auto listed = files::read_dir_at(dirfd);
+  if (!listed)
+    return std::unexpected(
+        fmt::format("Failed to inspect directory entry: {}", files::os_error(listed.error())));
+  for (const auto& entry : *listed) {
+    if (out.size() >= kCollectFilesCap) return {};
+    const fs::path path = dir / entry.name;
+    auto type = files::entry_type_at(dirfd, entry);
+    if (!type)
+      return std::unexpected(
+          fmt::format("Failed to inspect {}: {}", shown(path), files::os_error(type.error())));
+    const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
+    if (*type == fs::file_type::directory) {
+      if (skip_protected && config::is_utf8(entry.name) && is_protected_name(entry.name)) continue;
+      auto sub = path.native().size() >= PATH_MAX
+                     ? std::expected<UniqueFd, int>(std::unexpected(ENAMETOOLONG))
+                     : files::open_dir_at(dirfd, entry.name);
+      if (!sub && (sub.error() == ELOOP || sub.error() == ENOTDIR)) {
+        // Something else holds the name since it was listed: taken for what it is now.
+        if (auto e = build_file_entry(root, path)) out.push_back(std::move(*e));
+        continue;
+      }
+      if (!sub)
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", shown(path), files::os_error(sub.error())));
+      VELK_TRY_VOID(collect_at(sub->get(), path, rel, inside, root, out, skip_protected));
+    } else if (*type == fs::file_type::regular) {
+      if (!inside) continue;
+      if (auto e = file_entry_at(dirfd, entry.name, rel)) out.push_back(std::move(*e));
+    } else if (auto e = build_file_entry(root, path)) {
+      out.push_back(std::move(*e));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> collect_files(const fs::path& dir, const fs::path& root,
                                                std::vector<WorkspaceFileEntry>& out,
                                                bool skip_protected) {
   if (out.size() >= kCollectFilesCap) return {};
-  auto listed = files::list_dir(dir);
-  if (!listed)
+  if (files::has_nul(dir.native()))
     return std::unexpected(
-        fmt::format("Failed to read {}: {}", shown(dir), files::os_error(listed.error())));
-  for (const auto& entry : *listed) {
-    if (out.size() >= kCollectFilesCap) return {};
-    fs::path path = dir / entry.name;
-    auto type = entry_type(path, entry.type);
-    if (!type)
-      return std::unexpected(
-          fmt::format("Failed to inspect {}: {}", shown(path), files::os_error(type.error())));
-    if (*type == fs::file_type::directory) {
-      if (skip_protected && config::is_utf8(entry.name) && is_protected_name(entry.name)) continue;
-      if (auto r = collect_files(path, root, out, skip_protected); !r) return r;
-      continue;
-    }
-    if (auto e = build_file_entry(root, path)) out.push_back(std::move(*e));
-  }
-  return {};
+        fmt::format("Failed to read {}: {}", shown(dir), files::os_error(EINVAL)));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", shown(dir), files::os_error(errno)));
+  bool inside = false;
+  const std::string relative = relative_text(root, dir, inside);
+  return collect_at(fd.get(), dir, relative, inside, root, out, skip_protected);
 }
 
 std::uint64_t count_direct_children(const fs::path& dir) {
@@ -761,24 +822,6 @@ std::uint64_t count_direct_children(const fs::path& dir) {
 }
 
 namespace {
-
-// The entry of the regular file `name` of the open folder `dirfd`, whose
-// path below the root is `relative`; none when it is something else now.
-std::optional<WorkspaceFileEntry> file_entry_at(int dirfd, const std::string& name,
-                                                const std::string& relative) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  WorkspaceFileEntry e;
-  e.path = config::lossy_utf8(relative);
-  e.path_bytes = path_bytes_of(relative);
-  e.relative_path = e.path;
-  e.name = config::is_utf8(name) ? name : std::string();
-  e.viewer = viewer_for_path(name);
-  e.size = static_cast<std::uint64_t>(st.st_size);
-  e.updated_at = file_updated_at(st);
-  return e;
-}
 
 // The search below the open folder `dirfd`, whose path below the root is
 // `relative` ("" for the root) and whose full path is `room` bytes long.

@@ -247,7 +247,8 @@ std::optional<WorkspaceFileEntry> build_file_entry(const std::filesystem::path& 
                                                    const std::filesystem::path& path);
 
 // Appends the files below `dir`, depth first in directory order, until
-// `out` holds 500. Errors: "Failed to read {}: {}", "Failed to inspect
+// `out` holds 500. Folders are walked by descriptor, never through a link,
+// and no deeper than a path can name. Errors: "Failed to read {}: {}", "Failed to inspect
 // directory entry: {}", "Failed to inspect {}: {}"; `out` keeps what it had.
 std::expected<void, std::string> collect_files(const std::filesystem::path& dir,
                                                const std::filesystem::path& root,

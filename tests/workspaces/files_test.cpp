@@ -303,6 +303,17 @@ TEST_F(WorkspaceFiles, CollectFilesStopsAt500AndSkipsProtectedFoldersOnlyWhenAsk
   EXPECT_EQ(names(false), (std::vector<std::string>{"mem/a.md", "mem/alias.md", "mem/deep/c.md",
                                                     "mem/node_modules/b.md"}));
   EXPECT_EQ(names(true), (std::vector<std::string>{"mem/a.md", "mem/alias.md", "mem/deep/c.md"}));
+  {
+    // A folder swapped for a link to the outside after its parent was listed
+    // is not followed.
+    AfterListing swap(root / "mem", [&] {
+      fs::rename(root / "mem" / "deep", tmp.path() / "moved");
+      fs::create_directory_symlink(outside, root / "mem" / "deep");
+    });
+    EXPECT_EQ(names(false),
+              (std::vector<std::string>{"mem/a.md", "mem/alias.md", "mem/node_modules/b.md"}));
+    EXPECT_TRUE(swap.ran());
+  }
 
   std::vector<WorkspaceFileEntry> none;
   auto missing = collect_files(root / "nope", root, none, false);
