@@ -194,12 +194,14 @@ std::vector<workspaces::WorkspaceFileEntry> search(const fs::path& root,
 }
 
 // The operating system's copy: the destination created or truncated, its
-// permission bits set to the source's.
+// permission bits set to the source's but for setuid and setgid, which an
+// agent's file does not carry out of the workspace (as in a copy).
 std::expected<void, int> copy_to(int from, const std::string& destination) {
   struct stat st {};
   if (::fstat(from, &st) != 0) return std::unexpected(errno);
   if (files::has_nul(destination)) return std::unexpected(EINVAL);
-  UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, st.st_mode & 07777));
+  const mode_t mode = st.st_mode & 01777;
+  UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
   if (!to) return std::unexpected(errno);
   // Truncated only once it is known not to be the source itself, which
   // the truncation would empty before a byte was copied.
@@ -208,7 +210,7 @@ std::expected<void, int> copy_to(int from, const std::string& destination) {
   if (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) return std::unexpected(EINVAL);
   if (::ftruncate(to.get(), 0) != 0) return std::unexpected(errno);
   if (auto copied = files::copy_bytes(from, to.get()); !copied) return copied;
-  if (::fchmod(to.get(), st.st_mode & 07777) != 0) return std::unexpected(errno);
+  if (::fchmod(to.get(), mode) != 0) return std::unexpected(errno);
   if (to.close_checked() != 0) return std::unexpected(errno);
   return {};
 }

@@ -432,11 +432,58 @@ std::expected<void, int> remove_tree_at(int dirfd, const std::string& name) {
     if (::unlinkat(dirfd, name.c_str(), 0) != 0) return std::unexpected(errno);
     return {};
   }
-  // A link swapped in since the look does not open: O_NOFOLLOW.
-  VELK_TRY(auto sub, open_dir_at(dirfd, name));
-  VELK_TRY(auto entries, read_dir_at(sub.get()));
-  for (const auto& entry : entries)
-    if (auto removed = remove_tree_at(sub.get(), entry.name); !removed) return removed;
+  // An agent can nest folders as deep as it likes: the levels are kept here
+  // rather than on the call stack, with one directory open at a time. The
+  // way back up is "..", taken only while it is still the directory that
+  // was come down from (the same device and inode), so a folder moved away
+  // meanwhile ends the walk rather than leading it elsewhere.
+  struct Level {
+    std::string name;  // as the level above names it
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  UniqueFd dir;
+  auto enter = [&](const std::string& entry_name, int parent) -> std::expected<void, int> {
+    // A link swapped in since the look does not open: O_NOFOLLOW.
+    VELK_TRY(auto sub, open_dir_at(parent, entry_name));
+    struct stat here {};
+    if (::fstat(sub.get(), &here) != 0) return std::unexpected(errno);
+    VELK_TRY(auto entries, read_dir_at(sub.get()));
+    levels.push_back(Level{entry_name, here.st_dev, here.st_ino, std::move(entries)});
+    dir = std::move(sub);
+    return {};
+  };
+  VELK_TRY_VOID(enter(name, dirfd));
+  for (;;) {
+    Level& level = levels.back();
+    if (level.next < level.entries.size()) {
+      const std::string child = level.entries[level.next++].name;
+      struct stat cst {};
+      if (::fstatat(dir.get(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(errno);
+      if (S_ISDIR(cst.st_mode)) {
+        VELK_TRY_VOID(enter(child, dir.get()));
+      } else if (::unlinkat(dir.get(), child.c_str(), 0) != 0) {
+        return std::unexpected(errno);
+      }
+      continue;
+    }
+    const std::string emptied = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) break;
+    UniqueFd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!up) return std::unexpected(errno);
+    struct stat ust {};
+    if (::fstat(up.get(), &ust) != 0) return std::unexpected(errno);
+    if (ust.st_dev != levels.back().dev || ust.st_ino != levels.back().ino)
+      return std::unexpected(ENOENT);
+    dir = std::move(up);
+    if (::unlinkat(dir.get(), emptied.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  }
+  dir.reset();
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
   return {};
 }

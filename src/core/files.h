@@ -132,8 +132,10 @@ std::expected<UniqueFd, int> open_dirs_creating_at(int base_fd,
 
 // Removes the entry `name` of the open directory `dirfd`, a directory with
 // everything beneath it. Walked by descriptor: a link is unlinked, never
-// followed, wherever it is met. Stops at the first failure, leaving what it
-// had not removed yet.
+// followed, wherever it is met. However deep the tree, it takes one
+// directory descriptor and no call stack per level. Stops at the first
+// failure, leaving what it had not removed yet; a folder moved out of the
+// tree while it is removed is such a failure (ENOENT).
 std::expected<void, int> remove_tree_at(int dirfd, const std::string& name);
 
 // Every byte from the current offset of `from` to its end, appended at the

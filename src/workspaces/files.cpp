@@ -1,7 +1,9 @@
 #include "workspaces/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <stdio.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "config/text.h"
@@ -402,6 +405,10 @@ std::expected<void, std::string> copy_dir_recursive(int from_fd, const fs::path&
         return std::unexpected(
             fmt::format("Failed to create `{}`: {}", shown(target), files::os_error(err)));
       };
+      // Descriptors know no length limit, so a tree an agent nested without
+      // end would be followed until the stack gave out: the copy goes as
+      // deep as a path can name.
+      if (target.native().size() >= PATH_MAX) return failed_create(ENAMETOOLONG);
       if (::mkdirat(to_fd, entry.name.c_str(), 0777) != 0) return failed_create(errno);
       auto sub_to = files::open_dir_at(to_fd, entry.name);
       if (!sub_to) return failed_create(sub_to.error());
@@ -529,6 +536,10 @@ std::expected<void, std::string> copy_durable_dir(int from_fd, const fs::path& f
         return std::unexpected(fmt::format("Failed to copy {} to {}: {}", shown(path),
                                            shown(target), files::os_error(copied.error())));
     } else if (*type == fs::file_type::directory) {
+      // No deeper than a path can name, as a folder copy goes.
+      if (target.native().size() >= PATH_MAX)
+        return std::unexpected(
+            fmt::format("Failed to create {}: {}", shown(target), files::os_error(ENAMETOOLONG)));
       // `.velk` and its `memory/journal` are there already.
       auto sub_to = files::open_dirs_creating_at(to_fd, entry.name);
       if (!sub_to)
@@ -692,67 +703,166 @@ std::expected<fs::file_type, int> entry_type(const fs::path& path, fs::file_type
 
 }  // namespace
 
-std::expected<void, std::string> collect_files(const fs::path& dir, const fs::path& root,
-                                               std::vector<WorkspaceFileEntry>& out,
-                                               bool skip_protected) {
+namespace {
+
+// The entry of the regular file `name` of the open folder `dirfd`, whose
+// path below the root is `relative`; none when it is something else now.
+std::optional<WorkspaceFileEntry> file_entry_at(int dirfd, const std::string& name,
+                                                const std::string& relative) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  WorkspaceFileEntry e;
+  e.path = config::lossy_utf8(relative);
+  e.path_bytes = path_bytes_of(relative);
+  e.relative_path = e.path;
+  e.name = config::is_utf8(name) ? name : std::string();
+  e.viewer = viewer_for_path(name);
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.updated_at = file_updated_at(st);
+  return e;
+}
+
+// collect_files below the open folder `dirfd` at `dir`, whose path below
+// the root is `relative` (`inside` tells whether it is below the root at
+// all). Folders are opened from the one above with O_NOFOLLOW, so one
+// swapped for a link since it was listed is not followed out; links met
+// are described by build_file_entry, which follows them only to a file
+// inside the root. No folder deeper than a path can name is entered.
+std::expected<void, std::string> collect_at(int dirfd, const fs::path& dir,
+                                            const std::string& relative, bool inside,
+                                            const fs::path& root,
+                                            std::vector<WorkspaceFileEntry>& out,
+                                            bool skip_protected) {
   if (out.size() >= kCollectFilesCap) return {};
-  auto listed = files::list_dir(dir);
+  auto listed = files::read_dir_at(dirfd);
   if (!listed)
     return std::unexpected(
-        fmt::format("Failed to read {}: {}", shown(dir), files::os_error(listed.error())));
+        fmt::format("Failed to inspect directory entry: {}", files::os_error(listed.error())));
   for (const auto& entry : *listed) {
     if (out.size() >= kCollectFilesCap) return {};
-    fs::path path = dir / entry.name;
-    auto type = entry_type(path, entry.type);
+    const fs::path path = dir / entry.name;
+    auto type = files::entry_type_at(dirfd, entry);
     if (!type)
       return std::unexpected(
           fmt::format("Failed to inspect {}: {}", shown(path), files::os_error(type.error())));
+    const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
     if (*type == fs::file_type::directory) {
       if (skip_protected && config::is_utf8(entry.name) && is_protected_name(entry.name)) continue;
-      if (auto r = collect_files(path, root, out, skip_protected); !r) return r;
-      continue;
+      auto sub = path.native().size() >= PATH_MAX
+                     ? std::expected<UniqueFd, int>(std::unexpected(ENAMETOOLONG))
+                     : files::open_dir_at(dirfd, entry.name);
+      if (!sub && (sub.error() == ELOOP || sub.error() == ENOTDIR)) {
+        // Something else holds the name since it was listed: taken for what it is now.
+        if (auto e = build_file_entry(root, path)) out.push_back(std::move(*e));
+        continue;
+      }
+      if (!sub)
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", shown(path), files::os_error(sub.error())));
+      VELK_TRY_VOID(collect_at(sub->get(), path, rel, inside, root, out, skip_protected));
+    } else if (*type == fs::file_type::regular) {
+      if (!inside) continue;
+      if (auto e = file_entry_at(dirfd, entry.name, rel)) out.push_back(std::move(*e));
+    } else if (auto e = build_file_entry(root, path)) {
+      out.push_back(std::move(*e));
     }
-    if (auto e = build_file_entry(root, path)) out.push_back(std::move(*e));
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> collect_files(const fs::path& dir, const fs::path& root,
+                                               std::vector<WorkspaceFileEntry>& out,
+                                               bool skip_protected) {
+  if (out.size() >= kCollectFilesCap) return {};
+  if (files::has_nul(dir.native()))
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", shown(dir), files::os_error(EINVAL)));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", shown(dir), files::os_error(errno)));
+  bool inside = false;
+  const std::string relative = relative_text(root, dir, inside);
+  return collect_at(fd.get(), dir, relative, inside, root, out, skip_protected);
+}
+
 std::uint64_t count_direct_children(const fs::path& dir) {
-  auto listed = files::list_dir(dir);
-  if (!listed) return 0;
+  if (files::has_nul(dir.native())) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) return 0;
+  // Read only as far as the count goes: a folder of a million entries is
+  // not listed whole to say "1000".
   std::uint64_t count = 0;
-  for (const auto& entry : *listed) {
-    if (count >= kChildCountCap) break;
-    auto type = entry_type(dir / entry.name, entry.type);
-    if (type && *type == fs::file_type::directory && config::is_utf8(entry.name) &&
-        is_protected_name(entry.name))
+  int failures = 0;
+  while (count < kChildCountCap) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (!entry) {
+      // An entry the system could not give is passed over, unless the
+      // stream stays stuck there.
+      if (errno == 0 || ++failures == 16) break;
       continue;
+    }
+    failures = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      directory = ::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
+    }
+    if (directory && config::is_utf8(name) && is_protected_name(name)) continue;
     ++count;
   }
   return count;
 }
 
-void search_artifact_files(const fs::path& dir, const fs::path& root, std::string_view query,
-                           std::vector<WorkspaceFileEntry>& out) {
+namespace {
+
+// The search below the open folder `dirfd`, whose path below the root is
+// `relative` ("" for the root) and whose full path is `room` bytes long.
+// Each folder is opened from the one above with O_NOFOLLOW, so one swapped
+// for a link since it was listed is passed over rather than followed out;
+// and none is entered deeper than a path can name, as a walk by path would
+// have stopped there too.
+void search_at(int dirfd, const std::string& relative, std::size_t room, std::string_view query,
+               std::vector<WorkspaceFileEntry>& out) {
   if (out.size() >= kSearchResultsCap) return;
-  auto listed = files::list_dir(dir);
+  auto listed = files::read_dir_at(dirfd);
   if (!listed) return;
   for (const auto& entry : *listed) {
     if (out.size() >= kSearchResultsCap) return;
-    fs::path path = dir / entry.name;
-    auto type = entry_type(path, entry.type);
+    auto type = files::entry_type_at(dirfd, entry);
     if (!type) continue;
+    const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
     if (*type == fs::file_type::regular) {
-      bool ok = false;
-      std::string rest = relative_text(root, path, ok);
-      if (!ok) continue;
-      if (lower_case(config::lossy_utf8(rest)).find(query) == std::string::npos) continue;
-      if (auto e = build_file_entry(root, path)) out.push_back(std::move(*e));
+      if (lower_case(config::lossy_utf8(rel)).find(query) == std::string::npos) continue;
+      if (auto e = file_entry_at(dirfd, entry.name, rel)) out.push_back(std::move(*e));
     } else if (*type == fs::file_type::directory) {
       if (config::is_utf8(entry.name) && is_protected_name(entry.name)) continue;
-      search_artifact_files(path, root, query, out);
+      const std::size_t deeper = room + 1 + entry.name.size();
+      if (deeper >= PATH_MAX) continue;
+      auto sub = files::open_dir_at(dirfd, entry.name);
+      if (!sub) continue;
+      search_at(sub->get(), rel, deeper, query, out);
     }
   }
+}
+
+}  // namespace
+
+void search_artifact_files(const fs::path& dir, const fs::path& root, std::string_view query,
+                           std::vector<WorkspaceFileEntry>& out) {
+  bool ok = false;
+  const std::string relative = relative_text(root, dir, ok);
+  if (!ok || files::has_nul(dir.native())) return;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  search_at(fd.get(), relative, dir.native().size(), query, out);
 }
 
 void sort_workspace_entries(std::vector<WorkspaceFileEntry>& entries) {

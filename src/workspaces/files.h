@@ -116,9 +116,10 @@ std::expected<void, std::string> delete_workspace_path(const std::filesystem::pa
 // The tree of the open directory `from_fd` copied into the open directory
 // `to_fd` (`from` and `to` are their paths for the messages): folders with
 // a protected name, links, pipes, sockets and devices are left out; files
-// keep their permission bits without setuid and setgid. Errors: "Failed to
-// read `{}`: {}", "Failed to stat `{}`: {}", "Failed to create `{}`: {}",
-// "Failed to copy `{}`: {}"; the first one ends the copy.
+// keep their permission bits without setuid and setgid. A folder whose
+// copy's path would be PATH_MAX bytes or longer is not made (ENAMETOOLONG).
+// Errors: "Failed to read `{}`: {}", "Failed to stat `{}`: {}", "Failed to
+// create `{}`: {}", "Failed to copy `{}`: {}"; the first one ends the copy.
 std::expected<void, std::string> copy_dir_recursive(int from_fd, const std::filesystem::path& from,
                                                     int to_fd, const std::filesystem::path& to);
 
@@ -148,7 +149,8 @@ std::expected<std::filesystem::path, std::string> move_artifact_to_unique_destin
 // `.velk/config.json`, `.velk/config.json.tmp`, `.velk/images`, `.velk/lock`
 // and `.velk/data.sqlite*`. Links are left out (logged at debug), as are
 // pipes, sockets and devices; files are created as copy_file_at creates
-// them. Errors: "Failed to read {}: {}", "Failed to inspect directory
+// them; a folder whose copy's path would be PATH_MAX bytes or longer is not
+// made (ENAMETOOLONG). Errors: "Failed to read {}: {}", "Failed to inspect directory
 // entry: {}", "Failed to inspect {}: {}", "Failed to create {}: {}",
 // "Failed to copy {} to {}: {}"; what was copied before stays.
 std::expected<void, std::string> copy_workspace_durable_files(
@@ -245,7 +247,8 @@ std::optional<WorkspaceFileEntry> build_file_entry(const std::filesystem::path& 
                                                    const std::filesystem::path& path);
 
 // Appends the files below `dir`, depth first in directory order, until
-// `out` holds 500. Errors: "Failed to read {}: {}", "Failed to inspect
+// `out` holds 500. Folders are walked by descriptor, never through a link,
+// and no deeper than a path can name. Errors: "Failed to read {}: {}", "Failed to inspect
 // directory entry: {}", "Failed to inspect {}: {}"; `out` keeps what it had.
 std::expected<void, std::string> collect_files(const std::filesystem::path& dir,
                                                const std::filesystem::path& root,
@@ -257,7 +260,9 @@ std::expected<void, std::string> collect_files(const std::filesystem::path& dir,
 std::uint64_t count_direct_children(const std::filesystem::path& dir);
 
 // Appends the files below `dir` whose lower-cased relative path contains
-// `query` (already lower case), until `out` holds 1000. Never fails.
+// `query` (already lower case), until `out` holds 1000. Walked by
+// descriptor, never through a link, and no deeper than a path can name.
+// Never fails.
 void search_artifact_files(const std::filesystem::path& dir, const std::filesystem::path& root,
                            std::string_view query, std::vector<WorkspaceFileEntry>& out);
 

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -13,6 +17,7 @@
 #include "app/app_state.h"
 #include "commands/command_table.h"
 #include "config/workspace_config.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/json_raw.h"
 #include "core/runtime.h"
@@ -20,6 +25,39 @@
 #include "support/temp_home.h"
 
 namespace velk::testing {
+
+// A chain of `depth` folders "d" below `base` with a file at the bottom,
+// made by descriptor as an agent's program can make it, however deep.
+inline void nest(const std::filesystem::path& base, int depth) {
+  std::filesystem::create_directories(base);
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0) << i;
+    UniqueFd next(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next) << i;
+    dir = std::move(next);
+  }
+  ASSERT_TRUE(UniqueFd(::openat(dir.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)));
+}
+
+// The soft limit on open files lowered for a test's time, so that a tree a
+// few thousand folders deep is deeper than the descriptors one walk may hold
+// (in the app the limit is the hard one, and the thread's stack gives out
+// first).
+class FewerOpenFiles {
+ public:
+  explicit FewerOpenFiles(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FewerOpenFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
 
 class WorkspaceCommandsTest : public ::testing::Test {
  public:

@@ -196,6 +196,28 @@ TEST_F(FileChanges, DeletesRemoveFoldersWholeAndLinksAsLinks) {
   EXPECT_TRUE(fs::is_directory(root_ / ".velk" / "memory" / "journal"));
 }
 
+TEST_F(FileChanges, ATreeNestedPastWhatAPathCanNameIsDeletedWholeAndCopiedNoDeeperThanThat) {
+  constexpr int kDepth = 7'000;
+  FewerOpenFiles fewer(6'000);
+  nest(root_ / "deep", kDepth);
+  const std::string other = create();
+
+  const std::string copied =
+      err_of("workspace_copy_path",
+             {{"sourceWorkspaceId", id_}, {"path", "deep"}, {"destWorkspaceId", other}});
+  EXPECT_TRUE(
+      copied.starts_with("Failed to create `" + (root(other) / "deep" / "d" / "d").string()))
+      << copied.substr(0, 300);
+  EXPECT_TRUE(copied.ends_with(files::os_error(ENAMETOOLONG))) << copied.substr(0, 300);
+  EXPECT_FALSE(fs::exists(root(other) / "deep"));
+
+  EXPECT_EQ(ok_of("workspace_search_artifacts", {{"query", "bottom"}}), Json::array());
+
+  EXPECT_EQ(ok_of("workspace_delete_path", {{"path", "deep"}}), Json());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "deep")));
+  expect_untouched();
+}
+
 // ---- moving ----------------------------------------------------------------------
 
 TEST_F(FileChanges, MovesTakeTheFirstFreeNameAndNeverReplace) {

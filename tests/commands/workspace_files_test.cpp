@@ -377,6 +377,13 @@ TEST_F(WorkspaceFiles, DownloadCopiesWithTheSourceModeAndOverwrites) {
             dest.string());
   EXPECT_EQ(*files::read(dest), "alpha");
   EXPECT_EQ(fs::status(dest).permissions() & fs::perms::mask, fs::perms(0640));
+  // An agent's setuid and setgid bits stay in the workspace.
+  write(root_ / "tool", "#!/bin/sh\n");
+  ::chmod((root_ / "tool").c_str(), 06755);
+  const fs::path tool = home_.root() / "tool";
+  EXPECT_EQ(ok_of("workspace_download_file", {{"path", "tool"}, {"destination", tool.string()}}),
+            tool.string());
+  EXPECT_EQ(fs::status(tool).permissions() & fs::perms::mask, fs::perms(0755));
 
   const std::string e =
       err_of("workspace_download_file",

@@ -204,6 +204,17 @@ TEST_F(Fork, TheForkTakesTheFilesButNotTheSourcesDatabaseImagesOrConversations) 
   EXPECT_EQ(second.find(source), std::string::npos) << second;
 }
 
+TEST_F(Fork, AForkOfATreeNestedPastWhatAPathCanNameFailsThereInsteadOfRecursingOn) {
+  const std::string source = create("Deep");
+  FewerOpenFiles fewer(6'000);
+  nest(root(source) / "deep", 7'000);
+  const std::string e = err("workspace_fork", {{"request", {{"workspaceId", source}}}});
+  EXPECT_TRUE(e.starts_with("Failed to create " + workspaces().string())) << e.substr(0, 300);
+  EXPECT_TRUE(e.ends_with(files::os_error(ENAMETOOLONG))) << e.substr(0, 300);
+  auto base = UniqueFd(::open(root(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(files::remove_tree_at(base.get(), "deep"));
+}
+
 TEST(WorkspaceForkCmd, AForkAnswersItsIdAndIsListedAfterARestart) {
   TempHome home;
   std::string id;

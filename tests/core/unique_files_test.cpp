@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "support/readdir_fault.h"
 #include "support/temp_home.h"
 
 namespace velk::unique_files_test {
@@ -197,6 +198,25 @@ TEST(DescriptorTrees, TreesAreMadeAndRemovedWithoutFollowingALink) {
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   EXPECT_EQ(files::remove_tree_at(fd.get(), "gone").error(), ENOENT);
   EXPECT_EQ(files::remove_tree_at(fd.get(), "..").error(), EINVAL);
+}
+
+TEST(DescriptorTrees, AFolderMovedOutOfATreeBeingRemovedEndsTheRemovalThere) {
+  testing::TempHome home(false);
+  const fs::path base = home.root() / "base";
+  for (int i = 0; i < 8; ++i) {
+    put(base / "a" / ("x" + std::to_string(i)), "in the tree");
+    put(base / "elsewhere" / ("x" + std::to_string(i)), "keep");
+  }
+  fs::create_directories(base / "a" / "b" / "c");
+  auto fd = open_dir(base);
+  // Once b is listed, it moves: the way back up from it no longer leads to a.
+  testing::AfterListing move(base / "a" / "b",
+                             [&] { fs::rename(base / "a" / "b", base / "elsewhere" / "b"); });
+  EXPECT_EQ(files::remove_tree_at(fd.get(), "a").error(), ENOENT);
+  EXPECT_TRUE(move.ran());
+  EXPECT_FALSE(fs::exists(base / "elsewhere" / "b" / "c"));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(*files::read(base / "elsewhere" / ("x" + std::to_string(i))), "keep") << i;
 }
 
 }  // namespace

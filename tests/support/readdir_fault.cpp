@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace velk::testing {
 namespace {
@@ -25,6 +27,38 @@ struct Fault {
 Fault& fault() {
   static Fault f;
   return f;
+}
+
+struct EndHook {
+  std::mutex mu;
+  std::atomic<bool> armed = false;
+  dev_t dev = 0;  // guarded by mu, as the rest
+  ino_t ino = 0;
+  std::function<void()> act;
+  bool ran = false;
+};
+
+EndHook& end_hook() {
+  static EndHook h;
+  return h;
+}
+
+// At the end of a listing of the hook's directory, its act, once.
+void at_end(DIR* d) {
+  EndHook& h = end_hook();
+  if (!h.armed.load(std::memory_order_acquire)) return;
+  struct stat st {};
+  if (::fstat(::dirfd(d), &st) != 0) return;
+  std::function<void()> act;
+  {
+    std::lock_guard lock(h.mu);
+    if (!h.armed || h.ran || st.st_dev != h.dev || st.st_ino != h.ino) return;
+    h.ran = true;
+    act = std::move(h.act);
+  }
+  const int saved = errno;
+  act();
+  errno = saved;
 }
 
 // Whether this call on `d` is one that fails, and with which errno.
@@ -48,7 +82,10 @@ Entry* faulty(DIR* d, const char* name) {
     errno = err;
     return nullptr;
   }
-  return real(d);
+  errno = 0;
+  Entry* entry = real(d);
+  if (!entry && errno == 0) at_end(d);
+  return entry;
 }
 
 }  // namespace
@@ -73,6 +110,30 @@ ReaddirFault::~ReaddirFault() { fault().armed.store(false, std::memory_order_rel
 int ReaddirFault::failures() const {
   std::lock_guard lock(fault().mu);
   return fault().failures;
+}
+
+AfterListing::AfterListing(const std::filesystem::path& dir, std::function<void()> act) {
+  struct stat st {};
+  ::stat(dir.c_str(), &st);
+  EndHook& h = end_hook();
+  std::lock_guard lock(h.mu);
+  h.dev = st.st_dev;
+  h.ino = st.st_ino;
+  h.act = std::move(act);
+  h.ran = false;
+  h.armed.store(true, std::memory_order_release);
+}
+
+AfterListing::~AfterListing() {
+  EndHook& h = end_hook();
+  h.armed.store(false, std::memory_order_release);
+  std::lock_guard lock(h.mu);
+  h.act = nullptr;
+}
+
+bool AfterListing::ran() const {
+  std::lock_guard lock(end_hook().mu);
+  return end_hook().ran;
 }
 
 }  // namespace velk::testing

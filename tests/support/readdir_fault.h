@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 namespace velk::testing {
 
@@ -21,6 +22,19 @@ class ReaddirFault {
 
   // How many failures were given so far.
   int failures() const;
+};
+
+// A tree that changes between its listing and what is done with it: once
+// a listing of `dir` has come to its end, `act` runs, once, before that
+// readdir answers.
+class AfterListing {
+ public:
+  AfterListing(const std::filesystem::path& dir, std::function<void()> act);
+  ~AfterListing();
+  AfterListing(const AfterListing&) = delete;
+  AfterListing& operator=(const AfterListing&) = delete;
+
+  bool ran() const;
 };
 
 }  // namespace velk::testing

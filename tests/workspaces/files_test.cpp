@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/lexical_path.h"
+#include "support/readdir_fault.h"
 #include "support/temp_home.h"
 
 namespace velk::testing {
@@ -302,6 +303,17 @@ TEST_F(WorkspaceFiles, CollectFilesStopsAt500AndSkipsProtectedFoldersOnlyWhenAsk
   EXPECT_EQ(names(false), (std::vector<std::string>{"mem/a.md", "mem/alias.md", "mem/deep/c.md",
                                                     "mem/node_modules/b.md"}));
   EXPECT_EQ(names(true), (std::vector<std::string>{"mem/a.md", "mem/alias.md", "mem/deep/c.md"}));
+  {
+    // A folder swapped for a link to the outside after its parent was listed
+    // is not followed.
+    AfterListing swap(root / "mem", [&] {
+      fs::rename(root / "mem" / "deep", tmp.path() / "moved");
+      fs::create_directory_symlink(outside, root / "mem" / "deep");
+    });
+    EXPECT_EQ(names(false),
+              (std::vector<std::string>{"mem/a.md", "mem/alias.md", "mem/node_modules/b.md"}));
+    EXPECT_TRUE(swap.ran());
+  }
 
   std::vector<WorkspaceFileEntry> none;
   auto missing = collect_files(root / "nope", root, none, false);
@@ -311,7 +323,12 @@ TEST_F(WorkspaceFiles, CollectFilesStopsAt500AndSkipsProtectedFoldersOnlyWhenAsk
 
 TEST_F(WorkspaceFiles, ChildCountsLeaveOutProtectedFoldersAndStopAt1000) {
   many_files(root / "big", 1500);
-  EXPECT_EQ(count_direct_children(root / "big"), 1000u);
+  {
+    // Counted only as far as the count goes, not listed whole first.
+    ReaddirFault past_the_count(root / "big", 1100);
+    EXPECT_EQ(count_direct_children(root / "big"), 1000u);
+    EXPECT_EQ(past_the_count.failures(), 0);
+  }
   fs::create_directories(root / "deps" / ".git");
   fs::create_directories(root / "deps" / "node_modules");
   EXPECT_EQ(count_direct_children(root / "deps"), 0u);
@@ -341,6 +358,18 @@ TEST_F(WorkspaceFiles, SearchMatchesWholeRelativePathsOutsideProtectedFolders) {
   EXPECT_EQ(search("reports"), (std::vector<std::string>{"Reports/q1.txt", "Reports/sub/q2.md"}));
   EXPECT_EQ(search("ärger"), (std::vector<std::string>{"ÄRGER.md"}));
   EXPECT_EQ(search("").size(), 3u);
+
+  // A folder swapped for a link to the outside after its parent was listed
+  // is passed over, not followed.
+  touch(outside / "reports" / "secret.txt");
+  {
+    AfterListing swap(root, [&] {
+      fs::rename(root / "Reports", tmp.path() / "moved");
+      fs::create_directory_symlink(outside / "reports", root / "Reports");
+    });
+    EXPECT_EQ(search("reports"), std::vector<std::string>{});
+    EXPECT_TRUE(swap.ran());
+  }
 
   many_files(root / "many", 1200);
   std::vector<WorkspaceFileEntry> capped;
