@@ -267,6 +267,12 @@ std::expected<Started, Error> start(const Command& cmd, Stream in, Stream out, S
                                     bool own_session = false) {
   ignore_sigpipe_once();
   auto env = child_environment(cmd);
+  // exec takes C strings: a NUL would cut what the child is given short of
+  // what the caller checked, so such a command does not start at all.
+  const auto holds_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (holds_nul(cmd.program) || std::ranges::any_of(cmd.args, holds_nul) ||
+      std::ranges::any_of(env, holds_nul) || (cmd.cwd && holds_nul(cmd.cwd->string())))
+    return std::unexpected(os_error(Error::Kind::SpawnFailed, EINVAL));
   VELK_TRY(auto path, resolve_program(cmd, env));
   Started started;
   std::array<UniqueFd, 3> child_ends;

@@ -228,6 +228,14 @@ TEST(ProcessRun, StartFailuresAreErrorsNotExitCodes) {
        Error::Kind::SpawnFailed, EACCES},
       {"missing working directory", Command{.program = "true", .cwd = dir.path() / "gone"},
        Error::Kind::SpawnFailed, ENOENT},
+      // exec would cut each of these at the NUL, short of what was checked.
+      {"NUL in an argument", Command{.program = "true", .args = {std::string("/\0home", 6)}},
+       Error::Kind::SpawnFailed, EINVAL},
+      {"NUL in the program", Command{.program = std::string("true\0x", 6)},
+       Error::Kind::SpawnFailed, EINVAL},
+      {"NUL in the environment",
+       Command{.program = "true", .env_set = {{"VELK_X", std::string("a\0b", 3)}}},
+       Error::Kind::SpawnFailed, EINVAL},
   };
   for (auto& c : cases) {
     auto out = run_now(c.cmd);
