@@ -22,6 +22,7 @@ constexpr std::size_t kBlockingThreads = 32;
 
 thread_local const Runtime* t_worker_of = nullptr;
 thread_local const Runtime* t_blocking_of = nullptr;
+thread_local const Runtime* t_side_of = nullptr;
 
 std::mutex g_runtime_mu;
 std::atomic<Runtime*> g_runtime{nullptr};
@@ -178,9 +179,28 @@ void require_outside_workers(const char* what) {
 
 }  // namespace detail
 
+Runtime::Queue::~Queue() = default;
+
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : io_(static_cast<int>(worker_threads)),
       keep_running_(asio::make_work_guard(io_)),
+      keep_side_(asio::make_work_guard(side_)),
+      side_thread_([this] {
+        require_own_thread();
+        // What blocks here stalls every answer streaming at once.
+        NonBlockingThreadMark mark("the stream thread");
+        t_side_of = this;
+        for (;;) {
+          try {
+            side_.run();
+            break;
+          } catch (...) {
+            // A handler outside any task threw; the thread keeps serving.
+            detail::log_task_failure("stream handler", std::current_exception());
+          }
+        }
+        t_side_of = nullptr;
+      }),
       blocking_(blocking_threads),
       warm_(std::make_unique<detail::WarmHandoff>()) {
   workers_.reserve(worker_threads);
@@ -213,13 +233,26 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
   marked->arrive_and_wait();
 }
 
-Runtime::~Runtime() { stop(); }
+// Each queue's waiting handlers may hold work of the other's (a stream's
+// completion is handed back to a worker, a task awaits a transfer), so both
+// drop theirs while both are still whole; dropping them in a destructor,
+// one queue after the other, had the second touch the first once it was
+// freed.
+Runtime::~Runtime() {
+  stop();
+  side_.drop_pending();
+  io_.drop_pending();
+}
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 
 asio::thread_pool::executor_type Runtime::blocking_executor() { return blocking_.get_executor(); }
 
+asio::any_io_executor Runtime::side_executor() { return side_.get_executor(); }
+
 bool Runtime::on_worker_thread() const { return t_worker_of == this; }
+
+bool Runtime::on_own_thread() const { return t_worker_of == this || t_side_of == this; }
 
 bool on_worker_thread() { return t_worker_of != nullptr; }
 
@@ -230,11 +263,17 @@ void Runtime::stop() {
     warm_->stop();
     keep_running_.reset();
     io_.stop();
-    for (auto& t : workers_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();  // stop() from inside a task: the worker ends on its own
-      } else if (t.joinable()) {
-        t.join();
+    keep_side_.reset();
+    side_.stop();
+    for (auto* t : [this] {
+           std::vector<std::thread*> all{&side_thread_};
+           for (auto& w : workers_) all.push_back(&w);
+           return all;
+         }()) {
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();  // stop() from inside a task: the thread ends on its own
+      } else if (t->joinable()) {
+        t->join();
       }
     }
     blocking_.stop();
@@ -283,7 +322,7 @@ void shutdown() {
   stopping.cancel();
   std::unique_ptr<Runtime> owner(r);
   owner->stop();
-  if (owner->on_worker_thread()) {
+  if (owner->on_own_thread()) {
     owner.release();  // its io_context is still in use by this very thread
   }
 }

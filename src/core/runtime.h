@@ -70,21 +70,36 @@ class Runtime {
   asio::any_io_executor executor();
   asio::thread_pool::executor_type blocking_executor();
   asio::io_context& io_context() { return io_; }
+  // A queue of its own served by one thread that must not block, for the
+  // HTTP transfers and the answer streams read over them (net/stream_thread.h).
+  asio::any_io_executor side_executor();
 
   // True on one of this run time's worker threads.
   bool on_worker_thread() const;
+  // True there or on its side thread.
+  bool on_own_thread() const;
 
   // See spawn_warm.
   detail::WarmHandoff& warm_handoff() { return *warm_; }
 
-  // Stops running handlers, joins the workers and the blocking pool (blocking
-  // work already started finishes first). Pending tasks are destroyed with
-  // the io_context, which releases what they own.
+  // Stops running handlers, joins the workers, the side thread and the
+  // blocking pool (blocking work already started finishes first). Pending
+  // tasks are destroyed with the run time, which releases what they own.
   void stop();
 
  private:
-  asio::io_context io_;
+  // An io_context whose pending handlers can be dropped before it goes.
+  struct Queue : asio::io_context {
+    using asio::io_context::io_context;
+    ~Queue();
+    void drop_pending() { shutdown(); }
+  };
+
+  Queue io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  Queue side_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_side_;
+  std::thread side_thread_;
   asio::thread_pool blocking_;
   std::unique_ptr<detail::WarmHandoff> warm_;
   std::vector<std::thread> workers_;

@@ -19,7 +19,8 @@
 
 namespace velk::net {
 
-// Started on first use; stopped and joined at exit.
+// The run time's side thread (rt::Runtime::side_executor): started and
+// stopped with the run time.
 boost::asio::any_io_executor stream_executor();
 
 // Awaits `op` run on a new strand of the stream thread, the caller's
