@@ -311,17 +311,29 @@ CancellationToken stopping_token() {
 }
 
 void shutdown() {
+  static Runtime* stopping_runtime = nullptr;  // guarded by g_runtime_mu
   Runtime* r = nullptr;
   CancellationToken stopping;
   {
     std::lock_guard lock(g_runtime_mu);
-    r = g_runtime.exchange(nullptr, std::memory_order_acq_rel);
-    if (r) stopping = std::exchange(stopping_cell(), CancellationToken());
+    r = g_runtime.load(std::memory_order_acquire);
+    if (!r || r == stopping_runtime) return;
+    stopping_runtime = r;
+    stopping = std::exchange(stopping_cell(), CancellationToken());
   }
-  if (!r) return;
   stopping.cancel();
+  // The run time stays the process's until its threads are joined: a task
+  // still ending on one of them that asks for the run time gets this one,
+  // whose stopped queues keep what it posts until they drop it, instead of
+  // starting a fresh one whose pool would hand the task's result back to
+  // this one's queue after it was freed.
+  r->stop();
+  {
+    std::lock_guard lock(g_runtime_mu);
+    g_runtime.store(nullptr, std::memory_order_release);
+    stopping_runtime = nullptr;
+  }
   std::unique_ptr<Runtime> owner(r);
-  owner->stop();
   if (owner->on_own_thread()) {
     owner.release();  // its io_context is still in use by this very thread
   }
