@@ -265,17 +265,15 @@ void Runtime::stop() {
     io_.stop();
     keep_side_.reset();
     side_.stop();
-    for (auto* t : [this] {
-           std::vector<std::thread*> all{&side_thread_};
-           for (auto& w : workers_) all.push_back(&w);
-           return all;
-         }()) {
-      if (t->get_id() == std::this_thread::get_id()) {
-        t->detach();  // stop() from inside a task: the thread ends on its own
-      } else if (t->joinable()) {
-        t->join();
+    auto join = [](std::thread& t) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // stop() from inside a task: the thread ends on its own
+      } else if (t.joinable()) {
+        t.join();
       }
-    }
+    };
+    join(side_thread_);
+    for (auto& t : workers_) join(t);
     blocking_.stop();
     blocking_.join();
   });

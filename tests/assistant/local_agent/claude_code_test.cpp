@@ -474,23 +474,7 @@ TEST_F(ClaudeDriver, OutputReadAheadOfABusyDriverIsBounded) {
          "os.write(1, (json.dumps({'type': 'stream_event', 'event': delta}) + '\\n').encode())\n"
          "data = memoryview((json.dumps({'type': 'system', 'pad': 'x' * (8 << 20)}) + '\\n')\n"
          "                  .encode() * 24)\n"
-         "os.set_blocking(1, False)\n"
-         "written, full = 0, False\n"
-         "while written < len(data) and not full:\n"
-         "    try:\n"
-         "        written += os.write(1, data[written:written + 65536])\n"
-         "    except BlockingIOError:\n"
-         "        full = not select.select([], [1], [], 5)[1]\n"
-         "with open('"
-      << (dir / "progress.tmp").string()
-      << "', 'w') as f:\n"
-         "    json.dump({'written': written, 'total': len(data), 'full': full}, f)\n"
-         "os.replace('"
-      << (dir / "progress.tmp").string() << "', '" << (dir / "progress").string()
-      << "')\n"
-         "os.set_blocking(1, True)\n"
-         "while written < len(data):\n"
-         "    written += os.write(1, data[written:written + 65536])\n";
+      << testing::python_flood(dir);
   fs::permissions(program, fs::perms::owner_all);
   services_->connections["cli"].base_url = program.string();
   message(MessageRole::User, {cp::Text{"go"}});
@@ -504,9 +488,7 @@ TEST_F(ClaudeDriver, OutputReadAheadOfABusyDriverIsBounded) {
   }
   holding->release();
   ASSERT_TRUE(progress);
-  EXPECT_TRUE((*progress)["full"].get<bool>()) << progress->dump();
-  EXPECT_LT((*progress)["written"].get<std::int64_t>(), std::int64_t{128} << 20)
-      << progress->dump();
+  testing::expect_flood_held_back(*progress);
   ASSERT_TRUE(running.get());
   EXPECT_EQ(run(r.id).status, RunStatus::Completed);
   const auto answers = of_role(MessageRole::Assistant);

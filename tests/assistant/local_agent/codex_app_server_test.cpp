@@ -679,24 +679,8 @@ TEST_F(CodexAppServer, OutputReadAheadOfABusyDriverIsBounded) {
          "'held'}})\n"
          "pad = {'jsonrpc': '2.0', 'method': 'x/pad', 'params': {'pad': 'x' * (8 << 20)}}\n"
          "data = memoryview((json.dumps(pad) + '\\n').encode() * 24)\n"
-         "os.set_blocking(1, False)\n"
-         "written, full = 0, False\n"
-         "while written < len(data) and not full:\n"
-         "    try:\n"
-         "        written += os.write(1, data[written:written + 65536])\n"
-         "    except BlockingIOError:\n"
-         "        full = not select.select([], [1], [], 5)[1]\n"
-         "with open('"
-      << (dir / "progress.tmp").string()
-      << "', 'w') as f:\n"
-         "    json.dump({'written': written, 'total': len(data), 'full': full}, f)\n"
-         "os.replace('"
-      << (dir / "progress.tmp").string() << "', '" << (dir / "progress").string()
-      << "')\n"
-         "os.set_blocking(1, True)\n"
-         "while written < len(data):\n"
-         "    written += os.write(1, data[written:written + 65536])\n"
-         "notify('turn/completed', {'turn': {'id': 'turn-1', 'status': 'completed'}})\n"
+      << testing::python_flood(dir)
+      << "notify('turn/completed', {'turn': {'id': 'turn-1', 'status': 'completed'}})\n"
          "sys.stdin.read()\n";
   fs::permissions(server, fs::perms::owner_all);
   services_->connections["codex"].base_url = server.string();
@@ -710,9 +694,7 @@ TEST_F(CodexAppServer, OutputReadAheadOfABusyDriverIsBounded) {
   });
   holding->release();
   ASSERT_TRUE(progress);
-  EXPECT_TRUE((*progress)["full"].get<bool>()) << progress->dump();
-  EXPECT_LT((*progress)["written"].get<std::int64_t>(), std::int64_t{128} << 20)
-      << progress->dump();
+  testing::expect_flood_held_back(*progress);
   const auto result = running.get();
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_TRUE(slot);

@@ -73,6 +73,37 @@ class HoldingEmitter : public RecordingEmitter {
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
+// Python for a program whose output outruns a held driver: `data` (bytes)
+// is written without blocking until the output stops moving for 5 s, how
+// much was taken then goes to `dir`/progress, and the rest follows.
+inline std::string python_flood(const std::filesystem::path& dir) {
+  const std::string tmp = (dir / "progress.tmp").string();
+  return "os.set_blocking(1, False)\n"
+         "written, full = 0, False\n"
+         "while written < len(data) and not full:\n"
+         "    try:\n"
+         "        written += os.write(1, data[written:written + 65536])\n"
+         "    except BlockingIOError:\n"
+         "        full = not select.select([], [1], [], 5)[1]\n"
+         "with open('" +
+         tmp +
+         "', 'w') as f:\n"
+         "    json.dump({'written': written, 'total': len(data), 'full': full}, f)\n"
+         "os.replace('" +
+         tmp + "', '" + (dir / "progress").string() +
+         "')\n"
+         "os.set_blocking(1, True)\n"
+         "while written < len(data):\n"
+         "    written += os.write(1, data[written:written + 65536])\n";
+}
+
+// What python_flood recorded: its output stopped moving far short of the
+// 192 MiB it had to write.
+inline void expect_flood_held_back(const Json& progress) {
+  EXPECT_TRUE(progress["full"].get<bool>()) << progress.dump();
+  EXPECT_LT(progress["written"].get<std::int64_t>(), std::int64_t{128} << 20) << progress.dump();
+}
+
 // One attempt of the scripted driver.
 using Step = std::function<boost::asio::awaitable<DriverResult>(DriverCall&)>;
 
